@@ -1,0 +1,114 @@
+#include "env/settings.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+extern char** environ;
+
+namespace kelmora::env {
+namespace {
+
+std::mutex write_mutex;
+std::atomic<bool> sealed{false};
+
+std::shared_ptr<const Snapshot> seed() {
+  auto values = std::make_shared<Snapshot>();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    values->emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return values;
+}
+
+std::atomic<std::shared_ptr<const Snapshot>>& current() {
+  static std::atomic<std::shared_ptr<const Snapshot>> value{seed()};
+  return value;
+}
+
+template <class Change>
+void update(Change change) {
+  std::lock_guard lock(write_mutex);
+  auto next = std::make_shared<Snapshot>(*current().load());
+  change(*next);
+  current().store(std::move(next));
+}
+
+}  // namespace
+
+std::shared_ptr<const Snapshot> snapshot() { return current().load(); }
+
+std::optional<std::string> get(std::string_view name) {
+  auto values = snapshot();
+  auto it = values->find(name);
+  if (it == values->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> get_utf8(std::string_view name) {
+  auto value = get(name);
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+void set(std::string_view name, std::string_view value) {
+  std::string key(name), text(value);
+  update([&](Snapshot& values) { values[key] = text; });
+  if (!sealed.load()) ::setenv(key.c_str(), text.c_str(), 1);
+}
+
+void unset(std::string_view name) {
+  std::string key(name);
+  update([&](Snapshot& values) { values.erase(key); });
+  if (!sealed.load()) ::unsetenv(key.c_str());
+}
+
+void seal_process_environment() { sealed.store(true); }
+
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides) {
+  Snapshot values = *snapshot();
+  for (const auto& [name, value] : overrides) {
+    if (value) values[name] = *value;
+    else values.erase(name);
+  }
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& [name, value] : values) out.push_back(name + "=" + value);
+  return out;
+}
+
+void reset_for_tests(Snapshot values) {
+  std::lock_guard lock(write_mutex);
+  current().store(std::make_shared<const Snapshot>(std::move(values)));
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace kelmora::env

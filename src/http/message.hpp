@@ -1,0 +1,105 @@
+#pragma once
+// HTTP requests and responses as plain values. The server (transport/) converts to and from
+// the wire; routes, the auth layer and the static files see only these types.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/ip_address.hpp"
+
+namespace kelmora::http {
+
+//! Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  //! First value of `name`, raw bytes.
+  std::optional<std::string_view> get(std::string_view name) const;
+  //! First value of `name` when every byte is a tab or 0x20..0x7E; otherwise absent.
+  std::optional<std::string_view> get_text(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  //! Replaces every field of that name with one field (kept at the first one's place).
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+//! Every byte a tab or 0x20..0x7E.
+bool is_header_text(std::string_view value);
+
+//! Why a request body could not be buffered.
+struct BodyError {
+  bool too_large = false;  //!< over the route's limit
+  std::string reason;      //!< the reader's text otherwise
+};
+
+struct Request {
+  std::string method;                 //!< "GET", upper case as sent
+  std::string target;                 //!< request target as sent
+  std::string path;                   //!< target up to the first "?" ("/" when empty)
+  std::optional<std::string> query;   //!< text after the first "?", undecoded
+  Headers headers;
+  std::string body;
+  std::optional<BodyError> body_error;
+  std::optional<net::SocketAddress> peer;
+  std::map<std::string, std::string, std::less<>> params;  //!< path parameters by name
+
+  std::optional<std::string_view> param(std::string_view name) const {
+    auto it = params.find(name);
+    if (it == params.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  static Response empty(int status) { return Response{status, {}, {}}; }
+  static Response json(int status, std::string body);
+  static Response text(int status, std::string body);
+};
+
+//! Completes one request; may be called from any thread, exactly once (later calls are ignored).
+class Responder {
+ public:
+  using Sink = std::function<void(Response)>;
+  Responder() = default;
+  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+  void operator()(Response response) const;
+
+  //! A responder that passes the response through `map` before this one.
+  Responder map(std::function<Response(Response)> map) const;
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic_flag done = ATOMIC_FLAG_INIT;
+  };
+  std::shared_ptr<State> state_;
+};
+
+//! A request handler: answers through the responder, inline or later from another thread.
+using Handler = std::function<void(Request, Responder)>;
+
+std::string_view reason_phrase(int status);
+
+}  // namespace kelmora::http
