@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "error/result.hpp"
 #include "net/ip_address.hpp"
 
 namespace kelmora::config {
@@ -43,8 +44,9 @@ struct Config {
     std::optional<std::string> pairing_code;
   };
 
-  //! Runs `ioreg` once for the platform UUID; never fails.
-  static Config create(const Options& options);
+  //! Runs `ioreg` once for the platform UUID. Fails only when a token must be generated and no
+  //! secure random source answers.
+  static error::Result<Config> create(const Options& options);
 };
 
 //! Seams of `Config::create`, public for tests.

@@ -100,6 +100,16 @@ class Responder {
 //! A request handler: answers through the responder, inline or later from another thread.
 using Handler = std::function<void(Request, Responder)>;
 
+//! What the server does with one request once its head is read: buffer at most `body_limit`
+//! bytes of body (0: the body is not read), then run `handler`.
+struct RoutePlan {
+  std::size_t body_limit = 0;
+  Handler handler;
+};
+
+//! Decides the plan for a request head (the request without its body).
+using Dispatcher = std::function<RoutePlan(const Request& head)>;
+
 std::string_view reason_phrase(int status);
 
 }  // namespace kelmora::http

@@ -1,0 +1,39 @@
+# `make run` builds and starts the service on the simulated platform; `make test` builds and
+# runs every test. Both install missing Debian packages first.
+JOBS ?= $(shell nproc)
+HOST ?= 127.0.0.1
+PORT ?= 4310
+
+.PHONY: deps build run test build-sanitize test-sanitize fuzz bench clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+run: build
+	scripts/run-service --bind $(HOST) --port $(PORT)
+
+test: build
+	ctest --preset default -j $(JOBS)
+
+build-sanitize: deps
+	cmake --preset sanitize >/dev/null
+	cmake --build --preset sanitize -j $(JOBS)
+
+test-sanitize: build-sanitize
+	ctest --preset sanitize -j $(JOBS) -LE browser
+
+# libFuzzer targets of the sanitize build; FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 60
+fuzz: build-sanitize
+	scripts/run-fuzzers $(FUZZ_SECONDS)
+
+bench: build
+	scripts/install-deps --bench
+	bench/http/run
+
+clean:
+	rm -rf build

@@ -1,0 +1,22 @@
+#pragma once
+// The authentication layer every routed request passes before method matching.
+#include <functional>
+#include <optional>
+
+#include "http/message.hpp"
+
+namespace kelmora::api::routes {
+
+struct AppState;
+
+struct AuthDecision {
+  //! Answer without running the route (preflight or refusal).
+  std::optional<http::Response> immediate;
+  //! Applied to the route's answer: CORS headers, and the access cookie for a loopback peer
+  //! on one of the service's own host names. Empty for the exempt paths.
+  std::function<void(http::Response&)> decoration;
+};
+
+AuthDecision require_api_auth(const AppState& state, const http::Request& head);
+
+}  // namespace kelmora::api::routes

@@ -1,0 +1,196 @@
+#include "api/routes/router.hpp"
+
+#include <boost/url/pct_string_view.hpp>
+
+#include <chrono>
+
+#include "api/routes/auth_layer.hpp"
+#include "logging/logging.hpp"
+
+namespace kelmora::api::routes {
+namespace {
+
+constexpr std::string_view kTraceTarget = "kelmora::http";
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view raw) {
+  auto checked = boost::urls::make_pct_string_view(raw);
+  if (!checked) return std::nullopt;
+  return checked->decode();
+}
+
+}  // namespace
+
+struct Router::Entry {
+  struct Segment {
+    enum Kind { Literal, Param, Rest } kind;
+    std::string_view text;  // literal text or parameter name
+  };
+  struct Method {
+    std::string_view method;
+    std::size_t body_limit;
+    RouteHandler handler;
+  };
+  std::string_view path;
+  std::vector<Segment> segments;
+  std::vector<Method> methods;
+
+  // Specificity per segment for choosing between several matches (literal > param > rest).
+  std::optional<std::vector<int>> match(const std::vector<std::string_view>& parts,
+                                        std::map<std::string, std::string, std::less<>>& params) const {
+    std::vector<int> score;
+    std::size_t i = 0;
+    for (const auto& segment : segments) {
+      if (segment.kind == Segment::Rest) {
+        if (i >= parts.size()) return std::nullopt;
+        std::string rest;
+        for (std::size_t k = i; k < parts.size(); ++k) {
+          if (k > i) rest += '/';
+          rest += parts[k];
+        }
+        if (rest.empty()) return std::nullopt;
+        auto decoded = percent_decode(rest);
+        if (!decoded) return std::nullopt;
+        params.emplace(std::string(segment.text), std::move(*decoded));
+        score.push_back(0);
+        return score;
+      }
+      if (i >= parts.size()) return std::nullopt;
+      if (segment.kind == Segment::Literal) {
+        if (parts[i] != segment.text) return std::nullopt;
+        score.push_back(2);
+      } else {
+        if (parts[i].empty()) return std::nullopt;
+        auto decoded = percent_decode(parts[i]);
+        if (!decoded) return std::nullopt;
+        params.emplace(std::string(segment.text), std::move(*decoded));
+        score.push_back(1);
+      }
+      ++i;
+    }
+    if (i != parts.size()) return std::nullopt;
+    return score;
+  }
+
+  const Method* find_method(std::string_view method) const {
+    for (const auto& m : methods)
+      if (m.method == "ANY" || m.method == method || (method == "HEAD" && m.method == "GET")) return &m;
+    return nullptr;
+  }
+
+  std::string allow_header() const {
+    std::string allow;
+    for (const auto& m : methods) {
+      if (!allow.empty()) allow += ',';
+      allow += m.method;
+      if (m.method == "GET") allow += ",HEAD";
+    }
+    return allow;
+  }
+};
+
+Router::~Router() = default;
+
+std::vector<RouteRow> missing_routes() {
+  auto bindings = route_bindings();
+  std::vector<RouteRow> missing;
+  for (const auto& row : kRouteTable) {
+    bool found = false;
+    for (const auto& b : bindings) found = found || (b.method == row.method && b.path == row.path);
+    if (!found) missing.push_back(row);
+  }
+  return missing;
+}
+
+std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
+  std::shared_ptr<Router> r(new Router());
+  r->state_ = std::make_shared<const AppState>(std::move(state));
+  r->fallback_ = std::move(fallback);
+  auto bindings = route_bindings();
+  for (const auto& row : kRouteTable) {
+    const RouteBinding* binding = nullptr;
+    for (const auto& b : bindings)
+      if (b.method == row.method && b.path == row.path) binding = &b;
+    if (binding == nullptr) continue;
+    Router::Entry* entry = nullptr;
+    for (auto& e : r->entries_)
+      if (e->path == row.path) entry = e.get();
+    if (entry == nullptr) {
+      r->entries_.push_back(std::make_unique<Router::Entry>());
+      entry = r->entries_.back().get();
+      entry->path = row.path;
+      for (auto part : split_segments(row.path)) {
+        using Seg = Router::Entry::Segment;
+        if (part.starts_with("{*")) entry->segments.push_back({Seg::Rest, part.substr(2, part.size() - 3)});
+        else if (part.starts_with("{")) entry->segments.push_back({Seg::Param, part.substr(1, part.size() - 2)});
+        else entry->segments.push_back({Seg::Literal, part});
+      }
+    }
+    std::size_t limit = row.number == 32 ? kInstallUploadBodyLimit : kDefaultBodyLimit;
+    entry->methods.push_back({row.method, limit, binding->handler});
+  }
+  return r;
+}
+
+http::RoutePlan Router::plan(const http::Request& head) const {
+  auto parts = split_segments(head.path);
+  const Entry* best = nullptr;
+  std::vector<int> best_score;
+  std::map<std::string, std::string, std::less<>> best_params;
+  for (const auto& entry : entries_) {
+    std::map<std::string, std::string, std::less<>> params;
+    auto score = entry->match(parts, params);
+    if (score && (best == nullptr || *score > best_score)) {
+      best = entry.get();
+      best_score = std::move(*score);
+      best_params = std::move(params);
+    }
+  }
+  if (best == nullptr) return {0, fallback_};
+
+  // Trace: one span per routed request. The query is never logged (it may carry a token).
+  auto started = std::chrono::steady_clock::now();
+  logging::debug(kTraceTarget, "started processing request method={} path={}", head.method, head.path);
+  auto trace = [started](http::Response response) {
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    logging::debug(kTraceTarget, "finished processing request latency={} us status={}", micros.count(), response.status);
+    return response;
+  };
+
+  auto state = state_;
+  auto decision = require_api_auth(*state, head);
+  if (decision.immediate) {
+    auto response = std::move(*decision.immediate);
+    return {0, [response, trace](http::Request, http::Responder respond) { respond(trace(response)); }};
+  }
+  auto decorate = [state, decoration = decision.decoration, trace](http::Response response) {
+    if (decoration) decoration(response);
+    return trace(std::move(response));
+  };
+  const Entry::Method* method = best->find_method(head.method);
+  if (method == nullptr) {
+    auto response = http::Response::empty(405);
+    response.headers.set("allow", best->allow_header());
+    return {0, [response, decorate](http::Request, http::Responder respond) { respond(decorate(response)); }};
+  }
+  return {method->body_limit,
+          [state, handler = method->handler, decorate, params = std::move(best_params)](http::Request request,
+                                                                                        http::Responder respond) {
+            request.params = params;
+            handler(*state, std::move(request), respond.map(decorate));
+          }};
+}
+
+}  // namespace kelmora::api::routes

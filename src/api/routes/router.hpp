@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP router: the route table, the authentication layer around every route, the
+// request trace, and the fallback for requests that match no route.
+#include <memory>
+#include <vector>
+
+#include "api/routes/app_state.hpp"
+#include "api/routes/route_table.hpp"
+#include "http/message.hpp"
+
+namespace kelmora::api::routes {
+
+using RouteHandler = std::function<void(const AppState&, http::Request, http::Responder)>;
+
+struct RouteBinding {
+  std::string_view method;
+  std::string_view path;
+  RouteHandler handler;
+};
+
+//! The handlers that exist, keyed by their table row's method and path.
+std::vector<RouteBinding> route_bindings();
+
+//! Rows of the table that have no handler yet.
+std::vector<RouteRow> missing_routes();
+
+class Router {
+ public:
+  //! Plans one request: body limit and the layered handler.
+  http::RoutePlan plan(const http::Request& head) const;
+
+  struct Entry;
+  ~Router();
+
+ private:
+  friend std::shared_ptr<Router> router(AppState state, http::Handler fallback);
+  Router() = default;
+  std::shared_ptr<const AppState> state_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  http::Handler fallback_;
+};
+
+//! Builds the router over every table row with a handler; `fallback` answers requests that
+//! match no route, outside the authentication and trace layers.
+std::shared_ptr<Router> router(AppState state, http::Handler fallback);
+
+}  // namespace kelmora::api::routes

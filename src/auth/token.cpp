@@ -1,0 +1,100 @@
+#include "auth/token.hpp"
+
+#include <sys/random.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kelmora::auth {
+namespace {
+
+constexpr std::size_t token_bytes = 32;
+constexpr char hex_digits[] = "0123456789abcdef";
+constexpr char no_source[] = "no secure random source available";
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += hex_digits[bytes[i] >> 4];
+    out += hex_digits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string ascii_digits(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+long kernel_random(unsigned char* buffer, std::size_t size) { return ::getrandom(buffer, size, 0); }
+
+}  // namespace
+
+namespace detail {
+
+error::Result<std::string> access_token_from(const RandomRead& read) {
+  std::array<unsigned char, token_bytes> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    errno = 0;
+    long got = read(bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return error::system_error(errno, no_source);
+    }
+    // A source that answers with nothing would spin forever; treat it as broken.
+    if (got == 0) return error::Error("the random source returned no data").context(no_source);
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string token = to_hex(bytes.data(), bytes.size());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return token;
+}
+
+std::string pairing_code_from_token(std::string_view token) {
+  std::uint32_t value = 0;
+  std::string_view head = token.substr(0, 8);
+  std::from_chars(head.data(), head.data() + head.size(), value, 16);
+  return fmt::format("{:06}", value % 1'000'000);
+}
+
+}  // namespace detail
+
+error::Result<std::string> generate_access_token() { return detail::access_token_from(kernel_random); }
+
+error::Result<std::string> generate_pairing_code() {
+  auto token = generate_access_token();
+  if (!token) return std::move(token).error();
+  return detail::pairing_code_from_token(*token);
+}
+
+bool pairing_code_matches(const config::Config& config, std::string_view submitted) {
+  if (!config.pairing_code) return false;
+  std::string expected = ascii_digits(*config.pairing_code);
+  std::string given = ascii_digits(submitted);
+  if (expected.empty()) return false;
+  // The length of a code is not secret; its digits are, so no early exit on a mismatch.
+  if (given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string server_identity_for_token(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size < 8)
+    throw std::logic_error("SHA-256 is unavailable in this OpenSSL build");
+  return to_hex(digest.data(), 8);
+}
+
+}  // namespace kelmora::auth

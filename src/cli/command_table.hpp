@@ -1,0 +1,27 @@
+#pragma once
+// The fifty top-level commands of the tree, in declaration (help) order, as data: the word,
+// its visible alias, and its definition once that has landed. The tree grows by filling rows.
+#include <span>
+#include <string_view>
+
+namespace kelmora::cli {
+
+//! How a command is declared to the parser and read back (private to the tree).
+struct CommandDefinition;
+
+struct TopLevelCommand {
+  std::string_view word;
+  std::string_view visible_alias;        //!< empty when the command has none
+  const CommandDefinition* definition;  //!< null until the command is defined
+
+  bool defined() const { return definition != nullptr; }
+};
+
+std::span<const TopLevelCommand> top_level_commands();
+
+//! Whether the first argument sends the command line to the tree: a command word or visible
+//! alias of the table, "help", or one of the reserved words "ui", "serve" and "daemon" (which
+//! the tree then refuses as unrecognized). Exact and case-sensitive.
+bool is_command_word(std::string_view first_arg);
+
+}  // namespace kelmora::cli

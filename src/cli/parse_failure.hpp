@@ -1,0 +1,17 @@
+#pragma once
+// A refusal of the command line, tied to the command being parsed so that its usage line is
+// printed with it.
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace kelmora::cli {
+
+struct ParseFailure {
+  std::string message;
+  const CLI::App* command;  //!< not owned; lives as long as the tree being parsed
+};
+
+}  // namespace kelmora::cli

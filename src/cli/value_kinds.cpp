@@ -1,0 +1,41 @@
+#include "cli/value_kinds.hpp"
+
+#include "cli/value_parsers.hpp"
+#include "env/settings.hpp"
+
+namespace kelmora::cli {
+namespace {
+
+template <class T>
+error::Result<T, InvalidValue> bounded(std::string_view text, std::uint64_t min, std::uint64_t max) {
+  auto value = parse_decimal_in(text, min, max);
+  if (!value.ok()) return InvalidValue{value.error()};
+  return static_cast<T>(*value);
+}
+
+}  // namespace
+
+error::Result<std::string, InvalidValue> to_text(std::string_view text) {
+  if (!env::is_valid_utf8(text)) return InvalidValue{"invalid UTF-8 was detected"};
+  return std::string(text);
+}
+
+error::Result<std::filesystem::path, InvalidValue> to_path(std::string_view text) {
+  if (text.empty()) return InvalidValue{"a non-empty value is required"};
+  return std::filesystem::path(text);
+}
+
+error::Result<std::uint16_t, InvalidValue> to_u16(std::string_view text) {
+  return bounded<std::uint16_t>(text, 0, 65535);
+}
+
+error::Result<std::uint32_t, InvalidValue> to_local_stream_fps(std::string_view text) {
+  return bounded<std::uint32_t>(text, 15, 240);
+}
+
+error::Result<net::IpAddress, InvalidValue> to_ip_address(std::string_view text) {
+  if (auto address = net::IpAddress::parse(text)) return *address;
+  return InvalidValue{"not an IPv4 or IPv6 address"};
+}
+
+}  // namespace kelmora::cli

@@ -1,0 +1,206 @@
+#pragma once
+// Declaring how a payload is read: its fields (required, optional or defaulted) or, for a
+// string enum, its variant names. One declaration per type, found through `json_schema`:
+//
+//   struct Point { double x = 0; double y = 0; };
+//   struct TouchPayload {
+//     std::vector<Point> points;
+//     Phase phase = Phase::Began;               // enum class Phase { Began, Ended };
+//     std::optional<std::uint32_t> duration_ms;
+//   };
+//
+//   inline const json::Struct<Point>& json_schema(json::Tag<Point>) {
+//     static const auto schema = json::Struct<Point>("Point").required("x", &Point::x).required("y", &Point::y);
+//     return schema;
+//   }
+//   inline const json::Enum<Phase>& json_schema(json::Tag<Phase>) {
+//     static const json::Enum<Phase> schema("Phase", {{"began", Phase::Began}, {"ended", Phase::Ended}});
+//     return schema;
+//   }
+//   inline const json::Struct<TouchPayload>& json_schema(json::Tag<TouchPayload>) {
+//     static const auto schema = json::Struct<TouchPayload>("TouchPayload")
+//                                    .required("points", &TouchPayload::points)
+//                                    .defaulted("phase", &TouchPayload::phase)
+//                                    .optional("durationMs", &TouchPayload::duration_ms);
+//     return schema;
+//   }
+//
+//   auto payload = json::read<TouchPayload>(R"({"points": [{"x": 1, "y": 2.5}]})");
+//
+// Members are visited in document order and unknown keys are skipped; a declared key seen
+// twice is "duplicate field `k`", and once the object is read the first absent required field
+// in declaration order is "missing field `k`". `required` fields must be present and not null;
+// `optional` fields (a std::optional member) read absent or null as none; `defaulted` fields
+// keep the member's initial value when absent. Define `json_schema` in the type's namespace
+// (or in kelmora::json) so that lookup finds it.
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/decoder.hpp"
+
+namespace kelmora::json {
+
+namespace detail {
+template <class M>
+inline constexpr bool is_optional = false;
+template <class M>
+inline constexpr bool is_optional<std::optional<M>> = true;
+}  // namespace detail
+
+template <class T>
+class Struct {
+ public:
+  //! `name` is the type's name in errors: "invalid type: string \"x\", expected struct <name>".
+  explicit Struct(std::string name) : name_(std::move(name)) {}
+
+  template <class M>
+  Struct& required(std::string key, M T::*member) {
+    static_assert(!detail::is_optional<M>, "a std::optional member is declared with optional()");
+    return add(std::move(key), Presence::Required, member);
+  }
+  template <class M>
+  Struct& optional(std::string key, std::optional<M> T::*member) {
+    return add(std::move(key), Presence::Optional, member);
+  }
+  template <class M>
+  Struct& defaulted(std::string key, M T::*member) {
+    return add(std::move(key), Presence::Defaulted, member);
+  }
+  //! Also accept the struct as an array of its field values in declaration order.
+  Struct& allow_array() {
+    allow_array_ = true;
+    return *this;
+  }
+
+  bool decode(const Value& value, T& out, Decoder& d) const {
+    if (value.is_object()) return decode_object(value, out, d);
+    if (value.is_array() && allow_array_) return decode_array(value, out, d);
+    return d.invalid_type(value, "struct " + name_);
+  }
+
+ private:
+  enum class Presence { Required, Optional, Defaulted };
+  struct Field {
+    std::string key;
+    Presence presence;
+    std::function<bool(const Value&, T&, Decoder&)> read;
+  };
+
+  template <class M>
+  Struct& add(std::string key, Presence presence, M T::*member) {
+    fields_.push_back(Field{std::move(key), presence,
+                            [member](const Value& v, T& out, Decoder& d) { return d.decode(v, out.*member); }});
+    return *this;
+  }
+
+  bool decode_object(const Value& value, T& out, Decoder& d) const {
+    std::vector<bool> seen(fields_.size(), false);
+    for (const auto& member : value.members()) {
+      std::size_t i = 0;
+      while (i < fields_.size() && fields_[i].key != member.key) ++i;
+      if (i == fields_.size()) continue;
+      if (seen[i]) return d.fail(fmt::format("duplicate field `{}`", member.key), member.key_end);
+      seen[i] = true;
+      if (!d.in_field(member.key, [&] { return fields_[i].read(member.value, out, d); })) return false;
+    }
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (!seen[i] && fields_[i].presence == Presence::Required)
+        return d.fail(fmt::format("missing field `{}`", fields_[i].key), value.end());
+    }
+    return true;
+  }
+
+  bool decode_array(const Value& value, T& out, Decoder& d) const {
+    const auto& items = value.items();
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (i >= items.size()) {
+        if (fields_[i].presence == Presence::Defaulted) continue;
+        return d.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", i, name_, fields_.size(),
+                                  fields_.size() == 1 ? "" : "s"),
+                      value.end());
+      }
+      if (!d.in_element(i, [&] { return fields_[i].read(items[i], out, d); })) return false;
+    }
+    if (items.size() > fields_.size()) {
+      Position extra = items[fields_.size()].begin();
+      return d.fail("trailing characters", Position{extra.line, extra.column + 1});
+    }
+    return true;
+  }
+
+  std::string name_;
+  std::vector<Field> fields_;
+  bool allow_array_ = false;
+};
+
+//! A C++ enum read from one of a fixed set of strings.
+template <class E>
+class Enum {
+ public:
+  Enum(std::string name, std::initializer_list<std::pair<std::string_view, E>> variants) : name_(std::move(name)) {
+    for (const auto& [text, value] : variants) variants_.emplace_back(std::string(text), value);
+  }
+
+  bool decode(const Value& value, E& out, Decoder& d) const {
+    if (!value.is_string()) return d.invalid_type(value, "enum " + name_);
+    for (const auto& [name, variant] : variants_) {
+      if (name == value.as_string()) {
+        out = variant;
+        return true;
+      }
+    }
+    return d.fail(unknown_variant(value.as_string()), value.end());
+  }
+
+  //! The string of a variant (empty for a value that is not declared).
+  std::string_view text(E value) const {
+    for (const auto& [name, variant] : variants_)
+      if (variant == value) return name;
+    return {};
+  }
+
+  //! "unknown variant `x`, expected `a`", "… expected `a` or `b`", "… expected one of `a`, `b`, `c`".
+  std::string unknown_variant(std::string_view text) const {
+    std::string out = fmt::format("unknown variant `{}`, ", text);
+    if (variants_.empty()) return out + "there are no variants";
+    out += "expected ";
+    if (variants_.size() == 1) return out + fmt::format("`{}`", variants_[0].first);
+    if (variants_.size() == 2) return out + fmt::format("`{}` or `{}`", variants_[0].first, variants_[1].first);
+    out += "one of ";
+    for (std::size_t i = 0; i < variants_.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", variants_[i].first);
+    return out;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::pair<std::string, E>> variants_;
+};
+
+//! Reads the tag of an object whose other members depend on it (`{"type": "tap", …}`): the
+//! first `key` member is read with `variants`, a second one is a duplicate field, none at all
+//! is a missing field. The caller then reads the rest of the object for that variant; the tag
+//! key is unknown to the variant's own struct and skipped there.
+template <class E>
+bool read_tag(const Value& object, std::string_view key, const Enum<E>& variants, E& out, Decoder& d,
+              std::string_view name) {
+  if (!object.is_object()) return d.invalid_type(object, fmt::format("internally tagged enum {}", name));
+  const Member* tag = nullptr;
+  for (const auto& member : object.members()) {
+    if (member.key != key) continue;
+    if (tag) return d.fail(fmt::format("duplicate field `{}`", key), member.key_end);
+    tag = &member;
+    if (!d.in_field(key, [&] { return variants.decode(member.value, out, d); })) return false;
+  }
+  if (!tag) return d.fail(fmt::format("missing field `{}`", key), object.end());
+  return true;
+}
+
+}  // namespace kelmora::json

@@ -1,0 +1,162 @@
+#include "main/serve.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/routes/app_state.hpp"
+#include "api/routes/router.hpp"
+#include "auth/access.hpp"
+#include "auth/service_host.hpp"
+#include "logging/logging.hpp"
+#include "main/bonjour_advertisement.hpp"
+#include "service/state_paths.hpp"
+#include "static_files/serve.hpp"
+#include "transport/http_server.hpp"
+#include "watchdog/health_watchdog.hpp"
+#include "watchdog/quit_key.hpp"
+
+namespace kelmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelmora::server";
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// The first of the endings decides the result; later ones are ignored.
+class Ending {
+ public:
+  void finish(error::Status status) {
+    std::lock_guard lock(mutex_);
+    if (result_) return;
+    result_ = std::move(status);
+    done_.notify_all();
+  }
+  error::Status wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<error::Status> result_;
+};
+
+}  // namespace
+
+error::Status serve(const ServeOptions& options) {
+  std::string client_root;
+  if (options.client_root) {
+    client_root = *options.client_root;
+  } else {
+    auto root = service::default_client_root();
+    if (!root.ok()) return std::move(root).error();
+    client_root = root->string();
+  }
+
+  auto config = config::Config::create({.port = options.port,
+                                        .client_root = client_root,
+                                        .bind = options.bind,
+                                        .advertise_host = options.advertise_host,
+                                        .server_kind = options.server_kind,
+                                        .video_codec = options.video_codec,
+                                        .low_latency = options.low_latency,
+                                        .access_token = options.access_token,
+                                        .pairing_code = options.pairing_code});
+  if (!config.ok()) return std::move(config).error();
+
+  auto state = api::routes::AppState::create(*config);
+  auto fallback = [root = std::filesystem::path(client_root), config = *config](http::Request request,
+                                                                                http::Responder respond) {
+    std::optional<std::string_view> token;
+    if (auth::peer_is_loopback(request.peer) && auth::host_names_service(config, request.headers))
+      token = config.access_token;
+    respond(static_files::serve_static(root, request.method, request.target, token));
+  };
+  auto router = api::routes::router(std::move(state), fallback);
+
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(workers));
+  net::SocketAddress listen{config->bind, config->port};
+  auto server = transport::HttpServer::bind(io, listen);
+  if (!server.ok()) return std::move(server).error();
+
+  auto heartbeat = std::make_shared<std::atomic<std::uint64_t>>(unix_now());
+  start_server_health_watchdog(listen, heartbeat, config->access_token);
+  auto bonjour = BonjourAdvertisement::start(*config);
+
+  logging::info(kTarget, "HTTP listening on http://{}", listen.to_string());
+  logging::info(kTarget, "Serving client from {}", client_root);
+  logging::info(kTarget, "API requests require the access token (header x-kelmora-token, or the pairing flow)");
+
+  Ending ending;
+  (*server)->start([router](const http::Request& head) { return router->plan(head); },
+                   [&ending](error::Error e) { ending.finish(std::move(e).context("serve HTTP")); });
+
+  asio::co_spawn(
+      io,
+      [heartbeat]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          heartbeat->store(unix_now(), std::memory_order_relaxed);
+          timer.expires_after(std::chrono::seconds(1));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      },
+      [&ending](std::exception_ptr failure) {
+        if (failure) ending.finish(error::Error("server health heartbeat task panicked"));
+      });
+
+  auto quit_guard = start_quit_key_listener([&ending] { ending.finish({}); });
+
+  asio::signal_set interrupt(io);
+  boost::system::error_code sigint_ec;
+  interrupt.add(SIGINT, sigint_ec);
+  if (sigint_ec) ending.finish({});
+  interrupt.async_wait([&ending](boost::system::error_code ec, int) {
+    if (ec != asio::error::operation_aborted) ending.finish({});
+  });
+  asio::signal_set terminate(io);
+  boost::system::error_code term_ec;
+  terminate.add(SIGTERM, term_ec);
+  if (term_ec) {
+    logging::warn(kTarget, "Unable to install SIGTERM handler: {}", term_ec.message());
+  } else {
+    terminate.add(SIGHUP, term_ec);
+    if (term_ec) logging::warn(kTarget, "Unable to install SIGHUP handler: {}", term_ec.message());
+    else terminate.async_wait([&ending](boost::system::error_code ec, int) {
+      if (ec != asio::error::operation_aborted) ending.finish({});
+    });
+  }
+
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+
+  error::Status result = ending.wait();
+
+  // Clean-up: the terminal first, then the advertisement; in-flight requests are abandoned.
+  quit_guard.reset();
+  bonjour.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return result;
+}
+
+}  // namespace kelmora

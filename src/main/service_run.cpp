@@ -1,0 +1,105 @@
+#include "main/service_run.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include "auth/token.hpp"
+#include "env/settings.hpp"
+#include "main/serve_with_appkit.hpp"
+#include "service/metadata.hpp"
+#include "service/state_paths.hpp"
+#include "stream_quality/profiles.hpp"
+#include "transport/webrtc/ice_settings.hpp"
+#include "watchdog/fd_pressure_watchdog.hpp"
+
+namespace kelmora {
+namespace {
+
+// An option, else the setting of that name (so secrets need not appear on a command line).
+// The setting is removed either way, so child processes never inherit it.
+std::optional<std::string> option_or_setting(const std::optional<std::string>& option, const char* setting) {
+  auto value = env::get(setting);
+  env::unset(setting);
+  if (option) return option;
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> supervised_service_metadata_pid() {
+  auto text = env::get_utf8("KELMORA_SERVICE_METADATA_PID");
+  if (!text) return std::nullopt;
+  std::uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (ec != std::errc() || end != text->data() + text->size() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+error::Status run_service(const service_commands::Run& run) {
+  const auto& launch = run.launch;
+  if (launch.local_stream_fps) env::set("KELMORA_LOCAL_STREAM_FPS", std::to_string(*launch.local_stream_fps));
+  std::optional<std::string_view> chosen;
+  if (launch.stream_quality) chosen = name(*launch.stream_quality);
+  auto profile = local_stream_quality_profile(launch.low_latency, chosen);
+
+  auto access_token = option_or_setting(run.access_token, "KELMORA_ACCESS_TOKEN");
+  if (!access_token) {
+    auto generated = auth::generate_access_token();
+    if (!generated.ok()) return std::move(generated).error();
+    access_token = std::move(*generated);
+  }
+  auto pairing_code = option_or_setting(run.pairing_code, "KELMORA_PAIRING_CODE");
+  if (!pairing_code) {
+    auto generated = auth::generate_pairing_code();
+    if (!generated.ok()) return std::move(generated).error();
+    pairing_code = std::move(*generated);
+  }
+
+  auto project_root = service::project_root();
+  if (!project_root.ok()) return std::move(project_root).error();
+
+  if (run.metadata_path) {
+    auto binary_path = service::current_kelmora_executable_path();
+    if (!binary_path.ok()) return std::move(binary_path).error();
+    service::ServiceMetadata record;
+    record.project_root = *project_root;
+    record.pid = supervised_service_metadata_pid().value_or(static_cast<std::uint32_t>(::getpid()));
+    record.http_url = "http://127.0.0.1:" + std::to_string(launch.port);
+    record.port = launch.port;
+    record.bind = launch.bind;
+    record.advertise_host = launch.advertise_host;
+    if (launch.client_root) record.client_root = *launch.client_root;
+    record.access_token = *access_token;
+    record.pairing_code = pairing_code;
+    record.binary_path = *binary_path;
+    record.started_at = service::now_secs();
+    record.log_path = service::service_log_path();
+    record.video_codec = std::string(name(launch.video_codec));
+    record.android_gpu = std::string(name(launch.android_gpu));
+    record.low_latency = launch.low_latency;
+    record.realtime_stream = transport::webrtc::realtime_stream_enabled() || launch.low_latency || profile.has_value();
+    record.stream_quality_profile = profile;
+    record.local_stream_fps = launch.local_stream_fps;
+    KELMORA_TRY(service::publish_service_metadata(record, *run.metadata_path));
+  }
+
+  raise_open_file_limit();
+  AppkitLaunchOptions options;
+  options.serve.port = launch.port;
+  options.serve.bind = launch.bind;
+  options.serve.advertise_host = launch.advertise_host;
+  if (launch.client_root) options.serve.client_root = launch.client_root->string();
+  options.serve.video_codec = std::string(name(launch.video_codec));
+  options.serve.low_latency = launch.low_latency;
+  options.serve.server_kind = run.server_kind;
+  options.serve.access_token = access_token;
+  options.serve.pairing_code = pairing_code;
+  options.android_gpu = std::string(name(launch.android_gpu));
+  options.stream_quality_profile = profile;
+  options.local_stream_fps = launch.local_stream_fps;
+  return serve_with_appkit(options);
+}
+
+}  // namespace kelmora

@@ -1,0 +1,109 @@
+#include "process/run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "env/settings.hpp"
+
+namespace kelmora::process {
+namespace {
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() { close_both(); }
+  bool open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
+  void close_end(int i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
+  void close_both() { close_end(0); close_end(1); }
+};
+
+}  // namespace
+
+error::Result<Output> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) return error::system_error(errno, "create pipes for " + program);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
+
+  std::vector<std::string> env_strings = env::child_environment();
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return error::system_error(rc, "start " + program);
+  in.close_end(0);
+  out.close_end(1);
+  err.close_end(1);
+
+  std::string stdin_text = options.stdin_text.value_or("");
+  std::size_t written = 0;
+  if (stdin_text.empty()) in.close_end(1);
+  else ::fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
+
+  Output result;
+  auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
+                                  : std::chrono::steady_clock::time_point::max();
+  bool timed_out = false;
+  while (out.fds[0] >= 0 || err.fds[0] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out.fds[0] >= 0) fds[n++] = {out.fds[0], POLLIN, 0};
+    if (err.fds[0] >= 0) fds[n++] = {err.fds[0], POLLIN, 0};
+    if (in.fds[1] >= 0) fds[n++] = {in.fds[1], POLLOUT, 0};
+    int wait_ms = -1;
+    if (options.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) { timed_out = true; break; }
+      wait_ms = static_cast<int>(left.count());
+    }
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in.fds[1]) {
+        ssize_t w = ::write(in.fds[1], stdin_text.data() + written, stdin_text.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) written = stdin_text.size();
+        if (written >= stdin_text.size()) in.close_end(1);
+        continue;
+      }
+      char buf[16384];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      Pipe& p = fds[i].fd == out.fds[0] ? out : err;
+      if (r <= 0) { p.close_end(0); continue; }
+      (fds[i].fd == out.fds[0] ? result.stdout_text : result.stderr_text).append(buf, static_cast<std::size_t>(r));
+    }
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return error::Error(program + " did not finish within " + std::to_string(options.timeout->count()) + " ms");
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace kelmora::process

@@ -1,0 +1,116 @@
+#include "service/record_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kelmora::service {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes the descriptor and removes the temporary file unless the write was committed.
+class PendingFile {
+ public:
+  PendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void commit() { committed_ = true; }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+error::Status write_record_file(const fs::path& path, std::string_view content) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // A leading dot and a suffix that is not ".json": the temporary file is never taken for a record.
+  std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return error::system_error(errno);
+  PendingFile file(fd, pattern);
+  while (!content.empty()) {
+    ssize_t n = ::write(file.fd(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error::system_error(errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(file.fd()) != 0 || file.close() != 0) return error::system_error(errno);
+  if (::rename(file.path().c_str(), path.c_str()) != 0) return error::system_error(errno);
+  file.commit();
+  return {};
+}
+
+error::Result<std::string> read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error::system_error(errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      return error::system_error(code);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+error::Status ensure_private_dir(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return error::system_error(errno);
+    if (dir.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(dir.parent_path(), ec);
+      if (ec) return error::system_error(ec.value());
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return error::system_error(errno);
+  }
+  // Checked and tightened through one descriptor, so the entry cannot be swapped in between.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int code = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return error::Error(fmt::format("refusing to use {}: it is a symbolic link", dir.string()));
+    if (code == ENOTDIR) return error::Error(fmt::format("refusing to use {}: it is not a directory", dir.string()));
+    return error::system_error(code);
+  }
+  int code = 0;
+  if (::fstat(fd, &st) != 0) code = errno;
+  else if (st.st_uid != ::geteuid()) code = -1;
+  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) code = errno;
+  ::close(fd);
+  if (code == -1) return error::Error(fmt::format("refusing to use {}: it is owned by another user", dir.string()));
+  if (code != 0) return error::system_error(code);
+  return {};
+}
+
+}  // namespace kelmora::service

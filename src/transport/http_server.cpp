@@ -1,0 +1,218 @@
+#include "transport/http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+
+namespace kelmora::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(75);
+constexpr auto kBodyTimeout = std::chrono::minutes(15);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+net::SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
+  net::SocketAddress out;
+  out.port = endpoint.port();
+  auto address = endpoint.address();
+  if (address.is_v4()) out.ip = net::IpAddress::v4(address.to_v4().to_bytes());
+  else out.ip = net::IpAddress::v6(address.to_v6().to_bytes());
+  return out;
+}
+
+tcp::endpoint to_endpoint(const net::SocketAddress& address) {
+  if (address.ip.is_v4()) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(address.ip.bytes(), 4, b.begin());
+    return {asio::ip::address_v4(b), address.port};
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy_n(address.ip.bytes(), 16, b.begin());
+  return {asio::ip::address_v6(b), address.port};
+}
+
+http::Request request_head(const bhttp::request_parser<bhttp::empty_body>::value_type& message,
+                           const std::optional<net::SocketAddress>& peer) {
+  http::Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  std::string_view target = request.target;
+  auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  // An absolute-form target carries its path after the authority.
+  if (request.path.starts_with("http://") || request.path.starts_with("https://")) {
+    auto slash = request.path.find('/', request.path.find("//") + 2);
+    request.path = slash == std::string::npos ? "/" : request.path.substr(slash);
+  }
+  if (request.path.empty()) request.path = "/";
+  for (const auto& field : message) request.headers.add(field.name_string(), field.value());
+  request.peer = peer;
+  return request;
+}
+
+bool status_has_body(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+using ResponseChannel = asio::experimental::concurrent_channel<void(error_code, http::Response)>;
+
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Dispatcher> dispatch) {
+  beast::tcp_stream stream(std::move(socket));
+  std::optional<net::SocketAddress> peer;
+  {
+    error_code ec;
+    auto endpoint = stream.socket().remote_endpoint(ec);
+    if (!ec) peer = to_socket_address(endpoint);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> head_parser;
+    head_parser.header_limit(kHeaderLimit);
+    head_parser.body_limit(boost::none);
+    stream.expires_after(kIdleTimeout);
+    auto [read_ec, read_n] = co_await bhttp::async_read_header(stream, buffer, head_parser, as_tuple);
+    if (read_ec) break;
+
+    http::Request request = request_head(head_parser.get(), peer);
+    bool keep_alive = head_parser.get().keep_alive();
+    bool is_head = request.method == "HEAD";
+    http::RoutePlan plan = (*dispatch)(request);
+
+    bool has_body = head_parser.chunked() || (head_parser.content_length() && *head_parser.content_length() > 0);
+    if (has_body && plan.body_limit > 0) {
+      auto expect = head_parser.get()[bhttp::field::expect];
+      bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
+      body_parser.body_limit(plan.body_limit);
+      if (beast::iequals(expect, "100-continue") &&
+          !(body_parser.content_length() && *body_parser.content_length() > plan.body_limit)) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+        stream.expires_after(kIdleTimeout);
+        auto [cont_ec, cont_n] = co_await bhttp::async_write(stream, go_on, as_tuple);
+        if (cont_ec) break;
+      }
+      stream.expires_after(kBodyTimeout);
+      auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, body_parser, as_tuple);
+      if (body_ec == bhttp::error::body_limit) {
+        request.body_error = http::BodyError{true, "length limit exceeded"};
+        keep_alive = false;
+      } else if (body_ec) {
+        request.body_error = http::BodyError{false, body_ec.message()};
+        keep_alive = false;
+      } else {
+        request.body = std::move(body_parser.get().body());
+      }
+    } else if (has_body) {
+      // The route does not read bodies: answer, then close rather than drain.
+      keep_alive = false;
+    }
+
+    ResponseChannel channel(executor, 1);
+    plan.handler(std::move(request),
+                 http::Responder([&channel](http::Response r) { channel.try_send(error_code{}, std::move(r)); }));
+    auto [recv_ec, answer] = co_await channel.async_receive(as_tuple);
+    if (recv_ec) break;
+
+    bhttp::response<bhttp::string_body> response;
+    response.version(11);
+    response.result(static_cast<unsigned>(answer.status));
+    bool length_given = false;
+    for (const auto& [name, value] : answer.headers.fields()) {
+      if (http::iequals(name, "content-length")) length_given = true;
+      response.insert(name, value);
+    }
+    if (!length_given && status_has_body(answer.status))
+      response.set(bhttp::field::content_length, std::to_string(answer.body.size()));
+    if (!is_head) response.body() = std::move(answer.body);
+    response.keep_alive(keep_alive);
+    stream.expires_after(kIdleTimeout);
+    bhttp::response_serializer<bhttp::string_body> serializer(response);
+    if (is_head) serializer.split(true);
+    error_code write_ec;
+    if (is_head) std::tie(write_ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, as_tuple);
+    else std::tie(write_ec, std::ignore) = co_await bhttp::async_write(stream, serializer, as_tuple);
+    if (write_ec || !keep_alive) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(asio::io_context& io) : io(io), acceptor(io) {}
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+
+error::Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const net::SocketAddress& address) {
+  auto impl = std::make_unique<Impl>(io);
+  auto endpoint = to_endpoint(address);
+  auto fail = [&](const error_code& ec) {
+    return error::system_error(ec.value(), "bind HTTP listener on " + address.to_string());
+  };
+  error_code ec;
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec);
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec);
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+net::SocketAddress HttpServer::local_address() const {
+  error_code ec;
+  return to_socket_address(impl_->acceptor.local_endpoint(ec));
+}
+
+void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure) {
+  auto shared_dispatch = std::make_shared<http::Dispatcher>(std::move(dispatch));
+  asio::co_spawn(
+      impl_->acceptor.get_executor(),
+      [impl = impl_.get(), shared_dispatch, on_failure]() -> asio::awaitable<void> {
+        int consecutive_errors = 0;
+        for (;;) {
+          auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->io), as_tuple);
+          if (ec) {
+            // Running out of descriptors or memory is transient; anything persistent ends serving.
+            if (ec == asio::error::operation_aborted) co_return;
+            if (++consecutive_errors > 100) {
+              on_failure(error::system_error(ec.value(), "accept HTTP connection"));
+              co_return;
+            }
+            asio::steady_timer pause(impl->io, std::chrono::milliseconds(10));
+            co_await pause.async_wait(as_tuple);
+            continue;
+          }
+          consecutive_errors = 0;
+          socket.set_option(tcp::no_delay(true), ec);
+          auto executor = socket.get_executor();
+          asio::co_spawn(executor, run_session(std::move(socket), shared_dispatch), asio::detached);
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace kelmora::transport

@@ -1,0 +1,59 @@
+#include "watchdog/health_watchdog.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "watchdog/health_probe.hpp"
+#include "watchdog/restart_exit.hpp"
+
+namespace kelmora {
+namespace {
+
+std::uint64_t system_unix_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
+}
+
+net::SocketAddress probe_address(net::SocketAddress listen) {
+  if (listen.ip.is_unspecified())
+    listen.ip = listen.ip.is_v4() ? net::IpAddress::loopback_v4()
+                                  : net::IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  return listen;
+}
+
+[[noreturn]] void watch(net::SocketAddress target, HeartbeatCell heartbeat, std::optional<std::string> access_token,
+                        HealthWatchdogTiming timing, std::function<std::uint64_t()> now_secs) {
+  std::this_thread::sleep_for(timing.initial_sleep);
+  std::uint64_t stale_count = 0;
+  std::uint64_t probe_failures = 0;
+  std::uint64_t age = 0;
+  bool probe_ok = false;
+  while (true) {
+    std::this_thread::sleep_for(timing.interval);
+    std::uint64_t now = now_secs();
+    std::uint64_t beat = heartbeat->load(std::memory_order_relaxed);
+    age = now > beat ? now - beat : 0;
+    probe_ok = http_health_probe(target, timing.probe_limit, access_token);
+    stale_count = age < stale_heartbeat_age_secs ? 0 : stale_count + 1;
+    probe_failures = probe_ok ? 0 : probe_failures + 1;
+    if (stale_count > stale_heartbeat_tolerance || probe_failures >= probe_failure_limit) break;
+  }
+  exit_for_restart(fmt::format(
+      "KelMora server health watchdog failed (heartbeat_failures={}, http_probe_failures={}, heartbeat_age={}s, "
+      "http_health_ok={}); restarting server process.",
+      stale_count, probe_failures, age, probe_ok));
+}
+
+}  // namespace
+
+void start_server_health_watchdog(net::SocketAddress listen, HeartbeatCell heartbeat,
+                                  std::optional<std::string> access_token, HealthWatchdogTiming timing,
+                                  std::function<std::uint64_t()> now_secs) {
+  if (!now_secs) now_secs = system_unix_secs;
+  std::thread(watch, probe_address(listen), std::move(heartbeat), std::move(access_token), timing,
+              std::move(now_secs))
+      .detach();
+}
+
+}  // namespace kelmora

@@ -1,0 +1,142 @@
+#include "api/routes/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "env/settings.hpp"
+
+namespace kelmora::api::routes {
+namespace {
+
+// Rows whose handlers belong to areas that have not landed yet. Remove a row here when its
+// handler lands; the list must end empty.
+const std::set<int> kExpectedMissing = {3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                        23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42,
+                                        43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61};
+
+TEST(RouteTable, ListsTheRowsStillMissing) {
+  std::set<int> missing;
+  std::string listing;
+  for (const auto& row : missing_routes()) {
+    missing.insert(row.number);
+    listing += std::to_string(row.number) + " " + std::string(row.method) + " " + std::string(row.path) + " (" +
+               std::string(row.owner) + ")\n";
+  }
+  EXPECT_EQ(missing, kExpectedMissing) << "missing rows:\n" << listing;
+}
+
+TEST(RouteTable, HasSixtyOneMethodPathPairsOnFiftyFivePaths) {
+  std::set<std::string_view> paths;
+  std::set<std::pair<std::string_view, std::string_view>> pairs;
+  for (const auto& row : kRouteTable) {
+    paths.insert(row.path);
+    pairs.insert({row.method, row.path});
+  }
+  EXPECT_EQ(pairs.size(), 61u);
+  EXPECT_EQ(paths.size(), 55u);
+}
+
+config::Config test_config() {
+  config::Config c;
+  c.access_token = "secret-token";
+  c.advertise_host = "127.0.0.1";
+  c.host_id = "0123456789abcdef";
+  c.host_name = "build-host";
+  c.client_root = "/nonexistent";
+  c.video_codec = "auto";
+  c.port = 4310;
+  return c;
+}
+
+struct Answer {
+  std::size_t body_limit;
+  http::Response response;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = *env::snapshot();
+    env::reset_for_tests({});
+  }
+  void TearDown() override { env::reset_for_tests(saved_); }
+  env::Snapshot saved_;
+
+  Answer send(std::string method, std::string target, http::Headers headers = {}, bool loopback = true) {
+    http::Request request;
+    request.method = std::move(method);
+    request.target = target;
+    auto q = target.find('?');
+    request.path = target.substr(0, q);
+    if (q != std::string::npos) request.query = target.substr(q + 1);
+    if (!headers.contains("host")) headers.set("host", "127.0.0.1:4310");
+    request.headers = std::move(headers);
+    request.peer = net::SocketAddress{loopback ? net::IpAddress::loopback_v4() : *net::IpAddress::parse("10.1.2.3"), 5000};
+    auto plan = router_->plan(request);
+    Answer answer{plan.body_limit, {}};
+    plan.handler(std::move(request), http::Responder([&](http::Response r) { answer.response = std::move(r); }));
+    return answer;
+  }
+
+  std::shared_ptr<Router> router_ = router(AppState::create(test_config()), [](http::Request, http::Responder respond) {
+    respond(http::Response::text(299, "fallback"));
+  });
+};
+
+TEST_F(RouterTest, UnmatchedPathsGoToTheFallbackWithoutAuthentication) {
+  for (const char* target : {"/", "/api/simulators/", "/api/healthz", "/api/health/x"}) {
+    auto answer = send("GET", target, {}, /*loopback=*/false);
+    EXPECT_EQ(answer.response.status, 299) << target;
+    EXPECT_EQ(answer.body_limit, 0u) << target;
+  }
+}
+
+TEST_F(RouterTest, WrongMethodIs405WithAllowAndCorsInsideTheAuthLayer) {
+  http::Headers headers;
+  headers.set("origin", "http://127.0.0.1:4310");
+  auto answer = send("DELETE", "/api/health", headers);
+  EXPECT_EQ(answer.response.status, 405);
+  EXPECT_EQ(answer.response.headers.get("allow").value_or(""), "GET,HEAD");
+  EXPECT_EQ(answer.response.headers.get("access-control-allow-origin").value_or(""), "http://127.0.0.1:4310");
+  EXPECT_TRUE(answer.response.headers.get("set-cookie").has_value());
+
+  // Authentication runs before method matching.
+  EXPECT_EQ(send("DELETE", "/api/health", {}, /*loopback=*/false).response.status, 401);
+}
+
+TEST_F(RouterTest, PreflightIsAnsweredByTheLayerEvenForTheExemptPath) {
+  http::Headers allowed;
+  allowed.set("origin", "http://localhost:4310");
+  auto answer = send("OPTIONS", "/api/pair", allowed, /*loopback=*/false);
+  EXPECT_EQ(answer.response.status, 204);
+  EXPECT_EQ(answer.response.headers.get("access-control-allow-methods").value_or(""), "GET, POST, OPTIONS");
+
+  http::Headers other;
+  other.set("origin", "https://elsewhere.example");
+  auto refused = send("OPTIONS", "/api/health", other);
+  EXPECT_EQ(refused.response.status, 204);
+  EXPECT_FALSE(refused.response.headers.contains("access-control-allow-origin"));
+}
+
+TEST_F(RouterTest, HealthIsAdmittedForLoopbackAndTokenHolders) {
+  auto loopback = send("GET", "/api/health");
+  EXPECT_EQ(loopback.response.status, 200);
+  EXPECT_EQ(loopback.body_limit, kDefaultBodyLimit);
+  EXPECT_EQ(loopback.response.headers.get("set-cookie").value_or(""),
+            "kelmora_token=secret-token; Path=/; HttpOnly; SameSite=Strict");
+
+  EXPECT_EQ(send("GET", "/api/health", {}, false).response.status, 401);
+  EXPECT_EQ(send("GET", "/api/health?kelmoraToken=secret-token", {}, false).response.status, 200);
+  auto lan = send("GET", "/api/health?kelmoraToken=secret-token", {}, false);
+  EXPECT_FALSE(lan.response.headers.contains("set-cookie"));
+
+  http::Headers foreign_host;
+  foreign_host.set("host", "rebound.example:4310");
+  auto rebound = send("GET", "/api/health", foreign_host);
+  EXPECT_EQ(rebound.response.status, 401);
+  EXPECT_FALSE(rebound.response.headers.contains("set-cookie"));
+}
+
+}  // namespace
+}  // namespace kelmora::api::routes

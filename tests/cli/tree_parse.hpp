@@ -1,0 +1,52 @@
+#pragma once
+// Running the command tree in tests: the parsed record, or the exit it ended with.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/command_tree.hpp"
+
+namespace kelmora::testing {
+
+using Args = std::vector<std::string>;
+
+inline std::string joined(const Args& args) {
+  std::string out;
+  for (const auto& arg : args) out += "[" + arg + "] ";
+  return out;
+}
+
+//! The record of a line the tree must accept (a failed expectation names the line).
+inline Cli parsed(const Args& args) {
+  auto result = cli::parse_command_tree(args);
+  if (auto* exit = std::get_if<cli::ParseExit>(&result)) {
+    ADD_FAILURE() << "refused: " << joined(args) << "\n" << exit->err << exit->out;
+    return Cli{};
+  }
+  return std::get<Cli>(std::move(result));
+}
+
+//! The exit of a line the tree must not turn into a command.
+inline cli::ParseExit exited(const Args& args) {
+  auto result = cli::parse_command_tree(args);
+  if (!std::holds_alternative<cli::ParseExit>(result)) {
+    ADD_FAILURE() << "parsed: " << joined(args);
+    return {};
+  }
+  return std::get<cli::ParseExit>(std::move(result));
+}
+
+template <class Nested>
+Nested service_command(const Args& args) {
+  Cli cli = parsed(args);
+  const auto* service = std::get_if<Service>(&cli.command);
+  if (service == nullptr || !std::holds_alternative<Nested>(service->command)) {
+    ADD_FAILURE() << "not the expected service command: " << joined(args);
+    return Nested{};
+  }
+  return std::get<Nested>(service->command);
+}
+
+}  // namespace kelmora::testing

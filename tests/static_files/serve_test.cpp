@@ -1,0 +1,223 @@
+#include "static_files/serve.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace kelmora::static_files {
+namespace {
+
+namespace fs = std::filesystem;
+using Fields = std::vector<http::Headers::Field>;
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kJs = "text/javascript; charset=utf-8";
+constexpr std::string_view kCss = "text/css; charset=utf-8";
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+constexpr std::string_view kOctet = "application/octet-stream";
+constexpr std::string_view kIndex = "<!doctype html><title>client</title>";
+constexpr std::string_view kAppJs = "console.log('client');";
+
+struct Expected {
+  std::string_view uri;
+  int status;
+  std::string_view type = {};  // 200 only
+  std::string_view body = {};
+};
+
+void expect_answer(const http::Response& response, const Expected& expected) {
+  SCOPED_TRACE(std::string(expected.uri));
+  EXPECT_EQ(response.status, expected.status);
+  EXPECT_EQ(response.body, expected.body);
+  if (expected.status != 200) {
+    EXPECT_TRUE(response.headers.empty());
+    return;
+  }
+  EXPECT_EQ(response.headers.get("content-type"), expected.type);
+  EXPECT_EQ(response.headers.get("content-length"), std::to_string(expected.body.size()));
+  EXPECT_EQ(response.headers.contains("clear-site-data"), expected.type == kHtml);
+  EXPECT_FALSE(response.headers.contains("set-cookie"));
+}
+
+// A client root inside a temporary directory, with a file beside it that must stay out of reach.
+class ClientRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.write("secret", "outside the root");
+    write("index.html", kIndex);
+    write("assets/app.js", kAppJs);
+    write("assets/App.JS", "upper case");
+    write("a/b.css", "b{}");
+    write(".html", "dot file");
+    write("my%20file.txt", "literal escape");
+    write("empty.json", "");
+    write("dir/inner.txt", "inner");
+    fs::create_symlink("assets/app.js", root() / "link.js");
+  }
+
+  fs::path root() const { return tmp_.path() / "client"; }
+  void write(const std::string& relative, std::string_view content) const {
+    tmp_.write("client/" + relative, std::string(content));
+  }
+
+  testing::TempDir tmp_;
+};
+
+TEST_F(ClientRoot, ServesFilesAndFallsBackToIndex) {
+  const Expected cases[] = {
+      {"/", 200, kHtml, kIndex},
+      {"", 200, kHtml, kIndex},
+      {"/index.html", 200, kHtml, kIndex},
+      {"/assets/app.js", 200, kJs, kAppJs},
+      {"/assets/app.js?v=3&kelmoraToken=x#top", 200, kJs, kAppJs},
+      {"http://127.0.0.1:4310/assets/app.js?v=3", 200, kJs, kAppJs},
+      {"/assets/App.JS", 200, kOctet, "upper case"},
+      {"/a/./b.css", 200, kCss, "b{}"},
+      {"//a//b.css", 200, kCss, "b{}"},
+      {"/.html", 200, kOctet, "dot file"},
+      {"/my%20file.txt", 200, kOctet, "literal escape"},
+      {"/empty.json", 200, kJson, ""},
+      {"/link.js", 200, kJs, kAppJs},
+      // Anything but a regular file serves the client's index page.
+      {"/some/route", 200, kHtml, kIndex},
+      {"/my file.txt", 200, kHtml, kIndex},
+      {"/dir", 200, kHtml, kIndex},
+      {"/dir/", 200, kHtml, kIndex},
+      {"/./", 200, kHtml, kIndex},
+      {"/%2e%2e/secret", 200, kHtml, kIndex},
+      {"/../secret", 400},
+      {"/a/../b", 400},
+      {"/a/..", 400},
+      {"/assets/../index.html", 400},
+      {"*", 400},
+  };
+  for (const auto& c : cases) expect_answer(serve_static(root(), "GET", c.uri, std::nullopt), c);
+}
+
+TEST_F(ClientRoot, AnswersInHeaderOrderWithCookieOnlyWhenTokenGiven) {
+  const auto html = serve_static(root(), "GET", "/", "tok-123");
+  ASSERT_EQ(html.status, 200);
+  EXPECT_EQ(html.headers.fields(), (Fields{
+                                       {"content-type", std::string(kHtml)},
+                                       {"cache-control", "no-store, no-cache, must-revalidate, max-age=0"},
+                                       {"pragma", "no-cache"},
+                                       {"expires", "0"},
+                                       {"access-control-allow-origin", "*"},
+                                       {"clear-site-data", "\"cache\""},
+                                       {"set-cookie", "kelmora_token=tok-123; Path=/; HttpOnly; SameSite=Strict"},
+                                       {"content-length", std::to_string(kIndex.size())},
+                                   }));
+
+  const auto script = serve_static(root(), "GET", "/assets/app.js", std::nullopt);
+  ASSERT_EQ(script.status, 200);
+  EXPECT_EQ(script.headers.fields(), (Fields{
+                                         {"content-type", std::string(kJs)},
+                                         {"cache-control", "no-store, no-cache, must-revalidate, max-age=0"},
+                                         {"pragma", "no-cache"},
+                                         {"expires", "0"},
+                                         {"access-control-allow-origin", "*"},
+                                         {"content-length", std::to_string(kAppJs.size())},
+                                     }));
+}
+
+TEST_F(ClientRoot, TokenThatIsNotHeaderTextGives500) {
+  using namespace std::string_view_literals;
+  for (auto token : {"bad\r\nset-cookie: other=1"sv, "caf\xc3\xa9"sv, "nul\0x"sv}) {
+    const auto response = serve_static(root(), "GET", "/assets/app.js", token);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_TRUE(response.headers.empty());
+    EXPECT_TRUE(response.body.empty());
+  }
+}
+
+TEST_F(ClientRoot, HeadHasTheHeadersOfGetAndNoBody) {
+  for (std::string_view uri : {"/assets/app.js", "/some/route"}) {
+    SCOPED_TRACE(std::string(uri));
+    const auto get = serve_static(root(), "GET", uri, "tok");
+    const auto head = serve_static(root(), "HEAD", uri, "tok");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.fields(), get.headers.fields());
+    EXPECT_EQ(head.headers.get("content-length"), std::to_string(get.body.size()));
+    EXPECT_TRUE(head.body.empty());
+  }
+}
+
+TEST_F(ClientRoot, OnlyGetAndHeadAreServed) {
+  for (std::string_view method : {"POST", "PUT", "DELETE", "OPTIONS", "get"}) {
+    for (std::string_view uri : {"/assets/app.js", "/api/no-such-route"}) {
+      SCOPED_TRACE(std::string(method) + " " + std::string(uri));
+      expect_answer(serve_static(root(), method, uri, "tok"), {uri, 405});
+    }
+  }
+}
+
+TEST_F(ClientRoot, ServesBinaryContentByteForByte) {
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 256);
+  write("assets/core.wasm", bytes);
+  const auto response = serve_static(root(), "GET", "/assets/core.wasm", std::nullopt);
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.get("content-type"), "application/wasm");
+  EXPECT_TRUE(response.body == bytes);
+}
+
+TEST_F(ClientRoot, FifoIsNotAFileAndIsNotWaitedOn) {
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+  expect_answer(serve_static(root(), "GET", "/pipe", std::nullopt), {"/pipe", 200, kHtml, kIndex});
+  expect_answer(serve_static_under(root(), "/ui", "GET", "/ui/pipe"), {"/ui/pipe", 404});
+}
+
+TEST_F(ClientRoot, UnreadableRegularFileIs404NotTheIndex) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  write("locked.js", "secret");
+  fs::permissions(root() / "locked.js", fs::perms::none);
+  expect_answer(serve_static(root(), "GET", "/locked.js", std::nullopt), {"/locked.js", 404});
+}
+
+TEST(StaticFallback, WithoutAnIndexEveryFallbackIs404) {
+  testing::TempDir tmp;
+  tmp.write("missing/assets/app.js", std::string(kAppJs));
+  tmp.write("directory/assets/app.js", std::string(kAppJs));
+  fs::create_directories(tmp.path() / "directory/index.html");
+  for (const auto* name : {"missing", "directory"}) {
+    SCOPED_TRACE(name);
+    const auto root = tmp.path() / name;
+    for (std::string_view uri : {"/", "/some/route", "/assets", "/index.html"})
+      expect_answer(serve_static(root, "GET", uri, "tok"), {uri, 404});
+    expect_answer(serve_static(root, "GET", "/assets/app.js", std::nullopt), {"/assets/app.js", 200, kJs, kAppJs});
+  }
+}
+
+TEST(StaticUnder, ServesBelowThePrefixWithoutFallbackOrCookie) {
+  testing::TempDir tmp;
+  tmp.write("secret", "outside");
+  tmp.write("ui/Main.html", "<main>");
+  tmp.write("ui/index.html", "<index>");
+  tmp.write("ui/Base/Utilities.js", "utilities");
+  const auto root = tmp.path() / "ui";
+  const Expected cases[] = {
+      {"/webkit-inspector-ui/Main.html", 200, kHtml, "<main>"},
+      {"/webkit-inspector-ui//Base/Utilities.js?x=1", 200, kJs, "utilities"},
+      {"/webkit-inspector-uiMain.html", 200, kHtml, "<main>"},  // plain text prefix, no segment boundary
+      {"/webkit-inspector-ui", 200, kHtml, "<index>"},
+      {"/webkit-inspector-ui/missing/route", 404},
+      {"/webkit-inspector-ui/Base", 404},
+      {"/chrome-devtools-ui/Main.html", 404},
+      {"/Main.html", 404},
+      {"/WEBKIT-inspector-ui/Main.html", 404},
+      {"/webkit-inspector-ui/../secret", 400},
+  };
+  for (const auto& c : cases) expect_answer(serve_static_under(root, "/webkit-inspector-ui", "GET", c.uri), c);
+  expect_answer(serve_static_under(root, "/webkit-inspector-ui", "POST", "/webkit-inspector-ui/Main.html"),
+                {"POST", 405});
+}
+
+}  // namespace
+}  // namespace kelmora::static_files
