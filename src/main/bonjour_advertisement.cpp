@@ -19,7 +19,8 @@ constexpr std::string_view kTarget = "kelmora::bonjour";
 std::string find_dns_sd() {
   auto overlay = platform::host_path("/usr/bin/dns-sd");
   if (overlay != std::filesystem::path("/usr/bin/dns-sd")) return overlay.string();
-  std::string_view path = env::get("PATH").value_or("/usr/bin:/bin");
+  std::string search = env::get("PATH").value_or("/usr/bin:/bin");
+  std::string_view path = search;
   while (!path.empty()) {
     auto colon = path.find(':');
     auto dir = path.substr(0, colon);

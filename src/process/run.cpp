@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "env/settings.hpp"
+#include "process/spawn.hpp"
 
 namespace kelmora::process {
 namespace {
@@ -32,26 +31,13 @@ error::Result<Output> run(const std::string& program, const std::vector<std::str
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return error::system_error(errno, "create pipes for " + program);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-
-  std::vector<std::string> env_strings = env::child_environment();
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return error::system_error(rc, "start " + program);
+  auto spawned = spawn(program, args, [&](posix_spawn_file_actions_t* actions) {
+    posix_spawn_file_actions_adddup2(actions, in.fds[0], 0);
+    posix_spawn_file_actions_adddup2(actions, out.fds[1], 1);
+    posix_spawn_file_actions_adddup2(actions, err.fds[1], 2);
+  });
+  if (!spawned.ok()) return std::move(spawned).error().context("start " + program);
+  pid_t pid = *spawned;
   in.close_end(0);
   out.close_end(1);
   err.close_end(1);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "env/settings.hpp"
+#include "support/scoped_settings.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -56,12 +57,7 @@ struct Answer {
 
 class RouterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = *env::snapshot();
-    env::reset_for_tests({});
-  }
-  void TearDown() override { env::reset_for_tests(saved_); }
-  env::Snapshot saved_;
+  kelmora::testing::ScopedSettings settings_;
 
   Answer send(std::string method, std::string target, http::Headers headers = {}, bool loopback = true) {
     http::Request request;

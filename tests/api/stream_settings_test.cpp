@@ -4,18 +4,14 @@
 
 #include "api/routes/health.hpp"
 #include "env/settings.hpp"
+#include "support/scoped_settings.hpp"
 
 namespace kelmora::api::routes {
 namespace {
 
 class StreamSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = *env::snapshot();
-    env::reset_for_tests({});
-  }
-  void TearDown() override { env::reset_for_tests(saved_); }
-  env::Snapshot saved_;
+  kelmora::testing::ScopedSettings settings_;
 };
 
 TEST_F(StreamSettingsTest, EnvU32ParsesStrictDecimalThenClamps) {

@@ -9,6 +9,7 @@
 
 #include "auth/token.hpp"
 #include "env/settings.hpp"
+#include "support/scoped_settings.hpp"
 #include "sample_config.hpp"
 
 namespace kelmora::auth {
@@ -28,8 +29,7 @@ http::Headers to_headers(const Fields& fields) {
 // KELMORA_WEB_APP_ORIGIN are unset unless a test sets them.
 class AuthAccess : public ::testing::Test {
  protected:
-  void SetUp() override { env::reset_for_tests({}); }
-  void TearDown() override { env::reset_for_tests({}); }
+  kelmora::testing::ScopedSettings settings_;
 };
 
 struct AdmissionCase {

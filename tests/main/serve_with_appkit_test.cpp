@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "env/settings.hpp"
+#include "support/scoped_settings.hpp"
 
 namespace kelmora {
 namespace {
 
 class ExportStreamSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = *env::snapshot();
-    env::reset_for_tests({});
-  }
-  void TearDown() override { env::reset_for_tests(saved_); }
+  kelmora::testing::ScopedSettings settings_;
   static std::string get(const char* name) { return env::get(name).value_or("<unset>"); }
-  env::Snapshot saved_;
 };
 
 TEST_F(ExportStreamSettingsTest, ProfileAndLocalFrameRate) {
