@@ -12,19 +12,14 @@
 #include "auth/service_host.hpp"
 #include "auth/token.hpp"
 #include "env/settings.hpp"
+#include "text/trim.hpp"
 
 namespace kelmora::auth {
 namespace {
 
 constexpr std::string_view default_web_app_origin = "https://app.kelmora.dev";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+using text::trim;
 
 //! Whole-text equality that does not reveal how many leading bytes matched. An empty
 //! configured token never matches, so "?kelmoraToken=" cannot stand in for a missing one.

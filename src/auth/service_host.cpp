@@ -1,4 +1,5 @@
 #include "auth/service_host.hpp"
+#include "text/trim.hpp"
 
 #include <array>
 #include <optional>
@@ -6,13 +7,7 @@
 namespace kelmora::auth {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+using text::trim;
 
 std::string_view strip_trailing_dots(std::string_view text) {
   while (!text.empty() && text.back() == '.') text.remove_suffix(1);

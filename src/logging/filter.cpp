@@ -4,17 +4,12 @@
 #include <map>
 
 #include "logging/webrtc_targets.hpp"
+#include "text/trim.hpp"
 
 namespace kelmora::logging {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using text::trim;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -37,7 +32,7 @@ std::optional<Level> parse_level(std::string_view text) {
 }
 
 bool valid_target(std::string_view target) {
-  return !target.empty() && std::none_of(target.begin(), target.end(), is_blank);
+  return !target.empty() && std::none_of(target.begin(), target.end(), text::is_space);
 }
 
 // `target` names `event_target` itself or one of its ancestors.

@@ -1,11 +1,8 @@
 #include "main/serve.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +53,23 @@ class Ending {
   std::mutex mutex_;
   std::condition_variable done_;
   std::optional<error::Status> result_;
+};
+
+// Rewrites the heartbeat cell every second on the runtime; the health watchdog reads it.
+class Heartbeat {
+ public:
+  Heartbeat(asio::io_context& io, HeartbeatCell cell) : timer_(io), cell_(std::move(cell)) {}
+  void tick() {
+    cell_->store(unix_now(), std::memory_order_relaxed);
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) tick();
+    });
+  }
+
+ private:
+  asio::steady_timer timer_;
+  HeartbeatCell cell_;
 };
 
 }  // namespace
@@ -109,19 +123,8 @@ error::Status serve(const ServeOptions& options) {
   (*server)->start([router](const http::Request& head) { return router->plan(head); },
                    [&ending](error::Error e) { ending.finish(std::move(e).context("serve HTTP")); });
 
-  asio::co_spawn(
-      io,
-      [heartbeat]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-          heartbeat->store(unix_now(), std::memory_order_relaxed);
-          timer.expires_after(std::chrono::seconds(1));
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-      },
-      [&ending](std::exception_ptr failure) {
-        if (failure) ending.finish(error::Error("server health heartbeat task panicked"));
-      });
+  Heartbeat heartbeat_task(io, heartbeat);
+  heartbeat_task.tick();
 
   auto quit_guard = start_quit_key_listener([&ending] { ending.finish({}); });
 

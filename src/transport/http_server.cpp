@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <chrono>
 
 namespace kelmora::transport {
@@ -25,6 +26,8 @@ namespace {
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr auto kBodyTimeout = std::chrono::minutes(15);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -82,6 +85,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
   }
   auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
+  bool unread_body = false;
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> head_parser;
     head_parser.header_limit(kHeaderLimit);
@@ -96,12 +100,17 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
     http::RoutePlan plan = (*dispatch)(request);
 
     bool has_body = head_parser.chunked() || (head_parser.content_length() && *head_parser.content_length() > 0);
-    if (has_body && plan.body_limit > 0) {
+    if (has_body && plan.body_limit > 0 && head_parser.content_length() &&
+        *head_parser.content_length() > plan.body_limit) {
+      // A declared length over the limit is refused without reading the body.
+      request.body_error = http::BodyError{true, "length limit exceeded"};
+      keep_alive = false;
+      unread_body = true;
+    } else if (has_body && plan.body_limit > 0) {
       auto expect = head_parser.get()[bhttp::field::expect];
       bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
       body_parser.body_limit(plan.body_limit);
-      if (beast::iequals(expect, "100-continue") &&
-          !(body_parser.content_length() && *body_parser.content_length() > plan.body_limit)) {
+      if (beast::iequals(expect, "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
         stream.expires_after(kIdleTimeout);
         auto [cont_ec, cont_n] = co_await bhttp::async_write(stream, go_on, as_tuple);
@@ -112,6 +121,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
       if (body_ec == bhttp::error::body_limit) {
         request.body_error = http::BodyError{true, "length limit exceeded"};
         keep_alive = false;
+        unread_body = true;
       } else if (body_ec) {
         request.body_error = http::BodyError{false, body_ec.message()};
         keep_alive = false;
@@ -119,8 +129,9 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
         request.body = std::move(body_parser.get().body());
       }
     } else if (has_body) {
-      // The route does not read bodies: answer, then close rather than drain.
+      // The route does not read bodies: answer, then close.
       keep_alive = false;
+      unread_body = true;
     }
 
     ResponseChannel channel(executor, 1);
@@ -151,6 +162,18 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) {
+    // Closing with unread input would reset the connection before the client reads the
+    // answer: discard what the client still sends, for a bounded time and amount.
+    std::array<char, 16384> scratch;
+    std::size_t discarded = 0;
+    stream.expires_after(kLingerTimeout);
+    while (discarded < kLingerBytes) {
+      auto [drain_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
+      if (drain_ec) break;
+      discarded += n;
+    }
+  }
 }
 
 }  // namespace

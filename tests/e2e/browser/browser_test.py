@@ -1,0 +1,56 @@
+"""A real browser against the service: the access cookie admits the client's own page, and a
+page loaded under another name that resolves to this machine gets nothing. Runs in a private
+network namespace, so the browser cannot reach anything but the service."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.dirname(HERE)
+CHROMIUM = os.environ.get("KELMORA_CHROMIUM", "/usr/bin/chromium")
+
+INDEX = b"""<!doctype html>
+<html><head><meta charset="utf-8"><title>fixture client</title></head>
+<body><p id="state">loading</p><script src="/assets/app.js"></script></body></html>
+"""
+# The API call comes after the page has loaded, as the real client's does.
+APP_JS = b"""window.addEventListener('load', () => setTimeout(async () => {
+  try {
+    const response = await fetch('/api/health');
+    window.healthResult = { status: response.status, body: await response.text() };
+  } catch (e) {
+    window.healthResult = { status: 0, body: String(e) };
+  }
+  document.getElementById('state').textContent = 'done';
+}, 50));
+"""
+
+
+class BrowserTest(unittest.TestCase):
+    def test_cookie_admission_in_chromium(self):
+        if shutil.which("node") is None:
+            self.skipTest("node is not installed")
+        if not os.access(CHROMIUM, os.X_OK):
+            self.skipTest(f"no Chromium at {CHROMIUM}")
+        if not os.path.isdir(os.path.join(E2E, "node_modules", "playwright-core")):
+            self.skipTest("playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
+
+        service = harness.start(self, client_files={"index.html": INDEX, "assets/app.js": APP_JS})
+        profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        environment = dict(os.environ, HOME=service.home)
+        done = subprocess.run(["node", os.path.join(HERE, "fetch_admission.mjs"), str(service.port), service.token,
+                               profile], cwd=E2E, env=environment, capture_output=True, text=True, timeout=180)
+        print(done.stdout, end="")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
+
+
+if __name__ == "__main__":
+    harness.main(netns=True)

@@ -1,0 +1,394 @@
+"""Starts the built executable as a service in a sandbox of its own and talks HTTP to it.
+
+Every service gets a fresh temporary HOME, XDG_RUNTIME_DIR, TMPDIR, working directory and
+client root, a free port, and is killed with its whole process group when the test ends.
+Test modules call `main()`; modules whose tests need a non-loopback address call
+`main(netns=True)`, which runs the module again inside a private network namespace.
+"""
+
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKIP_EXIT = 77  # CTest SKIP_RETURN_CODE
+LAN_ADDRESS = "10.203.0.1"
+
+ACCESS_TOKEN = "e2e0" * 16
+PAIRING_CODE = "123456"
+
+_binary = None
+
+
+def binary():
+    """Path of the executable under test (`--kelmora PATH`, else the default build)."""
+    if _binary:
+        return _binary
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(here, "..", "..", "build", "default", "bin", "kelmora")
+
+
+def server_id(token):
+    return hashlib.sha256(token.encode()).hexdigest()[:16]
+
+
+def free_port(host="127.0.0.1"):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def short_host_name():
+    """The host name as the service reports it: no ".local" suffix, text before the first dot."""
+    name = socket.gethostname().strip()
+    while name.endswith(".local"):
+        name = name[: -len(".local")]
+    name = name.rstrip(".").split(".")[0]
+    return name or "localhost"
+
+
+# --- client fixture -----------------------------------------------------------------------
+
+INDEX_HTML = b"<!doctype html><html><head><title>fixture</title></head><body>index</body></html>\n"
+
+CLIENT_FILES = {
+    "index.html": INDEX_HTML,
+    "assets/app.js": b"console.log('app');\n",
+    "assets/App.JS": b"console.log('upper');\n",
+    "styles/site.css": b"body { color: black; }\n",
+    "data.json": b'{"fixture": true}\n',
+    "logo.png": b"\x89PNG\r\n\x1a\nnot-really-a-png",
+    "module.wasm": b"\x00asm\x01\x00\x00\x00",
+    "a/b.css": b"a b { }\n",
+    "my%20file.txt": b"literal percent name\n",
+    ".html": b"dot html\n",
+}
+
+
+def write_tree(root, files):
+    for relative, content in files.items():
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+
+
+# --- HTTP ---------------------------------------------------------------------------------
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value) in arrival order
+        self.body = body
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def names(self):
+        return {key.lower() for key, _ in self.headers}
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Reply({self.status}, {self.headers!r}, {self.body[:200]!r})"
+
+
+def request(address, port, method, path, headers=None, body=None, source=None, timeout=20):
+    """One request on its own connection. `headers` may carry Host to override the default."""
+    source_address = (source, 0) if source else None
+    conn = http.client.HTTPConnection(address, port, timeout=timeout, source_address=source_address)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        data = response.read()
+        return Reply(response.status, response.getheaders(), data)
+    finally:
+        conn.close()
+
+
+def curl(args, timeout=60):
+    """Runs curl; returns a Reply built from its dumped headers and body (with -I the body
+    holds curl's header dump, not an answer body)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        head = os.path.join(tmp, "head")
+        out = os.path.join(tmp, "body")
+        done = subprocess.run(
+            ["curl", "--silent", "--show-error", "--noproxy", "*", "--max-time", str(timeout), "-D", head, "-o", out]
+            + list(args),
+            capture_output=True,
+            timeout=timeout + 10,
+        )
+        if done.returncode != 0:
+            raise AssertionError(f"curl {args} failed: {done.stderr.decode(errors='replace')}")
+        with open(head, "rb") as f:
+            raw = f.read().decode("latin-1")
+        body = b""
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                body = f.read()
+    # The last header block is the final answer (a 100 Continue may come first).
+    blocks = [b for b in raw.split("\r\n\r\n") if b.strip()]
+    lines = blocks[-1].split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.append((name.strip(), value.strip()))
+    return Reply(status, headers, body)
+
+
+# --- service ------------------------------------------------------------------------------
+
+
+class Service:
+    """One `kelmora service run` process in a sandbox directory of its own."""
+
+    def __init__(self, args=(), env=None, bind="127.0.0.1", port=None, token=ACCESS_TOKEN, pairing=PAIRING_CODE,
+                 client_files=None, stdin=None, preexec=None):
+        self.dir = tempfile.mkdtemp(prefix="kelmora-e2e-")
+        self.home = os.path.join(self.dir, "home")
+        self.client_root = os.path.join(self.dir, "client")
+        run_dir = os.path.join(self.dir, "run")
+        tmp_dir = os.path.join(self.dir, "tmp")
+        self.work = os.path.join(self.dir, "work")
+        for d in (self.home, self.client_root, tmp_dir, self.work):
+            os.makedirs(d)
+        os.makedirs(run_dir, mode=0o700)
+        write_tree(self.client_root, CLIENT_FILES if client_files is None else client_files)
+        with open(os.path.join(self.dir, "secret"), "wb") as f:
+            f.write(b"outside the client root\n")
+
+        self.bind = bind
+        self.port = port or free_port(bind if bind not in ("0.0.0.0", "::") else "127.0.0.1")
+        self.token = token
+        # Where requests go by default: the bound address, or loopback for an unspecified one.
+        self.address = "127.0.0.1" if bind in ("0.0.0.0", "::") else bind
+        command = [binary(), "service", "run", "--port", str(self.port), "--bind", bind,
+                   "--client-root", self.client_root]
+        if token is not None:
+            command += ["--access-token", token]
+        if pairing is not None:
+            command += ["--pairing-code", pairing]
+        command += list(args)
+
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("KELMORA_")}
+        environment.update(HOME=self.home, XDG_RUNTIME_DIR=run_dir, TMPDIR=tmp_dir,
+                           XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                           KELMORA_PLATFORM_LOG_DIR=os.path.join(self.dir, "platform-log"))
+        environment.update(env or {})
+        self.stdout_path = os.path.join(self.dir, "stdout")
+        self.stderr_path = os.path.join(self.dir, "stderr")
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(command, cwd=self.work, env=environment,
+                                     stdin=subprocess.DEVNULL if stdin is None else stdin,
+                                     stdout=self._out, stderr=self._err, start_new_session=True,
+                                     preexec_fn=preexec)
+        self.pid = self.proc.pid
+        self._closed = False
+
+    # Output ------------------------------------------------------------------------------
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def describe(self):
+        return (f"exit={self.proc.poll()}\n--- stdout ---\n{self.stdout().decode(errors='replace')[-4000:]}"
+                f"\n--- stderr ---\n{self.stderr().decode(errors='replace')[-4000:]}")
+
+    # Life cycle --------------------------------------------------------------------------
+
+    def wait_healthy(self, timeout=60):
+        """Polls /api/health (with the token) until it answers 200; fails if the process ends."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("service ended before it was healthy\n" + self.describe())
+            try:
+                headers = {"x-kelmora-token": self.token} if self.token else {}
+                reply = self.get("/api/health", headers=headers, timeout=5)
+                if reply.status == 200:
+                    return self
+                last = reply
+            except OSError as e:
+                last = e
+            time.sleep(0.05)
+        raise AssertionError(f"service not healthy after {timeout}s (last: {last!r})\n" + self.describe())
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"service still running after {timeout}s\n" + self.describe())
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def close(self):
+        """Kills the process group (the service and any child it started) and removes the sandbox."""
+        if self._closed:
+            return
+        self._closed = True
+        # The group outlives an exited leader while a child it started is still running.
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.proc.wait(30)
+        self._out.close()
+        self._err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # Requests ----------------------------------------------------------------------------
+
+    def origin(self, host="127.0.0.1"):
+        return f"http://{host}:{self.port}"
+
+    def host(self, name="127.0.0.1"):
+        return f"{name}:{self.port}"
+
+    def request(self, method, path, headers=None, body=None, address=None, source=None, timeout=20):
+        headers = dict(headers or {})
+        if not any(k.lower() == "host" for k in headers):
+            target = address or self.address
+            headers["Host"] = f"[{target}]:{self.port}" if ":" in target else f"{target}:{self.port}"
+        return request(address or self.address, self.port, method, path, headers, body, source, timeout)
+
+    def get(self, path, **kwargs):
+        return self.request("GET", path, **kwargs)
+
+    def url(self, path="/", host=None):
+        target = host or self.address
+        if ":" in target:
+            target = f"[{target}]"
+        return f"http://{target}:{self.port}{path}"
+
+
+def start(testcase, **kwargs):
+    """Starts a healthy service whose clean-up is registered on `testcase` (a TestCase or its class).
+
+    A port picked here can be taken by another process before the service binds it; then the
+    service is started again on another port."""
+    cleanup = testcase.addClassCleanup if isinstance(testcase, type) else testcase.addCleanup
+    for attempt in range(3):
+        service = Service(**kwargs)
+        cleanup(service.close)
+        try:
+            return service.wait_healthy()
+        except AssertionError:
+            lost_port = "port" not in kwargs and service.proc.poll() == 1 and b"bind HTTP listener" in service.stderr()
+            if not lost_port or attempt == 2:
+                raise
+            service.close()
+
+
+def spawn(testcase, **kwargs):
+    """Starts a service without waiting for health (for start-up failures)."""
+    service = Service(**kwargs)
+    cleanup = testcase.addClassCleanup if isinstance(testcase, type) else testcase.addCleanup
+    cleanup(service.close)
+    return service
+
+
+# --- network namespace --------------------------------------------------------------------
+
+NETNS_MARK = "KELMORA_E2E_IN_NETNS"
+
+
+def _unshare_command():
+    return ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+
+
+def _skip(reason):
+    print(f"SKIPPED: {reason}", flush=True)
+    sys.exit(SKIP_EXIT)
+
+
+def _run(args):
+    return subprocess.run(args, capture_output=True, text=True)
+
+
+def _setup_netns_interfaces():
+    """Loopback up, plus LAN_ADDRESS on a dummy device (a veth pair, else an alias on lo)."""
+    if shutil.which("ip") is None:
+        _skip("the `ip` tool (iproute2) is not installed")
+    up = _run(["ip", "link", "set", "lo", "up"])
+    if up.returncode != 0:
+        _skip(f"cannot bring up loopback in the network namespace: {up.stderr.strip()}")
+    device = None
+    if _run(["ip", "link", "add", "kmdummy0", "type", "dummy"]).returncode == 0:
+        device = "kmdummy0"
+    elif _run(["ip", "link", "add", "kmveth0", "type", "veth", "peer", "name", "kmveth1"]).returncode == 0:
+        _run(["ip", "link", "set", "kmveth1", "up"])
+        device = "kmveth0"
+    else:
+        device = "lo"
+    added = _run(["ip", "addr", "add", f"{LAN_ADDRESS}/24", "dev", device])
+    if added.returncode != 0:
+        _skip(f"cannot add {LAN_ADDRESS} in the network namespace: {added.stderr.strip()}")
+    _run(["ip", "link", "set", device, "up"])
+
+
+def _enter_netns():
+    if os.environ.get(NETNS_MARK) == "1":
+        _setup_netns_interfaces()
+        return
+    if shutil.which("unshare") is None:
+        _skip("network namespaces unavailable: `unshare` (util-linux) is not installed")
+    command = _unshare_command()
+    probe = _run(command + ["true"])
+    if probe.returncode != 0:
+        _skip(f"network namespaces unavailable ({' '.join(command)}: {probe.stderr.strip()})")
+    environment = dict(os.environ)
+    environment[NETNS_MARK] = "1"
+    sys.exit(subprocess.call(command + [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:],
+                             env=environment))
+
+
+# --- entry --------------------------------------------------------------------------------
+
+
+def main(netns=False):
+    global _binary
+    argv = [sys.argv[0]]
+    rest = sys.argv[1:]
+    while rest:
+        arg = rest.pop(0)
+        if arg == "--kelmora" and rest:
+            _binary = os.path.abspath(rest.pop(0))
+        else:
+            argv.append(arg)
+    if _binary:
+        sys.argv = [sys.argv[0], "--kelmora", _binary] + argv[1:]
+    if not os.access(binary(), os.X_OK):
+        print(f"executable not found: {binary()}", file=sys.stderr)
+        sys.exit(1)
+    if netns:
+        _enter_netns()
+    program = unittest.main(module="__main__", argv=argv, exit=False, verbosity=2)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIP_EXIT)
+    sys.exit(0)

@@ -1,0 +1,83 @@
+"""Peers that are not loopback, on addresses of a private network namespace (nothing leaves it)."""
+
+import json
+import unittest
+
+import harness
+from answers import assert_unauthorized, cookie
+
+LAN = harness.LAN_ADDRESS
+
+
+class LanPeerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = harness.start(cls, bind="0.0.0.0", args=["--advertise-host", LAN])
+
+    def lan(self, method, path, headers=None, body=None):
+        return self.service.request(method, path, headers=headers, body=body, address=LAN)
+
+    def test_api_needs_a_token(self):
+        s = self.service
+        reply = self.lan("GET", "/api/health")
+        assert_unauthorized(self, reply, s)
+        self.assertEqual(reply.json()["advertiseHost"], LAN)
+
+        for name, headers in [("wrong token", {"x-kelmora-token": "0" * 64}),
+                              ("allowed origin only", {"Origin": s.origin(LAN)}),
+                              ("loopback Host name", {"Host": s.host("127.0.0.1")})]:
+            with self.subTest(name):
+                assert_unauthorized(self, self.lan("GET", "/api/health", headers), s)
+
+        reply = self.lan("GET", "/api/health", {"x-kelmora-token": s.token})
+        self.assertEqual(reply.status, 200, reply)
+        self.assertIs(reply.json()["ok"], True)
+        self.assertNotIn("set-cookie", reply.names())
+
+    def test_authentication_comes_before_method_matching(self):
+        s = self.service
+        assert_unauthorized(self, self.lan("DELETE", "/api/health", {"Origin": s.origin(LAN)}), s)
+        reply = self.lan("DELETE", "/api/health", {"x-kelmora-token": s.token})
+        self.assertEqual(reply.status, 405, reply)
+        self.assertNotIn("set-cookie", reply.names())
+
+    def test_static_client_without_cookie(self):
+        reply = self.lan("GET", "/")
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.body, harness.INDEX_HTML)
+        self.assertNotIn("set-cookie", reply.names())
+
+    def test_paired_lan_browser_uses_the_cookie(self):
+        s = self.service
+        reply = self.lan("POST", "/api/pair", {"Content-Type": "application/json"},
+                         json.dumps({"code": harness.PAIRING_CODE}).encode())
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.header("set-cookie"), cookie())
+        jar = {"Cookie": f"kelmora_token={s.token}"}
+        self.assertEqual(self.lan("GET", "/api/health", jar).status, 200)
+        # Under a name that is not the service's, the cookie does not count.
+        assert_unauthorized(self, self.lan("GET", "/api/health", {**jar, "Host": s.host("evil.test")}), s)
+
+
+class MappedLoopbackTest(unittest.TestCase):
+    def test_ipv4_peer_on_an_ipv6_listener_is_not_loopback(self):
+        try:
+            harness.free_port("::")
+        except OSError as e:
+            self.skipTest(f"no IPv6 in the network namespace: {e}")
+        service = harness.start(self, bind="::")
+        # Over IPv4 the peer is ::ffff:127.0.0.1.
+        reply = service.get("/api/health", address="127.0.0.1")
+        assert_unauthorized(self, reply, service)
+        page = service.get("/", address="127.0.0.1")
+        self.assertEqual(page.status, 200)
+        self.assertNotIn("set-cookie", page.names())
+        # Over IPv6 from ::1 the same requests are a loopback peer's.
+        reply = service.get("/api/health", address="::1")
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.header("set-cookie"), cookie())
+        self.assertEqual(service.get("/", address="::1").header("set-cookie"), cookie())
+
+
+if __name__ == "__main__":
+    harness.main(netns=True)

@@ -1,0 +1,156 @@
+"""`service run` as a process: how it ends, the quit key, the metadata file, limits and logs."""
+
+import errno
+import json
+import os
+import resource
+import signal
+import socket
+import stat
+import subprocess
+import time
+import unittest
+
+import harness
+
+METADATA_KEYS = ["projectRoot", "pid", "httpUrl", "port", "bind", "advertiseHost", "clientRoot", "accessToken",
+                 "pairingCode", "binaryPath", "startedAt", "logPath", "videoCodec", "androidGpu", "lowLatency",
+                 "realtimeStream", "streamQualityProfile", "localStreamFps"]
+
+
+class EndingsTest(unittest.TestCase):
+    def test_signals_end_the_service_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(sig.name):
+                service = harness.start(self)
+                service.signal(sig)
+                self.assertEqual(service.wait_exit(), 0, service.describe())
+                self.assertEqual(service.stderr(), b"")
+                with self.assertRaises(OSError):
+                    socket.create_connection(("127.0.0.1", service.port), timeout=2).close()
+
+    def test_port_in_use(self):
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            port = holder.getsockname()[1]
+            service = harness.spawn(self, port=port)
+            self.assertEqual(service.wait_exit(), 1, service.describe())
+        err = service.stderr().decode()
+        self.assertTrue(err.startswith(f"Error: bind HTTP listener on 127.0.0.1:{port}\n\nCaused by:\n    "
+                                       + os.strerror(errno.EADDRINUSE)), err)
+        self.assertTrue(err.endswith("\n"), err)
+
+    def test_profile_is_checked_by_the_parser(self):
+        service = harness.spawn(self, args=["--stream-quality", "Low"])
+        self.assertEqual(service.wait_exit(), 2, service.describe())
+        self.assertIn(b"Low", service.stderr())
+        for bad in (["--local-stream-fps", "14"], ["--local-stream-fps", "241"], ["--video-codec", "Software"]):
+            with self.subTest(bad):
+                service = harness.spawn(self, args=bad)
+                self.assertEqual(service.wait_exit(), 2, service.describe())
+
+
+def stty(fd):
+    """The terminal's settings as `stty -a` lists them, as a set of words."""
+    out = subprocess.run(["stty", "-a"], stdin=fd, capture_output=True, text=True, check=True).stdout
+    return set(out.replace(";", " ").split())
+
+
+class QuitKeyTest(unittest.TestCase):
+    def test_quit_key_restores_the_terminal(self):
+        for key in (b"q", b"Q"):
+            with self.subTest(key=key):
+                master, slave = os.openpty()
+                self.addCleanup(os.close, master)
+                self.addCleanup(os.close, slave)
+                before = stty(slave)
+                self.assertTrue({"echo", "icanon"} <= before, before)
+
+                service = harness.start(self, stdin=slave)
+                deadline = time.monotonic() + 20
+                while not {"-echo", "-icanon"} <= stty(slave):
+                    self.assertLess(time.monotonic(), deadline, "the quit-key listener never took the terminal")
+                    time.sleep(0.05)
+                os.write(master, b"x")  # any other key is ignored
+                self.assertEqual(service.get("/api/health").status, 200)
+                self.assertIsNone(service.proc.poll())
+
+                os.write(master, key)
+                self.assertEqual(service.wait_exit(), 0, service.describe())
+                after = stty(slave)
+                self.assertTrue({"echo", "icanon"} <= after, after)
+                self.assertEqual(after, before)
+
+
+class MetadataTest(unittest.TestCase):
+    def test_metadata_file(self):
+        # A relative path names a file in the service's working directory.
+        service = harness.start(self, args=["--metadata-path", "service-copy.json"])
+        state_file = os.path.join(service.home, ".kelmora", "service.json")
+        copy_file = os.path.join(service.work, "service-copy.json")
+        for path in (state_file, copy_file):
+            with self.subTest(path=os.path.basename(path)):
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                with open(path) as f:
+                    text = f.read()
+                self.assertTrue(text.startswith('{\n  "projectRoot": '), text)
+                record = json.loads(text)
+                absent = ("advertiseHost", "localStreamFps")
+                self.assertEqual(list(record), [k for k in METADATA_KEYS if k not in absent])
+                self.assertEqual(record["pid"], service.pid)
+                self.assertEqual(record["httpUrl"], f"http://127.0.0.1:{service.port}")
+                self.assertEqual(record["port"], service.port)
+                self.assertEqual(record["bind"], "127.0.0.1")
+                self.assertEqual(record["clientRoot"], service.client_root)
+                self.assertEqual(record["accessToken"], harness.ACCESS_TOKEN)
+                self.assertEqual(record["pairingCode"], harness.PAIRING_CODE)
+                self.assertEqual(os.path.realpath(record["binaryPath"]), os.path.realpath(harness.binary()))
+                self.assertAlmostEqual(record["startedAt"], time.time(), delta=120)
+                self.assertEqual((record["videoCodec"], record["androidGpu"]), ("auto", "host"))
+                self.assertEqual((record["lowLatency"], record["realtimeStream"]), (False, True))
+                self.assertEqual(record["streamQualityProfile"], "full")
+
+        service = harness.start(self, args=["--metadata-path", "m.json", "--local-stream-fps", "30",
+                                            "--advertise-host", "kelmora.test", "--low-latency"])
+        with open(os.path.join(service.home, ".kelmora", "service.json")) as f:
+            record = json.load(f)
+        # Low latency without a profile: no profile is in force.
+        self.assertEqual(list(record), [k for k in METADATA_KEYS if k != "streamQualityProfile"])
+        self.assertEqual((record["advertiseHost"], record["localStreamFps"]), ("kelmora.test", 30))
+        self.assertEqual((record["lowLatency"], record["realtimeStream"]), (True, True))
+
+    def test_no_metadata_without_the_option(self):
+        service = harness.start(self)
+        self.assertFalse(os.path.exists(os.path.join(service.home, ".kelmora", "service.json")))
+
+
+class ProcessSettingsTest(unittest.TestCase):
+    def test_open_file_limit_is_raised(self):
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        low = 256
+        if hard != resource.RLIM_INFINITY and hard <= low:
+            self.skipTest(f"hard open file limit {hard} leaves nothing to raise")
+        service = harness.start(self, preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard)))
+        with open(f"/proc/{service.pid}/limits") as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        fields = line.split()
+        limit_soft = fields[3]
+        expected = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+        self.assertEqual(limit_soft, expected, line)
+
+    def test_trace_log_leaves_out_the_query(self):
+        service = harness.start(self, env={"KELMORA_LOG": "debug"})
+        reply = service.get(f"/api/health?kelmoraToken={harness.ACCESS_TOKEN}&probe=SECRET-QUERY-TEXT",
+                            headers={"Host": service.host("evil.test")})
+        self.assertEqual(reply.status, 200, reply)  # admitted by the query token
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.wait_exit(), 0)
+        output = service.stdout() + service.stderr()
+        self.assertIn(b"/api/health", output, "the trace layer logged nothing at debug level")
+        self.assertNotIn(b"SECRET-QUERY-TEXT", output)
+        self.assertNotIn(harness.ACCESS_TOKEN.encode(), output)
+
+
+if __name__ == "__main__":
+    harness.main()
