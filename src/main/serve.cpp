@@ -96,17 +96,19 @@ error::Status serve(const ServeOptions& options) {
   if (!config.ok()) return std::move(config).error();
 
   auto state = api::routes::AppState::create(*config);
-  auto fallback = [root = std::filesystem::path(client_root), config = *config](http::Request request,
-                                                                                http::Responder respond) {
+  auto fallback = [root = std::make_shared<const std::filesystem::path>(client_root),
+                   shared_config = std::make_shared<const config::Config>(*config)](http::Request request,
+                                                                                    http::Responder respond) {
     std::optional<std::string_view> token;
-    if (auth::peer_is_loopback(request.peer) && auth::host_names_service(config, request.headers))
-      token = config.access_token;
-    respond(static_files::serve_static(root, request.method, request.target, token));
+    if (auth::peer_is_loopback(request.peer) && auth::host_names_service(*shared_config, request.headers))
+      token = shared_config->access_token;
+    respond(static_files::serve_static(*root, request.method, request.target, token));
   };
   auto router = api::routes::router(std::move(state), fallback);
 
+  // One worker per core serves connections; one more thread accepts and runs signals and timers.
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(workers));
+  asio::io_context io(1);
   net::SocketAddress listen{config->bind, config->port};
   auto server = transport::HttpServer::bind(io, listen);
   if (!server.ok()) return std::move(server).error();
@@ -121,7 +123,7 @@ error::Status serve(const ServeOptions& options) {
 
   Ending ending;
   (*server)->start([router](const http::Request& head) { return router->plan(head); },
-                   [&ending](error::Error e) { ending.finish(std::move(e).context("serve HTTP")); });
+                   [&ending](error::Error e) { ending.finish(std::move(e).context("serve HTTP")); }, workers);
 
   Heartbeat heartbeat_task(io, heartbeat);
   heartbeat_task.tick();
@@ -148,17 +150,16 @@ error::Status serve(const ServeOptions& options) {
     });
   }
 
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  std::thread control([&io] { io.run(); });
 
   error::Status result = ending.wait();
 
   // Clean-up: the terminal first, then the advertisement; in-flight requests are abandoned.
   quit_guard.reset();
   bonjour.reset();
+  (*server)->stop();
   io.stop();
-  for (auto& t : threads) t.join();
+  control.join();
   return result;
 }
 

@@ -5,13 +5,17 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
 #include <chrono>
+#include <thread>
+#include <vector>
+#include <mutex>
 
 namespace kelmora::transport {
 
@@ -75,6 +79,27 @@ bool status_has_body(int status) { return !(status < 200 || status == 204 || sta
 
 using ResponseChannel = asio::experimental::concurrent_channel<void(error_code, http::Response)>;
 
+// The answer of one request: kept when the handler answers inline, else sent on a channel.
+struct PendingAnswer {
+  std::mutex mutex;
+  std::optional<http::Response> ready;
+  std::unique_ptr<ResponseChannel> channel;
+
+  void deliver(http::Response response) {
+    std::lock_guard lock(mutex);
+    if (channel) channel->try_send(error_code{}, std::move(response));
+    else ready = std::move(response);
+  }
+  //! The inline answer, or nothing after setting up the channel the late answer will use.
+  template <class Executor>
+  std::optional<http::Response> take_or_wait(const Executor& executor) {
+    std::lock_guard lock(mutex);
+    if (ready) return std::move(ready);
+    channel = std::make_unique<ResponseChannel>(executor, 1);
+    return std::nullopt;
+  }
+};
+
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Dispatcher> dispatch) {
   beast::tcp_stream stream(std::move(socket));
   std::optional<net::SocketAddress> peer;
@@ -134,11 +159,17 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
       unread_body = true;
     }
 
-    ResponseChannel channel(executor, 1);
-    plan.handler(std::move(request),
-                 http::Responder([&channel](http::Response r) { channel.try_send(error_code{}, std::move(r)); }));
-    auto [recv_ec, answer] = co_await channel.async_receive(as_tuple);
-    if (recv_ec) break;
+    // Most handlers answer inline; only a late answer goes through a channel to this strand.
+    auto pending = std::make_shared<PendingAnswer>();
+    plan.handler(std::move(request), http::Responder([pending](http::Response r) { pending->deliver(std::move(r)); }));
+    http::Response answer;
+    if (auto ready = pending->take_or_wait(executor)) {
+      answer = std::move(*ready);
+    } else {
+      auto [recv_ec, late] = co_await pending->channel->async_receive(as_tuple);
+      if (recv_ec) break;
+      answer = std::move(late);
+    }
 
     bhttp::response<bhttp::string_body> response;
     response.version(11);
@@ -178,14 +209,40 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
 
 }  // namespace
 
+// Connections are spread over one single-threaded context per worker: no locking inside a
+// context, and no cross-thread hand-offs while a connection is served.
 struct HttpServer::Impl {
   explicit Impl(asio::io_context& io) : io(io), acceptor(io) {}
+  ~Impl() { stop(); }
+
+  void start_workers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      auto context = std::make_unique<asio::io_context>(1);
+      guards.emplace_back(asio::make_work_guard(*context));
+      auto* raw = context.get();
+      threads.emplace_back([raw] { raw->run(); });
+      contexts.push_back(std::move(context));
+    }
+  }
+  asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
+  void stop() {
+    for (auto& context : contexts) context->stop();
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+  }
+
   asio::io_context& io;
   tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::size_t next = 0;
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
+
+void HttpServer::stop() { impl_->stop(); }
 
 error::Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const net::SocketAddress& address) {
   auto impl = std::make_unique<Impl>(io);
@@ -210,14 +267,15 @@ net::SocketAddress HttpServer::local_address() const {
   return to_socket_address(impl_->acceptor.local_endpoint(ec));
 }
 
-void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure) {
+void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers) {
+  impl_->start_workers(std::max(1u, workers));
   auto shared_dispatch = std::make_shared<http::Dispatcher>(std::move(dispatch));
   asio::co_spawn(
       impl_->acceptor.get_executor(),
       [impl = impl_.get(), shared_dispatch, on_failure]() -> asio::awaitable<void> {
         int consecutive_errors = 0;
         for (;;) {
-          auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->io), as_tuple);
+          auto [ec, socket] = co_await impl->acceptor.async_accept(impl->next_context(), as_tuple);
           if (ec) {
             // Running out of descriptors or memory is transient; anything persistent ends serving.
             if (ec == asio::error::operation_aborted) co_return;

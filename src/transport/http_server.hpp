@@ -21,8 +21,11 @@ class HttpServer {
   static error::Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io, const net::SocketAddress& address);
   ~HttpServer();
 
-  //! Starts accepting. `on_failure` is called once when accepting fails for good.
-  void start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure);
+  //! Starts `workers` connection threads and accepts on the context given to `bind`.
+  //! `on_failure` is called once when accepting fails for good.
+  void start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers);
+  //! Stops the connection threads; connections in progress are abandoned.
+  void stop();
 
   net::SocketAddress local_address() const;
 
