@@ -52,7 +52,7 @@ Position error_position(const Value& value) { return value.is_container() ? valu
 
 bool Decoder::fail(std::string_view message, Position at) {
   if (error_) return false;
-  ReadError error{ReadError::Kind::Data, {}, located(message, at)};
+  ReadError error{ReadError::Kind::Data, {}, positions_ ? located(message, at) : std::string(message)};
   bool named = false;
   for (const auto& segment : path_) named = named || segment.named;
   if (named) {

@@ -28,6 +28,10 @@ namespace kelmora::json {
 
 class Decoder {
  public:
+  //! From here on errors carry no " at line L column C" (values read from entries that a
+  //! reader set aside, away from the text they came from).
+  void omit_positions() { positions_ = false; }
+
   //! Records `message` (with " at line L column C") as the data error at the current path
   //! unless one is already recorded. Always false, so readers can `return d.fail(…)`.
   bool fail(std::string_view message, Position at);
@@ -73,6 +77,7 @@ class Decoder {
 
   std::vector<Segment> path_;
   std::optional<ReadError> error_;
+  bool positions_ = true;
 };
 
 //! Selects the `json_schema` overload of a type.

@@ -12,7 +12,7 @@ AppState AppState::create(config::Config config) {
       inspector::InspectorHub(std::move(advertisement)),
       metrics,
       std::make_shared<std::pair<std::mutex, performance::PerformanceState>>(),
-      std::make_shared<StreamClientForegroundRegistry>(),
+      StreamClientForegroundRegistry(),
       std::make_shared<SimulatorInventoryState>(),
       AccessibilitySnapshotCache(),
       std::make_shared<auth::PairingGuard>(),

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/routes/stream_client_foreground.hpp"
 #include "auth/pairing_guard.hpp"
 #include "config/config.hpp"
 #include "inspector/inspector_hub.hpp"
@@ -13,11 +14,6 @@
 #include "simulators/registry.hpp"
 
 namespace kelmora::api::routes {
-
-//! Which stream clients are in the foreground, per device (filled by the live stream).
-struct StreamClientForegroundRegistry {
-  std::mutex mutex;
-};
 
 //! The cached simulator list and its refresh time (filled by the inventory routes).
 struct SimulatorInventoryState {
@@ -44,7 +40,7 @@ struct AppState {
   inspector::InspectorHub inspectors;
   std::shared_ptr<metrics::counters::Metrics> metrics;
   std::shared_ptr<std::pair<std::mutex, performance::PerformanceState>> performance;
-  std::shared_ptr<StreamClientForegroundRegistry> stream_clients;
+  StreamClientForegroundRegistry stream_clients;
   std::shared_ptr<SimulatorInventoryState> simulator_inventory;
   AccessibilitySnapshotCache accessibility_cache;
   //! Failed pairing attempts, per peer and in total.

@@ -1,7 +1,9 @@
 // The handlers that exist, by table row.
+#include "api/routes/client_stream_stats.hpp"
 #include "api/routes/health.hpp"
 #include "api/routes/pair.hpp"
 #include "api/routes/router.hpp"
+#include "api/routes/stream_quality.hpp"
 
 namespace kelmora::api::routes {
 
@@ -9,6 +11,10 @@ std::vector<RouteBinding> route_bindings() {
   return {
       {"POST", "/api/pair", pair_browser},
       {"GET", "/api/health", health},
+      {"GET", "/api/stream-quality", stream_quality},
+      {"POST", "/api/stream-quality", set_stream_quality},
+      {"GET", "/api/client-stream-stats", client_stream_stats},
+      {"POST", "/api/client-stream-stats", record_client_stream_stats},
   };
 }
 
