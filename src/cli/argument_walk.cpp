@@ -1,5 +1,6 @@
 #include "cli/argument_walk.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>

@@ -75,8 +75,6 @@ template <class C>
 inline constexpr CommandDefinition kUdidOnlyDefinition{&define_udid_only, &read_udid_only<C>};
 
 //! Commands without arguments.
-inline void define_plain(CLI::App&) {}
-
 template <class C>
 error::Result<Command, ParseFailure> read_plain(const CLI::App&) {
   return Command{C{}};

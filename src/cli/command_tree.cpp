@@ -23,6 +23,7 @@ constexpr std::string_view kRootUsage =
 constexpr std::string_view kAfterHelp =
     "Run without a subcommand to start or reuse the background KelMora service and print its URLs. Pass a "
     "simulator name or UDID as the only argument to select it in the UI.";
+
 //! Globals are declared on every real command below the root, after its own options.
 void add_globals_below(CLI::App& command) {
   for (CLI::App* sub : command.get_subcommands([](CLI::App* s) { return !s->get_name().empty(); })) {
