@@ -68,6 +68,9 @@ class HelpPagesTest(unittest.TestCase):
             expected = golden.read()
         self.maxDiff = None
         self.assertEqual(rendered, expected)
+        # Hidden names are accepted but listed on no page.
+        for hidden in ("--server-url", "--server-kind", "--type ", "--expect-type", "--keys"):
+            self.assertNotIn(hidden, rendered)
 
     def test_the_root_lists_every_command_in_order_with_its_alias(self):
         status, out, _ = run(["--help"])
