@@ -422,6 +422,12 @@ TEST(InputCommands, ParseTheirValueListsAndDefaults) {
       {{"touch", "ABC", "10", "20", "--phase", "moved", "--normalized", "--down", "--up", "--delay-ms", "0"},
        c::Touch{{"ABC", "10", "20"}, "moved", true, true, true, 0}},
       {{"touch", "--", "-1", "5"}, c::Touch{.args = {"-1", "5"}, .phase = "began", .delay_ms = 100}},
+      // A list that is not given at all parses: the command then names the values it needs.
+      {{"touch"}, c::Touch{.phase = "began", .delay_ms = 100}},
+      {{"swipe"}, c::Swipe{.duration_ms = 350, .steps = 12}},
+      {{"key"}, c::Key{}},
+      {{"button"}, c::Button{}},
+      {{"gesture"}, c::Gesture{}},
       {{"tap"}, tap_defaults()},
       {{"press"}, tap_defaults()},
       {{"tap", "ABC", "10", "20", "--id", "i", "--label", "l", "--value", "v", "--element-type", "Button",
