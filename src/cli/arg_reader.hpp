@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <CLI/App.hpp>
 
+#include "cli/command.hpp"
 #include "cli/parse_failure.hpp"
 #include "cli/value_kinds.hpp"
 #include "error/result.hpp"
@@ -23,6 +25,15 @@ class ArgReader {
   bool has_option(std::string_view id) const;
 
   bool flag(std::string_view id);
+
+  //! Every value of a positional list or a repeatable option, in command-line order.
+  std::vector<std::string> list(std::string_view id);
+
+  //! An option that may stand alone: absent, present without a value, or with one.
+  ThreeStateText three_state(std::string_view id);
+
+  //! Refuses a line that gives both options.
+  void conflict(std::string_view id, std::string_view other);
 
   //! The converted value when the option was given, else absent.
   template <class T>

@@ -5,7 +5,9 @@
 // an unknown option or stray word is refused at the command where it stands; a word in a
 // command's value position is never read as a command; help and version end the walk where
 // they appear. What passes is handed on in one plain form: every option that takes a value as
-// two arguments, name and value, and short clusters split.
+// two arguments, name and value, and short clusters split; positional values carry the value
+// mark, so the library never reads one as an option, and the separator "--" is dropped. Required options and the value
+// counts of positionals are checked at the end of the walk.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,8 +32,5 @@ struct WalkResult {
 };
 
 WalkResult walk_arguments(const CLI::App& root, const std::vector<std::string>& args);
-
-//! A command kept as a stand-in (its definition has not landed): takes anything.
-bool is_stand_in(const CLI::App& command);
 
 }  // namespace kelmora::cli

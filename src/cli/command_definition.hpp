@@ -1,11 +1,17 @@
 #pragma once
-// The private side of a command table row: how a top-level command declares itself on the
-// parser and how its parse result becomes a `Command`.
+// The private side of the command table: how each top-level command declares itself on the
+// parser and how its parse result becomes a `Command`, and the helpers the definitions share.
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <CLI/App.hpp>
+#include <fmt/format.h>
 
+#include "cli/arg_reader.hpp"
 #include "cli/command.hpp"
+#include "cli/help_page.hpp"
+#include "cli/option_declaration.hpp"
 #include "cli/parse_failure.hpp"
 #include "error/result.hpp"
 
@@ -18,11 +24,101 @@ struct CommandDefinition {
   error::Result<Command, ParseFailure> (*read)(const CLI::App& command);
 };
 
-//! `service` and its ten nested commands.
-extern const CommandDefinition kServiceDefinition;
+//! Adds the fifty top-level commands to the root, in the order of the command table.
+void add_commands(CLI::App& root);
+//! The `Command` of the chosen top-level command, by its word.
+error::Result<Command, ParseFailure> command_from_parsed(const CLI::App& chosen);
 
-//! Stand-in for a row without a definition: takes any arguments unread and reads as
-//! `Unavailable`.
-extern const CommandDefinition kUnavailableDefinition;
+inline constexpr std::string_view kMissingSubcommand = "a subcommand is required but one was not provided";
+
+//! Marks a command that holds nested ones: one of them is required, and `help` is added.
+inline void require_nested(CLI::App& group) {
+  add_help_command(group);
+  group.require_subcommand(1);
+}
+
+//! The nested command chosen under `group`, or the missing-subcommand refusal.
+inline error::Result<const CLI::App*, ParseFailure> chosen_nested(const CLI::App& group) {
+  auto chosen = group.get_subcommands();
+  if (chosen.empty()) return ParseFailure{std::string(kMissingSubcommand), &group};
+  return chosen.front();
+}
+
+inline ParseFailure unrecognized(const CLI::App& nested) {
+  return ParseFailure{fmt::format("the subcommand '{}' wasn't recognized", nested.get_name()), nested.get_parent()};
+}
+
+//! Reads a group's chosen nested command as `Nested` (a variant), asking `read` for the
+//! variant of its word; `read` gives the unrecognized refusal for any other word.
+template <class Group, class Nested>
+error::Result<Command, ParseFailure> read_group(const CLI::App& group,
+                                                error::Result<Nested, ParseFailure> (*read)(const CLI::App&)) {
+  auto chosen = chosen_nested(group);
+  if (!chosen.ok()) return std::move(chosen).error();
+  auto nested = read(**chosen);
+  if (!nested.ok()) return std::move(nested).error();
+  return Command{Group{std::move(nested).value()}};
+}
+
+//! Commands whose only argument is one optional positional UDID.
+inline void define_udid_only(CLI::App& command) { add_udid_positional(command); }
+
+template <class C>
+error::Result<Command, ParseFailure> read_udid_only(const CLI::App& command) {
+  ArgReader reader(command);
+  C record;
+  record.udid = reader.optional<std::string>("udid", to_text);
+  return std::move(reader).finish<Command>(std::move(record));
+}
+
+template <class C>
+inline constexpr CommandDefinition kUdidOnlyDefinition{&define_udid_only, &read_udid_only<C>};
+
+//! Commands without arguments.
+template <class C>
+error::Result<Command, ParseFailure> read_plain(const CLI::App&) {
+  return Command{C{}};
+}
+
+// The definitions, by family, in the order of the command table.
+extern const CommandDefinition kKillDefinition;
+extern const CommandDefinition kKillallDefinition;
+extern const CommandDefinition kPairDefinition;
+extern const CommandDefinition kOrvaneDefinition;
+extern const CommandDefinition kProviderDefinition;
+extern const CommandDefinition kMaestroDefinition;
+extern const CommandDefinition kServiceDefinition;
+extern const CommandDefinition kCoreSimulatorDefinition;
+extern const CommandDefinition kListDefinition;
+extern const CommandDefinition kUseDefinition;
+extern const CommandDefinition kOpenUrlDefinition;
+extern const CommandDefinition kLaunchDefinition;
+extern const CommandDefinition kInstallDefinition;
+extern const CommandDefinition kUninstallDefinition;
+extern const CommandDefinition kPasteboardDefinition;
+extern const CommandDefinition kCameraDefinition;
+extern const CommandDefinition kLogsDefinition;
+extern const CommandDefinition kStatsDefinition;
+extern const CommandDefinition kSampleDefinition;
+extern const CommandDefinition kScreenshotDefinition;
+extern const CommandDefinition kRecordDefinition;
+extern const CommandDefinition kDescribeDefinition;
+extern const CommandDefinition kTouchDefinition;
+extern const CommandDefinition kTapDefinition;
+extern const CommandDefinition kBackDefinition;
+extern const CommandDefinition kWaitForDefinition;
+extern const CommandDefinition kAssertDefinition;
+extern const CommandDefinition kSwipeDefinition;
+extern const CommandDefinition kGestureDefinition;
+extern const CommandDefinition kPinchDefinition;
+extern const CommandDefinition kRotateGestureDefinition;
+extern const CommandDefinition kKeyDefinition;
+extern const CommandDefinition kKeySequenceDefinition;
+extern const CommandDefinition kKeyComboDefinition;
+extern const CommandDefinition kTypeDefinition;
+extern const CommandDefinition kButtonDefinition;
+extern const CommandDefinition kCrownDefinition;
+extern const CommandDefinition kBatchDefinition;
+extern const CommandDefinition kLinkDefinition;
 
 }  // namespace kelmora::cli

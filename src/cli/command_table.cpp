@@ -8,56 +8,56 @@ namespace kelmora::cli {
 namespace {
 
 constexpr std::array<TopLevelCommand, 50> kTopLevelCommands{{
-    {"kill", "", nullptr},
-    {"killall", "", nullptr},
-    {"pair", "", nullptr},
-    {"orvane", "", nullptr},
-    {"provider", "", nullptr},
-    {"maestro", "", nullptr},
+    {"kill", "", &kKillDefinition},
+    {"killall", "", &kKillallDefinition},
+    {"pair", "", &kPairDefinition},
+    {"orvane", "", &kOrvaneDefinition},
+    {"provider", "", &kProviderDefinition},
+    {"maestro", "", &kMaestroDefinition},
     {"service", "", &kServiceDefinition},
-    {"core-simulator", "simctl-service", nullptr},
-    {"list", "", nullptr},
-    {"use", "", nullptr},
-    {"boot", "", nullptr},
-    {"shutdown", "", nullptr},
-    {"open-url", "", nullptr},
-    {"launch", "", nullptr},
-    {"toggle-appearance", "", nullptr},
-    {"erase", "", nullptr},
-    {"install", "", nullptr},
-    {"uninstall", "", nullptr},
-    {"pasteboard", "", nullptr},
-    {"camera", "", nullptr},
-    {"logs", "", nullptr},
-    {"processes", "", nullptr},
-    {"stats", "", nullptr},
-    {"sample", "", nullptr},
-    {"screenshot", "", nullptr},
-    {"record", "", nullptr},
-    {"describe", "snapshot", nullptr},
-    {"touch", "", nullptr},
-    {"tap", "press", nullptr},
-    {"back", "", nullptr},
-    {"wait-for", "wait", nullptr},
-    {"assert", "", nullptr},
-    {"swipe", "", nullptr},
-    {"gesture", "", nullptr},
-    {"pinch", "", nullptr},
-    {"rotate-gesture", "", nullptr},
-    {"key", "", nullptr},
-    {"key-sequence", "", nullptr},
-    {"key-combo", "", nullptr},
-    {"type", "", nullptr},
-    {"button", "", nullptr},
-    {"crown", "", nullptr},
-    {"batch", "", nullptr},
-    {"dismiss-keyboard", "", nullptr},
-    {"home", "", nullptr},
-    {"app-switcher", "", nullptr},
-    {"rotate-left", "", nullptr},
-    {"rotate-right", "", nullptr},
-    {"chrome-profile", "", nullptr},
-    {"link", "", nullptr},
+    {"core-simulator", "simctl-service", &kCoreSimulatorDefinition},
+    {"list", "", &kListDefinition},
+    {"use", "", &kUseDefinition},
+    {"boot", "", &kUdidOnlyDefinition<commands::Boot>},
+    {"shutdown", "", &kUdidOnlyDefinition<commands::Shutdown>},
+    {"open-url", "", &kOpenUrlDefinition},
+    {"launch", "", &kLaunchDefinition},
+    {"toggle-appearance", "", &kUdidOnlyDefinition<commands::ToggleAppearance>},
+    {"erase", "", &kUdidOnlyDefinition<commands::Erase>},
+    {"install", "", &kInstallDefinition},
+    {"uninstall", "", &kUninstallDefinition},
+    {"pasteboard", "", &kPasteboardDefinition},
+    {"camera", "", &kCameraDefinition},
+    {"logs", "", &kLogsDefinition},
+    {"processes", "", &kUdidOnlyDefinition<commands::Processes>},
+    {"stats", "", &kStatsDefinition},
+    {"sample", "", &kSampleDefinition},
+    {"screenshot", "", &kScreenshotDefinition},
+    {"record", "", &kRecordDefinition},
+    {"describe", "snapshot", &kDescribeDefinition},
+    {"touch", "", &kTouchDefinition},
+    {"tap", "press", &kTapDefinition},
+    {"back", "", &kBackDefinition},
+    {"wait-for", "wait", &kWaitForDefinition},
+    {"assert", "", &kAssertDefinition},
+    {"swipe", "", &kSwipeDefinition},
+    {"gesture", "", &kGestureDefinition},
+    {"pinch", "", &kPinchDefinition},
+    {"rotate-gesture", "", &kRotateGestureDefinition},
+    {"key", "", &kKeyDefinition},
+    {"key-sequence", "", &kKeySequenceDefinition},
+    {"key-combo", "", &kKeyComboDefinition},
+    {"type", "", &kTypeDefinition},
+    {"button", "", &kButtonDefinition},
+    {"crown", "", &kCrownDefinition},
+    {"batch", "", &kBatchDefinition},
+    {"dismiss-keyboard", "", &kUdidOnlyDefinition<commands::DismissKeyboard>},
+    {"home", "", &kUdidOnlyDefinition<commands::Home>},
+    {"app-switcher", "", &kUdidOnlyDefinition<commands::AppSwitcher>},
+    {"rotate-left", "", &kUdidOnlyDefinition<commands::RotateLeft>},
+    {"rotate-right", "", &kUdidOnlyDefinition<commands::RotateRight>},
+    {"chrome-profile", "", &kUdidOnlyDefinition<commands::ChromeProfile>},
+    {"link", "", &kLinkDefinition},
 }};
 
 constexpr std::array<std::string_view, 4> kOtherCommandWords{"help", "ui", "serve", "daemon"};
@@ -65,6 +65,21 @@ constexpr std::array<std::string_view, 4> kOtherCommandWords{"help", "ui", "serv
 }  // namespace
 
 std::span<const TopLevelCommand> top_level_commands() { return kTopLevelCommands; }
+
+void add_commands(CLI::App& root) {
+  for (const TopLevelCommand& row : kTopLevelCommands) {
+    CLI::App* command = root.add_subcommand(std::string(row.word));
+    if (!row.visible_alias.empty()) command->alias(std::string(row.visible_alias));
+    row.definition->define(*command);
+  }
+}
+
+error::Result<Command, ParseFailure> command_from_parsed(const CLI::App& chosen) {
+  // The parser reports a command under its own word, also when an alias was typed.
+  for (const TopLevelCommand& row : kTopLevelCommands)
+    if (row.word == chosen.get_name()) return row.definition->read(chosen);
+  return unrecognized(chosen);
+}
 
 bool is_command_word(std::string_view first_arg) {
   for (const auto& command : kTopLevelCommands)

@@ -1,6 +1,6 @@
 #pragma once
 // The fifty top-level commands of the tree, in declaration (help) order, as data: the word,
-// its visible alias, and its definition once that has landed. The tree grows by filling rows.
+// its visible alias and its definition.
 #include <span>
 #include <string_view>
 
@@ -12,9 +12,7 @@ struct CommandDefinition;
 struct TopLevelCommand {
   std::string_view word;
   std::string_view visible_alias;        //!< empty when the command has none
-  const CommandDefinition* definition;  //!< null until the command is defined
-
-  bool defined() const { return definition != nullptr; }
+  const CommandDefinition* definition;  //!< never null
 };
 
 std::span<const TopLevelCommand> top_level_commands();

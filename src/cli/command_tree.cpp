@@ -10,7 +10,6 @@
 #include "cli/arg_reader.hpp"
 #include "cli/argument_walk.hpp"
 #include "cli/command_definition.hpp"
-#include "cli/command_table.hpp"
 #include "cli/help_page.hpp"
 #include "cli/option_declaration.hpp"
 
@@ -24,23 +23,20 @@ constexpr std::string_view kRootUsage =
 constexpr std::string_view kAfterHelp =
     "Run without a subcommand to start or reuse the background KelMora service and print its URLs. Pass a "
     "simulator name or UDID as the only argument to select it in the UI.";
-constexpr std::string_view kMissingSubcommand = "a subcommand is required but one was not provided";
-
-const CommandDefinition& definition_of(const TopLevelCommand& row) {
-  return row.defined() ? *row.definition : kUnavailableDefinition;
-}
 
 //! Globals are declared on every real command below the root, after its own options.
 void add_globals_below(CLI::App& command) {
   for (CLI::App* sub : command.get_subcommands([](CLI::App* s) { return !s->get_name().empty(); })) {
-    if (is_stand_in(*sub) || is_help_command(*sub)) continue;
+    if (is_help_command(*sub)) continue;
     add_device_option(*sub);
     add_server_url_option(*sub);
     add_globals_below(*sub);
   }
 }
 
-std::unique_ptr<CLI::App> build_tree() {
+//! The whole tree: the root with its five options, the fifty commands, then the root's
+//! settings.
+std::unique_ptr<CLI::App> definition() {
   auto root = std::make_unique<CLI::App>(std::string(kAbout), "kelmora");
   // Set before the commands are added: they take the formatter and help switch over.
   root->formatter(std::make_shared<HelpFormatter>(std::string(kRootUsage)));
@@ -58,13 +54,8 @@ std::unique_ptr<CLI::App> build_tree() {
                   {.id = "open", .help = "When run without a subcommand, open the service URL in the default browser"});
   add_device_option(*root);
 
-  for (const TopLevelCommand& row : top_level_commands()) {
-    CLI::App* command = root->add_subcommand(std::string(row.word));
-    if (!row.visible_alias.empty()) command->alias(std::string(row.visible_alias));
-    definition_of(row).define(*command);
-  }
-  add_help_command(*root);
-  root->require_subcommand(1);
+  add_commands(*root);
+  require_nested(*root);
   // After the commands: each command takes its parent's after-help over when it is created.
   root->footer(std::string(kAfterHelp));
   add_globals_below(*root);
@@ -108,15 +99,10 @@ error::Result<Cli, ParseFailure> read_cli(const CLI::App& root) {
   cli.device = std::move(device).value();
 
   if (chain.size() < 2) return ParseFailure{std::string(kMissingSubcommand), &root};
-  const CLI::App& chosen = *chain[1];
-  for (const TopLevelCommand& row : top_level_commands()) {
-    if (row.word != chosen.get_name()) continue;
-    auto command = definition_of(row).read(chosen);
-    if (!command.ok()) return std::move(command).error();
-    cli.command = std::move(command).value();
-    return cli;
-  }
-  return ParseFailure{fmt::format("the subcommand '{}' wasn't recognized", chosen.get_name()), &root};
+  auto command = command_from_parsed(*chain[1]);
+  if (!command.ok()) return std::move(command).error();
+  cli.command = std::move(command).value();
+  return cli;
 }
 
 ParseExit refuse(std::string_view message, const CLI::App& command) { return {2, {}, error_report(message, command)}; }
@@ -124,16 +110,11 @@ ParseExit refuse(std::string_view message, const CLI::App& command) { return {2,
 }  // namespace
 
 std::variant<Cli, ParseExit> parse_command_tree(const std::vector<std::string>& args) {
-  std::unique_ptr<CLI::App> root = build_tree();
+  std::unique_ptr<CLI::App> root = definition();
 
   WalkResult walked = walk_arguments(*root, args);
   switch (walked.kind) {
     case WalkResult::Kind::Help:
-      if (is_stand_in(*walked.command)) {
-        Cli cli;
-        cli.command = Unavailable{walked.command->get_name()};
-        return cli;
-      }
       return ParseExit{0, help_page(*walked.command), {}};
     case WalkResult::Kind::Version:
       return ParseExit{0, fmt::format("kelmora {}\n", kVersion), {}};

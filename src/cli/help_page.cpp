@@ -53,17 +53,9 @@ std::vector<const CLI::Option*> positionals(const CLI::App& command) {
   return command.get_options([](const CLI::Option* o) { return o->get_positional() && is_visible(o); });
 }
 
-std::string positional_usage(const CLI::Option& option) {
-  std::string name = fmt::format("[{}]", option.get_name(true, false));
-  if (option.get_items_expected_max() > 1) name += "...";
-  return name;
-}
-
 std::string option_left_column(const CLI::Option& option) {
   std::string left = option.get_snames().empty() ? "    " : fmt::format("-{}, ", option.get_snames().front());
-  if (!option.get_lnames().empty()) left += "--" + option.get_lnames().front();
-  if (option.get_items_expected_max() > 0) left += fmt::format(" <{}>", option.get_type_name());
-  return left;
+  return left + option_usage(option);
 }
 
 std::string subcommand_right_column(const CLI::App& sub) {
@@ -89,7 +81,9 @@ std::string HelpFormatter::usage(const CLI::App& command) const {
   if (command.get_parent() == nullptr) return root_usage_;
   std::string out = command_path(command);
   if (!visible_options(command).empty()) out += " [OPTIONS]";
-  for (const CLI::Option* positional : positionals(command)) out += " " + positional_usage(*positional);
+  for (const CLI::Option* option : visible_options(command))
+    if (option->get_required()) out += " " + option_usage(*option);
+  for (const CLI::Option* positional : positionals(command)) out += " " + option_usage(*positional);
   if (!all_subcommands(command).empty()) out += " <COMMAND>";
   return out;
 }
@@ -105,7 +99,7 @@ std::string HelpFormatter::make_help(const CLI::App* command, std::string, CLI::
 
   rows.clear();
   for (const CLI::Option* positional : positionals(*command))
-    rows.emplace_back(positional_usage(*positional), positional->get_description());
+    rows.emplace_back(option_usage(*positional), positional->get_description());
   if (!rows.empty()) out += "\nArguments:\n" + render_rows(rows);
 
   rows.clear();

@@ -4,11 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/arg_reader.hpp"
 #include "cli/command_definition.hpp"
 #include "cli/default_text.hpp"
-#include "cli/help_page.hpp"
-#include "cli/option_declaration.hpp"
 
 namespace kelmora::cli {
 namespace {
@@ -82,8 +79,7 @@ void define_service(CLI::App& service) {
                           .possible_values = possible_names<config::ServerKind>(),
                           .hidden = true});
 
-  add_help_command(service);
-  service.require_subcommand(1);
+  require_nested(service);
 }
 
 template <class Port>
@@ -131,15 +127,11 @@ error::Result<ServiceCommand, ParseFailure> read_nested(const CLI::App& nested) 
     run.server_kind = reader.always<config::ServerKind>("server_kind", to_member<config::ServerKind>);
     return std::move(reader).finish<ServiceCommand>(std::move(run));
   }
-  return ParseFailure{fmt::format("the subcommand '{}' wasn't recognized", word), nested.get_parent()};
+  return unrecognized(nested);
 }
 
 error::Result<Command, ParseFailure> read_service(const CLI::App& service) {
-  auto chosen = service.get_subcommands();
-  if (chosen.empty()) return ParseFailure{"a subcommand is required but one was not provided", &service};
-  auto nested = read_nested(*chosen.front());
-  if (!nested.ok()) return std::move(nested).error();
-  return Command{Service{std::move(nested).value()}};
+  return read_group<commands::Service, ServiceCommand>(service, &read_nested);
 }
 
 }  // namespace

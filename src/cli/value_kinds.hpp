@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/value_sets.hpp"
 #include "error/result.hpp"
@@ -25,6 +26,22 @@ error::Result<std::string, InvalidValue> to_text(std::string_view text);
 error::Result<std::filesystem::path, InvalidValue> to_path(std::string_view text);
 //! Unsigned 16-bit, strict decimal.
 error::Result<std::uint16_t, InvalidValue> to_u16(std::string_view text);
+//! Unsigned 32-bit, strict decimal.
+error::Result<std::uint32_t, InvalidValue> to_u32(std::string_view text);
+//! Unsigned 64-bit, strict decimal.
+error::Result<std::uint64_t, InvalidValue> to_u64(std::string_view text);
+//! The platform's size type, strict decimal.
+error::Result<std::size_t, InvalidValue> to_size(std::string_view text);
+//! Signed 32-bit, strict decimal with an optional sign.
+error::Result<std::int32_t, InvalidValue> to_i32(std::string_view text);
+//! A 64-bit float in standard decimal syntax; "inf" and "nan" included.
+error::Result<double, InvalidValue> to_number(std::string_view text);
+//! `to_number`, finite only.
+error::Result<double, InvalidValue> to_finite_number(std::string_view text);
+//! Seconds by `parse_seconds_arg`.
+error::Result<double, InvalidValue> to_seconds(std::string_view text);
+//! A point by `parse_point_arg`.
+error::Result<std::pair<double, double>, InvalidValue> to_point(std::string_view text);
 //! Unsigned 32-bit, strict decimal, 15 to 240.
 error::Result<std::uint32_t, InvalidValue> to_local_stream_fps(std::string_view text);
 //! IPv4 or IPv6 address in standard text form; host names are refused.

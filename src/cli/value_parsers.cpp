@@ -39,6 +39,29 @@ error::Result<std::uint64_t, std::string> parse_decimal_in(std::string_view text
   return *value;
 }
 
+error::Result<std::int64_t, std::string> parse_signed_decimal_in(std::string_view text, std::int64_t min,
+                                                                std::int64_t max) {
+  bool negative = !text.empty() && text.front() == '-';
+  std::string_view digits = negative ? text.substr(1) : text;
+  if (negative && !digits.empty() && digits.front() == '+') return std::string("not a decimal integer");
+  auto magnitude = parse_decimal(digits);
+  if (!magnitude.ok()) {
+    switch (magnitude.error()) {
+      case DecimalError::Empty: return std::string("cannot read a number from an empty value");
+      case DecimalError::InvalidDigit: return std::string("not a decimal integer");
+      case DecimalError::Overflow: break;
+    }
+    return fmt::format("{} is not in the range {} to {}", text, min, max);
+  }
+  // Magnitudes beyond 2^63 are out of every signed range this parser serves.
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (*magnitude > kLimit || (!negative && *magnitude == kLimit))
+    return fmt::format("{} is not in the range {} to {}", text, min, max);
+  std::int64_t value = negative ? static_cast<std::int64_t>(0 - *magnitude) : static_cast<std::int64_t>(*magnitude);
+  if (value < min || value > max) return fmt::format("{} is not in the range {} to {}", value, min, max);
+  return value;
+}
+
 std::optional<double> parse_float(std::string_view text) {
   // from_chars takes no leading "+" and accepts "nan(…)"; this syntax has the first and not
   // the second.

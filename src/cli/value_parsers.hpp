@@ -34,6 +34,11 @@ error::Result<std::uint64_t, DecimalError> parse_decimal(std::string_view text);
 error::Result<std::uint64_t, std::string> parse_decimal_in(std::string_view text, std::uint64_t min,
                                                           std::uint64_t max);
 
+//! An optional "+" or "-", then decimal digits as `parse_decimal` takes them, within
+//! [min, max] ("-2147483649 is not in the range -2147483648 to 2147483647").
+error::Result<std::int64_t, std::string> parse_signed_decimal_in(std::string_view text, std::int64_t min,
+                                                                std::int64_t max);
+
 //! A 64-bit float in standard decimal syntax: optional sign, digits with an optional
 //! fraction and exponent, or "inf", "infinity", "nan" in any case. No blanks, no hex.
 std::optional<double> parse_float(std::string_view text);

@@ -58,8 +58,46 @@ const std::vector<ValueSetMember<config::ServerKind>>& value_set<config::ServerK
   return members;
 }
 
+template <>
+const std::vector<ValueSetMember<ListFormat>>& value_set<ListFormat>() {
+  static const std::vector<ValueSetMember<ListFormat>> members{
+      {ListFormat::CompactJson, {"compact-json", {}}},
+      {ListFormat::Json, {"json", {}}},
+  };
+  return members;
+}
+
+template <>
+const std::vector<ValueSetMember<DescribeFormat>>& value_set<DescribeFormat>() {
+  static const std::vector<ValueSetMember<DescribeFormat>> members{
+      {DescribeFormat::Json, {"json", {}}},
+      {DescribeFormat::CompactJson, {"compact-json", {}}},
+      {DescribeFormat::Agent, {"agent", {}}},
+  };
+  return members;
+}
+
+template <>
+const std::vector<ValueSetMember<accessibility::AccessibilitySource>>& value_set<accessibility::AccessibilitySource>() {
+  using accessibility::AccessibilitySource;
+  static const std::vector<ValueSetMember<AccessibilitySource>> members{
+      {AccessibilitySource::Auto, {"auto", {}}},
+      {AccessibilitySource::Tesselweaver, {"tesselweaver", {"tw"}}},
+      {AccessibilitySource::ReactNative, {"react-native", {"reactnative", "rn"}}},
+      {AccessibilitySource::Flutter, {"flutter", {"fl"}}},
+      {AccessibilitySource::Swiftui, {"swiftui", {"swift-ui"}}},
+      {AccessibilitySource::Uikit, {"uikit", {"in-app-inspector"}}},
+      {AccessibilitySource::NativeAx, {"native-ax", {"ax", "native-accessibility"}}},
+      {AccessibilitySource::AndroidUiautomator, {"android-uiautomator", {}}},
+  };
+  return members;
+}
+
 }  // namespace cli
 
+std::string_view name(ListFormat format) { return cli::member_name(format); }
+std::string_view name(DescribeFormat format) { return cli::member_name(format); }
+std::string_view name(accessibility::AccessibilitySource source) { return cli::member_name(source); }
 std::string_view name(VideoCodecMode mode) { return cli::member_name(mode); }
 std::string_view name(AndroidGpuMode mode) { return cli::member_name(mode); }
 std::string_view name(StreamQualityProfile profile) { return cli::member_name(profile); }

@@ -17,10 +17,27 @@ enum class AndroidGpuMode { Auto, Host, Software, Lavapipe, Swiftshader, Swangle
 
 enum class StreamQualityProfile { Quality, Full, Balanced, Fast, Smooth, Economy, Low, Tiny, CiSoftware };
 
+//! `list --format`.
+enum class ListFormat { CompactJson, Json };
+
+//! `describe --format`: shares two names with `ListFormat`, not their order.
+enum class DescribeFormat { Json, CompactJson, Agent };
+
+namespace accessibility {
+
+//! Where an accessibility tree is read from (the `--source` options). Declared with the command
+//! line's value sets until the accessibility module that owns it lands.
+enum class AccessibilitySource { Auto, Tesselweaver, ReactNative, Flutter, Swiftui, Uikit, NativeAx, AndroidUiautomator };
+
+}  // namespace accessibility
+
 //! Canonical names: "auto", "swiftshader_indirect", "ci-software", …
 std::string_view name(VideoCodecMode mode);
 std::string_view name(AndroidGpuMode mode);
 std::string_view name(StreamQualityProfile profile);
+std::string_view name(ListFormat format);
+std::string_view name(DescribeFormat format);
+std::string_view name(accessibility::AccessibilitySource source);
 
 //! Lenient reading of the default invocation: trimmed, ASCII letters lower-cased, every "-"
 //! read as "_", then exactly one of the seven names.
@@ -45,7 +62,8 @@ struct ValueSetMember {
 };
 
 //! The members of a value set in declaration order; defined for VideoCodecMode,
-//! AndroidGpuMode, StreamQualityProfile and config::ServerKind.
+//! AndroidGpuMode, StreamQualityProfile, config::ServerKind, ListFormat, DescribeFormat and
+//! accessibility::AccessibilitySource.
 template <class E>
 const std::vector<ValueSetMember<E>>& value_set();
 
@@ -57,6 +75,12 @@ template <>
 const std::vector<ValueSetMember<StreamQualityProfile>>& value_set<StreamQualityProfile>();
 template <>
 const std::vector<ValueSetMember<config::ServerKind>>& value_set<config::ServerKind>();
+template <>
+const std::vector<ValueSetMember<ListFormat>>& value_set<ListFormat>();
+template <>
+const std::vector<ValueSetMember<DescribeFormat>>& value_set<DescribeFormat>();
+template <>
+const std::vector<ValueSetMember<accessibility::AccessibilitySource>>& value_set<accessibility::AccessibilitySource>();
 
 //! The word equal to a member's name or to one of its aliases, exactly.
 template <class E>

@@ -15,29 +15,13 @@
 namespace kelmora {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
+//! The one answer of every command whose behaviour has not landed yet.
 error::Error not_available(std::string_view what) { return error::Error(std::string(what) + " is not available yet"); }
 
-error::Status dispatch_service(const ServiceCommand& command) {
-  return std::visit(Overloaded{
-                        [](const service_commands::Run& run) { return run_service(run); },
-                        [](const auto&) -> error::Status { return not_available("`service` subcommand"); },
-                    },
-                    command);
-}
-
 error::Status dispatch(const Cli& cli) {
-  return std::visit(Overloaded{
-                        [](const Service& service) { return dispatch_service(service.command); },
-                        [](const Unavailable& u) -> error::Status { return not_available("`" + u.word + "`"); },
-                    },
-                    cli.command);
+  if (const auto* service = std::get_if<commands::Service>(&cli.command))
+    if (const auto* run = std::get_if<service_commands::Run>(&service->command)) return run_service(*run);
+  return not_available("`" + command_words(cli.command) + "`");
 }
 
 int run(std::vector<std::string> args) {

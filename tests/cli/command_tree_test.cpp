@@ -40,7 +40,8 @@ TEST(RootCommand, HelpShowsAboutUsageCommandsAndAfterHelp) {
     EXPECT_EQ(exit.status, 0) << testing::joined(args);
     EXPECT_EQ(exit.err, "");
     EXPECT_THAT(exit.out, StartsWith(std::string("Simulator superpowers for agents\n\n") + kRootUsage));
-    EXPECT_THAT(exit.out, HasSubstr("\nCommands:\n  service\n  help "));
+    EXPECT_THAT(exit.out, HasSubstr("\nCommands:\n  kill "));
+    EXPECT_THAT(exit.out, HasSubstr("\n  link               Print a universal link"));
     EXPECT_THAT(exit.out, HasSubstr("-p, --port <PORT>"));
     EXPECT_THAT(exit.out, HasSubstr("-a, --autostart"));
     EXPECT_THAT(exit.out, HasSubstr("--device <SIMULATOR_NAME_OR_UDID>  Override the simulator target for this command"));
@@ -224,28 +225,6 @@ TEST(TreeRules, TheHelpCommandShowsTheNamedCommandsHelp) {
   auto unknown = exited({"help", "service", "bogus"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_THAT(unknown.err, StartsWith("error: unrecognized subcommand 'bogus'"));
-}
-
-TEST(UndefinedCommands, ReachTheDispatchUnderTheirOwnWord) {
-  struct Case {
-    Args args;
-    const char* word;
-    std::optional<std::string> device;
-  };
-  const Case cases[] = {
-      {{"list", "--format", "json"}, "list", std::nullopt},
-      {{"kill"}, "kill", std::nullopt},
-      {{"snapshot", "--point", "-1,2"}, "describe", std::nullopt},
-      {{"simctl-service", "restart"}, "core-simulator", std::nullopt},
-      {{"--device", "X", "tap", "--", "-5", "--help"}, "tap", "X"},
-      {{"link", "--help"}, "link", std::nullopt},
-      {{"help", "list"}, "list", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    Cli cli = parsed(c.args);
-    EXPECT_EQ(cli.command, Command{Unavailable{c.word}}) << testing::joined(c.args);
-    EXPECT_EQ(cli.device, c.device) << testing::joined(c.args);
-  }
 }
 
 // The start-up road: a first argument that is no command word goes to the flag parser first,

@@ -45,7 +45,7 @@ TEST(ServiceCommand, RunWithNoOptionsTakesTheDefaults) {
   expected.launch = default_launch_set();
   expected.server_kind = config::ServerKind::Standalone;
   Cli cli = parsed(service({"run"}));
-  EXPECT_EQ(cli.command, Command{Service{expected}});
+  EXPECT_EQ(cli.command, Command{commands::Service{expected}});
   EXPECT_EQ(cli.port, std::nullopt);
 }
 

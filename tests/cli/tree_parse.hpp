@@ -38,15 +38,33 @@ inline cli::ParseExit exited(const Args& args) {
   return std::get<cli::ParseExit>(std::move(result));
 }
 
-template <class Nested>
-Nested service_command(const Args& args) {
+//! The record of a top-level command the line must parse as.
+template <class Record>
+Record command_record(const Args& args) {
   Cli cli = parsed(args);
-  const auto* service = std::get_if<Service>(&cli.command);
-  if (service == nullptr || !std::holds_alternative<Nested>(service->command)) {
-    ADD_FAILURE() << "not the expected service command: " << joined(args);
+  const auto* record = std::get_if<Record>(&cli.command);
+  if (record == nullptr) {
+    ADD_FAILURE() << "not a `" << Record::kWord << "` command: " << joined(args);
+    return Record{};
+  }
+  return *record;
+}
+
+//! The record of a nested command under `Group`.
+template <class Group, class Nested>
+Nested nested_record(const Args& args) {
+  Group group = command_record<Group>(args);
+  const auto* nested = std::get_if<Nested>(&group.command);
+  if (nested == nullptr) {
+    ADD_FAILURE() << "not the expected `" << Group::kWord << "` command: " << joined(args);
     return Nested{};
   }
-  return std::get<Nested>(service->command);
+  return *nested;
+}
+
+template <class Nested>
+Nested service_command(const Args& args) {
+  return nested_record<commands::Service, Nested>(args);
 }
 
 }  // namespace kelmora::testing

@@ -122,5 +122,45 @@ TEST(Decimal, RangeRefusalNamesTheRange) {
             "99999999999999999999 is not in the range 0 to 65535");
 }
 
+TEST(Decimal, SignedTakesOneSignAndItsWholeRange) {
+  constexpr std::int64_t kMin = INT32_MIN;
+  constexpr std::int64_t kMax = INT32_MAX;
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"-5", -5},
+      {"+5", 5},
+      {"-010", -10},
+      {"-0", 0},
+      {"2147483647", kMax},
+      {"-2147483648", kMin},
+      {"2147483648", std::nullopt, "2147483648 is not in the range -2147483648 to 2147483647"},
+      {"-2147483649", std::nullopt, "-2147483649 is not in the range -2147483648 to 2147483647"},
+      {"-9223372036854775809", std::nullopt, "-9223372036854775809 is not in the range -2147483648 to 2147483647"},
+      {"99999999999999999999", std::nullopt, "99999999999999999999 is not in the range -2147483648 to 2147483647"},
+      {"--5", std::nullopt, "not a decimal integer"},
+      {"-+5", std::nullopt, "not a decimal integer"},
+      {"+-5", std::nullopt, "not a decimal integer"},
+      {"-", std::nullopt, "cannot read a number from an empty value"},
+      {"-0x5", std::nullopt, "not a decimal integer"},
+  };
+  for (const auto& c : cases) {
+    auto value = cli::parse_signed_decimal_in(c.text, kMin, kMax);
+    if (c.value) {
+      ASSERT_TRUE(value.ok()) << c.text;
+      EXPECT_EQ(*value, *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(value.ok()) << c.text;
+      EXPECT_EQ(value.error(), c.error) << c.text;
+    }
+  }
+  // The full 64-bit range, edges included.
+  EXPECT_EQ(*cli::parse_signed_decimal_in("-9223372036854775808", INT64_MIN, INT64_MAX), INT64_MIN);
+  EXPECT_FALSE(cli::parse_signed_decimal_in("9223372036854775808", INT64_MIN, INT64_MAX).ok());
+}
+
 }  // namespace
 }  // namespace kelmora

@@ -12,6 +12,32 @@ TEST(ValueSets, NamesAreListedInDeclarationOrderWithoutAliases) {
   EXPECT_EQ(cli::possible_names<StreamQualityProfile>(),
             "quality, full, balanced, fast, smooth, economy, low, tiny, ci-software");
   EXPECT_EQ(cli::possible_names<config::ServerKind>(), "launch-agent, workspace, foreground, standalone");
+  // Two sets that share names but not their order.
+  EXPECT_EQ(cli::possible_names<ListFormat>(), "compact-json, json");
+  EXPECT_EQ(cli::possible_names<DescribeFormat>(), "json, compact-json, agent");
+  EXPECT_EQ(cli::possible_names<accessibility::AccessibilitySource>(),
+            "auto, tesselweaver, react-native, flutter, swiftui, uikit, native-ax, android-uiautomator");
+}
+
+TEST(ValueSets, AccessibilitySourcesTakeEveryAlias) {
+  using accessibility::AccessibilitySource;
+  struct Case {
+    const char* word;
+    std::optional<AccessibilitySource> expected;
+  };
+  const Case cases[] = {
+      {"tw", AccessibilitySource::Tesselweaver},        {"reactnative", AccessibilitySource::ReactNative},
+      {"rn", AccessibilitySource::ReactNative},         {"fl", AccessibilitySource::Flutter},
+      {"swift-ui", AccessibilitySource::Swiftui},       {"in-app-inspector", AccessibilitySource::Uikit},
+      {"ax", AccessibilitySource::NativeAx},            {"native-accessibility", AccessibilitySource::NativeAx},
+      {"android-uiautomator", AccessibilitySource::AndroidUiautomator},
+      {"AX", std::nullopt},                             {"native_ax", std::nullopt},
+      {"uiautomator", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::match_value<AccessibilitySource>(c.word), c.expected) << c.word;
+  EXPECT_EQ(name(AccessibilitySource::NativeAx), "native-ax");
+  EXPECT_EQ(cli::match_value<ListFormat>("agent"), std::nullopt);
+  EXPECT_EQ(cli::match_value<DescribeFormat>("agent"), DescribeFormat::Agent);
 }
 
 TEST(ValueSets, MatchingIsExactAndTakesAliases) {

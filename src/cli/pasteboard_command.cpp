@@ -1,0 +1,43 @@
+// `pasteboard` with `get` and `set`.
+#include "cli/command_definition.hpp"
+
+namespace kelmora::cli {
+namespace {
+
+void define_pasteboard(CLI::App& pasteboard) {
+  add_udid_positional(*pasteboard.add_subcommand("get"));
+  CLI::App& set = *pasteboard.add_subcommand("set");
+  add_positional(set, {.id = "args", .value_name = "UDID_OR_TEXT", .min_values = 0, .max_values = 2});
+  add_flag_option(set, {.id = "stdin"});
+  add_value_option(set, {.id = "file"});
+  require_nested(pasteboard);
+}
+
+error::Result<PasteboardCommand, ParseFailure> read_nested(const CLI::App& nested) {
+  namespace pc = pasteboard_commands;
+  ArgReader reader(nested);
+  const std::string& word = nested.get_name();
+  if (word == pc::Get::kWord) {
+    pc::Get get;
+    get.udid = reader.optional<std::string>("udid", to_text);
+    return std::move(reader).finish<PasteboardCommand>(std::move(get));
+  }
+  if (word == pc::Set::kWord) {
+    pc::Set set;
+    set.args = reader.list("args");
+    set.stdin = reader.flag("stdin");
+    set.file = reader.optional<std::filesystem::path>("file", to_path);
+    return std::move(reader).finish<PasteboardCommand>(std::move(set));
+  }
+  return unrecognized(nested);
+}
+
+error::Result<Command, ParseFailure> read_pasteboard(const CLI::App& pasteboard) {
+  return read_group<commands::Pasteboard, PasteboardCommand>(pasteboard, &read_nested);
+}
+
+}  // namespace
+
+const CommandDefinition kPasteboardDefinition{&define_pasteboard, &read_pasteboard};
+
+}  // namespace kelmora::cli

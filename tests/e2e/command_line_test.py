@@ -1,0 +1,133 @@
+"""The command tree as the built executable shows it: every help page against its golden copy,
+version, exit statuses and streams of refusals, and the one answer of commands whose behaviour
+has not landed. KELMORA_UPDATE_GOLDEN=1 rewrites the golden file from the executable."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "help_pages.txt")
+
+TOP_LEVEL = [
+    "kill", "killall", "pair", "orvane", "provider", "maestro", "service", "core-simulator", "list", "use", "boot",
+    "shutdown", "open-url", "launch", "toggle-appearance", "erase", "install", "uninstall", "pasteboard", "camera",
+    "logs", "processes", "stats", "sample", "screenshot", "record", "describe", "touch", "tap", "back", "wait-for",
+    "assert", "swipe", "gesture", "pinch", "rotate-gesture", "key", "key-sequence", "key-combo", "type", "button",
+    "crown", "batch", "dismiss-keyboard", "home", "app-switcher", "rotate-left", "rotate-right", "chrome-profile",
+    "link",
+]
+
+NESTED = {
+    "orvane": ["expose"],
+    "provider": ["connect", "run", "status"],
+    "maestro": ["test"],
+    "service": ["start", "on", "restart", "reset", "stop", "kill", "killall", "status", "off", "run"],
+    "core-simulator": ["start", "shutdown", "restart"],
+    "pasteboard": ["get", "set"],
+    "camera": ["sources", "start", "switch", "status", "stop"],
+}
+
+
+def help_invocations():
+    """Every help page of the tree, root first, in declaration order."""
+    pages = [["--help"]]
+    for word in TOP_LEVEL:
+        pages.append(["help", word])
+        for nested in NESTED.get(word, []):
+            pages.append([word, nested, "--help"])
+    return pages
+
+
+def run(args):
+    with tempfile.TemporaryDirectory() as home:
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": home}
+        done = subprocess.run([harness.binary()] + args, capture_output=True, env=env, timeout=30)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def render_pages():
+    sections = []
+    for args in help_invocations():
+        status, out, err = run(args)
+        if status != 0 or err:
+            raise AssertionError(f"kelmora {' '.join(args)}: status {status}, stderr {err!r}")
+        sections.append(f"$ kelmora {' '.join(args)}\n{out}")
+    return "\n".join(sections)
+
+
+class HelpPagesTest(unittest.TestCase):
+    def test_help_pages_match_the_golden_file(self):
+        rendered = render_pages()
+        if os.environ.get("KELMORA_UPDATE_GOLDEN") == "1":
+            with open(GOLDEN, "w", encoding="utf-8") as golden:
+                golden.write(rendered)
+        with open(GOLDEN, encoding="utf-8") as golden:
+            expected = golden.read()
+        self.maxDiff = None
+        self.assertEqual(rendered, expected)
+        # Hidden names are accepted but listed on no page.
+        for hidden in ("--server-url", "--server-kind", "--type ", "--expect-type", "--keys"):
+            self.assertNotIn(hidden, rendered)
+
+    def test_the_root_lists_every_command_in_order_with_its_alias(self):
+        status, out, _ = run(["--help"])
+        self.assertEqual(status, 0)
+        listed = out.split("\nCommands:\n")[1].split("\n\n")[0].splitlines()
+        self.assertEqual([line.split()[0] for line in listed], TOP_LEVEL + ["help"])
+        aliases = {line.split()[0]: line.split("[aliases: ")[1].rstrip("]") for line in listed if "[aliases:" in line}
+        self.assertEqual(aliases, {"core-simulator": "simctl-service", "describe": "snapshot", "tap": "press",
+                                   "wait-for": "wait"})
+
+    def test_the_three_ways_to_ask_for_help_agree(self):
+        for word in ["service", "camera", "tap"]:
+            with self.subTest(word):
+                pages = {run(args)[1] for args in (["help", word], [word, "--help"], [word, "-h"])}
+                self.assertEqual(len(pages), 1)
+        self.assertEqual(run(["help", "camera", "start"])[1], run(["camera", "start", "--help"])[1])
+        self.assertEqual(run(["snapshot", "--help"])[1], run(["describe", "--help"])[1])
+
+
+class ExitStatusTest(unittest.TestCase):
+    def test_version(self):
+        for flag in ("--version", "-V"):
+            self.assertEqual(run([flag]), (0, "kelmora 0.1.31\n", ""))
+
+    def test_parse_errors_exit_2_with_the_usage_line(self):
+        cases = [
+            (["touch", "1"], "Usage: kelmora touch [OPTIONS] [UDID_OR_POINT]..."),
+            (["stats", "--pid", "-5"], "Usage: kelmora stats [OPTIONS] [UDID]"),
+            (["list", "--format", "yaml"], "Usage: kelmora list [OPTIONS]"),
+            (["use"], "Usage: kelmora use [OPTIONS] <UDID>"),
+            (["key-sequence"], "Usage: kelmora key-sequence [OPTIONS] --keycodes <KEYCODES> [UDID]"),
+            (["camera", "start", "a", "b", "c"], "Usage: kelmora camera start [OPTIONS] [UDID_OR_BUNDLE_ID]..."),
+            (["ui"], "Usage: kelmora [OPTIONS] [SIMULATOR_NAME_OR_UDID]\n       kelmora <COMMAND> [OPTIONS]"),
+            (["orvane", "expose", "--low-latency", "--stream-quality", "fast"], "Usage: kelmora orvane expose"),
+        ]
+        for args, usage in cases:
+            with self.subTest(args):
+                status, out, err = run(args)
+                self.assertEqual(status, 2)
+                self.assertEqual(out, "")
+                self.assertTrue(err.startswith("error: "), err)
+                self.assertIn("\n\n" + usage, err)
+
+    def test_a_bare_group_prints_its_help_as_a_refusal(self):
+        for group in NESTED:
+            with self.subTest(group):
+                status, out, err = run([group])
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err, run([group, "--help"])[1])
+
+    def test_commands_without_behaviour_answer_that_they_are_not_available(self):
+        for args, words in [(["list"], "list"), (["press", "10,20"], "tap"), (["simctl-service", "start"],
+                            "core-simulator start"), (["camera", "start", "--webcam"], "camera start"),
+                            (["service", "status"], "service status")]:
+            with self.subTest(args):
+                self.assertEqual(run(args), (1, "", f"Error: `{words}` is not available yet\n"))
+
+
+if __name__ == "__main__":
+    harness.main()
