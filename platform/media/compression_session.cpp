@@ -268,6 +268,7 @@ MediaStatus CompressionSession::prepare_locked() {
   sets.push_back(std::move(pps));
   format_ = std::make_shared<FormatDescription>(kCodecH264, width_, height_, std::move(sets), kNalLengthSize);
   encoder_ = std::move(encoder);
+  prepared_.store(true, std::memory_order_release);
   return kMediaSuccess;
 }
 
@@ -280,7 +281,8 @@ MediaStatus CompressionSession::encode_frame(std::shared_ptr<PixelBuffer> image,
                                              bool force_key_frame, std::uint64_t source_frame_ref) {
   if (!image) return kMediaInvalidArgument;
   if (MediaStatus fault = compression_faults().encode_status; fault != kMediaSuccess) return fault;
-  {
+  // Once prepared, submission never waits for a running encode.
+  if (!prepared_.load(std::memory_order_acquire)) {
     std::lock_guard lock(encode_mutex_);
     if (MediaStatus status = prepare_locked(); status != kMediaSuccess) return status;
   }

@@ -164,6 +164,7 @@ class CompressionSession : public std::enable_shared_from_this<CompressionSessio
   std::mutex jobs_mutex_;
   std::deque<Job> jobs_;
   std::atomic<bool> invalid_{false};
+  std::atomic<bool> prepared_{false};
 };
 
 }  // namespace kelmora::platform::media
