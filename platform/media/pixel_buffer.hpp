@@ -61,6 +61,8 @@ class PixelBuffer {
   FourCC pixel_format() const noexcept { return format_; }
   //! bytes_per_row × height: the bytes the picture spans.
   std::size_t data_size() const noexcept { return bytes_per_row_ * static_cast<std::size_t>(height_); }
+  //! Bytes reachable at the base address (the heap allocation or the lent mapping).
+  std::size_t mapped_size() const noexcept { return size_; }
   //! True when the bytes belong to an outside mapping (`wrap`).
   bool wraps_outside_memory() const noexcept { return !heap_; }
 

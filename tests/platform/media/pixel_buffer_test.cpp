@@ -45,6 +45,7 @@ TEST(PixelBuffer, WrapLendsOutsideMemoryAndReleasesOnce) {
     EXPECT_TRUE(copy->wraps_outside_memory());
     EXPECT_EQ(copy->base_address(), surface.data());
     EXPECT_EQ(copy->bytes_per_row(), 100u);
+    EXPECT_EQ(copy->mapped_size(), surface.size());
     EXPECT_EQ(copy->row(1).data(), surface.data() + 100);
     buffer->reset();
     EXPECT_EQ(releases, 0);
