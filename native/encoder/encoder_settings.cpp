@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "env/settings.hpp"
 
 namespace kelmora::native::encoder {
 namespace {
@@ -35,14 +34,14 @@ bool realtime_flag_from_word(std::optional<std::string_view> word) {
   return w == "1" || w == "true" || w == "yes" || w == "on";
 }
 
-EncoderMode configured_mode_from_settings() {
-  auto value = env::get("KELMORA_VIDEO_CODEC");
-  return encoder_mode_from_word(value ? std::optional<std::string_view>(*value) : std::nullopt);
+EncoderMode configured_mode_from_settings(const env::Snapshot& settings) {
+  auto it = settings.find("KELMORA_VIDEO_CODEC");
+  return encoder_mode_from_word(it != settings.end() ? std::optional<std::string_view>(it->second) : std::nullopt);
 }
 
-bool realtime_stream_from_settings() {
-  auto value = env::get("KELMORA_REALTIME_STREAM");
-  return realtime_flag_from_word(value ? std::optional<std::string_view>(*value) : std::nullopt);
+bool realtime_stream_from_settings(const env::Snapshot& settings) {
+  auto it = settings.find("KELMORA_REALTIME_STREAM");
+  return realtime_flag_from_word(it != settings.end() ? std::optional<std::string_view>(it->second) : std::nullopt);
 }
 
 std::optional<std::int64_t> parse_integer_setting(std::string_view text) {
@@ -69,25 +68,30 @@ std::optional<std::int64_t> parse_integer_setting(std::string_view text) {
   return value;
 }
 
-std::uint32_t integer_setting(std::string_view name, std::uint32_t fallback, std::uint32_t min, std::uint32_t max) {
+std::uint32_t integer_setting(std::string_view name, std::uint32_t fallback, std::uint32_t min, std::uint32_t max,
+                              const env::Snapshot& settings) {
   std::int64_t value = fallback;
-  if (auto text = env::get(name))
-    if (auto parsed = parse_integer_setting(*text)) value = *parsed;
+  if (auto it = settings.find(name); it != settings.end())
+    if (auto parsed = parse_integer_setting(it->second)) value = *parsed;
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, min, max));
 }
 
-std::uint32_t realtime_fps() { return integer_setting("KELMORA_REALTIME_FPS", 30, 15, 240); }
-std::uint32_t local_stream_fps() { return integer_setting("KELMORA_LOCAL_STREAM_FPS", 120, 15, 240); }
-std::uint32_t expected_fps(bool realtime) { return realtime ? realtime_fps() : local_stream_fps(); }
+std::uint32_t realtime_fps(const env::Snapshot& s) { return integer_setting("KELMORA_REALTIME_FPS", 30, 15, 240, s); }
+std::uint32_t local_stream_fps(const env::Snapshot& s) {
+  return integer_setting("KELMORA_LOCAL_STREAM_FPS", 120, 15, 240, s);
+}
+std::uint32_t expected_fps(bool realtime, const env::Snapshot& s) {
+  return realtime ? realtime_fps(s) : local_stream_fps(s);
+}
 
-std::uint32_t max_edge(bool realtime) {
-  return realtime ? integer_setting("KELMORA_REALTIME_MAX_EDGE", 1440, 720, 4096) : 1600;
+std::uint32_t max_edge(bool realtime, const env::Snapshot& s) {
+  return realtime ? integer_setting("KELMORA_REALTIME_MAX_EDGE", 1440, 720, 4096, s) : 1600;
 }
-std::uint32_t bits_per_pixel(bool realtime) {
-  return realtime ? integer_setting("KELMORA_REALTIME_BITS_PER_PIXEL", 4, 1, 10) : 6;
+std::uint32_t bits_per_pixel(bool realtime, const env::Snapshot& s) {
+  return realtime ? integer_setting("KELMORA_REALTIME_BITS_PER_PIXEL", 4, 1, 10, s) : 6;
 }
-std::uint32_t bit_rate_floor(bool realtime) {
-  return realtime ? integer_setting("KELMORA_REALTIME_MIN_BITRATE", 3'000'000, 750'000, 20'000'000) : 3'000'000;
+std::uint32_t bit_rate_floor(bool realtime, const env::Snapshot& s) {
+  return realtime ? integer_setting("KELMORA_REALTIME_MIN_BITRATE", 3'000'000, 750'000, 20'000'000, s) : 3'000'000;
 }
 
 FrameSize target_size(std::int32_t width, std::int32_t height, std::uint32_t edge) {
@@ -108,11 +112,11 @@ std::int64_t average_bit_rate(std::int32_t width, std::int32_t height, std::uint
   return std::min<std::int64_t>(rate, 2'147'483'647);
 }
 
-std::uint64_t hardware_frame_interval_us(bool realtime) {
-  return static_cast<std::uint64_t>(std::llround(1'000'000.0 / expected_fps(realtime)));
+std::uint64_t hardware_frame_interval_us(bool realtime, const env::Snapshot& s) {
+  return static_cast<std::uint64_t>(std::llround(1'000'000.0 / expected_fps(realtime, s)));
 }
-std::uint64_t software_frame_interval_us(bool realtime) {
-  return realtime ? hardware_frame_interval_us(true) : 16'667;
+std::uint64_t software_frame_interval_us(bool realtime, const env::Snapshot& s) {
+  return realtime ? hardware_frame_interval_us(true, s) : 16'667;
 }
 std::uint64_t in_flight_limit(bool realtime) { return realtime ? 3 : 2; }
 std::uint64_t latency_budget_us(bool realtime, std::uint64_t interval_us) {

@@ -5,6 +5,7 @@
 
 #include "native/encoder/decoder_configuration.hpp"
 #include "native/encoder/hardware_slot.hpp"
+#include "env/settings.hpp"
 #include "platform/dispatch/serial_queue.hpp"
 
 namespace kelmora::native::encoder {
@@ -37,13 +38,16 @@ H264Encoder::H264Encoder(PrivateTag, OutputHandler output, Options options)
 H264Encoder::~H264Encoder() { invalidate_on_queue(); }
 
 void H264Encoder::read_mode_settings() {
-  encoder_mode_ = options_.mode_word ? encoder_mode_from_word(*options_.mode_word) : configured_mode_from_settings();
-  realtime_ = options_.realtime_stream ? *options_.realtime_stream : realtime_stream_from_settings();
+  const auto settings = env::snapshot();
+  encoder_mode_ =
+      options_.mode_word ? encoder_mode_from_word(*options_.mode_word) : configured_mode_from_settings(*settings);
+  realtime_ = options_.realtime_stream ? *options_.realtime_stream : realtime_stream_from_settings(*settings);
 }
 
 void H264Encoder::recompute_intervals() {
-  software_interval_us_ = software_frame_interval_us(realtime_);
-  pacing_.interval_us = hardware_frame_interval_us(realtime_);
+  const auto settings = env::snapshot();
+  software_interval_us_ = software_frame_interval_us(realtime_, *settings);
+  pacing_.interval_us = hardware_frame_interval_us(realtime_, *settings);
 }
 
 std::uint64_t H264Encoder::budget_us() const { return latency_budget_us(realtime_, pacing_.interval_us); }
@@ -291,9 +295,11 @@ bool H264Encoder::make_session_ready(FrameSize size) {
   timestamp_origin_us_ = 0;
   needs_key_frame_ = true;
 
-  const std::int64_t bit_rate =
-      average_bit_rate(size.width, size.height, bits_per_pixel(realtime_), bit_rate_floor(realtime_));
-  const auto fps = static_cast<std::int64_t>(expected_fps(realtime_));
+  // One snapshot for the session's settings: a change published meanwhile is seen whole or not at all.
+  const auto settings = env::snapshot();
+  const std::int64_t bit_rate = average_bit_rate(size.width, size.height, bits_per_pixel(realtime_, *settings),
+                                                 bit_rate_floor(realtime_, *settings));
+  const auto fps = static_cast<std::int64_t>(expected_fps(realtime_, *settings));
   using P = media::CompressionProperty;
   auto& s = *session_;
   // Property failures are not checked: each is a preference the session may not honour.
