@@ -34,6 +34,7 @@ fuzz: build-sanitize
 bench: build
 	scripts/install-deps --bench
 	bench/http/run
+	bench/encoder/run
 
 clean:
 	rm -rf build

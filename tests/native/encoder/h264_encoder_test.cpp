@@ -1,0 +1,364 @@
+#include "native/encoder/h264_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "encoder_harness.hpp"
+#include "native/encoder/hardware_slot.hpp"
+#include "platform/media/compression_faults.hpp"
+#include "support/scoped_settings.hpp"
+#include "../../platform/media/test_pictures.hpp"
+
+namespace kelmora::native::encoder {
+namespace {
+
+namespace media = platform::media;
+using kelmora::testing::ScopedSettings;
+using media::testing::test_picture;
+using testing::FaultsReset;
+using testing::FrameCollector;
+
+class H264EncoderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<H264Encoder> make(bool realtime = true, std::string mode = "auto") {
+    H264Encoder::Options options;
+    options.mode_word = std::move(mode);
+    options.realtime_stream = realtime;
+    options.clock = clock;
+    return H264Encoder::create(frames.handler(), options);
+  }
+  //! Stats after every task queued so far has run (the first call waits for the queue; the
+  //! second also reads the waiting-frame half after it).
+  static nlohmann::ordered_json settle(H264Encoder& encoder) {
+    (void)encoder.stats_representation();
+    return encoder.stats_representation();
+  }
+
+  ScopedSettings settings;
+  FaultsReset faults;
+  std::shared_ptr<media::ManualMediaClock> clock = std::make_shared<media::ManualMediaClock>(10'000'000);
+  FrameCollector frames;
+};
+
+TEST_F(H264EncoderTest, FirstFrameIsAKeyFrameWithCodecAndRecordThenDeltasWithout) {
+  auto encoder = make();
+  encoder->encode_pixel_buffer(test_picture(640, 480, 0));
+  auto out = frames.wait_for(1);
+  ASSERT_EQ(out.size(), 1u);
+  clock->advance(33'333);
+  encoder->encode_pixel_buffer(test_picture(640, 480, 1));
+  out = frames.wait_for(2);
+  ASSERT_EQ(out.size(), 2u);
+
+  EXPECT_TRUE(out[0].key_frame);
+  EXPECT_EQ(out[0].pts_us, 0u);
+  EXPECT_EQ(out[0].width, 640);
+  EXPECT_EQ(out[0].height, 480);
+  ASSERT_TRUE(out[0].codec);
+  EXPECT_TRUE(std::regex_match(*out[0].codec, std::regex("avc1\\.42c0[0-9a-f]{2}"))) << *out[0].codec;
+  ASSERT_TRUE(out[0].decoder_config);
+  EXPECT_EQ(out[0].decoder_config->at(0), 1);
+  EXPECT_EQ(out[0].decoder_config->at(4), 0xFF);
+
+  EXPECT_FALSE(out[1].key_frame);
+  EXPECT_EQ(out[1].pts_us, 33'333u);
+  EXPECT_FALSE(out[1].codec);
+  EXPECT_FALSE(out[1].decoder_config);
+
+  auto stats = settle(*encoder);
+  EXPECT_EQ(stats["outputFrames"], 2);
+  EXPECT_EQ(stats["keyFrameOutputs"], 1);
+  EXPECT_EQ(stats["selectedEncoderId"], "x264");
+}
+
+TEST_F(H264EncoderTest, ScalesToTheLongestEdgeReadAtEveryFrame) {
+  auto encoder = make();
+  encoder->encode_pixel_buffer(test_picture(2560, 1600));
+  auto out = frames.wait_for(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].width, 1440);
+  EXPECT_EQ(out[0].height, 900);
+
+  env::set("KELMORA_REALTIME_MAX_EDGE", "500");
+  clock->advance(33'333);
+  encoder->encode_pixel_buffer(test_picture(2560, 1600, 1));
+  out = frames.wait_for(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].width, 720);
+  EXPECT_EQ(out[1].height, 450);
+  EXPECT_TRUE(out[1].key_frame);  // a new session starts with a key frame
+  EXPECT_EQ(settle(*encoder)["lastScaleStatus"], 0);
+}
+
+TEST_F(H264EncoderTest, PresentationTimesNeverGoBackwardsAcrossARebuild) {
+  auto encoder = make();
+  std::vector<std::uint64_t> pts;
+  auto offer = [&](std::int32_t w, std::int32_t h) {
+    encoder->encode_pixel_buffer(test_picture(w, h, static_cast<int>(pts.size())));
+    auto out = frames.wait_for(pts.size() + 1);
+    ASSERT_EQ(out.size(), pts.size() + 1);
+    pts.push_back(out.back().pts_us);
+    settle(*encoder);
+    clock->advance(33'333);
+  };
+  offer(640, 480);
+  offer(640, 480);
+  offer(800, 600);  // new size: the session is rebuilt and this frame starts its time line
+  offer(800, 600);
+  offer(800, 600);
+  EXPECT_EQ(pts, (std::vector<std::uint64_t>{0, 33'333, 0, 33'333, 66'666}));
+}
+
+TEST_F(H264EncoderTest, PacingKeepsTheNewestFrameUntilTheGridPoint) {
+  auto encoder = make();
+  const std::uint64_t t0 = clock->now_us();
+  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
+  ASSERT_EQ(frames.wait_for(1).size(), 1u);
+  settle(*encoder);
+
+  clock->set_now(t0 + 10'000);
+  for (int i = 1; i <= 5; ++i) encoder->encode_pixel_buffer(test_picture(320, 240, i));
+  auto stats = settle(*encoder);
+  EXPECT_EQ(stats["submittedFrames"], 1);
+  EXPECT_EQ(stats["inputFrames"], 6);
+  EXPECT_EQ(stats["pendingReplacements"], 4);
+  EXPECT_EQ(stats["pendingFrame"], true);
+  EXPECT_EQ(stats["drainScheduled"], true);
+  EXPECT_EQ(stats["hardwarePacedFrames"], 1);
+  EXPECT_EQ(clock->next_timer_due_us(), t0 + 33'333);
+
+  clock->set_now(t0 + 33'333);
+  auto out = frames.wait_for(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].pts_us, 33'333u);
+  stats = settle(*encoder);
+  EXPECT_EQ(stats["submittedFrames"], 2);
+  EXPECT_EQ(stats["pendingFrame"], false);
+
+  // Late: the next due time is the next grid point after 120 ms, 133.332 ms.
+  clock->set_now(t0 + 120'000);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 7));
+  ASSERT_EQ(frames.wait_for(3).size(), 3u);
+  settle(*encoder);
+  clock->set_now(t0 + 125'000);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 8));
+  settle(*encoder);
+  EXPECT_EQ(clock->next_timer_due_us(), t0 + 133'332);
+}
+
+TEST_F(H264EncoderTest, AKeyFrameRequestLetsTheNextFrameThroughAtOnce) {
+  auto encoder = make();
+  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
+  ASSERT_EQ(frames.wait_for(1).size(), 1u);
+  settle(*encoder);  // the first frame's completion has run
+  clock->advance(5'000);
+  encoder->request_key_frame();
+  encoder->encode_pixel_buffer(test_picture(320, 240, 1));
+  auto out = frames.wait_for(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[1].key_frame);
+  EXPECT_EQ(out[1].pts_us, 5'000u);
+  EXPECT_EQ(clock->pending_timers(), 0u);
+}
+
+TEST_F(H264EncoderTest, AtMostThreeFramesInFlightInRealtimeMode) {
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  media::CompressionFaults f;
+  f.encode_gate = [&] { std::lock_guard pass(gate); };
+  media::set_compression_faults(f);
+
+  auto encoder = make();
+  for (int i = 0; i < 4; ++i) {
+    encoder->encode_pixel_buffer(test_picture(320, 240, i));
+    settle(*encoder);
+    clock->advance(33'333);
+  }
+  auto stats = settle(*encoder);
+  EXPECT_EQ(stats["submittedFrames"], 3);
+  EXPECT_EQ(stats["inFlightFrames"], 3);
+  EXPECT_EQ(stats["pendingFrame"], true);
+  EXPECT_EQ(stats["drainScheduled"], false);
+
+  hold.unlock();  // outputs come back, each completion drains again
+  ASSERT_EQ(frames.wait_for(4).size(), 4u);
+  settle(*encoder);
+  stats = settle(*encoder);
+  EXPECT_EQ(stats["submittedFrames"], 4);
+  EXPECT_EQ(stats["maxInFlightFrames"], 3);
+  EXPECT_EQ(stats["inFlightFrames"], 0);
+}
+
+TEST_F(H264EncoderTest, OverloadFromLatencyAgainstTheBudget) {
+  media::CompressionFaults f;
+  f.added_latency_us = 135'000;  // the manual clock moves by this much during each encode
+  media::set_compression_faults(f);
+  auto encoder = make();
+  for (int i = 0; i < 4; ++i) {
+    encoder->encode_pixel_buffer(test_picture(320, 240, i));
+    ASSERT_EQ(frames.wait_for(i + 1).size(), static_cast<std::size_t>(i + 1));
+    auto stats = settle(*encoder);
+    EXPECT_EQ(stats["latestEncodeLatencyUs"], 135'000);
+    EXPECT_EQ(stats["overloaded"], i >= 2) << i;
+    EXPECT_EQ(stats["overloadEvents"], i >= 2 ? 1 : 0) << i;
+  }
+  auto stats = settle(*encoder);
+  EXPECT_EQ(stats["encoderBudgetUs"], 133'332);
+  EXPECT_EQ(stats["overloadState"], "overloaded");
+  EXPECT_EQ(stats["overloadReason"], "consecutive-frames-over-budget");
+  EXPECT_NEAR(stats["averageEncoderLoadPercent"].get<double>(), 101.25, 0.01);
+}
+
+TEST_F(H264EncoderTest, LocalModeBudgetIsOneInterval) {
+  media::CompressionFaults f;
+  f.added_latency_us = 8'400;
+  media::set_compression_faults(f);
+  auto encoder = make(/*realtime=*/false);
+  encoder->encode_pixel_buffer(test_picture(320, 240));
+  ASSERT_EQ(frames.wait_for(1).size(), 1u);
+  settle(*encoder);
+  auto stats = settle(*encoder);
+  EXPECT_EQ(stats["encoderBudgetUs"], 8'333);
+  EXPECT_EQ(stats["overBudgetFrames"], 1);
+  EXPECT_EQ(stats["realtimeStreamMode"], false);
+  EXPECT_EQ(stats["softwareFrameIntervalUs"], 16'667);
+}
+
+TEST_F(H264EncoderTest, TwoAutoEncodersShareOneHardwareSlot) {
+  ASSERT_FALSE(AutoHardwareSlot::in_use());
+  FrameCollector second_frames;
+  auto first = make();
+  H264Encoder::Options options;
+  options.mode_word = "auto";
+  options.realtime_stream = true;
+  options.clock = clock;
+  auto second = H264Encoder::create(second_frames.handler(), options);
+
+  first->encode_pixel_buffer(test_picture(320, 240));
+  ASSERT_EQ(frames.wait_for(1).size(), 1u);
+  second->encode_pixel_buffer(test_picture(320, 240));
+  ASSERT_EQ(second_frames.wait_for(1).size(), 1u);
+  auto a = settle(*first);
+  auto b = settle(*second);
+  EXPECT_EQ(a["activeEncoderMode"], "auto");
+  EXPECT_EQ(a["autoHardwareSlot"], true);
+  EXPECT_EQ(a["encoderId"], "automatic");
+  EXPECT_EQ(b["activeEncoderMode"], "hardware");
+  EXPECT_EQ(b["autoHardwareSlot"], false);
+  EXPECT_EQ(b["encoderId"], "com.apple.videotoolbox.videoencoder.ave.avc");
+
+  first->set_client_foreground(false);
+  settle(*first);
+  clock->advance(33'333);
+  second->encode_pixel_buffer(test_picture(320, 240, 1));
+  auto out = second_frames.wait_for(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[1].key_frame);  // the switch rebuilt the session
+  b = settle(*second);
+  EXPECT_EQ(b["activeEncoderMode"], "auto");
+  EXPECT_EQ(b["autoHardwareSlot"], true);
+  second->invalidate();
+  EXPECT_FALSE(AutoHardwareSlot::in_use());
+}
+
+TEST_F(H264EncoderTest, ConfiguredHardwareNeverTakesTheSlot) {
+  auto encoder = make(true, "SOFTWARE");
+  encoder->encode_pixel_buffer(test_picture(320, 240));
+  ASSERT_EQ(frames.wait_for(1).size(), 1u);
+  settle(*encoder);
+  auto stats = settle(*encoder);
+  EXPECT_EQ(stats["encoderMode"], "hardware");
+  EXPECT_EQ(stats["activeEncoderMode"], "hardware");
+  EXPECT_EQ(stats["autoHardwareSlot"], false);
+  EXPECT_FALSE(AutoHardwareSlot::in_use());
+}
+
+TEST_F(H264EncoderTest, BackgroundTakesNoInputAndForegroundStartsWithAKeyFrame) {
+  auto encoder = make();
+  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
+  ASSERT_EQ(frames.wait_for(1).size(), 1u);
+  settle(*encoder);
+  clock->advance(10'000);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 1));  // waits for pacing
+  encoder->set_client_foreground(false);
+  auto stats = settle(*encoder);
+  EXPECT_EQ(stats["pendingFrame"], false);
+  EXPECT_EQ(stats["clientForeground"], false);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 2));
+  EXPECT_EQ(settle(*encoder)["inputFrames"], 2);  // not counted in the background
+
+  encoder->set_client_foreground(true);
+  settle(*encoder);
+  clock->advance(1'000);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 3));
+  auto out = frames.wait_for(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[1].key_frame);
+  EXPECT_EQ(settle(*encoder)["submittedFrames"], 2) << settle(*encoder).dump();
+}
+
+TEST_F(H264EncoderTest, FailuresShowInTheStatusesAndForceAKeyFrame) {
+  media::CompressionFaults f;
+  f.create_status = -12911;
+  media::set_compression_faults(f);
+  auto encoder = make();
+  encoder->encode_pixel_buffer(test_picture(320, 240));
+  auto stats = settle(*encoder);
+  EXPECT_EQ(stats["lastSessionStatus"], -12911);
+  EXPECT_EQ(stats["encodeFailures"], 1);
+  EXPECT_EQ(stats["submittedFrames"], 0);
+
+  f = {};
+  f.encode_status = -12902;
+  media::set_compression_faults(f);
+  clock->advance(40'000);
+  encoder->encode_pixel_buffer(test_picture(320, 240));
+  stats = settle(*encoder);
+  EXPECT_EQ(stats["lastSessionStatus"], 0);
+  EXPECT_EQ(stats["lastEncodeStatus"], -12902);
+  EXPECT_EQ(stats["encodeFailures"], 2);
+
+  media::set_compression_faults({});
+  clock->advance(40'000);
+  encoder->encode_pixel_buffer(test_picture(320, 240));
+  auto out = frames.wait_for(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].key_frame);
+  EXPECT_EQ(settle(*encoder)["lastEncodeStatus"], 0);
+}
+
+TEST_F(H264EncoderTest, StatisticsHaveTheFortyNineKeysInOrder) {
+  auto encoder = make();
+  auto stats = settle(*encoder);
+  const std::vector<std::string> keys{
+      "inputFrames", "pendingReplacements", "submittedFrames", "encodeFailures", "outputFrames", "keyFrameOutputs",
+      "inFlightFrames", "pendingFrame", "drainScheduled", "maxInFlightFrames", "latestEncodeLatencyUs",
+      "averageEncodeLatencyUs", "peakEncodeLatencyUs", "encoderBudgetUs", "encoderLoadPercent",
+      "averageEncoderLoadPercent", "overloadState", "overloaded", "overloadReason", "overBudgetFrames",
+      "consecutiveOverBudgetFrames", "consecutiveStrainedFrames", "overloadEvents", "softwareFrameIntervalUs",
+      "softwareTargetFps", "softwarePacedFrames", "localStreamTargetFps", "hardwareFrameIntervalUs",
+      "hardwareTargetFps", "hardwarePacedFrames", "transportCodec", "codecString", "encoderMode",
+      "activeEncoderMode", "clientForeground", "autoHardwareSlot", "autoSoftwareFallbackActive",
+      "autoSoftwareFallbackRemainingUs", "autoSoftwareFallbacks", "autoHardwareRetries", "lowLatencyMode",
+      "realtimeStreamMode", "encoderId", "selectedEncoderId", "hardwareAccelerated", "lastSessionStatus",
+      "lastPrepareStatus", "lastScaleStatus", "lastEncodeStatus"};
+  ASSERT_EQ(keys.size(), 49u);
+  std::vector<std::string> actual;
+  for (const auto& item : stats.items()) actual.push_back(item.key());
+  EXPECT_EQ(actual, keys);
+  EXPECT_EQ(stats["overloadState"], "nominal");
+  EXPECT_EQ(stats["overloadReason"], "within-budget");
+  EXPECT_TRUE(stats["selectedEncoderId"].is_null());
+  EXPECT_TRUE(stats["codecString"].is_null());
+  EXPECT_EQ(stats["transportCodec"], "h264");
+  EXPECT_EQ(stats["hardwareFrameIntervalUs"], 33'333);
+  EXPECT_NEAR(stats["hardwareTargetFps"].get<double>(), 30.0003, 0.001);
+  EXPECT_EQ(stats["localStreamTargetFps"], 120);
+  EXPECT_TRUE(stats["averageEncodeLatencyUs"].is_number_float());
+  EXPECT_TRUE(stats["inputFrames"].is_number_unsigned());
+  EXPECT_TRUE(stats["lastEncodeStatus"].is_number_integer());
+}
+
+}  // namespace
+}  // namespace kelmora::native::encoder
