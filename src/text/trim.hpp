@@ -22,7 +22,8 @@ constexpr bool is_unicode_space(std::uint32_t c) {
 }
 
 namespace detail {
-// The code point of the well-formed UTF-8 sequence s[at, at + length), or U+FFFF when it is not one.
+// The code point of the well-formed UTF-8 sequence s[at, at + length), or U+FFFF when it is not
+// one (a continuation byte out of place, or an over-long form such as C0 A0 for a space).
 constexpr std::uint32_t utf8_code_point(std::string_view s, std::size_t at, std::size_t length) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   if (length == 1) return byte(at) < 0x80 ? byte(at) : 0xFFFF;
@@ -31,7 +32,8 @@ constexpr std::uint32_t utf8_code_point(std::string_view s, std::size_t at, std:
     if ((byte(at + i) & 0xC0) != 0x80) return 0xFFFF;
     c = (c << 6) | (byte(at + i) & 0x3F);
   }
-  return c;
+  constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  return c < shortest[length] ? 0xFFFF : c;
 }
 }  // namespace detail
 

@@ -102,6 +102,9 @@ TEST(ControlMessage, FieldRefusalsNameTheFieldWithoutPosition) {
       {R"(["crown"])", "invalid length 0, expected struct variant ControlMessage::Crown with 1 element"},
       {R"(["key", 4])", "invalid length 1, expected struct variant ControlMessage::Key with 2 elements"},
       {R"(["touch", 0.5, 0.5, "ended", 1])", "invalid length 4, expected 3 elements in sequence"},
+      // The fields are read before a surplus is refused.
+      {R"(["touch", "a", 0.5, "ended", 1])", "invalid type: string \"a\", expected f64"},
+      {R"(["crown", 1, 2])", "invalid length 2, expected 1 element in sequence"},
       {R"(["home", 1])", "invalid length 1, expected 0 elements in sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.error) << c.text;

@@ -19,6 +19,9 @@ TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\xff ", "\xff"},              // ill-formed bytes are kept
       {" \xe3\x80", "\xe3\x80"},      // a cut sequence is not trimmed
       {"\xc3\xa9 ", "\xc3\xa9"},
+      {" \xc0\xa0", "\xc0\xa0"},                  // over-long forms of white space are not white space
+      {"\xe0\x80\xa0" "a\xc0\x89", "\xe0\x80\xa0" "a\xc0\x89"},
+      {"\xf0\x83\x80\x80x", "\xf0\x83\x80\x80x"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }

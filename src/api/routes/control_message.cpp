@@ -82,14 +82,18 @@ const Struct<Message::Crown>& json_schema(Tag<Message::Crown>) {
 namespace {
 
 // Reads the entries set aside after the tag as the fields of `T`. `fields` is the variant's
-// field count (the array form needs exactly that many elements).
+// field count (the array form needs exactly that many elements; the fields are read before
+// a surplus is refused).
 template <class T>
 bool read_fields(const Value& rest, std::size_t fields, Message& out, Decoder& d) {
-  if (rest.is_array() && rest.items().size() > fields)
-    return d.fail(fmt::format("invalid length {}, expected {} element{} in sequence", rest.items().size(), fields,
+  T value{};
+  if (rest.is_array() && rest.items().size() > fields) {
+    const auto& items = rest.items();
+    if (!d.decode(Value::array(Value::Array(items.begin(), items.begin() + fields)), value)) return false;
+    return d.fail(fmt::format("invalid length {}, expected {} element{} in sequence", items.size(), fields,
                               fields == 1 ? "" : "s"),
                   {});
-  T value{};
+  }
   if (!d.decode(rest, value)) return false;
   out.action = std::move(value);
   return true;
