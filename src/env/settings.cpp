@@ -66,6 +66,14 @@ void unset(std::string_view name) {
   if (!sealed.load()) ::unsetenv(key.c_str());
 }
 
+void set_all(const std::vector<std::pair<std::string, std::string>>& values) {
+  update([&](Snapshot& snapshot) {
+    for (const auto& [name, value] : values) snapshot[name] = value;
+  });
+  if (!sealed.load())
+    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 void seal_process_environment() { sealed.store(true); }
 
 std::vector<std::string> child_environment(

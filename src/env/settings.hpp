@@ -28,6 +28,9 @@ std::optional<std::string> get_utf8(std::string_view name);
 void set(std::string_view name, std::string_view value);
 void unset(std::string_view name);
 
+//! Sets several settings in one snapshot, so that a reader sees all of them or none.
+void set_all(const std::vector<std::pair<std::string, std::string>>& values);
+
 //! Called once before the first service thread starts: from here on the real process
 //! environment is never written again.
 void seal_process_environment();

@@ -115,13 +115,17 @@ error::AppResult<nlohmann::json> apply_stream_quality_payload(const AppState& st
               name == current.profile && (!codec || *codec == current.video_codec);
   if (same) return stream_quality_response(state);
 
-  env::set("KELMORA_REALTIME_MAX_EDGE", std::to_string(limits.max_edge));
-  env::set("KELMORA_REALTIME_FPS", std::to_string(limits.fps));
-  env::set("KELMORA_LOCAL_STREAM_FPS", std::to_string(limits.fps));
-  env::set("KELMORA_REALTIME_MIN_BITRATE", std::to_string(limits.min_bitrate));
-  env::set("KELMORA_REALTIME_BITS_PER_PIXEL", std::to_string(limits.bits_per_pixel));
-  env::set("KELMORA_STREAM_QUALITY_PROFILE", name);
-  if (codec) env::set("KELMORA_VIDEO_CODEC", *codec);
+  // One snapshot: encoders reading the settings see the whole change or none of it.
+  std::vector<std::pair<std::string, std::string>> values = {
+      {"KELMORA_REALTIME_MAX_EDGE", std::to_string(limits.max_edge)},
+      {"KELMORA_REALTIME_FPS", std::to_string(limits.fps)},
+      {"KELMORA_LOCAL_STREAM_FPS", std::to_string(limits.fps)},
+      {"KELMORA_REALTIME_MIN_BITRATE", std::to_string(limits.min_bitrate)},
+      {"KELMORA_REALTIME_BITS_PER_PIXEL", std::to_string(limits.bits_per_pixel)},
+      {"KELMORA_STREAM_QUALITY_PROFILE", name},
+  };
+  if (codec) values.emplace_back("KELMORA_VIDEO_CODEC", *codec);
+  env::set_all(values);
   state.registry.reconfigure_video_encoders();
   return stream_quality_response(state);
 }
