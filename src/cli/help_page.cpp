@@ -124,7 +124,7 @@ std::string error_report(std::string_view message, const CLI::App& command) {
 
 void add_help_command(CLI::App& command) {
   CLI::App* help = command.add_subcommand(std::string(kHelpCommandWord), std::string(kHelpCommandAbout));
-  help->add_option("COMMAND", CLI::callback_t{}, "")->expected(0, -1);
+  help->add_option("COMMAND", CLI::callback_t{}, "")->type_name("COMMAND")->expected(0, -1);
   help->set_help_flag();
 }
 

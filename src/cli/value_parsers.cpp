@@ -85,7 +85,7 @@ std::optional<double> parse_float(std::string_view text) {
 
 error::Result<double, std::string> parse_seconds_arg(std::string_view text) {
   if (!env::is_valid_utf8(text)) return std::string("invalid UTF-8 was detected in the value");
-  auto value = cli::parse_float(text::trim(text));
+  auto value = cli::parse_float(text::trim_unicode(text));
   if (!value) return std::string("seconds must be a number");
   if (!std::isfinite(*value) || !(*value > 0.0)) return std::string("seconds must be finite and greater than zero");
   return *value;
@@ -95,9 +95,9 @@ error::Result<std::pair<double, double>, std::string> parse_point_arg(std::strin
   if (!env::is_valid_utf8(text)) return std::string("invalid UTF-8 was detected in the value");
   auto comma = text.find(',');
   if (comma == std::string_view::npos) return std::string("point must be in the form x,y");
-  auto x = cli::parse_float(text::trim(text.substr(0, comma)));
+  auto x = cli::parse_float(text::trim_unicode(text.substr(0, comma)));
   if (!x) return std::string("point x must be a number");
-  auto y = cli::parse_float(text::trim(text.substr(comma + 1)));
+  auto y = cli::parse_float(text::trim_unicode(text.substr(comma + 1)));
   if (!y) return std::string("point y must be a number");
   // `>= 0` lets negative zero through.
   if (!std::isfinite(*x) || !std::isfinite(*y) || !(*x >= 0.0) || !(*y >= 0.0))

@@ -222,6 +222,15 @@ TEST(TreeRules, TheHelpCommandShowsTheNamedCommandsHelp) {
     EXPECT_EQ(exit.status, 0) << testing::joined(c.args);
     EXPECT_THAT(exit.out, StartsWith(c.usage)) << testing::joined(c.args);
   }
+  // The help command's own page names its value.
+  for (const Args& args : {Args{"help", "help"}, Args{"service", "help", "help"}}) {
+    auto exit = exited(args);
+    EXPECT_EQ(exit.status, 0) << testing::joined(args);
+    EXPECT_THAT(exit.out, AllOf(HasSubstr("Usage: kelmora " + std::string(args.size() == 3 ? "service " : "") +
+                                          "help [COMMAND]...\n"),
+                                HasSubstr("\nArguments:\n  [COMMAND]...\n"), Not(HasSubstr("[]"))))
+        << testing::joined(args);
+  }
   auto unknown = exited({"help", "service", "bogus"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_THAT(unknown.err, StartsWith("error: unrecognized subcommand 'bogus'"));

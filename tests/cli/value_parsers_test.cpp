@@ -12,7 +12,9 @@ constexpr const char* kNotNumber = "seconds must be a number";
 
 TEST(SecondsArg, AcceptsPositiveFiniteNumbersWithBlanksAround) {
   for (auto [text, expected] : std::initializer_list<std::pair<const char*, double>>{
-           {" 2.5 ", 2.5}, {"\t3\n", 3.0}, {"+1.5", 1.5}, {"1e-3", 0.001}, {".5", 0.5}}) {
+           {" 2.5 ", 2.5}, {"\t3\n", 3.0}, {"+1.5", 1.5}, {"1e-3", 0.001}, {".5", 0.5},
+           // White space is Unicode's: no-break space, ideographic space.
+           {"\u00a02.5\u3000", 2.5}}) {
     auto value = parse_seconds_arg(text);
     ASSERT_TRUE(value.ok()) << text;
     EXPECT_EQ(*value, expected) << text;
@@ -41,6 +43,10 @@ TEST(PointArg, SplitsAtTheFirstCommaAndTrimsBothHalves) {
   auto point = parse_point_arg("10, 20");
   ASSERT_TRUE(point.ok());
   EXPECT_EQ(*point, std::pair(10.0, 20.0));
+
+  auto wide_blanks = parse_point_arg("\u00a010\u2003,\u202f20\u00a0");
+  ASSERT_TRUE(wide_blanks.ok());
+  EXPECT_EQ(*wide_blanks, std::pair(10.0, 20.0));
 
   auto negative_zero = parse_point_arg("-0,5");
   ASSERT_TRUE(negative_zero.ok());
