@@ -691,7 +691,7 @@ DisplaySize VQPrivateSimulatorDisplayBridge::displaySize() {
 }
 
 void VQPrivateSimulatorDisplayBridge::disconnect() {
-  on_callback_queue([&] {
+  bool has_views = on_callback_queue([&] {
     if (screen_adapter_ && screen_adapter_callback_uuid_)
       (void)send_if_answered(screen_adapter_, "unregisterScreenAdapterCallbacksWithUUID:", {*screen_adapter_callback_uuid_});
     if (screen_adapter_host_ || screen_adapter_) {
@@ -701,17 +701,20 @@ void VQPrivateSimulatorDisplayBridge::disconnect() {
     }
     latest_pixel_buffer_.reset();
     surface_.reset();
-    if (headless_host_window_ || display_view_) {
-      VQRunOnMainSync([this] {
-        (void)send_if_answered(headless_host_window_, "orderOut:", {objc::Value()});
-        (void)send_if_answered(headless_host_window_, "close");
-        headless_host_window_.reset();
-        headless_host_view_.reset();
-        (void)send_if_answered(display_view_, "removeFromSuperview");
-      });
-    }
-    update_status("Disconnected");
+    return headless_host_window_ || display_view_;
   });
+  // The window work waits for the main thread outside the callback queue: a caller on the main
+  // thread is itself waiting for that queue while it runs the body above.
+  if (has_views) {
+    VQRunOnMainSync([this] {
+      (void)send_if_answered(headless_host_window_, "orderOut:", {objc::Value()});
+      (void)send_if_answered(headless_host_window_, "close");
+      headless_host_window_.reset();
+      headless_host_view_.reset();
+      (void)send_if_answered(display_view_, "removeFromSuperview");
+    });
+  }
+  on_callback_queue([&] { update_status("Disconnected"); });
 }
 
 }  // namespace kelmora::native::display
