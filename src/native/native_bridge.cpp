@@ -9,9 +9,10 @@
 namespace kelmora::native::bridge {
 namespace {
 
-error::AppResult<void> outcome(bool ok, char* error_text) {
+// Reads the error slot only after the call (argument evaluation order is unspecified).
+error::AppResult<void> outcome(bool ok, char** error_slot) {
   if (ok) return {};
-  return take_error_or_unknown(error_text);
+  return take_error_or_unknown(*error_slot);
 }
 
 // One boolean call with the UDID as its first text.
@@ -20,7 +21,7 @@ error::AppResult<void> udid_call(std::string_view udid, Call call) {
   auto id = c_string(udid);
   if (!id.ok()) return std::move(id).error();
   char* error = nullptr;
-  return outcome(call(id->c_str(), &error), error);
+  return outcome(call(id->c_str(), &error), &error);
 }
 
 template <class Call>
@@ -30,7 +31,7 @@ error::AppResult<void> udid_text_call(std::string_view udid, std::string_view te
   auto second = c_string(text);
   if (!second.ok()) return std::move(second).error();
   char* error = nullptr;
-  return outcome(call(id->c_str(), second->c_str(), &error), error);
+  return outcome(call(id->c_str(), second->c_str(), &error), &error);
 }
 
 }  // namespace

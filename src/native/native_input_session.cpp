@@ -9,9 +9,10 @@
 namespace kelmora::native::bridge {
 namespace {
 
-error::AppResult<void> outcome(bool ok, char* error_text) {
+// Reads the error slot only after the call (argument evaluation order is unspecified).
+error::AppResult<void> outcome(bool ok, char** error_slot) {
   if (ok) return {};
-  return take_error_or_unknown(error_text);
+  return take_error_or_unknown(*error_slot);
 }
 
 }  // namespace
@@ -32,7 +33,7 @@ error::AppResult<void> NativeInputSession::send_touch(std::string_view phase, do
   auto word = c_string(phase);
   if (!word.ok()) return std::move(word).error();
   char* error = nullptr;
-  return outcome(zrp_native_input_send_touch(handle_, word->c_str(), x, y, &error), error);
+  return outcome(zrp_native_input_send_touch(handle_, word->c_str(), x, y, &error), &error);
 }
 
 error::AppResult<void> NativeInputSession::send_edge_touch(std::string_view phase, std::uint32_t edge, double x,
@@ -40,7 +41,7 @@ error::AppResult<void> NativeInputSession::send_edge_touch(std::string_view phas
   auto word = c_string(phase);
   if (!word.ok()) return std::move(word).error();
   char* error = nullptr;
-  return outcome(zrp_native_input_send_edge_touch(handle_, word->c_str(), edge, x, y, &error), error);
+  return outcome(zrp_native_input_send_edge_touch(handle_, word->c_str(), edge, x, y, &error), &error);
 }
 
 error::AppResult<void> NativeInputSession::send_multitouch(std::string_view phase, double x1, double y1, double x2,
@@ -48,17 +49,17 @@ error::AppResult<void> NativeInputSession::send_multitouch(std::string_view phas
   auto word = c_string(phase);
   if (!word.ok()) return std::move(word).error();
   char* error = nullptr;
-  return outcome(zrp_native_input_send_multitouch(handle_, word->c_str(), x1, y1, x2, y2, &error), error);
+  return outcome(zrp_native_input_send_multitouch(handle_, word->c_str(), x1, y1, x2, y2, &error), &error);
 }
 
 error::AppResult<void> NativeInputSession::send_key(std::uint16_t usage, std::uint32_t modifiers) const {
   char* error = nullptr;
-  return outcome(zrp_native_input_send_key(handle_, usage, modifiers, &error), error);
+  return outcome(zrp_native_input_send_key(handle_, usage, modifiers, &error), &error);
 }
 
 error::AppResult<void> NativeInputSession::send_key_event(std::uint16_t usage, bool down) const {
   char* error = nullptr;
-  return outcome(zrp_native_input_send_key_event(handle_, usage, down, &error), error);
+  return outcome(zrp_native_input_send_key_event(handle_, usage, down, &error), &error);
 }
 
 std::optional<std::pair<double, double>> NativeInputSession::display_size() const {
