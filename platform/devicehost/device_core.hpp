@@ -55,6 +55,8 @@ class DeviceCore {
   //! Draws and publishes a frame when the scene changed since the last; returns the published
   //! sequence number, or 0 when nothing changed (or every buffer was pinned: retried later).
   std::uint64_t render_if_dirty();
+  //! Whether the scene changed since the last published frame.
+  bool dirty() const { return dirty_; }
 
  private:
   DeviceCore(DeviceProfile profile, std::filesystem::path device_dir, std::shared_ptr<coresim::Surface> surface);
