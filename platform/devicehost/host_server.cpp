@@ -163,7 +163,8 @@ error::Status HostServer::run() {
       auto now = std::chrono::steady_clock::now();
       if (due <= now) {
         render_now();
-        if (core_->dirty()) timeout = 1;  // every buffer pinned: try again shortly
+        // Every buffer pinned by readers: try again a frame later.
+        if (core_->dirty()) timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(period).count());
       } else {
         timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
       }

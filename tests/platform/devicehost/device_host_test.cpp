@@ -10,7 +10,15 @@
 #include "platform/coresim/device_registry.hpp"
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
+#include "platform/coresim/frameworks.hpp"
+#include "platform/coresim/mach_ports.hpp"
+#include "platform/coresim/queue_object.hpp"
+#include "platform/coresim/symbols.hpp"
 #include "platform/dispatch/semaphore.hpp"
+#include "platform/dispatch/serial_queue.hpp"
+#include "platform/objc/block.hpp"
+#include "platform/objc/class_registry.hpp"
+#include "platform/objc/object.hpp"
 #include "process/run.hpp"
 
 namespace kelmora::platform::coresim {
@@ -124,6 +132,75 @@ TEST_F(DeviceHostTest, ShutdownEndsTheHostAndClearsItsRecord) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "Unable to shutdown device in current state: Shutdown");
   EXPECT_FALSE(connect_device(udid_).ok());
+}
+
+TEST_F(DeviceHostTest, FrameworkObjectsDriveTheHostProcess) {
+  using objc::Value;
+  ASSERT_TRUE(open_framework(kCoreSimulatorPath).ok());
+  ASSERT_TRUE(open_framework("/Applications/Xcode.app/Contents/Developer/" + std::string(kSimulatorKitRelativePath)).ok());
+  auto context = objc::class_registry().lookup("SimServiceContext")->alloc()->invoke(
+      "initWithDeveloperDir:connectionType:error:", {Value("/Applications/Xcode.app/Contents/Developer"), Value(0)});
+  ASSERT_TRUE(context.ok());
+  auto devices = context->object()->invoke("defaultDeviceSetWithError:").value().object()->invoke("devices").value();
+  objc::ObjectRef device;
+  for (const auto& d : *devices.get<objc::Array>()) {
+    if (d->invoke("UDID").value().object()->invoke("UUIDString").value() == Value(udid_)) device = d;
+  }
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->invoke("state").value(), Value(std::uint64_t{3}));
+
+  // Screen callbacks: the surface is the host's, mapped here; frames follow input.
+  auto getter = reinterpret_cast<SwiftFunction>(lookup_symbol("$sSo9SimDeviceC12SimulatorKitE13screenAdapterAC0cdE0CSgvg"));
+  auto host = getter(device, {}).value().object();
+  auto screens = reinterpret_cast<SwiftFunction>(
+      lookup_symbol("$s12SimulatorKit22SimDeviceScreenAdapterC7screensSDys6UInt32VAA0cdE0CGvg"))(host, {});
+  auto screen = screens->get<objc::Dictionary>()->at("1").object()->invoke("screen").value().object();
+  auto queue = dispatch::SerialQueue::create("test.remote-callbacks");
+  dispatch::Semaphore surfaced, framed;
+  std::atomic<std::uint32_t> width{0};
+  auto on_surface = objc::make_block([&](const objc::Args& args) {
+    width = static_cast<std::uint32_t>(args[0].object()->invoke("width").value().integer().value_or(0));
+    surfaced.signal();
+  });
+  auto on_frame = objc::make_block([&](const objc::Args&) { framed.signal(); });
+  ASSERT_TRUE(screen->invoke("registerScreenCallbacksWithUUID:callbackQueue:frameCallback:surfacesChangedCallback:"
+                             "propertiesChangedCallback:",
+                             {Value("R-1"), Value(queue_object(queue)), Value(on_frame), Value(on_surface),
+                              Value(objc::make_block([](const objc::Args&) {}))})
+                  .ok());
+  ASSERT_TRUE(surfaced.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(width.load(), 750u);
+
+  auto client = objc::class_registry().lookup("SimulatorKit.SimDeviceLegacyHIDClient")->alloc()->invoke(
+      "initWithDevice:error:", {Value(device)});
+  ASSERT_TRUE(client.ok());
+  dispatch::Semaphore delivered;
+  indigo::Point p{0.5, 0.5};
+  auto* message = indigo::mouse_event(&p, nullptr, 0x32, 1, 0, 1, 1);
+  ASSERT_TRUE(client->object()
+                  ->invoke("sendWithMessage:freeWhenDone:completionQueue:completion:",
+                           {Value(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message))), Value(true),
+                            Value(global_queue_object()), Value(objc::make_block([&](const objc::Args& args) {
+                              EXPECT_TRUE(args[0].is_none());
+                              delivered.signal();
+                            }))})
+                  .ok());
+  ASSERT_TRUE(delivered.wait_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(framed.wait_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(screen->invoke("unregisterScreenCallbacksWithUUID:", {Value("R-1")}).ok());
+
+  // Rotation through the workspace port reaches the host's scene.
+  auto port = device->invoke("lookup:error:", {Value("PurpleWorkspacePort")});
+  ASSERT_TRUE(port.ok());
+  std::uint8_t gsevent[108] = {};
+  indigo::put_u32(gsevent, 0x13);
+  indigo::put_u32(gsevent + 4, 108);
+  indigo::put_u32(gsevent + 8, static_cast<std::uint32_t>(port->integer().value()));
+  indigo::put_u32(gsevent + 76, 4);
+  EXPECT_EQ(mach_msg_send(gsevent, sizeof gsevent), kMachSendSuccess);
+  auto scene = DeviceHostClient::connect(set().host(udid_)->socket).value()->scene_json().value();
+  EXPECT_NE(scene.find("\"orientation\":\"landscape-right\""), std::string::npos) << scene;
+  queue->sync([] {});
 }
 
 }  // namespace
