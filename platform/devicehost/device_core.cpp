@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
@@ -223,8 +224,18 @@ std::uint64_t DeviceCore::render_if_dirty() {
   if (!dirty_) return 0;
   auto back = surface_->acquire_back();
   if (!back) return 0;
-  draw_scene(scene_, profile_.device_type_name.empty() ? profile_.name : profile_.device_type_name, profile_.scale,
-             FrameTarget{back->pixels, surface_->width(), surface_->height(), surface_->stride()});
+  const std::uint32_t stride = surface_->stride(), height = surface_->height();
+  std::string key = std::to_string(static_cast<int>(scene_.orientation)) + "/" +
+                    std::to_string(static_cast<int>(scene_.screen));
+  for (const auto& app : scene_.installed_apps) key += "/" + app;
+  if (key != background_key_ || background_.empty()) {
+    background_.assign(std::size_t{stride} * height, 0);
+    draw_background(scene_, profile_.device_type_name.empty() ? profile_.name : profile_.device_type_name,
+                    profile_.scale, FrameTarget{background_.data(), surface_->width(), height, stride});
+    background_key_ = std::move(key);
+  }
+  std::memcpy(back->pixels, background_.data(), background_.size());
+  draw_touch_marks(scene_, profile_.scale, FrameTarget{back->pixels, surface_->width(), height, stride});
   dirty_ = false;
   return surface_->publish(*back, indigo::host_time_ns() / 1000);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "error/result.hpp"
 #include "platform/coresim/surface.hpp"
@@ -74,6 +75,9 @@ class DeviceCore {
   std::uint64_t home_down_ns_ = 0;
   std::uint64_t last_home_up_ns_ = 0;
   bool home_down_ = false;
+  // The scene without its touch marks, redrawn only when what it shows changes.
+  std::vector<std::uint8_t> background_;
+  std::string background_key_;
 };
 
 }  // namespace kelmora::platform::devicehost

@@ -88,7 +88,20 @@ void draw_content(cairo_t* cr, const Scene& scene, const std::string& device_nam
 
 }  // namespace
 
+namespace {
+SurfacePtr surface_for(const FrameTarget& target) {
+  return SurfacePtr(cairo_image_surface_create_for_data(target.pixels, CAIRO_FORMAT_ARGB32, static_cast<int>(target.width),
+                                                        static_cast<int>(target.height), static_cast<int>(target.stride)),
+                    &cairo_surface_destroy);
+}
+}  // namespace
+
 void draw_scene(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target) {
+  draw_background(scene, device_name, scale, target);
+  draw_touch_marks(scene, scale, target);
+}
+
+void draw_background(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target) {
   SurfacePtr surface(cairo_image_surface_create_for_data(target.pixels, CAIRO_FORMAT_ARGB32,
                                                          static_cast<int>(target.width), static_cast<int>(target.height),
                                                          static_cast<int>(target.stride)),
@@ -121,7 +134,15 @@ void draw_scene(const Scene& scene, const std::string& device_name, double scale
   }
   draw_content(cr, scene, device_name, unit, cw, ch);
   cairo_restore(cr);
+  cairo_surface_flush(surface.get());
+}
 
+void draw_touch_marks(const Scene& scene, double scale, const FrameTarget& target) {
+  SurfacePtr surface = surface_for(target);
+  ContextPtr context(cairo_create(surface.get()), &cairo_destroy);
+  cairo_t* cr = context.get();
+  const double W = target.width, H = target.height;
+  const double unit = std::max(1.0, scale);
   // Touch marks sit where the finger touched the glass (portrait screen coordinates).
   const double radius = 22 * unit;
   cairo_set_line_width(cr, 3 * unit);
