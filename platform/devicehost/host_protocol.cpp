@@ -61,7 +61,9 @@ std::string scene_json(const Scene& scene) {
                      {"contacts", marks(scene.contacts)},
                      {"recent", marks(scene.recent)},
                      {"homePresses", scene.home_presses},
-                     {"crown", scene.crown}};
+                     {"crown", scene.crown},
+                     {"typed", scene.typed},
+                     {"heldModifiers", scene.held_modifiers}};
   return doc.dump();
 }
 

@@ -68,6 +68,18 @@ void draw_content(cairo_t* cr, const Scene& scene, const std::string& device_nam
     cairo_set_source_rgb(cr, 1, 1, 1);
     text(cr, apps[i], cx, top + icon + 14 * unit, 10 * unit, true);
   }
+  if (!scene.typed.empty()) {
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.9);
+    rounded_rect(cr, 16 * unit, h - 110 * unit, w - 32 * unit, 36 * unit, 10 * unit);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.15);
+    text(cr, scene.typed, 28 * unit, h - 86 * unit, 16 * unit, false);
+  }
+  if (scene.crown != 0) {
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.8);
+    text(cr, "Crown " + std::to_string(static_cast<long>(std::lround(scene.crown * 100)) / 100.0).substr(0, 6), w / 2,
+         h - 60 * unit, 12 * unit, true);
+  }
   cairo_set_source_rgba(cr, 1, 1, 1, 0.6);
   text(cr, device_name, w / 2, h - 40 * unit, 12 * unit, true);
 

@@ -109,6 +109,33 @@ TEST_F(DeviceHostTest, HomeThenDoublePressOpensTheAppSwitcher) {
   EXPECT_EQ(log[5]["type"], "appSwitcher");
 }
 
+TEST_F(DeviceHostTest, KeysTypeWithTheirModifiers) {
+  auto device = connect_device(udid_).value();
+  auto key = [&](std::uint32_t usage, bool down) {
+    EXPECT_EQ(deliver(*device, indigo::keyboard_arbitrary(usage, down ? 1 : 2)), std::nullopt);
+  };
+  auto press = [&](std::uint32_t usage) {
+    key(usage, true);
+    key(usage, false);
+  };
+  key(225, true);  // left shift
+  press(11);       // h
+  key(225, false);
+  press(8);   // e
+  press(42);  // backspace
+  press(12);  // i
+  key(227, true);  // command: shortcuts type nothing
+  press(4);
+  key(227, false);
+  press(30);  // 1
+  auto client = DeviceHostClient::connect(set().host(udid_)->socket).value();
+  auto scene = nlohmann::json::parse(client->scene_json().value());
+  EXPECT_EQ(scene["typed"], "Hi1");
+  EXPECT_TRUE(scene["heldModifiers"].empty());
+  auto log = events();
+  EXPECT_EQ(log[1]["modifiers"], nlohmann::json::array({225}));
+}
+
 TEST_F(DeviceHostTest, FrameToolWritesThePng) {
   auto png = dir_.path() / "frame.png";
   auto ran = process::run(KELMORA_TEST_BIN "/kelmora-simdevice",
