@@ -117,6 +117,16 @@ std::filesystem::path default_device_set_path() {
   return std::filesystem::path(home && !home->empty() ? *home : "/tmp") / ".local/share/kelmora/simulated/Devices";
 }
 
+bool process_running(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
 std::string new_udid() {
   unsigned char b[16];
   if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
@@ -211,9 +221,8 @@ std::optional<HostInfo> DeviceSet::host(std::string_view udid) const {
   try {
     auto doc = nlohmann::json::parse(in);
     HostInfo info{doc.at("pid"), doc.at("socket"), doc.at("surface")};
-    if (info.pid <= 0 || (::kill(static_cast<pid_t>(info.pid), 0) != 0 && errno == ESRCH)) return std::nullopt;
-    // A host that crashed leaves its record behind: it counts only while its socket answers.
-    if (!std::filesystem::exists(info.socket)) return std::nullopt;
+    // A host that crashed leaves its record behind: it counts only while it runs.
+    if (!process_running(info.pid) || !std::filesystem::exists(info.socket)) return std::nullopt;
     return info;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

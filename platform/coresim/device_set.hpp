@@ -53,6 +53,9 @@ class DeviceSet {
   std::filesystem::path root_;
 };
 
+//! Whether process `pid` runs (an exited process awaiting its reaper does not).
+bool process_running(long pid);
+
 //! A new random (version 4) UUID in upper case.
 std::string new_udid();
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -62,6 +63,8 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
   DeviceProfile profile{record->udid, record->name, record->device_type_name, record->family,
                         record->width, record->height, record->scale};
   std::string surface = "/kelmora-device-" + record->udid;
+  // The device is not booted, so a surface under its name is what a crashed host left.
+  ::shm_unlink(surface.c_str());
   auto core = DeviceCore::create(std::move(profile), set.device_dir(options.udid), surface);
   if (!core.ok()) return std::move(core).error();
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "device_host_fixture.hpp"
 #include "platform/coresim/device_host_client.hpp"
@@ -146,6 +148,20 @@ TEST_F(DeviceHostTest, FrameToolWritesThePng) {
   char magic[8] = {};
   in.read(magic, 8);
   EXPECT_EQ(std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8), 0);
+}
+
+TEST_F(DeviceHostTest, ACrashedHostCanBeBootedAgain) {
+  auto host = set().host(udid_);
+  ASSERT_TRUE(host);
+  ASSERT_EQ(::kill(static_cast<pid_t>(host->pid), SIGKILL), 0);
+  // Its record stays behind, but the device counts as shut down once the host has ended.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (set().host(udid_) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(set().host(udid_));
+  EXPECT_TRUE(std::filesystem::exists(set().device_dir(udid_) / "host.json"));
+  auto booted = boot_device(set(), udid_);
+  ASSERT_TRUE(booted.ok()) << booted.error().to_string();
+  EXPECT_TRUE(connect_device(udid_).ok());
 }
 
 TEST_F(DeviceHostTest, ShutdownEndsTheHostAndClearsItsRecord) {
