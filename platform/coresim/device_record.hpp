@@ -20,6 +20,7 @@ struct DeviceRecord {
   double scale = 1;
   bool home_button = false;            //!< the chrome has a Home button
   DeviceState state = DeviceState::Shutdown;
+  std::string last_booted_at;          //!< ISO 8601, empty when never booted
 };
 
 //! "Booted" or "Shutdown".

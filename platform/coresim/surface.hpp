@@ -5,16 +5,17 @@
 // Mapping layout (host byte order, little-endian here):
 //   0   u32 magic "KSRF" (0x4653524b)   4 u32 version (1)
 //   8   u32 width   12 u32 height   16 u32 stride (bytes per row: width * 4 rounded up to 64)
-//   20  u32 buffer count (3)   24 u64 offset of buffer 0   32 u64 bytes per buffer
+//   20  u32 buffer count (4)   24 u64 offset of buffer 0   32 u64 bytes per buffer
 //   40  atomic u64 sequence (frames published; 0 before the first)
 //   48  atomic u64 time stamp of the front frame (CLOCK_MONOTONIC microseconds)
-//   56  atomic u32 front buffer index   60..71 atomic u32 reader pins, one per buffer
-//   buffers follow at the stated offset, 64-byte aligned.
+//   56  atomic u32 front buffer index   60..75 atomic u32 reader pins, one per buffer
+//   buffers follow at the stated offset (128), 64-byte aligned.
 // The producer draws into a buffer that is neither the front nor pinned and then publishes it
 // (front index, time stamp, sequence). A reader pins the front buffer before reading and
 // unpins after; the producer never writes a pinned buffer, so what a reader sees while pinned
-// is one whole frame. With three buffers the producer always finds one free while readers
-// hold at most one frame each at a time; otherwise it skips that frame.
+// is one whole frame. With four buffers the producer finds one free while readers hold up to
+// two older frames besides the front; when they hold more it skips the frame and draws again
+// once one is released.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,7 +29,7 @@ class Surface : public std::enable_shared_from_this<Surface> {
   struct PrivateTag {};
 
  public:
-  static constexpr std::uint32_t kBufferCount = 3;
+  static constexpr std::uint32_t kBufferCount = 4;
 
   //! A new surface under the shared-memory name `name` ("/kelmora-…"); the creator removes the
   //! name when the surface is destroyed. Buffers start black, nothing published.

@@ -315,7 +315,7 @@ LoadedImage build_simulator_kit_image(const std::string& path, const std::vector
   put_u32(cmd + 20, static_cast<std::uint32_t>(strings.size()));
   std::memset(base + kTextStart, 0xcc, names.size() * kSlotSize);  // int3: slots are not code here
   std::memcpy(base + trie_off, trie.data(), trie.size());
-  std::memcpy(base + sym_off, symbols.data(), symbols.size());
+  if (!symbols.empty()) std::memcpy(base + sym_off, symbols.data(), symbols.size());
   std::memcpy(base + str_off, strings.data(), strings.size());
 
   LoadedImage image{path, base, reinterpret_cast<std::intptr_t>(base), total};

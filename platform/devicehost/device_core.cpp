@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
@@ -22,6 +24,25 @@ constexpr std::uint64_t kDoublePressNs = 400'000'000;
 constexpr std::size_t kRecentMarks = 8;
 
 const char* operation_word(std::uint32_t op) { return op == 1 ? "down" : op == 2 ? "up" : "unknown"; }
+
+// The character a key types, or 0 (US layout; shifted when `shift`).
+char typed_character(std::uint32_t usage, bool shift) {
+  if (usage >= 4 && usage <= 29) return static_cast<char>((shift ? 'A' : 'a') + (usage - 4));
+  static const char digits[] = "1234567890";
+  static const char shifted_digits[] = "!@#$%^&*()";
+  if (usage >= 30 && usage <= 39) return (shift ? shifted_digits : digits)[usage - 30];
+  switch (usage) {
+    case 44: return ' ';
+    case 45: return shift ? '_' : '-';
+    case 46: return shift ? '+' : '=';
+    case 54: return shift ? '<' : ',';
+    case 55: return shift ? '>' : '.';
+    case 56: return shift ? '?' : '/';
+  }
+  return 0;
+}
+
+bool is_modifier(std::uint32_t usage) { return usage >= 224 && usage <= 231; }
 
 bool is_home(const indigo::Event& event, std::uint32_t& operation) {
   if (auto* a = std::get_if<indigo::ArbitraryRecord>(&event)) {
@@ -159,6 +180,30 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
     e["type"] = "key";
     e["keyCode"] = k->key_code;
     e["direction"] = operation_word(k->direction);
+    auto& held = scene_.held_modifiers;
+    if (is_modifier(k->key_code)) {
+      std::erase(held, k->key_code);
+      if (k->direction == 1) held.push_back(k->key_code);
+    } else if (k->direction == 1) {
+      if (k->key_code == 57) {
+        scene_.caps_lock = !scene_.caps_lock;
+      } else if (k->key_code == 42) {
+        if (!scene_.typed.empty()) scene_.typed.pop_back();
+      } else {
+        bool shift = std::find(held.begin(), held.end(), 225u) != held.end() ||
+                     std::find(held.begin(), held.end(), 229u) != held.end();
+        bool command_or_control = std::any_of(held.begin(), held.end(), [](std::uint32_t m) {
+          return m == 224 || m == 227 || m == 228 || m == 231;
+        });
+        bool letter = k->key_code >= 4 && k->key_code <= 29;
+        if (char c = typed_character(k->key_code, shift != (letter && scene_.caps_lock)); c && !command_or_control) {
+          scene_.typed.push_back(c);
+          if (scene_.typed.size() > 64) scene_.typed.erase(0, scene_.typed.size() - 64);
+        }
+      }
+      dirty_ = true;
+    }
+    if (!held.empty()) e["modifiers"] = held;
   } else if (auto* b = std::get_if<indigo::ButtonRecord>(&message.event)) {
     e["type"] = "button";
     e["code"] = b->code;
@@ -174,6 +219,7 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
     e["type"] = "crown";
     e["delta"] = c->delta;
     scene_.crown += c->delta;
+    dirty_ = true;
   } else if (auto* s = std::get_if<indigo::ScrollRecord>(&message.event)) {
     e["type"] = "scroll";
     e["integers"] = {s->first, s->second};
@@ -223,8 +269,19 @@ std::uint64_t DeviceCore::render_if_dirty() {
   if (!dirty_) return 0;
   auto back = surface_->acquire_back();
   if (!back) return 0;
-  draw_scene(scene_, profile_.device_type_name.empty() ? profile_.name : profile_.device_type_name, profile_.scale,
-             FrameTarget{back->pixels, surface_->width(), surface_->height(), surface_->stride()});
+  const std::uint32_t stride = surface_->stride(), height = surface_->height();
+  std::string key = std::to_string(static_cast<int>(scene_.orientation)) + "/" +
+                    std::to_string(static_cast<int>(scene_.screen));
+  key += "/" + std::to_string(scene_.crown) + "/" + scene_.typed;
+  for (const auto& app : scene_.installed_apps) key += "/" + app;
+  if (key != background_key_ || background_.empty()) {
+    background_.assign(std::size_t{stride} * height, 0);
+    draw_background(scene_, profile_.device_type_name.empty() ? profile_.name : profile_.device_type_name,
+                    profile_.scale, FrameTarget{background_.data(), surface_->width(), height, stride});
+    background_key_ = std::move(key);
+  }
+  std::memcpy(back->pixels, background_.data(), background_.size());
+  draw_touch_marks(scene_, profile_.scale, FrameTarget{back->pixels, surface_->width(), height, stride});
   dirty_ = false;
   return surface_->publish(*back, indigo::host_time_ns() / 1000);
 }

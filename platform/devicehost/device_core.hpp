@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "error/result.hpp"
 #include "platform/coresim/surface.hpp"
@@ -55,6 +56,8 @@ class DeviceCore {
   //! Draws and publishes a frame when the scene changed since the last; returns the published
   //! sequence number, or 0 when nothing changed (or every buffer was pinned: retried later).
   std::uint64_t render_if_dirty();
+  //! Whether the scene changed since the last published frame.
+  bool dirty() const { return dirty_; }
 
  private:
   DeviceCore(DeviceProfile profile, std::filesystem::path device_dir, std::shared_ptr<coresim::Surface> surface);
@@ -72,6 +75,9 @@ class DeviceCore {
   std::uint64_t home_down_ns_ = 0;
   std::uint64_t last_home_up_ns_ = 0;
   bool home_down_ = false;
+  // The scene without its touch marks, redrawn only when what it shows changes.
+  std::vector<std::uint8_t> background_;
+  std::string background_key_;
 };
 
 }  // namespace kelmora::platform::devicehost

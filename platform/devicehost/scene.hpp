@@ -31,7 +31,11 @@ struct Scene {
   std::deque<TouchMark> recent;
   std::uint64_t home_presses = 0;
   double crown = 0;
-  std::string last_key;
+  //! What the keyboard typed (newest last, at most 64 characters; backspace erases).
+  std::string typed;
+  //! Modifier keys held now (HID usages, in press order).
+  std::vector<std::uint32_t> held_modifiers;
+  bool caps_lock = false;
   std::vector<std::string> installed_apps;
 };
 

@@ -68,6 +68,18 @@ void draw_content(cairo_t* cr, const Scene& scene, const std::string& device_nam
     cairo_set_source_rgb(cr, 1, 1, 1);
     text(cr, apps[i], cx, top + icon + 14 * unit, 10 * unit, true);
   }
+  if (!scene.typed.empty()) {
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.9);
+    rounded_rect(cr, 16 * unit, h - 110 * unit, w - 32 * unit, 36 * unit, 10 * unit);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.15);
+    text(cr, scene.typed, 28 * unit, h - 86 * unit, 16 * unit, false);
+  }
+  if (scene.crown != 0) {
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.8);
+    text(cr, "Crown " + std::to_string(static_cast<long>(std::lround(scene.crown * 100)) / 100.0).substr(0, 6), w / 2,
+         h - 60 * unit, 12 * unit, true);
+  }
   cairo_set_source_rgba(cr, 1, 1, 1, 0.6);
   text(cr, device_name, w / 2, h - 40 * unit, 12 * unit, true);
 
@@ -88,7 +100,20 @@ void draw_content(cairo_t* cr, const Scene& scene, const std::string& device_nam
 
 }  // namespace
 
+namespace {
+SurfacePtr surface_for(const FrameTarget& target) {
+  return SurfacePtr(cairo_image_surface_create_for_data(target.pixels, CAIRO_FORMAT_ARGB32, static_cast<int>(target.width),
+                                                        static_cast<int>(target.height), static_cast<int>(target.stride)),
+                    &cairo_surface_destroy);
+}
+}  // namespace
+
 void draw_scene(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target) {
+  draw_background(scene, device_name, scale, target);
+  draw_touch_marks(scene, scale, target);
+}
+
+void draw_background(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target) {
   SurfacePtr surface(cairo_image_surface_create_for_data(target.pixels, CAIRO_FORMAT_ARGB32,
                                                          static_cast<int>(target.width), static_cast<int>(target.height),
                                                          static_cast<int>(target.stride)),
@@ -121,7 +146,15 @@ void draw_scene(const Scene& scene, const std::string& device_name, double scale
   }
   draw_content(cr, scene, device_name, unit, cw, ch);
   cairo_restore(cr);
+  cairo_surface_flush(surface.get());
+}
 
+void draw_touch_marks(const Scene& scene, double scale, const FrameTarget& target) {
+  SurfacePtr surface = surface_for(target);
+  ContextPtr context(cairo_create(surface.get()), &cairo_destroy);
+  cairo_t* cr = context.get();
+  const double W = target.width, H = target.height;
+  const double unit = std::max(1.0, scale);
   // Touch marks sit where the finger touched the glass (portrait screen coordinates).
   const double radius = 22 * unit;
   cairo_set_line_width(cr, 3 * unit);

@@ -14,7 +14,12 @@ struct FrameTarget {
   std::uint32_t stride = 0;
 };
 
-//! `device_name` labels the home screen; `scale` sizes text and icons.
+//! Everything but the touch marks: wallpaper, status bar, home screen or app switcher, laid
+//! out for the orientation. `device_name` labels the home screen; `scale` sizes text and icons.
+void draw_background(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target);
+//! The touch marks over a drawn background.
+void draw_touch_marks(const Scene& scene, double scale, const FrameTarget& target);
+//! Both.
 void draw_scene(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target);
 
 }  // namespace kelmora::platform::devicehost

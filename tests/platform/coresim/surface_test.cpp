@@ -46,8 +46,10 @@ TEST(Surface, ProducerNeverWritesAPinnedBuffer) {
   auto first = s->lock_front();
   ASSERT_TRUE(publish());
   auto second = s->lock_front();
-  ASSERT_TRUE(publish());  // the third buffer
-  // Front is the third; the other two are pinned: nothing is free.
+  ASSERT_TRUE(publish());
+  auto third = s->lock_front();
+  ASSERT_TRUE(publish());  // the fourth buffer
+  // Front is the fourth; the other three are pinned: nothing is free.
   EXPECT_FALSE(s->acquire_back());
   { auto release = std::move(first); }
   EXPECT_TRUE(publish());
