@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "env/settings.hpp"
+#include "native/capi/mismatch_marks.hpp"
+#include "native/runtime/core_simulator_mismatch.hpp"
 #include "native/runtime/json_writer.hpp"
 
 namespace kelmora::native::capi {
@@ -28,13 +30,17 @@ char* ZRPCopyCString(std::optional<std::string_view> text) {
 
 void ZRPSetErrorMessage(char** error, const std::optional<NativeError>& native_error) {
   if (error == nullptr) return;
-  *error = native_error ? ZRPCopyCString(native_error->localized_description())
-                        : ZRPCopyCString(kUnknownNativeError);
+  if (native_error) {
+    ZRPSetErrorMessage(error, *native_error);
+  } else {
+    *error = ZRPCopyCString(kUnknownNativeError);
+  }
 }
 
 void ZRPSetErrorMessage(char** error, const NativeError& native_error) {
   if (error == nullptr) return;
   *error = ZRPCopyCString(native_error.localized_description());
+  if (reports_core_simulator_mismatch(native_error)) mark_core_simulator_mismatch(*error);
 }
 
 char* ZRPJSONStringFromObject(const nlohmann::ordered_json& object, char** error) {

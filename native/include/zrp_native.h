@@ -90,6 +90,11 @@ void zrp_native_initialize_app(void);
 /* Runs the main run loop for `seconds` (0 or less: 0.01 s). Main thread only. */
 void zrp_native_run_main_loop_slice(double seconds);
 
+/* ---- Simulators ---------------------------------------------------------------------------- */
+
+/* JSON text {"simulators": [...]}: every simulator, booted ones first. */
+char *zrp_native_list_simulators(char **error);
+
 /* ---- One-shot input ----------------------------------------------------------------------
  * Each call attaches an input bridge to the simulator `udid`, sends one input, disconnects.
  * Touch phases: "began", "moved", "ended", "cancelled" (any letter case); x and y are

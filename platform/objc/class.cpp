@@ -15,6 +15,7 @@ Value ivar_zero_value(IvarType type) {
     case IvarType::Double: return 0.0;
     case IvarType::Size: return Size{};
     case IvarType::Blob32: return Bytes(32, 0);
+    case IvarType::Array: return Array{};
   }
   return {};
 }
@@ -36,8 +37,12 @@ error::Result<Value> ivar_value_for(IvarType type, Value value) {
     case IvarType::Blob32:
       if (auto* bytes = value.get<Bytes>(); bytes && bytes->size() == 32) return value;
       break;
+    case IvarType::Array:
+      if (value.is_none()) return Value(Array{});
+      if (value.get<Array>()) return value;
+      break;
   }
-  static constexpr std::string_view kTypeNames[] = {"an object", "a byte", "a double", "a size", "a 32-byte blob"};
+  static constexpr std::string_view kTypeNames[] = {"an object", "a byte", "a double", "a size", "a 32-byte blob", "an array"};
   return error::Error(fmt::format("instance variable of {} cannot hold {} value {}",
                                   kTypeNames[static_cast<int>(type)], Value::kind_name(value.kind()),
                                   value.description()));

@@ -25,9 +25,9 @@ using Method = std::function<error::Result<Value>(Object& self, const Args& args
 //! A class method (class-level state lives in the callable).
 using ClassMethod = std::function<error::Result<Value>(const Args& args)>;
 
-//! Instance-variable types: an object reference (none when unset), one byte, a double, a size
-//! and a 32-byte blob.
-enum class IvarType { Object, UInt8, Double, Size, Blob32 };
+//! Instance-variable types: an object reference (none when unset), one byte, a double, a size,
+//! a 32-byte blob and an array of objects (empty when unset).
+enum class IvarType { Object, UInt8, Double, Size, Blob32, Array };
 
 //! The value a new instance holds in an instance variable of `type`.
 Value ivar_zero_value(IvarType type);

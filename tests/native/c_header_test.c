@@ -86,6 +86,21 @@ int main(void) {
   CHECK(delta.codec[0] == '\0' && delta.config_length == 0 && delta.sample_length == 6);
   CHECK(test_live_owners() == 0);
 
+  /* Null input handles, seen from C: "does nothing" results and the null-handle error. */
+  {
+    char *error = NULL;
+    double width = 3.0, height = 4.0;
+    zrp_native_input_destroy(NULL);
+    CHECK(!zrp_native_input_display_size(NULL, &width, &height));
+    CHECK(width == 3.0 && height == 4.0);
+    CHECK(!zrp_native_input_send_touch(NULL, "began", 0.5, 0.5, &error));
+    CHECK(error != NULL && strcmp(error, "Native input handle is null.") == 0);
+    zrp_native_free_string(error);
+    error = NULL;
+    CHECK(!zrp_native_input_send_key_event(NULL, 4, true, NULL));
+    CHECK(error == NULL);
+  }
+
   if (failures == 0) printf("C header checks passed\n");
   return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

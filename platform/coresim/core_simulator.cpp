@@ -1,0 +1,216 @@
+// The simulated CoreSimulator: SimServiceContext (one shared context per developer
+// directory), SimDeviceSet, SimDevice with its runtime and device type, named-port lookup and
+// Darwin notifications.
+#include <map>
+#include <mutex>
+
+#include "platform/coresim/device_registry.hpp"
+#include "platform/coresim/faults.hpp"
+#include "platform/coresim/framework_classes.hpp"
+#include "platform/coresim/mach_ports.hpp"
+#include "platform/objc/class.hpp"
+#include "platform/objc/class_registry.hpp"
+#include "platform/objc/object.hpp"
+
+namespace kelmora::platform::coresim::detail {
+namespace {
+
+using objc::Args;
+using objc::Object;
+using objc::Value;
+using Reply = error::Result<Value>;
+
+struct DeviceBacking {
+  std::string udid;
+};
+
+objc::ClassRef make_value_class(const char* name) {
+  auto c = objc::Class::create(name);
+  objc::class_registry().add(c);
+  return c;
+}
+
+objc::ObjectRef uuid_object(const std::string& text) {
+  static const objc::ClassRef cls = [] {
+    auto c = make_value_class("NSUUID");
+    c->ivar("_uuidString", objc::IvarType::Object);
+    return c;
+  }();
+  auto uuid = cls->alloc();
+  uuid->define_value("UUIDString", text);
+  uuid->define_value("description", text);
+  return uuid;
+}
+
+objc::ObjectRef runtime_object(const DeviceRecord& r) {
+  static const objc::ClassRef cls = make_value_class("SimRuntime");
+  auto runtime = cls->alloc();
+  std::string platform = r.family == "Apple TV" ? "tvOS" : r.family == "Apple Watch" ? "watchOS" : "iOS";
+  runtime->define_value("identifier", r.runtime_identifier);
+  runtime->define_value("name", r.runtime_name);
+  runtime->define_value("platform", platform);
+  runtime->define_value("description", r.runtime_name + " (" + r.runtime_identifier + ")");
+  return runtime;
+}
+
+objc::ObjectRef device_type_object(const DeviceRecord& r) {
+  static const objc::ClassRef cls = make_value_class("SimDeviceType");
+  auto type = cls->alloc();
+  type->define_value("identifier", r.device_type_identifier);
+  type->define_value("name", r.device_type_name);
+  type->define_value("productFamily", r.family);
+  type->define_value("description", r.device_type_name + " (" + r.device_type_identifier + ")");
+  return type;
+}
+
+std::optional<DeviceRecord> record_of(Object& self) {
+  auto backing = self.backing<DeviceBacking>();
+  return backing ? find_device(backing->udid) : std::nullopt;
+}
+
+const objc::ClassRef& device_class() {
+  static const objc::ClassRef cls = [] {
+    auto c = objc::Class::create("SimDevice");
+    auto text = [](std::string DeviceRecord::*field) {
+      return [field](Object& self, const Args&) -> Reply {
+        auto r = record_of(self);
+        return r ? Value((*r).*field) : Value();
+      };
+    };
+    c->method("UDID", [](Object& self, const Args&) -> Reply {
+      auto b = self.backing<DeviceBacking>();
+      return b ? Value(uuid_object(b->udid)) : Value();
+    });
+    c->method("name", text(&DeviceRecord::name));
+    c->method("state", [](Object& self, const Args&) -> Reply {
+      auto r = record_of(self);
+      bool booted = r && connect_device(r->udid).ok();
+      return Value(std::uint64_t{booted ? 3u : 1u});
+    });
+    c->method("stateString", [](Object& self, const Args&) -> Reply {
+      auto r = record_of(self);
+      return Value(std::string(r && connect_device(r->udid).ok() ? "Booted" : "Shutdown"));
+    });
+    c->method("runtime", [](Object& self, const Args&) -> Reply {
+      auto r = record_of(self);
+      return r ? Value(runtime_object(*r)) : Value();
+    });
+    c->method("deviceType", [](Object& self, const Args&) -> Reply {
+      auto r = record_of(self);
+      return r ? Value(device_type_object(*r)) : Value();
+    });
+    c->method("description", [](Object& self, const Args&) -> Reply {
+      auto r = record_of(self);
+      if (!r) return Value(std::string("SimDevice (gone)"));
+      bool booted = connect_device(r->udid).ok();
+      return Value(r->name + " (" + r->udid + ") (" + (booted ? "Booted" : "Shutdown") + ")");
+    });
+    c->method("lookup:error:", [](Object& self, const Args& args) -> Reply {
+      auto b = self.backing<DeviceBacking>();
+      auto* name = args[0].get<std::string>();
+      if (!b || !name) return error::Error("lookup:error: needs a service name");
+      auto port = lookup_port(b->udid, *name);
+      if (!port.ok()) return std::move(port).error();
+      return Value(std::uint64_t{*port});
+    });
+    c->method("postDarwinNotification:error:", [](Object& self, const Args& args) -> Reply {
+      auto b = self.backing<DeviceBacking>();
+      auto* name = args[0].get<std::string>();
+      if (!b || !name) return error::Error("postDarwinNotification:error: needs a notification name");
+      auto connection = connect_device(b->udid);
+      if (!connection.ok()) return std::move(connection).error();
+      auto posted = (*connection)->post_notification(*name);
+      if (!posted.ok()) return std::move(posted).error();
+      return Value(true);
+    });
+    objc::class_registry().add(c);
+    return c;
+  }();
+  return cls;
+}
+
+objc::Array current_devices() {
+  objc::Array out;
+  for (const auto& record : known_devices()) out.push_back(device_object_for(record.udid));
+  return out;
+}
+
+const objc::ClassRef& device_set_class() {
+  static const objc::ClassRef cls = [] {
+    auto c = objc::Class::create("SimDeviceSet");
+    c->method("availableDevices", [](Object&, const Args&) -> Reply { return Value(current_devices()); });
+    c->method("devices", [](Object&, const Args&) -> Reply { return Value(current_devices()); });
+    objc::class_registry().add(c);
+    return c;
+  }();
+  return cls;
+}
+
+std::optional<error::Error> core_simulator_failure() {
+  if (auto text = faults().core_simulator_error) return error::Error(*text);
+  return std::nullopt;
+}
+
+void register_service_context() {
+  auto c = objc::Class::create("SimServiceContext");
+  c->ivar("_developerDir", objc::IvarType::Object);
+  c->class_method("sharedServiceContextForDeveloperDir:error:", [](const Args& args) -> Reply {
+    static std::mutex mutex;
+    static std::map<std::string, objc::ObjectRef> shared;
+    if (auto failure = core_simulator_failure()) return *failure;
+    if (auto text = faults().shared_context_error) return error::Error(*text);
+    auto* dir = args[0].get<std::string>();
+    if (!dir) return error::Error("sharedServiceContextForDeveloperDir:error: needs a developer directory");
+    std::lock_guard lock(mutex);
+    auto& context = shared[*dir];
+    if (!context) {
+      context = objc::class_registry().lookup("SimServiceContext")->alloc();
+      context->define_value("developerDir", *dir);
+    }
+    return Value(context);
+  });
+  c->method("initWithDeveloperDir:connectionType:error:", [](Object& self, const Args& args) -> Reply {
+    if (auto failure = core_simulator_failure()) return *failure;
+    if (auto text = faults().context_creation_error) {
+      if (text->empty()) return Value();
+      return error::Error(*text);
+    }
+    auto* dir = args[0].get<std::string>();
+    if (!dir) return error::Error("initWithDeveloperDir:connectionType:error: needs a developer directory");
+    self.define_value("developerDir", *dir);
+    return Value(self.shared_from_this());
+  });
+  c->method("defaultDeviceSetWithError:", [](Object&, const Args&) -> Reply {
+    if (auto failure = core_simulator_failure()) return *failure;
+    return Value(device_set_class()->alloc());
+  });
+  objc::class_registry().add(c);
+}
+
+}  // namespace
+
+objc::ObjectRef device_object_for(const std::string& udid) {
+  // One object per device for the process, as CoreSimulator keeps its device objects.
+  static std::mutex mutex;
+  static std::map<std::string, objc::ObjectRef> devices;
+  std::lock_guard lock(mutex);
+  auto& device = devices[udid];
+  if (!device) {
+    device = device_class()->alloc();
+    device->set_backing(std::make_shared<DeviceBacking>(DeviceBacking{udid}));
+  }
+  return device;
+}
+
+std::string udid_of(const objc::ObjectRef& device) {
+  auto backing = device ? device->backing<DeviceBacking>() : nullptr;
+  return backing ? backing->udid : std::string();
+}
+
+void register_core_simulator() {
+  register_service_context();
+  device_class();
+  device_set_class();
+}
+
+}  // namespace kelmora::platform::coresim::detail

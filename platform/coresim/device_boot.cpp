@@ -1,0 +1,68 @@
+#include "platform/coresim/device_boot.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/coresim/device_host_client.hpp"
+#include "platform/coresim/device_types.hpp"
+#include "platform/host_paths.hpp"
+#include "process/run.hpp"
+
+namespace kelmora::platform::coresim {
+namespace {
+
+bool alive(long pid) { return process_running(pid); }
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path device_host_program() { return platform_root() / "usr/libexec/kelmora-devicehost"; }
+
+error::Status boot_device(const DeviceSet& set, std::string_view udid) {
+  auto catalog = load_device_catalog();
+  if (!catalog.ok()) return std::move(catalog).error();
+  auto record = set.find(udid, *catalog);
+  if (!record.ok()) return std::move(record).error();
+  if (record->state == DeviceState::Booted) return error::Error("Unable to boot device in current state: Booted");
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  auto ran = process::run(device_host_program().string(),
+                          {"--device-set", set.root().string(), "--udid", std::string(udid), "--detach"}, options);
+  if (!ran.ok()) return std::move(ran).error().context("start the device host");
+  if (!ran->success()) {
+    auto reason = trimmed(ran->stderr_text);
+    return error::Error(reason.empty() ? "The device host failed to start." : reason);
+  }
+  return {};
+}
+
+error::Status shutdown_device(const DeviceSet& set, std::string_view udid) {
+  auto host = set.host(udid);
+  if (!host) return error::Error("Unable to shutdown device in current state: Shutdown");
+  if (auto client = DeviceHostClient::connect(host->socket); client.ok()) {
+    (void)(*client)->shutdown();
+  } else {
+    ::kill(static_cast<pid_t>(host->pid), SIGTERM);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (alive(host->pid)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(static_cast<pid_t>(host->pid), SIGKILL);
+      set.remove_host(udid);
+      (void)set.set_state(udid, DeviceState::Shutdown);
+      return error::Error("The device host of " + std::string(udid) + " did not exit; it was killed.");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+}  // namespace kelmora::platform::coresim

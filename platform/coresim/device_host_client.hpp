@@ -1,0 +1,59 @@
+#pragma once
+// The connection to a device host process over its socket: requests are answered in order, so
+// completions wait in a queue; a reader thread takes replies and frame events. The screen
+// surface is mapped by the name the host announces.
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/coresim/device_connection.hpp"
+
+namespace kelmora::platform::coresim {
+
+class DeviceHostClient : public DeviceConnection {
+  struct PrivateTag {};
+
+ public:
+  //! Connects to the host listening on `socket_path` and maps its surface.
+  static error::Result<std::shared_ptr<DeviceHostClient>> connect(const std::string& socket_path);
+  DeviceHostClient(PrivateTag, int fd, std::shared_ptr<Surface> surface);
+  ~DeviceHostClient() override;
+
+  //! False once the host closed the connection.
+  bool connected() const;
+  //! The host's scene as JSON (for tools and tests).
+  error::Result<std::string> scene_json();
+  //! Asks the host to shut down; returns once it acknowledged.
+  error::Status shutdown();
+
+  std::shared_ptr<Surface> surface() override { return surface_; }
+  std::uint64_t add_frame_listener(FrameListener listener) override;
+  void remove_frame_listener(std::uint64_t id) override;
+  void deliver_hid(std::vector<std::uint8_t> message, std::function<void(std::optional<std::string>)> done) override;
+  error::Status deliver_orientation(std::vector<std::uint8_t> message) override;
+  error::Status post_notification(const std::string& name) override;
+
+ private:
+  using Reply = std::function<void(std::optional<std::string> error, std::string payload)>;
+  //! Sends a request; `reply` runs on the reader thread (or at once when the host is gone).
+  void request(std::uint8_t type, std::vector<std::uint8_t> payload, Reply reply);
+  error::Result<std::string> request_sync(std::uint8_t type, std::vector<std::uint8_t> payload);
+  void read_loop();
+
+  int fd_;
+  std::shared_ptr<Surface> surface_;
+  mutable std::mutex mutex_;
+  std::deque<Reply> pending_;
+  bool closed_ = false;
+  bool subscribed_ = false;
+  std::map<std::uint64_t, FrameListener> listeners_;
+  std::uint64_t next_listener_ = 1;
+  std::thread reader_;
+};
+
+}  // namespace kelmora::platform::coresim

@@ -1,0 +1,242 @@
+#include "platform/coresim/device_set.hpp"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "env/settings.hpp"
+
+namespace kelmora::platform::coresim {
+namespace {
+
+using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
+
+// Holds the set's lock file exclusively while alive.
+class SetLock {
+ public:
+  explicit SetLock(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~SetLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SetLock(const SetLock&) = delete;
+  SetLock& operator=(const SetLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+error::Status write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
+  auto temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) return error::Error("Unable to write " + temporary.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) return error::system_error(ec.value(), "replace " + path.string());
+  return {};
+}
+
+std::optional<std::string> dict_string(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  std::string out = value ? value : "";
+  free(value);
+  return out;
+}
+
+error::Result<PlistPtr> read_plist(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return error::Error("Unable to read " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (!root || plist_get_node_type(root) != PLIST_DICT) {
+    if (root) plist_free(root);
+    return error::Error(path.string() + " is not a property list dictionary");
+  }
+  return PlistPtr(root, &plist_free);
+}
+
+error::Status write_plist(const std::filesystem::path& path, plist_t dict) {
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(dict, &xml, &length);
+  if (!xml) return error::Error("Unable to encode " + path.string());
+  std::string bytes(xml, length);
+  free(xml);
+  return write_file_atomically(path, bytes);
+}
+
+DeviceRecord record_from(plist_t dict, const DeviceCatalog& catalog) {
+  DeviceRecord r;
+  r.udid = dict_string(dict, "UDID").value_or("");
+  r.name = dict_string(dict, "name").value_or("");
+  r.device_type_identifier = dict_string(dict, "deviceType").value_or("");
+  r.runtime_identifier = dict_string(dict, "runtime").value_or("");
+  r.last_booted_at = dict_string(dict, "lastBootedAt").value_or("");
+  if (const auto* type = catalog.device_type(r.device_type_identifier)) {
+    r.device_type_name = type->name;
+    r.family = type->family;
+    r.width = type->width;
+    r.height = type->height;
+    r.scale = type->scale;
+    r.home_button = type->home_button;
+  }
+  if (const auto* runtime = catalog.runtime(r.runtime_identifier)) r.runtime_name = runtime->name;
+  return r;
+}
+
+}  // namespace
+
+std::filesystem::path default_device_set_path() {
+  if (auto set = env::get("KELMORA_DEVICE_SET"); set && !set->empty()) return *set;
+  if (auto data = env::get("XDG_DATA_HOME"); data && !data->empty()) {
+    return std::filesystem::path(*data) / "kelmora/simulated/Devices";
+  }
+  auto home = env::get("HOME");
+  return std::filesystem::path(home && !home->empty() ? *home : "/tmp") / ".local/share/kelmora/simulated/Devices";
+}
+
+bool process_running(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+std::string new_udid() {
+  unsigned char b[16];
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    for (auto& byte : b) byte = static_cast<unsigned char>(std::rand());
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  char text[37];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+error::Result<std::vector<DeviceRecord>> DeviceSet::list(const DeviceCatalog& catalog) const {
+  std::vector<DeviceRecord> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(root_, ec)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
+    auto plist = read_plist(entry.path() / "device.plist");
+    if (!plist.ok()) continue;
+    auto record = record_from(plist->get(), catalog);
+    if (record.udid != entry.path().filename().string()) continue;
+    record.state = host(record.udid) ? DeviceState::Booted : DeviceState::Shutdown;
+    out.push_back(std::move(record));
+  }
+  if (ec) return error::system_error(ec.value(), "list device set " + root_.string());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::tie(a.name, a.udid) < std::tie(b.name, b.udid); });
+  return out;
+}
+
+error::Result<DeviceRecord> DeviceSet::find(std::string_view udid, const DeviceCatalog& catalog) const {
+  if (udid.empty() || udid.find('/') != std::string_view::npos || udid.starts_with(".")) {
+    return error::Error("Invalid device: " + std::string(udid));
+  }
+  auto plist = read_plist(device_dir(udid) / "device.plist");
+  if (!plist.ok()) return error::Error("Invalid device: " + std::string(udid));
+  auto record = record_from(plist->get(), catalog);
+  if (record.udid != udid) return error::Error("Invalid device: " + std::string(udid));
+  record.state = host(udid) ? DeviceState::Booted : DeviceState::Shutdown;
+  return record;
+}
+
+error::Result<DeviceRecord> DeviceSet::create(const std::string& name, const DeviceType& type,
+                                              const Runtime& runtime) const {
+  if (name.empty()) return error::Error("A device needs a name.");
+  SetLock lock(root_);
+  std::string udid = new_udid();
+  auto dir = device_dir(udid);
+  std::error_code ec;
+  std::filesystem::create_directories(dir / "data", ec);
+  if (ec) return error::system_error(ec.value(), "create " + dir.string());
+  PlistPtr dict(plist_new_dict(), &plist_free);
+  plist_dict_set_item(dict.get(), "UDID", plist_new_string(udid.c_str()));
+  plist_dict_set_item(dict.get(), "name", plist_new_string(name.c_str()));
+  plist_dict_set_item(dict.get(), "deviceType", plist_new_string(type.identifier.c_str()));
+  plist_dict_set_item(dict.get(), "runtime", plist_new_string(runtime.identifier.c_str()));
+  plist_dict_set_item(dict.get(), "state", plist_new_uint(1));
+  KELMORA_TRY(write_plist(dir / "device.plist", dict.get()));
+  DeviceRecord r;
+  r.udid = udid;
+  r.name = name;
+  r.device_type_identifier = type.identifier;
+  r.device_type_name = type.name;
+  r.runtime_identifier = runtime.identifier;
+  r.runtime_name = runtime.name;
+  r.family = type.family;
+  r.width = type.width;
+  r.height = type.height;
+  r.scale = type.scale;
+  r.home_button = type.home_button;
+  return r;
+}
+
+error::Status DeviceSet::set_state(std::string_view udid, DeviceState state) const {
+  SetLock lock(root_);
+  auto path = device_dir(udid) / "device.plist";
+  auto plist = read_plist(path);
+  if (!plist.ok()) return std::move(plist).error();
+  plist_dict_set_item(plist->get(), "state", plist_new_uint(state == DeviceState::Booted ? 3 : 1));
+  if (state == DeviceState::Booted) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    plist_dict_set_item(plist->get(), "lastBootedAt", plist_new_string(stamp));
+  }
+  return write_plist(path, plist->get());
+}
+
+std::optional<HostInfo> DeviceSet::host(std::string_view udid) const {
+  std::ifstream in(device_dir(udid) / "host.json");
+  if (!in) return std::nullopt;
+  try {
+    auto doc = nlohmann::json::parse(in);
+    HostInfo info{doc.at("pid"), doc.at("socket"), doc.at("surface")};
+    // A host that crashed leaves its record behind: it counts only while it runs.
+    if (!process_running(info.pid) || !std::filesystem::exists(info.socket)) return std::nullopt;
+    return info;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+error::Status DeviceSet::write_host(std::string_view udid, const HostInfo& info) const {
+  nlohmann::json doc{{"pid", info.pid}, {"socket", info.socket}, {"surface", info.surface}};
+  return write_file_atomically(device_dir(udid) / "host.json", doc.dump() + "\n");
+}
+
+void DeviceSet::remove_host(std::string_view udid) const {
+  std::error_code ec;
+  std::filesystem::remove(device_dir(udid) / "host.json", ec);
+}
+
+}  // namespace kelmora::platform::coresim

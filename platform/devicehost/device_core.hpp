@@ -1,0 +1,83 @@
+#pragma once
+// The heart of a booted simulated device, shared by the device host process and the
+// in-process form unit tests use: its screen surface, its scene, the decoder that turns HID
+// messages, orientation messages and Darwin notifications into scene changes, the renderer,
+// and `events.ndjson` in the device directory with one line per event received.
+//
+// Not thread-safe: its owner serialises calls.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error/result.hpp"
+#include "platform/coresim/surface.hpp"
+#include "platform/devicehost/scene.hpp"
+
+namespace kelmora::platform::devicehost {
+
+struct DeviceProfile {
+  std::string udid;
+  std::string name;
+  std::string device_type_name;  //!< "iPhone 15"
+  std::string family;            //!< "iPhone", "iPad", "Apple TV", "Apple Watch"
+  std::uint32_t width = 0;       //!< screen pixels, portrait
+  std::uint32_t height = 0;
+  double scale = 1;
+};
+
+//! The GSEvent orientation message: 108 bytes, orientation code at offset 76.
+inline constexpr std::size_t kOrientationMessageSize = 108;
+inline constexpr std::size_t kOrientationCodeOffset = 76;
+//! Darwin notification names that rotate the device, by orientation code 1..4.
+std::string_view rotation_notification(Orientation orientation);
+
+class DeviceCore {
+ public:
+  //! Creates the screen surface under `surface_name` and draws the first frame.
+  static error::Result<std::unique_ptr<DeviceCore>> create(DeviceProfile profile, std::filesystem::path device_dir,
+                                                           const std::string& surface_name);
+
+  const DeviceProfile& profile() const { return profile_; }
+  const std::shared_ptr<coresim::Surface>& surface() const { return surface_; }
+  const Scene& scene() const { return scene_; }
+
+  //! Decodes one Indigo message, logs it and applies it to the scene.
+  error::Status apply_hid(std::span<const std::uint8_t> message);
+  //! Applies the GSEvent orientation message.
+  error::Status apply_orientation_message(std::span<const std::uint8_t> message);
+  //! Logs a Darwin notification; the rotation notifications rotate.
+  void apply_notification(const std::string& name);
+  //! Logs an app installed on the home screen (the simulator-management verbs call it).
+  void set_installed_apps(std::vector<std::string> apps);
+
+  //! Draws and publishes a frame when the scene changed since the last; returns the published
+  //! sequence number, or 0 when nothing changed (or every buffer was pinned: retried later).
+  std::uint64_t render_if_dirty();
+  //! Whether the scene changed since the last published frame.
+  bool dirty() const { return dirty_; }
+
+ private:
+  DeviceCore(DeviceProfile profile, std::filesystem::path device_dir, std::shared_ptr<coresim::Surface> surface);
+  void log_event(const std::string& json_line);
+  void rotate(Orientation orientation, std::string_view source);
+  void press_home(std::uint64_t down_ns, std::uint64_t up_ns);
+
+  DeviceProfile profile_;
+  std::filesystem::path events_path_;
+  std::shared_ptr<coresim::Surface> surface_;
+  Scene scene_;
+  bool dirty_ = true;
+  std::uint64_t event_seq_ = 0;
+  // Home-button press tracking (down time of the press in progress, up time of the last).
+  std::uint64_t home_down_ns_ = 0;
+  std::uint64_t last_home_up_ns_ = 0;
+  bool home_down_ = false;
+  // The scene without its touch marks, redrawn only when what it shows changes.
+  std::vector<std::uint8_t> background_;
+  std::string background_key_;
+};
+
+}  // namespace kelmora::platform::devicehost

@@ -1,0 +1,70 @@
+#include "platform/devicehost/host_protocol.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "platform/coresim/indigo_message.hpp"
+
+namespace kelmora::platform::devicehost::protocol {
+
+std::vector<std::uint8_t> encode(std::uint8_t type, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out(5 + payload.size());
+  coresim::indigo::put_u32(out.data(), static_cast<std::uint32_t>(payload.size() + 1));
+  out[4] = type;
+  std::copy(payload.begin(), payload.end(), out.begin() + 5);
+  return out;
+}
+
+std::vector<std::uint8_t> encode(std::uint8_t type, const std::string& payload) {
+  return encode(type, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+void Reader::feed(std::span<const std::uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+
+error::Result<std::optional<Packet>> Reader::next() {
+  if (buffer_.size() < 4) return std::optional<Packet>();
+  std::uint32_t length = coresim::indigo::get_u32(buffer_.data());
+  if (length == 0 || length > kMaxPayload + 1) {
+    return error::Error("device host frame of " + std::to_string(length) + " bytes is out of range");
+  }
+  if (buffer_.size() < 4 + length) return std::optional<Packet>();
+  Packet packet;
+  packet.type = buffer_[4];
+  packet.payload.assign(buffer_.begin() + 5, buffer_.begin() + 4 + length);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + length);
+  return std::optional<Packet>(std::move(packet));
+}
+
+error::Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error::system_error(errno, "write to device host socket");
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string scene_json(const Scene& scene) {
+  auto marks = [](const auto& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& m : list) out.push_back({{"x", m.x}, {"y", m.y}});
+    return out;
+  };
+  nlohmann::json doc{{"orientation", orientation_name(scene.orientation)},
+                     {"screen", scene.screen == Screen::Home ? "home" : "appSwitcher"},
+                     {"contacts", marks(scene.contacts)},
+                     {"recent", marks(scene.recent)},
+                     {"homePresses", scene.home_presses},
+                     {"crown", scene.crown},
+                     {"typed", scene.typed},
+                     {"heldModifiers", scene.held_modifiers}};
+  return doc.dump();
+}
+
+}  // namespace kelmora::platform::devicehost::protocol

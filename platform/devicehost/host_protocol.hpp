@@ -1,0 +1,65 @@
+#pragma once
+// The device host's socket protocol (Unix stream socket, `<device dir>/host.sock`).
+// Every message is framed: u32 little-endian length of what follows, u8 type, payload.
+// Requests and their replies (reply type = request type | 0x80), answered in order:
+//   1 HID          payload: one Indigo message         reply: empty, or the error text
+//   2 ORIENTATION  payload: the 108-byte GSEvent       reply: empty, or the error text
+//   3 NOTIFY       payload: the notification name      reply: empty
+//   4 SUBSCRIBE    payload: none                       reply: empty; then FRAME events
+//   5 SHUTDOWN     payload: none                       reply: empty; the host exits
+//   6 HELLO        payload: none                       reply: JSON {"udid","surface","width","height"}
+//   7 SCENE        payload: none                       reply: JSON of the scene
+// Events (no request): 0x90 FRAME, payload u64 sequence of the newly published frame, sent
+// to subscribed connections.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error/result.hpp"
+#include "platform/devicehost/scene.hpp"
+
+namespace kelmora::platform::devicehost::protocol {
+
+enum class Type : std::uint8_t {
+  Hid = 1,
+  Orientation = 2,
+  Notify = 3,
+  Subscribe = 4,
+  Shutdown = 5,
+  Hello = 6,
+  Scene = 7,
+  Frame = 0x90,
+};
+inline constexpr std::uint8_t kReplyBit = 0x80;
+//! Longest payload either side accepts.
+inline constexpr std::size_t kMaxPayload = 1 << 20;
+
+struct Packet {
+  std::uint8_t type = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+//! The framed bytes of one packet.
+std::vector<std::uint8_t> encode(std::uint8_t type, std::span<const std::uint8_t> payload = {});
+std::vector<std::uint8_t> encode(std::uint8_t type, const std::string& payload);
+
+//! Accumulates bytes from a stream and yields whole packets.
+class Reader {
+ public:
+  void feed(std::span<const std::uint8_t> bytes);
+  //! The next whole packet; none while incomplete; an error for a frame over the limit.
+  error::Result<std::optional<Packet>> next();
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+};
+
+//! Writes all of `bytes` to `fd` (blocking), retrying on EINTR.
+error::Status write_all(int fd, std::span<const std::uint8_t> bytes);
+
+//! The scene as the SCENE reply carries it.
+std::string scene_json(const Scene& scene);
+
+}  // namespace kelmora::platform::devicehost::protocol

@@ -1,0 +1,218 @@
+#include "platform/devicehost/host_server.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/coresim/indigo_message.hpp"
+
+namespace kelmora::platform::devicehost {
+
+struct HostServer::Client {
+  int fd = -1;
+  protocol::Reader reader;
+  bool subscribed = false;
+  bool closed = false;
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+int listen_on(const std::string& path, std::string& failure) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    failure = "device host socket path is too long: " + path;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    failure = "listen on " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions& options) {
+  coresim::DeviceSet set(options.device_set);
+  auto catalog = coresim::load_device_catalog();
+  if (!catalog.ok()) return std::move(catalog).error();
+  auto record = set.find(options.udid, *catalog);
+  if (!record.ok()) return std::move(record).error();
+  if (record->state == coresim::DeviceState::Booted) {
+    return error::Error("Unable to boot device in current state: Booted");
+  }
+  if (record->width == 0 || record->height == 0) {
+    return error::Error("The device type " + record->device_type_identifier + " of " + options.udid + " is unknown.");
+  }
+  DeviceProfile profile{record->udid, record->name, record->device_type_name, record->family,
+                        record->width, record->height, record->scale};
+  std::string surface = "/kelmora-device-" + record->udid;
+  // The device is not booted, so a surface under its name is what a crashed host left.
+  ::shm_unlink(surface.c_str());
+  auto core = DeviceCore::create(std::move(profile), set.device_dir(options.udid), surface);
+  if (!core.ok()) return std::move(core).error();
+
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGHUP);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  int signals = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string socket_path = (set.device_dir(options.udid) / "host.sock").string();
+  std::string failure;
+  int listener = listen_on(socket_path, failure);
+  if (listener < 0) {
+    if (signals >= 0) ::close(signals);
+    return error::Error(failure);
+  }
+  return std::unique_ptr<HostServer>(
+      new HostServer(options, std::move(set), std::move(*core), listener, signals, std::move(socket_path)));
+}
+
+HostServer::HostServer(HostOptions options, coresim::DeviceSet set, std::unique_ptr<DeviceCore> core, int listener,
+                       int signals, std::string socket_path)
+    : options_(std::move(options)),
+      set_(std::move(set)),
+      core_(std::move(core)),
+      listener_(listener),
+      signals_(signals),
+      socket_path_(std::move(socket_path)) {}
+
+HostServer::~HostServer() {
+  clients_.clear();
+  ::close(listener_);
+  if (signals_ >= 0) ::close(signals_);
+  ::unlink(socket_path_.c_str());
+}
+
+error::Status HostServer::publish() {
+  KELMORA_TRY(set_.write_host(options_.udid, {static_cast<long>(getpid()), socket_path_, core_->surface()->name()}));
+  return set_.set_state(options_.udid, coresim::DeviceState::Booted);
+}
+
+void HostServer::render_now() {
+  last_render_ = std::chrono::steady_clock::now();
+  std::uint64_t sequence = core_->render_if_dirty();
+  if (sequence == 0) return;
+  std::uint8_t payload[8];
+  coresim::indigo::put_u64(payload, sequence);
+  auto frame = protocol::encode(static_cast<std::uint8_t>(protocol::Type::Frame), payload);
+  for (auto& client : clients_) {
+    if (client->subscribed && !client->closed && !protocol::write_all(client->fd, frame).ok()) client->closed = true;
+  }
+}
+
+void HostServer::handle(Client& client, const protocol::Packet& packet, bool& stop) {
+  using protocol::Type;
+  std::string reply;
+  switch (static_cast<Type>(packet.type)) {
+    case Type::Hid: {
+      auto applied = core_->apply_hid(packet.payload);
+      if (!applied.ok()) reply = applied.error().message();
+      break;
+    }
+    case Type::Orientation: {
+      auto applied = core_->apply_orientation_message(packet.payload);
+      if (!applied.ok()) reply = applied.error().message();
+      break;
+    }
+    case Type::Notify:
+      core_->apply_notification(std::string(packet.payload.begin(), packet.payload.end()));
+      break;
+    case Type::Subscribe: client.subscribed = true; break;
+    case Type::Shutdown: stop = true; break;
+    case Type::Hello:
+      reply = nlohmann::json{{"udid", options_.udid},
+                             {"surface", core_->surface()->name()},
+                             {"width", core_->surface()->width()},
+                             {"height", core_->surface()->height()}}
+                  .dump();
+      break;
+    case Type::Scene: reply = protocol::scene_json(core_->scene()); break;
+    default: reply = "unknown request " + std::to_string(packet.type); break;
+  }
+  if (!protocol::write_all(client.fd, protocol::encode(packet.type | protocol::kReplyBit, reply)).ok()) {
+    client.closed = true;
+  }
+}
+
+error::Status HostServer::run() {
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(1.0 / (options_.refresh_rate > 0 ? options_.refresh_rate : 60)));
+  bool stop = false;
+  while (!stop) {
+    int timeout = -1;
+    if (core_->dirty()) {
+      auto due = last_render_ + period;
+      auto now = std::chrono::steady_clock::now();
+      if (due <= now) {
+        render_now();
+        // Every buffer pinned by readers: try again a frame later.
+        if (core_->dirty()) timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(period).count());
+      } else {
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      }
+    }
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}, {signals_, POLLIN, 0}};
+    for (auto& client : clients_) fds.push_back({client->fd, POLLIN, 0});
+    int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return error::system_error(errno, "poll device host sockets");
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        auto client = std::make_unique<Client>();
+        client->fd = fd;
+        clients_.push_back(std::move(client));
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      Client& client = *clients_[i - 2];
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      std::uint8_t buffer[65536];
+      ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        client.closed = true;
+        continue;
+      }
+      client.reader.feed({buffer, static_cast<std::size_t>(n)});
+      for (;;) {
+        auto packet = client.reader.next();
+        if (!packet.ok()) {
+          client.closed = true;
+          break;
+        }
+        if (!*packet) break;
+        handle(client, **packet, stop);
+      }
+    }
+    std::erase_if(clients_, [](const auto& c) { return c->closed; });
+  }
+  set_.remove_host(options_.udid);
+  return set_.set_state(options_.udid, coresim::DeviceState::Shutdown);
+}
+
+}  // namespace kelmora::platform::devicehost

@@ -1,0 +1,53 @@
+#pragma once
+// The device host of one booted simulated device: owns the device core, serves the socket
+// protocol (host_protocol.hpp) to any number of clients, redraws at most at the refresh rate
+// when something changed and announces each frame, and records itself in the device set
+// (host.json, state Booted) while it runs.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error/result.hpp"
+#include "platform/coresim/device_set.hpp"
+#include "platform/devicehost/device_core.hpp"
+#include "platform/devicehost/host_protocol.hpp"
+
+namespace kelmora::platform::devicehost {
+
+struct HostOptions {
+  std::filesystem::path device_set;
+  std::string udid;
+  double refresh_rate = 60;  //!< frames per second at most
+};
+
+class HostServer {
+ public:
+  //! Reads the device, creates its screen and binds its socket; nothing is published yet.
+  static error::Result<std::unique_ptr<HostServer>> create(const HostOptions& options);
+  ~HostServer();
+
+  //! Records the host in the device set (host.json, Booted).
+  error::Status publish();
+  //! Serves until SHUTDOWN, SIGTERM, SIGINT or SIGHUP; then withdraws the host record.
+  error::Status run();
+
+ private:
+  struct Client;
+  HostServer(HostOptions options, coresim::DeviceSet set, std::unique_ptr<DeviceCore> core, int listener, int signals,
+             std::string socket_path);
+  void handle(Client& client, const protocol::Packet& packet, bool& stop);
+  void render_now();
+
+  HostOptions options_;
+  coresim::DeviceSet set_;
+  std::unique_ptr<DeviceCore> core_;
+  int listener_;
+  int signals_;
+  std::string socket_path_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::chrono::steady_clock::time_point last_render_{};
+};
+
+}  // namespace kelmora::platform::devicehost

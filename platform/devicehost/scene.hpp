@@ -1,0 +1,42 @@
+#pragma once
+// What a simulated device's screen shows: status bar, home screen or app switcher, touch marks,
+// orientation. The HID decoder changes it; the renderer draws it.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelmora::platform::devicehost {
+
+//! Device orientation codes as the orientation message and notifications name them.
+enum class Orientation : std::uint32_t { Portrait = 1, PortraitUpsideDown = 2, LandscapeLeft = 3, LandscapeRight = 4 };
+
+std::string_view orientation_name(Orientation orientation);
+
+struct TouchMark {
+  double x = 0;  //!< normalized, in the portrait frame of the screen
+  double y = 0;
+  bool active = false;
+};
+
+enum class Screen { Home, AppSwitcher };
+
+struct Scene {
+  Orientation orientation = Orientation::Portrait;
+  Screen screen = Screen::Home;
+  //! Fingers down now (at most two).
+  std::vector<TouchMark> contacts;
+  //! Where the latest touches ended, newest last (at most 8).
+  std::deque<TouchMark> recent;
+  std::uint64_t home_presses = 0;
+  double crown = 0;
+  //! What the keyboard typed (newest last, at most 64 characters; backspace erases).
+  std::string typed;
+  //! Modifier keys held now (HID usages, in press order).
+  std::vector<std::uint32_t> held_modifiers;
+  bool caps_lock = false;
+  std::vector<std::string> installed_apps;
+};
+
+}  // namespace kelmora::platform::devicehost

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Writes the simulated developer directory's device-type table into an overlay root.
+
+Usage: generate_device_types.py OVERLAY_ROOT
+
+Writes Library/Developer/CoreSimulator/Profiles/DeviceTypes/index.json (device types and
+runtimes, read by platform/coresim) and, per device type, <Name>.simdevicetype/Contents/
+Resources/profile.plist with the keys the chrome code reads.
+"""
+import json
+import pathlib
+import plistlib
+import sys
+
+PREFIX = "com.apple.CoreSimulator.SimDeviceType."
+FAMILY_IDS = {"iPhone": 1, "iPad": 2, "Apple TV": 3, "Apple Watch": 4}
+
+# name, family, width, height (pixels, portrait), scale, home button, chrome
+DEVICE_TYPES = [
+    ("iPhone 15", "iPhone", 1179, 2556, 3, False, "phone13"),
+    ("iPhone 15 Pro", "iPhone", 1179, 2556, 3, False, "phone13"),
+    ("iPhone 15 Pro Max", "iPhone", 1290, 2796, 3, False, "phone13"),
+    ("iPhone SE (3rd generation)", "iPhone", 750, 1334, 2, True, "phone4"),
+    ("iPad (10th generation)", "iPad", 1640, 2360, 2, False, "tablet4"),
+    ("iPad (9th generation)", "iPad", 1620, 2160, 2, True, "tablet"),
+    ("iPad Pro (11-inch) (4th generation)", "iPad", 1668, 2388, 2, False, "tablet4"),
+    ("Apple TV", "Apple TV", 1920, 1080, 1, False, "tv"),
+    ("Apple Watch Series 9 (41mm)", "Apple Watch", 352, 430, 2, False, "watch5"),
+    ("Apple Watch Series 9 (45mm)", "Apple Watch", 396, 484, 2, False, "watch5"),
+    ("Apple Watch Ultra 2 (49mm)", "Apple Watch", 410, 502, 2, False, "watch6"),
+]
+
+RUNTIMES = [
+    ("iOS", "17.5", ["iPhone", "iPad"]),
+    ("tvOS", "17.5", ["Apple TV"]),
+    ("watchOS", "10.5", ["Apple Watch"]),
+]
+
+
+def identifier(name):
+    return PREFIX + name.replace(" ", "-").replace("(", "").replace(")", "")
+
+
+def main():
+    root = pathlib.Path(sys.argv[1]) / "Library/Developer/CoreSimulator/Profiles/DeviceTypes"
+    root.mkdir(parents=True, exist_ok=True)
+    types = []
+    for name, family, width, height, scale, home, chrome in DEVICE_TYPES:
+        types.append({"identifier": identifier(name), "name": name, "family": family, "width": width,
+                      "height": height, "scale": scale, "homeButton": home})
+        resources = root / f"{name}.simdevicetype" / "Contents" / "Resources"
+        resources.mkdir(parents=True, exist_ok=True)
+        profile = {
+            "chromeIdentifier": "com.apple.dt.devicekit.chrome." + chrome,
+            "mainScreenWidth": width,
+            "mainScreenHeight": height,
+            "mainScreenScale": float(scale),
+            "supportedProductFamilyIDs": [FAMILY_IDS[family]],
+        }
+        with open(resources / "profile.plist", "wb") as out:
+            plistlib.dump(profile, out, fmt=plistlib.FMT_XML)
+    runtimes = [{"identifier": f"com.apple.CoreSimulator.SimRuntime.{platform}-{version.replace('.', '-')}",
+                 "name": f"{platform} {version}", "platform": platform, "version": version, "families": families}
+                for platform, version, families in RUNTIMES]
+    with open(root / "index.json", "w") as out:
+        json.dump({"deviceTypes": types, "runtimes": runtimes}, out, indent=2)
+        out.write("\n")
+
+
+if __name__ == "__main__":
+    main()

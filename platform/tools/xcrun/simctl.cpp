@@ -1,0 +1,28 @@
+#include "platform/tools/xcrun/simctl.hpp"
+
+#include <array>
+#include <ostream>
+
+namespace kelmora::platform::tools::simctl {
+
+std::span<const Verb> verbs() {
+  static const std::array table{
+      Verb{"list", "list [-j | --json] [devices | devicetypes | runtimes | pairs]", &list},
+  };
+  return table;
+}
+
+int run(Context& context, std::span<const std::string> args) {
+  if (args.empty() || args[0] == "help" || args[0] == "--help") {
+    context.err << "usage: simctl <subcommand> ...\nSubcommands:\n";
+    for (const auto& verb : verbs()) context.err << "\t" << verb.usage << "\n";
+    return args.empty() ? 2 : 0;
+  }
+  for (const auto& verb : verbs()) {
+    if (verb.name == args[0]) return verb.run(context, args.subspan(1));
+  }
+  context.err << "Unrecognized subcommand: " << args[0] << "\n";
+  return 64;
+}
+
+}  // namespace kelmora::platform::tools::simctl

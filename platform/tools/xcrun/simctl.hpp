@@ -1,0 +1,34 @@
+#pragma once
+// The simctl verbs of the xcrun stand-in, one table entry per verb; each reads and writes the
+// simulated device set.
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelmora::platform::tools::simctl {
+
+struct Context {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+//! A verb: its arguments after the verb name; returns the exit status.
+using VerbFunction = int (*)(Context& context, std::span<const std::string> args);
+
+struct Verb {
+  std::string_view name;
+  std::string_view usage;
+  VerbFunction run;
+};
+
+//! Every verb, in the order the help lists them.
+std::span<const Verb> verbs();
+
+//! Runs `simctl ARGS…`.
+int run(Context& context, std::span<const std::string> args);
+
+// Verbs.
+int list(Context& context, std::span<const std::string> args);
+
+}  // namespace kelmora::platform::tools::simctl

@@ -1,0 +1,129 @@
+#include "native/native_bridge.hpp"
+
+#include <cmath>
+
+#include "native/c_text.hpp"
+#include "native/take_error.hpp"
+#include "zrp_native.h"
+
+namespace kelmora::native::bridge {
+namespace {
+
+// Reads the error slot only after the call (argument evaluation order is unspecified).
+error::AppResult<void> outcome(bool ok, char** error_slot) {
+  if (ok) return {};
+  return take_error_or_unknown(*error_slot);
+}
+
+// One boolean call with the UDID as its first text.
+template <class Call>
+error::AppResult<void> udid_call(std::string_view udid, Call call) {
+  auto id = c_string(udid);
+  if (!id.ok()) return std::move(id).error();
+  char* error = nullptr;
+  return outcome(call(id->c_str(), &error), &error);
+}
+
+template <class Call>
+error::AppResult<void> udid_text_call(std::string_view udid, std::string_view text, Call call) {
+  auto id = c_string(udid);
+  if (!id.ok()) return std::move(id).error();
+  auto second = c_string(text);
+  if (!second.ok()) return std::move(second).error();
+  char* error = nullptr;
+  return outcome(call(id->c_str(), second->c_str(), &error), &error);
+}
+
+}  // namespace
+
+error::AppResult<std::vector<Simulator>> NativeBridge::list_simulators() const {
+  char* error = nullptr;
+  char* text = zrp_native_list_simulators(&error);
+  auto json = string_from_raw(text, error);
+  if (!json.ok()) return std::move(json).error();
+  return read_simulators(*json);
+}
+
+error::AppResult<std::optional<Simulator>> NativeBridge::simulator(std::string_view udid) const {
+  auto list = list_simulators();
+  if (!list.ok()) return std::move(list).error();
+  for (auto& record : *list) {
+    if (record.udid == udid) return std::optional<Simulator>(std::move(record));
+  }
+  return std::optional<Simulator>();
+}
+
+error::AppResult<bool> NativeBridge::simulator_has_fixed_orientation(std::string_view udid) const {
+  auto record = simulator(udid);
+  if (!record.ok()) return std::move(record).error();
+  if (!*record) return false;
+  return simulator_is_tvos(**record) || simulator_is_watchos(**record);
+}
+
+error::AppResult<void> NativeBridge::press_home(std::string_view udid) const {
+  return udid_call(udid, [](const char* id, char** error) { return zrp_native_press_home(id, error); });
+}
+
+error::AppResult<void> NativeBridge::open_app_switcher(std::string_view udid) const {
+  return udid_call(udid, [](const char* id, char** error) { return zrp_native_open_app_switcher(id, error); });
+}
+
+error::AppResult<void> NativeBridge::send_touch(std::string_view udid, std::string_view phase, double x,
+                                                double y) const {
+  return udid_text_call(udid, phase, [&](const char* id, const char* word, char** error) {
+    return zrp_native_send_touch(id, word, x, y, error);
+  });
+}
+
+error::AppResult<void> NativeBridge::send_key(std::string_view udid, std::uint16_t usage,
+                                              std::uint32_t modifiers) const {
+  return udid_call(udid,
+                   [&](const char* id, char** error) { return zrp_native_send_key(id, usage, modifiers, error); });
+}
+
+error::AppResult<void> NativeBridge::press_button(std::string_view udid, std::string_view button,
+                                                  std::uint32_t duration_ms) const {
+  return udid_text_call(udid, button, [&](const char* id, const char* name, char** error) {
+    return zrp_native_press_button(id, name, duration_ms, error);
+  });
+}
+
+error::AppResult<void> NativeBridge::send_button(std::string_view udid, std::string_view button, bool pressed,
+                                                 std::optional<std::uint32_t> usage_page,
+                                                 std::optional<std::uint32_t> usage) const {
+  const bool has_usage = usage_page.has_value() && usage.has_value();
+  return udid_text_call(udid, button, [&](const char* id, const char* name, char** error) {
+    return zrp_native_send_button(id, name, pressed, has_usage, usage_page.value_or(0), usage.value_or(0), error);
+  });
+}
+
+error::AppResult<void> NativeBridge::rotate_left(std::string_view udid) const {
+  if (auto fixed = simulator_has_fixed_orientation(udid); fixed.ok() && *fixed)
+    return error::AppError::bad_request("Rotation is not available for Apple TV or Apple Watch simulators.");
+  return udid_call(udid, [](const char* id, char** error) { return zrp_native_rotate_left(id, error); });
+}
+
+error::AppResult<void> NativeBridge::rotate_right(std::string_view udid) const {
+  if (auto fixed = simulator_has_fixed_orientation(udid); fixed.ok() && *fixed)
+    return error::AppError::bad_request("Rotation is not available for Apple TV or Apple Watch simulators.");
+  return udid_call(udid, [](const char* id, char** error) { return zrp_native_rotate_right(id, error); });
+}
+
+error::AppResult<void> NativeBridge::rotate_crown(std::string_view udid, double delta) const {
+  if (!std::isfinite(delta)) return error::AppError::bad_request("Digital Crown delta must be finite.");
+  if (auto record = simulator(udid); record.ok() && *record && !simulator_is_watchos(**record))
+    return error::AppError::bad_request("Digital Crown rotation is only available for Apple Watch simulators.");
+  return udid_call(udid, [&](const char* id, char** error) { return zrp_native_rotate_crown(id, delta, error); });
+}
+
+error::AppResult<NativeInputSession> NativeBridge::create_input_session(std::string_view udid) const {
+  auto id = c_string(udid);
+  if (!id.ok()) return std::move(id).error();
+  char* error = nullptr;
+  zrp_native_input* handle = zrp_native_input_create(id->c_str(), &error);
+  if (handle != nullptr) return NativeInputSession(handle);
+  if (auto failure = take_error(error)) return std::move(*failure);
+  return error::AppError::native("Unable to create native input session.");
+}
+
+}  // namespace kelmora::native::bridge

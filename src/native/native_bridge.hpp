@@ -1,0 +1,47 @@
+#pragma once
+// The service's stateless entry to one-shot native operations on a simulator named by its
+// UDID. Every operation blocks its thread until the native layer answers: the service runs them
+// on the blocking pool, the command line calls them directly. Text arguments holding a NUL byte
+// are refused before any native call; every native failure becomes `Native` with the native
+// text (or "Unknown native error."), through `take_error`.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "native/native_input_session.hpp"
+#include "native/simulator.hpp"
+
+namespace kelmora::native::bridge {
+
+class NativeBridge {
+ public:
+  //! The inventory in the native order.
+  error::AppResult<std::vector<Simulator>> list_simulators() const;
+  //! The first record whose UDID equals `udid` byte for byte; lists afresh every time.
+  error::AppResult<std::optional<Simulator>> simulator(std::string_view udid) const;
+  //! Apple TV and Apple Watch simulators; false for a UDID that is not listed.
+  error::AppResult<bool> simulator_has_fixed_orientation(std::string_view udid) const;
+
+  error::AppResult<void> press_home(std::string_view udid) const;
+  error::AppResult<void> open_app_switcher(std::string_view udid) const;
+  //! x and y normalised to 0..1; the phase word is passed on unchecked.
+  error::AppResult<void> send_touch(std::string_view udid, std::string_view phase, double x, double y) const;
+  error::AppResult<void> send_key(std::string_view udid, std::uint16_t usage, std::uint32_t modifiers) const;
+  error::AppResult<void> press_button(std::string_view udid, std::string_view button, std::uint32_t duration_ms) const;
+  //! Usage page and usage reach the native layer only when both are given.
+  error::AppResult<void> send_button(std::string_view udid, std::string_view button, bool pressed,
+                                     std::optional<std::uint32_t> usage_page, std::optional<std::uint32_t> usage) const;
+  //! Refused for Apple TV and Apple Watch simulators (a failed lookup does not refuse).
+  error::AppResult<void> rotate_left(std::string_view udid) const;
+  error::AppResult<void> rotate_right(std::string_view udid) const;
+  //! A finite delta, on an Apple Watch simulator (or one the lookup cannot place).
+  error::AppResult<void> rotate_crown(std::string_view udid, double delta) const;
+
+  //! A persistent input handle (attached without the display).
+  error::AppResult<NativeInputSession> create_input_session(std::string_view udid) const;
+};
+
+}  // namespace kelmora::native::bridge

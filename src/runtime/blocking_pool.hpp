@@ -1,0 +1,54 @@
+#pragma once
+// The blocking worker pool: threads for calls that block (native calls, child processes, file
+// scans), so that the asynchronous workers never wait on them. It grows on demand up to its
+// limit, one thread per running task; idle threads end after a while. Shutting it down drops
+// the tasks that have not started (each learns it was cancelled) and waits for running ones.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace kelmora::runtime {
+
+class BlockingPool {
+ public:
+  using Task = std::function<void()>;
+
+  explicit BlockingPool(std::size_t max_threads = 256, std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  //! `shutdown()`.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  //! Runs `task` once on a worker thread. When the pool shuts down (or has shut down) before
+  //! the task starts, `cancelled` runs instead, on the thread that shuts it down (or calls).
+  void spawn(Task task, Task cancelled);
+
+  //! Drops queued tasks (running their `cancelled`), then waits for running tasks to end.
+  void shutdown();
+
+  //! Worker threads alive now (for tests and diagnostics).
+  std::size_t thread_count() const;
+
+ private:
+  struct Job {
+    Task task;
+    Task cancelled;
+  };
+  void worker();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable exited_;
+  std::deque<Job> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace kelmora::runtime
