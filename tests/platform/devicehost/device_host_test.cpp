@@ -109,6 +109,16 @@ TEST_F(DeviceHostTest, HomeThenDoublePressOpensTheAppSwitcher) {
   auto log = events();
   EXPECT_EQ(log[2]["type"], "home");
   EXPECT_EQ(log[5]["type"], "appSwitcher");
+
+  // A swipe up from the bottom edge goes Home too.
+  indigo::Point start{375, 1320}, end{375, 900};
+  EXPECT_EQ(deliver(*device, indigo::mouse_event(&start, nullptr, 0x32, 1, 3, 750, 1334)), std::nullopt);
+  EXPECT_EQ(deliver(*device, indigo::mouse_event(&end, nullptr, 0x32, 2, 3, 750, 1334)), std::nullopt);
+  EXPECT_NE(client->scene_json().value().find("\"screen\":\"home\""), std::string::npos);
+  log = events();
+  EXPECT_EQ(log.back()["type"], "home");
+  EXPECT_EQ(log.back()["source"], "edge");
+  EXPECT_EQ(log[log.size() - 3]["edge"], 3);
 }
 
 TEST_F(DeviceHostTest, KeysTypeWithTheirModifiers) {
