@@ -187,6 +187,18 @@ TEST_F(DeviceHostTest, ShutdownEndsTheHostAndClearsItsRecord) {
   EXPECT_FALSE(connect_device(udid_).ok());
 }
 
+TEST_F(DeviceHostTest, UdidsFromOutsideNeverLeaveTheSet) {
+  // A host record outside the set must not be read, let alone its pid signalled.
+  std::filesystem::create_directories(dir_.path() / "elsewhere");
+  std::ofstream(dir_.path() / "elsewhere/host.json") << R"({"pid":1,"socket":"/","surface":"/x"})";
+  for (const std::string& udid : std::vector<std::string>{"../elsewhere", "", "A/B", std::string(65, 'A')}) {
+    EXPECT_FALSE(set().host(udid)) << udid;
+    EXPECT_EQ(shutdown_device(set(), udid).error().message(), "Invalid device: " + udid);
+    EXPECT_EQ(boot_device(set(), udid).error().message(), "Invalid device: " + udid);
+    EXPECT_FALSE(connect_device(udid).ok());
+  }
+}
+
 TEST_F(DeviceHostTest, FrameworkObjectsDriveTheHostProcess) {
   using objc::Value;
   ASSERT_TRUE(open_framework(kCoreSimulatorPath).ok());
