@@ -187,6 +187,17 @@ TEST_F(DeviceHostTest, ShutdownEndsTheHostAndClearsItsRecord) {
   EXPECT_FALSE(connect_device(udid_).ok());
 }
 
+TEST_F(DeviceHostTest, HostEndsWhenItsDeviceIsDeleted) {
+  auto host = set().host(udid_);
+  ASSERT_TRUE(host);
+  std::filesystem::remove_all(set().device_dir(udid_));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process_running(host->pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(process_running(host->pid));
+}
+
 TEST_F(DeviceHostTest, UdidsFromOutsideNeverLeaveTheSet) {
   // A host record outside the set must not be read, let alone its pid signalled.
   std::filesystem::create_directories(dir_.path() / "elsewhere");
