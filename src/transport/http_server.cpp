@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <unistd.h>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -275,7 +276,9 @@ void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Erro
       [impl = impl_.get(), shared_dispatch, on_failure]() -> asio::awaitable<void> {
         int consecutive_errors = 0;
         for (;;) {
-          auto [ec, socket] = co_await impl->acceptor.async_accept(impl->next_context(), as_tuple);
+          // Accepted on this context, then handed to a worker: a pending accept then never holds a
+          // socket of a worker context, which may be gone before this one is destroyed.
+          auto [ec, accepted] = co_await impl->acceptor.async_accept(as_tuple);
           if (ec) {
             // Running out of descriptors or memory is transient; anything persistent ends serving.
             if (ec == asio::error::operation_aborted) co_return;
@@ -288,6 +291,15 @@ void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Erro
             continue;
           }
           consecutive_errors = 0;
+          auto protocol = accepted.local_endpoint(ec).protocol();
+          if (ec) continue;
+          auto handle = accepted.release(ec);
+          if (ec) continue;
+          tcp::socket socket(impl->next_context());
+          if (socket.assign(protocol, handle, ec); ec) {
+            ::close(handle);
+            continue;
+          }
           socket.set_option(tcp::no_delay(true), ec);
           auto executor = socket.get_executor();
           asio::co_spawn(executor, run_session(std::move(socket), shared_dispatch), asio::detached);
