@@ -206,7 +206,15 @@ TEST_F(SessionTest, ANewListenerOnAStaticScreenStillGetsAKeyFrame) {
   ASSERT_TRUE(wait_for_frames(first, 1));
   EXPECT_TRUE(first.frames()[0].key);
 
-  // Nothing moves on screen: the new listener's key frame comes from its own request.
+  // Let the frames of the start drain: then nothing moves on screen, and the new listener's key
+  // frame can only come from its own request.
+  auto* object = reinterpret_cast<ZRPNativeSession*>(session);
+  for (auto quiet_until = std::chrono::steady_clock::now() + 300ms, limit = quiet_until + 10s;
+       std::chrono::steady_clock::now() < quiet_until && quiet_until < limit;) {
+    const auto sequence = object->session()->frameSequence();
+    turn_main(50ms);
+    if (object->session()->frameSequence() != sequence) quiet_until = std::chrono::steady_clock::now() + 300ms;
+  }
   off_main([&] {
     zrp_native_session_set_frame_callback(session, &Collector::callback, &second);
     return 0;
@@ -227,8 +235,8 @@ TEST_F(SessionTest, ANewListenerOnAStaticScreenStillGetsAKeyFrame) {
   });
   const std::size_t second_count = second.count();
   // Later frames are encoded but delivered to no one (the sequence still rises).
-  auto* object = reinterpret_cast<ZRPNativeSession*>(session);
   const auto sequence = object->session()->frameSequence();
+  zrp_native_session_request_keyframe(session);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (object->session()->frameSequence() == sequence && std::chrono::steady_clock::now() < deadline) turn_main(10ms);
   EXPECT_GT(object->session()->frameSequence(), sequence);
