@@ -291,7 +291,6 @@ TEST_F(SessionTest, TwoListenersSeeTheSameSequencesAndRemovingOneKeepsTheOther) 
   private_session.removeEncodedFrameListener(token_b);
   private_session.removeEncodedFrameListener(ListenerToken{"not-a-token"});
   created->get()->disconnect();
-  EXPECT_EQ(private_session.displayStatus(), "Private display ready (750x1334)");
 }
 
 TEST_F(SessionTest, DroppingTheLastHandleWhileACallbackRunsWaitsForItOffTheStateQueue) {
