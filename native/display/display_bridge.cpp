@@ -173,7 +173,14 @@ std::shared_ptr<media::PixelBuffer> pixel_buffer_over(const std::shared_ptr<plat
 
 VQPrivateSimulatorDisplayBridge::VQPrivateSimulatorDisplayBridge(PrivateTag, std::string udid) : udid_(std::move(udid)) {}
 
-VQPrivateSimulatorDisplayBridge::~VQPrivateSimulatorDisplayBridge() = default;
+VQPrivateSimulatorDisplayBridge::~VQPrivateSimulatorDisplayBridge() {
+  // The digitizer's wake-on-touch delegate is a back reference to the display view: drop it so
+  // the two views do not keep each other alive.
+  if (digitizer_input_view_) {
+    set_ivar_if_declared(digitizer_input_view_, "wakeOnTouchDelegate", objc::Value());
+    digitizer_input_view_->set_associated(&kDigitizerWakeDelegateAssociationKey, objc::Value());
+  }
+}
 
 BridgeResult<std::shared_ptr<VQPrivateSimulatorDisplayBridge>> VQPrivateSimulatorDisplayBridge::initWithUDID(
     const std::string& udid, bool attach_display) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
@@ -160,6 +161,10 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
     e["edge"] = t->edge;
     log_event(e.dump());
     if (down) {
+      if (scene_.contacts.empty()) {
+        bottom_edge_touch_ = t->edge == 3;
+        edge_start_y_ = t->y;
+      }
       scene_.contacts = points;
     } else {
       for (auto p : points.size() ? points : scene_.contacts) {
@@ -169,6 +174,11 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
       }
       scene_.contacts.clear();
       if (scene_.screen == Screen::AppSwitcher) scene_.screen = Screen::Home;
+      if (std::exchange(bottom_edge_touch_, false) && edge_start_y_ - t->y >= 0.1) {
+        log_event(Json{{"seq", ++event_seq_}, {"type", "home"}, {"source", "edge"}}.dump());
+        ++scene_.home_presses;
+        scene_.screen = Screen::Home;
+      }
     }
     dirty_ = true;
     return {};

@@ -75,6 +75,9 @@ class DeviceCore {
   std::uint64_t home_down_ns_ = 0;
   std::uint64_t last_home_up_ns_ = 0;
   bool home_down_ = false;
+  // A touch that began at the bottom edge, and where: swiping up from there goes Home.
+  bool bottom_edge_touch_ = false;
+  double edge_start_y_ = 0;
   // The scene without its touch marks, redrawn only when what it shows changes.
   std::vector<std::uint8_t> background_;
   std::string background_key_;
