@@ -2,7 +2,7 @@
 // (ultrafast, zerolatency) encoding the same raw frames in the same run.
 //
 // The frames go straight into the encoder (H264Encoder), the stage a native streaming session
-// drives; the session and display path around it are not part of this measurement yet.
+// drives; session_bench.cpp measures the whole native session path around it.
 // Latency is the time from offering a picture to its encoded frame (scaling, colour conversion
 // and encoding), one picture at a time; CPU is the process's user + system time per frame.
 //

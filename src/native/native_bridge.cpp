@@ -116,6 +116,16 @@ error::AppResult<void> NativeBridge::rotate_crown(std::string_view udid, double 
   return udid_call(udid, [&](const char* id, char** error) { return zrp_native_rotate_crown(id, delta, error); });
 }
 
+error::AppResult<NativeSession> NativeBridge::create_session(std::string_view udid) const {
+  auto id = c_string(udid);
+  if (!id.ok()) return std::move(id).error();
+  char* error = nullptr;
+  zrp_native_session* handle = zrp_native_session_create(id->c_str(), &error);
+  if (handle != nullptr) return NativeSession(handle);
+  if (auto failure = take_error(error)) return std::move(*failure);
+  return error::AppError::native("Unable to create native session.");
+}
+
 error::AppResult<NativeInputSession> NativeBridge::create_input_session(std::string_view udid) const {
   auto id = c_string(udid);
   if (!id.ok()) return std::move(id).error();

@@ -12,6 +12,7 @@
 
 #include "error/app_error.hpp"
 #include "native/native_input_session.hpp"
+#include "native/native_session.hpp"
 #include "native/simulator.hpp"
 
 namespace kelmora::native::bridge {
@@ -40,6 +41,8 @@ class NativeBridge {
   //! A finite delta, on an Apple Watch simulator (or one the lookup cannot place).
   error::AppResult<void> rotate_crown(std::string_view udid, double delta) const;
 
+  //! A streaming session attached to the display, not started (blocks up to about 12 s).
+  error::AppResult<NativeSession> create_session(std::string_view udid) const;
   //! A persistent input handle (attached without the display).
   error::AppResult<NativeInputSession> create_input_session(std::string_view udid) const;
 };

@@ -101,6 +101,20 @@ int main(void) {
     CHECK(error == NULL);
   }
 
+  /* Null session handles, seen from C: nothing happens, "{}" for the statistics. */
+  {
+    char *error = NULL;
+    char *stats = zrp_native_session_video_encoder_stats(NULL);
+    zrp_native_session_destroy(NULL);
+    zrp_native_session_set_frame_callback(NULL, on_frame, NULL);
+    CHECK(stats != NULL && strcmp(stats, "{}") == 0);
+    zrp_native_free_string(stats);
+    CHECK(zrp_native_session_rotation_quarter_turns(NULL) == 0);
+    CHECK(!zrp_native_session_send_key(NULL, 4, 0, &error));
+    CHECK(error != NULL && strcmp(error, "Unknown native error.") == 0);
+    zrp_native_free_string(error);
+  }
+
   if (failures == 0) printf("C header checks passed\n");
   return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

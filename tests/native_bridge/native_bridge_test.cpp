@@ -150,6 +150,15 @@ TEST_F(NativeBridgeTest, InputSessionSendsThroughOneAttachment) {
   EXPECT_EQ(unknown.error(), AppError::native("Unable to locate simulator 0000 inside the CoreSimulator device set."));
 }
 
+TEST_F(NativeBridgeTest, SessionCreationReportsTheLookupError) {
+  EXPECT_EQ(bridge_.create_session(std::string("5A1\0B", 5)).error(),
+            AppError::bad_request("nul byte found in provided data at position: 3"));
+  auto unknown = bridge_.create_session("0000");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), AppError::native("Unknown simulator 0000"));
+  EXPECT_TRUE(events_of("service").empty());  // no attachment was made
+}
+
 // The restart is decided from the native error itself: a CoreSimulator mismatch restarts the
 // process with status 75; the same sentence echoed from a caller's UDID does not.
 TEST_F(NativeBridgeTest, CoreSimulatorMismatchRestartsWithStatus75) {
