@@ -1,88 +1,29 @@
 // Time from handing a touch to a booted device host until the host has applied it and a frame
-// showing it is announced, over N touches spaced a little more than one refresh interval apart
-// (so the refresh limit does not add its own wait). Prints median and p99 in microseconds.
+// showing it is announced.
 //
 // usage: kelmora-bench-device-input [TOUCHES]   (run from the build: it uses <build>/share overlay)
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <thread>
+#include <cstring>
 #include <vector>
 
-#include "env/settings.hpp"
-#include "platform/coresim/device_boot.hpp"
+#include "bench/support/touch_latency.hpp"
 #include "platform/coresim/device_host_client.hpp"
-#include "platform/coresim/device_set.hpp"
-#include "platform/coresim/device_types.hpp"
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
 
 namespace coresim = kelmora::platform::coresim;
-using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  const int touches = argc > 1 ? std::atoi(argv[1]) : 1000;
-  char pattern[] = "/tmp/kelmora-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  std::filesystem::path root(pattern);
-  kelmora::env::set("KELMORA_DEVICE_SET", (root / "Devices").string());
-  coresim::DeviceSet set(root / "Devices");
-  auto catalog = coresim::load_device_catalog();
-  if (!catalog.ok()) {
-    std::fprintf(stderr, "%s\n", catalog.error().to_string().c_str());
-    return 1;
-  }
-  const auto* type = catalog->device_type("iPhone 15");
-  auto device = set.create("Bench", *type, *catalog->runtime_for_family(type->family));
-  if (!device.ok() || !coresim::boot_device(set, device->udid).ok()) {
-    std::fprintf(stderr, "unable to boot the bench device\n");
-    return 1;
-  }
-  auto client = coresim::DeviceHostClient::connect(set.host(device->udid)->socket);
-  if (!client.ok()) return 1;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t latest = 0;
-  (*client)->add_frame_listener([&](std::uint64_t sequence) {
-    std::lock_guard lock(mutex);
-    latest = sequence;
-    changed.notify_all();
-  });
-
-  std::vector<double> samples;
-  for (int i = 0; i < touches; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(18));
-    coresim::indigo::Point p{0.1 + 0.8 * (i % 50) / 50.0, 0.2 + 0.6 * (i % 7) / 7.0};
-    auto* message = static_cast<std::uint8_t*>(coresim::indigo::mouse_event(&p, nullptr, 0x32, i % 2 ? 2 : 1, 0, 1, 1));
-    std::vector<std::uint8_t> bytes(message, message + 160);
-    std::free(message);
-    std::uint64_t before;
-    {
-      std::lock_guard lock(mutex);
-      before = latest;
-    }
-    auto start = Clock::now();
-    (*client)->deliver_hid(std::move(bytes), [](std::optional<std::string>) {});
-    std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::seconds(2), [&] { return latest > before; })) {
-      std::fprintf(stderr, "touch %d: no frame within 2 s\n", i);
-      continue;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  (void)coresim::shutdown_device(set, device->udid);
-  std::filesystem::remove_all(root);
-  if (samples.empty()) return 1;
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
-  std::printf("device host input latency, %s %ux%u, %zu touches: median %.0f us, p99 %.0f us, max %.0f us\n",
-              type->name.c_str(), type->width, type->height, samples.size(), at(0.5), at(0.99), samples.back());
-  return 0;
+  return kelmora::bench::run_touch_latency(
+      argc, argv, "device host input latency", [](const std::string&, coresim::DeviceHostClient& host) {
+        return std::optional<kelmora::bench::SendTouch>([&host](int i, double x, double y) {
+          coresim::indigo::Point p{x, y};
+          auto* message =
+              static_cast<std::uint8_t*>(coresim::indigo::mouse_event(&p, nullptr, 0x32, i % 2 ? 2 : 1, 0, 1, 1));
+          std::vector<std::uint8_t> bytes(message, message + 160);
+          std::free(message);
+          host.deliver_hid(std::move(bytes), [](std::optional<std::string>) {});
+          return true;
+        });
+      });
 }
