@@ -278,4 +278,21 @@ error::Result<ordered_json, NativeError> ZRPSimctl::simulatorWithUDID(std::strin
   return simctl_error(codes::kUnknownSimulator, "Unknown simulator " + std::string(udid));
 }
 
+error::Result<void, NativeError> ZRPSimctl::shutdownSimulatorWithUDID(const std::string& udid) const {
+  auto run = runSimctl({"shutdown", udid});
+  if (!run.ok()) return std::move(run).error();
+  if (run->terminationStatus() == 0) return {};
+  std::string lower = run->stderrString();
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("shutdown commands can only be sent to booted devices") != std::string::npos) return {};
+  auto failed = checked(std::move(run), codes::kShutdown, "Unable to shut down simulator.");
+  return std::move(failed).error();
+}
+
+error::Result<void, NativeError> ZRPSimctl::eraseSimulatorWithUDID(const std::string& udid) const {
+  auto run = checked(runSimctl({"erase", udid}), codes::kErase, "Unable to erase simulator.");
+  if (!run.ok()) return std::move(run).error();
+  return {};
+}
+
 }  // namespace kelmora::native::simctl

@@ -56,6 +56,12 @@ class ZRPSimctl {
   error::Result<Records, NativeError> listSimulatorsWithError(double timeout_sec = kListTimeoutSec) const;
   //! The first record whose "udid" equals `udid` exactly; code 3 "Unknown simulator <udid>".
   error::Result<nlohmann::ordered_json, NativeError> simulatorWithUDID(std::string_view udid) const;
+
+  //! "simctl shutdown UDID", no limit. A simulator that is not booted counts as shut down;
+  //! other failures are code 5 (standard error, else "Unable to shut down simulator.").
+  error::Result<void, NativeError> shutdownSimulatorWithUDID(const std::string& udid) const;
+  //! "simctl erase UDID", no limit; code 14 (standard error, else "Unable to erase simulator.").
+  error::Result<void, NativeError> eraseSimulatorWithUDID(const std::string& udid) const;
 };
 
 //! The records of a parsed listing, sorted (the reading and ordering of the list).

@@ -10,6 +10,8 @@ namespace kelmora::platform::tools::simctl {
 std::span<const Verb> verbs() {
   static const std::array table{
       Verb{"list", "list [-j | --json] [devices | devicetypes | runtimes | pairs]", &list},
+      Verb{"shutdown", "shutdown <device>", &shutdown},
+      Verb{"erase", "erase <device>", &erase},
   };
   return table;
 }

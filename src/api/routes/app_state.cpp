@@ -1,9 +1,17 @@
 #include "api/routes/app_state.hpp"
 
+#include "api/routes/run_bridge_action.hpp"
+#include "native/native_bridge.hpp"
+
 namespace kelmora::api::routes {
 
 AppState AppState::create(config::Config config) {
   auto metrics = std::make_shared<metrics::counters::Metrics>();
+  auto pool = std::make_shared<runtime::BlockingPool>();
+  auto inventory = std::make_shared<SimulatorInventory>([pool](SimulatorInventory::Done done) {
+    run_bridge_action<SimulatorInventory::List>(*pool, [] { return native::bridge::NativeBridge().list_simulators(); },
+                                               std::move(done));
+  });
   auto advertisement = inspector::InspectorRegistryAdvertisement::create(config);
   return AppState{
       std::move(config),
@@ -13,9 +21,10 @@ AppState AppState::create(config::Config config) {
       metrics,
       std::make_shared<std::pair<std::mutex, performance::PerformanceState>>(),
       StreamClientForegroundRegistry(),
-      std::make_shared<SimulatorInventoryState>(),
+      std::move(inventory),
       AccessibilitySnapshotCache(),
       std::make_shared<auth::PairingGuard>(),
+      std::move(pool),
   };
 }
 
