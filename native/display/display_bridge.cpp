@@ -173,7 +173,14 @@ std::shared_ptr<media::PixelBuffer> pixel_buffer_over(const std::shared_ptr<plat
 
 VQPrivateSimulatorDisplayBridge::VQPrivateSimulatorDisplayBridge(PrivateTag, std::string udid) : udid_(std::move(udid)) {}
 
-VQPrivateSimulatorDisplayBridge::~VQPrivateSimulatorDisplayBridge() = default;
+VQPrivateSimulatorDisplayBridge::~VQPrivateSimulatorDisplayBridge() {
+  // The digitizer's wake-on-touch delegate is a back reference to the display view: drop it so
+  // the two views do not keep each other alive.
+  if (digitizer_input_view_) {
+    set_ivar_if_declared(digitizer_input_view_, "wakeOnTouchDelegate", objc::Value());
+    digitizer_input_view_->set_associated(&kDigitizerWakeDelegateAssociationKey, objc::Value());
+  }
+}
 
 BridgeResult<std::shared_ptr<VQPrivateSimulatorDisplayBridge>> VQPrivateSimulatorDisplayBridge::initWithUDID(
     const std::string& udid, bool attach_display) {
@@ -214,7 +221,8 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) 
       return VQPlatformError(failure);
     }
     service_context_ = created->object();
-    if (!service_context_) return VQMakeError(2, "Unable to create a CoreSimulator service context.");
+    if (!service_context_)
+      return VQMakeError(2, "Unable to create a CoreSimulator service context for " + developer_dir + ".");
   }
 
   // Device set and device.
@@ -605,12 +613,24 @@ void VQPrivateSimulatorDisplayBridge::post_attach_step() {
   set_ivar_if_declared(chrome, "isEnabled", std::uint64_t{1});
   VQLogRuntimeShape(chrome, "chromeView");
   VQLogRuntimeShape(ivar_object(chrome, "_renderView"), "chromeRenderView");
-  std::string summaries;
-  for (const auto& button : availableChromeButtons()) summaries += (summaries.empty() ? "" : ", ") + button.summary;
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+    return out + ")";
+  };
   if (!display_view_) {
     VQLog("SimulatorKit chrome inputs: {}", "displayView is nil");
+    VQLog("SimulatorKit button-like controls: {}", "displayView is nil");
+  } else {
+    std::vector<std::string> inputs, controls;
+    for (const auto& button : availableChromeButtons())
+      (button.identifier.rfind("button:", 0) == 0 ? controls : inputs).push_back(button.summary);
+    VQLog("SimulatorKit chrome inputs: {}", joined(inputs));
+    VQLog("SimulatorKit button-like controls: {}", joined(controls));
   }
-  VQLog("Post-attach SimulatorKit chrome buttons: ({})", summaries);
+  std::vector<std::string> all;
+  for (const auto& button : availableChromeButtons()) all.push_back(button.summary);
+  VQLog("Post-attach SimulatorKit chrome buttons: {}", joined(all));
 }
 
 // --- Status and frames --------------------------------------------------------------------------

@@ -126,7 +126,8 @@ class VQPrivateSimulatorDisplayBridge : public std::enable_shared_from_this<VQPr
   void propagate_size_on_main(DisplaySize size);
   void post_attach_step();
 
-  BridgeResult<void> send_touch_common(double x, double y, std::uint32_t phase, std::int64_t edge, bool edge_road);
+  BridgeResult<void> send_touch_common(double x, double y, std::uint32_t phase, std::int64_t edge, bool edge_road,
+                                       bool caller_is_main);
   BridgeResult<void> send_single_keyboard_event(std::uint16_t key_code, bool down);
   BridgeResult<void> send_button_edge_locked(const std::string& name, bool pressed,
                                              std::optional<std::uint32_t> usage_page,

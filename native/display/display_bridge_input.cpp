@@ -11,6 +11,7 @@
 #include "native/display/display_bridge.hpp"
 #include "native/display/hid_delivery.hpp"
 #include "native/display/touch_packet.hpp"
+#include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/main_thread.hpp"
 #include "platform/dispatch/once.hpp"
 #include "text/trim.hpp"
@@ -95,16 +96,20 @@ void VQPrivateSimulatorDisplayBridge::updateInputDisplaySize(DisplaySize size) {
 }
 
 BridgeResult<void> VQPrivateSimulatorDisplayBridge::sendTouchAtNormalizedX(double x, double y, std::uint32_t phase) {
-  return on_callback_queue([&] { return send_touch_common(x, y, phase, 0, false); });
+  return on_callback_queue([&] { return send_touch_common(x, y, phase, 0, false, false); });
 }
 
 BridgeResult<void> VQPrivateSimulatorDisplayBridge::sendEdgeTouchAtNormalizedX(double x, double y, std::uint32_t phase,
                                                                               std::int64_t edge) {
-  return on_callback_queue([&] { return send_touch_common(x, y, phase, edge, true); });
+  // A caller on the main thread waits for the callback queue meanwhile: the fallback builder
+  // then runs inline instead of waiting for that thread.
+  const bool caller_is_main = platform::dispatch::main_queue().is_main_thread();
+  return on_callback_queue([&] { return send_touch_common(x, y, phase, edge, true, caller_is_main); });
 }
 
 BridgeResult<void> VQPrivateSimulatorDisplayBridge::send_touch_common(double x, double y, std::uint32_t phase,
-                                                                      std::int64_t edge_argument, bool edge_road) {
+                                                                      std::int64_t edge_argument, bool edge_road,
+                                                                      bool caller_is_main) {
   if (input_family_ == 2)
     return VQMakeError(5, "tvOS simulators do not support direct screen touch. Use remote key input (Enter and arrow "
                           "keys) instead.");
@@ -127,7 +132,7 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::send_touch_common(double x, 
       return builder ? builder(point, nullptr, kTouchTarget, type, edge, width, height) : nullptr;
     };
     if (edge_road) {
-      message = platform::dispatch::run_on_main_sync(build);
+      message = caller_is_main ? build() : platform::dispatch::run_on_main_sync(build);
       if (!message) return VQMakeError(5, "SimulatorKit failed to create an edge-aware Indigo HID touch packet.");
     } else {
       message = build();

@@ -84,12 +84,11 @@ const objc::ClassRef& device_class() {
     c->method("name", text(&DeviceRecord::name));
     c->method("state", [](Object& self, const Args&) -> Reply {
       auto r = record_of(self);
-      bool booted = r && connect_device(r->udid).ok();
-      return Value(std::uint64_t{booted ? 3u : 1u});
+      return Value(std::uint64_t{r && r->state == DeviceState::Booted ? 3u : 1u});
     });
     c->method("stateString", [](Object& self, const Args&) -> Reply {
       auto r = record_of(self);
-      return Value(std::string(r && connect_device(r->udid).ok() ? "Booted" : "Shutdown"));
+      return Value(std::string(state_name(r ? r->state : DeviceState::Shutdown)));
     });
     c->method("runtime", [](Object& self, const Args&) -> Reply {
       auto r = record_of(self);
@@ -102,8 +101,7 @@ const objc::ClassRef& device_class() {
     c->method("description", [](Object& self, const Args&) -> Reply {
       auto r = record_of(self);
       if (!r) return Value(std::string("SimDevice (gone)"));
-      bool booted = connect_device(r->udid).ok();
-      return Value(r->name + " (" + r->udid + ") (" + (booted ? "Booted" : "Shutdown") + ")");
+      return Value(r->name + " (" + r->udid + ") (" + state_name(r->state) + ")");
     });
     c->method("lookup:error:", [](Object& self, const Args& args) -> Reply {
       auto b = self.backing<DeviceBacking>();

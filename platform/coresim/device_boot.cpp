@@ -45,6 +45,7 @@ error::Status boot_device(const DeviceSet& set, std::string_view udid) {
 }
 
 error::Status shutdown_device(const DeviceSet& set, std::string_view udid) {
+  if (!valid_udid(udid)) return error::Error("Invalid device: " + std::string(udid));
   auto host = set.host(udid);
   if (!host) return error::Error("Unable to shutdown device in current state: Shutdown");
   if (auto client = DeviceHostClient::connect(host->socket); client.ok()) {

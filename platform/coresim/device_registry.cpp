@@ -72,7 +72,7 @@ error::Result<std::shared_ptr<DeviceConnection>> connect_device(std::string_view
     }
   }
   DeviceSet set(default_device_set_path());
-  auto host = udid.empty() || udid.find('/') != std::string_view::npos ? std::nullopt : set.host(udid);
+  auto host = set.host(udid);
   if (!host) return error::Error("Unable to reach simulator " + std::string(udid) + ": it is not booted.");
   std::lock_guard lock(registry_mutex());
   auto& cached = hosts()[host->socket];

@@ -117,6 +117,13 @@ std::filesystem::path default_device_set_path() {
   return std::filesystem::path(home && !home->empty() ? *home : "/tmp") / ".local/share/kelmora/simulated/Devices";
 }
 
+bool valid_udid(std::string_view udid) {
+  if (udid.empty() || udid.size() > 64) return false;
+  return std::all_of(udid.begin(), udid.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+  });
+}
+
 bool process_running(long pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
@@ -158,9 +165,7 @@ error::Result<std::vector<DeviceRecord>> DeviceSet::list(const DeviceCatalog& ca
 }
 
 error::Result<DeviceRecord> DeviceSet::find(std::string_view udid, const DeviceCatalog& catalog) const {
-  if (udid.empty() || udid.find('/') != std::string_view::npos || udid.starts_with(".")) {
-    return error::Error("Invalid device: " + std::string(udid));
-  }
+  if (!valid_udid(udid)) return error::Error("Invalid device: " + std::string(udid));
   auto plist = read_plist(device_dir(udid) / "device.plist");
   if (!plist.ok()) return error::Error("Invalid device: " + std::string(udid));
   auto record = record_from(plist->get(), catalog);
@@ -201,6 +206,7 @@ error::Result<DeviceRecord> DeviceSet::create(const std::string& name, const Dev
 }
 
 error::Status DeviceSet::set_state(std::string_view udid, DeviceState state) const {
+  if (!valid_udid(udid)) return error::Error("Invalid device: " + std::string(udid));
   SetLock lock(root_);
   auto path = device_dir(udid) / "device.plist";
   auto plist = read_plist(path);
@@ -216,6 +222,7 @@ error::Status DeviceSet::set_state(std::string_view udid, DeviceState state) con
 }
 
 std::optional<HostInfo> DeviceSet::host(std::string_view udid) const {
+  if (!valid_udid(udid)) return std::nullopt;
   std::ifstream in(device_dir(udid) / "host.json");
   if (!in) return std::nullopt;
   try {
@@ -230,11 +237,13 @@ std::optional<HostInfo> DeviceSet::host(std::string_view udid) const {
 }
 
 error::Status DeviceSet::write_host(std::string_view udid, const HostInfo& info) const {
+  if (!valid_udid(udid)) return error::Error("Invalid device: " + std::string(udid));
   nlohmann::json doc{{"pid", info.pid}, {"socket", info.socket}, {"surface", info.surface}};
   return write_file_atomically(device_dir(udid) / "host.json", doc.dump() + "\n");
 }
 
 void DeviceSet::remove_host(std::string_view udid) const {
+  if (!valid_udid(udid)) return;
   std::error_code ec;
   std::filesystem::remove(device_dir(udid) / "host.json", ec);
 }

@@ -53,6 +53,10 @@ class DeviceSet {
   std::filesystem::path root_;
 };
 
+//! Whether `udid` can name a device directory: 1 to 64 letters, digits and "-" (so that no
+//! UDID from outside can reach another path).
+bool valid_udid(std::string_view udid);
+
 //! Whether process `pid` runs (an exited process awaiting its reaper does not).
 bool process_running(long pid);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
@@ -94,6 +95,8 @@ DeviceCore::DeviceCore(DeviceProfile profile, std::filesystem::path device_dir,
                        std::shared_ptr<coresim::Surface> surface)
     : profile_(std::move(profile)), events_path_(device_dir / "events.ndjson"), surface_(std::move(surface)) {}
 
+DeviceCore::~DeviceCore() { surface_->remove_name(); }
+
 void DeviceCore::log_event(const std::string& json_line) {
   // One write per line with O_APPEND: readers in other processes never see half a line.
   int fd = ::open(events_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -160,6 +163,10 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
     e["edge"] = t->edge;
     log_event(e.dump());
     if (down) {
+      if (scene_.contacts.empty()) {
+        bottom_edge_touch_ = t->edge == 3;
+        edge_start_y_ = t->y;
+      }
       scene_.contacts = points;
     } else {
       for (auto p : points.size() ? points : scene_.contacts) {
@@ -169,6 +176,11 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
       }
       scene_.contacts.clear();
       if (scene_.screen == Screen::AppSwitcher) scene_.screen = Screen::Home;
+      if (std::exchange(bottom_edge_touch_, false) && edge_start_y_ - t->y >= 0.1) {
+        log_event(Json{{"seq", ++event_seq_}, {"type", "home"}, {"source", "edge"}}.dump());
+        ++scene_.home_presses;
+        scene_.screen = Screen::Home;
+      }
     }
     dirty_ = true;
     return {};

@@ -40,6 +40,9 @@ class DeviceCore {
   static error::Result<std::unique_ptr<DeviceCore>> create(DeviceProfile profile, std::filesystem::path device_dir,
                                                            const std::string& surface_name);
 
+  //! Removes the surface's name: readers that still map it keep their frames.
+  ~DeviceCore();
+
   const DeviceProfile& profile() const { return profile_; }
   const std::shared_ptr<coresim::Surface>& surface() const { return surface_; }
   const Scene& scene() const { return scene_; }
@@ -75,6 +78,9 @@ class DeviceCore {
   std::uint64_t home_down_ns_ = 0;
   std::uint64_t last_home_up_ns_ = 0;
   bool home_down_ = false;
+  // A touch that began at the bottom edge, and where: swiping up from there goes Home.
+  bool bottom_edge_touch_ = false;
+  double edge_start_y_ = 0;
   // The scene without its touch marks, redrawn only when what it shows changes.
   std::vector<std::uint8_t> background_;
   std::string background_key_;

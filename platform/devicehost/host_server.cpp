@@ -159,8 +159,12 @@ error::Status HostServer::run() {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(1.0 / (options_.refresh_rate > 0 ? options_.refresh_rate : 60)));
   bool stop = false;
+  const auto plist = set_.device_dir(options_.udid) / "device.plist";
   while (!stop) {
-    int timeout = -1;
+    // A device whose directory was deleted (a test's temporary set) ends its host.
+    std::error_code ec;
+    if (!std::filesystem::exists(plist, ec)) break;
+    int timeout = 1000;
     if (core_->dirty()) {
       auto due = last_render_ + period;
       auto now = std::chrono::steady_clock::now();
@@ -169,7 +173,7 @@ error::Status HostServer::run() {
         // Every buffer pinned by readers: try again a frame later.
         if (core_->dirty()) timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(period).count());
       } else {
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+        timeout = std::min(timeout, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
       }
     }
     std::vector<pollfd> fds{{listener_, POLLIN, 0}, {signals_, POLLIN, 0}};
@@ -212,6 +216,8 @@ error::Status HostServer::run() {
     std::erase_if(clients_, [](const auto& c) { return c->closed; });
   }
   set_.remove_host(options_.udid);
+  std::error_code ec;
+  if (!std::filesystem::exists(plist, ec)) return {};
   return set_.set_state(options_.udid, coresim::DeviceState::Shutdown);
 }
 

@@ -1,13 +1,35 @@
 // Stand-in for the developer-tool runner: `xcrun simctl …` runs the simulated simctl; any
-// other tool is not part of the simulated developer directory.
+// other tool is not part of the simulated developer directory. Each call is recorded in
+// $KELMORA_PLATFORM_LOG_DIR/xcrun.log when that is set.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "env/settings.hpp"
 #include "platform/tools/xcrun/simctl.hpp"
+
+namespace {
+
+void record_call(const std::vector<std::string>& args) {
+  auto dir = kelmora::env::get("KELMORA_PLATFORM_LOG_DIR");
+  if (!dir || dir->empty()) return;
+  std::string line = "xcrun";
+  for (const auto& arg : args) line += " " + arg;
+  line += "\n";
+  int fd = ::open((*dir + "/xcrun.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  record_call(args);
   if (args.empty()) {
     std::cerr << "Usage: xcrun <tool> [tool arguments]\n";
     return 1;

@@ -132,13 +132,14 @@ TEST_F(InputFunctionsTest, PersistentHandleLivesUntilDestroyed) {
   ASSERT_NE(unknown, nullptr);
 }
 
-TEST_F(InputFunctionsTest, SimulatorListFailsWithTheToolsText) {
-  // The build overlay has no simulator tool: the listing reports the spawn failure.
+TEST_F(InputFunctionsTest, SimulatorListIsAnEnvelopeFromTheSimulatorTool) {
+  testing::TempDir devices;
+  testing::ScopedSettings set({{"KELMORA_PLATFORM_ROOT", KELMORA_TEST_OVERLAY}, {"KELMORA_DEVICE_SET", devices.path().string()}});
   char* error = nullptr;
-  char* list = zrp_native_list_simulators(&error);
-  CText owned_list(list), owned_error(error);
-  EXPECT_EQ(list, nullptr);
-  ASSERT_NE(error, nullptr);
+  CText list(zrp_native_list_simulators(&error));
+  ASSERT_NE(list, nullptr) << (error ? error : "");
+  EXPECT_EQ(error, nullptr);
+  EXPECT_STREQ(list.get(), "{\"simulators\":[]}");
 }
 
 }  // namespace

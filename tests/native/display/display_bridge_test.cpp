@@ -308,6 +308,18 @@ TEST_F(DisplayBridgeTest, TwoFingerManualRoadWhenTheBuilderGivesNothingRetriesTh
 
 TEST_F(DisplayBridgeTest, TouchErrorRoads) {
   {
+    // Neither the packet nor the builder's own message can be built.
+    auto bridge = input_bridge();
+    platform::dispatch::main_queue().adopt_current_thread();
+    coresim::FaultSet faults;
+    faults.null_builders = {"IndigoHIDMessageForMouseNSEvent"};
+    coresim::ScopedFaults scoped(faults);
+    EXPECT_EQ(bridge->sendTouchAtNormalizedX(0.5, 0.5, 0).error().description,
+              "SimulatorKit failed to create a base Indigo HID touch packet.");
+    EXPECT_EQ(bridge->sendEdgeTouchAtNormalizedX(0.5, 0.5, 0, 1).error().description,
+              "SimulatorKit failed to create an edge-aware Indigo HID touch packet.");
+  }
+  {
     auto bridge = input_bridge();
     coresim::FaultSet faults;
     faults.hid_never_complete = true;

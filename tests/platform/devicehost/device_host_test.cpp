@@ -109,6 +109,16 @@ TEST_F(DeviceHostTest, HomeThenDoublePressOpensTheAppSwitcher) {
   auto log = events();
   EXPECT_EQ(log[2]["type"], "home");
   EXPECT_EQ(log[5]["type"], "appSwitcher");
+
+  // A swipe up from the bottom edge goes Home too.
+  indigo::Point start{375, 1320}, end{375, 900};
+  EXPECT_EQ(deliver(*device, indigo::mouse_event(&start, nullptr, 0x32, 1, 3, 750, 1334)), std::nullopt);
+  EXPECT_EQ(deliver(*device, indigo::mouse_event(&end, nullptr, 0x32, 2, 3, 750, 1334)), std::nullopt);
+  EXPECT_NE(client->scene_json().value().find("\"screen\":\"home\""), std::string::npos);
+  log = events();
+  EXPECT_EQ(log.back()["type"], "home");
+  EXPECT_EQ(log.back()["source"], "edge");
+  EXPECT_EQ(log[log.size() - 3]["edge"], 3);
 }
 
 TEST_F(DeviceHostTest, KeysTypeWithTheirModifiers) {
@@ -175,6 +185,29 @@ TEST_F(DeviceHostTest, ShutdownEndsTheHostAndClearsItsRecord) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "Unable to shutdown device in current state: Shutdown");
   EXPECT_FALSE(connect_device(udid_).ok());
+}
+
+TEST_F(DeviceHostTest, HostEndsWhenItsDeviceIsDeleted) {
+  auto host = set().host(udid_);
+  ASSERT_TRUE(host);
+  std::filesystem::remove_all(set().device_dir(udid_));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process_running(host->pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(process_running(host->pid));
+}
+
+TEST_F(DeviceHostTest, UdidsFromOutsideNeverLeaveTheSet) {
+  // A host record outside the set must not be read, let alone its pid signalled.
+  std::filesystem::create_directories(dir_.path() / "elsewhere");
+  std::ofstream(dir_.path() / "elsewhere/host.json") << R"({"pid":1,"socket":"/","surface":"/x"})";
+  for (const std::string& udid : std::vector<std::string>{"../elsewhere", "", "A/B", std::string(65, 'A')}) {
+    EXPECT_FALSE(set().host(udid)) << udid;
+    EXPECT_EQ(shutdown_device(set(), udid).error().message(), "Invalid device: " + udid);
+    EXPECT_EQ(boot_device(set(), udid).error().message(), "Invalid device: " + udid);
+    EXPECT_FALSE(connect_device(udid).ok());
+  }
 }
 
 TEST_F(DeviceHostTest, FrameworkObjectsDriveTheHostProcess) {

@@ -53,6 +53,18 @@ TEST_F(XcrunTest, RefusesWhatItDoesNotKnow) {
   EXPECT_EQ(run("xcrun", {"simctl", "list", "--bogus"}).status, 64);
 }
 
+TEST_F(XcrunTest, CallsAreRecordedForTests) {
+  env::set("KELMORA_PLATFORM_LOG_DIR", dir_.path().string());
+  run("xcrun", {"simctl", "list", "--json"});
+  run("xcode-select", {"-p"});
+  std::ifstream xcrun(dir_.path() / "xcrun.log"), select(dir_.path() / "xcode-select.log");
+  std::string line;
+  std::getline(xcrun, line);
+  EXPECT_EQ(line, "xcrun simctl list --json");
+  std::getline(select, line);
+  EXPECT_EQ(line, "xcode-select -p");
+}
+
 TEST_F(XcrunTest, XcodeSelectPrintsTheDeveloperDirectory) {
   auto out = run("xcode-select", {"-p"});
   EXPECT_EQ(out.status, 0);
