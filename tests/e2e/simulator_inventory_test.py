@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -120,6 +121,28 @@ class SimulatorInventoryTest(unittest.TestCase):
         self.fault("list", {"status": 0, "stdout": "[]"})
         reply = self.service.get(f"/api/simulators/{self.booted}/state")
         self.assertEqual(reply.json(), {"error": "Unable to parse simctl JSON output."})
+
+    def list_calls(self):
+        try:
+            with open(os.path.join(self.service.dir, "platform-log", "xcrun.log")) as f:
+                return sum(1 for line in f if line.startswith("xcrun simctl list"))
+        except FileNotFoundError:
+            return 0
+
+    def test_concurrent_readers_share_one_listing(self):
+        os.makedirs(os.path.join(self.service.dir, "platform-log"), exist_ok=True)
+        self.simulators()
+        self.wait_stale()
+        self.fault("list", {"delayMs": 1500})
+        before = self.list_calls()
+        answers = []
+        readers = [threading.Thread(target=lambda: answers.append(len(self.simulators()))) for _ in range(6)]
+        for reader in readers:
+            reader.start()
+        for reader in readers:
+            reader.join(30)
+        self.assertEqual(answers, [3] * 6)
+        self.assertEqual(self.list_calls() - before, 1)
 
     def test_overrun_listing_answers_the_cached_list(self):
         self.simulators()
