@@ -22,12 +22,12 @@ TEST(Simulators, DeviceValueWithoutASession) {
   native::bridge::Simulator booted;
   booted.udid = "U";
   booted.is_booted = true;
-  auto value = simulator_device_value(state, booted);
+  auto value = simulator_device_value(state.registry, booted);
   EXPECT_EQ(value["privateDisplay"], (json{{"displayReady", false}, {"displayStatus", "Detached"}, {"displayWidth", 0},
                                            {"displayHeight", 0}, {"frameSequence", 0}, {"lastFrameAt", 0},
                                            {"rotationQuarterTurns", 0}}));
   booted.is_booted = false;
-  EXPECT_EQ(simulator_device_value(state, booted)["privateDisplay"]["displayStatus"], "Boot required");
+  EXPECT_EQ(simulator_device_value(state.registry, booted)["privateDisplay"]["displayStatus"], "Boot required");
 }
 
 TEST(Simulators, StateDocument) {

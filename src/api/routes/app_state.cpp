@@ -8,7 +8,11 @@ namespace kelmora::api::routes {
 AppState AppState::create(config::Config config) {
   auto metrics = std::make_shared<metrics::counters::Metrics>();
   auto pool = std::make_shared<runtime::BlockingPool>();
-  auto inventory = std::make_shared<SimulatorInventory>([pool](SimulatorInventory::Done done) {
+  // The inventory does not own the pool: a listing that ends after the state is gone must not
+  // be the one to tear its own pool down.
+  auto inventory = std::make_shared<SimulatorInventory>([weak_pool = std::weak_ptr(pool)](SimulatorInventory::Done done) {
+    auto pool = weak_pool.lock();
+    if (!pool) return done(error::AppError::join_failure(kNativeBridgeJoinText, "task was cancelled"));
     run_bridge_action<SimulatorInventory::List>(*pool, [] { return native::bridge::NativeBridge().list_simulators(); },
                                                std::move(done));
   });

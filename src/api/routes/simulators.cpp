@@ -47,13 +47,14 @@ const json* find_udid(const std::vector<json>& values, std::string_view id) {
 
 }  // namespace
 
-json simulator_device_value(const AppState& state, const native::bridge::Simulator& simulator) {
+json simulator_device_value(const simulators::registry::SessionRegistry& registry,
+                            const native::bridge::Simulator& simulator) {
   json value = native::bridge::write_simulator(simulator);
   if (!value.is_object()) value = json::object();
   // A live session's display snapshot lands with the streaming session; until one is held the
   // placeholder stands.
   value["privateDisplay"] = placeholder_display(simulator.is_booted);
-  (void)state;
+  (void)registry;
   return value;
 }
 
@@ -66,14 +67,17 @@ void sort_booted_first(std::vector<json>& values) {
 }
 
 void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDone done) {
-  state.simulator_inventory->list(force_refresh, [state, done = std::move(done)](error::AppResult<SimulatorInventory::List> list) {
+  // The callback holds the registry only: nothing it keeps may own the inventory, whose deadline
+  // thread may be the one that runs it.
+  auto answer = [registry = state.registry, done = std::move(done)](error::AppResult<SimulatorInventory::List> list) {
     if (!list.ok()) return done(std::move(list).error());
     std::vector<json> values;
     values.reserve(list->size());
-    for (const auto& simulator : *list) values.push_back(simulator_device_value(state, simulator));
+    for (const auto& simulator : *list) values.push_back(simulator_device_value(registry, simulator));
     sort_booted_first(values);
     done(std::move(values));
-  });
+  };
+  state.simulator_inventory->list(force_refresh, std::move(answer));
 }
 
 void simulator_payload(const AppState& state, std::string id, PayloadDone done) {

@@ -20,7 +20,8 @@ namespace kelmora::api::routes {
 bool is_android_id(std::string_view id);
 
 //! One iOS simulator's device value: the record plus "privateDisplay".
-nlohmann::json simulator_device_value(const AppState& state, const native::bridge::Simulator& simulator);
+nlohmann::json simulator_device_value(const simulators::registry::SessionRegistry& registry,
+                                      const native::bridge::Simulator& simulator);
 
 //! Device values sorted stably, booted ones first (a missing or non-boolean "isBooted" counts
 //! as not booted).
