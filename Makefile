@@ -35,6 +35,7 @@ bench: build
 	scripts/install-deps --bench
 	bench/http/run
 	bench/encoder/run
+	bench/inventory/run
 
 clean:
 	rm -rf build

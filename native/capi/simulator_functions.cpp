@@ -1,4 +1,4 @@
-// The exported simulator listing.
+// The exported simulator operations over the simulator tool.
 #include "native/capi/conversions.hpp"
 #include "native/runtime/autorelease_pool.hpp"
 #include "native/simctl/simctl.hpp"
@@ -16,4 +16,28 @@ extern "C" char* zrp_native_list_simulators(char** error) {
   nlohmann::ordered_json envelope = {{"simulators", nlohmann::ordered_json::array()}};
   for (auto& record : *list) envelope["simulators"].push_back(std::move(record));
   return capi::ZRPJSONStringFromObject(envelope, error);
+}
+
+namespace {
+
+//! Runs one `ZRPSimctl` operation on a fresh instance; a failure leaves its text in `error`.
+template <class Action>
+bool ZRPPerformSimctlAction(char** error, Action action) {
+  kelmora::native::AutoreleasePool pool;
+  auto outcome = action(kelmora::native::simctl::ZRPSimctl());
+  if (outcome.ok()) return true;
+  capi::ZRPSetErrorMessage(error, outcome.error());
+  return false;
+}
+
+}  // namespace
+
+extern "C" bool zrp_native_shutdown_simulator(const char* udid, char** error) {
+  const std::string id = capi::text_argument(udid);
+  return ZRPPerformSimctlAction(error, [&](const auto& simctl) { return simctl.shutdownSimulatorWithUDID(id); });
+}
+
+extern "C" bool zrp_native_erase_simulator(const char* udid, char** error) {
+  const std::string id = capi::text_argument(udid);
+  return ZRPPerformSimctlAction(error, [&](const auto& simctl) { return simctl.eraseSimulatorWithUDID(id); });
 }

@@ -95,6 +95,12 @@ void zrp_native_run_main_loop_slice(double seconds);
 /* JSON text {"simulators": [...]}: every simulator, booted ones first. */
 char *zrp_native_list_simulators(char **error);
 
+/* Shuts the simulator down; one that is not booted counts as shut down. */
+bool zrp_native_shutdown_simulator(const char *udid, char **error);
+
+/* Erases the simulator's contents and settings. */
+bool zrp_native_erase_simulator(const char *udid, char **error);
+
 /* ---- One-shot input ----------------------------------------------------------------------
  * Each call attaches an input bridge to the simulator `udid`, sends one input, disconnects.
  * Touch phases: "began", "moved", "ended", "cancelled" (any letter case); x and y are

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "platform/host_paths.hpp"
-#include "process/run.hpp"
 
 namespace kelmora::native::simctl {
 
@@ -19,6 +19,12 @@ std::string text_or(const json& object, const char* key, std::string fallback) {
   auto found = object.find(key);
   if (found != object.end() && found->is_string()) return found->get<std::string>();
   return fallback;
+}
+
+std::optional<std::string> text_member(const json& object, const char* key) {
+  auto found = object.find(key);
+  if (found != object.end() && found->is_string()) return found->get<std::string>();
+  return std::nullopt;
 }
 
 json value_or_null(const json& object, const char* key) {
@@ -61,6 +67,32 @@ int localized_standard_compare(std::string_view a, std::string_view b) {
   return 0;
 }
 
+std::optional<bool> truth_value(const json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0;
+  if (!value.is_string()) return std::nullopt;
+  // The platform's text rule: leading blanks, a sign and zeros skipped, then Y, T or 1-9.
+  const std::string& text = value.get_ref<const std::string&>();
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  while (i < text.size() && text[i] == '0') ++i;
+  if (i >= text.size()) return false;
+  const char c = text[i];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+json ZRPArrayPayload(const json& value, const char* key) {
+  if (value.is_array()) return value;
+  if (value.is_object()) {
+    auto found = value.find(key);
+    if (found != value.end() && found->is_array()) return *found;
+  }
+  return json::array();
+}
+
 std::string ZRPRuntimeDisplayName(const json& runtime, std::string_view identifier) {
   const std::string name = text_or(runtime, "name", "");
   if (!name.empty() && name != identifier) return name;
@@ -80,92 +112,187 @@ std::string ZRPRuntimeDisplayName(const json& runtime, std::string_view identifi
   return "Unknown Runtime";
 }
 
-error::Result<std::vector<ordered_json>, NativeError> simulator_records_from_list(std::string_view output) {
-  json root = json::parse(output.begin(), output.end(), nullptr, false);
-  if (!root.is_object()) return simctl_error(2, "Unable to parse simctl JSON output.");
+
+namespace {
+
+//! Elements of `list` that are objects with a non-empty "identifier", keyed by it; later
+//! elements replace earlier ones.
+std::map<std::string, json, std::less<>> index_by_identifier(const json& list) {
+  std::map<std::string, json, std::less<>> table;
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    auto identifier = text_member(item, "identifier");
+    if (identifier && !identifier->empty()) table[*identifier] = item;
+  }
+  return table;
+}
+
+//! The pair fields of every paired UDID; a later pair naming the same UDID replaces the entry.
+std::map<std::string, ordered_json, std::less<>> pair_table(const json& pairs) {
+  std::map<std::string, ordered_json, std::less<>> table;
+  if (!pairs.is_object()) return table;
   const json empty = json::object();
+  for (const auto& [pair_id, pair] : pairs.items()) {
+    if (!pair.is_object()) continue;
+    const json& phone = pair.contains("phone") && pair["phone"].is_object() ? pair["phone"] : empty;
+    const json& watch = pair.contains("watch") && pair["watch"].is_object() ? pair["watch"] : empty;
+    const std::string phone_udid = text_or(phone, "udid", ""), watch_udid = text_or(watch, "udid", "");
+    if (phone_udid.empty() || watch_udid.empty()) continue;
+    const std::string state = text_or(pair, "state", ""), phone_name = text_or(phone, "name", ""),
+                      watch_name = text_or(watch, "name", "");
+    auto fields = [&](const char* udid_key, const std::string& other_udid, const char* name_key,
+                      const std::string& other_name) {
+      ordered_json entry;
+      entry[udid_key] = other_udid;
+      if (!other_name.empty()) entry[name_key] = other_name;
+      if (!pair_id.empty()) entry["devicePairIdentifier"] = pair_id;
+      if (!state.empty()) entry["devicePairState"] = state;
+      return entry;
+    };
+    table[phone_udid] = fields("pairedWatchUDID", watch_udid, "pairedWatchName", watch_name);
+    table[watch_udid] = fields("pairedPhoneUDID", phone_udid, "pairedPhoneName", phone_name);
+  }
+  return table;
+}
+
+}  // namespace
+
+Records simulator_records_from_payload(const json& root) {
+  const json empty = json::object();
+  const auto types = index_by_identifier(ZRPArrayPayload(root.value("devicetypes", json()), "devicetypes"));
+  const auto runtimes = index_by_identifier(ZRPArrayPayload(root.value("runtimes", json()), "runtimes"));
+  const auto pairs = pair_table(root.value("pairs", json()));
   const json& devices = root.contains("devices") && root["devices"].is_object() ? root["devices"] : empty;
-  auto entry_with_identifier = [&](const char* list, std::string_view identifier) -> json {
-    if (root.contains(list) && root[list].is_array()) {
-      for (const auto& item : root[list])
-        if (item.is_object() && text_or(item, "identifier", "") == identifier) return item;
-    }
-    return json::object();
-  };
 
   struct Row {
     ordered_json record;
-    std::string runtime_name;
+    bool booted;
+    std::string runtime_name, name;
   };
   std::vector<Row> rows;
   for (const auto& [runtime_id, list] : devices.items()) {
     if (!list.is_array()) continue;
-    const std::string runtime_name = ZRPRuntimeDisplayName(entry_with_identifier("runtimes", runtime_id), runtime_id);
+    auto runtime = runtimes.find(runtime_id);
+    const std::string runtime_name = ZRPRuntimeDisplayName(runtime != runtimes.end() ? runtime->second : empty, runtime_id);
     for (const auto& device : list) {
       if (!device.is_object()) continue;
       ordered_json r;
       const std::string name = text_or(device, "name", "Unknown Simulator");
       const std::string state = text_or(device, "state", "Unknown");
+      const bool booted = equals_ignoring_case(state, "Booted");
       r["udid"] = text_or(device, "udid", "");
       r["name"] = name;
       r["state"] = state;
-      r["isBooted"] = equals_ignoring_case(state, "Booted") ? 1 : 0;
-      r["isAvailable"] = device.contains("isAvailable") && device["isAvailable"].is_boolean() ? device["isAvailable"].get<bool>() : true;
+      r["isBooted"] = booted ? 1 : 0;
+      r["isAvailable"] = device.contains("isAvailable") ? truth_value(device["isAvailable"]).value_or(true) : true;
       r["lastBootedAt"] = value_or_null(device, "lastBootedAt");
       r["dataPath"] = value_or_null(device, "dataPath");
       r["logPath"] = value_or_null(device, "logPath");
       const std::string type_id = text_or(device, "deviceTypeIdentifier", "");
       r["deviceTypeIdentifier"] = type_id.empty() ? ordered_json(nullptr) : ordered_json(type_id);
-      r["deviceTypeName"] = text_or(entry_with_identifier("devicetypes", type_id), "name", name);
+      std::string type_name = name;
+      if (auto type = types.find(type_id); !type_id.empty() && type != types.end()) {
+        if (auto listed = text_member(type->second, "name")) type_name = *listed;
+      }
+      r["deviceTypeName"] = type_name;
       r["runtimeIdentifier"] = runtime_id;
       r["runtimeName"] = runtime_name;
-      rows.push_back({std::move(r), runtime_name});
-    }
-  }
-  if (root.contains("pairs") && root["pairs"].is_object()) {
-    for (const auto& [pair_id, pair] : root["pairs"].items()) {
-      if (!pair.is_object() || !pair.contains("phone") || !pair.contains("watch")) continue;
-      const std::string phone_udid = text_or(pair["phone"], "udid", ""), watch_udid = text_or(pair["watch"], "udid", "");
-      if (phone_udid.empty() || watch_udid.empty()) continue;
-      const std::string pair_state = text_or(pair, "state", "");
-      for (auto& row : rows) {
-        auto& r = row.record;
-        const bool phone = r["udid"] == phone_udid, watch = r["udid"] == watch_udid;
-        if (!phone && !watch) continue;
-        const json& other = phone ? pair["watch"] : pair["phone"];
-        r[phone ? "pairedWatchUDID" : "pairedPhoneUDID"] = phone ? watch_udid : phone_udid;
-        if (auto other_name = text_or(other, "name", ""); !other_name.empty())
-          r[phone ? "pairedWatchName" : "pairedPhoneName"] = other_name;
-        if (!pair_id.empty()) r["devicePairIdentifier"] = pair_id;
-        if (!pair_state.empty()) r["devicePairState"] = pair_state;
+      if (auto pair = pairs.find(r["udid"].get<std::string>()); pair != pairs.end()) {
+        for (const auto& [key, value] : pair->second.items())
+          if (!r.contains(key)) r[key] = value;
       }
+      rows.push_back({std::move(r), booted, runtime_name, name});
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    const int booted_a = a.record["isBooted"].get<int>(), booted_b = b.record["isBooted"].get<int>();
-    if (booted_a != booted_b) return booted_a > booted_b;
+    if (a.booted != b.booted) return a.booted;
     if (int c = localized_standard_compare(a.runtime_name, b.runtime_name)) return c > 0;
-    return localized_standard_compare(a.record["name"].get<std::string>(), b.record["name"].get<std::string>()) < 0;
+    return localized_standard_compare(a.name, b.name) < 0;
   });
-  std::vector<ordered_json> out;
+  Records out;
+  out.reserve(rows.size());
   for (auto& row : rows) out.push_back(std::move(row.record));
   return out;
 }
 
-error::Result<std::vector<ordered_json>, NativeError> ZRPSimctl::listSimulatorsWithError() const {
-  auto output = process::run(platform::host_path("/usr/bin/xcrun").string(), {"simctl", "list", "--json"});
-  if (!output.ok()) return simctl_error(1, output.error().to_string());
-  if (!output->success())
-    return simctl_error(1, output->stderr_text.empty() ? std::string("simctl list failed") : output->stderr_text);
-  return simulator_records_from_list(output->stdout_text);
+namespace {
+
+error::Result<json, NativeError> parse_payload(std::string_view output) {
+  json root;
+  try {
+    root = json::parse(output.begin(), output.end());
+  } catch (const json::parse_error& e) {
+    return NativeError{"NSCocoaErrorDomain", 3840, std::string("The data couldn't be read because it isn't in the correct format. (") + e.what() + ")"};
+  }
+  if (!root.is_object()) return simctl_error(codes::kListParse, "Unable to parse simctl JSON output.");
+  return root;
+}
+
+}  // namespace
+
+error::Result<Records, NativeError> simulator_records_from_list(std::string_view output) {
+  auto root = parse_payload(output);
+  if (!root.ok()) return root.error();
+  return simulator_records_from_payload(*root);
+}
+
+error::Result<process::ZRPProcessResult, NativeError> ZRPSimctl::runSimctl(const std::vector<std::string>& arguments,
+                                                                           double timeout_sec, int timeout_signal) {
+  std::vector<std::string> full{"simctl"};
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  return process::ZRPProcessRunner::run(platform::host_path("/usr/bin/xcrun").string(), full, std::nullopt, timeout_sec,
+                                        timeout_signal);
+}
+
+NativeError ZRPSimctl::errorWithDescription(std::string description, std::int64_t code) {
+  return simctl_error(code, std::move(description));
+}
+
+error::Result<process::ZRPProcessResult, NativeError> ZRPSimctl::checked(
+    error::Result<process::ZRPProcessResult, NativeError> run, std::int64_t code, std::string_view default_message) {
+  if (!run.ok()) return std::move(run).error();
+  if (run->terminationStatus() != 0) {
+    const std::string& text = run->stderrString();
+    return simctl_error(code, text.empty() ? std::string(default_message) : text);
+  }
+  return run;
+}
+
+error::Result<json, NativeError> ZRPSimctl::listJSONPayloadWithError(double timeout_sec) {
+  auto run = checked(runSimctl({"list", "--json"}, timeout_sec), codes::kList, "simctl list failed");
+  if (!run.ok()) return std::move(run).error();
+  return parse_payload(run->stdoutData());
+}
+
+error::Result<Records, NativeError> ZRPSimctl::listSimulatorsWithError(double timeout_sec) const {
+  auto root = listJSONPayloadWithError(timeout_sec);
+  if (!root.ok()) return std::move(root).error();
+  return simulator_records_from_payload(*root);
 }
 
 error::Result<ordered_json, NativeError> ZRPSimctl::simulatorWithUDID(std::string_view udid) const {
   auto list = listSimulatorsWithError();
-  if (!list.ok()) return list.error();
+  if (!list.ok()) return std::move(list).error();
   for (auto& record : *list)
     if (record["udid"] == udid) return std::move(record);
-  return simctl_error(3, "Unknown simulator " + std::string(udid));
+  return simctl_error(codes::kUnknownSimulator, "Unknown simulator " + std::string(udid));
+}
+
+error::Result<void, NativeError> ZRPSimctl::shutdownSimulatorWithUDID(const std::string& udid) const {
+  auto run = runSimctl({"shutdown", udid});
+  if (!run.ok()) return std::move(run).error();
+  if (run->terminationStatus() == 0) return {};
+  std::string lower = run->stderrString();
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("shutdown commands can only be sent to booted devices") != std::string::npos) return {};
+  auto failed = checked(std::move(run), codes::kShutdown, "Unable to shut down simulator.");
+  return std::move(failed).error();
+}
+
+error::Result<void, NativeError> ZRPSimctl::eraseSimulatorWithUDID(const std::string& udid) const {
+  auto run = checked(runSimctl({"erase", udid}), codes::kErase, "Unable to erase simulator.");
+  if (!run.ok()) return std::move(run).error();
+  return {};
 }
 
 }  // namespace kelmora::native::simctl

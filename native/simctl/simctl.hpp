@@ -1,7 +1,10 @@
 #pragma once
-// The native wrapper of the simulator tool, as far as the input paths need it: the simulator
-// list (`xcrun simctl list --json`) and one simulator's record. Records are JSON objects with
-// the keys of the service's simulator record, booted simulators first.
+// The native wrapper of the simulator tool (`xcrun simctl`): its invocation through the process
+// runner, the simctl failure rule, and the simulator list (`xcrun simctl list --json`) read
+// into one record per simulator with the keys of the service's simulator record, booted
+// simulators first. Every failure is an error of the domain "KelMora.Simctl", or the runner's
+// own error passed on unchanged.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,28 +12,74 @@
 #include <nlohmann/json.hpp>
 
 #include "error/result.hpp"
+#include "native/process/process_runner.hpp"
 #include "native/runtime/native_error.hpp"
 
 namespace kelmora::native::simctl {
 
 inline constexpr std::string_view kSimctlDomain = "KelMora.Simctl";
+//! The limit on one listing: a hung tool is killed, never left running.
+inline constexpr double kListTimeoutSec = 90;
+
+//! The codes of "KelMora.Simctl" and the default message of each simctl-based operation.
+namespace codes {
+inline constexpr std::int64_t kList = 1, kListParse = 2, kUnknownSimulator = 3, kBoot = 4, kShutdown = 5,
+                              kOpenURL = 6, kLaunch = 7, kAppearanceRead = 10, kRecentLogs = 10,
+                              kAppearanceUnsupported = 11, kAppearanceSet = 12, kErase = 14, kInstall = 15,
+                              kUninstall = 16, kPasteboardWrite = 17, kPasteboardRead = 18, kCreateName = 19,
+                              kCreateType = 20, kCreate = 21, kCreateNoUDID = 22, kPairedWatchArguments = 23,
+                              kPair = 24;
+}  // namespace codes
+
+using Records = std::vector<nlohmann::ordered_json>;
 
 class ZRPSimctl {
  public:
-  //! Runs "/usr/bin/xcrun simctl list --json". Errors: code 1 with the tool's standard error
-  //! (or "simctl list failed"), code 2 "Unable to parse simctl JSON output.".
-  error::Result<std::vector<nlohmann::ordered_json>, NativeError> listSimulatorsWithError() const;
+  //! Runs "/usr/bin/xcrun" with "simctl" and `arguments` (no input); the runner's error passes
+  //! on unchanged.
+  static error::Result<process::ZRPProcessResult, NativeError> runSimctl(const std::vector<std::string>& arguments,
+                                                                         double timeout_sec = 0,
+                                                                         int timeout_signal = 15);
+  //! An error of "KelMora.Simctl".
+  static NativeError errorWithDescription(std::string description, std::int64_t code);
+  //! The simctl failure rule: the runner's error unchanged; a non-zero status fails with `code`
+  //! and the child's standard error (untrimmed), else `default_message`; status 0 passes the
+  //! result on.
+  static error::Result<process::ZRPProcessResult, NativeError> checked(
+      error::Result<process::ZRPProcessResult, NativeError> run, std::int64_t code, std::string_view default_message);
+
+  //! The top-level object of "simctl list --json". Code 1 with the tool's standard error (or
+  //! "simctl list failed"); a reader error as the reader gives it; code 2 "Unable to parse
+  //! simctl JSON output." for JSON that is not an object.
+  //! The listing is killed at `timeout_sec`.
+  static error::Result<nlohmann::json, NativeError> listJSONPayloadWithError(double timeout_sec = kListTimeoutSec);
+  error::Result<Records, NativeError> listSimulatorsWithError(double timeout_sec = kListTimeoutSec) const;
   //! The first record whose "udid" equals `udid` exactly; code 3 "Unknown simulator <udid>".
   error::Result<nlohmann::ordered_json, NativeError> simulatorWithUDID(std::string_view udid) const;
+
+  //! "simctl shutdown UDID", no limit. A simulator that is not booted counts as shut down;
+  //! other failures are code 5 (standard error, else "Unable to shut down simulator.").
+  error::Result<void, NativeError> shutdownSimulatorWithUDID(const std::string& udid) const;
+  //! "simctl erase UDID", no limit; code 14 (standard error, else "Unable to erase simulator.").
+  error::Result<void, NativeError> eraseSimulatorWithUDID(const std::string& udid) const;
 };
 
-//! The list's records from the tool's output text (the reading and ordering of the list).
-error::Result<std::vector<nlohmann::ordered_json>, NativeError> simulator_records_from_list(std::string_view output);
+//! The records of a parsed listing, sorted (the reading and ordering of the list).
+Records simulator_records_from_payload(const nlohmann::json& root);
+//! The listing's records from the tool's output text.
+error::Result<Records, NativeError> simulator_records_from_list(std::string_view output);
+
+//! The value itself when it is an array; an object's array member `key`; else an empty array.
+nlohmann::json ZRPArrayPayload(const nlohmann::json& value, const char* key);
 
 //! A runtime's display name from its "runtimes" entry and identifier.
 std::string ZRPRuntimeDisplayName(const nlohmann::json& runtime, std::string_view identifier);
 
 //! Foundation's localized standard order: case-insensitive, digit runs compared as numbers.
 int localized_standard_compare(std::string_view a, std::string_view b);
+
+//! A JSON value read as a truth value (numbers non-zero, texts by the platform's text rule);
+//! none when it cannot be read as one.
+std::optional<bool> truth_value(const nlohmann::json& value);
 
 }  // namespace kelmora::native::simctl

@@ -99,7 +99,11 @@ Surface::Surface(PrivateTag, std::string name, int fd, void* mapping, std::size_
 Surface::~Surface() {
   munmap(mapping_, size_);
   close(fd_);
-  if (owner_) shm_unlink(name_.c_str());
+  remove_name();
+}
+
+void Surface::remove_name() {
+  if (owner_.exchange(false)) shm_unlink(name_.c_str());
 }
 
 Surface::Header* Surface::header() const { return static_cast<Header*>(mapping_); }

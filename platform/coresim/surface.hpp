@@ -16,6 +16,7 @@
 // is one whole frame. With four buffers the producer finds one free while readers hold up to
 // two older frames besides the front; when they hold more it skips the frame and draws again
 // once one is released.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ class Surface : public std::enable_shared_from_this<Surface> {
   Surface& operator=(const Surface&) = delete;
 
   const std::string& name() const { return name_; }
+  //! Removes the shared-memory name now (creator only; once). Mappings stay valid; nobody can
+  //! open the surface by name any more.
+  void remove_name();
   //! The shared-memory descriptor (owned by the surface).
   int fd() const { return fd_; }
   std::size_t mapping_size() const { return size_; }
@@ -97,7 +101,7 @@ class Surface : public std::enable_shared_from_this<Surface> {
   int fd_;
   void* mapping_;
   std::size_t size_;
-  bool owner_;
+  std::atomic<bool> owner_;
 };
 
 }  // namespace kelmora::platform::coresim

@@ -95,6 +95,8 @@ DeviceCore::DeviceCore(DeviceProfile profile, std::filesystem::path device_dir,
                        std::shared_ptr<coresim::Surface> surface)
     : profile_(std::move(profile)), events_path_(device_dir / "events.ndjson"), surface_(std::move(surface)) {}
 
+DeviceCore::~DeviceCore() { surface_->remove_name(); }
+
 void DeviceCore::log_event(const std::string& json_line) {
   // One write per line with O_APPEND: readers in other processes never see half a line.
   int fd = ::open(events_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -40,6 +40,9 @@ class DeviceCore {
   static error::Result<std::unique_ptr<DeviceCore>> create(DeviceProfile profile, std::filesystem::path device_dir,
                                                            const std::string& surface_name);
 
+  //! Removes the surface's name: readers that still map it keep their frames.
+  ~DeviceCore();
+
   const DeviceProfile& profile() const { return profile_; }
   const std::shared_ptr<coresim::Surface>& surface() const { return surface_; }
   const Scene& scene() const { return scene_; }

@@ -60,6 +60,14 @@ error::AppResult<bool> NativeBridge::simulator_has_fixed_orientation(std::string
   return simulator_is_tvos(**record) || simulator_is_watchos(**record);
 }
 
+error::AppResult<void> NativeBridge::shutdown_simulator(std::string_view udid) const {
+  return udid_call(udid, [](const char* id, char** error) { return zrp_native_shutdown_simulator(id, error); });
+}
+
+error::AppResult<void> NativeBridge::erase_simulator(std::string_view udid) const {
+  return udid_call(udid, [](const char* id, char** error) { return zrp_native_erase_simulator(id, error); });
+}
+
 error::AppResult<void> NativeBridge::press_home(std::string_view udid) const {
   return udid_call(udid, [](const char* id, char** error) { return zrp_native_press_home(id, error); });
 }

@@ -23,6 +23,9 @@ class NativeBridge {
   error::AppResult<std::vector<Simulator>> list_simulators() const;
   //! The first record whose UDID equals `udid` byte for byte; lists afresh every time.
   error::AppResult<std::optional<Simulator>> simulator(std::string_view udid) const;
+  //! Shuts the simulator down (one that is not booted counts as shut down).
+  error::AppResult<void> shutdown_simulator(std::string_view udid) const;
+  error::AppResult<void> erase_simulator(std::string_view udid) const;
   //! Apple TV and Apple Watch simulators; false for a UDID that is not listed.
   error::AppResult<bool> simulator_has_fixed_orientation(std::string_view udid) const;
 

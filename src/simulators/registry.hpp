@@ -33,6 +33,12 @@ class SessionRegistry {
     return it == state_->sessions.end() ? nullptr : it->second;
   }
 
+  //! Removes the registry's entry for `udid`; the session itself is left to its other holders.
+  void forget(std::string_view udid) const {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->sessions.find(udid); it != state_->sessions.end()) state_->sessions.erase(it);
+  }
+
   //! Handles of every live session, in the registry's order.
   std::vector<SessionHandle> values() const {
     std::lock_guard lock(state_->mutex);

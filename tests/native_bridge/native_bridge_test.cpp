@@ -92,6 +92,8 @@ TEST_F(NativeBridgeTest, NulBytesFailBeforeAnyNativeCall) {
             AppError::bad_request("nul byte found in provided data at position: 3"));
   EXPECT_EQ(bridge_.create_input_session(udid).error(),
             AppError::bad_request("nul byte found in provided data at position: 3"));
+  EXPECT_EQ(bridge_.shutdown_simulator(udid).error(), AppError::bad_request("nul byte found in provided data at position: 3"));
+  EXPECT_EQ(bridge_.erase_simulator(udid).error(), AppError::bad_request("nul byte found in provided data at position: 3"));
   EXPECT_TRUE(events().empty() || events_of("touch").empty());
 }
 

@@ -3,11 +3,15 @@
 #include <array>
 #include <ostream>
 
+#include "platform/tools/xcrun/simctl_faults.hpp"
+
 namespace kelmora::platform::tools::simctl {
 
 std::span<const Verb> verbs() {
   static const std::array table{
       Verb{"list", "list [-j | --json] [devices | devicetypes | runtimes | pairs]", &list},
+      Verb{"shutdown", "shutdown <device>", &shutdown},
+      Verb{"erase", "erase <device>", &erase},
   };
   return table;
 }
@@ -19,7 +23,16 @@ int run(Context& context, std::span<const std::string> args) {
     return args.empty() ? 2 : 0;
   }
   for (const auto& verb : verbs()) {
-    if (verb.name == args[0]) return verb.run(context, args.subspan(1));
+    if (verb.name != args[0]) continue;
+    if (auto fault = verb_fault(verb.name)) {
+      wait_for_fault(*fault);
+      if (fault->status) {
+        context.out << fault->stdout_text;
+        context.err << fault->stderr_text;
+        return *fault->status;
+      }
+    }
+    return verb.run(context, args.subspan(1));
   }
   context.err << "Unrecognized subcommand: " << args[0] << "\n";
   return 64;

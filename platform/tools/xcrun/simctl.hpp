@@ -30,5 +30,7 @@ int run(Context& context, std::span<const std::string> args);
 
 // Verbs.
 int list(Context& context, std::span<const std::string> args);
+int shutdown(Context& context, std::span<const std::string> args);
+int erase(Context& context, std::span<const std::string> args);
 
 }  // namespace kelmora::platform::tools::simctl

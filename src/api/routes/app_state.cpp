@@ -1,9 +1,21 @@
 #include "api/routes/app_state.hpp"
 
+#include "api/routes/run_bridge_action.hpp"
+#include "native/native_bridge.hpp"
+
 namespace kelmora::api::routes {
 
 AppState AppState::create(config::Config config) {
   auto metrics = std::make_shared<metrics::counters::Metrics>();
+  auto pool = std::make_shared<runtime::BlockingPool>();
+  // The inventory does not own the pool: a listing that ends after the state is gone must not
+  // be the one to tear its own pool down.
+  auto inventory = std::make_shared<SimulatorInventory>([weak_pool = std::weak_ptr(pool)](SimulatorInventory::Done done) {
+    auto pool = weak_pool.lock();
+    if (!pool) return done(error::AppError::join_failure(kNativeBridgeJoinText, "task was cancelled"));
+    run_bridge_action<SimulatorInventory::List>(*pool, [] { return native::bridge::NativeBridge().list_simulators(); },
+                                               std::move(done));
+  });
   auto advertisement = inspector::InspectorRegistryAdvertisement::create(config);
   return AppState{
       std::move(config),
@@ -13,9 +25,10 @@ AppState AppState::create(config::Config config) {
       metrics,
       std::make_shared<std::pair<std::mutex, performance::PerformanceState>>(),
       StreamClientForegroundRegistry(),
-      std::make_shared<SimulatorInventoryState>(),
+      std::move(inventory),
       AccessibilitySnapshotCache(),
       std::make_shared<auth::PairingGuard>(),
+      std::move(pool),
   };
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 // The one state value every handler and the authentication layer receive. The configuration
 // is a copy; every other member is shared, so all holders see the same sessions and caches.
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <mutex>
 
+#include "api/routes/simulator_inventory.hpp"
 #include "api/routes/stream_client_foreground.hpp"
 #include "auth/pairing_guard.hpp"
 #include "config/config.hpp"
@@ -11,24 +16,32 @@
 #include "logs/log_registry.hpp"
 #include "metrics/counters.hpp"
 #include "performance/performance_state.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "simulators/registry.hpp"
 
 namespace kelmora::api::routes {
 
-//! The cached simulator list and its refresh time (filled by the inventory routes).
-struct SimulatorInventoryState {
-  std::mutex mutex;
-  bool has_list = false;
-};
 
 //! Per-device generation counters and short-lived accessibility snapshots.
 class AccessibilitySnapshotCache {
  public:
   AccessibilitySnapshotCache() : state_(std::make_shared<State>()) {}
 
+  //! Moves the generation of `udid` on by one, so a snapshot read begun earlier cannot be stored.
+  void invalidate(std::string_view udid) const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->generations[std::string(udid)];
+  }
+  std::uint64_t generation(std::string_view udid) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->generations.find(udid);
+    return it == state_->generations.end() ? 0 : it->second;
+  }
+
  private:
   struct State {
     std::mutex mutex;
+    std::map<std::string, std::uint64_t, std::less<>> generations;
   };
   std::shared_ptr<State> state_;
 };
@@ -41,10 +54,13 @@ struct AppState {
   std::shared_ptr<metrics::counters::Metrics> metrics;
   std::shared_ptr<std::pair<std::mutex, performance::PerformanceState>> performance;
   StreamClientForegroundRegistry stream_clients;
-  std::shared_ptr<SimulatorInventoryState> simulator_inventory;
+  //! The cached iOS simulator list; lists through the native bridge on the blocking pool.
+  std::shared_ptr<SimulatorInventory> simulator_inventory;
   AccessibilitySnapshotCache accessibility_cache;
   //! Failed pairing attempts, per peer and in total.
   std::shared_ptr<auth::PairingGuard> pairing_guard;
+  //! Workers for native calls and child processes, one task per call.
+  std::shared_ptr<runtime::BlockingPool> blocking_pool;
 
   //! Builds the state with empty shared members around `config`.
   static AppState create(config::Config config);

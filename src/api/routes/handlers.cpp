@@ -3,6 +3,8 @@
 #include "api/routes/health.hpp"
 #include "api/routes/pair.hpp"
 #include "api/routes/router.hpp"
+#include "api/routes/shutdown_erase.hpp"
+#include "api/routes/simulators.hpp"
 #include "api/routes/stream_quality.hpp"
 
 namespace kelmora::api::routes {
@@ -15,6 +17,10 @@ std::vector<RouteBinding> route_bindings() {
       {"POST", "/api/stream-quality", set_stream_quality},
       {"GET", "/api/client-stream-stats", client_stream_stats},
       {"POST", "/api/client-stream-stats", record_client_stream_stats},
+      {"GET", "/api/simulators", list_simulators},
+      {"GET", "/api/simulators/{udid}/state", simulator_state},
+      {"POST", "/api/simulators/{udid}/shutdown", shutdown_simulator},
+      {"POST", "/api/simulators/{udid}/erase", erase_simulator},
   };
 }
 

@@ -55,6 +55,17 @@ TEST(Surface, ProducerNeverWritesAPinnedBuffer) {
   EXPECT_TRUE(publish());
 }
 
+TEST(Surface, RemovingTheNameKeepsMappingsValid) {
+  auto s = Surface::create(unique_name(), 8, 8).value();
+  auto reader = Surface::open(s->name()).value();
+  s->remove_name();
+  EXPECT_FALSE(Surface::open(s->name()).ok());
+  auto back = s->acquire_back();
+  back->pixels[0] = 9;
+  s->publish(*back, 0);
+  EXPECT_EQ(reader->lock_front()->pixels()[0], 9);
+}
+
 TEST(Surface, OpenRefusesWhatIsNotASurface) {
   EXPECT_FALSE(Surface::open("/kelmora-test-no-such-surface").ok());
   EXPECT_FALSE(Surface::create(unique_name(), 0, 10).ok());

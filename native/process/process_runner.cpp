@@ -1,0 +1,281 @@
+#include "native/process/process_runner.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "env/settings.hpp"
+
+namespace kelmora::native::process {
+namespace {
+
+using Clock = std::chrono::system_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+std::string errno_text(int number) { return std::strerror(number); }
+
+//! One temporary output file: its descriptor is open until `close_fd`, the file is removed
+//! when the owner goes.
+struct OutputFile {
+  int fd = -1;
+  std::string path;
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    close_fd();
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  void close_fd() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  std::string read_all() const {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+struct InputPipe {
+  int fds[2] = {-1, -1};
+  InputPipe() = default;
+  InputPipe(const InputPipe&) = delete;
+  InputPipe& operator=(const InputPipe&) = delete;
+  ~InputPipe() {
+    close_end(0);
+    close_end(1);
+  }
+  void close_end(int i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
+  int release_write_end() {
+    int fd = fds[1];
+    fds[1] = -1;
+    return fd;
+  }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  bool ready = false;
+  ~SpawnActions() {
+    if (ready) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+//! Creates one output file from "kelmora-process-XXXXXX" in the temporary directory, opened
+//! close-on-exec.
+std::optional<NativeError> create_temporary_output_file(OutputFile& file) {
+  std::string path = temporary_directory();
+  if (path.empty() || path.back() != '/') path += '/';
+  path += "kelmora-process-XXXXXX";
+  std::vector<char> writable(path.begin(), path.end());
+  writable.push_back('\0');
+  const int fd = ::mkostemp(writable.data(), O_CLOEXEC);
+  if (fd < 0) return ZRPProcessRunnerError(7, "Failed to create temporary output file: " + errno_text(errno));
+  file.fd = fd;
+  file.path = writable.data();
+  return std::nullopt;
+}
+
+//! Writes every byte of `data` to `fd` (repeating interrupted writes; a failed or empty write
+//! ends the writing), then closes it.
+void write_all_and_close(int fd, const std::string& data) {
+  // A reader that has gone makes the write fail with EPIPE instead of signalling the process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    const ssize_t written = ::write(fd, data.data() + offset, data.size() - offset);
+    if (written > 0) {
+      offset += static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+//! A blocking `waitpid`, repeated on EINTR.
+pid_t wait_blocking(pid_t pid, int& status) {
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+}  // namespace
+
+ZRPProcessResult::ZRPProcessResult(int status, std::string stdout_data, std::string stderr_data)
+    : status_(status), stdout_data_(std::move(stdout_data)), stderr_data_(std::move(stderr_data)) {
+  if (env::is_valid_utf8(stdout_data_)) stdout_string_ = stdout_data_;
+  if (env::is_valid_utf8(stderr_data_)) stderr_string_ = stderr_data_;
+}
+
+std::string temporary_directory() {
+  auto dir = env::get("TMPDIR");
+  return dir && !dir->empty() ? *dir : std::string("/tmp");
+}
+
+NativeError ZRPProcessRunnerError(std::int64_t code, std::string message) {
+  if (message.empty()) message = "Process failed.";
+  return {std::string(kProcessRunnerDomain), code, std::move(message)};
+}
+
+std::string ZRPCommandDescription(std::string_view launch_path, const std::vector<std::string>& arguments) {
+  std::string_view name = launch_path;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos && slash + 1 < name.size())
+    name.remove_prefix(slash + 1);
+  std::string out(name);
+  for (const auto& argument : arguments) out += " " + argument;
+  return out;
+}
+
+error::Result<ZRPProcessResult, NativeError> ZRPProcessRunner::run(const std::string& launch_path,
+                                                                   const std::vector<std::string>& arguments,
+                                                                   const std::optional<std::string>& input,
+                                                                   double timeout_sec, int timeout_signal) {
+  OutputFile out, err;
+  std::optional<NativeError> file_error = create_temporary_output_file(out);
+  if (auto second = create_temporary_output_file(err)) file_error = std::move(second);
+  if (file_error) return *file_error;
+
+  InputPipe pipe;
+  if (input && ::pipe2(pipe.fds, O_CLOEXEC) != 0)
+    return ZRPProcessRunnerError(1, "Failed to create process pipes: " + errno_text(errno));
+
+  SpawnActions actions;
+  if (int rc = posix_spawn_file_actions_init(&actions.actions); rc != 0)
+    return ZRPProcessRunnerError(2, "Failed to initialize spawn actions: " + errno_text(rc));
+  actions.ready = true;
+  // dup2 clears close-on-exec on the child's 0-2; every other descriptor of this process is
+  // close-on-exec or closed here.
+  posix_spawn_file_actions_adddup2(&actions.actions, out.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions.actions, err.fd, 2);
+  if (input) posix_spawn_file_actions_adddup2(&actions.actions, pipe.fds[0], 0);
+  else posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(launch_path.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = env::child_environment();
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, launch_path.c_str(), &actions.actions, nullptr, argv.data(), envp.data()); rc != 0)
+    return ZRPProcessRunnerError(4, "Failed to launch " + launch_path + ": " + errno_text(rc));
+
+  out.close_fd();
+  err.close_fd();
+  std::thread writer;
+  if (input) {
+    pipe.close_end(0);
+    writer = std::thread(write_all_and_close, pipe.release_write_end(), std::cref(*input));
+  }
+
+  int wait_status = 0;
+  bool timed_out = false, wait_failed = false, collected = false;
+  int wait_errno = 0;
+  const bool limited = timeout_sec > 0;  // false for NaN too
+  if (limited) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_sec));
+    while (true) {
+      const pid_t got = ::waitpid(pid, &wait_status, WNOHANG);
+      if (got == pid) {
+        collected = true;
+        break;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        wait_failed = true;
+        wait_errno = errno;
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  } else if (wait_blocking(pid, wait_status) == pid) {
+    collected = true;
+  } else {
+    wait_failed = true;
+    wait_errno = errno;
+  }
+
+  if (timed_out) {
+    const int first_signal = timeout_signal < 1 ? SIGTERM : timeout_signal;
+    ::kill(pid, first_signal);
+    const auto grace_end = Clock::now() + (first_signal == SIGINT ? std::chrono::seconds(10) : std::chrono::seconds(2));
+    bool reaped = false;
+    while (true) {
+      const pid_t got = ::waitpid(pid, &wait_status, WNOHANG);
+      if (got == pid) {
+        reaped = true;
+        break;
+      }
+      if (got < 0 && errno != EINTR) break;
+      std::this_thread::sleep_for(kPollInterval);
+      if (Clock::now() >= grace_end) break;
+    }
+    if (!reaped) {
+      ::kill(pid, SIGKILL);
+      wait_blocking(pid, wait_status);
+    }
+  }
+  if (writer.joinable()) writer.join();
+
+  int status = 1;
+  std::optional<NativeError> wait_error;
+  std::string timeout_message;
+  if (timed_out) {
+    status = kTimedOutStatus;
+    char limit[64];
+    std::snprintf(limit, sizeof limit, "%.0f", std::ceil(timeout_sec));
+    timeout_message = ZRPCommandDescription(launch_path, arguments) + " timed out after " + limit + "s.";
+  } else if (wait_failed) {
+    wait_error = ZRPProcessRunnerError(5, "Failed to wait for " + launch_path + ": " + errno_text(wait_errno));
+  } else if (collected && WIFEXITED(wait_status)) {
+    status = WEXITSTATUS(wait_status);
+  } else if (collected && WIFSIGNALED(wait_status)) {
+    status = 128 + WTERMSIG(wait_status);
+  }
+
+  std::string stdout_data = out.read_all(), stderr_data = err.read_all();
+  if (timed_out) {
+    if (!stderr_data.empty()) stderr_data += '\n';
+    stderr_data += timeout_message;
+  }
+  ZRPProcessResult result(status, std::move(stdout_data), std::move(stderr_data));
+  if (wait_error) result.set_wait_error(std::move(*wait_error));
+  return result;
+}
+
+}  // namespace kelmora::native::process

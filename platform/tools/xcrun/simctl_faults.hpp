@@ -1,0 +1,28 @@
+#pragma once
+// Fault switches of the simctl stand-in, for tests of the error roads: `<device set>/
+// simctl-faults.json`, an object from verb name to
+//   {"status": N, "stderr": "text", "stdout": "text", "delayMs": N, "hang": true,
+//    "ignoreTerm": true}
+// A verb with an entry waits `delayMs` (or forever with "hang"; "ignoreTerm" ignores SIGTERM
+// meanwhile), then, when "status" is given, writes the texts and exits with it instead of running.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelmora::platform::tools::simctl {
+
+struct VerbFault {
+  std::optional<int> status;
+  std::string stdout_text, stderr_text;
+  long delay_ms = 0;
+  bool hang = false;
+  bool ignore_term = false;
+};
+
+//! The fault switched on for `verb`, if any; an unreadable file switches nothing.
+std::optional<VerbFault> verb_fault(std::string_view verb);
+
+//! Applies the wait of `fault`.
+void wait_for_fault(const VerbFault& fault);
+
+}  // namespace kelmora::platform::tools::simctl

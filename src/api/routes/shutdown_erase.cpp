@@ -1,0 +1,55 @@
+#include "api/routes/shutdown_erase.hpp"
+
+#include <string>
+
+#include "api/routes/run_bridge_action.hpp"
+#include "api/routes/simulators.hpp"
+#include "native/native_bridge.hpp"
+
+namespace kelmora::api::routes {
+
+std::optional<error::AppError> refuse_option_like(std::string_view what, std::string_view value) {
+  if (!value.empty() && value.front() == '-')
+    return error::AppError::bad_request(std::string(what) + " must not begin with \"-\": " + std::string(value));
+  return std::nullopt;
+}
+
+namespace {
+
+using Operation = error::AppResult<void> (native::bridge::NativeBridge::*)(std::string_view) const;
+
+//! The iOS road of both routes; `answer` runs after a successful native call.
+void forget_and_run(const AppState& state, const std::string& udid, Operation operation, http::Responder respond,
+                    std::function<void(const AppState&, std::string, http::Responder)> answer) {
+  if (is_android_id(udid)) return respond(error::AppError::not_found("Unknown Android emulator " + udid).to_response());
+  if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(refused->to_response());
+  state.accessibility_cache.invalidate(udid);
+  state.registry.forget(udid);
+  run_bridge_action<void>(
+      *state.blocking_pool, [udid, operation] { return (native::bridge::NativeBridge().*operation)(udid); },
+      [state, udid, respond, answer](error::AppResult<void> result) {
+        if (!result.ok()) return respond(result.error().to_response());
+        answer(state, udid, respond);
+      });
+}
+
+}  // namespace
+
+void shutdown_simulator(const AppState& state, http::Request request, http::Responder respond) {
+  forget_and_run(state, std::string(request.param("udid").value_or("")), &native::bridge::NativeBridge::shutdown_simulator,
+                 respond, [](const AppState& state, std::string udid, http::Responder respond) {
+                   simulator_payload(state, std::move(udid), [respond](error::AppResult<nlohmann::json> payload) {
+                     if (!payload.ok()) return respond(payload.error().to_response());
+                     respond(http::Response::json(200, payload->dump()));
+                   });
+                 });
+}
+
+void erase_simulator(const AppState& state, http::Request request, http::Responder respond) {
+  forget_and_run(state, std::string(request.param("udid").value_or("")), &native::bridge::NativeBridge::erase_simulator,
+                 respond, [](const AppState&, std::string, http::Responder respond) {
+                   respond(http::Response::json(200, R"({"ok":true})"));
+                 });
+}
+
+}  // namespace kelmora::api::routes

@@ -1,0 +1,21 @@
+#pragma once
+// POST /api/simulators/{udid}/shutdown and POST /api/simulators/{udid}/erase: the service forgets
+// the device's accessibility snapshots and stream session, then the simulator tool stops or
+// wipes it. Shutdown answers the device's fresh record, erase {"ok": true}.
+#include <optional>
+#include <string_view>
+
+#include "api/routes/app_state.hpp"
+#include "error/app_error.hpp"
+#include "http/message.hpp"
+
+namespace kelmora::api::routes {
+
+//! A request value that the simulator tool would read as an option ("-" first) is refused with
+//! `BadRequest`; none when it is acceptable.
+std::optional<error::AppError> refuse_option_like(std::string_view what, std::string_view value);
+
+void shutdown_simulator(const AppState& state, http::Request request, http::Responder respond);
+void erase_simulator(const AppState& state, http::Request request, http::Responder respond);
+
+}  // namespace kelmora::api::routes

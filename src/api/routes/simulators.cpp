@@ -1,0 +1,136 @@
+#include "api/routes/simulators.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "text/trim.hpp"
+
+namespace kelmora::api::routes {
+
+using nlohmann::json;
+
+bool is_android_id(std::string_view id) { return id.size() >= 8 && id.starts_with("android:"); }
+
+namespace {
+
+json placeholder_display(bool booted) {
+  return {{"displayReady", false},
+          {"displayStatus", booted ? "Detached" : "Boot required"},
+          {"displayWidth", 0},
+          {"displayHeight", 0},
+          {"frameSequence", 0},
+          {"lastFrameAt", 0},
+          {"rotationQuarterTurns", 0}};
+}
+
+std::uint64_t unsigned_or_zero(const json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end()) return 0;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::uint64_t>();
+  return 0;
+}
+
+std::uint64_t unix_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+const json* find_udid(const std::vector<json>& values, std::string_view id) {
+  for (const auto& value : values) {
+    auto udid = value.find("udid");
+    if (udid != value.end() && udid->is_string() && udid->get_ref<const std::string&>() == id) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+json simulator_device_value(const simulators::registry::SessionRegistry& registry,
+                            const native::bridge::Simulator& simulator) {
+  json value = native::bridge::write_simulator(simulator);
+  if (!value.is_object()) value = json::object();
+  // A live session's display snapshot lands with the streaming session; until one is held the
+  // placeholder stands.
+  value["privateDisplay"] = placeholder_display(simulator.is_booted);
+  (void)registry;
+  return value;
+}
+
+void sort_booted_first(std::vector<json>& values) {
+  auto booted = [](const json& value) {
+    auto flag = value.find("isBooted");
+    return flag != value.end() && flag->is_boolean() && flag->get<bool>();
+  };
+  std::stable_sort(values.begin(), values.end(), [&](const json& a, const json& b) { return booted(a) && !booted(b); });
+}
+
+void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDone done) {
+  // The callback holds the registry only: nothing it keeps may own the inventory, whose deadline
+  // thread may be the one that runs it.
+  auto answer = [registry = state.registry, done = std::move(done)](error::AppResult<SimulatorInventory::List> list) {
+    if (!list.ok()) return done(std::move(list).error());
+    std::vector<json> values;
+    values.reserve(list->size());
+    for (const auto& simulator : *list) values.push_back(simulator_device_value(registry, simulator));
+    sort_booted_first(values);
+    done(std::move(values));
+  };
+  state.simulator_inventory->list(force_refresh, std::move(answer));
+}
+
+void simulator_payload(const AppState& state, std::string id, PayloadDone done) {
+  if (is_android_id(id)) return done(error::AppError::not_found("Unknown Android emulator " + id));
+  all_device_values(state, true, [id, done = std::move(done)](error::AppResult<std::vector<json>> values) {
+    if (!values.ok()) return done(std::move(values).error());
+    const json* found = find_udid(*values, id);
+    if (!found) return done(error::AppError::not_found("Unknown simulator " + id));
+    done(json{{"simulator", *found}});
+  });
+}
+
+json device_state_document(std::string_view id, const json& value, std::uint64_t now_ms) {
+  const json display = value.contains("privateDisplay") && value["privateDisplay"].is_object() ? value["privateDisplay"] : json::object();
+  const bool ready = display.contains("displayReady") && display["displayReady"].is_boolean() && display["displayReady"].get<bool>();
+  const std::string status = display.contains("displayStatus") && display["displayStatus"].is_string()
+                                 ? display["displayStatus"].get<std::string>()
+                                 : "Unknown";
+  const std::uint64_t last_frame_at = unsigned_or_zero(display, "lastFrameAt");
+  const bool booted = value.contains("isBooted") && value["isBooted"].is_boolean() && value["isBooted"].get<bool>();
+  json document = {{"udid", id},
+                   {"booted", booted},
+                   {"displayReady", ready},
+                   {"displayStatus", status},
+                   {"frameSequence", unsigned_or_zero(display, "frameSequence")},
+                   {"lastFrameAt", last_frame_at},
+                   {"lastFrameAgeMs", nullptr},
+                   {"foregroundApp", nullptr},
+                   {"simulator", value}};
+  if (last_frame_at != 0) document["lastFrameAgeMs"] = now_ms > last_frame_at ? now_ms - last_frame_at : 0;
+  return document;
+}
+
+std::optional<std::string> trimmed_optional_string(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = text::trim_unicode(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void list_simulators(const AppState& state, http::Request, http::Responder respond) {
+  all_device_values(state, false, [respond](error::AppResult<std::vector<json>> values) {
+    if (!values.ok()) return respond(values.error().to_response());
+    respond(http::Response::json(200, json{{"simulators", *values}}.dump()));
+  });
+}
+
+void simulator_state(const AppState& state, http::Request request, http::Responder respond) {
+  std::string id(request.param("udid").value_or(""));
+  simulator_payload(state, id, [id, respond](error::AppResult<json> payload) {
+    if (!payload.ok()) return respond(payload.error().to_response());
+    respond(http::Response::json(200, device_state_document(id, (*payload)["simulator"], unix_now_ms()).dump()));
+  });
+}
+
+}  // namespace kelmora::api::routes

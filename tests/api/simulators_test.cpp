@@ -1,0 +1,67 @@
+#include "api/routes/simulators.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelmora::api::routes {
+namespace {
+
+using nlohmann::json;
+
+TEST(Simulators, BootedFirstKeepingTheOrderWithinEachGroup) {
+  std::vector<json> values = {{{"udid", "A"}, {"isBooted", false}}, {{"udid", "B"}, {"isBooted", true}},
+                              {{"udid", "C"}},                      {{"udid", "D"}, {"isBooted", true}},
+                              {{"udid", "E"}, {"isBooted", 1}}};
+  sort_booted_first(values);
+  std::string order;
+  for (const auto& v : values) order += v["udid"].get<std::string>();
+  EXPECT_EQ(order, "BDACE");
+}
+
+TEST(Simulators, DeviceValueWithoutASession) {
+  auto state = AppState::create(config::Config{});
+  native::bridge::Simulator booted;
+  booted.udid = "U";
+  booted.is_booted = true;
+  auto value = simulator_device_value(state.registry, booted);
+  EXPECT_EQ(value["privateDisplay"], (json{{"displayReady", false}, {"displayStatus", "Detached"}, {"displayWidth", 0},
+                                           {"displayHeight", 0}, {"frameSequence", 0}, {"lastFrameAt", 0},
+                                           {"rotationQuarterTurns", 0}}));
+  booted.is_booted = false;
+  EXPECT_EQ(simulator_device_value(state.registry, booted)["privateDisplay"]["displayStatus"], "Boot required");
+}
+
+TEST(Simulators, StateDocument) {
+  const json value = {{"udid", "U"}, {"isBooted", true},
+                      {"privateDisplay", {{"displayReady", true}, {"displayStatus", "Ready"}, {"frameSequence", 7}, {"lastFrameAt", 1000}}}};
+  auto doc = device_state_document("U", value, 1500);
+  EXPECT_EQ(doc["booted"], true);
+  EXPECT_EQ(doc["displayReady"], true);
+  EXPECT_EQ(doc["displayStatus"], "Ready");
+  EXPECT_EQ(doc["frameSequence"], 7);
+  EXPECT_EQ(doc["lastFrameAgeMs"], 500);
+  EXPECT_TRUE(doc["foregroundApp"].is_null());
+  EXPECT_EQ(doc["simulator"], value);
+  EXPECT_EQ(device_state_document("U", value, 10)["lastFrameAgeMs"], 0);  // a frame time in the future
+
+  const json odd = {{"isBooted", 1}, {"privateDisplay", {{"displayStatus", 3}, {"frameSequence", -1}}}};
+  auto defaults = device_state_document("u", odd, 5);
+  EXPECT_EQ(defaults["booted"], false);
+  EXPECT_EQ(defaults["displayStatus"], "Unknown");
+  EXPECT_EQ(defaults["frameSequence"], 0);
+  EXPECT_TRUE(defaults["lastFrameAgeMs"].is_null());
+  // Keys in ascending byte order.
+  EXPECT_EQ(defaults.dump().substr(0, 10), R"({"booted":)");
+}
+
+TEST(Simulators, TrimmedOptionalStringAndAndroidIds) {
+  EXPECT_EQ(trimmed_optional_string(std::nullopt), std::nullopt);
+  EXPECT_EQ(trimmed_optional_string(" \t "), std::nullopt);
+  EXPECT_EQ(trimmed_optional_string("\xE2\x80\x83 My Phone \n"), "My Phone");
+  EXPECT_TRUE(is_android_id("android:Pixel"));
+  EXPECT_TRUE(is_android_id("android:"));
+  EXPECT_FALSE(is_android_id("Android:Pixel"));
+  EXPECT_FALSE(is_android_id("android"));
+}
+
+}  // namespace
+}  // namespace kelmora::api::routes

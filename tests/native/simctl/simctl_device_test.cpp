@@ -1,0 +1,86 @@
+// Shutdown and erase through the simctl stand-in, against devices of a test device set.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "native/simctl/simctl.hpp"
+#include "platform/coresim/device_boot.hpp"
+#include "platform/coresim/device_set.hpp"
+#include "support/scoped_settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelmora::native::simctl {
+namespace {
+
+namespace coresim = platform::coresim;
+
+class SimctlDeviceTest : public ::testing::Test {
+ protected:
+  SimctlDeviceTest()
+      : settings_({{"PATH", "/usr/bin:/bin"},
+                   {"KELMORA_PLATFORM_ROOT", KELMORA_TEST_OVERLAY},
+                   {"KELMORA_DEVICE_SET", dir_.path().string()},
+                   {"TMPDIR", dir_.path().string()}}),
+        set_(dir_.path()) {}
+
+  std::string create() {
+    auto catalog = coresim::load_device_catalog();
+    EXPECT_TRUE(catalog.ok());
+    auto device = set_.create("Phone", catalog->device_types.front(), catalog->runtimes.front());
+    EXPECT_TRUE(device.ok());
+    return device->udid;
+  }
+  void fault(const char* verb, nlohmann::json entry) {
+    std::ofstream(dir_.path() / "simctl-faults.json") << nlohmann::json{{verb, entry}}.dump();
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedSettings settings_;
+  coresim::DeviceSet set_;
+};
+
+TEST_F(SimctlDeviceTest, ShutdownOfADeviceThatIsNotBootedSucceeds) {
+  const auto udid = create();
+  EXPECT_TRUE(ZRPSimctl().shutdownSimulatorWithUDID(udid).ok());
+}
+
+TEST_F(SimctlDeviceTest, EraseEmptiesTheDataOfAShutDownDevice) {
+  const auto udid = create();
+  const auto data = set_.device_dir(udid) / "data";
+  std::filesystem::create_directories(data / "Containers");
+  std::ofstream(data / "Containers" / "file") << "x";
+  ASSERT_TRUE(ZRPSimctl().eraseSimulatorWithUDID(udid).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_TRUE(std::filesystem::is_empty(data));
+}
+
+TEST_F(SimctlDeviceTest, BootedDeviceRefusesEraseAndShutsDown) {
+  const auto udid = create();
+  ASSERT_TRUE(coresim::boot_device(set_, udid).ok());
+  auto erased = ZRPSimctl().eraseSimulatorWithUDID(udid);
+  ASSERT_FALSE(erased.ok());
+  EXPECT_EQ(erased.error().code, 14);
+  EXPECT_NE(erased.error().description.find("Unable to erase contents and settings in current state: Booted"),
+            std::string::npos);
+  ASSERT_TRUE(ZRPSimctl().shutdownSimulatorWithUDID(udid).ok());
+  EXPECT_FALSE(set_.host(udid));
+}
+
+TEST_F(SimctlDeviceTest, Failures) {
+  auto unknown = ZRPSimctl().shutdownSimulatorWithUDID("NOPE");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code, 5);
+  EXPECT_EQ(unknown.error().description, "Invalid device: NOPE\n");
+
+  const auto udid = create();
+  fault("shutdown", {{"status", 1}});
+  EXPECT_EQ(ZRPSimctl().shutdownSimulatorWithUDID(udid).error().description, "Unable to shut down simulator.");
+  fault("erase", {{"status", 1}});
+  auto erased = ZRPSimctl().eraseSimulatorWithUDID(udid);
+  EXPECT_EQ(erased.error().code, 14);
+  EXPECT_EQ(erased.error().description, "Unable to erase simulator.");
+}
+
+}  // namespace
+}  // namespace kelmora::native::simctl
