@@ -36,6 +36,8 @@ bench: build
 	bench/http/run
 	bench/encoder/run
 	bench/inventory/run
+	build/default/bench/kelmora-bench-device-input
+	build/default/bench/kelmora-bench-native-input
 
 clean:
 	rm -rf build
