@@ -140,12 +140,13 @@ std::map<std::string, ordered_json, std::less<>> pair_table(const json& pairs) {
     if (phone_udid.empty() || watch_udid.empty()) continue;
     const std::string state = text_or(pair, "state", ""), phone_name = text_or(phone, "name", ""),
                       watch_name = text_or(watch, "name", "");
+    const std::string id = pair_id;  // lambdas may not capture structured bindings in clang 14
     auto fields = [&](const char* udid_key, const std::string& other_udid, const char* name_key,
                       const std::string& other_name) {
       ordered_json entry;
       entry[udid_key] = other_udid;
       if (!other_name.empty()) entry[name_key] = other_name;
-      if (!pair_id.empty()) entry["devicePairIdentifier"] = pair_id;
+      if (!id.empty()) entry["devicePairIdentifier"] = id;
       if (!state.empty()) entry["devicePairState"] = state;
       return entry;
     };
