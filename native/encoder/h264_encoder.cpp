@@ -392,18 +392,31 @@ void H264Encoder::release_slot() {
 
 void H264Encoder::on_session_output(std::uint64_t generation, std::uint64_t submitted_us, media::MediaStatus status,
                                     SampleBufferPtr sample) {
+  const bool ok = status == media::kMediaSuccess && sample;
+  {
+    std::lock_guard lock(outputs_mutex_);
+    outputs_.push_back(SessionOutput{generation, submitted_us, ok, ok ? std::move(sample) : nullptr});
+  }
   auto self = shared_from_this();
-  if (status != media::kMediaSuccess || !sample) {
-    queue_->async([self, generation] { self->complete_failed(generation); });
-    return;
-  }
   if (queue_->is_current()) {
-    complete_encoded(generation, sample, submitted_us, !draining_);
+    complete_outputs(!draining_);
     return;
   }
-  queue_->async([self, generation, sample = std::move(sample), submitted_us] {
-    self->complete_encoded(generation, sample, submitted_us, true);
-  });
+  queue_->async([self] { self->complete_outputs(true); });
+}
+
+void H264Encoder::complete_outputs(bool should_drain) {
+  for (;;) {
+    SessionOutput next;
+    {
+      std::lock_guard lock(outputs_mutex_);
+      if (outputs_.empty()) return;
+      next = std::move(outputs_.front());
+      outputs_.pop_front();
+    }
+    if (next.ok) complete_encoded(next.generation, next.sample, next.submitted_us, should_drain);
+    else complete_failed(next.generation, should_drain);
+  }
 }
 
 void H264Encoder::complete_encoded(std::uint64_t generation, const SampleBufferPtr& sample, std::uint64_t submitted_us,
@@ -415,11 +428,11 @@ void H264Encoder::complete_encoded(std::uint64_t generation, const SampleBufferP
   if (should_drain) drain();
 }
 
-void H264Encoder::complete_failed(std::uint64_t generation) {
+void H264Encoder::complete_failed(std::uint64_t generation, bool should_drain) {
   if (generation != session_generation_) return;
   ++encode_failures_;
   if (in_flight_ > 0) --in_flight_;
-  drain();
+  if (should_drain) drain();
 }
 
 void H264Encoder::handle_encoded(const SampleBufferPtr& sample, std::uint64_t submitted_us) {

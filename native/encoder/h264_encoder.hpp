@@ -16,6 +16,7 @@
 // Presentation times count in µs from the first frame of each compression session; a session
 // is made ready before its time origin is taken, so times never go backwards within a session.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,7 +101,8 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
                          SampleBufferPtr sample);
   void complete_encoded(std::uint64_t generation, const SampleBufferPtr& sample, std::uint64_t submitted_us,
                         bool should_drain);
-  void complete_failed(std::uint64_t generation);
+  void complete_failed(std::uint64_t generation, bool should_drain);
+  void complete_outputs(bool should_drain);
   void handle_encoded(const SampleBufferPtr& sample, std::uint64_t submitted_us);
   std::uint64_t budget_us() const;
   void invalidate_on_queue();
@@ -109,6 +111,18 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   const Options options_;
   const std::shared_ptr<platform::media::MediaClock> clock_;
   std::shared_ptr<platform::dispatch::SerialQueue> queue_;
+
+  // Compression output in the order the session produced it, under `outputs_mutex_`; handled
+  // only from `complete_outputs` on the queue, so an output answered inline never overtakes
+  // one still waiting to be posted.
+  struct SessionOutput {
+    std::uint64_t generation = 0;
+    std::uint64_t submitted_us = 0;
+    bool ok = false;
+    SampleBufferPtr sample;
+  };
+  std::mutex outputs_mutex_;
+  std::deque<SessionOutput> outputs_;
 
   // Pending group, under `pending_mutex_`.
   std::mutex pending_mutex_;
