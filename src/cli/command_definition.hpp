@@ -29,6 +29,9 @@ void add_commands(CLI::App& root);
 //! The `Command` of the chosen top-level command, by its word.
 error::Result<Command, ParseFailure> command_from_parsed(const CLI::App& chosen);
 
+//! The about text of `kill` and `killall`, at the top level and under `service`.
+inline constexpr std::string_view kKillAbout =
+    "Stop every KelMora service process, including services from another binary";
 inline constexpr std::string_view kMissingSubcommand = "a subcommand is required but one was not provided";
 
 //! Marks a command that holds nested ones: one of them is required, and `help` is added.

@@ -6,7 +6,6 @@
 namespace kelmora::cli {
 namespace {
 
-constexpr std::string_view kKillAbout = "Stop every KelMora service process, including services from another binary";
 constexpr std::string_view kPairPortHelp =
     "Defaults to the existing service port, or 4310 when the service is not installed";
 constexpr std::string_view kLinkAbout =

@@ -10,7 +10,6 @@
 namespace kelmora::cli {
 namespace {
 
-constexpr std::string_view kKillAbout = "Stop every KelMora service process, including services from another binary";
 constexpr std::string_view kRestartPortHelp = "Defaults to the existing service port, or 4310 when no service state exists";
 
 //! The defaults of one command's launch set; each command owns its own texts.
