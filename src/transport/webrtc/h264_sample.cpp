@@ -1,5 +1,7 @@
 #include "transport/webrtc/h264_sample.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace kelmora::transport::webrtc {
@@ -25,8 +27,16 @@ std::size_t start_code_at(Bytes bytes, std::size_t at) {
 
 //! The next start code at or after `from`: its position and length, or (size, 0).
 std::pair<std::size_t, std::size_t> next_start_code(Bytes bytes, std::size_t from) {
-  for (std::size_t at = from; at + 3 <= bytes.size(); ++at)
+  // Start codes begin with a zero byte: jump from zero to zero (memchr) rather than test
+  // every position.
+  std::size_t at = from;
+  while (at + 3 <= bytes.size()) {
+    const void* zero = std::memchr(bytes.data() + at, 0, bytes.size() - at - 2);
+    if (!zero) break;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data());
     if (auto length = start_code_at(bytes, at)) return {at, length};
+    ++at;
+  }
   return {bytes.size(), 0};
 }
 
