@@ -1,0 +1,85 @@
+#pragma once
+// A scripted WebRTC viewer for tests and benchmarks: a webrtcbin peer that offers to receive
+// one H.264 video track (plus the data channels "kelmora-control" and "kelmora-telemetry"),
+// posts the offer to the service over HTTP, applies the answer, depayloads the track with
+// rtph264depay, decodes it with libavcodec and reports what it saw. Everything stays on the
+// machine: ICE uses only the addresses it is given (loopback), never a public server.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelmora::testing::webrtc_peer {
+
+//! What video the offer proposes.
+enum class VideoOffer {
+  h264,           //!< H.264 (packetization mode 1, profile 42e01f) on payload type 96
+  h264_other_pt,  //!< the same H.264 format alone on payload type 102
+  no_h264,        //!< VP8 only
+};
+
+struct PeerOptions {
+  //! Service base URL, e.g. "http://127.0.0.1:8080"; only http on a loopback host is accepted.
+  std::string base_url;
+  std::string udid;
+  //! Extra request headers (for instance an authorization token).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> client_id;
+  //! Sent as `streamConfig` when present.
+  std::optional<nlohmann::json> stream_config;
+
+  VideoOffer video = VideoOffer::h264;
+  //! Posted instead of the webrtcbin offer's text when present (a hand-made offer).
+  std::optional<std::string> offer_sdp;
+  //! The offer carries the peer's 127.0.0.1 host candidates; without, it carries no candidate
+  //! and the connection comes up through peer-reflexive candidates (as with headless browsers).
+  bool loopback_candidates = true;
+  //! "turn://user:pass@127.0.0.1:3478" style servers for the peer itself.
+  std::vector<std::string> turn_servers;
+  //! Only relayed candidates on the peer's side.
+  bool relay_only = false;
+  //! Waits for the peer's own gathering before posting (candidates inline).
+  bool wait_for_gathering = true;
+
+  //! How long to receive after the answer was applied.
+  std::chrono::milliseconds receive_for{3000};
+  //! Stop early once this many frames decoded (0: receive for the whole time).
+  int stop_after_frames = 0;
+  //! Data-channel messages (label, text) sent once both channels are open, in order.
+  std::vector<std::pair<std::string, std::string>> messages;
+  //! Picture-loss indications sent at these times after the first decoded frame.
+  std::vector<std::chrono::milliseconds> pli_after;
+};
+
+struct PeerReport {
+  int http_status = 0;
+  std::string http_body;  //!< the raw answer body
+  std::string answer_sdp;
+  std::string error;  //!< empty when every step the options asked for succeeded
+  bool connected = false;
+  bool data_channels_open = false;
+  int frames_decoded = 0;
+  int key_frames = 0;
+  int width = 0;
+  int height = 0;
+  int decode_errors = 0;
+  std::uint64_t bytes_received = 0;  //!< depayloaded H.264 bytes
+  int plis_sent = 0;
+  int messages_sent = 0;
+  //! From posting the offer to the first decoded frame; -1 when none decoded.
+  double first_frame_ms = -1;
+};
+
+//! Runs one viewer to the end; never throws.
+PeerReport run_peer(const PeerOptions& options);
+
+//! The webrtcbin offer for the options (gathering done), without contacting the service.
+std::string make_offer(const PeerOptions& options);
+
+nlohmann::json report_json(const PeerReport& report);
+
+}  // namespace kelmora::testing::webrtc_peer
