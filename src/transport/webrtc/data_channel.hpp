@@ -16,11 +16,8 @@
 #include "api/routes/stream_quality.hpp"
 #include "error/result.hpp"
 #include "metrics/client_stream_stats.hpp"
+#include "simulators/session.hpp"
 #include "transport/webrtc/stream_command.hpp"
-
-namespace kelmora::simulators::session {
-class SimulatorSession;
-}
 
 namespace kelmora::transport::webrtc {
 
@@ -67,9 +64,8 @@ using ControlQueueSender = std::function<bool(api::routes::ControlMessage)>;
 //! rebuilds the live encoders) on the calling thread. Releasing it releases the queue's sender.
 class ControlDataChannel {
  public:
-  ControlDataChannel(api::routes::AppState state, std::string device_id,
-                     std::shared_ptr<simulators::session::SimulatorSession> session, WebRtcStreamCommandSender commands,
-                     ControlQueueSender queue);
+  ControlDataChannel(api::routes::AppState state, std::string device_id, simulators::session::SimulatorSession session,
+                     WebRtcStreamCommandSender commands, ControlQueueSender queue);
 
   //! One message's bytes, sent as text or as binary alike. Failures are logged and dropped.
   void handle_message(std::string_view bytes);
@@ -83,16 +79,18 @@ class ControlDataChannel {
 
   api::routes::AppState state_;
   std::string device_id_;
-  std::shared_ptr<simulators::session::SimulatorSession> session_;
+  simulators::session::SimulatorSession session_;
   WebRtcStreamCommandSender commands_;
   ControlQueueSender queue_;
 };
 
-//! The handler for a channel the browser opened: none for a label that is not accepted (the
-//! channel is then left alone and unread).
-std::unique_ptr<ControlDataChannel> attach_control_data_channel(
-    std::string_view label, api::routes::AppState state, std::string device_id,
-    std::shared_ptr<simulators::session::SimulatorSession> session, WebRtcStreamCommandSender commands,
-    ControlQueueSender queue);
+//! Accepts a channel the browser opened: for "kelmora-control" or "kelmora-telemetry" starts
+//! the channel's control queue over the session (on the state's blocking pool) and returns the
+//! handler that feeds it; none for any other label (the channel is then left alone and unread).
+//! The queue ends once the handler is released and what was queued has run.
+std::unique_ptr<ControlDataChannel> attach_control_data_channel(std::string_view label, api::routes::AppState state,
+                                                                std::string device_id,
+                                                                simulators::session::SimulatorSession session,
+                                                                WebRtcStreamCommandSender commands);
 
 }  // namespace kelmora::transport::webrtc
