@@ -66,10 +66,14 @@ struct Request {
   }
 };
 
+class WebSocket;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  //! Set by `websocket_accept`: the connection goes to this handler once protocols switched.
+  std::shared_ptr<std::function<void(std::shared_ptr<WebSocket>)>> upgrade;
 
   static Response empty(int status) { return Response{status, {}, {}}; }
   static Response json(int status, std::string body);

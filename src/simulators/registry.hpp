@@ -1,66 +1,74 @@
 #pragma once
-// One live session per simulator, created on first use and shared by every viewer.
+// One live session per simulator, created on first use and shared by every viewer and input
+// path. At most one creation runs per UDID; callers that ask meanwhile join it. No lock is
+// held across a creation or a session's teardown.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error/app_error.hpp"
 #include "metrics/counters.hpp"
 #include "simulators/session.hpp"
+
+namespace kelmora::runtime {
+class BlockingPool;
+}
 
 namespace kelmora::simulators::registry {
 
 class SessionRegistry {
  public:
-  using SessionHandle = std::shared_ptr<session::SimulatorSession>;
+  using Session = session::SimulatorSession;
+  //! Makes a new (not started) session; blocks.
+  using Factory = std::function<error::AppResult<Session>(const native::bridge::NativeBridge& bridge, std::string udid,
+                                                          std::shared_ptr<metrics::counters::Metrics> metrics)>;
+  using Done = std::function<void(error::AppResult<Session>)>;
 
-  explicit SessionRegistry(std::shared_ptr<metrics::counters::Metrics> metrics)
-      : state_(std::make_shared<State>(std::move(metrics))) {}
+  //! A registry whose factory is `SimulatorSession::create`; creations and releases run on `pool`.
+  SessionRegistry(std::shared_ptr<metrics::counters::Metrics> metrics, std::shared_ptr<runtime::BlockingPool> pool);
+  SessionRegistry(std::shared_ptr<metrics::counters::Metrics> metrics, std::shared_ptr<runtime::BlockingPool> pool,
+                  Factory factory);
 
-  //! Number of live sessions.
-  std::size_t size() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->sessions.size();
-  }
-  const std::shared_ptr<metrics::counters::Metrics>& metrics() const { return state_->metrics; }
+  //! The session of `udid`, made by the factory on the blocking pool when there is none. A
+  //! creation already running for `udid` is joined, and its result (session or error) is given
+  //! to every caller that joined it; an error leaves no entry. `done` runs on a pool thread, or
+  //! inline when the session exists. A refused pool task gives `Internal` "Failed to join
+  //! session creation task: …".
+  void get_or_create_async(std::string udid, Done done) const;
+  //! `get_or_create_async`, waiting for the result (never on a runtime worker).
+  error::AppResult<Session> get_or_create(std::string_view udid) const;
 
-  //! The live session of `udid`, or null; never creates one.
-  SessionHandle get(std::string_view udid) const {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->sessions.find(udid);
-    return it == state_->sessions.end() ? nullptr : it->second;
-  }
+  //! The live session of `udid`, or none; never creates one.
+  std::optional<Session> get(std::string_view udid) const;
 
-  //! Removes the registry's entry for `udid`; the session itself is left to its other holders.
-  void forget(std::string_view udid) const {
-    std::lock_guard lock(state_->mutex);
-    if (auto it = state_->sessions.find(udid); it != state_->sessions.end()) state_->sessions.erase(it);
-  }
+  //! Takes the entry out; the registry's handle is released on the blocking pool, so the
+  //! session ends once its last other holder lets go. A creation in flight is detached: its
+  //! callers still get its session, later callers get a new one.
+  void forget(std::string_view udid) const;
 
-  //! Handles of every live session, in the registry's order.
-  std::vector<SessionHandle> values() const {
-    std::lock_guard lock(state_->mutex);
-    std::vector<SessionHandle> out;
-    out.reserve(state_->sessions.size());
-    for (const auto& [udid, session] : state_->sessions) out.push_back(session);
-    return out;
-  }
+  //! Takes the entry out and releases the registry's handle on the calling thread, outside the
+  //! lock (which may tear the native session down: blocks).
+  void remove(std::string_view udid) const;
+
+  //! Handles of every live session.
+  std::vector<Session> values() const;
 
   //! Reconfigures every live session's video encoder, one after the other on the calling
   //! thread; the registry lock is held only while the list is copied.
-  void reconfigure_video_encoders() const {
-    for (const auto& session : values()) session->reconfigure_video_encoder();
-  }
+  void reconfigure_video_encoders() const;
+
+  //! Number of live sessions.
+  std::size_t size() const;
+  const std::shared_ptr<metrics::counters::Metrics>& metrics() const { return metrics_; }
 
  private:
-  struct State {
-    explicit State(std::shared_ptr<metrics::counters::Metrics> m) : metrics(std::move(m)) {}
-    std::shared_ptr<metrics::counters::Metrics> metrics;
-    mutable std::mutex mutex;
-    std::map<std::string, SessionHandle, std::less<>> sessions;
-  };
+  struct State;
+  std::shared_ptr<metrics::counters::Metrics> metrics_;
   std::shared_ptr<State> state_;
 };
 

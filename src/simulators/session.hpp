@@ -1,24 +1,192 @@
 #pragma once
-// What the registry's users ask of one simulator's live session. The session itself (its
-// native streaming session, frame fan-out and key-frame requests) implements it.
+// One simulator's live display stream: the native streaming session, its encoded frames turned
+// into shared packets and fanned out to every viewer (128 packets deep), the newest key frame,
+// rate-limited key-frame and refresh requests, viewer tracking with a refresh pump, and the
+// display state as JSON. `SimulatorSession` is the cheap, copyable handle every path holds.
+//
+// Calls that reach the native session's display queue (start, key-frame and refresh requests,
+// foreground changes, encoder rebuilds, snapshots, key-frame waits, edge touches) may block:
+// make them on the blocking pool, never on a runtime worker.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error/app_error.hpp"
+#include "metrics/counters.hpp"
+#include "native/native_session.hpp"
+#include "transport/packet.hpp"
+#include "zrp_native.h"
+
+namespace kelmora::runtime {
+class BlockingPool;
+}
+namespace kelmora::native::bridge {
+class NativeBridge;
+}
+
+namespace kelmora::simulators::state {
+
+enum class SessionState { Detached, Attaching, Ready, Streaming, Failed, ShuttingDown };
+
+//! "Detached", "Attaching", …, as the snapshot reports it.
+std::string_view session_state_name(SessionState state);
+
+}  // namespace kelmora::simulators::state
+
 namespace kelmora::simulators::session {
+
+//! The calls a session makes on its native streaming session. The service's implementation
+//! forwards to the native layer; tests put their own in its place.
+class NativeStream {
+ public:
+  virtual ~NativeStream() = default;
+  //! The owner of the handle, for the input calls.
+  virtual const native::bridge::NativeSession& native() const = 0;
+  //! `Native` with the native text, or "Unknown native error.", on failure.
+  virtual error::AppResult<void> start() = 0;
+  virtual void request_refresh() = 0;
+  virtual void request_keyframe() = 0;
+  virtual void reconfigure_video_encoder() = 0;
+  virtual void set_client_foreground(bool foreground) = 0;
+  virtual std::uint32_t rotation_quarter_turns() = 0;
+  //! The encoder's statistics object; empty when the native layer gives none.
+  virtual nlohmann::json video_encoder_stats() = 0;
+  //! A null callback clears it; no call of the old callback starts after this returns.
+  virtual void set_frame_callback(zrp_native_frame_callback callback, void* user_data) = 0;
+};
+
+//! The native layer's streaming session behind `NativeStream`.
+std::unique_ptr<NativeStream> native_stream(native::bridge::NativeSession session);
+
+//! Wall clock in microseconds since the Unix epoch (0 before it); replaceable in tests.
+using WallClock = std::function<std::uint64_t()>;
+std::uint64_t system_wall_clock_us();
+
+//! Fixed facts about the simulator, read once at creation.
+struct DeviceFlags {
+  bool is_tvos = false;
+  bool is_watchos = false;
+};
+
+class SimulatorSessionInner;
+class FrameSubscription;
 
 class SimulatorSession {
  public:
-  virtual ~SimulatorSession() = default;
+  //! Creates the native streaming session (not started) and looks the simulator up for its
+  //! flags (a failed lookup leaves them false). Blocks on native calls.
+  static error::AppResult<SimulatorSession> create(const native::bridge::NativeBridge& bridge, std::string udid,
+                                                   std::shared_ptr<metrics::counters::Metrics> metrics);
+  //! A session over an existing stream; registers the frame callback, does not start it.
+  static SimulatorSession over(std::string udid, std::unique_ptr<NativeStream> stream,
+                               std::shared_ptr<metrics::counters::Metrics> metrics, DeviceFlags flags,
+                               WallClock clock = {});
 
-  //! Drops the cached key frame, resets the key-frame-request and refresh times and has the
-  //! native session rebuild its encoder from the stream settings now in force.
-  virtual void reconfigure_video_encoder() = 0;
+  SimulatorSession(const SimulatorSession&) = default;
+  SimulatorSession& operator=(const SimulatorSession&) = default;
+  SimulatorSession(SimulatorSession&&) noexcept = default;
+  SimulatorSession& operator=(SimulatorSession&&) noexcept = default;
+  //! The last owner of the shared state marks it ShuttingDown, clears the frame callback and
+  //! destroys the native session (blocking).
+  ~SimulatorSession();
 
-  //! Tells the native session whether a viewing client is in the foreground; when one is,
-  //! also asks for a key frame. Never fails.
-  virtual void set_client_foreground(bool foreground) = 0;
+  //! Runs the native start unless the session is Ready or Streaming; joins a start already
+  //! running. A failure is reported to the caller whose attempt failed only; waiters woken by
+  //! it try again themselves. Blocks up to about 12 s.
+  error::AppResult<void> ensure_started() const;
+  //! `ensure_started` on the blocking pool; `done` runs on a pool thread (or, if the pool
+  //! refuses the task, with `Internal` "Failed to join start task: …").
+  void ensure_started_async(runtime::BlockingPool& pool, std::function<void(error::AppResult<void>)> done) const;
 
- protected:
-  SimulatorSession() = default;
-  SimulatorSession(const SimulatorSession&) = delete;
-  SimulatorSession& operator=(const SimulatorSession&) = delete;
+  //! A viewer's hold on the packets sent from now on. The first viewer switches the client
+  //! foreground on; every subscription makes sure a refresh pump runs.
+  FrameSubscription subscribe() const;
+
+  //! The first key frame newer than the one cached when the wait began, or none at the
+  //! deadline or when the channel ends. Asks for key frames itself. Blocks.
+  transport::packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds timeout) const;
+  //! The cached key frame, if any.
+  transport::packet::SharedFramePacket latest_keyframe() const;
+
+  //! A key frame at most every 250 ms, else a refresh at most every 4166 µs, else nothing.
+  void request_keyframe() const;
+  //! A key frame now, whatever the 250 ms limit says.
+  void request_keyframe_immediate() const;
+  //! Passes the flag on; a true flag is followed by `request_keyframe`.
+  void set_client_foreground(bool foreground) const;
+  //! Drops the cached key frame and the request times and rebuilds the native encoder.
+  void reconfigure_video_encoder() const;
+  //! Refreshes the display frame when more than 4165 µs passed since the last refresh or key
+  //! frame request; true when it asked.
+  bool request_refresh_if_due() const;
+
+  //! `BadRequest` on an Apple TV simulator; the native result otherwise. Blocks.
+  error::AppResult<void> send_edge_touch(std::string_view phase, std::uint32_t edge, double x, double y) const;
+
+  //! {"displayReady", "displayStatus", "displayWidth", "displayHeight", "frameSequence",
+  //! "lastFrameAt", "rotationQuarterTurns", "encoder"}. Blocks on two native queries.
+  nlohmann::json snapshot() const;
+
+  const std::string& udid() const;
+  const native::bridge::NativeSession& native() const;
+  bool is_tvos() const;
+  bool is_watchos() const;
+  bool rotation_unavailable() const;
+  state::SessionState state() const;
+  //! Live frame subscriptions.
+  std::uint64_t subscriber_count() const;
+
+  //! Two handles of the same session.
+  bool same_session(const SimulatorSession& other) const { return inner_ == other.inner_; }
+
+  //! The display refresh period from KELMORA_REALTIME_FPS / KELMORA_LOCAL_STREAM_FPS (60 by
+  //! default, 15..240) and KELMORA_REALTIME_STREAM (doubled, at most 240).
+  static std::chrono::microseconds shared_refresh_interval();
+
+ private:
+  explicit SimulatorSession(std::shared_ptr<SimulatorSessionInner> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<SimulatorSessionInner> inner_;
+};
+
+//! One viewer's receiving end. Dropping the last one switches the client foreground off,
+//! empties the key-frame cache, resets the request times and rebuilds the encoder.
+class FrameSubscription {
+ public:
+  struct Received {
+    enum class Kind { Packet, Lagged, Closed, Empty };
+    Kind kind = Kind::Empty;
+    transport::packet::SharedFramePacket packet;  //!< Kind::Packet
+    std::uint64_t skipped = 0;                    //!< Kind::Lagged
+  };
+
+  FrameSubscription(FrameSubscription&&) noexcept;
+  FrameSubscription& operator=(FrameSubscription&&) noexcept;
+  FrameSubscription(const FrameSubscription&) = delete;
+  FrameSubscription& operator=(const FrameSubscription&) = delete;
+  ~FrameSubscription();
+
+  //! Waits for the next packet, a lag report or the end of the channel.
+  Received recv();
+  //! As `recv`, Empty at the deadline.
+  Received recv_until(std::chrono::steady_clock::time_point deadline);
+  //! Empty when nothing is waiting.
+  Received try_recv();
+  //! Calls `wake` once (from the producer's thread, or at once) when `try_recv` has something.
+  void notify_when_ready(std::function<void()> wake);
+
+ private:
+  friend class SimulatorSession;
+  struct Impl;
+  explicit FrameSubscription(std::unique_ptr<Impl> impl);
+  void release() noexcept;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kelmora::simulators::session

@@ -19,7 +19,7 @@ AppState AppState::create(config::Config config) {
   auto advertisement = inspector::InspectorRegistryAdvertisement::create(config);
   return AppState{
       std::move(config),
-      simulators::registry::SessionRegistry(metrics),
+      simulators::registry::SessionRegistry(metrics, pool),
       std::make_shared<logs::LogRegistry>(),
       inspector::InspectorHub(std::move(advertisement)),
       metrics,

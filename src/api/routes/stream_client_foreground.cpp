@@ -59,8 +59,12 @@ void apply_stream_client_foreground_from_stats(const AppState& state, const metr
   if (client.empty()) return;
   auto change = state.stream_clients.record(udid, client, foreground);
   if (!change.changed) return;
-  // The registry's mutex is released: the session is told outside it.
-  if (auto session = state.registry.get(udid)) session->set_client_foreground(change.any);
+  // The registry's mutex is released: the session is told outside it, on the blocking pool,
+  // since the call waits on the display's queue.
+  if (auto session = state.registry.get(udid)) {
+    auto told = [session = *session, any = change.any] { session.set_client_foreground(any); };
+    state.blocking_pool->spawn(told, [] {});
+  }
 }
 
 }  // namespace kelmora::api::routes

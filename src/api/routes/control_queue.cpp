@@ -1,0 +1,384 @@
+#include "api/routes/control_queue.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "api/routes/hid_keys.hpp"
+#include "api/routes/tvos_remote_keys.hpp"
+#include "logging/logging.hpp"
+#include "native/native_bridge.hpp"
+#include "native/native_input_session.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "text/trim.hpp"
+
+namespace kelmora::api::routes {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelmora::api::routes::control";
+constexpr std::string_view kControlJoinText = "Failed to join control task";
+constexpr std::string_view kTvosTouchRefusal =
+    "tvOS simulators do not support direct screen touch. Use Enter and arrow keys instead.";
+constexpr std::string_view kPointRefusal = "`x` and `y` must be finite normalized numbers.";
+constexpr std::string_view kFourPointRefusal = "`x1`, `y1`, `x2`, and `y2` must be finite normalized numbers.";
+
+using Message = ControlMessage;
+
+double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
+bool finite(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
+
+bool is_moved_touch(const Message& message) {
+  if (auto* touch = std::get_if<Message::Touch>(&message.action)) return touch->phase == "moved";
+  if (auto* edge = std::get_if<Message::EdgeTouch>(&message.action)) return edge->phase == "moved";
+  return false;
+}
+
+bool is_multitouch(const Message& message) { return std::holds_alternative<Message::MultiTouch>(message.action); }
+
+class SimulatorInput final : public ControlInput {
+ public:
+  explicit SimulatorInput(native::bridge::NativeInputSession input) : input_(std::move(input)) {}
+  error::AppResult<void> run_multitouch(const Message& message) override {
+    auto* touch = std::get_if<Message::MultiTouch>(&message.action);
+    if (!touch) return error::AppError::bad_request("Bridge input control only supports multi-touch messages.");
+    if (!finite(touch->x1, touch->y1) || !finite(touch->x2, touch->y2))
+      return error::AppError::bad_request(kFourPointRefusal);
+    return input_.send_multitouch(touch->phase, clamp01(touch->x1), clamp01(touch->y1), clamp01(touch->x2),
+                                  clamp01(touch->y2));
+  }
+
+ private:
+  native::bridge::NativeInputSession input_;
+};
+
+class SimulatorControlDevice final : public ControlDevice {
+ public:
+  SimulatorControlDevice(std::string udid, simulators::session::SimulatorSession session)
+      : udid_(std::move(udid)), session_(std::move(session)) {}
+
+  bool is_tvos() const override { return session_.is_tvos(); }
+  error::AppResult<void> run_message(const Message& message) override { return run_control_message(message, session_); }
+  error::AppResult<void> send_tvos_key(std::uint16_t usage) override { return session_.native().send_key(usage, 0); }
+  error::AppResult<void> toggle_appearance() override {
+    return error::AppError::native("Appearance toggle is not available for " + udid_ + ".");
+  }
+  error::AppResult<std::shared_ptr<ControlInput>> open_input() override {
+    auto input = native::bridge::NativeBridge().create_input_session(udid_);
+    if (!input.ok()) return input.error();
+    return std::shared_ptr<ControlInput>(std::make_shared<SimulatorInput>(std::move(*input)));
+  }
+
+ private:
+  std::string udid_;
+  simulators::session::SimulatorSession session_;
+};
+
+// A device call that throws is reported like a task that could not be joined.
+template <class F>
+error::AppResult<void> guarded(std::string_view join_text, F&& call) {
+  try {
+    return call();
+  } catch (const std::exception& failure) {
+    return error::AppError::join_failure(join_text, std::string("task panicked: ") + failure.what());
+  } catch (...) {
+    return error::AppError::join_failure(join_text, "task panicked");
+  }
+}
+
+}  // namespace
+
+// The queue: messages wait in `inbox`; a drain task runs on the pool while there is work or an
+// input session open, and ends (freeing its thread) when the queue falls idle.
+struct QueueState : std::enable_shared_from_this<QueueState> {
+  QueueState(std::shared_ptr<runtime::BlockingPool> p, std::string id, std::unique_ptr<ControlDevice> d,
+             std::function<void()> end, std::chrono::milliseconds idle)
+      : pool(std::move(p)), device_id(std::move(id)), device(std::move(d)), on_end(std::move(end)), idle_close(idle) {}
+
+  const std::weak_ptr<runtime::BlockingPool> pool;
+  const std::string device_id;
+  std::unique_ptr<ControlDevice> device;
+  std::function<void()> on_end;
+  const std::chrono::milliseconds idle_close;
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<Message> inbox;
+  bool senders_gone = false;
+  bool draining = false;
+  bool ended = false;
+  // Used only by the drain task (one at a time).
+  TvosControlTouchGesture gesture;
+  std::shared_ptr<ControlInput> input;
+
+  bool push(Message message) {
+    std::unique_lock lock(mutex);
+    if (ended) return false;
+    inbox.push_back(std::move(message));
+    wake(lock);
+    return true;
+  }
+
+  void close() {
+    std::unique_lock lock(mutex);
+    senders_gone = true;
+    wake(lock);
+  }
+
+  // Called with the lock held; starts a drain task unless one runs.
+  void wake(std::unique_lock<std::mutex>& lock) {
+    if (draining) {
+      lock.unlock();
+      arrived.notify_one();
+      return;
+    }
+    draining = true;
+    lock.unlock();
+    auto shared_pool = pool.lock();
+    auto self = shared_from_this();
+    if (!shared_pool) return self->abandon();
+    shared_pool->spawn([self] { self->drain(); }, [self] { self->abandon(); });
+  }
+
+  // The pool is gone: nothing more can run.
+  void abandon() {
+    std::function<void()> end;
+    {
+      std::lock_guard lock(mutex);
+      inbox.clear();
+      ended = true;
+      draining = false;
+      end = std::exchange(on_end, {});
+    }
+    input.reset();
+    if (end) end();
+  }
+
+  // Step 1 and 2: the next message with waiting moves merged, or none when the task should
+  // stop (idle without an input session, or every sender gone and nothing left).
+  std::optional<Message> next(bool& finished) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (!inbox.empty()) {
+        Message message = std::move(inbox.front());
+        inbox.pop_front();
+        if (is_moved_touch(message)) {
+          while (!inbox.empty() && is_moved_touch(inbox.front())) {
+            message = std::move(inbox.front());
+            inbox.pop_front();
+          }
+        }
+        return message;
+      }
+      if (senders_gone) {
+        ended = true;
+        finished = true;
+        return std::nullopt;
+      }
+      if (!input) {
+        draining = false;
+        return std::nullopt;
+      }
+      if (!arrived.wait_for(lock, idle_close, [&] { return !inbox.empty() || senders_gone; })) {
+        // Idle with a gesture's input session open: close it outside the lock.
+        auto closing = std::move(input);
+        lock.unlock();
+        closing.reset();
+        lock.lock();
+      }
+    }
+  }
+
+  void drain() {
+    for (;;) {
+      bool finished = false;
+      auto message = next(finished);
+      if (!message) {
+        if (!finished) return;
+        input.reset();
+        std::function<void()> end;
+        {
+          std::lock_guard lock(mutex);
+          draining = false;
+          end = std::exchange(on_end, {});
+        }
+        if (end) end();
+        return;
+      }
+      auto result = execute(*message);
+      if (!result.ok())
+        logging::debug(kTarget, "Control message failed for {}: {}", device_id, result.error().message());
+    }
+  }
+
+  error::AppResult<void> execute(const Message& message) {
+    if (input && !is_multitouch(message)) input.reset();
+    if (std::holds_alternative<Message::ToggleAppearance>(message.action))
+      return guarded(kControlJoinText, [&] { return device->toggle_appearance(); });
+    if (device->is_tvos())
+      return guarded(kControlJoinText, [&] { return run_tvos_control_message(message, *device, gesture); });
+    if (!is_multitouch(message)) return guarded(kControlJoinText, [&] { return device->run_message(message); });
+    const bool ends = control_message_ends_touch(message);
+    error::AppResult<void> result;
+    if (!input) {
+      auto opened = guarded("Failed to join bridge input creation task", [&]() -> error::AppResult<void> {
+        auto made = device->open_input();
+        if (!made.ok()) return made.error();
+        input = std::move(*made);
+        return {};
+      });
+      if (!opened.ok()) result = opened;
+    }
+    if (input) result = guarded("Failed to join bridge input task", [&] { return input->run_multitouch(message); });
+    if (ends) input.reset();
+    return result;
+  }
+};
+
+struct ControlSender::Token {
+  explicit Token(std::shared_ptr<QueueState> q) : queue(std::move(q)) {}
+  ~Token() { queue->close(); }
+  std::shared_ptr<QueueState> queue;
+};
+
+bool ControlSender::send(ControlMessage message) const {
+  return token_ && token_->queue->push(std::move(message));
+}
+
+ControlSender start_control_queue(std::shared_ptr<runtime::BlockingPool> pool, std::string device_id,
+                                  std::unique_ptr<ControlDevice> device, std::function<void()> on_end,
+                                  std::chrono::milliseconds idle_close) {
+  auto queue = std::make_shared<QueueState>(std::move(pool), std::move(device_id), std::move(device), std::move(on_end),
+                                            idle_close);
+  return ControlSender(std::make_shared<ControlSender::Token>(std::move(queue)));
+}
+
+std::unique_ptr<ControlDevice> simulator_control_device(std::string device_id,
+                                                        simulators::session::SimulatorSession session) {
+  return std::make_unique<SimulatorControlDevice>(std::move(device_id), std::move(session));
+}
+
+ControlSender run_control_queue(std::shared_ptr<runtime::BlockingPool> pool, std::string device_id,
+                                simulators::session::SimulatorSession session, std::function<void()> on_end) {
+  auto device = simulator_control_device(device_id, std::move(session));
+  return start_control_queue(std::move(pool), std::move(device_id), std::move(device), std::move(on_end));
+}
+
+bool control_message_ends_touch(const ControlMessage& message) {
+  auto ends = [](const std::string& phase) { return phase == "ended" || phase == "cancelled"; };
+  return std::visit(
+      [&](const auto& action) {
+        using T = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<T, Message::Touch> || std::is_same_v<T, Message::EdgeTouch> ||
+                      std::is_same_v<T, Message::MultiTouch>)
+          return ends(action.phase);
+        else
+          return false;
+      },
+      message.action);
+}
+
+error::AppResult<std::optional<std::uint16_t>> TvosControlTouchGesture::update(std::string_view phase_text, double x,
+                                                                               double y) {
+  std::string phase(text::trim(phase_text));
+  for (char& c : phase) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::pair<double, double> current{clamp01(x), clamp01(y)};
+  if (phase == "began" || phase == "down") {
+    start = current;
+    last = current;
+    return std::optional<std::uint16_t>();
+  }
+  if (phase == "moved") {
+    if (!start) start = current;
+    last = current;
+    return std::optional<std::uint16_t>();
+  }
+  if (phase == "ended" || phase == "cancelled" || phase == "up") {
+    auto from = start.value_or(current);
+    auto to = last.value_or(current);
+    start.reset();
+    last.reset();
+    return std::optional<std::uint16_t>(tvos_remote_key_for_movement(to.first - from.first, to.second - from.second));
+  }
+  return error::AppError::bad_request("`phase` must be `began`, `moved`, `ended`, `cancelled`, `down`, or `up`.");
+}
+
+error::AppResult<void> run_tvos_control_message(const ControlMessage& message, ControlDevice& device,
+                                                TvosControlTouchGesture& gesture) {
+  std::optional<std::pair<std::string_view, std::pair<double, double>>> touch;
+  if (auto* t = std::get_if<Message::Touch>(&message.action)) {
+    if (!finite(t->x, t->y)) return error::AppError::bad_request(kPointRefusal);
+    touch.emplace(t->phase, std::pair{t->x, t->y});
+  } else if (auto* e = std::get_if<Message::EdgeTouch>(&message.action)) {
+    if (!finite(e->x, e->y)) return error::AppError::bad_request(kPointRefusal);
+    touch.emplace(e->phase, std::pair{e->x, e->y});
+  } else if (auto* m = std::get_if<Message::MultiTouch>(&message.action)) {
+    if (!finite(m->x1, m->y1)) return error::AppError::bad_request("`x1` and `y1` must be finite normalized numbers.");
+    touch.emplace(m->phase, std::pair{m->x1, m->y1});
+  }
+  if (!touch) return device.run_message(message);
+  auto key = gesture.update(touch->first, touch->second.first, touch->second.second);
+  if (!key.ok()) return key.error();
+  if (!*key) return {};
+  return device.send_tvos_key(**key);
+}
+
+error::AppResult<void> run_control_message(const ControlMessage& message,
+                                           const simulators::session::SimulatorSession& session) {
+  const auto& native = session.native();
+  return std::visit(
+      [&](const auto& action) -> error::AppResult<void> {
+        using T = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<T, Message::Touch>) {
+          if (!finite(action.x, action.y)) return error::AppError::bad_request(kPointRefusal);
+          if (session.is_tvos()) return error::AppError::bad_request(kTvosTouchRefusal);
+          return native.send_touch(action.phase, clamp01(action.x), clamp01(action.y));
+        } else if constexpr (std::is_same_v<T, Message::EdgeTouch>) {
+          if (!finite(action.x, action.y)) return error::AppError::bad_request(kPointRefusal);
+          auto edge = edge_name_to_hid_value(action.edge);
+          if (!edge)
+            return error::AppError::bad_request("`edge` must be `left`, `top`, `bottom`, `right`, or `none`.");
+          return session.send_edge_touch(action.phase, *edge, clamp01(action.x), clamp01(action.y));
+        } else if constexpr (std::is_same_v<T, Message::MultiTouch>) {
+          if (!finite(action.x1, action.y1) || !finite(action.x2, action.y2))
+            return error::AppError::bad_request(kFourPointRefusal);
+          if (session.is_tvos()) return error::AppError::bad_request(kTvosTouchRefusal);
+          return native.send_multitouch(action.phase, clamp01(action.x1), clamp01(action.y1), clamp01(action.x2),
+                                        clamp01(action.y2));
+        } else if constexpr (std::is_same_v<T, Message::Key>) {
+          return native.send_key(action.key_code, action.modifiers.value_or(0));
+        } else if constexpr (std::is_same_v<T, Message::Button>) {
+          if (!action.phase) return native.press_button(action.button, action.duration_ms.value_or(0));
+          const auto& phase = *action.phase;
+          bool pressed;
+          if (phase == "down" || phase == "began") pressed = true;
+          else if (phase == "up" || phase == "ended" || phase == "cancelled") pressed = false;
+          else return error::AppError::bad_request("`phase` must be `down`, `up`, `began`, `ended`, or `cancelled`.");
+          return native.send_button(action.button, pressed, action.usage_page, action.usage);
+        } else if constexpr (std::is_same_v<T, Message::Crown>) {
+          if (!session.is_watchos())
+            return error::AppError::bad_request("Digital Crown rotation is only available for Apple Watch simulators.");
+          return native.rotate_crown(action.delta);
+        } else if constexpr (std::is_same_v<T, Message::DismissKeyboard>) {
+          return native.send_key(41, 0);
+        } else if constexpr (std::is_same_v<T, Message::ToggleSoftwareKeyboard>) {
+          return native.press_button("software-keyboard", 0);
+        } else if constexpr (std::is_same_v<T, Message::Home>) {
+          return native.press_home();
+        } else if constexpr (std::is_same_v<T, Message::AppSwitcher>) {
+          return native.open_app_switcher();
+        } else if constexpr (std::is_same_v<T, Message::RotateLeft> || std::is_same_v<T, Message::RotateRight>) {
+          if (session.rotation_unavailable())
+            return error::AppError::bad_request("Rotation is not available for Apple TV or Apple Watch simulators.");
+          if constexpr (std::is_same_v<T, Message::RotateLeft>) return native.rotate_left();
+          else return native.rotate_right();
+        } else {
+          return error::AppError::bad_request("`toggleAppearance` requires a native bridge control handler.");
+        }
+      },
+      message.action);
+}
+
+}  // namespace kelmora::api::routes

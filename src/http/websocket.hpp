@@ -1,0 +1,42 @@
+#pragma once
+// A WebSocket a handler has accepted: the handler answers with `websocket_accept`, and once the
+// server has switched protocols it hands the connection to the handler's callback. Methods may
+// be called from any thread; the callbacks run on the connection's own thread and must not block.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelmora::http {
+
+struct Request;
+struct Response;
+
+class WebSocket {
+ public:
+  //! One text or binary message as received.
+  struct Frame {
+    bool text = true;
+    std::string data;
+  };
+
+  virtual ~WebSocket() = default;
+  //! Queues one text message; `sent(ok)` runs once it went out or failed.
+  virtual void send_text(std::string text, std::function<void(bool)> sent = {}) = 0;
+  //! Starts reading, once: `on_frame` for every text and binary message in order, then `on_end`
+  //! once, with an empty text for a close frame or the end of the stream and the error text
+  //! otherwise. Pings are answered by the connection and not passed on.
+  virtual void start_reading(std::function<void(Frame)> on_frame, std::function<void(std::string)> on_end) = 0;
+  //! Sends a normal close frame (after the queued messages) and ends the connection.
+  virtual void close() = 0;
+};
+
+using WebSocketHandler = std::function<void(std::shared_ptr<WebSocket>)>;
+
+//! Why `request` is not a WebSocket upgrade the server can accept (status and text), or none.
+std::optional<std::pair<int, std::string>> websocket_upgrade_refusal(const Request& request);
+
+//! The answer that switches protocols and then calls `on_open` with the connection.
+Response websocket_accept(WebSocketHandler on_open);
+
+}  // namespace kelmora::http
