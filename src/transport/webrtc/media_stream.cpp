@@ -52,7 +52,7 @@ class MetricsGuard {
 
 class StreamMailbox {
  public:
-  enum class Kind { Stop, Tick, Command, Frame, Lagged, SourceClosed };
+  enum class Kind { Stop, Tick, Command, Frame, Lagged, SourceClosed, Drain };
   struct Event {
     Kind kind;
     WebRtcStreamCommand command;
@@ -91,6 +91,11 @@ class StreamMailbox {
     lagged_ += n;
     cv_.notify_all();
   }
+  void source_ready() {
+    std::lock_guard lock(mutex_);
+    source_ready_ = true;
+    cv_.notify_all();
+  }
   void close_source() {
     std::lock_guard lock(mutex_);
     source_closed_ = true;
@@ -115,6 +120,10 @@ class StreamMailbox {
       if (!commands_.empty()) ready[count++] = Kind::Command;
       bool frame_ready = frames && (lagged_ > 0 || !frames_.empty() || source_closed_);
       if (frame_ready) ready[count++] = Kind::Frame;
+      if (source_ready_ && !source_closed_) {
+        source_ready_ = false;
+        return Event{Kind::Drain, {}, nullptr, 0};
+      }
       if (count > 0) {
         Kind kind = ready[count == 1 ? 0 : std::uniform_int_distribution<int>(0, count - 1)(engine_)];
         Event event{kind, {}, nullptr, 0};
@@ -143,6 +152,7 @@ class StreamMailbox {
   std::condition_variable cv_;
   bool stopped_ = false;
   bool source_closed_ = false;
+  bool source_ready_ = false;
   bool receiver_gone_ = false;
   std::uint64_t lagged_ = 0;
   std::deque<WebRtcStreamCommand> commands_;
@@ -216,9 +226,15 @@ void WebRtcMediaStream::run() {
   auto& metrics = *state.metrics;
   auto mailbox = commands ? commands : std::make_shared<StreamMailbox>();
   // 1. Subscription, realtime switch, packetizer, gauges.
-  auto receiver = source->subscribe(WebRtcFrameSink{
-      [mailbox](packet::SharedFramePacket frame) { mailbox->push_frame(std::move(frame)); },
-      [mailbox](std::uint64_t n) { mailbox->push_lag(n); }, [mailbox] { mailbox->close_source(); }});
+  auto receiver = source->subscribe();
+  const WebRtcFrameSink sink{[mailbox](packet::SharedFramePacket frame) { mailbox->push_frame(std::move(frame)); },
+                             [mailbox](std::uint64_t n) { mailbox->push_lag(n); },
+                             [mailbox] { mailbox->close_source(); }};
+  std::weak_ptr<StreamMailbox> weak_box = mailbox;
+  auto wake = [weak_box] {
+    if (auto box = weak_box.lock()) box->source_ready();
+  };
+  receiver->drain(sink, wake);
   registration.stop->listen([mailbox] { mailbox->stop(); });
   const bool realtime = realtime_stream_enabled();
   const bool android = source->is_android();
@@ -343,6 +359,9 @@ void WebRtcMediaStream::run() {
         break;
       case StreamMailbox::Kind::Frame:
         on_frame(*event.frame);
+        break;
+      case StreamMailbox::Kind::Drain:
+        receiver->drain(sink, wake);
         break;
     }
   }

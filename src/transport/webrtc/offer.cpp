@@ -11,6 +11,7 @@
 #include "transport/webrtc/ice_settings.hpp"
 #include "transport/webrtc/media_stream.hpp"
 #include "transport/webrtc/sdp_candidates.hpp"
+#include "transport/webrtc/simulator_source.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
@@ -58,7 +59,7 @@ std::string answer_body(const WebRtcAnswerPayload& answer) {
 }
 
 OfferServices& offer_services() {
-  static OfferServices services;
+  static OfferServices services{simulator_video_source, install_control_data_channels};
   return services;
 }
 

@@ -11,19 +11,23 @@
 
 namespace kelmora::transport::webrtc {
 
-//! One viewer's hold on the source's frames; releasing it ends the subscription.
-class WebRtcFrameReceiver {
- public:
-  virtual ~WebRtcFrameReceiver() = default;
-};
-
-//! What a receiver hands on, on the producer's thread; none of these may block.
+//! What a receiver hands on; none of these may block.
 struct WebRtcFrameSink {
   std::function<void(packet::SharedFramePacket)> frame;
   //! `n` packets were overwritten before this viewer read them.
   std::function<void(std::uint64_t n)> lagged;
   //! The source ended; nothing follows.
   std::function<void()> closed;
+};
+
+//! One viewer's hold on the source's frames; releasing it ends the subscription. One thread
+//! (the stream's) drains it.
+class WebRtcFrameReceiver {
+ public:
+  virtual ~WebRtcFrameReceiver() = default;
+  //! Hands everything waiting to `sink` on the calling thread, then arranges for `wake` to be
+  //! called once (on any thread, possibly at once) when more is waiting.
+  virtual void drain(const WebRtcFrameSink& sink, std::function<void()> wake) = 0;
 };
 
 class WebRtcVideoSource {
@@ -35,7 +39,7 @@ class WebRtcVideoSource {
   virtual const std::string& device() const = 0;
 
   //! A new subscription to the source's frames.
-  virtual std::unique_ptr<WebRtcFrameReceiver> subscribe(WebRtcFrameSink sink) = 0;
+  virtual std::unique_ptr<WebRtcFrameReceiver> subscribe() = 0;
   //! A key frame newer than the one the source held when the call began, or null after
   //! `remaining`. Blocks the caller.
   virtual packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining) = 0;
