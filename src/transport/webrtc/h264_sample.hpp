@@ -17,7 +17,9 @@ namespace kelmora::transport::webrtc {
 
 using Bytes = std::span<const std::uint8_t>;
 
-//! A key frame whose sample holds an IDR slice (NAL type 5), Annex-B or length-prefixed.
+//! A key frame whose sample holds an IDR slice (NAL type 5), Annex-B or length-prefixed. A
+//! sample that begins with a start code but reads exactly as length-prefixed units (a first unit
+//! of 256 to 511 bytes behind a 4-byte length) is taken as length-prefixed, here and below.
 bool h264_frame_is_decoder_sync(const packet::FramePacket& frame);
 
 //! The first of the sizes 4, 2, 1, 3 at which the sample reads as whole length-prefixed units
