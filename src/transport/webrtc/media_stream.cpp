@@ -266,8 +266,11 @@ void WebRtcMediaStream::run() {
   bool ended_early = false;
   bool ending = false;
   auto tick_at = Clock::now();
+  const auto created_at = Clock::now();
   auto start_stream = [&] {
     started = true;
+    logging::info(kTarget, "WebRTC peer connected for {} after {} ms", device,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_at).count());
     peer->transport_ready();
     // 2. The decoder-sync key frame the offer found.
     auto written = write(*first_frame);
@@ -278,8 +281,10 @@ void WebRtcMediaStream::run() {
     }
     if (*written == FrameWrite::Written) {
       metrics::counters::Metrics::add(metrics.frames_sent);
-      // Frames made between the offer's key frame and the connection did not all reach us.
-      request_source_keyframe(*source, metrics);
+      // Frames made between the offer's key frame and the connection did not all reach us,
+      // and the viewer may have missed what was sent while its keys were being agreed.
+      if (android) metrics::counters::Metrics::add(metrics.keyframe_requests);
+      source->request_keyframe_immediate();
     } else {
       on_timeout();
     }
@@ -290,7 +295,8 @@ void WebRtcMediaStream::run() {
       logging::warn(kTarget, "WebRTC media stream closing for {}: peer state {}", device, peer_state_name(peer_state));
       ending = true;
     } else if (peer_state == PeerState::Disconnected) {
-      if (!disconnected_since) disconnected_since = now;
+      // A silent peer has been gone since its last report.
+      if (!disconnected_since) disconnected_since = std::min(now, peer->silent_since().value_or(now));
       if (now - *disconnected_since >= kDisconnectedLimit) {
         logging::warn(kTarget, "WebRTC media stream closing for {}: peer state {}", device, peer_state_name(peer_state));
         ending = true;

@@ -554,6 +554,16 @@ PeerState PeerConnection::state() const {
   return now - heard > impl.rtcp_silence ? PeerState::Disconnected : PeerState::Connected;
 }
 
+std::optional<Clock::time_point> PeerConnection::silent_since() const {
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.state_mutex);
+  if (!impl.connected_since) return std::nullopt;
+  auto last = Clock::time_point(Clock::duration(impl.shared->last_rtcp.load()));
+  auto heard = std::max(last, *impl.connected_since);
+  if (Clock::now() - heard <= impl.rtcp_silence) return std::nullopt;
+  return heard;
+}
+
 error::Result<void> PeerConnection::write_rtp(std::span<const std::uint8_t> packet) {
   auto& impl = *impl_;
   if (impl.closed) return error::Error("the peer connection is closed");

@@ -77,6 +77,8 @@ class PeerConnection {
 
   //! The connection state, with an RTCP silence while connected read as Disconnected.
   PeerState state() const;
+  //! While `state()` reads an RTCP silence as Disconnected: the time of the last report.
+  std::optional<std::chrono::steady_clock::time_point> silent_since() const;
   //! Writes one whole RTP packet (its SSRC and payload type are the negotiated ones). Fails
   //! once the connection is closed.
   error::Result<void> write_rtp(std::span<const std::uint8_t> packet);

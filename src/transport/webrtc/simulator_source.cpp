@@ -52,6 +52,7 @@ class SimulatorVideoSource final : public WebRtcVideoSource {
     return session_.wait_for_keyframe(remaining);
   }
   void request_keyframe() override { session_.request_keyframe(); }
+  void request_keyframe_immediate() override { session_.request_keyframe_immediate(); }
   void request_display_refresh() override { session_.request_refresh_if_due(); }
   void set_client_foreground(bool foreground) override { session_.set_client_foreground(foreground); }
 

@@ -45,6 +45,8 @@ class WebRtcVideoSource {
   virtual packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining) = 0;
   //! The source's key-frame request (rate-limited for a simulator).
   virtual void request_keyframe() = 0;
+  //! A key frame now, without the rate limit.
+  virtual void request_keyframe_immediate() { request_keyframe(); }
   //! A re-encode of the current picture (a simulator's display refresh); nothing for Android.
   virtual void request_display_refresh() = 0;
   //! Tells a simulator's session whether a client is in the foreground.

@@ -32,6 +32,21 @@ def device_events(device_set, udid):
 
 
 class WebRtcStreamTest(unittest.TestCase):
+    def start_stun_server(self):
+        """A STUN server on loopback (coturn), so gathering completes at once and nothing
+        reaches for a public server."""
+        if shutil.which("turnserver") is None:
+            return
+        log_dir = tempfile.mkdtemp(prefix="kelmora-turn-")
+        self.addCleanup(shutil.rmtree, log_dir, True)
+        server = subprocess.Popen(["turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=3478",
+                                   "--no-tls", "--no-dtls", "--no-cli", "--stun-only", "--allow-loopback-peers",
+                                   f"--log-file={log_dir}/turn.log", "--simple-log"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        time.sleep(0.3)
+
     def test_chromium_watches_and_touches_a_simulated_device(self):
         if shutil.which("node") is None:
             self.skipTest("node is not installed")
@@ -41,6 +56,7 @@ class WebRtcStreamTest(unittest.TestCase):
             self.skipTest("playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
 
         device_set = short_device_set(self)
+        self.start_stun_server()
         service = harness.start(self, client_files={"index.html": INDEX}, env={
             "KELMORA_DEVICE_SET": device_set,
             "KELMORA_LOG": "warn,kelmora::webrtc=info",
@@ -71,10 +87,25 @@ class WebRtcStreamTest(unittest.TestCase):
         samples = offer["samples"]
         self.assertGreaterEqual(len(samples), 2, context)
         self.assertGreater(samples[-1]["framesDecoded"], samples[0]["framesDecoded"], context)
-        self.assertEqual((samples[-1]["width"], samples[-1]["height"]),
-                         (offer["video"]["width"], offer["video"]["height"]), context)
+        # 4:2:0 pictures have even sides: an odd display side is coded one pixel wider.
+        width, height = samples[-1]["width"], samples[-1]["height"]
+        self.assertIn(width - offer["video"]["width"], (0, 1), context)
+        self.assertIn(height - offer["video"]["height"], (0, 1), context)
         self.assertRegex(offer["answerSdp"], r"a=fmtp:\d+ level-asymmetry-allowed=1;packetization-mode=1;"
                                              r"profile-level-id=[0-9a-f]{6}\r\n")
+
+        self.assertIn("killed", steps, context)
+        killed = steps["killed"]["at"] / 1000.0
+        ended = None
+        while time.time() < killed + 20:
+            if b"WebRTC media stream ended for " + udid.encode() in service.stdout():
+                ended = time.time()
+                break
+            time.sleep(0.25)
+        self.assertIsNotNone(ended, service.describe())
+        self.assertLess(ended - killed, 15, service.describe())
+        print(f"first decoded frame {samples[0]['at']:.0f} ms after the offer; stream ended {ended - killed:.1f} s "
+              "after the browser was killed")
 
         self.assertTrue(steps.get("touch", {}).get("sent"), context)
         deadline = time.monotonic() + 10
@@ -85,16 +116,6 @@ class WebRtcStreamTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertTrue(touches, context + "\n" + json.dumps(device_events(device_set, udid))[:2000])
 
-        self.assertIn("killed", steps, context)
-        killed = steps["killed"]["at"] / 1000.0
-        ended = None
-        while time.time() < killed + 20:
-            if b"WebRTC media stream ended for " + udid.encode() in service.stderr():
-                ended = time.time()
-                break
-            time.sleep(0.25)
-        self.assertIsNotNone(ended, service.describe())
-        self.assertLess(ended - killed, 15, service.describe())
 
 
 if __name__ == "__main__":

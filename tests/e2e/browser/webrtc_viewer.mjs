@@ -14,7 +14,6 @@ const server = await chromium.launchServer({
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-    `--user-data-dir=${userDataDir}`,
   ],
 });
 const browser = await chromium.connect(server.wsEndpoint());
