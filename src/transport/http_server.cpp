@@ -1,5 +1,7 @@
 #include "transport/http_server.hpp"
 
+#include "http/websocket.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -10,8 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <deque>
 #include <unistd.h>
 #include <chrono>
 #include <thread>
@@ -101,6 +105,109 @@ struct PendingAnswer {
   }
 };
 
+// An accepted WebSocket. Every operation runs on the connection's context, so the stream is
+// used from one thread; public calls from other threads are posted there.
+class BeastWebSocket final : public http::WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  explicit BeastWebSocket(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+
+  beast::websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+
+  void send_text(std::string text, std::function<void(bool)> sent) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), sent = std::move(sent)]() mutable {
+      if (self->closing_) {
+        if (sent) sent(false);
+        return;
+      }
+      self->outbox_.push_back({std::move(text), std::move(sent), false});
+      self->pump();
+    });
+  }
+
+  void start_reading(std::function<void(Frame)> on_frame, std::function<void(std::string)> on_end) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), on_frame = std::move(on_frame),
+                                    on_end = std::move(on_end)]() mutable {
+      if (self->reading_) return;
+      self->reading_ = true;
+      self->on_frame_ = std::move(on_frame);
+      self->on_end_ = std::move(on_end);
+      self->read();
+    });
+  }
+
+  void close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->closing_) return;
+      self->closing_ = true;
+      self->outbox_.push_back({{}, {}, true});
+      self->pump();
+    });
+  }
+
+ private:
+  struct Outgoing {
+    std::string text;
+    std::function<void(bool)> sent;
+    bool close = false;
+  };
+
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) {
+        auto end = std::exchange(self->on_end_, {});
+        self->on_frame_ = {};
+        const bool clean = ec == beast::websocket::error::closed || ec == asio::error::eof ||
+                           ec == asio::error::operation_aborted || ec == asio::error::connection_reset;
+        if (end) end(clean ? std::string() : ec.message());
+        return;
+      }
+      Frame frame{self->ws_.got_text(), beast::buffers_to_string(self->buffer_.data())};
+      self->buffer_.consume(self->buffer_.size());
+      if (self->on_frame_) self->on_frame_(std::move(frame));
+      self->read();
+    });
+  }
+
+  void pump() {
+    if (writing_ || outbox_.empty()) return;
+    writing_ = true;
+    auto& next = outbox_.front();
+    auto self = shared_from_this();
+    if (next.close) {
+      ws_.async_close(beast::websocket::close_code::normal, [self](error_code) {
+        self->writing_ = false;
+        self->outbox_.clear();
+        error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      });
+      return;
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(next.text), [self](error_code ec, std::size_t) {
+      auto done = std::move(self->outbox_.front().sent);
+      self->outbox_.pop_front();
+      self->writing_ = false;
+      if (done) done(!ec);
+      if (ec) {
+        for (auto& rest : self->outbox_)
+          if (rest.sent) rest.sent(false);
+        self->outbox_.clear();
+        return;
+      }
+      self->pump();
+    });
+  }
+
+  beast::websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<Outgoing> outbox_;
+  bool writing_ = false;
+  bool reading_ = false;
+  bool closing_ = false;
+  std::function<void(Frame)> on_frame_;
+  std::function<void(std::string)> on_end_;
+};
+
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Dispatcher> dispatch) {
   beast::tcp_stream stream(std::move(socket));
   std::optional<net::SocketAddress> peer;
@@ -121,6 +228,8 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
     if (read_ec) break;
 
     http::Request request = request_head(head_parser.get(), peer);
+    std::optional<bhttp::request<bhttp::empty_body>> upgrade_head;
+    if (beast::websocket::is_upgrade(head_parser.get())) upgrade_head = head_parser.get();
     bool keep_alive = head_parser.get().keep_alive();
     bool is_head = request.method == "HEAD";
     http::RoutePlan plan = (*dispatch)(request);
@@ -171,6 +280,17 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
       if (recv_ec) break;
       answer = std::move(late);
     }
+
+    if (answer.upgrade && upgrade_head && !unread_body) {
+      // The handler took the connection: switch protocols and hand it over.
+      stream.expires_never();
+      auto socket = std::make_shared<BeastWebSocket>(std::move(stream));
+      socket->stream().set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+      auto [accept_ec] = co_await socket->stream().async_accept(*upgrade_head, asio::as_tuple(asio::use_awaitable));
+      if (!accept_ec) (*answer.upgrade)(socket);
+      co_return;
+    }
+    if (answer.upgrade) answer = http::Response::text(400, "This address only accepts WebSocket upgrades.");
 
     bhttp::response<bhttp::string_body> response;
     response.version(11);

@@ -1,6 +1,7 @@
 // The handlers that exist, by table row.
 #include "api/routes/client_stream_stats.hpp"
 #include "api/routes/health.hpp"
+#include "api/routes/live_stream.hpp"
 #include "api/routes/pair.hpp"
 #include "api/routes/router.hpp"
 #include "api/routes/shutdown_erase.hpp"
@@ -23,6 +24,10 @@ std::vector<RouteBinding> route_bindings() {
       {"POST", "/api/simulators/{udid}/shutdown", shutdown_simulator},
       {"POST", "/api/simulators/{udid}/erase", erase_simulator},
       {"POST", "/api/simulators/{udid}/webrtc/offer", webrtc_offer},
+      {"POST", "/api/simulators/{udid}/refresh", refresh_stream},
+      {"GET", "/api/simulators/{udid}/control", control_socket},
+      {"GET", "/api/simulators/{udid}/input", control_socket},
+      {"GET", "/api/simulators/{udid}/h264", removed_h264_stream},
   };
 }
 

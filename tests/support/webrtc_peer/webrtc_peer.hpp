@@ -35,7 +35,8 @@ struct PeerOptions {
   VideoOffer video = VideoOffer::h264;
   //! Posted instead of the webrtcbin offer's text when present (a hand-made offer).
   std::optional<std::string> offer_sdp;
-  //! Adds 127.0.0.1 to the peer's ICE agent, so the offer carries loopback host candidates.
+  //! The offer carries the peer's 127.0.0.1 host candidates; without, it carries no candidate
+  //! and the connection comes up through peer-reflexive candidates (as with headless browsers).
   bool loopback_candidates = true;
   //! "turn://user:pass@127.0.0.1:3478" style servers for the peer itself.
   std::vector<std::string> turn_servers;

@@ -1,0 +1,106 @@
+#include "api/routes/live_stream.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "api/routes/control_message.hpp"
+#include "api/routes/control_queue.hpp"
+#include "api/routes/simulators.hpp"
+#include "env/settings.hpp"
+#include "logging/logging.hpp"
+
+namespace kelmora::api::routes {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelmora::api::routes::control";
+
+// What one connection keeps between its frames: the queue's sending end while it reads.
+struct ControlConnection {
+  std::string device_id;
+  ControlSender sender;
+  std::shared_ptr<http::WebSocket> socket;
+};
+
+void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http::WebSocket::Frame frame) {
+  if (!connection->sender) return;
+  if (!frame.text && !env::is_valid_utf8(frame.data)) return;
+  auto message = read_control_message(frame.data);
+  if (!message.ok()) {
+    logging::debug(kTarget, "Invalid control message for {}: {}", connection->device_id, message.error());
+    return;
+  }
+  if (!connection->sender.send(std::move(*message))) {
+    connection->sender = {};
+    connection->socket->close();
+  }
+}
+
+}  // namespace
+
+void handle_control_socket(std::shared_ptr<http::WebSocket> socket, AppState state, std::string device_id) {
+  state.registry.get_or_create_async(device_id, [socket, state, device_id](
+                                                    error::AppResult<simulators::session::SimulatorSession> made) {
+    if (!made.ok()) {
+      logging::debug(kTarget, "Failed to create control session for {}: {}", device_id, made.error().message());
+      return socket->close();
+    }
+    auto session = std::move(*made);
+    session.ensure_started_async(*state.blocking_pool, [socket, state, device_id, session](error::AppResult<void> started) {
+      if (!started.ok()) {
+        logging::debug(kTarget, "Failed to start control session for {}: {}", device_id, started.error().message());
+        return socket->close();
+      }
+      socket->send_text(nlohmann::json{{"type", "ready"}, {"udid", device_id}}.dump());
+      auto connection = std::make_shared<ControlConnection>();
+      connection->device_id = device_id;
+      connection->socket = socket;
+      // The queue holds the session until it has run every message it was given.
+      connection->sender = run_control_queue(state.blocking_pool, device_id, session);
+      socket->start_reading([connection](http::WebSocket::Frame frame) { on_control_frame(connection, std::move(frame)); },
+                            [connection](std::string error) {
+                              if (!error.empty())
+                                logging::debug(kTarget, "Control WebSocket closed for {}: {}", connection->device_id, error);
+                              connection->sender = {};
+                              connection->socket.reset();
+                            });
+    });
+  });
+}
+
+void control_socket(const AppState& state, http::Request request, http::Responder respond) {
+  if (auto refusal = http::websocket_upgrade_refusal(request))
+    return respond(http::Response::text(refusal->first, std::move(refusal->second)));
+  std::string device_id(request.param("udid").value_or(""));
+  respond(http::websocket_accept([state, device_id](std::shared_ptr<http::WebSocket> socket) {
+    // Android emulators have no control road yet: the connection closes without a greeting.
+    if (is_android_id(device_id)) return socket->close();
+    handle_control_socket(std::move(socket), state, device_id);
+  }));
+}
+
+void refresh_stream(const AppState& state, http::Request request, http::Responder respond) {
+  std::string udid(request.param("udid").value_or(""));
+  if (is_android_id(udid)) return respond(http::Response::json(200, R"({"ok":true,"stream":"screenshot"})"));
+  state.registry.get_or_create_async(udid, [state, udid, respond](error::AppResult<simulators::session::SimulatorSession> made) {
+    if (!made.ok()) return respond(made.error().to_response());
+    auto session = std::move(*made);
+    session.ensure_started_async(*state.blocking_pool, [state, udid, respond, session](error::AppResult<void> started) {
+      if (!started.ok()) {
+        // The next request starts over with a fresh session.
+        state.registry.remove(udid);
+        return respond(started.error().to_response());
+      }
+      // On a pool thread: the refresh waits on the display's queue.
+      session.request_refresh_if_due();
+      respond(http::Response::json(200, R"({"ok":true})"));
+    });
+  });
+}
+
+void removed_h264_stream(const AppState&, http::Request, http::Responder respond) {
+  respond(http::Response::json(
+      410,
+      R"({"error":"H.264 WebSocket video streaming has been removed. Use /api/simulators/{udid}/webrtc/offer.","ok":false})"));
+}
+
+}  // namespace kelmora::api::routes

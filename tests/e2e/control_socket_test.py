@@ -1,0 +1,176 @@
+"""The control WebSocket (GET /api/simulators/{udid}/control and /input), the display refresh
+and the retired H.264 route on a running service with a booted simulated device. The WebSocket
+client is a small one written here over a plain socket (RFC 6455 client framing, masked)."""
+
+import base64
+import json
+import os
+import socket
+import struct
+import time
+import unittest
+
+import harness
+from simulator_inventory_test import IOS, PHONE, short_device_set, simdevice
+
+
+class WebSocketClient:
+    def __init__(self, service, path, origin=True):
+        self.sock = socket.create_connection((service.address, service.port), timeout=20)
+        key = base64.b64encode(os.urandom(16)).decode()
+        lines = [f"GET {path} HTTP/1.1", f"Host: {service.host()}", "Upgrade: websocket", "Connection: Upgrade",
+                 f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
+        if origin:
+            lines.append(f"Origin: {service.origin()}")
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        head, _, self.pending = head.partition(b"\r\n\r\n")
+        self.status = int(head.split(b" ", 2)[1])
+
+    def send(self, payload, opcode=1):
+        data = payload.encode() if isinstance(payload, str) else payload
+        mask = os.urandom(4)
+        header = bytes([0x80 | opcode])
+        if len(data) < 126:
+            header += bytes([0x80 | len(data)])
+        else:
+            header += bytes([0x80 | 126]) + struct.pack("!H", len(data))
+        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def _read(self, n):
+        while len(self.pending) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.pending += chunk
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def recv(self):
+        """(opcode, payload) of the next frame; (None, b"") when the connection ends first."""
+        try:
+            first, second = self._read(2)
+            length = second & 0x7F
+            if length == 126:
+                (length,) = struct.unpack("!H", self._read(2))
+            elif length == 127:
+                (length,) = struct.unpack("!Q", self._read(8))
+            return first & 0x0F, self._read(length)
+        except (EOFError, ConnectionResetError):
+            return None, b""
+
+    def close(self):
+        try:
+            self.send(struct.pack("!H", 1000), opcode=8)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class ControlSocketTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.device_set = short_device_set(cls)
+        cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "debug"})
+        cls.udid = simdevice(cls.device_set, "create", "Control Me", PHONE, IOS)
+        simdevice(cls.device_set, "boot", cls.udid)
+        cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
+
+    def events(self):
+        path = os.path.join(self.device_set, self.udid, "events.ndjson")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def touches(self):
+        return [e for e in self.events() if e.get("type") == "touch"]
+
+    def wait_for(self, predicate, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = predicate()
+            if found:
+                return found
+            time.sleep(0.05)
+        self.fail("condition not met in time")
+
+    def open(self, route="control", udid=None):
+        client = WebSocketClient(self.service, f"/api/simulators/{udid or self.udid}/{route}")
+        self.addCleanup(client.close)
+        self.assertEqual(client.status, 101)
+        return client
+
+    def test_touches_reach_the_device_on_both_routes_after_the_greeting(self):
+        for route, x in (("control", 0.25), ("input", 0.75)):
+            client = self.open(route)
+            opcode, greeting = client.recv()
+            self.assertEqual(opcode, 1)
+            self.assertEqual(greeting, json.dumps({"type": "ready", "udid": self.udid}, separators=(",", ":")).encode())
+            before = len(self.touches())
+            # An unreadable text frame and invalid UTF-8 in a binary frame leave the connection open;
+            # a binary frame holding a valid message is executed like text.
+            client.send("not json")
+            client.send(b"\xff\xfe", opcode=2)
+            client.send(json.dumps({"type": "touch", "phase": "began", "x": x, "y": 0.5}))
+            client.send(json.dumps({"type": "touch", "phase": "ended", "x": 1.7, "y": -0.2}).encode(), opcode=2)
+            got = self.wait_for(lambda: (t := self.touches()[before:]) and len(t) >= 2 and t)
+            self.assertEqual([t["phase"] for t in got[:2]], ["began", "ended"])
+            self.assertAlmostEqual(got[0]["x"], x, places=3)
+            self.assertEqual((got[1]["x"], got[1]["y"]), (1, 0))  # clamped to the display
+        self.assertIn(f"Invalid control message for {self.udid}: ".encode(), self.service.stdout())
+
+    def test_messages_sent_before_a_close_are_still_executed(self):
+        client = self.open()
+        self.assertEqual(client.recv()[0], 1)
+        before = len(self.touches())
+        client.send(json.dumps({"type": "touch", "phase": "began", "x": 0.5, "y": 0.5}))
+        for i in range(8):
+            client.send(json.dumps({"type": "touch", "phase": "moved", "x": 0.5, "y": 0.5 + i / 100}))
+        client.send(json.dumps({"type": "touch", "phase": "ended", "x": 0.5, "y": 0.6}))
+        client.close()
+        got = self.wait_for(lambda: (t := self.touches()[before:]) and t[-1]["phase"] == "ended" and t)
+        self.assertEqual(got[0]["phase"], "began")
+        self.assertLessEqual(len(got), 10)
+
+    def test_unknown_simulator_and_android_ids_close_without_a_greeting(self):
+        for udid in ("NO-SUCH-DEVICE", "android:"):
+            client = self.open(udid=udid)
+            opcode, _ = client.recv()
+            self.assertIn(opcode, (None, 8), udid)
+        self.assertIn(b"control session for NO-SUCH-DEVICE: ", self.service.stdout())
+
+    def test_a_plain_get_is_refused(self):
+        reply = self.service.get(f"/api/simulators/{self.udid}/control", headers={"Origin": self.service.origin()})
+        self.assertEqual(reply.status, 400, reply)
+
+    def post(self, path):
+        return self.service.request("POST", path, headers={"Origin": self.service.origin()})
+
+    def test_refresh(self):
+        first = self.post(f"/api/simulators/{self.udid}/refresh")
+        self.assertEqual(first.status, 200, first)
+        self.assertEqual(first.body, b'{"ok":true}')
+        self.assertEqual(self.post(f"/api/simulators/{self.udid}/refresh").body, b'{"ok":true}')
+        android = self.post("/api/simulators/android:Pixel/refresh")
+        self.assertEqual((android.status, android.body), (200, b'{"ok":true,"stream":"screenshot"}'))
+        for _ in range(2):  # a failed start leaves no session behind: the next request tries again
+            unknown = self.post("/api/simulators/NO-SUCH-DEVICE/refresh")
+            self.assertEqual(unknown.status, 500, unknown)
+            self.assertIn("error", unknown.json())
+
+    def test_retired_h264_route(self):
+        for udid in (self.udid, "android:Pixel"):
+            reply = self.service.get(f"/api/simulators/{udid}/h264", headers={"Origin": self.service.origin()})
+            self.assertEqual(reply.status, 410)
+            self.assertEqual(reply.body, b'{"error":"H.264 WebSocket video streaming has been removed. '
+                                         b'Use /api/simulators/{udid}/webrtc/offer.","ok":false}')
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,80 @@
+// kelmora-webrtc-peer: one scripted WebRTC viewer against a running service; prints its
+// report as JSON and exits 0 when every step asked for succeeded.
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "support/webrtc_peer/webrtc_peer.hpp"
+
+int main(int argc, char** argv) {
+  using namespace kelmora::testing::webrtc_peer;
+  CLI::App app{"Scripted WebRTC viewer for tests and benchmarks"};
+  PeerOptions options;
+  std::string video = "h264", offer_file, stream_config;
+  std::vector<std::string> headers, messages;
+  std::vector<int> pli_after_ms;
+  int receive_ms = 3000;
+  bool print_offer = false, no_candidates = false;
+  std::optional<std::string> client_id;
+  app.add_option("--base-url", options.base_url, "service URL, http://127.0.0.1:PORT")->required();
+  app.add_option("--udid", options.udid, "device id")->required();
+  app.add_option("--video", video, "h264, h264-pt102 or no-h264")->check(CLI::IsMember({"h264", "h264-pt102", "no-h264"}));
+  app.add_option("--offer-file", offer_file, "post this SDP text instead of the peer's own offer");
+  app.add_option("--client-id", client_id, "clientId of the offer");
+  app.add_option("--stream-config", stream_config, "streamConfig of the offer, as JSON");
+  app.add_option("--header", headers, "extra request header NAME:VALUE");
+  app.add_flag("--no-candidates", no_candidates, "post the offer without candidate lines");
+  app.add_option("--turn", options.turn_servers, "TURN server of the peer, turn://user:pass@127.0.0.1:3478");
+  app.add_flag("--relay-only", options.relay_only, "only relayed candidates");
+  app.add_option("--receive-ms", receive_ms, "how long to receive");
+  app.add_option("--stop-after-frames", options.stop_after_frames, "stop once this many frames decoded");
+  app.add_option("--send", messages, "data-channel message LABEL=TEXT, sent once the channels are open");
+  app.add_option("--pli-after-ms", pli_after_ms, "send a picture-loss indication this long after the first frame");
+  app.add_flag("--print-offer", print_offer, "print the peer's offer and exit");
+  CLI11_PARSE(app, argc, argv);
+
+  options.video = video == "h264-pt102" ? VideoOffer::h264_other_pt : video == "no-h264" ? VideoOffer::no_h264 : VideoOffer::h264;
+  options.client_id = client_id;
+  options.loopback_candidates = !no_candidates;
+  options.receive_for = std::chrono::milliseconds(receive_ms);
+  for (int ms : pli_after_ms) options.pli_after.emplace_back(ms);
+  for (const auto& header : headers) {
+    auto colon = header.find(':');
+    if (colon == std::string::npos) {
+      std::cerr << "--header needs NAME:VALUE\n";
+      return 2;
+    }
+    options.headers.emplace_back(header.substr(0, colon), header.substr(colon + 1));
+  }
+  for (const auto& message : messages) {
+    auto eq = message.find('=');
+    if (eq == std::string::npos) {
+      std::cerr << "--send needs LABEL=TEXT\n";
+      return 2;
+    }
+    options.messages.emplace_back(message.substr(0, eq), message.substr(eq + 1));
+  }
+  if (!stream_config.empty()) {
+    auto config = nlohmann::json::parse(stream_config, nullptr, false);
+    if (config.is_discarded()) {
+      std::cerr << "--stream-config is not JSON\n";
+      return 2;
+    }
+    options.stream_config = config;
+  }
+  if (!offer_file.empty()) {
+    std::ifstream in(offer_file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    options.offer_sdp = text.str();
+  }
+  if (print_offer) {
+    std::cout << make_offer(options);
+    return 0;
+  }
+  auto report = run_peer(options);
+  std::cout << report_json(report).dump(2) << "\n";
+  return report.error.empty() ? 0 : 1;
+}

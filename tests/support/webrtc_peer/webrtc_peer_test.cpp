@@ -1,0 +1,302 @@
+// The scripted viewer against a webrtcbin sender behind a one-route HTTP server on loopback.
+// The sender answers the way the service does: it picks the offered H.264 payload type,
+// rewrites the created answer's fmtp and rtcp-fb lines, and answers after its own gathering.
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/webrtc_peer/webrtc_peer.hpp"
+#include "transport/webrtc/h264_negotiation.hpp"
+
+namespace kelmora::testing::webrtc_peer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// One sending peer connection: test video through openh264 and rtph264pay into webrtcbin.
+class Sender {
+ public:
+  std::atomic<int> pli_received{0};
+  std::atomic<int> fir_received{0};
+
+  ~Sender() {
+    if (pipeline_) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(pipeline_);
+    }
+  }
+
+  // The answer text, or the error as "error: …".
+  std::string answer(const std::string& offer_text) {
+    auto choice = transport::webrtc::choose_h264_payload_type(offer_text, "42e01f");
+    if (!choice) return "error: no H.264";
+    const auto pt = std::to_string(choice->payload_type);
+    const std::string caps = "application/x-rtp,media=video,encoding-name=H264,payload=" + pt +
+                             ",clock-rate=90000,packetization-mode=(string)1,profile-level-id=(string)42e01f";
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(("videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+                                  "openh264enc gop-size=300 ! h264parse config-interval=-1 ! rtph264pay pt=" + pt +
+                                  " mtu=1200 config-interval=-1 aggregate-mode=zero-latency ! capssetter replace=true caps=\"" +
+                                  caps + "\" ! webrtcbin name=send bundle-policy=max-bundle")
+                                     .c_str(),
+                                 &error);
+    if (!pipeline_) {
+      std::string message = error ? error->message : "no pipeline";
+      if (error) g_error_free(error);
+      return "error: " + message;
+    }
+    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "send");
+    gst_object_unref(webrtc_);  // the pipeline keeps it
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    gboolean added = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+    gst_object_unref(ice);
+    g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Sender::on_gathering), this);
+
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &transceiver);
+    if (transceiver) {
+      GstCaps* preferences = gst_caps_from_string(caps.c_str());
+      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", preferences, nullptr);
+      gst_caps_unref(preferences);
+      gst_object_unref(transceiver);
+    }
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer_text.data()), static_cast<guint>(offer_text.size()), sdp);
+    auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
+    gst_promise_wait(promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(offer);
+
+    promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+    gst_promise_wait(promise);
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (auto* reply = gst_promise_get_reply(promise))
+      gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_promise_unref(promise);
+    if (!answer) return "error: no answer";
+    gchar* created = gst_sdp_message_as_text(answer->sdp);
+    auto rewritten = transport::webrtc::rewrite_h264_answer(
+        created, choice->payload_type, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+    g_free(created);
+    gst_webrtc_session_description_free(answer);
+    GstSDPMessage* local_sdp = nullptr;
+    gst_sdp_message_new(&local_sdp);
+    gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(rewritten.data()), static_cast<guint>(rewritten.size()), local_sdp);
+    auto* local = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, local_sdp);
+    promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", local, promise);
+    gst_promise_wait(promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(local);
+
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+      GObject* session = nullptr;
+      g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+      if (session) {
+        g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(&Sender::on_feedback), this);
+        g_object_unref(session);
+      }
+      gst_object_unref(rtpbin);
+    }
+
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return gathered_; });
+    lock.unlock();
+    GstWebRTCSessionDescription* final_answer = nullptr;
+    g_object_get(webrtc_, "local-description", &final_answer, nullptr);
+    gchar* text = gst_sdp_message_as_text(final_answer->sdp);
+    std::string out = text;
+    g_free(text);
+    gst_webrtc_session_description_free(final_answer);
+    return out;
+  }
+
+ private:
+  // Every RTCP feedback packet the sender's RTP session receives: payload-specific type 1 is a
+  // picture-loss indication, 4 a full intra request.
+  static void on_feedback(GObject*, guint type, guint fbtype, guint, guint, GstBuffer*, gpointer data) {
+    constexpr guint kPayloadSpecific = 206;
+    if (type == kPayloadSpecific && fbtype == 1) ++static_cast<Sender*>(data)->pli_received;
+    if (type == kPayloadSpecific && fbtype == 4) ++static_cast<Sender*>(data)->fir_received;
+  }
+
+  static void on_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Sender*>(data);
+    GstWebRTCICEGatheringState state;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    std::lock_guard lock(self->mutex_);
+    self->gathered_ = true;
+    self->changed_.notify_all();
+  }
+
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gathered_ = false;
+};
+
+// Serves POST …/webrtc/offer one connection at a time; every answered offer keeps its sender.
+class OfferServer {
+ public:
+  OfferServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OfferServer() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string last_offer() {
+    std::lock_guard lock(mutex_);
+    return last_offer_;
+  }
+  std::pair<int, int> feedback_received() {
+    std::lock_guard lock(mutex_);
+    std::pair<int, int> total{0, 0};
+    for (const auto& sender : senders_) {
+      total.first += sender->pli_received;
+      total.second += sender->fir_received;
+    }
+    return total;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      boost::beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      http::read(socket, buffer, request, ec);
+      if (ec) continue;
+      http::response<http::string_body> response{http::status::ok, 11};
+      response.set(http::field::content_type, "application/json");
+      auto body = nlohmann::json::parse(request.body(), nullptr, false);
+      std::string offer = body.is_object() && body["sdp"].is_string() ? body["sdp"].get<std::string>() : "";
+      {
+        std::lock_guard lock(mutex_);
+        last_offer_ = offer;
+      }
+      auto sender = std::make_unique<Sender>();
+      auto answer = sender->answer(offer);
+      if (answer.starts_with("error: ")) {
+        response.result(http::status::bad_request);
+        response.body() = nlohmann::json{{"error", answer.substr(7)}}.dump();
+      } else {
+        response.body() = nlohmann::json{{"sdp", answer}, {"type", "answer"}, {"video", {{"width", 320}, {"height", 240}}}}.dump();
+        std::lock_guard lock(mutex_);
+        senders_.push_back(std::move(sender));
+      }
+      response.prepare_payload();
+      http::write(socket, response, ec);
+    }
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::string last_offer_;
+  std::vector<std::unique_ptr<Sender>> senders_;
+};
+
+PeerOptions options_for(const OfferServer& server) {
+  PeerOptions options;
+  options.base_url = server.base_url();
+  options.udid = "SELF-TEST";
+  options.receive_for = std::chrono::seconds(10);
+  options.stop_after_frames = 30;
+  return options;
+}
+
+TEST(WebRtcPeer, ReceivesAndDecodesFromAWebRtcBinSender) {
+  struct Case {
+    const char* name;
+    VideoOffer video;
+    bool candidates;
+    unsigned payload_type;
+  } cases[] = {{"H.264 on 96 with host candidates", VideoOffer::h264, true, 96},
+               {"H.264 alone on 102, no candidates in the offer", VideoOffer::h264_other_pt, false, 102}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfferServer server;
+    auto options = options_for(server);
+    options.video = c.video;
+    options.loopback_candidates = c.candidates;
+    options.pli_after = {std::chrono::milliseconds(100)};
+    options.messages = {{"kelmora-control", R"({"type":"home"})"}};
+    auto report = run_peer(options);
+    EXPECT_EQ(report.error, "") << report_json(report).dump(2);
+    EXPECT_EQ(report.http_status, 200);
+    EXPECT_TRUE(report.connected);
+    EXPECT_TRUE(report.data_channels_open);
+    EXPECT_GE(report.frames_decoded, 30);
+    EXPECT_EQ(report.width, 320);
+    EXPECT_EQ(report.height, 240);
+    EXPECT_EQ(report.plis_sent, 1);
+    EXPECT_EQ(server.feedback_received(), (std::pair{1, 0}));  // one PLI, no FIR
+    EXPECT_EQ(report.messages_sent, 1);
+    EXPECT_NE(report.answer_sdp.find("a=fmtp:" + std::to_string(c.payload_type) +
+                                     " level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
+              std::string::npos);
+    auto offer = server.last_offer();
+    EXPECT_EQ(offer.find("a=candidate:") != std::string::npos, c.candidates);
+    EXPECT_NE(offer.find("m=application"), std::string::npos);
+  }
+}
+
+TEST(WebRtcPeer, ReportsARefusedOffer) {
+  OfferServer server;
+  auto options = options_for(server);
+  options.video = VideoOffer::no_h264;
+  auto report = run_peer(options);
+  EXPECT_EQ(report.http_status, 400);
+  EXPECT_EQ(report.error, "the service answered 400");
+  EXPECT_EQ(report.frames_decoded, 0);
+  EXPECT_EQ(nlohmann::json::parse(report.http_body)["error"], "no H.264");
+  EXPECT_EQ(server.last_offer().find("H264"), std::string::npos);
+  EXPECT_NE(server.last_offer().find("VP8"), std::string::npos);
+}
+
+TEST(WebRtcPeer, RefusesNonLoopbackServices) {
+  PeerOptions options;
+  options.base_url = "http://192.0.2.1:80";
+  options.udid = "X";
+  auto report = run_peer(options);
+  EXPECT_EQ(report.error, "base URL must be http:// on a loopback host");
+  EXPECT_EQ(report.http_status, 0);
+}
+
+}  // namespace
+}  // namespace kelmora::testing::webrtc_peer
