@@ -257,6 +257,8 @@ void WebRtcMediaStream::run() {
     }
   };
   auto write = [&](const packet::FramePacket& frame) {
+    logging::trace(kTarget, "WebRTC frame for {}: sequence={} keyframe={} bytes={}", device, frame.sequence,
+                   frame.keyframe, frame.data.size());
     return write_frame_sample_with_timeout(clock.next(frame.timestamp_us), writer, packetizer, frame, realtime,
                                            realtime_duration);
   };

@@ -214,6 +214,8 @@ struct PeerConnection::Impl {
   std::chrono::milliseconds rtcp_silence{2500};
   mutable std::mutex state_mutex;
   mutable std::optional<Clock::time_point> connected_since;
+  Clock::time_point created = Clock::now();
+  std::chrono::milliseconds connect_limit{30000};
   std::atomic<bool> closed{false};
 
   ~Impl() { teardown(); }
@@ -351,6 +353,7 @@ error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Peer
   stack_loop();
   auto impl = std::make_unique<Impl>();
   impl->rtcp_silence = config.rtcp_silence;
+  impl->connect_limit = config.connect_limit;
   impl->pipeline = gst_pipeline_new(nullptr);
   impl->source = gst_element_factory_make("appsrc", nullptr);
   impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -544,6 +547,10 @@ PeerState PeerConnection::state() const {
     case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: state = PeerState::Closed; break;
   }
   std::lock_guard lock(impl.state_mutex);
+  // A viewer that never completes ICE and DTLS (it left before connecting) is given up.
+  if ((state == PeerState::New || state == PeerState::Connecting) && !impl.connected_since &&
+      Clock::now() - impl.created > impl.connect_limit)
+    return PeerState::Failed;
   if (state != PeerState::Connected) return state;
   // The ICE agent keeps a vanished peer "connected" for long: a peer that sends no RTCP
   // report for a while counts as disconnected.

@@ -31,6 +31,8 @@ struct PeerConnectionConfig {
   bool loopback_candidates = false;
   //! An RTCP silence this long while connected reads as "disconnected".
   std::chrono::milliseconds rtcp_silence{2500};
+  //! A connection that has not reached "connected" this long after its creation reads as "failed".
+  std::chrono::milliseconds connect_limit{30000};
 };
 
 //! The H.264 payload type the answer takes, and the offer's parameters for it.
