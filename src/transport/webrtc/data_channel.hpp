@@ -15,6 +15,7 @@
 #include "api/routes/control_message.hpp"
 #include "api/routes/stream_quality.hpp"
 #include "error/result.hpp"
+#include "json/schema.hpp"
 #include "metrics/client_stream_stats.hpp"
 #include "simulators/session.hpp"
 #include "transport/webrtc/stream_command.hpp"
@@ -49,6 +50,10 @@ struct WebRtcDataChannelMessage {
   Variant message;
 };
 
+// The variants' field sets (objects, or arrays of the fields in table order).
+const json::Struct<WebRtcDataChannelMessage::StreamControl>& json_schema(json::Tag<WebRtcDataChannelMessage::StreamControl>);
+const json::Struct<WebRtcDataChannelMessage::StreamQuality>& json_schema(json::Tag<WebRtcDataChannelMessage::StreamQuality>);
+
 //! The reader's error text when the text is not such a message (never shown to the browser).
 error::Result<WebRtcDataChannelMessage, std::string> read_webrtc_data_channel_message(std::string_view text);
 
@@ -60,8 +65,11 @@ bool webrtc_control_message_ends_touch(const api::routes::ControlMessage& messag
 using ControlQueueSender = std::function<bool(api::routes::ControlMessage)>;
 
 //! The message handler of one accepted simulator channel. Calls of one handler must not
-//! overlap; it never waits, except that a stream-quality message applies the settings (and
-//! rebuilds the live encoders) on the calling thread. Releasing it releases the queue's sender.
+//! overlap. It never waits for the device's input, but key-frame and foreground requests reach
+//! the display's queue and a stream-quality message applies the settings (rebuilding the live
+//! encoders) on the calling thread: call it from the WebRTC stack's thread or the blocking pool,
+//! not from a runtime worker. Releasing it releases the queue's sender. A failed step of its
+//! queue is logged as a warning "WebRTC control message failed for {}: {}".
 class ControlDataChannel {
  public:
   ControlDataChannel(api::routes::AppState state, std::string device_id, simulators::session::SimulatorSession session,
