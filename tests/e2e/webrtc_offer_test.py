@@ -101,8 +101,9 @@ class WebRtcOfferTest(unittest.TestCase):
         self.assertEqual(second["httpStatus"], 200, json.dumps(second)[:2000])
         self.assertGreaterEqual(second["framesDecoded"], 5, json.dumps(second)[:300] + self.service.describe())
         self.assertEqual(first.get("httpStatus"), 200, json.dumps(first)[:2000])
-        self.assertEqual(self.log_count(f"WebRTC media stream replaced for {self.udid}"), replaced_before + 1,
-                         self.service.describe())
+        # At least the first viewer's stream (streams of earlier anonymous viewers may go too).
+        self.assertGreaterEqual(self.log_count(f"WebRTC media stream replaced for {self.udid}"), replaced_before + 1,
+                                self.service.describe())
 
     def test_refusals(self):
         cases = [
