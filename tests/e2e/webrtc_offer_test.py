@@ -88,22 +88,23 @@ class WebRtcOfferTest(unittest.TestCase):
                          self.service.describe())
 
     def test_same_client_replaces_its_older_stream(self):
-        replaced_before = self.log_count(f"WebRTC media stream replaced for {self.udid}")
+        connected_before = self.log_count(f"WebRTC peer connected for {self.udid}")
         first = {}
         runner = threading.Thread(target=lambda: first.update(
             self.peer("--client-id", " viewer-1 ", "--receive-ms", "6000")))
         runner.start()
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and self.log_count(f"WebRTC peer connected for {self.udid}") == 0:
+        while time.monotonic() < deadline and self.log_count(f"WebRTC peer connected for {self.udid}") == connected_before:
             time.sleep(0.1)
+        # The first viewer's offer has already ended every anonymous stream of earlier tests.
+        replaced_before = self.log_count(f"WebRTC media stream replaced for {self.udid}")
         second = self.peer("--client-id", "viewer-1", "--receive-ms", "4000", "--stop-after-frames", "5")
         runner.join()
         self.assertEqual(second["httpStatus"], 200, json.dumps(second)[:2000])
         self.assertGreaterEqual(second["framesDecoded"], 5, json.dumps(second)[:300] + self.service.describe())
         self.assertEqual(first.get("httpStatus"), 200, json.dumps(first)[:2000])
-        # At least the first viewer's stream (streams of earlier anonymous viewers may go too).
-        self.assertGreaterEqual(self.log_count(f"WebRTC media stream replaced for {self.udid}"), replaced_before + 1,
-                                self.service.describe())
+        self.assertEqual(self.log_count(f"WebRTC media stream replaced for {self.udid}"), replaced_before + 1,
+                         self.service.describe())
 
     def test_refusals(self):
         cases = [

@@ -186,6 +186,9 @@ TEST(MediaStreamRegistry, SameClientReplacesAndAnonymousStreamsGo) {
   EXPECT_EQ(woken, 1);
   EXPECT_FALSE(second.stop->received());
   EXPECT_EQ(streams.count("dev"), 1u);
+  // The replaced stream's client is still watching through the newer stream.
+  EXPECT_TRUE(streams.has_client("dev", "client"));
+  EXPECT_FALSE(streams.has_client("other-device", "someone"));
 
   // Anonymous offers replace nobody.
   auto third = streams.register_stream("dev", std::nullopt, true);

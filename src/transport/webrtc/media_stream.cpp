@@ -378,7 +378,8 @@ void WebRtcMediaStream::run() {
   // failed first write runs the same steps, so no dead token or foreground entry stays behind.
   if (!ended_early) logging::warn(kTarget, "WebRTC media stream ended for {}", device);
   clear_webrtc_media_stream(device, registration.stop);
-  if (auto client = trimmed_client(client_id)) {
+  // The entry of a client whose newer stream replaced this one belongs to that stream.
+  if (auto client = trimmed_client(client_id); client && !webrtc_media_streams().has_client(device, *client)) {
     auto change = state.stream_clients.remove(device, *client);
     if (change.changed && !android) source->set_client_foreground(change.any);
   }

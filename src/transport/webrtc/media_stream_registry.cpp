@@ -79,6 +79,14 @@ std::size_t WebRtcMediaStreams::count(std::string_view device) const {
   return it == devices_.end() ? 0 : it->second.size();
 }
 
+bool WebRtcMediaStreams::has_client(std::string_view device, std::string_view client_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+  if (it == devices_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const Token& token) { return token.client_id && *token.client_id == client_id; });
+}
+
 WebRtcMediaStreams& webrtc_media_streams() {
   static WebRtcMediaStreams streams;
   return streams;

@@ -44,6 +44,8 @@ class WebRtcMediaStreams {
   void clear(std::string_view device, const std::shared_ptr<StopSignal>& stop);
   //! Streams registered for `device`.
   std::size_t count(std::string_view device) const;
+  //! Some stream of `device` is registered for the (trimmed) client id.
+  bool has_client(std::string_view device, std::string_view client_id) const;
 
  private:
   struct Token {
