@@ -38,6 +38,7 @@ bench: build
 	bench/inventory/run
 	build/default/bench/kelmora-bench-device-input
 	build/default/bench/kelmora-bench-native-input
+	build/default/bench/transport/kelmora-bench-access-unit
 
 clean:
 	rm -rf build

@@ -68,7 +68,9 @@ void SessionRegistry::get_or_create_async(std::string udid, Done done) const {
       }
       waiters = std::move(creation->waiters);
     }
-    for (auto& waiter : waiters) waiter(result);
+    // The last caller takes the result itself, so this task keeps no handle once it answered.
+    for (std::size_t i = 0; i + 1 < waiters.size(); ++i) waiters[i](result);
+    if (!waiters.empty()) waiters.back()(std::move(result));
   };
   auto pool = state_->pool.lock();
   if (!pool) return finish(error::AppError::join_failure(kCreationJoinText, "task was cancelled"));

@@ -120,12 +120,23 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
         clock(c ? std::move(c) : WallClock(system_wall_clock_us)) {}
 
   ~SimulatorSessionInner() {
+    frames.close();
+    if (in_frame_callback) {
+      // The last owner went inside the frame callback: tearing the native session down here
+      // would wait on this very call.
+      std::thread([stream = std::move(stream), context = std::move(context)]() mutable {
+        stream->set_frame_callback(nullptr, nullptr);
+        stream.reset();
+      }).detach();
+      return;
+    }
     // No frame may reach the context once it is gone; the stream's release clears the
     // callback too, but it is cleared here first so the order does not depend on it.
     stream->set_frame_callback(nullptr, nullptr);
     stream.reset();
-    frames.close();
   }
+
+  static thread_local bool in_frame_callback;
 
   std::uint64_t now_us() const { return clock(); }
   std::uint64_t now_ms() const { return clock() / 1000; }
@@ -205,9 +216,10 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
       zrp_native_release_shared_bytes(record->sample);
       return;
     }
+    in_frame_callback = true;
     inner->on_frame(*record);
-    // Tearing the session down from inside its own callback would wait on this very call.
-    if (inner.use_count() == 1) std::thread([last = std::move(inner)]() mutable { last.reset(); }).detach();
+    inner.reset();
+    in_frame_callback = false;
   }
 
   void start_refresh_pump() {
@@ -269,6 +281,8 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
   const WallClock clock;
   std::unique_ptr<CallbackContext> context;
 };
+
+thread_local bool SimulatorSessionInner::in_frame_callback = false;
 
 std::unique_ptr<NativeStream> native_stream(native::bridge::NativeSession session) {
   return std::make_unique<NativeLayerStream>(std::move(session));

@@ -5,8 +5,9 @@
 // display state as JSON. `SimulatorSession` is the cheap, copyable handle every path holds.
 //
 // Calls that reach the native session's display queue (start, key-frame and refresh requests,
-// foreground changes, encoder rebuilds, snapshots, key-frame waits, edge touches) may block:
-// make them on the blocking pool, never on a runtime worker.
+// foreground changes, encoder rebuilds, snapshots, key-frame waits, edge touches, `subscribe`
+// and dropping the last subscription) may block: make them on the blocking pool, never on a
+// runtime worker. Dropping the last handle destroys the native session and blocks too.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -138,6 +138,65 @@ class ControlSocketTest(unittest.TestCase):
         self.assertEqual(got[0]["phase"], "began")
         self.assertLessEqual(len(got), 10)
 
+    def test_a_two_finger_gesture_reaches_the_device(self):
+        client = self.open()
+        self.assertEqual(client.recv()[0], 1)
+        before = len(self.touches())
+        for phase, spread in (("began", 0.1), ("moved", 0.2), ("ended", 0.2)):
+            client.send(json.dumps({"type": "multiTouch", "phase": phase, "x1": 0.5 - spread, "y1": 0.5,
+                                    "x2": 0.5 + spread, "y2": 0.5}))
+        got = self.wait_for(lambda: (t := self.touches()[before:]) and t[-1]["phase"] == "ended" and t)
+        self.assertEqual(got[0]["fingers"], 2)
+        self.assertAlmostEqual(got[0]["x2"], 0.6, places=3)
+
+    def test_apple_tv_touches_become_remote_keys_and_rotation_is_refused(self):
+        udid = simdevice(self.device_set, "create", "Control TV", "com.apple.CoreSimulator.SimDeviceType.Apple-TV",
+                         "com.apple.CoreSimulator.SimRuntime.tvOS-17-5")
+        simdevice(self.device_set, "boot", udid)
+        self.addCleanup(lambda: simdevice(self.device_set, "shutdown", udid))
+        client = self.open(udid=udid)
+        self.assertEqual(client.recv()[0], 1)
+        path = os.path.join(self.device_set, udid, "events.ndjson")
+
+        def events():
+            if not os.path.exists(path):
+                return []
+            with open(path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+
+        client.send(json.dumps({"type": "rotateLeft"}))
+        for phase, x in (("began", 0.5), ("moved", 0.2), ("ended", 0.2)):
+            client.send(json.dumps({"type": "touch", "phase": phase, "x": x, "y": 0.5}))
+        keys = self.wait_for(lambda: [e for e in events() if e.get("type") == "key" and e.get("keyCode") == 80])
+        self.assertTrue(keys)
+        self.assertFalse([e for e in events() if e.get("type") in ("touch", "orientation")])
+        self.assertIn(b"Rotation is not available for Apple TV or Apple Watch simulators.", self.service.stdout())
+
+    def test_after_a_shutdown_and_boot_a_new_connection_gets_a_fresh_session(self):
+        udid = simdevice(self.device_set, "create", "Reboot Me", PHONE, IOS)
+        simdevice(self.device_set, "boot", udid)
+        self.addCleanup(lambda: simdevice(self.device_set, "shutdown", udid)
+                        if os.path.exists(os.path.join(self.device_set, udid, "host.json")) else None)
+        first = self.open(udid=udid)
+        self.assertEqual(first.recv()[0], 1)
+        first.close()
+        reply = self.post(f"/api/simulators/{udid}/shutdown")
+        self.assertEqual(reply.status, 200, reply)
+        simdevice(self.device_set, "boot", udid)
+        again = self.open(udid=udid)
+        self.assertEqual(again.recv()[0], 1)
+        path = os.path.join(self.device_set, udid, "events.ndjson")
+        again.send(json.dumps({"type": "touch", "phase": "began", "x": 0.4, "y": 0.4}))
+        again.send(json.dumps({"type": "touch", "phase": "ended", "x": 0.4, "y": 0.4}))
+
+        def ended():
+            if not os.path.exists(path):
+                return False
+            with open(path) as f:
+                return any(json.loads(line).get("phase") == "ended" for line in f if line.strip())
+
+        self.wait_for(ended)
+
     def test_unknown_simulator_and_android_ids_close_without_a_greeting(self):
         for udid in ("NO-SUCH-DEVICE", "android:"):
             client = self.open(udid=udid)

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +24,8 @@
 
 #include "support/webrtc_peer/webrtc_peer.hpp"
 #include "transport/webrtc/h264_negotiation.hpp"
+#include "transport/webrtc/ice_settings.hpp"
+#include "transport/webrtc/sdp_candidates.hpp"
 
 namespace kelmora::testing::webrtc_peer {
 namespace {
@@ -29,8 +35,15 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 // One sending peer connection: test video through openh264 and rtph264pay into webrtcbin.
+struct SenderIce {
+  std::vector<std::string> turn_servers;
+  bool relay_only = false;
+};
+
 class Sender {
  public:
+  explicit Sender(SenderIce ice = {}) : ice_(std::move(ice)) {}
+
   std::atomic<int> pli_received{0};
   std::atomic<int> fir_received{0};
 
@@ -67,6 +80,12 @@ class Sender {
     gboolean added = FALSE;
     g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
     gst_object_unref(ice);
+    for (const auto& turn : ice_.turn_servers) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &ok);
+      if (!ok) return "error: TURN server refused";
+    }
+    if (ice_.relay_only) g_object_set(webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Sender::on_gathering), this);
 
     GstWebRTCRTPTransceiver* transceiver = nullptr;
@@ -153,6 +172,7 @@ class Sender {
     self->changed_.notify_all();
   }
 
+  SenderIce ice_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::mutex mutex_;
@@ -163,7 +183,7 @@ class Sender {
 // Serves POST …/webrtc/offer one connection at a time; every answered offer keeps its sender.
 class OfferServer {
  public:
-  OfferServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit OfferServer(SenderIce ice = {}) : ice_(std::move(ice)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { serve(); });
   }
   ~OfferServer() {
@@ -207,7 +227,7 @@ class OfferServer {
         std::lock_guard lock(mutex_);
         last_offer_ = offer;
       }
-      auto sender = std::make_unique<Sender>();
+      auto sender = std::make_unique<Sender>(ice_);
       auto answer = sender->answer(offer);
       if (answer.starts_with("error: ")) {
         response.result(http::status::bad_request);
@@ -222,6 +242,7 @@ class OfferServer {
     }
   }
 
+  SenderIce ice_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -274,6 +295,80 @@ TEST(WebRtcPeer, ReceivesAndDecodesFromAWebRtcBinSender) {
     EXPECT_EQ(offer.find("a=candidate:") != std::string::npos, c.candidates);
     EXPECT_NE(offer.find("m=application"), std::string::npos);
   }
+}
+
+// coturn on 127.0.0.1 with one long-term credential, for as long as it lives.
+class TurnServer {
+ public:
+  TurnServer(std::string user, std::string password) {
+    tcp::acceptor probe(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port_ = probe.local_endpoint().port();
+    probe.close();
+    const auto port = std::to_string(port_), relay_min = std::to_string(port_ + 1), relay_max = std::to_string(port_ + 200);
+    const auto credential = "--user=" + user + ":" + password;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/bin/turnserver", "turnserver", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port",
+              port.c_str(), "--min-port", relay_min.c_str(), "--max-port", relay_max.c_str(), "--allow-loopback-peers",
+              "--lt-cred-mech", credential.c_str(), "--realm=kelmora.test", "--no-cli", "--no-tls", "--no-dtls",
+              "--no-stdout-log", "--log-file=/dev/null", "--no-multicast-peers", "--pidfile=/dev/null", nullptr);
+      ::_exit(127);
+    }
+    // Ready once its TCP listener accepts.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~TurnServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Both sides relay-only through a TURN server whose credentials need percent-encoding: the
+// offer and the answer carry only relayed candidates and the video still arrives.
+TEST(WebRtcPeer, RelayOnlyThroughTurn) {
+  if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  // Every character here breaks a TURN URL unless percent-encoded (coturn takes no space).
+  const std::string user = "kel@mora/1", password = "p@ss:w/rd%+?#";
+  TurnServer turn(user, password);
+  ASSERT_TRUE(turn.ready());
+  auto servers = transport::webrtc::webrtcbin_ice_servers(
+      {{{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}, user, password}});
+  ASSERT_EQ(servers.turn_servers.size(), 1u);
+  EXPECT_TRUE(servers.dropped.empty());
+
+  OfferServer server(SenderIce{servers.turn_servers, true});
+  auto options = options_for(server);
+  options.turn_servers = servers.turn_servers;
+  options.relay_only = true;
+  auto report = run_peer(options);
+  EXPECT_EQ(report.error, "") << report_json(report).dump(2);
+  EXPECT_GE(report.frames_decoded, 30);
+  auto offer_types = transport::webrtc::summarize_sdp_candidate_types(server.last_offer());
+  auto answer_types = transport::webrtc::summarize_sdp_candidate_types(report.answer_sdp);
+  EXPECT_TRUE(offer_types.starts_with("host=0,srflx=0,prflx=0,relay=") && !offer_types.starts_with("host=0,srflx=0,prflx=0,relay=0"))
+      << offer_types;
+  EXPECT_TRUE(answer_types.starts_with("host=0,srflx=0,prflx=0,relay=") && !answer_types.starts_with("host=0,srflx=0,prflx=0,relay=0"))
+      << answer_types;
 }
 
 TEST(WebRtcPeer, ReportsARefusedOffer) {

@@ -1,0 +1,106 @@
+#include "api/routes/scroll_input.hpp"
+
+#include <optional>
+#include <thread>
+
+#include "api/routes/run_bridge_action.hpp"
+#include "api/routes/tvos_remote_keys.hpp"
+#include "native/native_bridge.hpp"
+#include "native/native_input_session.hpp"
+
+namespace kelmora::api::routes {
+
+namespace {
+
+class BridgeTouchDevice final : public TouchDevice {
+ public:
+  explicit BridgeTouchDevice(std::string udid) : udid_(std::move(udid)) {}
+  bool is_tvos() override { return bridge_simulator_is_tvos(udid_); }
+  error::AppResult<void> send_key(std::uint16_t usage) override { return bridge_.send_key(udid_, usage, 0); }
+  error::AppResult<void> open() override {
+    auto made = bridge_.create_input_session(udid_);
+    if (!made.ok()) return made.error();
+    input_.emplace(std::move(*made));
+    return {};
+  }
+  error::AppResult<void> touch(std::string_view phase, double x, double y) override {
+    return input_->send_touch(phase, x, y);
+  }
+  void close() override { input_.reset(); }
+  void pause(std::chrono::milliseconds span) override { std::this_thread::sleep_for(span); }
+
+ private:
+  std::string udid_;
+  native::bridge::NativeBridge bridge_;
+  std::optional<native::bridge::NativeInputSession> input_;
+};
+
+}  // namespace
+
+std::unique_ptr<TouchDevice> bridge_touch_device(std::string udid) {
+  return std::make_unique<BridgeTouchDevice>(std::move(udid));
+}
+
+bool bridge_simulator_is_tvos(std::string_view udid) {
+  auto record = native::bridge::NativeBridge().simulator(udid);
+  return record.ok() && record->has_value() && native::bridge::simulator_is_tvos(**record);
+}
+
+error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint start, NormalizedPoint end,
+                                        std::uint64_t duration_ms, std::uint32_t steps) {
+  if (device.is_tvos()) return device.send_key(tvos_remote_key_for_movement(end.x - start.x, end.y - start.y));
+  if (auto opened = device.open(); !opened.ok()) return opened;
+  auto played = [&]() -> error::AppResult<void> {
+    if (auto began = device.touch("began", start.x, start.y); !began.ok()) return began;
+    const std::uint32_t count = steps == 0 ? 1 : steps;
+    const auto pause = std::chrono::milliseconds(duration_ms / count);
+    for (std::uint32_t i = 1; i < count; ++i) {
+      const double t = static_cast<double>(i) / count;
+      auto moved = device.touch("moved", start.x + (end.x - start.x) * t, start.y + (end.y - start.y) * t);
+      if (!moved.ok()) return moved;
+      device.pause(pause);
+    }
+    return device.touch("ended", end.x, end.y);
+  }();
+  device.close();
+  return played;
+}
+
+error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point, std::uint64_t hold_ms) {
+  if (device.is_tvos()) return device.send_key(kHidEnter);
+  if (auto opened = device.open(); !opened.ok()) return opened;
+  auto played = device.touch("began", point.x, point.y);
+  if (played.ok()) {
+    if (hold_ms > 0) device.pause(std::chrono::milliseconds(hold_ms));
+    played = device.touch("ended", point.x, point.y);
+  }
+  device.close();
+  return played;
+}
+
+void perform_scroll_input(const AppState& state, std::string device_id, NormalizedPoint start, NormalizedPoint end,
+                          std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
+                          std::function<void(error::AppResult<void>)> done) {
+  // Android emulators have no input road yet.
+  if (!simulator) return done(error::AppError::not_found("Unknown Android emulator " + device_id));
+  run_bridge_action<void>(
+      *state.blocking_pool,
+      [device_id, start, end, duration_ms, steps] {
+        auto device = bridge_touch_device(device_id);
+        return run_scroll_input(*device, start, end, duration_ms, steps);
+      },
+      std::move(done));
+}
+
+void perform_native_tap(const AppState& state, std::string udid, NormalizedPoint point, std::uint64_t hold_ms,
+                        std::function<void(error::AppResult<void>)> done) {
+  run_bridge_action<void>(
+      *state.blocking_pool,
+      [udid, point, hold_ms] {
+        auto device = bridge_touch_device(udid);
+        return run_native_tap(*device, point, hold_ms);
+      },
+      std::move(done));
+}
+
+}  // namespace kelmora::api::routes

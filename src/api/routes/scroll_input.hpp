@@ -1,0 +1,58 @@
+#pragma once
+// Drags and taps played on a device as touches: a touch that begins, moves in even steps and
+// ends (or one remote key on an Apple TV simulator), on a fresh native input session each.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/routes/app_state.hpp"
+#include "error/app_error.hpp"
+
+namespace kelmora::api::routes {
+
+struct NormalizedPoint {
+  double x = 0;
+  double y = 0;
+};
+
+//! The device side of a drag or tap. Every call blocks.
+class TouchDevice {
+ public:
+  virtual ~TouchDevice() = default;
+  virtual bool is_tvos() = 0;
+  //! One key with modifier mask 0.
+  virtual error::AppResult<void> send_key(std::uint16_t usage) = 0;
+  //! Opens the input session the touches go to; `close` ends it.
+  virtual error::AppResult<void> open() = 0;
+  virtual error::AppResult<void> touch(std::string_view phase, double x, double y) = 0;
+  virtual void close() = 0;
+  virtual void pause(std::chrono::milliseconds span) = 0;
+};
+
+//! The simulator `udid` through the native bridge.
+std::unique_ptr<TouchDevice> bridge_touch_device(std::string udid);
+
+//! Whether `udid` names an Apple TV simulator; a failed lookup says no. Blocks.
+bool bridge_simulator_is_tvos(std::string_view udid);
+
+//! The drag: "began" at `start`, `steps` − 1 "moved" points each followed by duration/steps ms,
+//! "ended" at `end`; the first failure ends it (no "ended" after it). Apple TV: one arrow or
+//! Enter key by the direction of the drag. Blocks.
+error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint start, NormalizedPoint end,
+                                        std::uint64_t duration_ms, std::uint32_t steps);
+//! "began", the hold, "ended" at one point; Enter on an Apple TV simulator. Blocks.
+error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point, std::uint64_t hold_ms);
+
+//! `run_scroll_input` for a simulator on the blocking pool; `simulator` false (an Android id)
+//! is answered as the Android routes answer today. `done` runs on a pool thread.
+void perform_scroll_input(const AppState& state, std::string device_id, NormalizedPoint start, NormalizedPoint end,
+                          std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
+                          std::function<void(error::AppResult<void>)> done);
+//! `run_native_tap` on the blocking pool.
+void perform_native_tap(const AppState& state, std::string udid, NormalizedPoint point, std::uint64_t hold_ms,
+                        std::function<void(error::AppResult<void>)> done);
+
+}  // namespace kelmora::api::routes

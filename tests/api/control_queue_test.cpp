@@ -1,0 +1,276 @@
+// The control queue over a recording device: move merging behind a slow executor, the
+// persistent input session of two-finger gestures and its idle close, draining after the
+// connection ends, and the Apple TV touch reduction.
+#include "api/routes/control_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "runtime/blocking_pool.hpp"
+
+namespace kelmora::api::routes {
+namespace {
+
+using namespace std::chrono_literals;
+using Message = ControlMessage;
+
+Message touch(std::string phase, double x = 0.5, double y = 0.5) { return {Message::Touch{x, y, std::move(phase)}}; }
+Message edge(std::string phase) { return {Message::EdgeTouch{0.5, 0.5, std::move(phase), "left"}}; }
+Message multi(std::string phase, double x1 = 0.2) { return {Message::MultiTouch{x1, 0.2, 0.8, 0.8, std::move(phase)}}; }
+Message key(std::uint16_t code) { return {Message::Key{code, std::nullopt}}; }
+
+// What the device saw, in order: "touch:moved@0.3", "multi:began", "open", "close", "key:40", …
+struct DeviceLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> calls;
+  bool gate_open = true;  // while closed, the next message waits (a slow executor)
+  bool fail_open = false;
+
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+    changed.notify_all();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return calls.size() >= n; });
+  }
+  void set_gate(bool open) {
+    std::lock_guard lock(mutex);
+    gate_open = open;
+    changed.notify_all();
+  }
+  void pass_gate() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return gate_open; });
+  }
+};
+
+std::string describe(const Message& message) {
+  if (auto* t = std::get_if<Message::Touch>(&message.action))
+    return "touch:" + t->phase + "@" + std::to_string(t->x).substr(0, 4);
+  if (auto* e = std::get_if<Message::EdgeTouch>(&message.action)) return "edge:" + e->phase;
+  if (auto* m = std::get_if<Message::MultiTouch>(&message.action)) return "multi:" + m->phase;
+  if (auto* k = std::get_if<Message::Key>(&message.action)) return "key:" + std::to_string(k->key_code);
+  return std::string(message.type());
+}
+
+class FakeInput final : public ControlInput {
+ public:
+  explicit FakeInput(std::shared_ptr<DeviceLog> log) : log_(std::move(log)) {}
+  ~FakeInput() override { log_->add("close"); }
+  error::AppResult<void> run_multitouch(const Message& message) override {
+    log_->pass_gate();
+    log_->add(describe(message));
+    auto* m = std::get_if<Message::MultiTouch>(&message.action);
+    if (m && !std::isfinite(m->x1)) return error::AppError::bad_request("not finite");
+    return {};
+  }
+
+ private:
+  std::shared_ptr<DeviceLog> log_;
+};
+
+class FakeDevice final : public ControlDevice {
+ public:
+  FakeDevice(std::shared_ptr<DeviceLog> log, bool tvos) : log_(std::move(log)), tvos_(tvos) {}
+  bool is_tvos() const override { return tvos_; }
+  error::AppResult<void> run_message(const Message& message) override {
+    log_->pass_gate();
+    log_->add(describe(message));
+    return {};
+  }
+  error::AppResult<void> send_tvos_key(std::uint16_t usage) override {
+    log_->add("key:" + std::to_string(usage));
+    return {};
+  }
+  error::AppResult<void> toggle_appearance() override {
+    log_->add("appearance");
+    return {};
+  }
+  error::AppResult<std::shared_ptr<ControlInput>> open_input() override {
+    if (log_->fail_open) return error::AppError::native("no input bridge");
+    log_->add("open");
+    return std::shared_ptr<ControlInput>(std::make_shared<FakeInput>(log_));
+  }
+
+ private:
+  std::shared_ptr<DeviceLog> log_;
+  bool tvos_;
+};
+
+class ControlQueueTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<runtime::BlockingPool> pool = std::make_shared<runtime::BlockingPool>();
+  std::shared_ptr<DeviceLog> log = std::make_shared<DeviceLog>();
+  std::promise<void> ended;
+
+  ControlSender start(bool tvos = false, std::chrono::milliseconds idle = 5s) {
+    return start_control_queue(pool, "SIM-1", std::make_unique<FakeDevice>(log, tvos),
+                               [this] { ended.set_value(); }, idle);
+  }
+};
+
+TEST_F(ControlQueueTest, MovesThatPiledUpBehindASlowMessageShrinkToTheNewest) {
+  struct Case {
+    const char* name;
+    std::vector<Message> queued;  // sent while the first message is still running
+    std::vector<std::string> executed;
+  };
+  const std::vector<Case> cases = {
+      {"three moves", {touch("moved", 0.1), touch("moved", 0.2), touch("moved", 0.3)}, {"touch:moved@0.30"}},
+      {"move then end", {touch("moved", 0.1), touch("ended", 0.2)}, {"touch:moved@0.10", "touch:ended@0.20"}},
+      {"touch move then edge move", {touch("moved", 0.1), edge("moved")}, {"edge:moved"}},
+      {"merge stops at a key", {touch("moved", 0.1), touch("moved", 0.2), key(4), touch("moved", 0.3)},
+       {"touch:moved@0.20", "key:4", "touch:moved@0.30"}},
+      {"capital Moved is not merged", {touch("Moved", 0.1), touch("moved", 0.2)}, {"touch:Moved@0.10", "touch:moved@0.20"}},
+  };
+  for (const auto& c : cases) {
+    log = std::make_shared<DeviceLog>();
+    ended = {};
+    auto done = ended.get_future();
+    log->set_gate(false);
+    {
+      auto sender = start();
+      sender.send(touch("began"));
+      for (const auto& m : c.queued) sender.send(m);
+    }  // the connection ends with everything still queued
+    log->set_gate(true);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << c.name;
+    auto calls = log->snapshot();
+    ASSERT_FALSE(calls.empty()) << c.name;
+    EXPECT_EQ(calls.front(), "touch:began@0.50") << c.name;
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()), c.executed) << c.name;
+  }
+}
+
+TEST_F(ControlQueueTest, TwoFingerMovesAreAllExecutedOnOneInputSession) {
+  auto done = ended.get_future();
+  log->set_gate(false);
+  {
+    auto sender = start();
+    for (auto phase : {"began", "moved", "moved", "moved", "ended"}) sender.send(multi(phase));
+    sender.send(key(40));
+  }
+  log->set_gate(true);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"open", "multi:began", "multi:moved", "multi:moved",
+                                                       "multi:moved", "multi:ended", "close", "key:40"}));
+}
+
+TEST_F(ControlQueueTest, AnIdleInputSessionClosesAndTheNextGestureOpensANewOne) {
+  auto sender = start(false, 150ms);
+  sender.send(multi("began"));
+  ASSERT_TRUE(log->wait_for(2));
+  EXPECT_EQ(log->snapshot().size(), 2u) << "still open right after the message";
+  ASSERT_TRUE(log->wait_for(3, 2s));
+  EXPECT_EQ(log->snapshot()[2], "close");
+  sender.send(multi("moved"));
+  ASSERT_TRUE(log->wait_for(5));
+  EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"open", "multi:began", "close", "open", "multi:moved"}));
+}
+
+TEST_F(ControlQueueTest, OtherMessagesAndEndingTouchesCloseTheInputSession) {
+  auto done = ended.get_future();
+  {
+    auto sender = start();
+    sender.send(multi("began"));
+    sender.send(key(4));                    // closes it before the key
+    sender.send(multi("began"));            // a new one
+    sender.send(multi("ended", NAN));       // refused, still closes
+    sender.send(multi("began"));
+  }  // the end of the queue closes the last one
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"open", "multi:began", "close", "key:4", "open", "multi:began",
+                                                       "multi:ended", "close", "open", "multi:began", "close"}));
+}
+
+TEST_F(ControlQueueTest, AFailedOpenSkipsTheGestureAndTheQueueGoesOn) {
+  log->fail_open = true;
+  auto done = ended.get_future();
+  {
+    auto sender = start();
+    sender.send(multi("began"));
+    sender.send(touch("began"));
+  }
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(log->snapshot(), std::vector<std::string>{"touch:began@0.50"});
+}
+
+TEST_F(ControlQueueTest, TenMessagesSentBeforeTheConnectionEndsAreAllExecuted) {
+  auto done = ended.get_future();
+  {
+    auto sender = start();
+    for (int i = 0; i < 10; ++i) sender.send(key(static_cast<std::uint16_t>(4 + i)));
+  }
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(log->snapshot().size(), 10u);
+  EXPECT_EQ(log->snapshot().back(), "key:13");
+}
+
+TEST_F(ControlQueueTest, AppleTvTouchesBecomeRemoteKeys) {
+  auto done = ended.get_future();
+  {
+    auto sender = start(true);
+    for (auto m : {touch("began", 0.5, 0.5), touch("moved", 0.2, 0.45), touch("ended", 0.2, 0.45)}) sender.send(m);
+    sender.send(touch("hover"));  // refused, the gesture state stays
+    sender.send({Message::EdgeTouch{0.5, 0.5, "ended", "diagonal"}});  // a lone end: Enter, edge word unread
+    sender.send({Message::ToggleAppearance{}});
+    sender.send(key(41));
+  }
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"key:80", "key:40", "appearance", "key:41"}));
+}
+
+TEST(TvosControlTouchGesture, ReducesADragToOneKey) {
+  struct Case {
+    std::vector<std::tuple<const char*, double, double>> events;
+    std::optional<std::uint16_t> key;
+  };
+  const std::vector<Case> cases = {
+      {{{"began", 0.5, 0.5}, {"moved", 0.52, 0.51}, {"ended", 0.52, 0.51}}, 40},
+      {{{"began", 0.5, 0.5}, {"moved", 0.2, 0.45}, {"ended", 0.9, 0.9}}, 80},  // the end's own point is not used
+      {{{"began", 0.5, 0.5}, {"moved", 0.6, 0.6}, {"ended", 0.6, 0.6}}, 79},   // a tie goes horizontal
+      {{{"began", 0.5, 0.5}, {"moved", 0.5, 0.9}, {"up", 0.5, 0.9}}, 81},
+      {{{" Began ", 0.5, 0.5}, {"moved", 0.5, 0.1}, {"cancelled", 0, 0}}, 82},
+      {{{"ended", 0.9, 0.1}}, 40},
+      {{{"moved", 0.1, 0.5}, {"moved", 0.9, 0.5}, {"ended", 0.9, 0.5}}, 79},
+  };
+  for (const auto& c : cases) {
+    TvosControlTouchGesture gesture;
+    std::optional<std::uint16_t> last;
+    for (auto [phase, x, y] : c.events) {
+      auto got = gesture.update(phase, x, y);
+      ASSERT_TRUE(got.ok());
+      last = *got;
+    }
+    EXPECT_EQ(last, c.key);
+    EXPECT_FALSE(gesture.start || gesture.last) << "an ending phase clears the points";
+  }
+  TvosControlTouchGesture gesture;
+  ASSERT_TRUE(gesture.update("began", 0.5, 0.5).ok());
+  auto refused = gesture.update("hover", 0.9, 0.9);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "`phase` must be `began`, `moved`, `ended`, `cancelled`, `down`, or `up`.");
+  EXPECT_EQ(gesture.last, (std::pair{0.5, 0.5}));
+}
+
+TEST(ControlMessageEndsTouch, ComparesThePhaseExactly) {
+  EXPECT_TRUE(control_message_ends_touch(touch("ended")));
+  EXPECT_TRUE(control_message_ends_touch(edge("cancelled")));
+  EXPECT_TRUE(control_message_ends_touch(multi("ended")));
+  EXPECT_FALSE(control_message_ends_touch(multi("Ended")));
+  EXPECT_FALSE(control_message_ends_touch(key(40)));
+}
+
+}  // namespace
+}  // namespace kelmora::api::routes

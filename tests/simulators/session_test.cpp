@@ -1,0 +1,255 @@
+// Simulator sessions over a recording native stream: start states and waits, frame fan-out
+// and the key-frame cache, request limits on a test clock, viewer tracking and teardown.
+#include "simulators/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_stream.hpp"
+#include "support/scoped_settings.hpp"
+
+namespace kelmora::simulators::session {
+namespace {
+
+using namespace std::chrono_literals;
+using state::SessionState;
+using testing::FakeStream;
+using testing::StreamLog;
+using Kind = FrameSubscription::Received::Kind;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<StreamLog> log = std::make_shared<StreamLog>();
+  std::shared_ptr<metrics::counters::Metrics> metrics = std::make_shared<metrics::counters::Metrics>();
+  testing::TestClock clock;
+  SimulatorSession session = testing::fake_session(log, metrics, {}, clock.clock());
+
+  void close_gate() {
+    std::lock_guard lock(log->mutex);
+    log->gate_open = false;
+  }
+  bool wait_starts(int n) {
+    return log->wait([&] { return log->starts >= n; });
+  }
+};
+
+TEST_F(SessionTest, ConcurrentStartersShareOneNativeStart) {
+  close_gate();
+  auto first = std::async(std::launch::async, [&] { return session.ensure_started(); });
+  ASSERT_TRUE(wait_starts(1));
+  EXPECT_EQ(session.state(), SessionState::Attaching);
+  auto second = std::async(std::launch::async, [&] { return session.ensure_started(); });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the second caller waits for the first";
+  log->open_gate();
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(log->starts, 1);
+  EXPECT_EQ(session.state(), SessionState::Ready);
+  EXPECT_TRUE(session.ensure_started().ok());
+  EXPECT_EQ(log->starts, 1);
+}
+
+TEST_F(SessionTest, AFirstFrameDuringTheAttachReleasesTheWaiters) {
+  close_gate();
+  auto starter = std::async(std::launch::async, [&] { return session.ensure_started(); });
+  ASSERT_TRUE(wait_starts(1));
+  auto waiter = std::async(std::launch::async, [&] { return session.ensure_started(); });
+  FakeStream::deliver(log, 1, true);
+  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready) << "a frame ends the attach before the start returns";
+  EXPECT_TRUE(waiter.get().ok());
+  EXPECT_EQ(session.state(), SessionState::Ready);
+  log->open_gate();
+  EXPECT_TRUE(starter.get().ok());
+  EXPECT_EQ(log->starts, 1);
+}
+
+TEST_F(SessionTest, AFailedStartIsReportedToItsCallerAndTheNextCallStartsAgain) {
+  log->start_failures = {"display attach failed"};
+  auto failed = session.ensure_started();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), error::AppError::Kind::Native);
+  EXPECT_EQ(failed.error().message(), "display attach failed");
+  EXPECT_EQ(session.snapshot()["displayStatus"], "Failed");
+  EXPECT_TRUE(session.ensure_started().ok());
+  EXPECT_EQ(log->starts, 2);
+
+  // A waiter woken by someone else's failure runs an attempt of its own.
+  auto other_log = std::make_shared<StreamLog>();
+  auto other = testing::fake_session(other_log, metrics);
+  other_log->start_failures = {"first attempt fails"};
+  other_log->gate_open = false;
+  auto a = std::async(std::launch::async, [&] { return other.ensure_started(); });
+  ASSERT_TRUE(other_log->wait([&] { return other_log->starts >= 1; }));
+  auto b = std::async(std::launch::async, [&] { return other.ensure_started(); });
+  std::this_thread::sleep_for(50ms);
+  other_log->open_gate();
+  auto ra = a.get(), rb = b.get();
+  EXPECT_NE(ra.ok(), rb.ok()) << "exactly one caller sees the failure";
+  EXPECT_EQ(other_log->starts, 2);
+}
+
+TEST_F(SessionTest, FreshSnapshotAndDisplayFiguresOfTheNewestFrame) {
+  EXPECT_EQ(session.snapshot(), nlohmann::json::parse(R"({"displayReady":false,"displayStatus":"Detached",
+      "displayWidth":0,"displayHeight":0,"frameSequence":0,"lastFrameAt":0,"rotationQuarterTurns":2,
+      "encoder":{"codec":"h264"}})"));
+  FakeStream::deliver(log, 7, false, {1, 2, 3}, nullptr, 1170, 2532);
+  auto snap = session.snapshot();
+  EXPECT_EQ(snap["displayReady"], true);
+  EXPECT_EQ(snap["displayWidth"], 1170);
+  EXPECT_EQ(snap["frameSequence"], 7);
+  EXPECT_EQ(snap["lastFrameAt"], clock.now_us->load() / 1000);
+  // A frame without sample bytes changes nothing.
+  FakeStream::deliver(log, 8, true, {});
+  EXPECT_EQ(session.snapshot()["frameSequence"], 7);
+  EXPECT_EQ(metrics->frames_encoded.load(), 1u);
+  EXPECT_EQ(metrics->keyframes_encoded.load(), 0u);
+}
+
+TEST_F(SessionTest, EveryViewerGetsTheSamePacketsAndAJoiningViewerFindsTheCachedKeyFrame) {
+  auto a = session.subscribe();
+  auto b = session.subscribe();
+  FakeStream::deliver(log, 1, true, {0, 0, 0, 1, 0x65}, "  avc1.42c01f \n");
+  FakeStream::deliver(log, 2, false);
+  auto a1 = a.try_recv(), b1 = b.try_recv();
+  ASSERT_EQ(a1.kind, Kind::Packet);
+  EXPECT_EQ(a1.packet, b1.packet) << "one packet shared by every viewer";
+  EXPECT_EQ(a1.packet->codec, "avc1.42c01f");
+  EXPECT_EQ(a.try_recv().packet->sequence, 2u);
+  EXPECT_EQ(a.try_recv().kind, Kind::Empty);
+
+  auto late = session.subscribe();
+  EXPECT_EQ(late.try_recv().kind, Kind::Empty) << "a new viewer sees only later packets";
+  ASSERT_TRUE(session.latest_keyframe());
+  EXPECT_EQ(session.latest_keyframe(), a1.packet) << "the delta frame left the cache alone";
+  FakeStream::deliver(log, 3, true, {0, 0, 0, 1, 0x65}, "   ");
+  EXPECT_FALSE(session.latest_keyframe()->codec.has_value());
+  EXPECT_EQ(late.try_recv().packet->sequence, 3u);
+  EXPECT_EQ(metrics->keyframes_encoded.load(), 2u);
+}
+
+TEST_F(SessionTest, ASlowViewerLosesTheOldestPacketsAndIsToldHowMany) {
+  auto slow = session.subscribe();
+  for (std::uint64_t seq = 1; seq <= 131; ++seq) FakeStream::deliver(log, seq, false);
+  auto lag = slow.try_recv();
+  ASSERT_EQ(lag.kind, Kind::Lagged);
+  EXPECT_EQ(lag.skipped, 3u);
+  EXPECT_EQ(slow.try_recv().packet->sequence, 4u);
+}
+
+TEST_F(SessionTest, KeyFrameAndRefreshRequestsAreRateLimited) {
+  session.request_keyframe();
+  EXPECT_EQ((std::pair{log->keyframes, log->refreshes}), (std::pair{1, 0}));
+  clock.advance(100ms);
+  session.request_keyframe();  // inside 250 ms: a refresh instead
+  EXPECT_EQ((std::pair{log->keyframes, log->refreshes}), (std::pair{1, 1}));
+  clock.advance(3ms);
+  session.request_keyframe();  // inside 4166 µs of that refresh: nothing
+  EXPECT_EQ((std::pair{log->keyframes, log->refreshes}), (std::pair{1, 1}));
+  clock.advance(150ms);
+  session.request_keyframe();
+  EXPECT_EQ(log->keyframes, 2);
+  session.request_keyframe_immediate();
+  session.request_keyframe_immediate();
+  EXPECT_EQ(log->keyframes, 4);
+  EXPECT_EQ(metrics->keyframe_requests.load(), 4u);
+
+  // A refresh right after a key-frame request waits for its own interval too.
+  EXPECT_FALSE(session.request_refresh_if_due());
+  clock.advance(4166us);
+  EXPECT_TRUE(session.request_refresh_if_due());
+  // Reconfiguring forgets both times: the next request is a key frame at once.
+  session.reconfigure_video_encoder();
+  session.request_keyframe();
+  EXPECT_EQ(log->keyframes, 5);
+  EXPECT_EQ(log->reconfigures, 1);
+}
+
+TEST_F(SessionTest, FirstViewerSwitchesTheForegroundOnAndTheLastOneResetsThePipeline) {
+  FakeStream::deliver(log, 1, true);
+  {
+    auto a = session.subscribe();
+    EXPECT_EQ(session.state(), SessionState::Streaming);
+    auto b = session.subscribe();
+    EXPECT_EQ(log->foreground, std::vector<bool>{true});
+    EXPECT_EQ(log->keyframes, 0) << "subscribing asks for no key frame";
+    { auto gone = std::move(b); }
+    EXPECT_EQ(log->foreground, std::vector<bool>{true}) << "one viewer is still there";
+  }
+  EXPECT_EQ(log->foreground, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(session.latest_keyframe());
+  EXPECT_EQ(log->reconfigures, 1);
+  EXPECT_EQ(metrics->stream_pipeline_resets.load(), 1u);
+  EXPECT_EQ(session.subscriber_count(), 0u);
+  EXPECT_EQ(session.state(), SessionState::Streaming) << "viewers leaving do not change the state";
+}
+
+TEST_F(SessionTest, TheRefreshPumpRunsWhileViewersAreAttached) {
+  kelmora::testing::ScopedSettings settings(env::Snapshot{{"KELMORA_REALTIME_FPS", "240"}});
+  auto live = testing::fake_session(log, metrics);  // the system clock, so the pump's refreshes pass the limit
+  {
+    auto viewer = live.subscribe();
+    EXPECT_TRUE(log->wait([&] { return log->refreshes >= 5; }));
+  }
+  std::this_thread::sleep_for(50ms);
+  const int after = log->refreshes;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log->refreshes, after) << "the pump ends with the last viewer";
+}
+
+TEST_F(SessionTest, WaitForKeyframeIgnoresTheCachedOneAndEndsAtItsDeadline) {
+  FakeStream::deliver(log, 1, true);
+  auto waiting = std::async(std::launch::async, [&] { return session.wait_for_keyframe(5s); });
+  ASSERT_TRUE(log->wait([&] { return log->keyframes >= 1; }));
+  FakeStream::deliver(log, 2, false);
+  FakeStream::deliver(log, 3, true);
+  auto fresh = waiting.get();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->sequence, 3u);
+  EXPECT_EQ(log->foreground.front(), true);
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session.wait_for_keyframe(120ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 120ms);
+}
+
+TEST_F(SessionTest, TheNativeStreamEndsWithTheLastHolder) {
+  auto viewer = session.subscribe();
+  { auto gone = std::move(session); }
+  EXPECT_FALSE(log->destroyed) << "a live viewer keeps the session";
+  FakeStream::deliver(log, 1, true);
+  EXPECT_EQ(viewer.try_recv().kind, Kind::Packet);
+  { auto gone = std::move(viewer); }
+  EXPECT_TRUE(log->wait([&] { return log->destroyed; }));
+  FakeStream::deliver(log, 2, true);  // the callback was cleared: nothing arrives
+}
+
+TEST(SharedRefreshInterval, ReadsTheRateSettings) {
+  struct Case {
+    env::Snapshot settings;
+    std::int64_t period_us;
+  };
+  const Case cases[] = {
+      {{}, 16'666},
+      {{{"KELMORA_REALTIME_FPS", "fast"}, {"KELMORA_LOCAL_STREAM_FPS", "30"}}, 16'666},
+      {{{"KELMORA_LOCAL_STREAM_FPS", "30"}}, 33'333},
+      {{{"KELMORA_REALTIME_FPS", "10"}}, 66'666},
+      {{{"KELMORA_REALTIME_FPS", "500"}}, 4'166},
+      {{{"KELMORA_REALTIME_FPS", "+30"}}, 33'333},
+      {{{"KELMORA_REALTIME_FPS", " 30"}}, 16'666},
+      {{{"KELMORA_REALTIME_FPS", "130"}, {"KELMORA_REALTIME_STREAM", "  TRUE "}}, 4'166},
+      {{{"KELMORA_REALTIME_FPS", "50"}, {"KELMORA_REALTIME_STREAM", "on"}}, 10'000},
+      {{{"KELMORA_REALTIME_FPS", "50"}, {"KELMORA_REALTIME_STREAM", "2"}}, 20'000},
+  };
+  for (const auto& c : cases) {
+    kelmora::testing::ScopedSettings settings(c.settings);
+    EXPECT_EQ(SimulatorSession::shared_refresh_interval().count(), c.period_us)
+        << nlohmann::json(c.settings).dump();
+  }
+}
+
+}  // namespace
+}  // namespace kelmora::simulators::session
