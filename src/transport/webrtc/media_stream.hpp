@@ -54,7 +54,7 @@ struct WebRtcMediaStream {
   WebRtcMediaStreamRegistration registration;
   std::shared_ptr<WebRtcVideoSource> source;
   packet::SharedFramePacket first_frame;
-  std::shared_ptr<PeerConnection> peer;
+  std::shared_ptr<StreamPeer> peer;
   //! The payload type the answer negotiated.
   int payload_type = 96;
   std::shared_ptr<StreamMailbox> commands;

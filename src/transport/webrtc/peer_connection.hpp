@@ -47,13 +47,25 @@ using DataChannelMessageHandler = std::function<void(std::string_view label, std
 //! to leave the channel unread.
 using DataChannelAcceptor = std::function<std::optional<DataChannelMessageHandler>(std::string_view label)>;
 
-class PeerConnection {
+//! What a media stream needs of its peer connection.
+class StreamPeer {
+ public:
+  virtual ~StreamPeer() = default;
+  virtual PeerState state() const = 0;
+  virtual std::optional<std::chrono::steady_clock::time_point> silent_since() const = 0;
+  virtual error::Result<void> write_rtp(std::span<const std::uint8_t> packet) = 0;
+  virtual void transport_ready() = 0;
+  virtual std::uint32_t ssrc() const = 0;
+  virtual void close() = 0;
+};
+
+class PeerConnection final : public StreamPeer {
  public:
   struct Impl;
 
   //! Builds the pipeline and its ICE agent. Errors carry the stack's text.
   static error::Result<std::shared_ptr<PeerConnection>> create(const PeerConnectionConfig& config);
-  ~PeerConnection();
+  ~PeerConnection() override;
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
@@ -78,20 +90,20 @@ class PeerConnection {
   std::optional<std::string> local_description() const;
 
   //! The connection state, with an RTCP silence while connected read as Disconnected.
-  PeerState state() const;
+  PeerState state() const override;
   //! While `state()` reads an RTCP silence as Disconnected: the time of the last report.
-  std::optional<std::chrono::steady_clock::time_point> silent_since() const;
+  std::optional<std::chrono::steady_clock::time_point> silent_since() const override;
   //! Writes one whole RTP packet (its SSRC and payload type are the negotiated ones). Fails
   //! once the connection is closed.
-  error::Result<void> write_rtp(std::span<const std::uint8_t> packet);
+  error::Result<void> write_rtp(std::span<const std::uint8_t> packet) override;
   //! Called once after the transport first reaches Connected.
-  void transport_ready();
+  void transport_ready() override;
 
-  std::uint32_t ssrc() const;
+  std::uint32_t ssrc() const override;
 
   //! Stops the pipeline on the stack's own thread; the callbacks are not called again.
   //! Idempotent; returns at once.
-  void close();
+  void close() override;
 
  private:
   explicit PeerConnection(std::unique_ptr<Impl> impl);
