@@ -126,7 +126,8 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   CloseUnlessKept guard{*created};
   auto& peer = *guard.peer;
 
-  // 18.-22. Command channel, data channels, RTCP reader.
+  // 18.-22. Diagnostics, command channel, data channels, RTCP reader.
+  peer.register_diagnostics(device);
   auto commands = make_webrtc_command_channel();
   if (services.data_channels) services.data_channels(peer, state, source, device, commands.sender);
   start_rtcp_reader(peer, source, device, state.metrics);

@@ -16,6 +16,7 @@
 
 #include "logging/logging.hpp"
 #include "logging/webrtc_targets.hpp"
+#include "transport/webrtc/sdp_candidates.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
@@ -344,7 +345,53 @@ GstSDPMedia* video_media(GstSDPMessage* message) {
   return nullptr;
 }
 
+constexpr std::string_view kDiagnostics = "kelmora::webrtc";
+
+struct DiagnosticLabel {
+  std::string label;
+};
+using LabelPtr = std::shared_ptr<DiagnosticLabel>;
+
+const char* enum_nick(GType type, int value) {
+  GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
+  GEnumValue* entry = g_enum_get_value(klass, value);
+  const char* nick = entry ? entry->value_nick : "unknown";
+  g_type_class_unref(klass);
+  return nick;
+}
+
+void on_local_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
+  auto& label = (*static_cast<LabelPtr*>(data))->label;
+  if (candidate && logging::enabled(logging::Level::Info, kDiagnostics))
+    logging::write(logging::Level::Info, kDiagnostics, local_candidate_log_line(label, candidate));
+}
+
+void on_state_notify(GstElement* webrtc, GParamSpec* spec, gpointer data) {
+  auto& label = (*static_cast<LabelPtr*>(data))->label;
+  if (!logging::enabled(logging::Level::Info, kDiagnostics)) return;
+  std::string_view name = spec->name;
+  int value = 0;
+  g_object_get(webrtc, spec->name, &value, nullptr);
+  const char* nick = enum_nick(spec->value_type, value);
+  if (name == "ice-gathering-state") {
+    logging::info(kDiagnostics, "WebRTC ICE gathering state for {}: {}", label, nick);
+    if (value == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+      logging::info(kDiagnostics, "WebRTC local candidate gathering complete for {}", label);
+  } else if (name == "ice-connection-state") {
+    logging::info(kDiagnostics, "WebRTC ICE connection state for {}: {}", label, nick);
+  } else {
+    logging::info(kDiagnostics, "WebRTC peer connection state for {}: {}", label, nick);
+  }
+}
+
 }  // namespace
+
+void PeerConnection::register_diagnostics(std::string label) {
+  auto held = std::make_shared<DiagnosticLabel>(DiagnosticLabel{std::move(label)});
+  connect_signal(impl_->webrtc, "on-ice-candidate", G_CALLBACK(on_local_candidate), held);
+  for (const char* signal : {"notify::ice-gathering-state", "notify::ice-connection-state", "notify::connection-state"})
+    connect_signal(impl_->webrtc, signal, G_CALLBACK(on_state_notify), held);
+}
 
 PeerConnection::PeerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PeerConnection::~PeerConnection() = default;

@@ -69,6 +69,9 @@ class PeerConnection final : public StreamPeer {
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
+  //! Logs local candidates, the end of gathering and the ICE, gathering and connection state
+  //! changes at info, under `label`.
+  void register_diagnostics(std::string label);
   //! Installs the data-channel acceptor; call before the offer is applied.
   void on_data_channel(DataChannelAcceptor acceptor);
   //! Called at most once per received RTCP compound packet that holds a PLI or FIR.
