@@ -36,6 +36,7 @@ bench: build
 	bench/http/run
 	bench/encoder/run
 	bench/inventory/run
+	bench/stream/run
 	build/default/bench/kelmora-bench-device-input
 	build/default/bench/kelmora-bench-native-input
 	build/default/bench/transport/kelmora-bench-access-unit

@@ -18,6 +18,7 @@
 #include "service/state_paths.hpp"
 #include "static_files/serve.hpp"
 #include "transport/http_server.hpp"
+#include "transport/webrtc/peer_connection.hpp"
 #include "watchdog/health_watchdog.hpp"
 #include "watchdog/quit_key.hpp"
 
@@ -116,6 +117,7 @@ error::Status serve(const ServeOptions& options) {
   auto heartbeat = std::make_shared<std::atomic<std::uint64_t>>(unix_now());
   start_server_health_watchdog(listen, heartbeat, config->access_token);
   auto bonjour = BonjourAdvertisement::start(*config);
+  transport::webrtc::prepare_webrtc_stack();
 
   logging::info(kTarget, "HTTP listening on http://{}", listen.to_string());
   logging::info(kTarget, "Serving client from {}", client_root);

@@ -7,6 +7,7 @@
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
 #include "api/routes/stream_quality.hpp"
+#include "transport/webrtc/offer.hpp"
 
 namespace kelmora::api::routes {
 
@@ -22,6 +23,7 @@ std::vector<RouteBinding> route_bindings() {
       {"GET", "/api/simulators/{udid}/state", simulator_state},
       {"POST", "/api/simulators/{udid}/shutdown", shutdown_simulator},
       {"POST", "/api/simulators/{udid}/erase", erase_simulator},
+      {"POST", "/api/simulators/{udid}/webrtc/offer", webrtc_offer},
       {"POST", "/api/simulators/{udid}/refresh", refresh_stream},
       {"GET", "/api/simulators/{udid}/control", control_socket},
       {"GET", "/api/simulators/{udid}/input", control_socket},

@@ -1,0 +1,104 @@
+#include "transport/webrtc/media_stream_registry.hpp"
+
+#include <algorithm>
+
+#include "text/trim.hpp"
+
+namespace kelmora::transport::webrtc {
+
+void StopSignal::send() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (sent_) return;
+    sent_ = true;
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool StopSignal::received() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+void StopSignal::listen(std::function<void()> wake) {
+  bool sent;
+  {
+    std::lock_guard lock(mutex_);
+    wake_ = wake;
+    sent = sent_;
+  }
+  if (sent && wake) wake();
+}
+
+WebRtcMediaStreamRegistration WebRtcMediaStreams::register_stream(std::string_view device,
+                                                                  std::optional<std::string_view> client_id,
+                                                                  bool replace_anonymous) {
+  std::optional<std::string> trimmed;
+  if (client_id) {
+    auto t = text::trim(*client_id);
+    if (!t.empty()) trimmed = std::string(t);
+  }
+  auto signal = std::make_shared<StopSignal>();
+  std::vector<std::shared_ptr<StopSignal>> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+    if (it == devices_.end()) it = devices_.insert(devices_.end(), {std::string(device), {}});
+    auto& tokens = it->second;
+    if (trimmed) {
+      std::erase_if(tokens, [&](const Token& token) {
+        bool replaced = token.client_id ? *token.client_id == *trimmed : replace_anonymous;
+        if (replaced) stopped.push_back(token.stop);
+        return replaced;
+      });
+    }
+    while (tokens.size() >= kMaxStreamsPerDevice) {
+      stopped.push_back(tokens.front().stop);
+      tokens.erase(tokens.begin());
+    }
+    tokens.push_back(Token{trimmed, signal});
+  }
+  // Sending never blocks; it only wakes the stream, outside the table lock.
+  for (auto& stop : stopped) stop->send();
+  return WebRtcMediaStreamRegistration{signal};
+}
+
+void WebRtcMediaStreams::clear(std::string_view device, const std::shared_ptr<StopSignal>& stop) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+  if (it == devices_.end()) return;
+  std::erase_if(it->second, [&](const Token& token) { return token.stop == stop; });
+  if (it->second.empty()) devices_.erase(it);
+}
+
+std::size_t WebRtcMediaStreams::count(std::string_view device) const {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+  return it == devices_.end() ? 0 : it->second.size();
+}
+
+bool WebRtcMediaStreams::has_client(std::string_view device, std::string_view client_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+  if (it == devices_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const Token& token) { return token.client_id && *token.client_id == client_id; });
+}
+
+WebRtcMediaStreams& webrtc_media_streams() {
+  static WebRtcMediaStreams streams;
+  return streams;
+}
+
+WebRtcMediaStreamRegistration register_webrtc_media_stream(std::string_view device, std::optional<std::string_view> client_id,
+                                                           bool replace_anonymous) {
+  return webrtc_media_streams().register_stream(device, client_id, replace_anonymous);
+}
+
+void clear_webrtc_media_stream(std::string_view device, const std::shared_ptr<StopSignal>& stop) {
+  webrtc_media_streams().clear(device, stop);
+}
+
+}  // namespace kelmora::transport::webrtc

@@ -1,0 +1,189 @@
+#include "transport/webrtc/offer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "env/settings.hpp"
+#include "json/body_reader.hpp"
+#include "logging/logging.hpp"
+#include "text/trim.hpp"
+#include "transport/webrtc/h264_negotiation.hpp"
+#include "transport/webrtc/h264_sample.hpp"
+#include "transport/webrtc/ice_settings.hpp"
+#include "transport/webrtc/media_stream.hpp"
+#include "transport/webrtc/sdp_candidates.hpp"
+#include "transport/webrtc/simulator_source.hpp"
+
+namespace kelmora::transport::webrtc {
+namespace {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr std::string_view kTarget = "kelmora::webrtc";
+constexpr auto kKeyframeWait = 5s;
+constexpr auto kShortGathering = 250ms;
+constexpr auto kLongGathering = 3s;
+
+using error::AppError;
+
+std::string lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Closes the peer connection on every path that does not hand it to the media stream.
+struct CloseUnlessKept {
+  std::shared_ptr<PeerConnection> peer;
+  ~CloseUnlessKept() {
+    if (peer) peer->close();
+  }
+};
+}  // namespace
+
+const json::Struct<WebRtcOfferPayload>& json_schema(json::Tag<WebRtcOfferPayload>) {
+  static const auto schema = json::Struct<WebRtcOfferPayload>("WebRtcOfferPayload")
+                                 .optional("clientId", &WebRtcOfferPayload::client_id)
+                                 .required("sdp", &WebRtcOfferPayload::sdp)
+                                 .optional("streamConfig", &WebRtcOfferPayload::stream_config)
+                                 .required("type", &WebRtcOfferPayload::type)
+                                 .optional("transport", &WebRtcOfferPayload::transport)
+                                 .allow_array();
+  return schema;
+}
+
+std::string answer_body(const WebRtcAnswerPayload& answer) {
+  nlohmann::ordered_json body;
+  body["sdp"] = answer.sdp;
+  body["type"] = answer.type;
+  body["video"] = {{"width", answer.video.width}, {"height", answer.video.height}};
+  return body.dump();
+}
+
+OfferServices& offer_services() {
+  static OfferServices services{simulator_video_source, install_control_data_channels};
+  return services;
+}
+
+PeerConnectionConfig peer_connection_config() {
+  PeerConnectionConfig config;
+  auto servers = webrtcbin_ice_servers(ice_servers());
+  for (const auto& dropped : servers.dropped)
+    logging::info(kTarget, "WebRTC ICE server URL not used: {} ({})", dropped.url, dropped.reason);
+  config.stun_server = servers.stun_server;
+  config.turn_servers = servers.turn_servers;
+  config.relay_only = ice_transport_policy() == IceTransportPolicy::relay;
+  auto loopback = env::get("KELMORA_WEBRTC_TEST_LOOPBACK_CANDIDATES");
+  config.loopback_candidates = loopback && text::trim(*loopback) == "1";
+  return config;
+}
+
+error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState& state, std::string device,
+                                                    WebRtcOfferPayload payload, const OfferServices& services) {
+  // 1.-2. Request checks.
+  if (payload.type != "offer") return AppError::bad_request("WebRTC payload must include type `offer`.");
+  if (payload.transport)
+    return AppError::bad_request("Unsupported WebRTC transport. KelMora streams WebRTC video over media tracks.");
+  // 3.-6. The device's video source.
+  if (!services.source) return AppError::internal("WebRTC video sources are not available");
+  auto made = services.source(state, device, payload);
+  if (!made.ok()) return made.error();
+  std::shared_ptr<WebRtcVideoSource> source = *made;
+
+  // 7.
+  if (logging::enabled(logging::Level::Info, kTarget)) {
+    auto configured = env::get_utf8("KELMORA_WEBRTC_ICE_SERVERS");
+    std::string servers = configured && !text::trim(*configured).empty() ? *configured : client_ice_servers().front().urls.front();
+    logging::info(kTarget, "WebRTC offer for {}: remote_candidates={} remote_candidate_types={} ice_servers={} ice_transport_policy={}",
+                  device, count_sdp_candidates(payload.sdp), summarize_sdp_candidate_types(payload.sdp), servers,
+                  ice_transport_policy_label());
+  }
+
+  // 8.-10. A key frame a decoder can start from, under one deadline.
+  auto deadline = Clock::now() + kKeyframeWait;
+  packet::SharedFramePacket first;
+  while (true) {
+    auto now = Clock::now();
+    if (now >= deadline) return AppError::native("Timed out waiting for a device H.264 keyframe.");
+    auto frame = source->wait_for_keyframe(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (!frame) return AppError::native("Timed out waiting for a device H.264 keyframe.");
+    if (h264_frame_is_decoder_sync(*frame)) {
+      first = frame;
+      break;
+    }
+    request_source_keyframe(*source, *state.metrics);
+  }
+
+  // 11.-12. Codec and answer parameters.
+  auto codec = lower(first->codec.value_or(""));
+  if (!is_h264_codec(codec))
+    return AppError::bad_request(
+        "WebRTC preview requires H.264. Restart KelMora with `--video-codec auto`, `hardware`, or `software`.");
+  auto fmtp = h264_sdp_fmtp_line(codec, payload.sdp);
+  auto profile = h264_profile_level_id(codec, payload.sdp);
+
+  // 13.-17. The peer connection.
+  auto created = PeerConnection::create(peer_connection_config());
+  if (!created.ok()) return AppError::internal("create WebRTC peer connection: " + created.error().message());
+  CloseUnlessKept guard{*created};
+  auto& peer = *guard.peer;
+
+  // 18.-22. Diagnostics, command channel, data channels, RTCP reader.
+  peer.register_diagnostics(device);
+  auto commands = make_webrtc_command_channel();
+  if (services.data_channels) services.data_channels(peer, state, source, device, commands.sender);
+  start_rtcp_reader(peer, source, device, state.metrics);
+
+  // 23.-28. Negotiation and gathering.
+  auto first_wait =
+      has_sdp_candidate_type(payload.sdp, "host") && ice_transport_policy_label() == "all" ? kShortGathering : kLongGathering;
+  if (auto parsed = peer.parse_offer(payload.sdp); !parsed.ok())
+    return AppError::bad_request("invalid WebRTC offer: " + parsed.error().message());
+  auto format = choose_h264_payload_type(payload.sdp, profile);
+  if (!format)
+    return AppError::bad_request("set remote WebRTC offer: the offer has no H.264 video with packetization mode 1");
+  if (auto remote = peer.set_remote_offer(SendCodec{static_cast<int>(format->payload_type)}); !remote.ok())
+    return AppError::bad_request("set remote WebRTC offer: " + remote.error().message());
+  auto pt = format->payload_type;
+  if (auto answer = peer.create_answer([&](std::string sdp) { return rewrite_h264_answer(sdp, pt, fmtp); }); !answer.ok())
+    return AppError::internal("create WebRTC answer: " + answer.error().message());
+  if (auto local = peer.set_local_answer(); !local.ok()) return AppError::internal("set WebRTC answer: " + local.error().message());
+  bool complete = peer.wait_gathering_complete(first_wait);
+  auto local_sdp = peer.local_description();
+  if (!local_sdp) return AppError::internal("WebRTC local description was not set.");
+  if (!complete && count_sdp_candidates(*local_sdp) == 0) {
+    peer.wait_gathering_complete(kLongGathering);
+    local_sdp = peer.local_description();
+    if (!local_sdp) return AppError::internal("WebRTC local description was not set.");
+  }
+
+  // 29.-31. Registration, the stream, the answer.
+  if (logging::enabled(logging::Level::Info, kTarget))
+    logging::info(kTarget, "WebRTC answer for {}: local_candidates={} local_candidate_types={}", device,
+                  count_sdp_candidates(*local_sdp), summarize_sdp_candidate_types(*local_sdp));
+  std::optional<std::string_view> client;
+  if (payload.client_id) client = *payload.client_id;
+  auto registration = register_webrtc_media_stream(device, client, true);
+  WebRtcAnswerPayload answer{*local_sdp, "answer", {first->width, first->height}};
+  spawn_webrtc_media_stream(WebRtcMediaStream{state, device, payload.client_id, registration, source, first,
+                                              std::move(guard.peer), static_cast<int>(pt), commands.receiver});
+  return answer;
+}
+
+}  // namespace kelmora::transport::webrtc
+
+namespace kelmora::api::routes {
+
+void webrtc_offer(const AppState& state, http::Request request, http::Responder respond) {
+  auto payload = json::read_body<transport::webrtc::WebRtcOfferPayload>(request);
+  if (!payload.ok()) return respond(std::move(payload).error());
+  std::string device(request.param("udid").value_or(""));
+  auto shared = std::make_shared<transport::webrtc::WebRtcOfferPayload>(std::move(payload).value());
+  state.blocking_pool->spawn(
+      [state, device, shared, respond] {
+        auto answer = transport::webrtc::create_answer(state, device, std::move(*shared), transport::webrtc::offer_services());
+        if (!answer.ok()) return respond(answer.error().to_response());
+        respond(http::Response::json(200, transport::webrtc::answer_body(*answer)));
+      },
+      [respond] { respond(error::AppError::internal("Failed to join WebRTC offer task: cancelled").to_response()); });
+}
+
+}  // namespace kelmora::api::routes

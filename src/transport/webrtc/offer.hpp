@@ -1,0 +1,73 @@
+#pragma once
+// POST /api/simulators/{udid}/webrtc/offer: the whole negotiation of one viewer inside one
+// request — checks, the device's video source, a decoder-sync key frame, the peer connection
+// with its video sender and data channels, the non-trickle answer, then the media stream.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/routes/app_state.hpp"
+#include "api/routes/stream_quality.hpp"
+#include "error/app_error.hpp"
+#include "http/message.hpp"
+#include "json/schema.hpp"
+#include "transport/webrtc/peer_connection.hpp"
+#include "transport/webrtc/stream_command.hpp"
+#include "transport/webrtc/video_source.hpp"
+
+namespace kelmora::transport::webrtc {
+
+struct WebRtcOfferPayload {
+  std::optional<std::string> client_id;
+  std::string sdp;
+  std::optional<api::routes::StreamQualityPayload> stream_config;
+  std::string type;
+  std::optional<std::string> transport;
+};
+const json::Struct<WebRtcOfferPayload>& json_schema(json::Tag<WebRtcOfferPayload>);
+
+struct WebRtcVideoMetadata {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct WebRtcAnswerPayload {
+  std::string sdp;
+  std::string type = "answer";
+  WebRtcVideoMetadata video;
+};
+//! {"sdp", "type", "video": {"width", "height"}} in this order.
+std::string answer_body(const WebRtcAnswerPayload& answer);
+
+//! Prepares the device's video source for an offer (steps that differ per device kind).
+using VideoSourceFactory = std::function<error::AppResult<std::shared_ptr<WebRtcVideoSource>>(
+    const api::routes::AppState&, const std::string& device, const WebRtcOfferPayload&)>;
+
+//! Installs the message handling of the data channels the browser opens on `peer`.
+using DataChannelInstaller = std::function<void(PeerConnection& peer, const api::routes::AppState&,
+                                                std::shared_ptr<WebRtcVideoSource> source, const std::string& device,
+                                                WebRtcStreamCommandSender commands)>;
+
+struct OfferServices {
+  VideoSourceFactory source;
+  DataChannelInstaller data_channels;
+};
+
+//! The services the route uses (a simulator source and the control data channels).
+OfferServices& offer_services();
+
+//! The negotiation; blocks its caller (run it on the blocking pool) for at most about 11 s.
+error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState& state, std::string device,
+                                                    WebRtcOfferPayload payload, const OfferServices& services);
+
+//! The ICE part of a peer connection's configuration from the settings now in force.
+PeerConnectionConfig peer_connection_config();
+
+}  // namespace kelmora::transport::webrtc
+
+namespace kelmora::api::routes {
+//! POST /api/simulators/{udid}/webrtc/offer.
+void webrtc_offer(const AppState& state, http::Request request, http::Responder respond);
+}  // namespace kelmora::api::routes

@@ -1,0 +1,653 @@
+#include "transport/webrtc/peer_connection.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "logging/logging.hpp"
+#include "logging/webrtc_targets.hpp"
+#include "transport/webrtc/sdp_candidates.hpp"
+
+namespace kelmora::transport::webrtc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPromiseLimit = std::chrono::seconds(10);
+std::atomic<std::size_t> g_live{0};
+
+// Owning handles for GLib objects.
+struct ObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) gst_object_unref(object);
+  }
+};
+template <class T>
+using GstPtr = std::unique_ptr<T, ObjectUnref>;
+struct CapsUnref {
+  void operator()(GstCaps* caps) const {
+    if (caps) gst_caps_unref(caps);
+  }
+};
+using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+struct SdpFree {
+  void operator()(GstSDPMessage* message) const {
+    if (message) gst_sdp_message_free(message);
+  }
+};
+using SdpPtr = std::unique_ptr<GstSDPMessage, SdpFree>;
+struct DescriptionFree {
+  void operator()(GstWebRTCSessionDescription* description) const {
+    if (description) gst_webrtc_session_description_free(description);
+  }
+};
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+struct PromiseUnref {
+  void operator()(GstPromise* promise) const {
+    if (promise) gst_promise_unref(promise);
+  }
+};
+using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
+struct CharFree {
+  void operator()(gchar* text) const { g_free(text); }
+};
+using GText = std::unique_ptr<gchar, CharFree>;
+
+// The stack's own thread: teardown of pipelines runs here, never on a streaming thread.
+struct StackLoop {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+};
+
+StackLoop& stack_loop() {
+  static StackLoop* loop = [] {
+    gst_init(nullptr, nullptr);
+    auto* l = new StackLoop;
+    l->context = g_main_context_new();
+    l->loop = g_main_loop_new(l->context, FALSE);
+    l->thread = std::thread([l] {
+      g_main_context_push_thread_default(l->context);
+      g_main_loop_run(l->loop);
+    });
+    l->thread.detach();
+    return l;
+  }();
+  return *loop;
+}
+
+void on_stack_loop(std::function<void()> work) {
+  auto* task = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      stack_loop().context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::uint32_t random_ssrc() {
+  static std::mutex mutex;
+  static std::mt19937 engine{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  std::uint32_t value;
+  do value = engine();
+  while (value == 0);
+  return value;
+}
+
+std::string gerror_text(GError* error, std::string_view fallback) {
+  if (!error) return std::string(fallback);
+  std::string text = error->message ? error->message : std::string(fallback);
+  g_error_free(error);
+  return text;
+}
+
+// A promise whose reply is awaited with a limit on a blocking thread.
+class PromiseWait {
+ public:
+  PromiseWait() {
+    auto* self = new std::shared_ptr<State>(state_);
+    promise_.reset(gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) {
+          auto& state = *static_cast<std::shared_ptr<State>*>(data);
+          std::lock_guard lock(state->mutex);
+          state->done = true;
+          state->cv.notify_all();
+        },
+        self, [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }));
+  }
+  GstPromise* get() const { return promise_.get(); }
+  //! The reply (owned by the promise) or an error text.
+  error::Result<const GstStructure*> wait(std::string_view what) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->cv.wait_for(lock, kPromiseLimit, [&] { return state_->done; }))
+      return error::Error(std::string(what) + " timed out");
+    lock.unlock();
+    if (gst_promise_wait(promise_.get()) != GST_PROMISE_RESULT_REPLIED)
+      return error::Error(std::string(what) + " was interrupted");
+    const GstStructure* reply = gst_promise_get_reply(promise_.get());
+    if (reply && gst_structure_has_field(reply, "error")) {
+      GError* err = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+      return error::Error(gerror_text(err, what));
+    }
+    return reply;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  PromisePtr promise_;
+};
+
+}  // namespace
+
+std::string_view peer_state_name(PeerState state) {
+  switch (state) {
+    case PeerState::New: return "new";
+    case PeerState::Connecting: return "connecting";
+    case PeerState::Connected: return "connected";
+    case PeerState::Disconnected: return "disconnected";
+    case PeerState::Failed: return "failed";
+    case PeerState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+// What the stack's callbacks see; every signal connection holds a reference of its own.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool gathering_complete = false;
+  DataChannelAcceptor acceptor;
+  std::function<void()> keyframe_request;
+  std::atomic<bool> closed{false};
+  std::atomic<Clock::rep> last_rtcp{0};
+  struct Channel {
+    std::mutex mutex;
+    std::string label;
+    std::optional<DataChannelMessageHandler> handler;
+    void deliver(std::span<const std::uint8_t> bytes) {
+      std::lock_guard lock(mutex);
+      if (handler) (*handler)(label, bytes);
+    }
+    void drop() {
+      std::optional<DataChannelMessageHandler> gone;
+      std::lock_guard lock(mutex);
+      gone.swap(handler);
+    }
+  };
+  std::vector<std::weak_ptr<Channel>> channels;
+};
+
+using SharedPtr = std::shared_ptr<Shared>;
+
+template <class Ptr>
+gulong connect_signal(gpointer instance, const char* signal, GCallback callback, Ptr held) {
+  return g_signal_connect_data(
+      instance, signal, callback, new Ptr(std::move(held)),
+      [](gpointer data, GClosure*) { delete static_cast<Ptr*>(data); }, GConnectFlags(0));
+}
+
+struct PeerConnection::Impl {
+  GstElement* pipeline = nullptr;  // owned
+  GstElement* source = nullptr;    // owned by the pipeline
+  GstElement* webrtc = nullptr;    // owned by the pipeline
+  SharedPtr shared = std::make_shared<Shared>();
+  SdpPtr offer;
+  DescriptionPtr answer;
+  std::uint32_t ssrc = random_ssrc();
+  std::chrono::milliseconds rtcp_silence{2500};
+  mutable std::mutex state_mutex;
+  mutable std::optional<Clock::time_point> connected_since;
+  Clock::time_point created = Clock::now();
+  std::chrono::milliseconds connect_limit{30000};
+  std::atomic<bool> closed{false};
+
+  ~Impl() { teardown(); }
+
+  void teardown() {
+    if (closed.exchange(true)) return;
+    shared->closed = true;
+    std::vector<std::shared_ptr<Shared::Channel>> channels;
+    DataChannelAcceptor acceptor;
+    std::function<void()> keyframe;
+    {
+      std::lock_guard lock(shared->mutex);
+      for (auto& weak : shared->channels)
+        if (auto channel = weak.lock()) channels.push_back(channel);
+      shared->channels.clear();
+      acceptor.swap(shared->acceptor);
+      keyframe.swap(shared->keyframe_request);
+      shared->cv.notify_all();
+    }
+    for (auto& channel : channels) channel->drop();
+    if (!pipeline) return;
+    GstElement* p = std::exchange(pipeline, nullptr);
+    on_stack_loop([p] {
+      gst_element_set_state(p, GST_STATE_NULL);
+      gst_object_unref(p);
+      --g_live;
+    });
+  }
+};
+
+namespace {
+
+void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto& shared = *static_cast<SharedPtr*>(data);
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  std::lock_guard lock(shared->mutex);
+  shared->gathering_complete = true;
+  shared->cv.notify_all();
+}
+
+void on_channel_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  auto& channel = *static_cast<std::shared_ptr<Shared::Channel>*>(data);
+  if (!text) return;
+  channel->deliver({reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)});
+}
+
+void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  auto& channel = *static_cast<std::shared_ptr<Shared::Channel>*>(data);
+  gsize size = 0;
+  const auto* raw = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  channel->deliver({raw, raw ? size : 0});
+}
+
+void on_channel_close(GstWebRTCDataChannel*, gpointer data) { (*static_cast<std::shared_ptr<Shared::Channel>*>(data))->drop(); }
+
+void on_data_channel_opened(GstElement*, GObject* channel_object, gpointer data) {
+  auto& shared = *static_cast<SharedPtr*>(data);
+  if (shared->closed) return;
+  GText label;
+  {
+    gchar* raw = nullptr;
+    g_object_get(channel_object, "label", &raw, nullptr);
+    label.reset(raw);
+  }
+  std::string name = label ? label.get() : "";
+  DataChannelAcceptor acceptor;
+  {
+    std::lock_guard lock(shared->mutex);
+    acceptor = shared->acceptor;
+  }
+  if (!acceptor) return;
+  auto handler = acceptor(name);
+  if (!handler) return;
+  auto channel = std::make_shared<Shared::Channel>();
+  channel->label = name;
+  channel->handler = std::move(*handler);
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->channels.push_back(channel);
+  }
+  connect_signal(channel_object, "on-message-string", G_CALLBACK(on_channel_string), channel);
+  connect_signal(channel_object, "on-message-data", G_CALLBACK(on_channel_data), channel);
+  connect_signal(channel_object, "on-close", G_CALLBACK(on_channel_close), channel);
+}
+
+// One call per received RTCP compound packet (decrypted).
+void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
+  auto& shared = *static_cast<SharedPtr*>(data);
+  shared->last_rtcp = Clock::now().time_since_epoch().count();
+  if (shared->closed) return;
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+  bool request = false;
+  GstRTCPPacket packet;
+  for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more && !request;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_PSFB) continue;
+    auto type = gst_rtcp_packet_fb_get_type(&packet);
+    request = type == GST_RTCP_PSFB_TYPE_PLI || type == GST_RTCP_PSFB_TYPE_FIR;
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  if (!request) return;
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(shared->mutex);
+    callback = shared->keyframe_request;
+  }
+  if (callback) callback();
+}
+
+// Keep about one second of packets for retransmission.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtprtxsend")
+    g_object_set(element, "max-size-time", 1000u, "max-size-packets", 0u, nullptr);
+}
+
+GstSDPMedia* video_media(GstSDPMessage* message) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
+    if (media && std::string_view(gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "") == "video")
+      return media;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kDiagnostics = "kelmora::webrtc";
+
+struct DiagnosticLabel {
+  std::string label;
+};
+using LabelPtr = std::shared_ptr<DiagnosticLabel>;
+
+const char* enum_nick(GType type, int value) {
+  GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
+  GEnumValue* entry = g_enum_get_value(klass, value);
+  const char* nick = entry ? entry->value_nick : "unknown";
+  g_type_class_unref(klass);
+  return nick;
+}
+
+void on_local_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
+  auto& label = (*static_cast<LabelPtr*>(data))->label;
+  if (candidate && logging::enabled(logging::Level::Info, kDiagnostics))
+    logging::write(logging::Level::Info, kDiagnostics, local_candidate_log_line(label, candidate));
+}
+
+void on_state_notify(GstElement* webrtc, GParamSpec* spec, gpointer data) {
+  auto& label = (*static_cast<LabelPtr*>(data))->label;
+  if (!logging::enabled(logging::Level::Info, kDiagnostics)) return;
+  std::string_view name = spec->name;
+  int value = 0;
+  g_object_get(webrtc, spec->name, &value, nullptr);
+  const char* nick = enum_nick(spec->value_type, value);
+  if (name == "ice-gathering-state") {
+    logging::info(kDiagnostics, "WebRTC ICE gathering state for {}: {}", label, nick);
+    if (value == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+      logging::info(kDiagnostics, "WebRTC local candidate gathering complete for {}", label);
+  } else if (name == "ice-connection-state") {
+    logging::info(kDiagnostics, "WebRTC ICE connection state for {}: {}", label, nick);
+  } else {
+    logging::info(kDiagnostics, "WebRTC peer connection state for {}: {}", label, nick);
+  }
+}
+
+}  // namespace
+
+void PeerConnection::register_diagnostics(std::string label) {
+  auto held = std::make_shared<DiagnosticLabel>(DiagnosticLabel{std::move(label)});
+  connect_signal(impl_->webrtc, "on-ice-candidate", G_CALLBACK(on_local_candidate), held);
+  for (const char* signal : {"notify::ice-gathering-state", "notify::ice-connection-state", "notify::connection-state"})
+    connect_signal(impl_->webrtc, signal, G_CALLBACK(on_state_notify), held);
+}
+
+PeerConnection::PeerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PeerConnection::~PeerConnection() = default;
+
+error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnectionConfig& config) {
+  stack_loop();
+  auto impl = std::make_unique<Impl>();
+  impl->rtcp_silence = config.rtcp_silence;
+  impl->connect_limit = config.connect_limit;
+  impl->pipeline = gst_pipeline_new(nullptr);
+  impl->source = gst_element_factory_make("appsrc", nullptr);
+  impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!impl->pipeline || !impl->source || !impl->webrtc) {
+    if (impl->source) gst_object_unref(impl->source);
+    if (impl->webrtc) gst_object_unref(impl->webrtc);
+    if (impl->pipeline) gst_object_unref(impl->pipeline);
+    impl->pipeline = nullptr;
+    impl->closed = true;
+    return error::Error("the WebRTC elements (appsrc, webrtcbin) are not installed");
+  }
+  ++g_live;
+  gst_bin_add_many(GST_BIN(impl->pipeline), impl->source, impl->webrtc, nullptr);
+  g_signal_connect(impl->pipeline, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+
+  g_object_set(impl->source, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "max-bytes",
+               guint64{16 << 20}, "block", FALSE, nullptr);
+  g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (config.stun_server) g_object_set(impl->webrtc, "stun-server", config.stun_server->c_str(), nullptr);
+  for (const auto& turn : config.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(impl->webrtc, "add-turn-server", turn.c_str(), &added);
+    if (!added) logging::info(logging::webrtc_targets::webrtc, "WebRTC TURN server refused by the ICE agent");
+  }
+  if (config.relay_only)
+    g_object_set(impl->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+
+  // The ICE agent: no UPnP (slow, and multicast off the machine), keep-alive checks on.
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(impl->webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
+          g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+        g_object_unref(agent);
+      }
+    }
+    if (config.loopback_candidates) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+    }
+    gst_object_unref(ice);
+  }
+
+  connect_signal(impl->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), impl->shared);
+  connect_signal(impl->webrtc, "on-data-channel", G_CALLBACK(on_data_channel_opened), impl->shared);
+  return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+}
+
+void PeerConnection::on_data_channel(DataChannelAcceptor acceptor) {
+  std::lock_guard lock(impl_->shared->mutex);
+  if (!impl_->shared->closed) impl_->shared->acceptor = std::move(acceptor);
+}
+
+void PeerConnection::on_keyframe_request(std::function<void()> callback) {
+  std::lock_guard lock(impl_->shared->mutex);
+  if (!impl_->shared->closed) impl_->shared->keyframe_request = std::move(callback);
+}
+
+error::Result<void> PeerConnection::parse_offer(std::string_view sdp) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  SdpPtr owned(message);
+  std::string text(sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                   message) != GST_SDP_OK)
+    return error::Error("the SDP text does not parse");
+  if (gst_sdp_message_medias_len(message) == 0) return error::Error("the offer has no media section");
+  impl_->offer = std::move(owned);
+  return {};
+}
+
+error::Result<void> PeerConnection::set_remote_offer(const SendCodec& codec) {
+  auto& impl = *impl_;
+  if (!impl.offer) return error::Error("no offer");
+  if (impl.closed) return error::Error("the peer connection is closed");
+  GstSDPMedia* media = video_media(impl.offer.get());
+  if (!media) return error::Error("the offer has no video section");
+  CapsPtr caps(gst_sdp_media_get_caps_from_media(media, codec.payload_type));
+  if (!caps || gst_caps_is_empty(caps.get())) return error::Error("the offer does not describe the chosen payload type");
+  caps.reset(gst_caps_make_writable(caps.release()));
+  GstStructure* structure = gst_caps_get_structure(caps.get(), 0);
+  gst_structure_set_name(structure, "application/x-rtp");
+  gst_structure_set(structure, "media", G_TYPE_STRING, "video", "payload", G_TYPE_INT, codec.payload_type, nullptr);
+  // The answer's sender: the offer's own description of the payload type, plus our SSRC.
+  CapsPtr source_caps(gst_caps_copy(caps.get()));
+  gst_structure_set(gst_caps_get_structure(source_caps.get(), 0), "ssrc", G_TYPE_UINT, impl.ssrc, nullptr);
+  g_object_set(impl.source, "caps", source_caps.get(), nullptr);
+
+  GstPtr<GstPad> sink(gst_element_request_pad_simple(impl.webrtc, "sink_%u"));
+  GstPtr<GstPad> src(gst_element_get_static_pad(impl.source, "src"));
+  if (!sink || !src || gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK)
+    return error::Error("the video sender could not be linked");
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
+  if (!transceiver) return error::Error("the video sender has no transceiver");
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
+               "do-nack", TRUE, nullptr);
+  gst_object_unref(transceiver);
+
+  if (gst_element_set_state(impl.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return error::Error("the WebRTC pipeline did not start");
+
+  GstSDPMessage* copy = nullptr;
+  gst_sdp_message_copy(impl.offer.get(), &copy);
+  DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, copy));
+  PromiseWait promise;
+  g_signal_emit_by_name(impl.webrtc, "set-remote-description", description.get(), promise.get());
+  auto reply = promise.wait("set-remote-description");
+  if (!reply.ok()) return reply.error();
+  return {};
+}
+
+error::Result<void> PeerConnection::create_answer(const std::function<std::string(std::string)>& rewrite) {
+  auto& impl = *impl_;
+  PromiseWait promise;
+  g_signal_emit_by_name(impl.webrtc, "create-answer", nullptr, promise.get());
+  auto reply = promise.wait("create-answer");
+  if (!reply.ok()) return reply.error();
+  GstWebRTCSessionDescription* created = nullptr;
+  if (!*reply || !gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &created, nullptr) || !created)
+    return error::Error("no answer was created");
+  DescriptionPtr owned(created);
+  if (!video_media(created->sdp)) return error::Error("the answer has no video section");
+  GText text(gst_sdp_message_as_text(created->sdp));
+  std::string rewritten = rewrite(text ? std::string(text.get()) : std::string());
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  SdpPtr parsed(message);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(rewritten.data()), static_cast<guint>(rewritten.size()),
+                                   message) != GST_SDP_OK)
+    return error::Error("the rewritten answer does not parse");
+  impl.answer.reset(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, parsed.release()));
+  return {};
+}
+
+error::Result<void> PeerConnection::set_local_answer() {
+  auto& impl = *impl_;
+  if (!impl.answer) return error::Error("no answer");
+  PromiseWait promise;
+  g_signal_emit_by_name(impl.webrtc, "set-local-description", impl.answer.get(), promise.get());
+  auto reply = promise.wait("set-local-description");
+  if (!reply.ok()) return reply.error();
+  // The RTP session exists now: its RTCP carries the browser's key-frame requests and reports.
+  GstPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(impl.webrtc), "rtpbin"));
+  if (rtpbin) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &session);
+    if (session) {
+      connect_signal(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), impl.shared);
+      g_object_unref(session);
+    }
+  }
+  return {};
+}
+
+bool PeerConnection::wait_gathering_complete(std::chrono::milliseconds limit) {
+  auto& shared = *impl_->shared;
+  std::unique_lock lock(shared.mutex);
+  shared.cv.wait_for(lock, limit, [&] { return shared.gathering_complete || shared.closed; });
+  return shared.gathering_complete;
+}
+
+std::optional<std::string> PeerConnection::local_description() const {
+  if (impl_->closed) return std::nullopt;
+  GstWebRTCSessionDescription* description = nullptr;
+  g_object_get(impl_->webrtc, "local-description", &description, nullptr);
+  if (!description) return std::nullopt;
+  DescriptionPtr owned(description);
+  GText text(gst_sdp_message_as_text(description->sdp));
+  if (!text) return std::nullopt;
+  return std::string(text.get());
+}
+
+PeerState PeerConnection::state() const {
+  auto& impl = *impl_;
+  if (impl.closed) return PeerState::Closed;
+  GstWebRTCPeerConnectionState raw = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(impl.webrtc, "connection-state", &raw, nullptr);
+  PeerState state = PeerState::New;
+  switch (raw) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: state = PeerState::New; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: state = PeerState::Connecting; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: state = PeerState::Connected; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: state = PeerState::Disconnected; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: state = PeerState::Failed; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: state = PeerState::Closed; break;
+  }
+  std::lock_guard lock(impl.state_mutex);
+  // A viewer that never completes ICE and DTLS (it left before connecting) is given up.
+  if ((state == PeerState::New || state == PeerState::Connecting) && !impl.connected_since &&
+      Clock::now() - impl.created > impl.connect_limit)
+    return PeerState::Failed;
+  if (state != PeerState::Connected) return state;
+  // The ICE agent keeps a vanished peer "connected" for long: a peer that sends no RTCP
+  // report for a while counts as disconnected.
+  auto now = Clock::now();
+  if (!impl.connected_since) impl.connected_since = now;
+  auto last = Clock::time_point(Clock::duration(impl.shared->last_rtcp.load()));
+  auto heard = std::max(last, *impl.connected_since);
+  return now - heard > impl.rtcp_silence ? PeerState::Disconnected : PeerState::Connected;
+}
+
+std::optional<Clock::time_point> PeerConnection::silent_since() const {
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.state_mutex);
+  if (!impl.connected_since) return std::nullopt;
+  auto last = Clock::time_point(Clock::duration(impl.shared->last_rtcp.load()));
+  auto heard = std::max(last, *impl.connected_since);
+  if (Clock::now() - heard <= impl.rtcp_silence) return std::nullopt;
+  return heard;
+}
+
+error::Result<void> PeerConnection::write_rtp(std::span<const std::uint8_t> packet) {
+  auto& impl = *impl_;
+  if (impl.closed) return error::Error("the peer connection is closed");
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+  gst_buffer_fill(buffer, 0, packet.data(), packet.size());
+  auto flow = gst_app_src_push_buffer(GST_APP_SRC(impl.source), buffer);
+  if (flow != GST_FLOW_OK) return error::Error(std::string("RTP write failed: ") + gst_flow_get_name(flow));
+  return {};
+}
+
+void PeerConnection::transport_ready() {
+  if (!impl_->closed) gst_bin_recalculate_latency(GST_BIN(impl_->pipeline));
+}
+
+std::uint32_t PeerConnection::ssrc() const { return impl_->ssrc; }
+
+void PeerConnection::close() { impl_->teardown(); }
+
+void prepare_webrtc_stack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      stack_loop();
+      // The DTLS elements share one generated certificate: make it now, not for the first viewer.
+      static GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
+      if (dtls) gst_object_ref_sink(dtls);
+    }).detach();
+  });
+}
+
+std::size_t live_peer_connections() { return g_live.load(); }
+
+}  // namespace kelmora::transport::webrtc

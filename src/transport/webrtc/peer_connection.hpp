@@ -1,0 +1,122 @@
+#pragma once
+// One WebRTC peer connection: its own pipeline (RTP source into the WebRTC element) with its
+// own ICE agent, sending one H.264 video track and accepting the browser's data channels.
+// Negotiation calls block their caller (a blocking-pool worker), never a GLib thread; the
+// callbacks run on the stack's threads and must not block. Closing is asynchronous and never
+// runs on a streaming thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/result.hpp"
+
+namespace kelmora::transport::webrtc {
+
+enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
+std::string_view peer_state_name(PeerState state);
+
+struct PeerConnectionConfig {
+  //! "stun://host:port", at most one.
+  std::optional<std::string> stun_server;
+  //! "turn(s)://user:pass@host:port?transport=…" each.
+  std::vector<std::string> turn_servers;
+  bool relay_only = false;
+  //! Adds 127.0.0.1 to the ICE agent's local addresses (test setting).
+  bool loopback_candidates = false;
+  //! An RTCP silence this long while connected reads as "disconnected".
+  std::chrono::milliseconds rtcp_silence{2500};
+  //! A connection that has not reached "connected" this long after its creation reads as "failed".
+  std::chrono::milliseconds connect_limit{30000};
+};
+
+//! The H.264 payload type the answer takes, and the offer's parameters for it.
+struct SendCodec {
+  int payload_type = 0;
+};
+
+//! Called for every text or binary message of an accepted data channel; dropping it (when the
+//! channel closes or the connection ends) ends the channel's handling.
+using DataChannelMessageHandler = std::function<void(std::string_view label, std::span<const std::uint8_t> bytes)>;
+//! Called once per channel the browser opens; gives the channel's message handler, or none
+//! to leave the channel unread.
+using DataChannelAcceptor = std::function<std::optional<DataChannelMessageHandler>(std::string_view label)>;
+
+//! What a media stream needs of its peer connection.
+class StreamPeer {
+ public:
+  virtual ~StreamPeer() = default;
+  virtual PeerState state() const = 0;
+  virtual std::optional<std::chrono::steady_clock::time_point> silent_since() const = 0;
+  virtual error::Result<void> write_rtp(std::span<const std::uint8_t> packet) = 0;
+  virtual void transport_ready() = 0;
+  virtual std::uint32_t ssrc() const = 0;
+  virtual void close() = 0;
+};
+
+class PeerConnection final : public StreamPeer {
+ public:
+  struct Impl;
+
+  //! Builds the pipeline and its ICE agent. Errors carry the stack's text.
+  static error::Result<std::shared_ptr<PeerConnection>> create(const PeerConnectionConfig& config);
+  ~PeerConnection() override;
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  //! Logs local candidates, the end of gathering and the ICE, gathering and connection state
+  //! changes at info, under `label`.
+  void register_diagnostics(std::string label);
+  //! Installs the data-channel acceptor; call before the offer is applied.
+  void on_data_channel(DataChannelAcceptor acceptor);
+  //! Called at most once per received RTCP compound packet that holds a PLI or FIR.
+  void on_keyframe_request(std::function<void()> callback);
+
+  //! Parses the offer; the error is the parser's text.
+  error::Result<void> parse_offer(std::string_view sdp);
+  //! Configures the video sender for `codec` (payload type of the parsed offer, send-only)
+  //! and sets the offer as the remote description.
+  error::Result<void> set_remote_offer(const SendCodec& codec);
+  //! Creates the answer and passes its text through `rewrite` (the exact fmtp and rtcp-fb
+  //! lines) before it becomes the local description.
+  error::Result<void> create_answer(const std::function<std::string(std::string)>& rewrite);
+  //! Sets the created answer as the local description; gathering starts.
+  error::Result<void> set_local_answer();
+  //! Waits up to `limit` for gathering to complete; true when it did.
+  bool wait_gathering_complete(std::chrono::milliseconds limit);
+  //! The current local description's SDP text.
+  std::optional<std::string> local_description() const;
+
+  //! The connection state, with an RTCP silence while connected read as Disconnected.
+  PeerState state() const override;
+  //! While `state()` reads an RTCP silence as Disconnected: the time of the last report.
+  std::optional<std::chrono::steady_clock::time_point> silent_since() const override;
+  //! Writes one whole RTP packet (its SSRC and payload type are the negotiated ones). Fails
+  //! once the connection is closed.
+  error::Result<void> write_rtp(std::span<const std::uint8_t> packet) override;
+  //! Called once after the transport first reaches Connected.
+  void transport_ready() override;
+
+  std::uint32_t ssrc() const override;
+
+  //! Stops the pipeline on the stack's own thread; the callbacks are not called again.
+  //! Idempotent; returns at once.
+  void close() override;
+
+ private:
+  explicit PeerConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+//! Loads the stack and makes the DTLS certificate once, off the caller's thread.
+void prepare_webrtc_stack();
+
+//! Pipelines not yet torn down (tests and diagnostics).
+std::size_t live_peer_connections();
+
+}  // namespace kelmora::transport::webrtc

@@ -1,0 +1,103 @@
+#include "transport/webrtc/rtp_h264.hpp"
+
+#include <algorithm>
+#include <random>
+#include <string_view>
+
+namespace kelmora::transport::webrtc {
+namespace {
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::uint8_t kFuA = 28;
+
+std::uint32_t random_u32() {
+  static thread_local std::mt19937 engine{std::random_device{}()};
+  return std::uniform_int_distribution<std::uint32_t>{}(engine);
+}
+}  // namespace
+
+H264Packetizer::H264Packetizer(std::uint8_t payload_type, std::uint32_t ssrc)
+    : H264Packetizer(payload_type, ssrc, static_cast<std::uint16_t>(random_u32()), random_u32()) {}
+
+H264Packetizer::H264Packetizer(std::uint8_t payload_type, std::uint32_t ssrc, std::uint16_t first_sequence,
+                               std::uint32_t first_timestamp)
+    : payload_type_(payload_type & 0x7f), ssrc_(ssrc), sequence_(first_sequence), timestamp_(first_timestamp) {}
+
+std::vector<std::uint8_t> H264Packetizer::header(bool marker) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kMtu);
+  out.push_back(0x80);  // version 2, no padding, no extension, no CSRC
+  out.push_back(static_cast<std::uint8_t>((marker ? 0x80 : 0) | payload_type_));
+  out.push_back(static_cast<std::uint8_t>(sequence_ >> 8));
+  out.push_back(static_cast<std::uint8_t>(sequence_));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(timestamp_ >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(ssrc_ >> shift));
+  ++sequence_;
+  return out;
+}
+
+std::vector<std::vector<std::uint8_t>> H264Packetizer::packetize(std::span<const std::uint8_t> annex_b,
+                                                                 std::uint32_t time_advance) {
+  constexpr std::size_t payload_room = kMtu - kHeaderSize;
+  std::vector<std::vector<std::uint8_t>> packets;
+  auto units = annex_b_nal_units(annex_b);
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    auto nal = units[u];
+    bool last_unit = u + 1 == units.size();
+    if (nal.size() <= payload_room) {
+      auto packet = header(last_unit);
+      packet.insert(packet.end(), nal.begin(), nal.end());
+      packets.push_back(std::move(packet));
+      continue;
+    }
+    // FU-A: the NAL header's F and NRI bits go to the indicator, its type to the FU header.
+    std::uint8_t indicator = static_cast<std::uint8_t>((nal[0] & 0xe0) | kFuA);
+    std::uint8_t type = nal[0] & 0x1f;
+    auto rest = nal.subspan(1);
+    constexpr std::size_t fragment_room = payload_room - 2;
+    bool first = true;
+    while (!rest.empty()) {
+      auto take = std::min(fragment_room, rest.size());
+      bool end = take == rest.size();
+      auto packet = header(end && last_unit);
+      packet.push_back(indicator);
+      packet.push_back(static_cast<std::uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type));
+      packet.insert(packet.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+      packets.push_back(std::move(packet));
+      rest = rest.subspan(take);
+      first = false;
+    }
+  }
+  timestamp_ += time_advance;
+  return packets;
+}
+
+std::vector<std::span<const std::uint8_t>> annex_b_nal_units(std::span<const std::uint8_t> data) {
+  std::vector<std::span<const std::uint8_t>> units;
+  // Positions just after each start code.
+  std::size_t i = 0, n = data.size();
+  std::size_t start = std::string_view::npos;
+  auto close = [&](std::size_t end) {
+    if (start == std::string_view::npos) return;
+    // A four-byte start code leaves one zero byte at the end of the previous unit.
+    while (end > start && data[end - 1] == 0) --end;
+    if (end > start) units.push_back(data.subspan(start, end - start));
+  };
+  while (i + 2 < n) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      close(i);
+      i += 3;
+      start = i;
+      continue;
+    }
+    ++i;
+  }
+  close(n);
+  return units;
+}
+
+std::uint32_t rtp_time_advance(std::uint64_t duration_us) {
+  auto units = duration_us * H264Packetizer::kClockRate / 1'000'000;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(units, 1, 0xffffffffULL));
+}
+
+}  // namespace kelmora::transport::webrtc

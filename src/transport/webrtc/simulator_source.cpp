@@ -1,0 +1,107 @@
+#include "transport/webrtc/simulator_source.hpp"
+
+#include "api/routes/stream_quality.hpp"
+#include "simulators/session.hpp"
+#include "text/trim.hpp"
+#include "transport/webrtc/data_channel.hpp"
+
+namespace kelmora::transport::webrtc {
+namespace {
+
+using simulators::session::FrameSubscription;
+using simulators::session::SimulatorSession;
+
+class SessionFrameReceiver final : public WebRtcFrameReceiver {
+ public:
+  explicit SessionFrameReceiver(FrameSubscription subscription) : subscription_(std::move(subscription)) {}
+
+  void drain(const WebRtcFrameSink& sink, std::function<void()> wake) override {
+    while (true) {
+      auto received = subscription_.try_recv();
+      switch (received.kind) {
+        case FrameSubscription::Received::Kind::Packet:
+          sink.frame(std::move(received.packet));
+          continue;
+        case FrameSubscription::Received::Kind::Lagged:
+          sink.lagged(received.skipped);
+          continue;
+        case FrameSubscription::Received::Kind::Closed:
+          sink.closed();
+          return;
+        case FrameSubscription::Received::Kind::Empty:
+          subscription_.notify_when_ready(std::move(wake));
+          return;
+      }
+    }
+  }
+
+ private:
+  FrameSubscription subscription_;
+};
+
+class SimulatorVideoSource final : public WebRtcVideoSource {
+ public:
+  explicit SimulatorVideoSource(SimulatorSession session) : session_(std::move(session)) {}
+
+  bool is_android() const override { return false; }
+  const std::string& device() const override { return session_.udid(); }
+  std::unique_ptr<WebRtcFrameReceiver> subscribe() override {
+    return std::make_unique<SessionFrameReceiver>(session_.subscribe());
+  }
+  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining) override {
+    return session_.wait_for_keyframe(remaining);
+  }
+  void request_keyframe() override { session_.request_keyframe(); }
+  void request_keyframe_immediate() override { session_.request_keyframe_immediate(); }
+  void request_display_refresh() override { session_.request_refresh_if_due(); }
+  void set_client_foreground(bool foreground) override { session_.set_client_foreground(foreground); }
+
+  const SimulatorSession& session() const { return session_; }
+
+ private:
+  SimulatorSession session_;
+};
+
+}  // namespace
+
+error::AppResult<std::shared_ptr<WebRtcVideoSource>> simulator_video_source(const api::routes::AppState& state,
+                                                                             const std::string& device,
+                                                                             const WebRtcOfferPayload& payload) {
+  if (device.size() >= 8 && device.compare(0, 8, "android:") == 0)
+    return error::AppError::not_found("Unknown Android emulator " + device);
+  if (payload.stream_config) {
+    auto applied = api::routes::apply_stream_quality_payload(state, *payload.stream_config);
+    if (!applied.ok()) return applied.error();
+  }
+  auto session = state.registry.get_or_create(device);
+  if (!session.ok()) return session.error();
+  if (auto started = session->ensure_started(); !started.ok()) {
+    state.registry.remove(device);
+    return started.error();
+  }
+  if (payload.client_id) {
+    auto client = text::trim(*payload.client_id);
+    if (!client.empty()) {
+      auto change = state.stream_clients.record(session->udid(), client, true);
+      if (change.changed) session->set_client_foreground(change.any);
+    }
+  }
+  return std::shared_ptr<WebRtcVideoSource>(std::make_shared<SimulatorVideoSource>(std::move(session).value()));
+}
+
+void install_control_data_channels(PeerConnection& peer, const api::routes::AppState& state,
+                                   std::shared_ptr<WebRtcVideoSource> source, const std::string& device,
+                                   WebRtcStreamCommandSender commands) {
+  auto simulator = std::dynamic_pointer_cast<SimulatorVideoSource>(source);
+  if (!simulator) return;
+  peer.on_data_channel([state, simulator, device, commands](std::string_view label) -> std::optional<DataChannelMessageHandler> {
+    std::shared_ptr<ControlDataChannel> handler =
+        attach_control_data_channel(label, state, device, simulator->session(), commands);
+    if (!handler) return std::nullopt;
+    return [handler](std::string_view, std::span<const std::uint8_t> bytes) {
+      handler->handle_message({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    };
+  });
+}
+
+}  // namespace kelmora::transport::webrtc

@@ -1,0 +1,122 @@
+"""Headless Chromium watches a booted simulated device over WebRTC: the answer's video decodes
+at the answer's size, a touch sent on the control data channel reaches the device, and killing
+the browser outright ends the stream within 15 seconds. Runs in a private network namespace;
+ICE uses loopback candidates only."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+from simulator_inventory_test import IOS, PHONE, short_device_set, simdevice  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.dirname(HERE)
+CHROMIUM = os.environ.get("KELMORA_CHROMIUM", "/usr/bin/chromium")
+INDEX = b"<!doctype html><html><head><meta charset='utf-8'><title>viewer</title></head><body></body></html>"
+
+
+def device_events(device_set, udid):
+    for root, _dirs, files in os.walk(device_set):
+        if "events.ndjson" in files and udid in root:
+            with open(os.path.join(root, "events.ndjson")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+    return []
+
+
+class WebRtcStreamTest(unittest.TestCase):
+    def start_stun_server(self):
+        """A STUN server on loopback (coturn), so gathering completes at once and nothing
+        reaches for a public server."""
+        if shutil.which("turnserver") is None:
+            return
+        log_dir = tempfile.mkdtemp(prefix="kelmora-turn-")
+        self.addCleanup(shutil.rmtree, log_dir, True)
+        server = subprocess.Popen(["turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=3478",
+                                   "--no-tls", "--no-dtls", "--no-cli", "--stun-only", "--allow-loopback-peers",
+                                   f"--log-file={log_dir}/turn.log", "--simple-log"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        time.sleep(0.3)
+
+    def test_chromium_watches_and_touches_a_simulated_device(self):
+        if shutil.which("node") is None:
+            self.skipTest("node is not installed")
+        if not os.access(CHROMIUM, os.X_OK):
+            self.skipTest(f"no Chromium at {CHROMIUM}")
+        if not os.path.isdir(os.path.join(E2E, "node_modules", "playwright-core")):
+            self.skipTest("playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
+
+        device_set = short_device_set(self)
+        self.start_stun_server()
+        service = harness.start(self, client_files={"index.html": INDEX}, env={
+            "KELMORA_DEVICE_SET": device_set,
+            "KELMORA_LOG": "warn,kelmora::webrtc=info",
+            # Nothing leaves the machine: no STUN server at all, loopback host candidates.
+            "KELMORA_WEBRTC_ICE_SERVERS": "stun:127.0.0.1:3478",
+            "KELMORA_WEBRTC_TEST_LOOPBACK_CANDIDATES": "1",
+        })
+        udid = simdevice(device_set, "create", "Viewer Phone", PHONE, IOS)
+        simdevice(device_set, "boot", udid)
+        self.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
+
+        profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        environment = dict(os.environ, HOME=service.home)
+        done = subprocess.run(["node", os.path.join(HERE, "webrtc_viewer.mjs"), service.origin(), udid, profile],
+                              cwd=E2E, env=environment, capture_output=True, text=True, timeout=180)
+        steps = {}
+        for line in done.stdout.splitlines():
+            try:
+                record = json.loads(line)
+                steps[record["step"]] = record
+            except (ValueError, KeyError):
+                pass
+        context = done.stdout + done.stderr + "\n" + service.describe()
+        self.assertIn("offer", steps, context)
+        offer = steps["offer"]
+        self.assertEqual(offer["status"], 200, context)
+        samples = offer["samples"]
+        self.assertGreaterEqual(len(samples), 2, context)
+        self.assertGreater(samples[-1]["framesDecoded"], samples[0]["framesDecoded"], context)
+        # 4:2:0 pictures have even sides: an odd display side is coded one pixel wider.
+        width, height = samples[-1]["width"], samples[-1]["height"]
+        self.assertIn(width - offer["video"]["width"], (0, 1), context)
+        self.assertIn(height - offer["video"]["height"], (0, 1), context)
+        self.assertRegex(offer["answerSdp"], r"a=fmtp:\d+ level-asymmetry-allowed=1;packetization-mode=1;"
+                                             r"profile-level-id=[0-9a-f]{6}\r\n")
+
+        self.assertIn("killed", steps, context)
+        killed = steps["killed"]["at"] / 1000.0
+        ended = None
+        while time.time() < killed + 20:
+            if b"WebRTC media stream ended for " + udid.encode() in service.stdout():
+                ended = time.time()
+                break
+            time.sleep(0.25)
+        self.assertIsNotNone(ended, service.describe())
+        self.assertLess(ended - killed, 15, service.describe())
+        print(f"first decoded frame {samples[0]['at']:.0f} ms after the offer; stream ended {ended - killed:.1f} s "
+              "after the browser was killed")
+
+        self.assertTrue(steps.get("touch", {}).get("sent"), context)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            touches = [e for e in device_events(device_set, udid) if "touch" in json.dumps(e).lower()]
+            if touches:
+                break
+            time.sleep(0.2)
+        self.assertTrue(touches, context + "\n" + json.dumps(device_events(device_set, udid))[:2000])
+
+
+
+if __name__ == "__main__":
+    harness.main(netns=True)

@@ -1,0 +1,143 @@
+"""POST /api/simulators/{udid}/webrtc/offer against a booted simulated device, with the scripted
+webrtcbin viewer: an offer on payload type 102 is answered on 102 with the exact fmtp and rtcp-fb
+lines and its video decodes at the answer's size; each picture-loss request gives one key-frame
+request; a second offer of the same client replaces the first stream; and the refusals. Runs in a
+private network namespace; ICE uses loopback candidates only."""
+
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from simulator_inventory_test import IOS, PHONE, short_device_set, simdevice
+
+FEEDBACK = ["goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"]
+
+
+def peer_binary():
+    path = os.environ.get("KELMORA_WEBRTC_PEER")
+    if path:
+        return path
+    return os.path.join(os.path.dirname(harness.binary()), "..", "tests", "support", "webrtc_peer", "kelmora-webrtc-peer")
+
+
+class WebRtcOfferTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(peer_binary(), os.X_OK):
+            raise unittest.SkipTest(f"no scripted viewer at {peer_binary()}")
+        cls.device_set = short_device_set(cls)
+        cls.service = harness.start(cls, env={
+            "KELMORA_DEVICE_SET": cls.device_set,
+            "KELMORA_LOG": os.environ.get("KELMORA_TEST_LOG", "warn,kelmora::webrtc=info"),
+            "KELMORA_WEBRTC_ICE_SERVERS": "stun:127.0.0.1:9",
+            "KELMORA_WEBRTC_TEST_LOOPBACK_CANDIDATES": "1",
+        })
+        cls.udid = simdevice(cls.device_set, "create", "Stream Phone", PHONE, IOS)
+        simdevice(cls.device_set, "boot", cls.udid)
+        cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
+
+    def peer(self, *args, timeout=60):
+        command = [peer_binary(), "--base-url", self.service.origin(), "--udid", self.udid,
+                   "--header", f"x-kelmora-token:{self.service.token}", *args]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        try:
+            return json.loads(done.stdout)
+        except ValueError:
+            self.fail(f"viewer printed no report: {done.stdout}\n{done.stderr}\n{self.service.describe()}")
+
+    def log_count(self, text):
+        return self.service.stdout().decode(errors="replace").count(text)
+
+    def post_offer(self, body):
+        return self.service.request("POST", f"/api/simulators/{self.udid}/webrtc/offer",
+                                    headers={"content-type": "application/json", "x-kelmora-token": self.service.token},
+                                    body=json.dumps(body).encode())
+
+    def test_offer_on_another_payload_type_streams_and_answers_picture_loss(self):
+        requests_before = self.log_count(f"WebRTC RTCP requested keyframe for {self.udid}")
+        report = self.peer("--video", "h264-pt102", "--receive-ms", "3000", "--pli-after-ms", "500",
+                           "--pli-after-ms", "1500")
+        context = json.dumps(report)[:3000] + "\n" + self.service.describe()
+        self.assertEqual(report["httpStatus"], 200, context)
+        self.assertEqual(report["error"], "", context)
+        answer = report["answerSdp"]
+        self.assertIn("m=video 9 UDP/TLS/RTP/SAVPF 102", answer)
+        fmtp = re.findall(r"a=fmtp:102 ([^\r\n]*)", answer)
+        self.assertEqual(fmtp, ["level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42c033"], answer)
+        self.assertEqual(re.findall(r"a=rtcp-fb:102 ([^\r\n]*)", answer), FEEDBACK, answer)
+        self.assertIn("a=sendonly", answer)
+        self.assertRegex(answer, r"a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 \d+ typ host")
+
+        body = json.loads(report["httpBody"])
+        self.assertEqual(list(body), ["sdp", "type", "video"])
+        self.assertEqual(body["type"], "answer")
+        self.assertGreater(report["framesDecoded"], 10, context)
+        self.assertIn(report["width"] - body["video"]["width"], (0, 1), context)  # 4:2:0 sides are even
+        self.assertEqual(report["height"], body["video"]["height"], context)
+
+        self.assertEqual(report["plisSent"], 2, context)
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline and self.log_count(f"WebRTC RTCP requested keyframe for {self.udid}") < requests_before + 2:
+            time.sleep(0.1)
+        self.assertEqual(self.log_count(f"WebRTC RTCP requested keyframe for {self.udid}"), requests_before + 2,
+                         self.service.describe())
+
+    def test_same_client_replaces_its_older_stream(self):
+        connected_before = self.log_count(f"WebRTC peer connected for {self.udid}")
+        first = {}
+        runner = threading.Thread(target=lambda: first.update(
+            self.peer("--client-id", " viewer-1 ", "--receive-ms", "6000")))
+        runner.start()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.log_count(f"WebRTC peer connected for {self.udid}") == connected_before:
+            time.sleep(0.1)
+        # The first viewer's offer has already ended every anonymous stream of earlier tests.
+        replaced_before = self.log_count(f"WebRTC media stream replaced for {self.udid}")
+        second = self.peer("--client-id", "viewer-1", "--receive-ms", "4000", "--stop-after-frames", "5")
+        runner.join()
+        self.assertEqual(second["httpStatus"], 200, json.dumps(second)[:2000])
+        self.assertGreaterEqual(second["framesDecoded"], 5, json.dumps(second)[:300] + self.service.describe())
+        self.assertEqual(first.get("httpStatus"), 200, json.dumps(first)[:2000])
+        self.assertEqual(self.log_count(f"WebRTC media stream replaced for {self.udid}"), replaced_before + 1,
+                         self.service.describe())
+
+    def test_refusals(self):
+        cases = [
+            ({"type": "Offer", "sdp": "v=0"}, 400, "WebRTC payload must include type `offer`."),
+            ({"type": "offer", "sdp": "v=0", "transport": ""}, 400,
+             "Unsupported WebRTC transport. KelMora streams WebRTC video over media tracks."),
+            ({"type": "offer", "sdp": "v=0", "transport": "websocket"}, 400,
+             "Unsupported WebRTC transport. KelMora streams WebRTC video over media tracks."),
+        ]
+        for body, status, message in cases:
+            with self.subTest(body=body):
+                answer = self.post_offer(body)
+                self.assertEqual(answer.status, status, answer.body)
+                self.assertEqual(answer.json(), {"error": message})
+        # The array form with a null transport passes the checks and reaches the SDP parser.
+        answer = self.post_offer([None, "not an offer", None, "offer", None])
+        self.assertEqual(answer.status, 400, answer.body)
+        self.assertTrue(answer.json()["error"].startswith("invalid WebRTC offer: "), answer.body)
+        missing = self.post_offer({"type": "offer"})
+        self.assertEqual(missing.status, 422 if missing.status == 422 else 400, missing.body)
+        self.assertIn("sdp", missing.body.decode())
+
+        no_h264 = self.peer("--video", "no-h264", "--receive-ms", "100")
+        self.assertEqual(no_h264["httpStatus"], 400, json.dumps(no_h264))
+        self.assertIn("H.264", json.loads(no_h264["httpBody"])["error"])
+
+        unknown = self.service.request("POST", "/api/simulators/NO-SUCH-DEVICE/webrtc/offer",
+                                       headers={"content-type": "application/json",
+                                                "x-kelmora-token": self.service.token},
+                                       body=json.dumps({"type": "offer", "sdp": "v=0"}).encode())
+        self.assertGreaterEqual(unknown.status, 400, unknown.body)
+        self.assertIn("error", unknown.json())
+
+
+if __name__ == "__main__":
+    harness.main(netns=True)

@@ -1,0 +1,310 @@
+// The peer connection against a second webrtcbin in the same process, on loopback only: the
+// answer, RTP reaching the viewer, a data-channel message, a picture-loss request, and
+// teardown that leaves no thread or descriptor behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "transport/webrtc/peer_connection.hpp"
+#include "transport/webrtc/rtp_h264.hpp"
+
+namespace kelmora::transport::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+GstStructure* wait_reply(GstPromise* promise) {
+  gst_promise_wait(promise);
+  return const_cast<GstStructure*>(gst_promise_get_reply(promise));
+}
+
+// The browser's side: receives H.264 on payload type 102 and opens "kelmora-control".
+class Viewer {
+ public:
+  Viewer() {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    gboolean added = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    g_object_set(agent, "upnp", FALSE, nullptr);
+    g_object_unref(agent);
+    gst_object_unref(ice);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                       static_cast<Viewer*>(self)->on_pad(pad);
+                     }),
+                     this);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+
+    GstCaps* caps = gst_caps_from_string(
+        "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,packetization-mode=(string)1,"
+        "profile-level-id=(string)42e01f,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true");
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
+    gst_caps_unref(caps);
+    if (transceiver) gst_object_unref(transceiver);
+    g_signal_emit_by_name(webrtc_, "create-data-channel", "kelmora-control", nullptr, &channel_);
+  }
+  ~Viewer() {
+    if (channel_) g_object_unref(channel_);
+    if (sink_pad_) gst_object_unref(sink_pad_);
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+  std::string offer() {
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    GstWebRTCSessionDescription* offer = nullptr;
+    gst_structure_get(wait_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    gst_promise_unref(promise);
+    promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
+    wait_reply(promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(offer);
+    eventually(
+        [&] {
+          GstWebRTCICEGatheringState state;
+          g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
+          return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+        },
+        5s);
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "local-description", &local, nullptr);
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    std::string out = text;
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    return out;
+  }
+
+  void apply_answer(const std::string& sdp) {
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new_from_text(sdp.c_str(), &message);
+    auto* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, promise);
+    wait_reply(promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(answer);
+  }
+
+  bool channel_open() const {
+    GstWebRTCDataChannelState state;
+    g_object_get(channel_, "ready-state", &state, nullptr);
+    return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  }
+  void send(const char* text) { g_signal_emit_by_name(channel_, "send-string", text); }
+
+  //! A picture-loss request for the stream being received.
+  void request_keyframe() {
+    std::lock_guard lock(mutex_);
+    if (sink_pad_)
+      gst_pad_push_event(sink_pad_, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                        gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                          G_TYPE_BOOLEAN, TRUE, nullptr)));
+  }
+
+  std::atomic<int> rtp_packets{0};
+
+ private:
+  void on_pad(GstPad* pad) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sink_pad);
+    gst_pad_add_probe(
+        sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer self) {
+          ++static_cast<Viewer*>(self)->rtp_packets;
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    std::lock_guard lock(mutex_);
+    sink_pad_ = sink_pad;  // upstream events leave from here
+  }
+
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GObject* channel_ = nullptr;
+  std::mutex mutex_;
+  GstPad* sink_pad_ = nullptr;
+};
+
+PeerConnectionConfig loopback_config() {
+  PeerConnectionConfig config;
+  config.loopback_candidates = true;
+  return config;
+}
+
+TEST(PeerConnection, AnswersStreamsAndHearsTheViewer) {
+  gst_init(nullptr, nullptr);
+  Viewer viewer;
+  auto offer = viewer.offer();
+
+  auto created = PeerConnection::create(loopback_config());
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto peer = *created;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> messages;
+  std::vector<std::string> labels;
+  peer->on_data_channel([&](std::string_view label) -> std::optional<DataChannelMessageHandler> {
+    std::lock_guard lock(mutex);
+    labels.emplace_back(label);
+    return [&](std::string_view label, std::span<const std::uint8_t> bytes) {
+      std::lock_guard lock(mutex);
+      messages.emplace_back(label, std::string(bytes.begin(), bytes.end()));
+    };
+  });
+  std::atomic<int> keyframe_requests{0};
+  peer->on_keyframe_request([&] { ++keyframe_requests; });
+
+  ASSERT_TRUE(peer->parse_offer(offer).ok());
+  auto remote = peer->set_remote_offer(SendCodec{102});
+  ASSERT_TRUE(remote.ok()) << remote.error().message();
+  std::string seen_by_rewrite;
+  ASSERT_TRUE(peer->create_answer([&](std::string sdp) {
+                    seen_by_rewrite = sdp;
+                    return sdp + "a=x-rewritten:1\r\n";
+                  }).ok());
+  ASSERT_TRUE(peer->set_local_answer().ok());
+  EXPECT_TRUE(peer->wait_gathering_complete(3s));
+  auto answer = peer->local_description();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(seen_by_rewrite.find("a=rtpmap:102 H264/90000"), std::string::npos) << seen_by_rewrite;
+  EXPECT_NE(answer->find("a=x-rewritten:1"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("a=sendonly"), std::string::npos);
+  EXPECT_NE(answer->find("a=candidate:"), std::string::npos);
+  EXPECT_NE(answer->find("m=application"), std::string::npos);
+  EXPECT_NE(answer->find(std::to_string(peer->ssrc())), std::string::npos);
+
+  viewer.apply_answer(*answer);
+  ASSERT_TRUE(eventually([&] { return peer->state() == PeerState::Connected; }, 10s))
+      << peer_state_name(peer->state());
+  peer->transport_ready();
+
+  // RTP written as whole packets reaches the viewer's track.
+  H264Packetizer packetizer(102, peer->ssrc());
+  std::vector<std::uint8_t> frame = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65};
+  frame.resize(3000, 0x5a);
+  for (int i = 0; i < 40 && viewer.rtp_packets < 10; ++i) {
+    for (auto& packet : packetizer.packetize(frame, 3000)) ASSERT_TRUE(peer->write_rtp(packet).ok());
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_GE(viewer.rtp_packets.load(), 10);
+
+  ASSERT_TRUE(eventually([&] { return viewer.channel_open(); }, 5s));
+  viewer.send("{\"type\":\"touch\"}");
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !messages.empty();
+      },
+      5s));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(labels, std::vector<std::string>{"kelmora-control"});
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], (std::pair<std::string, std::string>{"kelmora-control", "{\"type\":\"touch\"}"}));
+  }
+
+  for (int i = 0; i < 20 && keyframe_requests == 0; ++i) {
+    viewer.request_keyframe();
+    for (auto& packet : packetizer.packetize(frame, 3000)) (void)peer->write_rtp(packet);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(keyframe_requests.load(), 1);
+
+  peer->close();
+  EXPECT_EQ(peer->state(), PeerState::Closed);
+  EXPECT_FALSE(peer->write_rtp(frame).ok());
+}
+
+TEST(PeerConnection, RepeatedNegotiationAndCloseLeavesNothingBehind) {
+  gst_init(nullptr, nullptr);
+  std::string offer;
+  {
+    Viewer viewer;
+    offer = viewer.offer();
+  }
+  auto cycle = [&] {
+    auto created = PeerConnection::create(loopback_config());
+    ASSERT_TRUE(created.ok());
+    auto peer = *created;
+    peer->on_data_channel([](std::string_view) { return std::nullopt; });
+    ASSERT_TRUE(peer->parse_offer(offer).ok());
+    ASSERT_TRUE(peer->set_remote_offer(SendCodec{102}).ok());
+    ASSERT_TRUE(peer->create_answer([](std::string sdp) { return sdp; }).ok());
+    ASSERT_TRUE(peer->set_local_answer().ok());
+    peer->wait_gathering_complete(1s);
+    peer->close();
+  };
+  for (int i = 0; i < 5; ++i) cycle();  // warm-up: the stack's own threads and caches
+  ASSERT_TRUE(eventually([] { return live_peer_connections() == 0; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  auto threads = entries("/proc/self/task");
+  auto fds = entries("/proc/self/fd");
+  for (int i = 0; i < 100; ++i) cycle();
+  ASSERT_TRUE(eventually([] { return live_peer_connections() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads + 2; }, 10s))
+      << entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_LE(entries("/proc/self/fd"), fds + 2);
+
+  // A closed connection refuses further negotiation instead of touching the torn-down pipeline.
+  auto created = PeerConnection::create(loopback_config());
+  ASSERT_TRUE(created.ok());
+  (*created)->close();
+  ASSERT_TRUE((*created)->parse_offer(offer).ok());
+  EXPECT_FALSE((*created)->set_remote_offer(SendCodec{102}).ok());
+  EXPECT_FALSE((*created)->local_description());
+}
+
+TEST(PeerConnection, RefusesAnOfferThatDoesNotParseOrLacksThePayloadType) {
+  gst_init(nullptr, nullptr);
+  auto created = PeerConnection::create(loopback_config());
+  ASSERT_TRUE(created.ok());
+  auto peer = *created;
+  EXPECT_FALSE(peer->parse_offer("not sdp").ok());
+  ASSERT_TRUE(peer->parse_offer("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+                                "c=IN IP4 0.0.0.0\r\na=rtpmap:96 VP8/90000\r\na=mid:0\r\n")
+                  .ok());
+  EXPECT_FALSE(peer->set_remote_offer(SendCodec{102}).ok());
+  peer->close();
+}
+
+}  // namespace
+}  // namespace kelmora::transport::webrtc

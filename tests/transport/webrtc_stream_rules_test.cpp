@@ -1,0 +1,223 @@
+// The media stream's own rules: RTP packetization of H.264, sample durations, write budgets,
+// pacing, and the per-device stream registry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "transport/webrtc/media_stream_registry.hpp"
+#include "transport/webrtc/rtp_h264.hpp"
+#include "transport/webrtc/stream_timing.hpp"
+
+namespace kelmora::transport::webrtc {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes nal(std::uint8_t header, std::size_t size) {
+  Bytes unit(size);
+  unit[0] = header;
+  for (std::size_t i = 1; i < size; ++i) unit[i] = static_cast<std::uint8_t>(i * 7 + 1) | 1;
+  return unit;
+}
+
+Bytes annex_b(const std::vector<Bytes>& units, bool four_byte = true) {
+  Bytes out;
+  for (const auto& unit : units) {
+    if (four_byte) out.push_back(0);
+    out.insert(out.end(), {0, 0, 1});
+    out.insert(out.end(), unit.begin(), unit.end());
+  }
+  return out;
+}
+
+std::uint16_t seq(const Bytes& p) { return static_cast<std::uint16_t>(p[2] << 8 | p[3]); }
+std::uint32_t ts(const Bytes& p) { return std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7]; }
+bool marker(const Bytes& p) { return p[1] & 0x80; }
+
+// Depacketizes single-NAL and FU-A packets back into NAL units.
+std::vector<Bytes> depacketize(const std::vector<Bytes>& packets) {
+  std::vector<Bytes> units;
+  for (const auto& p : packets) {
+    std::uint8_t indicator = p[12];
+    if ((indicator & 0x1f) != 28) {
+      units.emplace_back(p.begin() + 12, p.end());
+      continue;
+    }
+    std::uint8_t fu = p[13];
+    if (fu & 0x80) units.push_back({static_cast<std::uint8_t>((indicator & 0xe0) | (fu & 0x1f))});
+    units.back().insert(units.back().end(), p.begin() + 14, p.end());
+  }
+  return units;
+}
+
+TEST(H264Packetizer, SmallAndLargeUnitsRoundTripWithinTheMtu) {
+  // SPS, PPS, a 5000-byte IDR slice: two single-NAL packets and FU-A fragments.
+  std::vector<Bytes> units = {nal(0x67, 20), nal(0x68, 4), nal(0x65, 5000)};
+  H264Packetizer packetizer(102, 0x11223344, 65534, 4294967000u);
+  auto packets = packetizer.packetize(annex_b(units), 3000);
+
+  ASSERT_GE(packets.size(), 7u);
+  EXPECT_EQ(depacketize(packets), units);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto& p = packets[i];
+    EXPECT_LE(p.size(), H264Packetizer::kMtu);
+    EXPECT_EQ(p[0], 0x80);
+    EXPECT_EQ(p[1] & 0x7f, 102);
+    EXPECT_EQ(seq(p), static_cast<std::uint16_t>(65534 + i));  // wraps past 65535
+    EXPECT_EQ(ts(p), 4294967000u);
+    EXPECT_EQ(marker(p), i + 1 == packets.size());
+    EXPECT_EQ(p[8], 0x11);
+    EXPECT_EQ(p[11], 0x44);
+  }
+  // FU-A start and end bits: exactly one start and one end fragment.
+  auto fragments = std::count_if(packets.begin(), packets.end(), [](const Bytes& p) { return (p[12] & 0x1f) == 28; });
+  EXPECT_EQ(fragments, static_cast<long>(packets.size()) - 2);
+  EXPECT_TRUE(packets[2][13] & 0x80);
+  EXPECT_TRUE(packets.back()[13] & 0x40);
+  EXPECT_EQ(packets.back()[13] & 0x80, 0);
+
+  // The next frame: one time stamp later by the advance (wrapping), sequence continues.
+  auto next = packetizer.packetize(annex_b({nal(0x41, 100)}, false), 3000);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(ts(next[0]), static_cast<std::uint32_t>(4294967000u + 3000u));
+  EXPECT_EQ(seq(next[0]), static_cast<std::uint16_t>(seq(packets.back()) + 1));
+  EXPECT_TRUE(marker(next[0]));
+}
+
+TEST(H264Packetizer, UnitsThatExactlyFillAPacketAreNotFragmented) {
+  for (std::size_t size : {1188u, 1189u}) {
+    H264Packetizer packetizer(96, 1, 0, 0);
+    auto packets = packetizer.packetize(annex_b({nal(0x65, size)}), 1);
+    EXPECT_EQ(packets.size(), size == 1188 ? 1u : 2u) << size;
+    for (const auto& p : packets) EXPECT_LE(p.size(), H264Packetizer::kMtu);
+    EXPECT_EQ(depacketize(packets), std::vector<Bytes>{nal(0x65, size)});
+  }
+}
+
+TEST(H264Packetizer, RandomStartAndEmptyInput) {
+  H264Packetizer a(96, 1), b(96, 1);
+  H264Packetizer c(96, 1);
+  // Three random 16-bit starts that all agree would be a broken generator.
+  EXPECT_FALSE(a.next_sequence() == b.next_sequence() && b.next_sequence() == c.next_sequence());
+  auto before = a.next_timestamp();
+  EXPECT_TRUE(a.packetize(Bytes{0, 0, 0, 1}, 90).empty());
+  EXPECT_EQ(a.next_timestamp(), before + 90);
+}
+
+TEST(StreamTiming, TimeAdvanceInClockUnits) {
+  EXPECT_EQ(rtp_time_advance(33'333), 2999u);
+  EXPECT_EQ(rtp_time_advance(16'667), 1500u);
+  EXPECT_EQ(rtp_time_advance(0), 1u);
+  EXPECT_EQ(rtp_time_advance(100'000'000'000'000ull), 0xffffffffu);
+}
+
+TEST(StreamTiming, RealtimeSampleDurationFromTheFpsSetting) {
+  struct Case {
+    std::optional<std::string_view> setting;
+    long long micros;
+  };
+  const Case cases[] = {{std::nullopt, 16'666}, {"", 16'666}, {"+", 16'666}, {"30", 33'333}, {"+60", 16'666},
+                        {"240", 4'166},         {"1000", 4'166}, {"5", 66'666}, {" 30", 16'666}, {"30fps", 16'666},
+                        {"-30", 16'666},        {"99999999999", 16'666}};
+  for (const auto& c : cases)
+    EXPECT_EQ(realtime_sample_duration(c.setting).count(), c.micros) << (c.setting ? *c.setting : "<unset>");
+}
+
+TEST(StreamTiming, SampleClockOutsideRealtimeFollowsTimeStamps) {
+  SampleClock clock(false, false, Micros(16'666));
+  EXPECT_EQ(clock.next(1'000'000).count(), 16'667);  // no previous frame
+  EXPECT_EQ(clock.next(1'033'333).count(), 33'333);
+  EXPECT_EQ(clock.next(1'033'333).count(), 16'667);  // equal
+  EXPECT_EQ(clock.next(1'000'000).count(), 16'667);  // decreasing
+  EXPECT_EQ(clock.next(1'500'000).count(), 100'000);  // clamped up
+  EXPECT_EQ(clock.next(1'500'100).count(), 1'000);    // clamped down
+
+  SampleClock realtime(true, false, Micros(33'333));
+  EXPECT_EQ(realtime.next(1).count(), 33'333);
+  EXPECT_EQ(realtime.next(900'000).count(), 33'333);
+
+  SampleClock android(true, true, Micros(33'333));
+  EXPECT_EQ(android.next(1'000'000).count(), 33'333);
+  EXPECT_EQ(android.next(1'010'000).count(), 10'000);
+}
+
+TEST(StreamTiming, WriteBudgets) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(write_budget(false, true, Micros(16'666)), milliseconds(120));
+  EXPECT_EQ(write_budget(true, true, Micros(33'333)), milliseconds(90));
+  EXPECT_EQ(write_budget(true, false, Micros(33'333)).count(), 66'666);
+  EXPECT_EQ(write_budget(true, false, Micros(16'666)), milliseconds(45));
+  EXPECT_EQ(write_budget(true, false, Micros(66'666)).count(), 133'332);
+}
+
+TEST(StreamTiming, PacingSpreadsLargeFramesOutsideRealtime) {
+  auto plan = pacing_plan(false, 40, Micros(33'000));
+  EXPECT_EQ(plan.packets_per_chunk, 5u);
+  EXPECT_EQ(plan.pause.count(), 4'125);
+  int pauses = 0;
+  for (std::size_t k = 1; k <= 40; ++k) pauses += plan.pause_after(k, 40);
+  EXPECT_EQ(pauses, 7);  // after 5, 10, ..., 35
+
+  EXPECT_EQ(pacing_plan(false, 11, Micros(33'000)).packets_per_chunk, 0u);
+  EXPECT_EQ(pacing_plan(true, 400, Micros(33'000)).packets_per_chunk, 0u);
+  // Few chunks for a short frame; the pause is held within 1..5 ms.
+  auto short_frame = pacing_plan(false, 12, Micros(2'000));
+  EXPECT_EQ(short_frame.packets_per_chunk, 12u);
+  EXPECT_EQ(short_frame.pause.count(), 2'000);
+  auto long_frame = pacing_plan(false, 12, Micros(100'000));
+  EXPECT_EQ(long_frame.packets_per_chunk, 2u);  // 25 chunks cut to 11
+  EXPECT_EQ(long_frame.pause.count(), 5'000);
+}
+
+TEST(MediaStreamRegistry, SameClientReplacesAndAnonymousStreamsGo) {
+  WebRtcMediaStreams streams;
+  auto anonymous = streams.register_stream("dev", std::nullopt, true);
+  auto first = streams.register_stream("dev", std::string_view("client"), true);
+  auto other_device = streams.register_stream("other", std::string_view("client"), true);
+  EXPECT_TRUE(anonymous.stop->received());  // a client's offer ends anonymous streams
+  EXPECT_FALSE(first.stop->received());
+  EXPECT_FALSE(other_device.stop->received());
+
+  int woken = 0;
+  first.stop->listen([&] { ++woken; });
+  auto second = streams.register_stream("dev", std::string_view("  client "), true);
+  EXPECT_TRUE(first.stop->received());
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(second.stop->received());
+  EXPECT_EQ(streams.count("dev"), 1u);
+  // The replaced stream's client is still watching through the newer stream.
+  EXPECT_TRUE(streams.has_client("dev", "client"));
+  EXPECT_FALSE(streams.has_client("other-device", "someone"));
+
+  // Anonymous offers replace nobody.
+  auto third = streams.register_stream("dev", std::nullopt, true);
+  auto blank = streams.register_stream("dev", std::string_view("   "), true);
+  EXPECT_FALSE(second.stop->received());
+  EXPECT_FALSE(third.stop->received());
+  EXPECT_EQ(streams.count("dev"), 3u);
+
+  // Clearing removes without a stop; an empty device leaves the table.
+  streams.clear("dev", second.stop);
+  streams.clear("dev", third.stop);
+  streams.clear("dev", blank.stop);
+  EXPECT_FALSE(second.stop->received());
+  EXPECT_EQ(streams.count("dev"), 0u);
+  streams.clear("nowhere", blank.stop);
+}
+
+TEST(MediaStreamRegistry, TheSeventeenthStreamStopsTheOldest) {
+  WebRtcMediaStreams streams;
+  std::vector<WebRtcMediaStreamRegistration> held;
+  for (int i = 0; i < 17; ++i) held.push_back(streams.register_stream("dev", std::nullopt, true));
+  EXPECT_EQ(streams.count("dev"), 16u);
+  EXPECT_TRUE(held[0].stop->received());
+  for (int i = 1; i < 17; ++i) EXPECT_FALSE(held[i].stop->received()) << i;
+  // A listener installed after the stop hears it at once.
+  bool heard = false;
+  held[0].stop->listen([&] { heard = true; });
+  EXPECT_TRUE(heard);
+}
+
+}  // namespace
+}  // namespace kelmora::transport::webrtc
