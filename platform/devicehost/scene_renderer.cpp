@@ -104,16 +104,17 @@ void draw_content(cairo_t* cr, const Scene& scene, const std::string& device_nam
     text(cr, front.title, w / 2, h * 0.4, 24 * unit, true);
     if (!browser && !front.url.empty()) text(cr, front.url, w / 2, h * 0.4 + 30 * unit, 12 * unit, true);
   }
-  // The pasteboard's text, in a strip under the status bar.
+  // The pasteboard's text, in a strip above the bottom of the screen.
   if (!scene.pasteboard.empty()) {
+    const double top = h - 150 * unit;
     cairo_set_source_rgba(cr, 0, 0, 0, 0.5);
-    rounded_rect(cr, 12 * unit, 40 * unit, w - 24 * unit, 18 * unit, 6 * unit);
+    rounded_rect(cr, 12 * unit, top, w - 24 * unit, 18 * unit, 6 * unit);
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 1, 1, 1);
     std::size_t cut = std::min<std::size_t>(48, scene.pasteboard.size());  // on a character boundary
     while (cut > 0 && cut < scene.pasteboard.size() && (static_cast<unsigned char>(scene.pasteboard[cut]) & 0xC0) == 0x80) --cut;
     const std::string shown = scene.pasteboard.substr(0, cut);
-    text(cr, "Pasteboard: " + shown, 20 * unit, 53 * unit, 10 * unit, false);
+    text(cr, "Pasteboard: " + shown, 20 * unit, top + 13 * unit, 10 * unit, false);
   }
 
   if (scene.screen == Screen::AppSwitcher) {
