@@ -15,6 +15,7 @@
 #include "platform/coresim/device_boot.hpp"
 #include "platform/coresim/device_host_client.hpp"
 #include "platform/coresim/device_set.hpp"
+#include "process/run.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -186,6 +187,32 @@ TEST_F(SimctlAppsTest, AppsRunAsProcessesOpenURLsAndLog) {
   const fs::path installed = fs::directory_iterator(containers)->path() / "Greeter.app";
   EXPECT_TRUE(fs::exists(installed / "Info.plist"));
   EXPECT_EQ(scene()["installedApps"], nlohmann::json::array({"Greeter"}));
+
+  // The tool itself: output redirected by --stdout, then terminate ends the app.
+  const std::string xcrun = std::string(KELMORA_TEST_OVERLAY) + "/usr/bin/xcrun";
+  const auto out_file = dir_.path() / "app.out";
+  auto launched = kelmora::process::run(xcrun, {"simctl", "launch", "--stdout=" + out_file.string(), "--stderr=/dev/null", udid_,
+                                       "com.example.greeter"});
+  ASSERT_TRUE(launched.ok());
+  ASSERT_EQ(launched->status, 0) << launched->stderr_text;
+  EXPECT_TRUE(launched->stdout_text.starts_with("com.example.greeter: ")) << launched->stdout_text;
+  std::string written;
+  for (int i = 0; i < 100 && written.find("ready for input") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(out_file);
+    written.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(written, "greeter started\nready for input\n");
+  auto ended = kelmora::process::run(xcrun, {"simctl", "terminate", udid_, "com.example.greeter"});
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->status, 0) << ended->stderr_text;
+  for (int i = 0; i < 100 && !processes_with(installed.string()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(processes_with(installed.string()).empty());
+  auto again = kelmora::process::run(xcrun, {"simctl", "terminate", udid_, "com.example.greeter"});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->status, 3);
+  EXPECT_NE(again->stderr_text.find("found nothing to terminate"), std::string::npos);
 
   ASSERT_TRUE(simctl_.launchBundleID("com.example.greeter", udid_).ok());
   auto running = processes_with(installed.string());
