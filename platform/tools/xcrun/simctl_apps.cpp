@@ -19,6 +19,7 @@
 #include "platform/devicehost/device_apps.hpp"
 #include "platform/devicehost/host_protocol.hpp"
 #include "platform/tools/xcrun/simctl.hpp"
+#include "platform/tools/xcrun/simctl_faults.hpp"
 
 namespace kelmora::platform::tools::simctl {
 namespace {
@@ -318,6 +319,15 @@ int ui(Context& context, std::span<const std::string> args) {
     return 0;
   }
   if (args[2] != "light" && args[2] != "dark") return usage(context, "ui <device> appearance [light|dark]");
+  // Setting has a fault switch of its own, so that a test can fail it after a good read.
+  if (auto fault = verb_fault("ui appearance set")) {
+    wait_for_fault(*fault);
+    if (fault->status) {
+      context.out << fault->stdout_text;
+      context.err << fault->stderr_text;
+      return *fault->status;
+    }
+  }
   if (!supported) {
     context.err << kErrorHead << "com.apple.CoreSimulator.SimError, code=405):\n"
                 << "Appearance is not supported by this device.\n";

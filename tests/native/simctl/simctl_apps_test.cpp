@@ -163,6 +163,14 @@ TEST_F(SimctlAppsTest, StandInFaultsGiveTheCodesAndTexts) {
   EXPECT_EQ(unsupported.error().code, 11);
   EXPECT_EQ(unsupported.error().description, "This simulator runtime does not support appearance switching.");
 
+  for (bool with_text : {true, false}) {
+    fault("ui appearance set", with_text ? nlohmann::json{{"status", 1}, {"stderr", "set failed\n"}} : nlohmann::json{{"status", 1}});
+    auto set = simctl_.toggleAppearanceForSimulatorUDID(udid_);
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error().code, 12);
+    EXPECT_EQ(set.error().description, with_text ? "set failed\n" : "Unable to set simulator appearance.");
+  }
+
   auto other = simctl_.installAppAtPath((dir_.path() / "thing.zip").string(), udid_);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().code, 15);
