@@ -101,6 +101,31 @@ bool zrp_native_shutdown_simulator(const char *udid, char **error);
 /* Erases the simulator's contents and settings. */
 bool zrp_native_erase_simulator(const char *udid, char **error);
 
+/* Installs an `.app` bundle or `.ipa` archive (by the path's extension) on the simulator. */
+bool zrp_native_install_app(const char *udid, const char *path, char **error);
+
+/* Removes the app with the bundle identifier from the simulator. */
+bool zrp_native_uninstall_app(const char *udid, const char *bundle_id, char **error);
+
+/* Opens the URL in the simulator (90 s at most). */
+bool zrp_native_open_url(const char *udid, const char *url, char **error);
+
+/* Launches the installed app with the bundle identifier (120 s at most). */
+bool zrp_native_launch_bundle(const char *udid, const char *bundle_id, char **error);
+
+/* Switches the simulator between the dark and the light appearance. */
+bool zrp_native_toggle_appearance(const char *udid, char **error);
+
+/* Writes the text to the simulator's pasteboard, exactly as given. */
+bool zrp_native_set_pasteboard_text(const char *udid, const char *text, char **error);
+
+/* The simulator's pasteboard text (plain text, not JSON), unchanged. */
+char *zrp_native_get_pasteboard_text(const char *udid, char **error);
+
+/* JSON text {"entries": [...]}: the newest `limit` (0: all) log entries of the last `seconds`
+ * (1 to 1800, rounded up), oldest first. */
+char *zrp_native_recent_logs(const char *udid, double seconds, uint64_t limit, char **error);
+
 /* ---- One-shot input ----------------------------------------------------------------------
  * Each call attaches an input bridge to the simulator `udid`, sends one input, disconnects.
  * Touch phases: "began", "moved", "ended", "cancelled" (any letter case); x and y are

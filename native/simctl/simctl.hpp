@@ -62,7 +62,41 @@ class ZRPSimctl {
   error::Result<void, NativeError> shutdownSimulatorWithUDID(const std::string& udid) const;
   //! "simctl erase UDID", no limit; code 14 (standard error, else "Unable to erase simulator.").
   error::Result<void, NativeError> eraseSimulatorWithUDID(const std::string& udid) const;
+
+  // Apps, pasteboard, URLs, appearance and recent logs (simctl_apps.cpp).
+  //! By the path's lower-cased extension: "ipa" or "app"; else code 15.
+  error::Result<void, NativeError> installAppAtPath(const std::string& path, const std::string& udid) const;
+  //! Unpacks with ditto into a fresh private directory and installs the first Payload/*.app.
+  error::Result<void, NativeError> installIPAAtPath(const std::string& path, const std::string& udid) const;
+  //! "simctl install UDID PATH", no limit; code 15.
+  error::Result<void, NativeError> installAppBundleAtPath(const std::string& path, const std::string& udid) const;
+  //! "simctl uninstall UDID BUNDLE", no limit; code 16.
+  error::Result<void, NativeError> uninstallBundleID(const std::string& bundle_id, const std::string& udid) const;
+  //! "simctl pbpaste UDID", no limit; code 18. Output that is not UTF-8 gives the empty text.
+  error::Result<std::string, NativeError> pasteboardTextForSimulatorUDID(const std::string& udid) const;
+  //! "xcrun simctl pbcopy UDID" with the text's bytes on standard input, no limit; code 17.
+  error::Result<void, NativeError> setPasteboardText(const std::string& text, const std::string& udid) const;
+  //! "simctl openurl UDID URL", 90 s; code 6.
+  error::Result<void, NativeError> openURL(const std::string& url, const std::string& udid) const;
+  //! "simctl launch --stdout=/dev/null --stderr=/dev/null UDID BUNDLE", 120 s; code 7.
+  error::Result<void, NativeError> launchBundleID(const std::string& bundle_id, const std::string& udid) const;
+  //! Reads "ui UDID appearance" (code 10; "unsupported" is code 11) and sets the other one
+  //! (code 12): "dark" becomes "light", any other answer "dark".
+  error::Result<void, NativeError> toggleAppearanceForSimulatorUDID(const std::string& udid) const;
+  //! "simctl spawn UDID log show --style ndjson --last Ns --info --debug", no limit; code 10.
+  //! The newest `limit` entries (0: all), oldest first.
+  error::Result<Records, NativeError> recentLogEntriesForSimulatorUDID(const std::string& udid, double seconds,
+                                                                       std::uint64_t limit) const;
 };
+
+//! The openurl and launch limits.
+inline constexpr double kOpenURLTimeoutSec = 90, kLaunchTimeoutSec = 120, kDittoTimeoutSec = 180;
+
+//! The "--last" argument: the seconds rounded up, within 1..1800, as "<n>s" (NaN gives "1s").
+std::string recent_log_window_argument(double seconds);
+//! The entries of `log show --style ndjson` output: one per line that is a JSON object, the
+//! newest `limit` kept (0: all), in output order.
+Records recent_log_entries_from_output(std::string_view output, std::uint64_t limit);
 
 //! The records of a parsed listing, sorted (the reading and ordering of the list).
 Records simulator_records_from_payload(const nlohmann::json& root);

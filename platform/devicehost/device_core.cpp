@@ -13,6 +13,7 @@
 
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
+#include "platform/devicehost/device_apps.hpp"
 #include "platform/devicehost/scene_renderer.hpp"
 
 namespace kelmora::platform::devicehost {
@@ -87,13 +88,17 @@ error::Result<std::unique_ptr<DeviceCore>> DeviceCore::create(DeviceProfile prof
   std::filesystem::create_directories(device_dir, ec);
   if (ec) return error::system_error(ec.value(), "create device directory " + device_dir.string());
   std::unique_ptr<DeviceCore> core(new DeviceCore(std::move(profile), std::move(device_dir), std::move(*surface)));
+  core->reload_device_state();
   core->render_if_dirty();
   return core;
 }
 
 DeviceCore::DeviceCore(DeviceProfile profile, std::filesystem::path device_dir,
                        std::shared_ptr<coresim::Surface> surface)
-    : profile_(std::move(profile)), events_path_(device_dir / "events.ndjson"), surface_(std::move(surface)) {}
+    : profile_(std::move(profile)),
+      device_dir_(device_dir),
+      events_path_(device_dir / "events.ndjson"),
+      surface_(std::move(surface)) {}
 
 DeviceCore::~DeviceCore() { surface_->remove_name(); }
 
@@ -120,6 +125,10 @@ void DeviceCore::press_home(std::uint64_t down_ns, std::uint64_t up_ns) {
   bool double_press = last_home_up_ns_ != 0 && down_ns >= last_home_up_ns_ && down_ns - last_home_up_ns_ <= kDoublePressNs;
   last_home_up_ns_ = up_ns;
   ++scene_.home_presses;
+  if (scene_.foreground) {
+    scene_.foreground.reset();
+    dirty_ = true;
+  }
   Screen next = double_press ? Screen::AppSwitcher : Screen::Home;
   Json e{{"seq", ++event_seq_}, {"type", double_press ? "appSwitcher" : "home"}};
   log_event(e.dump());
@@ -277,6 +286,38 @@ void DeviceCore::set_installed_apps(std::vector<std::string> apps) {
   dirty_ = true;
 }
 
+void DeviceCore::reload_device_state() {
+  std::vector<std::string> names;
+  const auto installed = apps::installed_apps(device_dir_);
+  for (const auto& app : installed) names.push_back(app.name);
+  set_installed_apps(std::move(names));
+  const auto state = apps::read_state(device_dir_);
+  std::optional<Scene::Foreground> front;
+  if (state.foreground.is_object()) {
+    Scene::Foreground f;
+    f.kind = state.foreground.value("kind", "");
+    f.url = state.foreground.value("url", "");
+    if (f.kind == "browser") {
+      f.title = "Safari";
+    } else {
+      const std::string id = state.foreground.value("bundleId", "");
+      for (const auto& app : installed) {
+        if (app.bundle_id != id) continue;
+        f.title = app.scene.value("title", app.name);
+        const std::string color = app.scene.value("color", "#ffffff");
+        if (color.size() == 7 && color[0] == '#') f.color = static_cast<std::uint32_t>(std::strtoul(color.c_str() + 1, nullptr, 16));
+      }
+    }
+    if (!f.title.empty()) front = f;
+  }
+  if ((state.appearance == "dark") != scene_.dark || state.pasteboard != scene_.pasteboard || front != scene_.foreground) {
+    scene_.dark = state.appearance == "dark";
+    scene_.pasteboard = state.pasteboard;
+    scene_.foreground = front;
+    dirty_ = true;
+  }
+}
+
 std::uint64_t DeviceCore::render_if_dirty() {
   if (!dirty_) return 0;
   auto back = surface_->acquire_back();
@@ -286,6 +327,9 @@ std::uint64_t DeviceCore::render_if_dirty() {
                     std::to_string(static_cast<int>(scene_.screen));
   key += "/" + std::to_string(scene_.crown) + "/" + scene_.typed;
   for (const auto& app : scene_.installed_apps) key += "/" + app;
+  key += scene_.dark ? "/dark/" : "/light/";
+  key += scene_.pasteboard;
+  if (scene_.foreground) key += "/" + scene_.foreground->kind + "/" + scene_.foreground->title + "/" + scene_.foreground->url;
   if (key != background_key_ || background_.empty()) {
     background_.assign(std::size_t{stride} * height, 0);
     draw_background(scene_, profile_.device_type_name.empty() ? profile_.name : profile_.device_type_name,

@@ -55,6 +55,8 @@ class DeviceCore {
   void apply_notification(const std::string& name);
   //! Logs an app installed on the home screen (the simulator-management verbs call it).
   void set_installed_apps(std::vector<std::string> apps);
+  //! Re-reads the installed apps, pasteboard, appearance and foreground app (device_apps.hpp).
+  void reload_device_state();
 
   //! Draws and publishes a frame when the scene changed since the last; returns the published
   //! sequence number, or 0 when nothing changed (or every buffer was pinned: retried later).
@@ -69,6 +71,7 @@ class DeviceCore {
   void press_home(std::uint64_t down_ns, std::uint64_t up_ns);
 
   DeviceProfile profile_;
+  std::filesystem::path device_dir_;
   std::filesystem::path events_path_;
   std::shared_ptr<coresim::Surface> surface_;
   Scene scene_;

@@ -63,8 +63,16 @@ std::string scene_json(const Scene& scene) {
                      {"homePresses", scene.home_presses},
                      {"crown", scene.crown},
                      {"typed", scene.typed},
-                     {"heldModifiers", scene.held_modifiers}};
-  return doc.dump();
+                     {"heldModifiers", scene.held_modifiers},
+                     {"installedApps", scene.installed_apps},
+                     {"appearance", scene.dark ? "dark" : "light"},
+                     {"pasteboard", scene.pasteboard}};
+  if (scene.foreground) {
+    doc["foreground"] = {{"kind", scene.foreground->kind}, {"title", scene.foreground->title}, {"url", scene.foreground->url}};
+  } else {
+    doc["foreground"] = nullptr;
+  }
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace kelmora::platform::devicehost::protocol

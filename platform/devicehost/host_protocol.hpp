@@ -9,6 +9,8 @@
 //   5 SHUTDOWN     payload: none                       reply: empty; the host exits
 //   6 HELLO        payload: none                       reply: JSON {"udid","surface","width","height"}
 //   7 SCENE        payload: none                       reply: JSON of the scene
+//   8 RELOAD       payload: none                       reply: empty; apps, pasteboard, appearance
+//                                                      and foreground re-read from the data directory
 // Events (no request): 0x90 FRAME, payload u64 sequence of the newly published frame, sent
 // to subscribed connections.
 #include <cstdint>
@@ -30,6 +32,7 @@ enum class Type : std::uint8_t {
   Shutdown = 5,
   Hello = 6,
   Scene = 7,
+  Reload = 8,
   Frame = 0x90,
 };
 inline constexpr std::uint8_t kReplyBit = 0x80;

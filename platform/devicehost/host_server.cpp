@@ -148,6 +148,7 @@ void HostServer::handle(Client& client, const protocol::Packet& packet, bool& st
                   .dump();
       break;
     case Type::Scene: reply = protocol::scene_json(core_->scene()); break;
+    case Type::Reload: core_->reload_device_state(); break;
     default: reply = "unknown request " + std::to_string(packet.type); break;
   }
   if (!protocol::write_all(client.fd, protocol::encode(packet.type | protocol::kReplyBit, reply)).ok()) {

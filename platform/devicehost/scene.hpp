@@ -37,6 +37,18 @@ struct Scene {
   std::vector<std::uint32_t> held_modifiers;
   bool caps_lock = false;
   std::vector<std::string> installed_apps;
+  //! The dark appearance instead of the light one.
+  bool dark = false;
+  std::string pasteboard;
+  //! An app or the built-in browser in front of the home screen.
+  struct Foreground {
+    std::string kind;   //!< "app" or "browser"
+    std::string title;  //!< the app's Scene.json title, else its name; "Safari" for the browser
+    std::string url;    //!< the URL it was opened with, if any
+    std::uint32_t color = 0xffffff;
+    bool operator==(const Foreground&) const = default;
+  };
+  std::optional<Foreground> foreground;
 };
 
 }  // namespace kelmora::platform::devicehost

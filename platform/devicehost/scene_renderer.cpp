@@ -37,8 +37,9 @@ const char* const kSystemApps[] = {"Settings", "Safari", "Photos", "Camera", "Ma
 void draw_content(cairo_t* cr, const Scene& scene, const std::string& device_name, double unit, double w, double h) {
   // Wallpaper.
   cairo_pattern_t* wallpaper = cairo_pattern_create_linear(0, 0, w, h);
-  cairo_pattern_add_color_stop_rgb(wallpaper, 0, 0.10, 0.20, 0.45);
-  cairo_pattern_add_color_stop_rgb(wallpaper, 1, 0.35, 0.10, 0.40);
+  const double shade = scene.dark ? 0.35 : 1.0;
+  cairo_pattern_add_color_stop_rgb(wallpaper, 0, 0.10 * shade, 0.20 * shade, 0.45 * shade);
+  cairo_pattern_add_color_stop_rgb(wallpaper, 1, 0.35 * shade, 0.10 * shade, 0.40 * shade);
   cairo_set_source(cr, wallpaper);
   cairo_paint(cr);
   cairo_pattern_destroy(wallpaper);
@@ -82,6 +83,39 @@ void draw_content(cairo_t* cr, const Scene& scene, const std::string& device_nam
   }
   cairo_set_source_rgba(cr, 1, 1, 1, 0.6);
   text(cr, device_name, w / 2, h - 40 * unit, 12 * unit, true);
+
+  // An app or the browser covers the home screen below the status bar.
+  if (scene.foreground) {
+    const auto& front = *scene.foreground;
+    const bool browser = front.kind == "browser";
+    const std::uint32_t color = browser ? (scene.dark ? 0x1c1c1e : 0xffffff) : front.color;
+    const double r = ((color >> 16) & 0xff) / 255.0, g = ((color >> 8) & 0xff) / 255.0, b = (color & 0xff) / 255.0;
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_rectangle(cr, 0, 40 * unit, w, h - 40 * unit);
+    cairo_fill(cr);
+    const double ink = (0.3 * r + 0.59 * g + 0.11 * b) > 0.5 ? 0.1 : 0.95;
+    if (browser) {
+      cairo_set_source_rgba(cr, 0.5, 0.5, 0.55, 0.25);
+      rounded_rect(cr, 12 * unit, 48 * unit, w - 24 * unit, 30 * unit, 8 * unit);
+      cairo_fill(cr);
+    }
+    cairo_set_source_rgb(cr, ink, ink, ink);
+    if (browser) text(cr, front.url, 22 * unit, 68 * unit, 12 * unit, false);
+    text(cr, front.title, w / 2, h * 0.4, 24 * unit, true);
+    if (!browser && !front.url.empty()) text(cr, front.url, w / 2, h * 0.4 + 30 * unit, 12 * unit, true);
+  }
+  // The pasteboard's text, in a strip above the bottom of the screen.
+  if (!scene.pasteboard.empty()) {
+    const double top = h - 150 * unit;
+    cairo_set_source_rgba(cr, 0, 0, 0, 0.5);
+    rounded_rect(cr, 12 * unit, top, w - 24 * unit, 18 * unit, 6 * unit);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    std::size_t cut = std::min<std::size_t>(48, scene.pasteboard.size());  // on a character boundary
+    while (cut > 0 && cut < scene.pasteboard.size() && (static_cast<unsigned char>(scene.pasteboard[cut]) & 0xC0) == 0x80) --cut;
+    const std::string shown = scene.pasteboard.substr(0, cut);
+    text(cr, "Pasteboard: " + shown, 20 * unit, top + 13 * unit, 10 * unit, false);
+  }
 
   if (scene.screen == Screen::AppSwitcher) {
     cairo_set_source_rgba(cr, 0, 0, 0, 0.55);

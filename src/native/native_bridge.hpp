@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "native/log_entry.hpp"
+#include "native/log_filters.hpp"
 #include "native/native_input_session.hpp"
 #include "native/native_session.hpp"
 #include "native/simulator.hpp"
@@ -28,6 +30,21 @@ class NativeBridge {
   error::AppResult<void> erase_simulator(std::string_view udid) const;
   //! Apple TV and Apple Watch simulators; false for a UDID that is not listed.
   error::AppResult<bool> simulator_has_fixed_orientation(std::string_view udid) const;
+
+  // Apps, pasteboard, URLs, appearance and recent logs (native_bridge_apps.cpp).
+  //! An `.app` bundle or `.ipa` archive at `path`.
+  error::AppResult<void> install_app(std::string_view udid, std::string_view path) const;
+  error::AppResult<void> uninstall_app(std::string_view udid, std::string_view bundle_id) const;
+  error::AppResult<void> open_url(std::string_view udid, std::string_view url) const;
+  error::AppResult<void> launch_bundle(std::string_view udid, std::string_view bundle_id) const;
+  error::AppResult<void> toggle_appearance(std::string_view udid) const;
+  //! The text exactly as given, the empty one included.
+  error::AppResult<void> set_pasteboard_text(std::string_view udid, std::string_view text) const;
+  error::AppResult<std::string> pasteboard_text(std::string_view udid) const;
+  //! The entries of the last `seconds` that pass `filters`, the newest `limit` of them (0: none),
+  //! oldest first.
+  error::AppResult<std::vector<LogEntry>> recent_logs(std::string_view udid, double seconds, std::uint64_t limit,
+                                                      const LogFilters& filters) const;
 
   error::AppResult<void> press_home(std::string_view udid) const;
   error::AppResult<void> open_app_switcher(std::string_view udid) const;

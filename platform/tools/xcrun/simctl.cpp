@@ -12,6 +12,15 @@ std::span<const Verb> verbs() {
       Verb{"list", "list [-j | --json] [devices | devicetypes | runtimes | pairs]", &list},
       Verb{"shutdown", "shutdown <device>", &shutdown},
       Verb{"erase", "erase <device>", &erase},
+      Verb{"install", "install <device> <path>", &install},
+      Verb{"uninstall", "uninstall <device> <app bundle identifier>", &uninstall},
+      Verb{"launch", "launch [--stdout=<path>] [--stderr=<path>] <device> <app bundle identifier>", &launch},
+      Verb{"terminate", "terminate <device> <app bundle identifier>", &terminate},
+      Verb{"openurl", "openurl <device> <URL>", &openurl},
+      Verb{"pbcopy", "pbcopy <device>", &pbcopy},
+      Verb{"pbpaste", "pbpaste <device>", &pbpaste},
+      Verb{"ui", "ui <device> appearance [light|dark]", &ui},
+      Verb{"spawn", "spawn <device> log show --style ndjson [--last <n>s] [--info] [--debug]", &spawn},
   };
   return table;
 }

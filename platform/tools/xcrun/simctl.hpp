@@ -32,5 +32,15 @@ int run(Context& context, std::span<const std::string> args);
 int list(Context& context, std::span<const std::string> args);
 int shutdown(Context& context, std::span<const std::string> args);
 int erase(Context& context, std::span<const std::string> args);
+// Apps, pasteboard, appearance and log (simctl_apps.cpp).
+int install(Context& context, std::span<const std::string> args);
+int uninstall(Context& context, std::span<const std::string> args);
+int launch(Context& context, std::span<const std::string> args);
+int terminate(Context& context, std::span<const std::string> args);
+int openurl(Context& context, std::span<const std::string> args);
+int pbcopy(Context& context, std::span<const std::string> args);
+int pbpaste(Context& context, std::span<const std::string> args);
+int ui(Context& context, std::span<const std::string> args);
+int spawn(Context& context, std::span<const std::string> args);
 
 }  // namespace kelmora::platform::tools::simctl

@@ -3,6 +3,7 @@
 // simctl-faults.json`, an object from verb name to
 //   {"status": N, "stderr": "text", "stdout": "text", "delayMs": N, "hang": true,
 //    "ignoreTerm": true}
+// ("ui appearance set" switches the setting form of `ui` alone.)
 // A verb with an entry waits `delayMs` (or forever with "hang"; "ignoreTerm" ignores SIGTERM
 // meanwhile), then, when "status" is given, writes the texts and exits with it instead of running.
 #include <optional>

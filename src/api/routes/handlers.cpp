@@ -1,8 +1,10 @@
 // The handlers that exist, by table row.
+#include "api/routes/apps.hpp"
 #include "api/routes/client_stream_stats.hpp"
 #include "api/routes/health.hpp"
 #include "api/routes/live_stream.hpp"
 #include "api/routes/pair.hpp"
+#include "api/routes/pasteboard.hpp"
 #include "api/routes/router.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
@@ -28,6 +30,11 @@ std::vector<RouteBinding> route_bindings() {
       {"GET", "/api/simulators/{udid}/control", control_socket},
       {"GET", "/api/simulators/{udid}/input", control_socket},
       {"GET", "/api/simulators/{udid}/h264", removed_h264_stream},
+      {"POST", "/api/simulators/{udid}/install", install_app},
+      {"POST", "/api/simulators/{udid}/install-upload", upload_install_app},
+      {"POST", "/api/simulators/{udid}/uninstall", uninstall_app},
+      {"GET", "/api/simulators/{udid}/pasteboard", get_pasteboard},
+      {"POST", "/api/simulators/{udid}/pasteboard", set_pasteboard},
   };
 }
 

@@ -1,0 +1,231 @@
+#include "platform/devicehost/device_apps.hpp"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "platform/host_paths.hpp"
+
+namespace kelmora::platform::devicehost::apps {
+namespace {
+
+using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
+
+fs::path data_dir(const fs::path& device_dir) { return device_dir / "data"; }
+fs::path containers(const fs::path& device_dir) { return data_dir(device_dir) / "Containers/Bundle/Application"; }
+fs::path state_dir(const fs::path& device_dir) { return data_dir(device_dir) / "Library/KelMora"; }
+fs::path log_path(const fs::path& device_dir) { return data_dir(device_dir) / "Library/Logs/system.ndjson"; }
+
+std::optional<std::string> dict_string(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  std::string out = value ? value : "";
+  free(value);
+  return out;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string new_guid() {
+  std::random_device device;
+  std::uniform_int_distribution<int> hex(0, 15);
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += "0123456789ABCDEF"[hex(device)];
+  }
+  return out;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+error::Result<AppBundle> read_bundle(const fs::path& app_dir) {
+  const std::string bytes = read_text(app_dir / "Info.plist");
+  plist_t root = nullptr;
+  if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  PlistPtr owner(root, &plist_free);
+  if (!root || plist_get_node_type(root) != PLIST_DICT)
+    return error::Error("Failed to get bundle ID from " + app_dir.string());
+  AppBundle app;
+  app.path = app_dir;
+  auto id = dict_string(root, "CFBundleIdentifier");
+  if (!id || id->empty()) return error::Error("Failed to get bundle ID from " + app_dir.string());
+  app.bundle_id = *id;
+  app.name = dict_string(root, "CFBundleDisplayName")
+                 .value_or(dict_string(root, "CFBundleName").value_or(app_dir.stem().string()));
+  app.executable = dict_string(root, "CFBundleExecutable").value_or(app.name);
+  if (plist_t types = plist_dict_get_item(root, "CFBundleURLTypes"); types && plist_get_node_type(types) == PLIST_ARRAY) {
+    for (uint32_t i = 0; i < plist_array_get_size(types); ++i) {
+      plist_t type = plist_array_get_item(types, i);
+      if (plist_get_node_type(type) != PLIST_DICT) continue;
+      plist_t schemes = plist_dict_get_item(type, "CFBundleURLSchemes");
+      if (!schemes || plist_get_node_type(schemes) != PLIST_ARRAY) continue;
+      for (uint32_t j = 0; j < plist_array_get_size(schemes); ++j) {
+        plist_t scheme = plist_array_get_item(schemes, j);
+        if (plist_get_node_type(scheme) != PLIST_STRING) continue;
+        char* value = nullptr;
+        plist_get_string_val(scheme, &value);
+        if (value) app.schemes.push_back(lower(value));
+        free(value);
+      }
+    }
+  }
+  app.scene = nlohmann::json::parse(read_text(app_dir / "Scene.json"), nullptr, false);
+  if (!app.scene.is_object()) app.scene = nlohmann::json::object();
+  return app;
+}
+
+std::vector<AppBundle> installed_apps(const fs::path& device_dir) {
+  std::vector<AppBundle> out;
+  std::error_code ec;
+  for (fs::directory_iterator c(containers(device_dir), ec), end; !ec && c != end; c.increment(ec)) {
+    std::error_code inner;
+    for (fs::directory_iterator b(c->path(), inner); !inner && b != end; b.increment(inner)) {
+      if (b->path().extension() != ".app") continue;
+      if (auto app = read_bundle(b->path()); app.ok()) out.push_back(std::move(*app));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const AppBundle& a, const AppBundle& b) { return a.name < b.name; });
+  return out;
+}
+
+std::optional<AppBundle> installed_app(const fs::path& device_dir, std::string_view bundle_id) {
+  for (auto& app : installed_apps(device_dir))
+    if (app.bundle_id == bundle_id) return std::move(app);
+  return std::nullopt;
+}
+
+std::optional<AppBundle> app_for_scheme(const fs::path& device_dir, std::string_view scheme) {
+  const std::string wanted = lower(std::string(scheme));
+  for (auto& app : installed_apps(device_dir))
+    if (std::find(app.schemes.begin(), app.schemes.end(), wanted) != app.schemes.end()) return std::move(app);
+  return std::nullopt;
+}
+
+error::Result<AppBundle> install_bundle(const fs::path& device_dir, const fs::path& source) {
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) return error::Error("An application bundle was not found at the provided path.");
+  auto app = read_bundle(source);
+  if (!app.ok()) return std::move(app).error();
+  if (auto removed = uninstall_bundle(device_dir, app->bundle_id); !removed.ok()) return std::move(removed).error();
+  const fs::path target = containers(device_dir) / new_guid() / source.filename();
+  fs::create_directories(target.parent_path(), ec);
+  if (!ec) fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return error::system_error(ec.value(), "copy " + source.string());
+  return read_bundle(target);
+}
+
+error::Result<bool> uninstall_bundle(const fs::path& device_dir, std::string_view bundle_id) {
+  auto app = installed_app(device_dir, bundle_id);
+  if (!app) return false;
+  std::error_code ec;
+  fs::remove_all(app->path.parent_path(), ec);
+  if (ec) return error::system_error(ec.value(), "remove " + app->path.parent_path().string());
+  return true;
+}
+
+StateLock::StateLock(const fs::path& device_dir) {
+  std::error_code ec;
+  fs::create_directories(state_dir(device_dir), ec);
+  fd_ = ::open((state_dir(device_dir) / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DeviceState read_state(const fs::path& device_dir) {
+  DeviceState state;
+  auto doc = nlohmann::json::parse(read_text(state_dir(device_dir) / "state.json"), nullptr, false);
+  if (!doc.is_object()) return state;
+  if (doc.contains("appearance") && doc["appearance"].is_string()) state.appearance = doc["appearance"];
+  if (doc.contains("pasteboard") && doc["pasteboard"].is_string()) state.pasteboard = doc["pasteboard"];
+  if (doc.contains("foreground") && doc["foreground"].is_object()) state.foreground = doc["foreground"];
+  if (doc.contains("running") && doc["running"].is_object()) {
+    for (const auto& [id, pid] : doc["running"].items())
+      if (pid.is_number_integer()) state.running[id] = pid.get<long>();
+  }
+  return state;
+}
+
+error::Status write_state(const fs::path& device_dir, const DeviceState& state) {
+  nlohmann::json doc = {{"appearance", state.appearance},
+                        {"pasteboard", state.pasteboard},
+                        {"foreground", state.foreground},
+                        {"running", state.running}};
+  const fs::path path = state_dir(device_dir) / "state.json", temporary = state_dir(device_dir) / "state.json.new";
+  std::error_code ec;
+  fs::create_directories(state_dir(device_dir), ec);
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!out) return error::Error("Unable to write " + temporary.string());
+  }
+  fs::rename(temporary, path, ec);
+  if (ec) return error::system_error(ec.value(), "replace " + path.string());
+  return {};
+}
+
+void append_log(const fs::path& device_dir, const LogRecord& record) {
+  const auto now = std::chrono::system_clock::now();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06lld+0000", static_cast<long long>((ns / 1000) % 1'000'000));
+  nlohmann::ordered_json line = {{"timestamp", std::string(stamp) + fraction},
+                                 {"machTimestamp", ns},
+                                 {"messageType", record.level},
+                                 {"processImagePath", record.process_path},
+                                 {"processID", record.pid},
+                                 {"subsystem", record.subsystem},
+                                 {"category", record.category},
+                                 {"eventMessage", record.message},
+                                 {"formatString", "%{public}s"}};
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::error_code ec;
+  fs::create_directories(log_path(device_dir).parent_path(), ec);
+  int fd = ::open(log_path(device_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::vector<nlohmann::ordered_json> read_log(const fs::path& device_dir, std::int64_t since_ns) {
+  std::vector<nlohmann::ordered_json> out;
+  std::ifstream in(log_path(device_dir));
+  for (std::string line; std::getline(in, line);) {
+    auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (!record.is_object()) continue;
+    auto stamp = record.find("machTimestamp");
+    if (stamp == record.end() || !stamp->is_number_integer() || stamp->get<std::int64_t>() < since_ns) continue;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+fs::path simapp_program() { return platform_root() / "usr/libexec/kelmora-simapp"; }
+
+}  // namespace kelmora::platform::devicehost::apps

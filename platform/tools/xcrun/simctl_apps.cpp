@@ -1,0 +1,385 @@
+// simctl install, uninstall, launch, terminate, openurl, pbcopy, pbpaste, ui and spawn … log
+// show: the apps, pasteboard, appearance and log of one booted device (device_apps.hpp). Each
+// change is announced to the device host, which redraws.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+
+#include "platform/coresim/device_set.hpp"
+#include "platform/coresim/device_types.hpp"
+#include "platform/devicehost/device_apps.hpp"
+#include "platform/devicehost/host_protocol.hpp"
+#include "platform/tools/xcrun/simctl.hpp"
+#include "platform/tools/xcrun/simctl_faults.hpp"
+
+namespace kelmora::platform::tools::simctl {
+namespace {
+
+namespace apps = devicehost::apps;
+constexpr const char* kErrorHead = "An error was encountered processing the command (domain=";
+constexpr const char* kSpringBoard = "/System/Library/CoreServices/SpringBoard.app/SpringBoard";
+constexpr const char* kBrowserBundle = "com.apple.mobilesafari";
+
+struct Booted {
+  coresim::DeviceRecord record;
+  coresim::HostInfo host;
+  std::filesystem::path dir;
+};
+
+//! The named booted device; otherwise none, with the tool's answer written and `status` set.
+std::optional<Booted> booted_device(Context& context, const std::string& udid, int& status) {
+  coresim::DeviceSet set(coresim::default_device_set_path());
+  auto catalog = coresim::load_device_catalog();
+  if (!catalog.ok()) {
+    context.err << catalog.error().to_string() << "\n";
+    status = 1;
+    return std::nullopt;
+  }
+  auto device = set.find(udid, *catalog);
+  if (!device.ok()) {
+    context.err << "Invalid device: " << udid << "\n";
+    status = 148;
+    return std::nullopt;
+  }
+  auto host = set.host(device->udid);
+  if (!host) {
+    context.err << kErrorHead << "com.apple.CoreSimulator.SimError, code=405):\n"
+                << "Unable to lookup in current state: Shutdown\n";
+    status = 149;
+    return std::nullopt;
+  }
+  return Booted{*device, *host, set.device_dir(device->udid)};
+}
+
+int usage(Context& context, const char* text) {
+  context.err << "Usage: simctl " << text << "\n";
+  return 64;
+}
+
+//! Asks the device host to re-read the app state; a host that does not answer is left alone.
+void notify_host(const Booted& device) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, device.host.socket.c_str(), sizeof address.sun_path - 1);
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      devicehost::protocol::write_all(fd, devicehost::protocol::encode(
+                                              static_cast<std::uint8_t>(devicehost::protocol::Type::Reload)))
+          .ok()) {
+    char reply[64];
+    [[maybe_unused]] auto n = ::read(fd, reply, sizeof reply);
+  }
+  ::close(fd);
+}
+
+void springboard_log(const Booted& device, const std::string& category, const std::string& message) {
+  apps::append_log(device.dir, {kSpringBoard, 0, "com.apple.springboard", category, "Default", message});
+}
+
+//! Starts kelmora-simapp for `app` in a session of its own; its output goes to the two paths.
+//! The pid, or -1 with `failure` set.
+long start_app(const Booted& device, const apps::AppBundle& app, const std::string& out_path,
+               const std::string& err_path, const std::string& url, std::string& failure) {
+  const std::string program = apps::simapp_program().string();
+  std::vector<std::string> args{program, "--udid", device.record.udid, "--device-dir", device.dir.string(),
+                                "--bundle", app.path.string()};
+  if (!url.empty()) args.insert(args.end(), {"--url", url});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    failure = std::strerror(errno);
+    return -1;
+  }
+  if (pid == 0) {
+    ::setsid();
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+//! Launches `app` unless it runs; brings it to the front. The pid, or -1 with `failure` set.
+long launch(const Booted& device, const apps::AppBundle& app, const std::string& out_path, const std::string& err_path,
+            const std::string& url, std::string& failure) {
+  apps::StateLock lock(device.dir);
+  auto state = apps::read_state(device.dir);
+  long pid = 0;
+  if (auto running = state.running.find(app.bundle_id);
+      running != state.running.end() && coresim::process_running(running->second)) {
+    pid = running->second;
+  } else {
+    pid = start_app(device, app, out_path, err_path, url, failure);
+    if (pid < 0) return -1;
+    state.running[app.bundle_id] = pid;
+    springboard_log(device, "Launch", "Launched " + app.bundle_id + " (pid " + std::to_string(pid) + ")");
+  }
+  state.foreground = {{"kind", "app"}, {"bundleId", app.bundle_id}, {"url", url}};
+  if (auto written = apps::write_state(device.dir, state); !written.ok()) {
+    failure = written.error().to_string();
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+int install(Context& context, std::span<const std::string> args) {
+  if (args.size() != 2) return usage(context, "install <device> <path>");
+  int status = 0;
+  auto device = booted_device(context, args[0], status);
+  if (!device) return status;
+  apps::StateLock lock(device->dir);
+  auto app = apps::install_bundle(device->dir, args[1]);
+  if (!app.ok()) {
+    context.err << kErrorHead << "IXUserPresentableErrorDomain, code=1):\nThis app could not be installed at this time.\n"
+                << app.error().to_string() << "\n";
+    return 1;
+  }
+  springboard_log(*device, "Install", "Installed " + app->bundle_id + " at " + app->path.string());
+  notify_host(*device);
+  return 0;
+}
+
+int uninstall(Context& context, std::span<const std::string> args) {
+  if (args.size() != 2) return usage(context, "uninstall <device> <app bundle identifier>");
+  int status = 0;
+  auto device = booted_device(context, args[0], status);
+  if (!device) return status;
+  apps::StateLock lock(device->dir);
+  auto state = apps::read_state(device->dir);
+  if (auto running = state.running.find(args[1]); running != state.running.end()) {
+    if (coresim::process_running(running->second)) ::kill(static_cast<pid_t>(running->second), SIGTERM);
+    state.running.erase(running);
+  }
+  if (state.foreground.is_object() && state.foreground.value("bundleId", "") == args[1]) state.foreground = nullptr;
+  auto removed = apps::uninstall_bundle(device->dir, args[1]);
+  if (!removed.ok()) {
+    context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << removed.error().to_string() << "\n";
+    return 1;
+  }
+  if (auto written = apps::write_state(device->dir, state); !written.ok()) {
+    context.err << written.error().to_string() << "\n";
+    return 1;
+  }
+  notify_host(*device);
+  return 0;
+}
+
+int launch(Context& context, std::span<const std::string> args) {
+  std::string out_path = "/dev/null", err_path = "/dev/null";
+  std::size_t i = 0;
+  for (; i < args.size() && args[i].starts_with("--"); ++i) {
+    if (args[i].starts_with("--stdout=")) out_path = args[i].substr(9);
+    else if (args[i].starts_with("--stderr=")) err_path = args[i].substr(9);
+    else if (args[i] == "--console" || args[i] == "--console-pty" || args[i] == "--terminate-running-process") continue;
+    else return usage(context, "launch [--stdout=<path>] [--stderr=<path>] <device> <app bundle identifier>");
+  }
+  if (args.size() - i < 2) return usage(context, "launch [--stdout=<path>] [--stderr=<path>] <device> <app bundle identifier>");
+  int status = 0;
+  auto device = booted_device(context, args[i], status);
+  if (!device) return status;
+  const std::string& bundle_id = args[i + 1];
+  auto app = apps::installed_app(device->dir, bundle_id);
+  if (!app) {
+    context.err << kErrorHead << "FBSOpenApplicationServiceErrorDomain, code=4):\n"
+                << "The request to open \"" << bundle_id << "\" failed.\n"
+                << "The operation couldn't be completed. Application info provider (FBSApplicationLibrary) returned nil for \""
+                << bundle_id << "\"\n";
+    return 4;
+  }
+  std::string failure;
+  const long pid = launch(*device, *app, out_path, err_path, "", failure);
+  if (pid < 0) {
+    context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << failure << "\n";
+    return 1;
+  }
+  notify_host(*device);
+  context.out << bundle_id << ": " << pid << "\n";
+  return 0;
+}
+
+int terminate(Context& context, std::span<const std::string> args) {
+  if (args.size() != 2) return usage(context, "terminate <device> <app bundle identifier>");
+  int status = 0;
+  auto device = booted_device(context, args[0], status);
+  if (!device) return status;
+  apps::StateLock lock(device->dir);
+  auto state = apps::read_state(device->dir);
+  auto running = state.running.find(args[1]);
+  if (running == state.running.end() || !coresim::process_running(running->second)) {
+    context.err << kErrorHead << "com.apple.CoreSimulator.SimError, code=164):\nfound nothing to terminate\n";
+    return 3;
+  }
+  ::kill(static_cast<pid_t>(running->second), SIGTERM);
+  springboard_log(*device, "Launch", "Terminated " + args[1] + " (pid " + std::to_string(running->second) + ")");
+  state.running.erase(running);
+  if (state.foreground.is_object() && state.foreground.value("bundleId", "") == args[1]) state.foreground = nullptr;
+  if (auto written = apps::write_state(device->dir, state); !written.ok()) {
+    context.err << written.error().to_string() << "\n";
+    return 1;
+  }
+  notify_host(*device);
+  return 0;
+}
+
+int openurl(Context& context, std::span<const std::string> args) {
+  if (args.size() != 2) return usage(context, "openurl <device> <URL>");
+  int status = 0;
+  auto device = booted_device(context, args[0], status);
+  if (!device) return status;
+  const std::string& url = args[1];
+  const auto colon = url.find(':');
+  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto app = scheme.empty() ? std::nullopt : apps::app_for_scheme(device->dir, scheme)) {
+    std::string failure;
+    if (launch(*device, *app, "/dev/null", "/dev/null", url, failure) < 0) {
+      context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << failure << "\n";
+      return 1;
+    }
+    springboard_log(*device, "URLs", "Opened " + url + " in " + app->bundle_id);
+  } else if (scheme == "http" || scheme == "https") {
+    apps::StateLock lock(device->dir);
+    auto state = apps::read_state(device->dir);
+    state.foreground = {{"kind", "browser"}, {"url", url}};
+    if (auto written = apps::write_state(device->dir, state); !written.ok()) {
+      context.err << written.error().to_string() << "\n";
+      return 1;
+    }
+    springboard_log(*device, "URLs", "Opened " + url + " in " + kBrowserBundle);
+  } else {
+    context.err << kErrorHead << "NSOSStatusErrorDomain, code=-10814):\nSimulator device failed to open " << url << ".\n";
+    return 1;
+  }
+  notify_host(*device);
+  return 0;
+}
+
+int pbcopy(Context& context, std::span<const std::string> args) {
+  if (args.size() != 1) return usage(context, "pbcopy <device>");
+  std::string text((std::istreambuf_iterator<char>(std::cin)), {});
+  int status = 0;
+  auto device = booted_device(context, args[0], status);
+  if (!device) return status;
+  {
+    apps::StateLock lock(device->dir);
+    auto state = apps::read_state(device->dir);
+    state.pasteboard = std::move(text);
+    if (auto written = apps::write_state(device->dir, state); !written.ok()) {
+      context.err << written.error().to_string() << "\n";
+      return 1;
+    }
+  }
+  notify_host(*device);
+  return 0;
+}
+
+int pbpaste(Context& context, std::span<const std::string> args) {
+  if (args.size() != 1) return usage(context, "pbpaste <device>");
+  int status = 0;
+  auto device = booted_device(context, args[0], status);
+  if (!device) return status;
+  apps::StateLock lock(device->dir);
+  context.out << apps::read_state(device->dir).pasteboard;
+  return 0;
+}
+
+int ui(Context& context, std::span<const std::string> args) {
+  if (args.size() < 2 || args.size() > 3 || args[1] != "appearance") return usage(context, "ui <device> appearance [light|dark]");
+  int status = 0;
+  auto device = booted_device(context, args[0], status);
+  if (!device) return status;
+  const bool supported = device->record.family != "Apple Watch";
+  apps::StateLock lock(device->dir);
+  auto state = apps::read_state(device->dir);
+  if (args.size() == 2) {
+    context.out << (supported ? state.appearance : "unsupported") << "\n";
+    return 0;
+  }
+  if (args[2] != "light" && args[2] != "dark") return usage(context, "ui <device> appearance [light|dark]");
+  // Setting has a fault switch of its own, so that a test can fail it after a good read.
+  if (auto fault = verb_fault("ui appearance set")) {
+    wait_for_fault(*fault);
+    if (fault->status) {
+      context.out << fault->stdout_text;
+      context.err << fault->stderr_text;
+      return *fault->status;
+    }
+  }
+  if (!supported) {
+    context.err << kErrorHead << "com.apple.CoreSimulator.SimError, code=405):\n"
+                << "Appearance is not supported by this device.\n";
+    return 1;
+  }
+  state.appearance = args[2];
+  if (auto written = apps::write_state(device->dir, state); !written.ok()) {
+    context.err << written.error().to_string() << "\n";
+    return 1;
+  }
+  notify_host(*device);
+  return 0;
+}
+
+int spawn(Context& context, std::span<const std::string> args) {
+  constexpr const char* kUsage = "spawn <device> log show --style ndjson [--last <n>s] [--info] [--debug]";
+  if (args.size() < 3 || args[1] != "log" || args[2] != "show") return usage(context, kUsage);
+  long window_sec = 0;
+  bool info = false, debug = false, ndjson = false;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--style" && i + 1 < args.size()) {
+      ndjson = args[++i] == "ndjson";
+    } else if (args[i] == "--last" && i + 1 < args.size()) {
+      const std::string& value = args[++i];
+      char* end = nullptr;
+      window_sec = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || std::string_view(end) != "s" || window_sec <= 0) return usage(context, kUsage);
+    } else if (args[i] == "--info") {
+      info = true;
+    } else if (args[i] == "--debug") {
+      debug = true;
+    } else {
+      return usage(context, kUsage);
+    }
+  }
+  if (!ndjson) return usage(context, kUsage);
+  int status = 0;
+  auto device = booted_device(context, args[0], status);
+  if (!device) return status;
+  std::int64_t since = 0;
+  if (window_sec > 0) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    since = now - static_cast<std::int64_t>(window_sec) * 1'000'000'000;
+  }
+  for (const auto& record : apps::read_log(device->dir, since)) {
+    const std::string level = record.value("messageType", "Default");
+    if ((level == "Info" && !info) || (level == "Debug" && !debug)) continue;
+    context.out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace kelmora::platform::tools::simctl

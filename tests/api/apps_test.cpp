@@ -1,0 +1,105 @@
+// The stored name of an uploaded app and the private upload store.
+#include "api/routes/apps.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/scoped_settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelmora::api::routes {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UploadedAppStoredName, ReducesTheClientsNameToASafeFileName) {
+  const std::string long_ipa = std::string(196, 'a') + ".ipa";
+  const std::string long_plain = std::string(161, 'b');
+  const std::pair<std::string, std::string> cases[] = {
+      {"My App (1).ipa", "My-App-1.ipa"},
+      {"../../etc/passwd.ipa", "passwd.ipa"},
+      {"C:\\Users\\me\\Build\\App.ipa", "App.ipa"},
+      {"a..b.ipa", "a.b.ipa"},
+      {"a....b.ipa", "a.b.ipa"},
+      {"....ipa", "ipa"},
+      {"  spaced\tname .ipa  ", "spaced-name-.ipa"},
+      {"dir/", ""},
+      {"§§§", ""},
+      {long_ipa, std::string(140, 'a') + ".ipa"},
+      {long_plain, std::string(140, 'b')},
+  };
+  for (const auto& [raw, stored] : cases) EXPECT_EQ(uploaded_app_stored_name(raw), stored) << raw;
+}
+
+TEST(UploadStore, PrivateDirectoryFreshFilesNeverFollowingLinks) {
+  testing::TempDir dir;
+  testing::ScopedSettings settings({{"XDG_RUNTIME_DIR", dir.path().string()}});
+  auto first = write_uploaded_app_file("App.ipa", "first");
+  auto second = write_uploaded_app_file("App.ipa", "second");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(*first, *second) << "the same stored name gives two files";
+  EXPECT_EQ(first->parent_path(), dir.path() / "kelmora" / "uploads");
+  for (const auto& d : {dir.path() / "kelmora", dir.path() / "kelmora" / "uploads"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(*second);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "second");
+  EXPECT_TRUE(first->filename().string().ends_with("-App.ipa"));
+
+  // A directory planted as a link elsewhere is refused, and nothing is written there.
+  testing::TempDir other;
+  testing::ScopedSettings planted({{"XDG_RUNTIME_DIR", other.path().string()}});
+  fs::create_directories(other.path() / "elsewhere");
+  fs::create_directory_symlink(other.path() / "elsewhere", other.path() / "kelmora");
+  auto refused = write_uploaded_app_file("App.ipa", "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), error::AppError::Kind::Internal);
+  EXPECT_TRUE(refused.error().message().starts_with("Unable to create upload directory")) << refused.error().message();
+  EXPECT_TRUE(fs::is_empty(other.path() / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace kelmora::api::routes
+
+namespace kelmora::api::routes {
+namespace {
+
+http::Request json_post(std::string udid, std::string body) {
+  http::Request request;
+  request.method = "POST";
+  request.headers.set("content-type", "application/json");
+  request.body = std::move(body);
+  request.params.emplace("udid", std::move(udid));
+  return request;
+}
+
+TEST(AppRoutes, EveryRequestForgetsTheSnapshotsBeforeItsChecks) {
+  auto state = AppState::create(config::Config{});
+  http::Response answer;
+  auto respond = [&] { return http::Responder([&](http::Response r) { answer = std::move(r); }); };
+
+  uninstall_app(state, json_post("UDID-1", R"({"bundleId":"  "})"), respond());
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, R"({"error":"Request body must include `bundleId`."})");
+  EXPECT_EQ(state.accessibility_cache.generation("UDID-1"), 1u);
+
+  install_app(state, json_post("UDID-1", R"({"appPath":"-rf.app"})"), respond());
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(state.accessibility_cache.generation("UDID-1"), 2u);
+
+  install_app(state, json_post("android:emulator-5554", R"({"appPath":"/tmp/A.app"})"), respond());
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(state.accessibility_cache.generation("android:emulator-5554"), 1u);
+}
+
+}  // namespace
+}  // namespace kelmora::api::routes
