@@ -101,6 +101,20 @@ bool zrp_native_shutdown_simulator(const char *udid, char **error);
 /* Erases the simulator's contents and settings. */
 bool zrp_native_erase_simulator(const char *udid, char **error);
 
+/* Boots the simulator through CoreSimulator; one that is booted already counts as booted. */
+bool zrp_native_boot_simulator(const char *udid, char **error);
+
+/* JSON text {"deviceTypes": [...], "runtimes": [...]}: what simulators can be created. */
+char *zrp_native_simulator_creation_options(char **error);
+
+/* Creates a simulator and, when a watch name and device type are given, a watch paired with it:
+ * JSON text {"udid"} or {"udid", "pairedWatchUDID"}. `runtime_identifier` and the three watch
+ * texts may be NULL (absent). */
+char *zrp_native_create_simulator(const char *name, const char *device_type_identifier,
+                                  const char *runtime_identifier, const char *paired_watch_name,
+                                  const char *paired_watch_device_type_identifier,
+                                  const char *paired_watch_runtime_identifier, char **error);
+
 /* ---- One-shot input ----------------------------------------------------------------------
  * Each call attaches an input bridge to the simulator `udid`, sends one input, disconnects.
  * Touch phases: "began", "moved", "ended", "cancelled" (any letter case); x and y are

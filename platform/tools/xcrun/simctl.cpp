@@ -12,6 +12,9 @@ std::span<const Verb> verbs() {
       Verb{"list", "list [-j | --json] [devices | devicetypes | runtimes | pairs]", &list},
       Verb{"shutdown", "shutdown <device>", &shutdown},
       Verb{"erase", "erase <device>", &erase},
+      Verb{"create", "create <name> <device type id> [<runtime id>]", &create},
+      Verb{"pair", "pair <watch device> <phone device>", &pair},
+      Verb{"boot", "boot <device>", &boot},
   };
   return table;
 }

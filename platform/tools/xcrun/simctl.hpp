@@ -32,5 +32,8 @@ int run(Context& context, std::span<const std::string> args);
 int list(Context& context, std::span<const std::string> args);
 int shutdown(Context& context, std::span<const std::string> args);
 int erase(Context& context, std::span<const std::string> args);
+int create(Context& context, std::span<const std::string> args);
+int pair(Context& context, std::span<const std::string> args);
+int boot(Context& context, std::span<const std::string> args);
 
 }  // namespace kelmora::platform::tools::simctl

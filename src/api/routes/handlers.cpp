@@ -1,5 +1,7 @@
 // The handlers that exist, by table row.
+#include "api/routes/boot.hpp"
 #include "api/routes/client_stream_stats.hpp"
+#include "api/routes/create_simulator.hpp"
 #include "api/routes/health.hpp"
 #include "api/routes/pair.hpp"
 #include "api/routes/router.hpp"
@@ -21,6 +23,9 @@ std::vector<RouteBinding> route_bindings() {
       {"GET", "/api/simulators/{udid}/state", simulator_state},
       {"POST", "/api/simulators/{udid}/shutdown", shutdown_simulator},
       {"POST", "/api/simulators/{udid}/erase", erase_simulator},
+      {"POST", "/api/simulators/{udid}/boot", boot_simulator},
+      {"POST", "/api/simulators", create_simulator},
+      {"GET", "/api/simulators/create-options", simulator_create_options},
   };
 }
 
