@@ -137,6 +137,19 @@ TEST_F(PrivateBooterTest, ServiceContextAndDeviceSetFailures) {
   EXPECT_FALSE(booted());
 }
 
+TEST_F(PrivateBooterTest, TheProcessBooterHandsTheActiveDeveloperDirectoryToTheContext) {
+  testing::ScopedSettings developer({{"PATH", "/usr/bin:/bin"},
+                                     {"KELMORA_PLATFORM_ROOT", KELMORA_TEST_OVERLAY},
+                                     {"KELMORA_DEVICE_SET", dir_.path().string()},
+                                     {"DEVELOPER_DIR", "/opt/Xcode Beta/Contents/Developer"}});
+  coresim::FaultSet f;
+  f.shared_context_error = "refused";
+  f.context_creation_error = "";
+  coresim::ScopedFaults scoped(f);
+  expect_error(ZRPPrivateSimulatorBooter::bootDeviceWithUDID(udid_), kPrivateSimulatorBooterDomain, 2,
+               "Unable to create a CoreSimulator service context for /opt/Xcode Beta/Contents/Developer.");
+}
+
 TEST_F(PrivateBooterTest, UnknownDeviceIsCode3AndComparedExactly) {
   std::string lower = udid_;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -32,7 +32,10 @@ TEST_F(XcrunTest, SimctlListJsonDescribesTheDeviceSet) {
   bool found_type = false;
   for (const auto& t : doc["devicetypes"]) found_type = found_type || t["name"] == "Apple Watch Series 9 (45mm)";
   EXPECT_TRUE(found_type);
-  EXPECT_EQ(doc["runtimes"][0]["name"], "iOS 17.5");
+  EXPECT_EQ(doc["runtimes"][0]["name"], "iOS 16.4");
+  EXPECT_EQ(doc["runtimes"][0]["isAvailable"], false);
+  EXPECT_EQ(doc["runtimes"][1]["name"], "iOS 17.5");
+  EXPECT_EQ(doc["runtimes"][1]["isAvailable"], true);
   EXPECT_TRUE(doc["pairs"].is_object());
 
   ASSERT_TRUE(coresim::boot_device(set(), udid_).ok());
