@@ -45,6 +45,16 @@ TEST_F(XcrunTest, SimctlListJsonDescribesTheDeviceSet) {
   EXPECT_TRUE(booted["devices"]["com.apple.CoreSimulator.SimRuntime.iOS-17-5"][0].contains("lastBootedAt"));
 }
 
+TEST_F(XcrunTest, SimctlBootStartsTheHostOnce) {
+  auto booted = run("xcrun", {"simctl", "boot", udid_});
+  ASSERT_EQ(booted.status, 0) << booted.stderr_text;
+  EXPECT_TRUE(set().host(udid_));
+  auto again = run("xcrun", {"simctl", "boot", udid_});
+  EXPECT_EQ(again.status, 149);
+  EXPECT_NE(again.stderr_text.find("Unable to boot device in current state: Booted"), std::string::npos);
+  EXPECT_NE(run("xcrun", {"simctl", "boot", "NOPE"}).stderr_text.find("Invalid device: NOPE"), std::string::npos);
+}
+
 TEST_F(XcrunTest, RefusesWhatItDoesNotKnow) {
   auto text = run("xcrun", {"simctl", "list"});
   EXPECT_NE(text.stdout_text.find("    Host Test (" + udid_ + ") (Shutdown)"), std::string::npos);
