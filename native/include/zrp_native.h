@@ -125,6 +125,19 @@ char *zrp_native_get_pasteboard_text(const char *udid, char **error);
 /* JSON text {"entries": [...]}: the newest `limit` (0: all) log entries of the last `seconds`
  * (1 to 1800, rounded up), oldest first. */
 char *zrp_native_recent_logs(const char *udid, double seconds, uint64_t limit, char **error);
+/* Boots the simulator through CoreSimulator; one that is booted already counts as booted. */
+bool zrp_native_boot_simulator(const char *udid, char **error);
+
+/* JSON text {"deviceTypes": [...], "runtimes": [...]}: what simulators can be created. */
+char *zrp_native_simulator_creation_options(char **error);
+
+/* Creates a simulator and, when a watch name and device type are given, a watch paired with it:
+ * JSON text {"udid"} or {"udid", "pairedWatchUDID"}. `runtime_identifier` and the three watch
+ * texts may be NULL (absent). */
+char *zrp_native_create_simulator(const char *name, const char *device_type_identifier,
+                                  const char *runtime_identifier, const char *paired_watch_name,
+                                  const char *paired_watch_device_type_identifier,
+                                  const char *paired_watch_runtime_identifier, char **error);
 
 /* ---- One-shot input ----------------------------------------------------------------------
  * Each call attaches an input bridge to the simulator `udid`, sends one input, disconnects.

@@ -97,6 +97,27 @@ std::string recent_log_window_argument(double seconds);
 //! The entries of `log show --style ndjson` output: one per line that is a JSON object, the
 //! newest `limit` kept (0: all), in output order.
 Records recent_log_entries_from_output(std::string_view output, std::uint64_t limit);
+  //! Boots through the private booter only (no `simctl boot`); a booter failure without an
+  //! error is code 4 with the no-fallback message.
+  error::Result<void, NativeError> bootSimulatorWithUDID(const std::string& udid) const;
+
+  //! "simctl create NAME TYPE [RUNTIME]" (120 s): the new UDID. Codes 19, 20 (missing name or
+  //! type), 21 (the tool failed), 22 (no UDID printed).
+  error::Result<std::string, NativeError> createSingleSimulatorWithName(
+      const std::string& name, const std::string& device_type, const std::optional<std::string>& runtime) const;
+  //! The phone, then optionally a watch paired with it ("simctl pair WATCH PHONE", 120 s):
+  //! {"udid"} or {"udid", "pairedWatchUDID"}. Codes 23 (watch half given), 24 (pairing
+  //! failed); nothing created is removed again.
+  error::Result<nlohmann::json, NativeError> createSimulatorWithName(
+      const std::string& name, const std::string& device_type, const std::optional<std::string>& runtime,
+      const std::optional<std::string>& watch_name, const std::optional<std::string>& watch_device_type,
+      const std::optional<std::string>& watch_runtime) const;
+  //! {"deviceTypes", "runtimes"} from the listing (see `simulator_creation_options_from_payload`).
+  error::Result<nlohmann::json, NativeError> simulatorCreationOptionsWithError() const;
+};
+
+//! The creation options of a listing: the usable runtimes and the device types they support.
+nlohmann::json simulator_creation_options_from_payload(const nlohmann::json& payload);
 
 //! The records of a parsed listing, sorted (the reading and ordering of the list).
 Records simulator_records_from_payload(const nlohmann::json& root);

@@ -4,7 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include "platform/coresim/device_boot.hpp"
 #include "platform/coresim/device_registry.hpp"
+#include "platform/coresim/device_set.hpp"
 #include "platform/coresim/faults.hpp"
 #include "platform/coresim/framework_classes.hpp"
 #include "platform/coresim/mach_ports.hpp"
@@ -68,6 +70,21 @@ std::optional<DeviceRecord> record_of(Object& self) {
   return backing ? find_device(backing->udid) : std::nullopt;
 }
 
+//! Boots the device behind `self`: YES, NO without an error (a fault), or the error of a
+//! refused boot ("Unable to boot device in current state: Booted" for a booted one).
+Reply boot(Object& self, const std::optional<std::string>& fault) {
+  if (fault) {
+    if (fault->empty()) return Value(false);
+    return error::Error(*fault);
+  }
+  auto record = record_of(self);
+  if (!record) return error::Error("Invalid device: " + udid_of(self.shared_from_this()));
+  if (record->state == DeviceState::Booted) return error::Error("Unable to boot device in current state: Booted");
+  auto booted = boot_device(DeviceSet(default_device_set_path()), record->udid);
+  if (!booted.ok()) return std::move(booted).error();
+  return Value(true);
+}
+
 const objc::ClassRef& device_class() {
   static const objc::ClassRef cls = [] {
     auto c = objc::Class::create("SimDevice");
@@ -111,6 +128,10 @@ const objc::ClassRef& device_class() {
       if (!port.ok()) return std::move(port).error();
       return Value(std::uint64_t{*port});
     });
+    c->method("bootWithOptions:error:", [](Object& self, const Args&) -> Reply {
+      return boot(self, faults().boot_options_error);
+    });
+    c->method("bootWithError:", [](Object& self, const Args&) -> Reply { return boot(self, faults().boot_error); });
     c->method("postDarwinNotification:error:", [](Object& self, const Args& args) -> Reply {
       auto b = self.backing<DeviceBacking>();
       auto* name = args[0].get<std::string>();
@@ -133,11 +154,39 @@ objc::Array current_devices() {
   return out;
 }
 
+//! The devices in the collection shape the faults ask for.
+Value device_collection(bool empty) {
+  objc::Array devices = empty ? objc::Array() : current_devices();
+  switch (faults().device_collection) {
+    case DeviceCollection::Array:
+      return Value(std::move(devices));
+    case DeviceCollection::Set: {
+      static const objc::ClassRef set_class = make_value_class("NSSet");
+      auto set = set_class->alloc();
+      set->define_value("allObjects", Value(devices));
+      set->define_value("count", Value(std::uint64_t{devices.size()}));
+      return Value(set);
+    }
+    case DeviceCollection::DictionaryByRuntime: {
+      std::map<std::string, objc::Array> by_runtime;
+      for (const auto& device : devices) {
+        auto record = find_device(udid_of(device));
+        by_runtime[record ? record->runtime_identifier : std::string()].push_back(device);
+      }
+      objc::Dictionary out;
+      for (auto& [runtime, list] : by_runtime) out.emplace(runtime, Value(std::move(list)));
+      return Value(std::move(out));
+    }
+  }
+  return Value();
+}
+
 const objc::ClassRef& device_set_class() {
   static const objc::ClassRef cls = [] {
     auto c = objc::Class::create("SimDeviceSet");
-    c->method("availableDevices", [](Object&, const Args&) -> Reply { return Value(current_devices()); });
-    c->method("devices", [](Object&, const Args&) -> Reply { return Value(current_devices()); });
+    c->method("availableDevices",
+              [](Object&, const Args&) -> Reply { return device_collection(faults().no_available_devices); });
+    c->method("devices", [](Object&, const Args&) -> Reply { return device_collection(false); });
     objc::class_registry().add(c);
     return c;
   }();
@@ -180,6 +229,7 @@ void register_service_context() {
   });
   c->method("defaultDeviceSetWithError:", [](Object&, const Args&) -> Reply {
     if (auto failure = core_simulator_failure()) return *failure;
+    if (faults().no_device_set) return Value();
     return Value(device_set_class()->alloc());
   });
   objc::class_registry().add(c);

@@ -15,30 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "env/settings.hpp"
+#include "platform/coresim/set_lock.hpp"
 
 namespace kelmora::platform::coresim {
 namespace {
 
 using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
-
-// Holds the set's lock file exclusively while alive.
-class SetLock {
- public:
-  explicit SetLock(const std::filesystem::path& root) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~SetLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SetLock(const SetLock&) = delete;
-  SetLock& operator=(const SetLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 error::Status write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
   auto temporary = path;
@@ -246,6 +228,48 @@ void DeviceSet::remove_host(std::string_view udid) const {
   if (!valid_udid(udid)) return;
   std::error_code ec;
   std::filesystem::remove(device_dir(udid) / "host.json", ec);
+}
+
+namespace {
+
+std::vector<DevicePair> read_pairs(const std::filesystem::path& path) {
+  std::vector<DevicePair> out;
+  std::ifstream in(path);
+  if (!in) return out;
+  try {
+    const auto doc = nlohmann::json::parse(in);
+    for (const auto& entry : doc.at("pairs"))
+      out.push_back({entry.at("identifier").get<std::string>(), entry.at("watch").get<std::string>(),
+                     entry.at("phone").get<std::string>()});
+  } catch (const nlohmann::json::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+error::Result<std::vector<DevicePair>> DeviceSet::pairs() const { return read_pairs(root_ / "pairs.json"); }
+
+error::Result<std::string> DeviceSet::pair(std::string_view watch, std::string_view phone,
+                                          const DeviceCatalog& catalog) const {
+  auto watch_record = find(watch, catalog);
+  if (!watch_record.ok()) return std::move(watch_record).error();
+  auto phone_record = find(phone, catalog);
+  if (!phone_record.ok()) return std::move(phone_record).error();
+  if (watch_record->family != "Apple Watch") return error::Error(std::string(watch) + " is not a watch.");
+  if (phone_record->family != "iPhone") return error::Error(std::string(phone) + " is not a phone.");
+  SetLock lock(root_);
+  auto all = read_pairs(root_ / "pairs.json");
+  for (const auto& existing : all) {
+    if (existing.watch_udid == watch) return error::Error(std::string(watch) + " is already paired.");
+  }
+  all.push_back({new_udid(), std::string(watch), std::string(phone)});
+  nlohmann::json doc{{"pairs", nlohmann::json::array()}};
+  for (const auto& p : all)
+    doc["pairs"].push_back({{"identifier", p.identifier}, {"watch", p.watch_udid}, {"phone", p.phone_udid}});
+  KELMORA_TRY(write_file_atomically(root_ / "pairs.json", doc.dump(2) + "\n"));
+  return all.back().identifier;
 }
 
 }  // namespace kelmora::platform::coresim

@@ -27,6 +27,13 @@ struct HostInfo {
   std::string surface;  //!< shared-memory name of the screen surface
 };
 
+//! A watch paired with a phone (`<set>/pairs.json`).
+struct DevicePair {
+  std::string identifier;  //!< upper-case UUID
+  std::string watch_udid;
+  std::string phone_udid;
+};
+
 class DeviceSet {
  public:
   explicit DeviceSet(std::filesystem::path root) : root_(std::move(root)) {}
@@ -48,6 +55,12 @@ class DeviceSet {
   std::optional<HostInfo> host(std::string_view udid) const;
   error::Status write_host(std::string_view udid, const HostInfo& info) const;
   void remove_host(std::string_view udid) const;
+
+  //! Every watch-and-phone pair, in the order they were made.
+  error::Result<std::vector<DevicePair>> pairs() const;
+  //! Pairs `watch` (an Apple Watch device) with `phone` (an iPhone device); the new pair's id.
+  //! Errors: "Invalid device: …", "… is not a watch.", "… is not a phone.", "… is already paired.".
+  error::Result<std::string> pair(std::string_view watch, std::string_view phone, const DeviceCatalog& catalog) const;
 
  private:
   std::filesystem::path root_;

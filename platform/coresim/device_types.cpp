@@ -25,7 +25,7 @@ const Runtime* DeviceCatalog::runtime_for_family(std::string_view family) const 
   const Runtime* best = nullptr;
   for (const auto& r : runtimes) {
     for (const auto& f : r.families) {
-      if (f == family) best = &r;  // the table lists runtimes oldest first
+      if (f == family && r.available) best = &r;  // the table lists runtimes oldest first
     }
   }
   return best;
@@ -39,12 +39,24 @@ error::Result<DeviceCatalog> load_device_catalog() {
     auto doc = nlohmann::json::parse(in);
     DeviceCatalog catalog;
     for (const auto& t : doc.at("deviceTypes")) {
-      catalog.device_types.push_back({t.at("identifier"), t.at("name"), t.at("family"), t.at("width"), t.at("height"),
-                                      t.at("scale"), t.value("homeButton", false)});
+      DeviceType type;
+      type.identifier = t.at("identifier");
+      type.name = t.at("name");
+      type.family = t.at("family");
+      type.width = t.at("width");
+      type.height = t.at("height");
+      type.scale = t.at("scale");
+      type.home_button = t.value("homeButton", false);
+      type.model_identifier = t.value("modelIdentifier", "");
+      type.min_runtime_version = t.value("minRuntimeVersion", 0u);
+      type.max_runtime_version = t.value("maxRuntimeVersion", 0u);
+      type.min_runtime_version_string = t.value("minRuntimeVersionString", "");
+      type.max_runtime_version_string = t.value("maxRuntimeVersionString", "");
+      catalog.device_types.push_back(std::move(type));
     }
     for (const auto& r : doc.at("runtimes")) {
-      catalog.runtimes.push_back(
-          {r.at("identifier"), r.at("name"), r.at("platform"), r.at("version"), r.at("families")});
+      catalog.runtimes.push_back({r.at("identifier"), r.at("name"), r.at("platform"), r.at("version"),
+                                  r.at("families"), r.value("buildversion", ""), r.value("isAvailable", true)});
     }
     return catalog;
   } catch (const nlohmann::json::exception& e) {

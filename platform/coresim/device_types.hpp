@@ -20,6 +20,10 @@ struct DeviceType {
   std::uint32_t height = 0;
   double scale = 1;
   bool home_button = false;
+  std::string model_identifier;  //!< "iPhone15,4"
+  //! Runtime versions packed as major << 16 | minor << 8 | patch, with their dotted texts.
+  std::uint32_t min_runtime_version = 0, max_runtime_version = 0;
+  std::string min_runtime_version_string, max_runtime_version_string;
 };
 
 struct Runtime {
@@ -28,6 +32,8 @@ struct Runtime {
   std::string platform;    //!< "iOS"
   std::string version;     //!< "17.5"
   std::vector<std::string> families;  //!< device families it runs
+  std::string build_version;          //!< "21F79"
+  bool available = true;              //!< an unavailable runtime runs no new device
 };
 
 struct DeviceCatalog {
@@ -37,7 +43,7 @@ struct DeviceCatalog {
   //! By identifier or by name.
   const DeviceType* device_type(std::string_view identifier_or_name) const;
   const Runtime* runtime(std::string_view identifier_or_name) const;
-  //! The newest runtime that runs `family`.
+  //! The newest available runtime that runs `family`.
   const Runtime* runtime_for_family(std::string_view family) const;
 };
 

@@ -13,6 +13,9 @@
 
 namespace kelmora::platform::coresim {
 
+//! How a device set hands out its devices.
+enum class DeviceCollection { Array, Set, DictionaryByRuntime };
+
 struct FaultSet {
   //! The screen adapter lists no screens.
   bool no_screens = false;
@@ -45,6 +48,17 @@ struct FaultSet {
   bool hid_never_complete = false;
   //! The named-port lookup finds no "PurpleWorkspacePort".
   bool no_workspace_port = false;
+  //! `defaultDeviceSetWithError:` gives none without an error.
+  bool no_device_set = false;
+  //! The shape of the answers of `availableDevices` and `devices`: an array, a set (an object
+  //! answering `allObjects`) or a dictionary from runtime identifier to an array.
+  DeviceCollection device_collection = DeviceCollection::Array;
+  //! `availableDevices` answers an empty collection (`devices` still lists every device).
+  bool no_available_devices = false;
+  //! `bootWithOptions:error:` / `bootWithError:` fail with this text instead of booting (the
+  //! empty text: they answer NO without an error).
+  std::optional<std::string> boot_options_error;
+  std::optional<std::string> boot_error;
 
   bool builder_returns_none(std::string_view name) const { return null_builders.find(name) != null_builders.end(); }
   bool symbol_missing(std::string_view name) const { return missing_symbols.find(name) != missing_symbols.end(); }

@@ -15,26 +15,41 @@ import sys
 PREFIX = "com.apple.CoreSimulator.SimDeviceType."
 FAMILY_IDS = {"iPhone": 1, "iPad": 2, "Apple TV": 3, "Apple Watch": 4}
 
-# name, family, width, height (pixels, portrait), scale, home button, chrome
+# name, family, width, height (pixels, portrait), scale, home button, chrome, model, oldest runtime
 DEVICE_TYPES = [
-    ("iPhone 15", "iPhone", 1179, 2556, 3, False, "phone13"),
-    ("iPhone 15 Pro", "iPhone", 1179, 2556, 3, False, "phone13"),
-    ("iPhone 15 Pro Max", "iPhone", 1290, 2796, 3, False, "phone13"),
-    ("iPhone SE (3rd generation)", "iPhone", 750, 1334, 2, True, "phone4"),
-    ("iPad (10th generation)", "iPad", 1640, 2360, 2, False, "tablet4"),
-    ("iPad (9th generation)", "iPad", 1620, 2160, 2, True, "tablet"),
-    ("iPad Pro (11-inch) (4th generation)", "iPad", 1668, 2388, 2, False, "tablet4"),
-    ("Apple TV", "Apple TV", 1920, 1080, 1, False, "tv"),
-    ("Apple Watch Series 9 (41mm)", "Apple Watch", 352, 430, 2, False, "watch5"),
-    ("Apple Watch Series 9 (45mm)", "Apple Watch", 396, 484, 2, False, "watch5"),
-    ("Apple Watch Ultra 2 (49mm)", "Apple Watch", 410, 502, 2, False, "watch6"),
+    ("iPhone 15", "iPhone", 1179, 2556, 3, False, "phone13", "iPhone15,4", "17.0"),
+    ("iPhone 15 Pro", "iPhone", 1179, 2556, 3, False, "phone13", "iPhone16,1", "17.0"),
+    ("iPhone 15 Pro Max", "iPhone", 1290, 2796, 3, False, "phone13", "iPhone16,2", "17.0"),
+    ("iPhone SE (3rd generation)", "iPhone", 750, 1334, 2, True, "phone4", "iPhone14,6", "15.4"),
+    ("iPad (10th generation)", "iPad", 1640, 2360, 2, False, "tablet4", "iPad13,18", "16.1"),
+    ("iPad (9th generation)", "iPad", 1620, 2160, 2, True, "tablet", "iPad12,1", "15.0"),
+    ("iPad Pro (11-inch) (4th generation)", "iPad", 1668, 2388, 2, False, "tablet4", "iPad14,3", "16.1"),
+    ("Apple TV", "Apple TV", 1920, 1080, 1, False, "tv", "AppleTV5,3", "9.0"),
+    ("Apple Watch Series 9 (41mm)", "Apple Watch", 352, 430, 2, False, "watch5", "Watch7,1", "10.0"),
+    ("Apple Watch Series 9 (45mm)", "Apple Watch", 396, 484, 2, False, "watch5", "Watch7,2", "10.0"),
+    ("Apple Watch Ultra 2 (49mm)", "Apple Watch", 410, 502, 2, False, "watch6", "Watch7,5", "10.0"),
 ]
 
+MAX_RUNTIME_VERSION = "65535.255.255"
+
+# platform, version, build, families, available; oldest first
 RUNTIMES = [
-    ("iOS", "17.5", ["iPhone", "iPad"]),
-    ("tvOS", "17.5", ["Apple TV"]),
-    ("watchOS", "10.5", ["Apple Watch"]),
+    ("iOS", "16.4", "20E247", ["iPhone", "iPad"], False),
+    ("iOS", "17.5", "21F79", ["iPhone", "iPad"], True),
+    ("tvOS", "17.5", "21L569", ["Apple TV"], True),
+    ("watchOS", "10.5", "21T575", ["Apple Watch"], True),
 ]
+
+
+def version_number(text):
+    """A dotted version packed as the simulator tool reports it: major << 16 | minor << 8 | patch."""
+    parts = [int(p) for p in text.split(".")] + [0, 0]
+    return (parts[0] << 16) | (parts[1] << 8) | parts[2]
+
+
+def version_string(text):
+    parts = text.split(".") + ["0", "0"]
+    return ".".join(parts[:3])
 
 
 def identifier(name):
@@ -45,9 +60,12 @@ def main():
     root = pathlib.Path(sys.argv[1]) / "Library/Developer/CoreSimulator/Profiles/DeviceTypes"
     root.mkdir(parents=True, exist_ok=True)
     types = []
-    for name, family, width, height, scale, home, chrome in DEVICE_TYPES:
+    for name, family, width, height, scale, home, chrome, model, oldest in DEVICE_TYPES:
         types.append({"identifier": identifier(name), "name": name, "family": family, "width": width,
-                      "height": height, "scale": scale, "homeButton": home})
+                      "height": height, "scale": scale, "homeButton": home, "modelIdentifier": model,
+                      "minRuntimeVersion": version_number(oldest), "minRuntimeVersionString": version_string(oldest),
+                      "maxRuntimeVersion": version_number(MAX_RUNTIME_VERSION),
+                      "maxRuntimeVersionString": MAX_RUNTIME_VERSION})
         resources = root / f"{name}.simdevicetype" / "Contents" / "Resources"
         resources.mkdir(parents=True, exist_ok=True)
         profile = {
@@ -60,8 +78,9 @@ def main():
         with open(resources / "profile.plist", "wb") as out:
             plistlib.dump(profile, out, fmt=plistlib.FMT_XML)
     runtimes = [{"identifier": f"com.apple.CoreSimulator.SimRuntime.{platform}-{version.replace('.', '-')}",
-                 "name": f"{platform} {version}", "platform": platform, "version": version, "families": families}
-                for platform, version, families in RUNTIMES]
+                 "name": f"{platform} {version}", "platform": platform, "version": version, "buildversion": build,
+                 "families": families, "isAvailable": available}
+                for platform, version, build, families, available in RUNTIMES]
     with open(root / "index.json", "w") as out:
         json.dump({"deviceTypes": types, "runtimes": runtimes}, out, indent=2)
         out.write("\n")

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "error/app_error.hpp"
 #include "native/log_entry.hpp"
 #include "native/log_filters.hpp"
@@ -18,6 +20,13 @@
 #include "native/simulator.hpp"
 
 namespace kelmora::native::bridge {
+
+//! The watch to create and pair with a new simulator.
+struct NativePairedWatchSpec {
+  std::string name;
+  std::string device_type_identifier;
+  std::optional<std::string> runtime_identifier;
+};
 
 class NativeBridge {
  public:
@@ -28,6 +37,14 @@ class NativeBridge {
   //! Shuts the simulator down (one that is not booted counts as shut down).
   error::AppResult<void> shutdown_simulator(std::string_view udid) const;
   error::AppResult<void> erase_simulator(std::string_view udid) const;
+  //! Boots through CoreSimulator; a simulator that is booted already counts as booted.
+  error::AppResult<void> boot_simulator(std::string_view udid) const;
+  //! {"deviceTypes", "runtimes"} as the native layer gives them.
+  error::AppResult<nlohmann::json> simulator_creation_options() const;
+  //! The native creation result: {"udid"} and, with a watch, "pairedWatchUDID".
+  error::AppResult<nlohmann::json> create_simulator(std::string_view name, std::string_view device_type_identifier,
+                                                    const std::optional<std::string>& runtime_identifier,
+                                                    const std::optional<NativePairedWatchSpec>& paired_watch) const;
   //! Apple TV and Apple Watch simulators; false for a UDID that is not listed.
   error::AppResult<bool> simulator_has_fixed_orientation(std::string_view udid) const;
 

@@ -42,5 +42,8 @@ int pbcopy(Context& context, std::span<const std::string> args);
 int pbpaste(Context& context, std::span<const std::string> args);
 int ui(Context& context, std::span<const std::string> args);
 int spawn(Context& context, std::span<const std::string> args);
+int create(Context& context, std::span<const std::string> args);
+int pair(Context& context, std::span<const std::string> args);
+int boot(Context& context, std::span<const std::string> args);
 
 }  // namespace kelmora::platform::tools::simctl

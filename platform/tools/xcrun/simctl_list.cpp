@@ -12,10 +12,16 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json device_type_json(const coresim::DeviceType& t) {
-  return {{"productFamily", t.family},
-          {"bundlePath", "/Library/Developer/CoreSimulator/Profiles/DeviceTypes/" + t.name + ".simdevicetype"},
-          {"identifier", t.identifier},
-          {"name", t.name}};
+  Json out = {{"productFamily", t.family},
+              {"bundlePath", "/Library/Developer/CoreSimulator/Profiles/DeviceTypes/" + t.name + ".simdevicetype"},
+              {"identifier", t.identifier},
+              {"name", t.name}};
+  if (!t.model_identifier.empty()) out["modelIdentifier"] = t.model_identifier;
+  if (t.min_runtime_version) out["minRuntimeVersion"] = t.min_runtime_version;
+  if (!t.min_runtime_version_string.empty()) out["minRuntimeVersionString"] = t.min_runtime_version_string;
+  if (t.max_runtime_version) out["maxRuntimeVersion"] = t.max_runtime_version;
+  if (!t.max_runtime_version_string.empty()) out["maxRuntimeVersionString"] = t.max_runtime_version_string;
+  return out;
 }
 
 Json runtime_json(const coresim::Runtime& r, const coresim::DeviceCatalog& catalog) {
@@ -25,8 +31,13 @@ Json runtime_json(const coresim::Runtime& r, const coresim::DeviceCatalog& catal
       if (f == t.family) supported.push_back(device_type_json(t));
     }
   }
-  return {{"platform", r.platform}, {"identifier", r.identifier}, {"version", r.version}, {"isAvailable", true},
-          {"name", r.name},         {"supportedDeviceTypes", supported}};
+  Json out = {{"platform", r.platform}, {"identifier", r.identifier}, {"version", r.version}};
+  if (!r.build_version.empty()) out["buildversion"] = r.build_version;
+  out["isAvailable"] = r.available;
+  if (!r.available) out["availabilityError"] = "The runtime bundle of " + r.name + " is missing.";
+  out["name"] = r.name;
+  out["supportedDeviceTypes"] = supported;
+  return out;
 }
 
 Json device_json(const coresim::DeviceRecord& d, const coresim::DeviceSet& set) {
@@ -39,6 +50,27 @@ Json device_json(const coresim::DeviceRecord& d, const coresim::DeviceSet& set) 
   out["deviceTypeIdentifier"] = d.device_type_identifier;
   out["state"] = coresim::state_name(d.state);
   out["name"] = d.name;
+  return out;
+}
+
+Json pairs_json(const coresim::DeviceSet& set, const std::vector<coresim::DeviceRecord>& devices) {
+  Json out = Json::object();
+  auto pairs = set.pairs();
+  if (!pairs.ok()) return out;
+  auto find = [&](const std::string& udid) -> const coresim::DeviceRecord* {
+    for (const auto& d : devices)
+      if (d.udid == udid) return &d;
+    return nullptr;
+  };
+  for (const auto& p : *pairs) {
+    const auto* watch = find(p.watch_udid);
+    const auto* phone = find(p.phone_udid);
+    if (!watch || !phone) continue;
+    const bool connected = watch->state == coresim::DeviceState::Booted && phone->state == coresim::DeviceState::Booted;
+    out[p.identifier] = {{"watch", {{"name", watch->name}, {"udid", watch->udid}, {"state", coresim::state_name(watch->state)}}},
+                         {"phone", {{"name", phone->name}, {"udid", phone->udid}, {"state", coresim::state_name(phone->state)}}},
+                         {"state", connected ? "(active, connected)" : "(active, disconnected)"}};
+  }
   return out;
 }
 
@@ -90,7 +122,7 @@ int list(Context& context, std::span<const std::string> args) {
       }
       doc["devices"] = map;
     }
-    if (wants("pairs")) doc["pairs"] = Json::object();
+    if (wants("pairs")) doc["pairs"] = pairs_json(set, *devices);
     context.out << doc.dump(2) << "\n";
     return 0;
   }
@@ -114,7 +146,15 @@ int list(Context& context, std::span<const std::string> args) {
       }
     }
   }
-  if (wants("pairs")) context.out << "== Device Pairs ==\n";
+  if (wants("pairs")) {
+    context.out << "== Device Pairs ==\n";
+    const Json pairs = pairs_json(set, *devices);
+    for (const auto& [id, pair] : pairs.items()) {
+      context.out << id << " " << pair["state"].get<std::string>() << "\n    Watch: " << pair["watch"]["name"].get<std::string>()
+                  << " (" << pair["watch"]["udid"].get<std::string>() << ")\n    Phone: "
+                  << pair["phone"]["name"].get<std::string>() << " (" << pair["phone"]["udid"].get<std::string>() << ")\n";
+    }
+  }
   return 0;
 }
 

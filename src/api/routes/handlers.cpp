@@ -1,6 +1,8 @@
 // The handlers that exist, by table row.
 #include "api/routes/apps.hpp"
+#include "api/routes/boot.hpp"
 #include "api/routes/client_stream_stats.hpp"
+#include "api/routes/create_simulator.hpp"
 #include "api/routes/health.hpp"
 #include "api/routes/live_stream.hpp"
 #include "api/routes/pair.hpp"
@@ -35,6 +37,9 @@ std::vector<RouteBinding> route_bindings() {
       {"POST", "/api/simulators/{udid}/uninstall", uninstall_app},
       {"GET", "/api/simulators/{udid}/pasteboard", get_pasteboard},
       {"POST", "/api/simulators/{udid}/pasteboard", set_pasteboard},
+      {"POST", "/api/simulators/{udid}/boot", boot_simulator},
+      {"POST", "/api/simulators", create_simulator},
+      {"GET", "/api/simulators/create-options", simulator_create_options},
   };
 }
 

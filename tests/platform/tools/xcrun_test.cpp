@@ -32,7 +32,10 @@ TEST_F(XcrunTest, SimctlListJsonDescribesTheDeviceSet) {
   bool found_type = false;
   for (const auto& t : doc["devicetypes"]) found_type = found_type || t["name"] == "Apple Watch Series 9 (45mm)";
   EXPECT_TRUE(found_type);
-  EXPECT_EQ(doc["runtimes"][0]["name"], "iOS 17.5");
+  EXPECT_EQ(doc["runtimes"][0]["name"], "iOS 16.4");
+  EXPECT_EQ(doc["runtimes"][0]["isAvailable"], false);
+  EXPECT_EQ(doc["runtimes"][1]["name"], "iOS 17.5");
+  EXPECT_EQ(doc["runtimes"][1]["isAvailable"], true);
   EXPECT_TRUE(doc["pairs"].is_object());
 
   ASSERT_TRUE(coresim::boot_device(set(), udid_).ok());
@@ -40,6 +43,16 @@ TEST_F(XcrunTest, SimctlListJsonDescribesTheDeviceSet) {
   EXPECT_EQ(booted.size(), 1u);
   EXPECT_EQ(booted["devices"]["com.apple.CoreSimulator.SimRuntime.iOS-17-5"][0]["state"], "Booted");
   EXPECT_TRUE(booted["devices"]["com.apple.CoreSimulator.SimRuntime.iOS-17-5"][0].contains("lastBootedAt"));
+}
+
+TEST_F(XcrunTest, SimctlBootStartsTheHostOnce) {
+  auto booted = run("xcrun", {"simctl", "boot", udid_});
+  ASSERT_EQ(booted.status, 0) << booted.stderr_text;
+  EXPECT_TRUE(set().host(udid_));
+  auto again = run("xcrun", {"simctl", "boot", udid_});
+  EXPECT_EQ(again.status, 149);
+  EXPECT_NE(again.stderr_text.find("Unable to boot device in current state: Booted"), std::string::npos);
+  EXPECT_NE(run("xcrun", {"simctl", "boot", "NOPE"}).stderr_text.find("Invalid device: NOPE"), std::string::npos);
 }
 
 TEST_F(XcrunTest, RefusesWhatItDoesNotKnow) {

@@ -1,0 +1,21 @@
+#include "api/routes/android_management.hpp"
+
+namespace kelmora::api::routes {
+
+namespace {
+constexpr std::string_view kNoAndroidSupport = "Android emulator support is not available in this build.";
+}  // namespace
+
+void boot_android_device(const AppState&, std::string id, AndroidDone done) {
+  done(error::AppError::not_found("Unknown Android emulator " + id));
+}
+
+void create_android_emulator(const AppState&, AndroidEmulatorRequest, AndroidValueDone done) {
+  done(error::AppError::native(std::string(kNoAndroidSupport)));
+}
+
+void android_creation_options(const AppState&, AndroidValueDone done) {
+  done(error::AppError::native(std::string(kNoAndroidSupport)));
+}
+
+}  // namespace kelmora::api::routes

@@ -1,0 +1,35 @@
+#include "api/routes/boot.hpp"
+
+#include "api/routes/android_management.hpp"
+#include "api/routes/boot_session.hpp"
+#include "api/routes/run_bridge_action.hpp"
+#include "api/routes/simulators.hpp"
+#include "native/native_bridge.hpp"
+
+namespace kelmora::api::routes {
+
+void boot_ios_device(const AppState& state, std::string udid, BootDone done) {
+  state.accessibility_cache.invalidate(udid);
+  state.registry.forget(udid);
+  run_bridge_action<void>(
+      *state.blocking_pool, [udid] { return native::bridge::NativeBridge().boot_simulator(udid); },
+      [state, udid, done](error::AppResult<void> booted) {
+        if (!booted.ok()) return done(std::move(booted));
+        fresh_boot_session(state, udid, [done] { done({}); });
+      });
+}
+
+void boot_simulator(const AppState& state, http::Request request, http::Responder respond) {
+  std::string id(request.param("udid").value_or(""));
+  auto answer = [state, id, respond](error::AppResult<void> booted) {
+    if (!booted.ok()) return respond(booted.error().to_response());
+    simulator_payload(state, id, [respond](error::AppResult<nlohmann::json> payload) {
+      if (!payload.ok()) return respond(payload.error().to_response());
+      respond(http::Response::json(200, payload->dump()));
+    });
+  };
+  if (is_android_id(id)) return boot_android_device(state, id, answer);
+  boot_ios_device(state, id, answer);
+}
+
+}  // namespace kelmora::api::routes

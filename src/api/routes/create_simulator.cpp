@@ -1,0 +1,186 @@
+#include "api/routes/create_simulator.hpp"
+
+#include <memory>
+
+#include "api/routes/boot.hpp"
+#include "api/routes/run_bridge_action.hpp"
+#include "api/routes/shutdown_erase.hpp"
+#include "api/routes/simulators.hpp"
+#include "json/body_reader.hpp"
+#include "text/trim.hpp"
+
+namespace kelmora::api::routes {
+
+using nlohmann::json;
+
+const kelmora::json::Struct<CreatePairedWatchPayload>& json_schema(kelmora::json::Tag<CreatePairedWatchPayload>) {
+  static const auto schema = kelmora::json::Struct<CreatePairedWatchPayload>("CreatePairedWatchPayload")
+                                 .required("name", &CreatePairedWatchPayload::name)
+                                 .required("deviceTypeIdentifier", &CreatePairedWatchPayload::device_type_identifier)
+                                 .optional("runtimeIdentifier", &CreatePairedWatchPayload::runtime_identifier);
+  return schema;
+}
+
+const kelmora::json::Struct<CreateSimulatorPayload>& json_schema(kelmora::json::Tag<CreateSimulatorPayload>) {
+  static const auto schema = kelmora::json::Struct<CreateSimulatorPayload>("CreateSimulatorPayload")
+                                 .optional("platform", &CreateSimulatorPayload::platform)
+                                 .required("name", &CreateSimulatorPayload::name)
+                                 .required("deviceTypeIdentifier", &CreateSimulatorPayload::device_type_identifier)
+                                 .optional("runtimeIdentifier", &CreateSimulatorPayload::runtime_identifier)
+                                 .optional("pairedWatch", &CreateSimulatorPayload::paired_watch);
+  return schema;
+}
+
+namespace {
+
+std::string trimmed(const std::string& text) { return std::string(text::trim_unicode(text)); }
+
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+//! The first value the simulator tool would read as an option.
+std::optional<error::AppError> refuse_option_like_values(const IosCreation& c) {
+  if (auto refused = refuse_option_like("Simulator name", c.name)) return refused;
+  if (auto refused = refuse_option_like("Device type identifier", c.device_type_identifier)) return refused;
+  if (auto refused = refuse_option_like("Runtime identifier", c.runtime_identifier.value_or(""))) return refused;
+  if (c.paired_watch) {
+    const auto& w = *c.paired_watch;
+    if (auto refused = refuse_option_like("Paired watch name", w.name)) return refused;
+    if (auto refused = refuse_option_like("Paired watch device type identifier", w.device_type_identifier))
+      return refused;
+    if (auto refused = refuse_option_like("Paired watch runtime identifier", w.runtime_identifier.value_or("")))
+      return refused;
+  }
+  return std::nullopt;
+}
+
+//! The first device value whose "udid" is the text `udid`, else null.
+json device_with_udid(const std::vector<json>& values, const std::string& udid) {
+  for (const auto& value : values) {
+    auto found = value.find("udid");
+    if (found != value.end() && found->is_string() && *found == udid) return value;
+  }
+  return nullptr;
+}
+
+void answer_json(const http::Responder& respond, const json& body) { respond(http::Response::json(200, body.dump())); }
+
+void create_android(const AppState& state, AndroidEmulatorRequest request, http::Responder respond) {
+  create_android_emulator(state, std::move(request), [state, respond](error::AppResult<json> created) {
+    if (!created.ok()) return respond(created.error().to_response());
+    auto id = created->find("udid");
+    if (id == created->end() || !id->is_string())
+      return respond(error::AppError::internal("Android create did not return an emulator ID.").to_response());
+    const std::string udid = *id;
+    boot_android_device(state, udid, [state, respond, udid, result = *created](error::AppResult<void> booted) {
+      if (!booted.ok()) return respond(booted.error().to_response());
+      all_device_values(state, true, [respond, udid, result](error::AppResult<std::vector<json>> values) {
+        if (!values.ok()) return respond(values.error().to_response());
+        json device = device_with_udid(*values, udid);
+        if (device.is_null())
+          return respond(error::AppError::not_found("Created emulator " + udid + " was not found.").to_response());
+        answer_json(respond, {{"ok", true}, {"created", result}, {"simulator", device}, {"pairedWatchSimulator", nullptr}});
+      });
+    });
+  });
+}
+
+void create_ios(const AppState& state, IosCreation creation, http::Responder respond) {
+  run_bridge_action<json>(
+      *state.blocking_pool,
+      [creation] {
+        return native::bridge::NativeBridge().create_simulator(creation.name, creation.device_type_identifier,
+                                                               creation.runtime_identifier, creation.paired_watch);
+      },
+      [state, respond](error::AppResult<json> created) {
+        if (!created.ok()) return respond(created.error().to_response());
+        auto id = created->find("udid");
+        if (id == created->end() || !id->is_string())
+          return respond(error::AppError::internal("Native create did not return a simulator UDID.").to_response());
+        const std::string udid = *id;
+        std::optional<std::string> watch;
+        if (auto w = created->find("pairedWatchUDID"); w != created->end() && w->is_string()) watch = w->get<std::string>();
+        auto answer = [state, respond, udid, watch, result = *created] {
+          all_device_values(state, true, [respond, udid, watch, result](error::AppResult<std::vector<json>> values) {
+            if (!values.ok()) return respond(values.error().to_response());
+            json phone = device_with_udid(*values, udid);
+            if (phone.is_null())
+              return respond(error::AppError::not_found("Created simulator " + udid + " was not found.").to_response());
+            json paired = watch ? device_with_udid(*values, *watch) : json(nullptr);
+            answer_json(respond, {{"ok", true}, {"created", result}, {"simulator", phone}, {"pairedWatchSimulator", paired}});
+          });
+        };
+        boot_ios_device(state, udid, [state, respond, watch, answer](error::AppResult<void> booted) {
+          if (!booted.ok()) return respond(booted.error().to_response());
+          if (!watch) return answer();
+          boot_ios_device(state, *watch, [respond, answer](error::AppResult<void> watch_booted) {
+            if (!watch_booted.ok()) return respond(watch_booted.error().to_response());
+            answer();
+          });
+        });
+      });
+}
+
+}  // namespace
+
+error::AppResult<Creation> creation_from_payload(const CreateSimulatorPayload& payload) {
+  const std::string name = trimmed(payload.name), type = trimmed(payload.device_type_identifier);
+  if (name.empty()) return error::AppError::bad_request("Request body must include `name`.");
+  if (type.empty()) return error::AppError::bad_request("Request body must include `deviceTypeIdentifier`.");
+  auto runtime = trimmed_optional_string(payload.runtime_identifier);
+  const std::string platform = payload.platform ? trimmed(*payload.platform) : std::string();
+  if (equals_ascii_ignoring_case(platform, "android")) {
+    if (!runtime) return error::AppError::bad_request("Android emulator creation requires `runtimeIdentifier`.");
+    if (payload.paired_watch)
+      return error::AppError::bad_request("Android emulator creation does not support `pairedWatch`.");
+    return Creation(AndroidEmulatorRequest{name, type, *runtime});
+  }
+  IosCreation creation{name, type, runtime, std::nullopt};
+  if (payload.paired_watch) {
+    const std::string watch_name = trimmed(payload.paired_watch->name);
+    const std::string watch_type = trimmed(payload.paired_watch->device_type_identifier);
+    if (watch_name.empty()) return error::AppError::bad_request("Paired watch creation requires `pairedWatch.name`.");
+    if (watch_type.empty())
+      return error::AppError::bad_request("Paired watch creation requires `pairedWatch.deviceTypeIdentifier`.");
+    creation.paired_watch = native::bridge::NativePairedWatchSpec{
+        watch_name, watch_type, trimmed_optional_string(payload.paired_watch->runtime_identifier)};
+  }
+  if (auto refused = refuse_option_like_values(creation)) return *refused;
+  return Creation(std::move(creation));
+}
+
+void create_simulator(const AppState& state, http::Request request, http::Responder respond) {
+  auto payload = kelmora::json::read_body<CreateSimulatorPayload>(request);
+  if (!payload.ok()) return respond(std::move(payload).error());
+  auto creation = creation_from_payload(*payload);
+  if (!creation.ok()) return respond(creation.error().to_response());
+  if (auto* android = std::get_if<AndroidEmulatorRequest>(&*creation))
+    return create_android(state, std::move(*android), respond);
+  create_ios(state, std::get<IosCreation>(std::move(*creation)), respond);
+}
+
+void simulator_create_options(const AppState& state, http::Request, http::Responder respond) {
+  run_bridge_action<json>(
+      *state.blocking_pool, [] { return native::bridge::NativeBridge().simulator_creation_options(); },
+      [state, respond](error::AppResult<json> options) {
+        if (!options.ok()) return respond(options.error().to_response());
+        android_creation_options(state, [respond, ios = *options](error::AppResult<json> android) mutable {
+          if (android.ok()) {
+            ios["android"] = *android;
+          } else {
+            ios["android"] = {{"deviceTypes", json::array()},
+                              {"systemImages", json::array()},
+                              {"unavailableReason", android.error().message()}};
+          }
+          answer_json(respond, ios);
+        });
+      });
+}
+
+}  // namespace kelmora::api::routes
