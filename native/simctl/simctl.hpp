@@ -87,16 +87,6 @@ class ZRPSimctl {
   //! The newest `limit` entries (0: all), oldest first.
   error::Result<Records, NativeError> recentLogEntriesForSimulatorUDID(const std::string& udid, double seconds,
                                                                        std::uint64_t limit) const;
-};
-
-//! The openurl and launch limits.
-inline constexpr double kOpenURLTimeoutSec = 90, kLaunchTimeoutSec = 120, kDittoTimeoutSec = 180;
-
-//! The "--last" argument: the seconds rounded up, within 1..1800, as "<n>s" (NaN gives "1s").
-std::string recent_log_window_argument(double seconds);
-//! The entries of `log show --style ndjson` output: one per line that is a JSON object, the
-//! newest `limit` kept (0: all), in output order.
-Records recent_log_entries_from_output(std::string_view output, std::uint64_t limit);
   //! Boots through the private booter only (no `simctl boot`); a booter failure without an
   //! error is code 4 with the no-fallback message.
   error::Result<void, NativeError> bootSimulatorWithUDID(const std::string& udid) const;
@@ -115,6 +105,15 @@ Records recent_log_entries_from_output(std::string_view output, std::uint64_t li
   //! {"deviceTypes", "runtimes"} from the listing (see `simulator_creation_options_from_payload`).
   error::Result<nlohmann::json, NativeError> simulatorCreationOptionsWithError() const;
 };
+
+//! The openurl and launch limits.
+inline constexpr double kOpenURLTimeoutSec = 90, kLaunchTimeoutSec = 120, kDittoTimeoutSec = 180;
+
+//! The "--last" argument: the seconds rounded up, within 1..1800, as "<n>s" (NaN gives "1s").
+std::string recent_log_window_argument(double seconds);
+//! The entries of `log show --style ndjson` output: one per line that is a JSON object, the
+//! newest `limit` kept (0: all), in output order.
+Records recent_log_entries_from_output(std::string_view output, std::uint64_t limit);
 
 //! The creation options of a listing: the usable runtimes and the device types they support.
 nlohmann::json simulator_creation_options_from_payload(const nlohmann::json& payload);
