@@ -50,13 +50,13 @@ void Headers::remove(std::string_view name) {
 }
 
 Response Response::json(int status, std::string body) {
-  Response r{status, {}, std::move(body)};
+  Response r{status, {}, std::move(body), {}};
   r.headers.set("content-type", "application/json");
   return r;
 }
 
 Response Response::text(int status, std::string body) {
-  Response r{status, {}, std::move(body)};
+  Response r{status, {}, std::move(body), {}};
   r.headers.set("content-type", "text/plain; charset=utf-8");
   return r;
 }

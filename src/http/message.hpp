@@ -75,7 +75,7 @@ struct Response {
   //! Set by `websocket_accept`: the connection goes to this handler once protocols switched.
   std::shared_ptr<std::function<void(std::shared_ptr<WebSocket>)>> upgrade;
 
-  static Response empty(int status) { return Response{status, {}, {}}; }
+  static Response empty(int status) { return Response{status, {}, {}, {}}; }
   static Response json(int status, std::string body);
   static Response text(int status, std::string body);
 };

@@ -112,11 +112,12 @@ class ControlQueueTest : public ::testing::Test {
  protected:
   std::shared_ptr<runtime::BlockingPool> pool = std::make_shared<runtime::BlockingPool>();
   std::shared_ptr<DeviceLog> log = std::make_shared<DeviceLog>();
-  std::promise<void> ended;
+  // Shared with the queue, whose end may come after the test body.
+  std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
 
   ControlSender start(bool tvos = false, std::chrono::milliseconds idle = 5s) {
     return start_control_queue(pool, "SIM-1", std::make_unique<FakeDevice>(log, tvos),
-                               [this] { ended.set_value(); }, idle);
+                               [end = ended] { end->set_value(); }, idle);
   }
 };
 
@@ -136,8 +137,8 @@ TEST_F(ControlQueueTest, MovesThatPiledUpBehindASlowMessageShrinkToTheNewest) {
   };
   for (const auto& c : cases) {
     log = std::make_shared<DeviceLog>();
-    ended = {};
-    auto done = ended.get_future();
+    ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
     log->set_gate(false);
     {
       auto sender = start();
@@ -154,7 +155,7 @@ TEST_F(ControlQueueTest, MovesThatPiledUpBehindASlowMessageShrinkToTheNewest) {
 }
 
 TEST_F(ControlQueueTest, TwoFingerMovesAreAllExecutedOnOneInputSession) {
-  auto done = ended.get_future();
+  auto done = ended->get_future();
   log->set_gate(false);
   {
     auto sender = start();
@@ -180,7 +181,7 @@ TEST_F(ControlQueueTest, AnIdleInputSessionClosesAndTheNextGestureOpensANewOne) 
 }
 
 TEST_F(ControlQueueTest, OtherMessagesAndEndingTouchesCloseTheInputSession) {
-  auto done = ended.get_future();
+  auto done = ended->get_future();
   {
     auto sender = start();
     sender.send(multi("began"));
@@ -196,7 +197,7 @@ TEST_F(ControlQueueTest, OtherMessagesAndEndingTouchesCloseTheInputSession) {
 
 TEST_F(ControlQueueTest, AFailedOpenSkipsTheGestureAndTheQueueGoesOn) {
   log->fail_open = true;
-  auto done = ended.get_future();
+  auto done = ended->get_future();
   {
     auto sender = start();
     sender.send(multi("began"));
@@ -207,7 +208,7 @@ TEST_F(ControlQueueTest, AFailedOpenSkipsTheGestureAndTheQueueGoesOn) {
 }
 
 TEST_F(ControlQueueTest, TenMessagesSentBeforeTheConnectionEndsAreAllExecuted) {
-  auto done = ended.get_future();
+  auto done = ended->get_future();
   {
     auto sender = start();
     for (int i = 0; i < 10; ++i) sender.send(key(static_cast<std::uint16_t>(4 + i)));
@@ -218,7 +219,7 @@ TEST_F(ControlQueueTest, TenMessagesSentBeforeTheConnectionEndsAreAllExecuted) {
 }
 
 TEST_F(ControlQueueTest, AppleTvTouchesBecomeRemoteKeys) {
-  auto done = ended.get_future();
+  auto done = ended->get_future();
   {
     auto sender = start(true);
     for (auto m : {touch("began", 0.5, 0.5), touch("moved", 0.2, 0.45), touch("ended", 0.2, 0.45)}) sender.send(m);
