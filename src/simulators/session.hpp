@@ -180,6 +180,7 @@ class FrameSubscription {
   //! Empty when nothing is waiting.
   Received try_recv();
   //! Calls `wake` once (from the producer's thread, or at once) when `try_recv` has something.
+  //! It may run after this subscription is gone: let it hold what it uses.
   void notify_when_ready(std::function<void()> wake);
 
  private:

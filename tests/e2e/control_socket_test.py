@@ -116,6 +116,7 @@ class ControlSocketTest(unittest.TestCase):
             # An unreadable text frame and invalid UTF-8 in a binary frame leave the connection open;
             # a binary frame holding a valid message is executed like text.
             client.send("not json")
+            client.send('{"type":"touch","x":0.5,"phase":"began"}')
             client.send(b"\xff\xfe", opcode=2)
             client.send(json.dumps({"type": "touch", "phase": "began", "x": x, "y": 0.5}))
             client.send(json.dumps({"type": "touch", "phase": "ended", "x": 1.7, "y": -0.2}).encode(), opcode=2)
@@ -123,7 +124,7 @@ class ControlSocketTest(unittest.TestCase):
             self.assertEqual([t["phase"] for t in got[:2]], ["began", "ended"])
             self.assertAlmostEqual(got[0]["x"], x, places=3)
             self.assertEqual((got[1]["x"], got[1]["y"]), (1, 0))  # clamped to the display
-        self.assertIn(f"Invalid control message for {self.udid}: ".encode(), self.service.stdout())
+        self.assertIn(f"Invalid control message for {self.udid}: missing field `y`".encode(), self.service.stdout())
 
     def test_messages_sent_before_a_close_are_still_executed(self):
         client = self.open()
