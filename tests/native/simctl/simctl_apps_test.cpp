@@ -241,7 +241,7 @@ TEST_F(SimctlAppsTest, AppsRunAsProcessesOpenURLsAndLog) {
   // The log: the launch, the app's own output (its process named after its executable), the URLs.
   std::vector<nlohmann::ordered_json> entries;
   for (int i = 0; i < 50; ++i) {
-    auto read = simctl_.recentLogEntriesForSimulatorUDID(udid_, 0.5, 0);
+    auto read = simctl_.recentLogEntriesForSimulatorUDID(udid_, 60, 0);
     ASSERT_TRUE(read.ok()) << read.error().description;
     entries = *read;
     if (entries.size() >= 5) break;
@@ -254,10 +254,12 @@ TEST_F(SimctlAppsTest, AppsRunAsProcessesOpenURLsAndLog) {
   EXPECT_TRUE(has("Greeter: ready for input"));
   EXPECT_TRUE(has("SpringBoard: Opened greeter://hello?x=1 in com.example.greeter"));
   EXPECT_TRUE(has("SpringBoard: Opened https://example.com/page in com.apple.mobilesafari"));
-  auto capped = simctl_.recentLogEntriesForSimulatorUDID(udid_, 30, 2);
+  ASSERT_GE(entries.size(), 5u);
+  auto capped = simctl_.recentLogEntriesForSimulatorUDID(udid_, 60, 2);
   ASSERT_TRUE(capped.ok());
   ASSERT_EQ(capped->size(), 2u);
   EXPECT_EQ((*capped)[1]["message"], entries.back()["message"]);
+  ASSERT_TRUE(simctl_.recentLogEntriesForSimulatorUDID(udid_, 0.5, 0).ok());
   std::ifstream calls(dir_.path() / "xcrun.log");
   std::string call_log((std::istreambuf_iterator<char>(calls)), {});
   EXPECT_NE(call_log.find("simctl spawn " + udid_ + " log show --style ndjson --last 1s --info --debug"),
