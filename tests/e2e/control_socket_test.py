@@ -126,6 +126,23 @@ class ControlSocketTest(unittest.TestCase):
             self.assertEqual((got[1]["x"], got[1]["y"]), (1, 0))  # clamped to the display
         self.assertIn(f"Invalid control message for {self.udid}: missing field `y`".encode(), self.service.stdout())
 
+    def appearance(self):
+        path = os.path.join(self.device_set, self.udid, "data", "Library", "KelMora", "state.json")
+        if not os.path.exists(path):
+            return "light"
+        with open(path) as f:
+            return json.load(f).get("appearance", "light")
+
+    def test_toggle_appearance_switches_the_device_both_ways(self):
+        client = self.open()
+        client.recv()
+        start = self.appearance()
+        other = "light" if start == "dark" else "dark"
+        client.send(json.dumps({"type": "toggleAppearance"}))
+        self.wait_for(lambda: self.appearance() == other)
+        client.send(json.dumps({"type": "toggleAppearance"}))
+        self.wait_for(lambda: self.appearance() == start)
+
     def test_messages_sent_before_a_close_are_still_executed(self):
         client = self.open()
         self.assertEqual(client.recv()[0], 1)

@@ -62,9 +62,7 @@ class SimulatorControlDevice final : public ControlDevice {
   bool is_tvos() const override { return session_.is_tvos(); }
   error::AppResult<void> run_message(const Message& message) override { return run_control_message(message, session_); }
   error::AppResult<void> send_tvos_key(std::uint16_t usage) override { return session_.native().send_key(usage, 0); }
-  error::AppResult<void> toggle_appearance() override {
-    return error::AppError::native("Appearance toggle is not available for " + udid_ + ".");
-  }
+  error::AppResult<void> toggle_appearance() override { return native::bridge::NativeBridge().toggle_appearance(udid_); }
   error::AppResult<std::shared_ptr<ControlInput>> open_input() override {
     auto input = native::bridge::NativeBridge().create_input_session(udid_);
     if (!input.ok()) return input.error();
