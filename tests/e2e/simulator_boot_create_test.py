@@ -5,6 +5,7 @@ the refusals and tool failures of creation."""
 
 import json
 import os
+import time
 import unittest
 
 import harness
@@ -58,6 +59,8 @@ class SimulatorBootCreateTest(unittest.TestCase):
         self.assertEqual(reply.status, 200, reply)
         record = reply.json()["simulator"]
         self.assertEqual((record["udid"], record["state"], record["isBooted"]), (udid, "Booted", True))
+        # The boot opened the device's session and started its display before answering.
+        self.assertIn(record["privateDisplay"]["displayStatus"], ("Ready", "Streaming"), record)
         pid = host_pid(self.device_set, udid)
         self.assertIsNotNone(pid, "no device host runs for the booted device")
 
@@ -66,9 +69,19 @@ class SimulatorBootCreateTest(unittest.TestCase):
         self.assertIs(again.json()["simulator"]["isBooted"], True)
         self.assertEqual(host_pid(self.device_set, udid), pid, "a second boot must not start another host")
 
-        state = self.service.get(f"/api/simulators/{udid}/state")
-        self.assertEqual(state.status, 200, state)
-        self.assertIs(state.json()["booted"], True)
+        deadline = time.monotonic() + 15
+        while True:
+            state = self.service.get(f"/api/simulators/{udid}/state")
+            self.assertEqual(state.status, 200, state)
+            document = state.json()
+            if document["frameSequence"] > 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertIs(document["booted"], True)
+        self.assertGreater(document["frameSequence"], 0, document)
+        self.assertGreater(document["lastFrameAt"], 0, document)
+        listed = [d for d in self.service.get("/api/simulators").json()["simulators"] if d["udid"] == udid]
+        self.assertGreater(listed[0]["privateDisplay"]["displayWidth"], 0, listed)
 
     def test_boot_failures(self):
         unknown = self.post("/api/simulators/NOPE/boot")

@@ -51,10 +51,8 @@ json simulator_device_value(const simulators::registry::SessionRegistry& registr
                             const native::bridge::Simulator& simulator) {
   json value = native::bridge::write_simulator(simulator);
   if (!value.is_object()) value = json::object();
-  // A live session's display snapshot lands with the streaming session; until one is held the
-  // placeholder stands.
-  value["privateDisplay"] = placeholder_display(simulator.is_booted);
-  (void)registry;
+  auto session = registry.get(simulator.udid);
+  value["privateDisplay"] = session ? session->snapshot() : placeholder_display(simulator.is_booted);
   return value;
 }
 
@@ -69,13 +67,24 @@ void sort_booted_first(std::vector<json>& values) {
 void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDone done) {
   // The callback holds the registry only: nothing it keeps may own the inventory, whose deadline
   // thread may be the one that runs it.
-  auto answer = [registry = state.registry, done = std::move(done)](error::AppResult<SimulatorInventory::List> list) {
+  auto answer = [registry = state.registry, pool = state.blocking_pool,
+                 done = std::move(done)](error::AppResult<SimulatorInventory::List> list) mutable {
     if (!list.ok()) return done(std::move(list).error());
-    std::vector<json> values;
-    values.reserve(list->size());
-    for (const auto& simulator : *list) values.push_back(simulator_device_value(registry, simulator));
-    sort_booted_first(values);
-    done(std::move(values));
+    auto values_of = [registry](const SimulatorInventory::List& list) {
+      std::vector<json> values;
+      values.reserve(list.size());
+      for (const auto& simulator : list) values.push_back(simulator_device_value(registry, simulator));
+      sort_booted_first(values);
+      return values;
+    };
+    // A cached list is answered on the caller's thread, which may be a runtime worker; a live
+    // session's snapshot reads the display and encoder, so it is taken on the blocking pool.
+    if (registry.size() == 0) return done(values_of(*list));
+    auto shared_done = std::make_shared<DeviceValuesDone>(std::move(done));
+    pool->spawn([values_of, list = std::move(*list), shared_done] { (*shared_done)(values_of(list)); },
+                [shared_done] {
+                  (*shared_done)(error::AppError::internal("Failed to join simulator list task: the pool has shut down"));
+                });
   };
   state.simulator_inventory->list(force_refresh, std::move(answer));
 }
