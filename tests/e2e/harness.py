@@ -158,7 +158,7 @@ class Service:
     """One `kelmora service run` process in a sandbox directory of its own."""
 
     def __init__(self, args=(), env=None, bind="127.0.0.1", port=None, token=ACCESS_TOKEN, pairing=PAIRING_CODE,
-                 client_files=None, stdin=None, preexec=None):
+                 client_files=None, stdin=None, preexec=None, program=None):
         self.dir = tempfile.mkdtemp(prefix="kelmora-e2e-")
         self.home = os.path.join(self.dir, "home")
         self.client_root = os.path.join(self.dir, "client")
@@ -177,8 +177,9 @@ class Service:
         self.token = token
         # Where requests go by default: the bound address, or loopback for an unspecified one.
         self.address = "127.0.0.1" if bind in ("0.0.0.0", "::") else bind
-        command = [binary(), "service", "run", "--port", str(self.port), "--bind", bind,
-                   "--client-root", self.client_root]
+        # `program` replaces the command that starts the service (a launcher script, say).
+        command = (list(program) if program else [binary(), "service", "run"]) + [
+            "--port", str(self.port), "--bind", bind, "--client-root", self.client_root]
         if token is not None:
             command += ["--access-token", token]
         if pairing is not None:

@@ -4,40 +4,14 @@ emptied afterwards), removing the app, the pasteboard round trip with non-ASCII 
 refusals of each route."""
 
 import glob
-import io
 import json
 import os
 import plistlib
 import tempfile
 import unittest
-import zipfile
 
 import harness
-from simulator_inventory_test import IOS, PHONE, short_device_set, simdevice
-
-
-def make_app(root, name, bundle_id):
-    """Writes ROOT/NAME.app with an Info.plist and a Scene.json; returns its path."""
-    bundle = os.path.join(root, name + ".app")
-    os.makedirs(bundle)
-    with open(os.path.join(bundle, "Info.plist"), "wb") as f:
-        plistlib.dump({"CFBundleIdentifier": bundle_id, "CFBundleName": name, "CFBundleExecutable": name}, f)
-    with open(os.path.join(bundle, "Scene.json"), "w") as f:
-        json.dump({"title": name, "color": "#30a050", "output": [name + " started"]}, f)
-    with open(os.path.join(bundle, name), "w") as f:
-        f.write("#!/bin/sh\n")
-    return bundle
-
-
-def ipa_bytes(bundle):
-    """The bundle zipped under Payload/, as the archive bytes."""
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w") as archive:
-        for dirpath, _, files in os.walk(bundle):
-            for name in files:
-                path = os.path.join(dirpath, name)
-                archive.write(path, os.path.join("Payload", os.path.relpath(path, os.path.dirname(bundle))))
-    return out.getvalue()
+from simulated_devices import IOS, PHONE, ipa_bytes, make_app, short_device_set, simdevice
 
 
 class SimulatorAppsTest(unittest.TestCase):

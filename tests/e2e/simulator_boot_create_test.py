@@ -9,25 +9,7 @@ import time
 import unittest
 
 import harness
-from simulator_inventory_test import IOS, PHONE, short_device_set, simdevice
-
-WATCH = "com.apple.CoreSimulator.SimDeviceType.Apple-Watch-Series-9-45mm"
-WATCH_OS = "com.apple.CoreSimulator.SimRuntime.watchOS-10-5"
-
-
-def host_pid(device_set, udid):
-    """The pid of the device's running host, else None."""
-    try:
-        with open(os.path.join(device_set, udid, "host.json")) as f:
-            pid = json.load(f)["pid"]
-    except OSError:
-        return None
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            argv = f.read().split(b"\0")
-    except FileNotFoundError:
-        return None
-    return pid if any(arg.endswith(b"kelmora-devicehost") for arg in argv) and udid.encode() in argv else None
+from simulated_devices import IOS, PHONE, WATCH, WATCH_OS, host_pid, short_device_set, simdevice
 
 
 class SimulatorBootCreateTest(unittest.TestCase):

@@ -4,35 +4,13 @@ the listing failures of the simctl stand-in and the fallback when a listing over
 
 import json
 import os
-import shutil
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 import harness
 from answers import assert_unauthorized
-
-PHONE = "com.apple.CoreSimulator.SimDeviceType.iPhone-15"
-IPAD = "com.apple.CoreSimulator.SimDeviceType.iPad-10th-generation"
-IOS = "com.apple.CoreSimulator.SimRuntime.iOS-17-5"
-
-
-def short_device_set(testcase):
-    """A device set with a short path (device host sockets live in it) for the service to use."""
-    path = tempfile.mkdtemp(prefix="kd-", dir="/tmp")
-    cleanup = testcase.addClassCleanup if isinstance(testcase, type) else testcase.addCleanup
-    cleanup(lambda: shutil.rmtree(path, ignore_errors=True))
-    return path
-
-
-def simdevice(device_set, *args):
-    tool = os.path.join(os.path.dirname(harness.binary()), "kelmora-simdevice")
-    done = subprocess.run([tool, "--set", device_set, *args], capture_output=True, text=True, timeout=60)
-    if done.returncode != 0:
-        raise AssertionError(f"kelmora-simdevice {args}: {done.stderr}")
-    return done.stdout.strip()
+from simulated_devices import IOS, IPAD, PHONE, short_device_set, simdevice
 
 
 class SimulatorInventoryTest(unittest.TestCase):

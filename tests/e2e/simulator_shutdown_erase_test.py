@@ -8,7 +8,7 @@ import os
 import unittest
 
 import harness
-from simulator_inventory_test import IOS, PHONE, short_device_set, simdevice
+from simulated_devices import IOS, PHONE, short_device_set, simdevice
 
 
 class SimulatorShutdownEraseTest(unittest.TestCase):

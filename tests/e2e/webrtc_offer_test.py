@@ -13,7 +13,7 @@ import time
 import unittest
 
 import harness
-from simulator_inventory_test import IOS, PHONE, short_device_set, simdevice
+from simulated_devices import IOS, PHONE, short_device_set, simdevice
 
 FEEDBACK = ["goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"]
 

@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from simulator_inventory_test import IOS, PHONE, short_device_set, simdevice  # noqa: E402
+from simulated_devices import IOS, PHONE, short_device_set, simdevice  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.dirname(HERE)

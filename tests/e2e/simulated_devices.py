@@ -1,0 +1,77 @@
+"""Device sets, devices and fixture apps of the simulated platform for the e2e tests."""
+
+import io
+import json
+import os
+import plistlib
+import shutil
+import subprocess
+import tempfile
+import zipfile
+
+import harness
+
+PHONE = "com.apple.CoreSimulator.SimDeviceType.iPhone-15"
+IPAD = "com.apple.CoreSimulator.SimDeviceType.iPad-10th-generation"
+IOS = "com.apple.CoreSimulator.SimRuntime.iOS-17-5"
+WATCH = "com.apple.CoreSimulator.SimDeviceType.Apple-Watch-Series-9-45mm"
+WATCH_OS = "com.apple.CoreSimulator.SimRuntime.watchOS-10-5"
+
+
+def short_device_set(testcase):
+    """A device set with a short path (device host sockets live in it) for the service to use."""
+    path = tempfile.mkdtemp(prefix="kd-", dir="/tmp")
+    cleanup = testcase.addClassCleanup if isinstance(testcase, type) else testcase.addCleanup
+    cleanup(lambda: shutil.rmtree(path, ignore_errors=True))
+    return path
+
+
+def simdevice(device_set, *args):
+    tool = os.path.join(os.path.dirname(harness.binary()), "kelmora-simdevice")
+    done = subprocess.run([tool, "--set", device_set, *args], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(f"kelmora-simdevice {args}: {done.stderr}")
+    return done.stdout.strip()
+
+
+def host_pid(device_set, udid):
+    """The pid of the device's running host, else None."""
+    try:
+        with open(os.path.join(device_set, udid, "host.json")) as f:
+            pid = json.load(f)["pid"]
+    except OSError:
+        return None
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")
+    except FileNotFoundError:
+        return None
+    return pid if any(arg.endswith(b"kelmora-devicehost") for arg in argv) and udid.encode() in argv else None
+
+
+def make_app(root, name, bundle_id, schemes=()):
+    """Writes ROOT/NAME.app with an Info.plist (claiming the URL `schemes`) and a Scene.json;
+    returns its path."""
+    bundle = os.path.join(root, name + ".app")
+    os.makedirs(bundle)
+    info = {"CFBundleIdentifier": bundle_id, "CFBundleName": name, "CFBundleExecutable": name}
+    if schemes:
+        info["CFBundleURLTypes"] = [{"CFBundleURLSchemes": list(schemes)}]
+    with open(os.path.join(bundle, "Info.plist"), "wb") as f:
+        plistlib.dump(info, f)
+    with open(os.path.join(bundle, "Scene.json"), "w") as f:
+        json.dump({"title": name, "color": "#30a050", "output": [name + " started"]}, f)
+    with open(os.path.join(bundle, name), "w") as f:
+        f.write("#!/bin/sh\n")
+    return bundle
+
+
+def ipa_bytes(bundle):
+    """The bundle zipped under Payload/, as the archive bytes."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as archive:
+        for dirpath, _, files in os.walk(bundle):
+            for name in files:
+                path = os.path.join(dirpath, name)
+                archive.write(path, os.path.join("Payload", os.path.relpath(path, os.path.dirname(bundle))))
+    return out.getvalue()
