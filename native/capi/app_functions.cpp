@@ -1,55 +1,44 @@
 // The exported app, pasteboard, URL, appearance and recent-log operations over the simulator
 // tool: each creates a fresh `ZRPSimctl` for its one call.
 #include "native/capi/conversions.hpp"
+#include "native/capi/simctl_action.hpp"
 #include "native/runtime/autorelease_pool.hpp"
 #include "native/simctl/simctl.hpp"
 #include "zrp_native.h"
 
 namespace capi = kelmora::native::capi;
 using kelmora::native::simctl::ZRPSimctl;
-
-namespace {
-
-//! Runs one operation on a fresh `ZRPSimctl`; a failure leaves its text in `error`.
-template <class Action>
-bool perform(char** error, Action action) {
-  kelmora::native::AutoreleasePool pool;
-  auto outcome = action(ZRPSimctl());
-  if (outcome.ok()) return true;
-  capi::ZRPSetErrorMessage(error, outcome.error());
-  return false;
-}
-
-}  // namespace
+using capi::ZRPPerformSimctlAction;
 
 extern "C" bool zrp_native_install_app(const char* udid, const char* path, char** error) {
   const std::string id = capi::text_argument(udid), app = capi::text_argument(path);
-  return perform(error, [&](const ZRPSimctl& simctl) { return simctl.installAppAtPath(app, id); });
+  return ZRPPerformSimctlAction(error, [&](const ZRPSimctl& simctl) { return simctl.installAppAtPath(app, id); });
 }
 
 extern "C" bool zrp_native_uninstall_app(const char* udid, const char* bundle_id, char** error) {
   const std::string id = capi::text_argument(udid), bundle = capi::text_argument(bundle_id);
-  return perform(error, [&](const ZRPSimctl& simctl) { return simctl.uninstallBundleID(bundle, id); });
+  return ZRPPerformSimctlAction(error, [&](const ZRPSimctl& simctl) { return simctl.uninstallBundleID(bundle, id); });
 }
 
 extern "C" bool zrp_native_open_url(const char* udid, const char* url, char** error) {
   const std::string id = capi::text_argument(udid), link = capi::text_argument(url);
-  return perform(error, [&](const ZRPSimctl& simctl) { return simctl.openURL(link, id); });
+  return ZRPPerformSimctlAction(error, [&](const ZRPSimctl& simctl) { return simctl.openURL(link, id); });
 }
 
 extern "C" bool zrp_native_launch_bundle(const char* udid, const char* bundle_id, char** error) {
   const std::string id = capi::text_argument(udid), bundle = capi::text_argument(bundle_id);
-  return perform(error, [&](const ZRPSimctl& simctl) { return simctl.launchBundleID(bundle, id); });
+  return ZRPPerformSimctlAction(error, [&](const ZRPSimctl& simctl) { return simctl.launchBundleID(bundle, id); });
 }
 
 extern "C" bool zrp_native_toggle_appearance(const char* udid, char** error) {
   const std::string id = capi::text_argument(udid);
-  return perform(error, [&](const ZRPSimctl& simctl) { return simctl.toggleAppearanceForSimulatorUDID(id); });
+  return ZRPPerformSimctlAction(error,
+                                [&](const ZRPSimctl& simctl) { return simctl.toggleAppearanceForSimulatorUDID(id); });
 }
 
 extern "C" bool zrp_native_set_pasteboard_text(const char* udid, const char* text, char** error) {
   const std::string id = capi::text_argument(udid), content = capi::text_argument(text);
-  return perform(error, [&](const ZRPSimctl& simctl) { return simctl.setPasteboardText(content, id); });
+  return ZRPPerformSimctlAction(error, [&](const ZRPSimctl& simctl) { return simctl.setPasteboardText(content, id); });
 }
 
 extern "C" char* zrp_native_get_pasteboard_text(const char* udid, char** error) {

@@ -1,5 +1,6 @@
 // The exported boot, creation and creation-options operations.
 #include "native/capi/conversions.hpp"
+#include "native/capi/simctl_action.hpp"
 #include "native/runtime/autorelease_pool.hpp"
 #include "native/simctl/simctl.hpp"
 #include "zrp_native.h"
@@ -8,11 +9,8 @@ namespace capi = kelmora::native::capi;
 using kelmora::native::simctl::ZRPSimctl;
 
 extern "C" bool zrp_native_boot_simulator(const char* udid, char** error) {
-  kelmora::native::AutoreleasePool pool;
-  auto booted = ZRPSimctl().bootSimulatorWithUDID(capi::text_argument(udid));
-  if (booted.ok()) return true;
-  capi::ZRPSetErrorMessage(error, booted.error());
-  return false;
+  const std::string id = capi::text_argument(udid);
+  return capi::ZRPPerformSimctlAction(error, [&](const ZRPSimctl& simctl) { return simctl.bootSimulatorWithUDID(id); });
 }
 
 extern "C" char* zrp_native_simulator_creation_options(char** error) {

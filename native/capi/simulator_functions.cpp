@@ -1,5 +1,6 @@
 // The exported simulator operations over the simulator tool.
 #include "native/capi/conversions.hpp"
+#include "native/capi/simctl_action.hpp"
 #include "native/runtime/autorelease_pool.hpp"
 #include "native/simctl/simctl.hpp"
 #include "zrp_native.h"
@@ -18,19 +19,7 @@ extern "C" char* zrp_native_list_simulators(char** error) {
   return capi::ZRPJSONStringFromObject(envelope, error);
 }
 
-namespace {
-
-//! Runs one `ZRPSimctl` operation on a fresh instance; a failure leaves its text in `error`.
-template <class Action>
-bool ZRPPerformSimctlAction(char** error, Action action) {
-  kelmora::native::AutoreleasePool pool;
-  auto outcome = action(kelmora::native::simctl::ZRPSimctl());
-  if (outcome.ok()) return true;
-  capi::ZRPSetErrorMessage(error, outcome.error());
-  return false;
-}
-
-}  // namespace
+using capi::ZRPPerformSimctlAction;
 
 extern "C" bool zrp_native_shutdown_simulator(const char* udid, char** error) {
   const std::string id = capi::text_argument(udid);

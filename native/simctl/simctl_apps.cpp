@@ -12,6 +12,7 @@
 
 #include "native/simctl/simctl.hpp"
 #include "platform/host_paths.hpp"
+#include "text/trim.hpp"
 
 namespace kelmora::native::simctl {
 
@@ -20,11 +21,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 //! The text after the last "." of the last path component; empty when there is none.
 std::string path_extension(const std::string& path) {
@@ -42,13 +38,6 @@ std::string last_path_component(std::string_view path) {
   if (path == "/") return "/";
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   return std::string(path);
-}
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 error::Result<void, NativeError> done(error::Result<process::ZRPProcessResult, NativeError> run) {
@@ -85,7 +74,7 @@ Records recent_log_entries_from_output(std::string_view output, std::uint64_t li
   while (start <= output.size()) {
     std::size_t end = output.find_first_of("\n\r", start);
     if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = trim(output.substr(start, end - start));
+    const std::string_view line = text::trim(output.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() != '{') continue;
     json record = json::parse(line.begin(), line.end(), nullptr, false);
@@ -108,7 +97,7 @@ Records recent_log_entries_from_output(std::string_view output, std::uint64_t li
 }
 
 error::Result<void, NativeError> ZRPSimctl::installAppAtPath(const std::string& path, const std::string& udid) const {
-  const std::string extension = lower_ascii(path_extension(path));
+  const std::string extension = text::ascii_lower(path_extension(path));
   if (extension == "ipa") return installIPAAtPath(path, udid);
   if (extension == "app") return installAppBundleAtPath(path, udid);
   return errorWithDescription("iOS simulator install expects an `.app` bundle or `.ipa` archive.", codes::kInstall);
@@ -138,7 +127,7 @@ error::Result<void, NativeError> ZRPSimctl::installIPAAtPath(const std::string& 
   for (fs::directory_iterator it(payload, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path entry = it->path();
     std::error_code kind;
-    if (lower_ascii(path_extension(entry.filename().string())) == "app" && fs::is_directory(entry, kind))
+    if (text::ascii_lower(path_extension(entry.filename().string())) == "app" && fs::is_directory(entry, kind))
       candidates.push_back(entry.string());
   }
   if (ec) return NativeError{"NSCocoaErrorDomain", 256, "The folder \"Payload\" couldn't be opened: " + ec.message()};
@@ -186,7 +175,7 @@ error::Result<void, NativeError> ZRPSimctl::toggleAppearanceForSimulatorUDID(con
   auto read = checked(runSimctl({"ui", udid, "appearance"}), codes::kAppearanceRead,
                       "Unable to read simulator appearance.");
   if (!read.ok()) return std::move(read).error();
-  const std::string current = lower_ascii(std::string(trim(read->stdoutString())));
+  const std::string current = text::ascii_lower(text::trim(read->stdoutString()));
   if (current == "unsupported") {
     return errorWithDescription("This simulator runtime does not support appearance switching.",
                                 codes::kAppearanceUnsupported);

@@ -56,15 +56,24 @@ bool plain_relative(std::string_view path) {
   return true;
 }
 
-//! Whether a link at `member` pointing to `target` resolves inside the destination.
+//! Whether a link at `member` pointing to `target` resolves inside the destination. A ".."
+//! after a named step is refused: that step may itself be a link of the archive, and counting
+//! it as one level down would let a chain of links climb out.
 bool link_stays_inside(std::string_view member, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   auto parts = components(member);
   if (!parts.empty()) parts.pop_back();  // the link's own name
   long depth = static_cast<long>(parts.size());
+  bool named = false;
   for (const auto& part : components(target)) {
     if (part == ".") continue;
-    depth += part == ".." ? -1 : 1;
+    if (part == "..") {
+      if (named) return false;
+      --depth;
+    } else {
+      named = true;
+      ++depth;
+    }
     if (depth < 0) return false;
   }
   return true;

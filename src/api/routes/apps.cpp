@@ -40,13 +40,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kLongName = 160, kCutName = 140;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 //! The text after the last "." of the name; none when it has no ".".
 std::optional<std::string> name_extension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -179,7 +172,7 @@ void upload_install_app(const AppState& state, http::Request request, http::Resp
   std::string stored = uploaded_app_stored_name(raw);
   if (stored.empty())
     return respond(error::AppError::bad_request("Uploaded app must include a valid file name.").to_response());
-  const std::string extension = lower_ascii(name_extension(stored).value_or(""));
+  const std::string extension = text::ascii_lower(name_extension(stored).value_or(""));
   if (extension != "ipa" && extension != "apk") {
     return respond(
         error::AppError::bad_request("Drop an `.ipa` for iOS simulators or an `.apk` for Android emulators.").to_response());

@@ -52,6 +52,8 @@ TEST_F(DittoTest, RefusesMembersThatLeaveTheDestination) {
       {"link to an absolute path", {{"Payload/", "", ""}, {"Payload/etc", "", "/etc"}}},
       {"link climbing out", {{"Payload/", "", ""}, {"Payload/up", "", "../../outside"}}},
       {"file through an escaping link", {{"Payload/up", "", "../.."}, {"Payload/up/escaped", "x", ""}}},
+      {"chain of links climbing out",
+       {{"Payload/", "", ""}, {"Payload/up", "", ".."}, {"Payload/escaped", "", "up/../.."}}},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_.path() / "box");
