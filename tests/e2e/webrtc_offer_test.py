@@ -106,6 +106,93 @@ class WebRtcOfferTest(unittest.TestCase):
         self.assertEqual(self.log_count(f"WebRTC media stream replaced for {self.udid}"), replaced_before + 1,
                          self.service.describe())
 
+    def api(self, method, path, body=None):
+        headers = {"x-kelmora-token": self.service.token}
+        if body is not None:
+            headers["content-type"] = "application/json"
+        return self.service.request(method, path, headers=headers,
+                                    body=None if body is None else json.dumps(body).encode())
+
+    def device_events(self, kind):
+        path = os.path.join(self.device_set, self.udid, "events.ndjson")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [e for e in (json.loads(line) for line in f if line.strip()) if e.get("type") == kind]
+
+    def test_data_channel_messages_act_on_the_service_and_the_device(self):
+        self.addCleanup(lambda: self.api("POST", "/api/stream-quality", {"profile": "full"}))
+        touches_before = len(self.device_events("touch"))
+        stats = {"clientId": "dc-viewer", "kind": "page", "udid": self.udid, "visibilityState": "visible",
+                 "timestampMs": int(time.time() * 1000), "status": "over-the-channel"}
+        messages = [
+            ("kelmora-control", {"type": "streamControl", "clientId": "dc-viewer", "foreground": True,
+                                 "forceKeyframe": True}),
+            ("kelmora-control", {"type": "streamQuality", "config": {"profile": "full", "fps": 45}}),
+            ("kelmora-telemetry", {"type": "clientStats", "stats": stats}),
+            # Input goes through the channel's own queue on either label (two channels' queues
+            # are not ordered against each other).
+            ("kelmora-telemetry", {"type": "touch", "phase": "began", "x": 0.3, "y": 0.6}),
+            ("kelmora-telemetry", {"type": "touch", "phase": "ended", "x": 0.3, "y": 0.6}),
+        ]
+        sends = [arg for label, message in messages for arg in ("--send", f"{label}={json.dumps(message)}")]
+        report = self.peer("--client-id", "dc-viewer", "--receive-ms", "2500", *sends)
+        context = json.dumps(report)[:2000] + "\n" + self.service.describe()
+        self.assertEqual(report["httpStatus"], 200, context)
+        self.assertTrue(report["dataChannelsOpen"], context)
+        self.assertEqual(report["messagesSent"], len(messages), context)
+        self.assertGreater(report["framesDecoded"], 5, context)  # nothing on the channels ends the video
+
+        quality = self.api("GET", "/api/stream-quality").json()["quality"]
+        self.assertEqual((quality["profile"], quality["fps"]), ("full", 45), quality)
+        listed = self.api("GET", "/api/client-stream-stats").json()["clientStreams"]
+        self.assertIn(("dc-viewer", "page", "over-the-channel"),
+                      [(r["clientId"], r["kind"], r["status"]) for r in listed])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and len(self.device_events("touch")) < touches_before + 2:
+            time.sleep(0.05)
+        touches = self.device_events("touch")[touches_before:]
+        self.assertEqual([t["phase"] for t in touches], ["began", "ended"], self.service.describe())
+        self.assertAlmostEqual(touches[0]["x"], 0.3, places=3)
+        log = self.service.stdout().decode(errors="replace")
+        self.assertNotIn(f"Invalid WebRTC control message for {self.udid}", log)
+        self.assertNotIn(f"WebRTC stream quality update failed for {self.udid}", log)
+
+    def test_the_seventeenth_stream_of_a_device_stops_the_oldest(self):
+        udid = simdevice(self.device_set, "create", "Crowded Phone", PHONE, IOS)
+        simdevice(self.device_set, "boot", udid)
+        self.addCleanup(lambda: simdevice(self.device_set, "shutdown", udid))
+        # Offers without candidates: the viewers never connect, so every stream stays registered
+        # (for its connection limit) while the next offers come in.
+        offer = subprocess.run([peer_binary(), "--base-url", self.service.origin(), "--udid", udid, "--print-offer"],
+                               capture_output=True, text=True, timeout=60).stdout
+        sdp = "".join(line for line in offer.splitlines(keepends=True) if not line.startswith("a=candidate"))
+        self.assertIn("m=video", sdp)
+        replaced = f"WebRTC media stream replaced for {udid}"
+
+        def post_all(n):
+            statuses = [None] * n
+
+            def post(i):
+                statuses[i] = self.api("POST", f"/api/simulators/{udid}/webrtc/offer",
+                                       {"type": "offer", "sdp": sdp}).status
+            threads = [threading.Thread(target=post, args=(i,)) for i in range(n)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return statuses
+
+        self.assertEqual(post_all(16), [200] * 16, self.service.describe())
+        time.sleep(0.5)
+        self.assertEqual(self.log_count(replaced), 0, self.service.describe())
+        self.assertEqual(post_all(1), [200], self.service.describe())
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and self.log_count(replaced) < 1:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        self.assertEqual(self.log_count(replaced), 1, self.service.describe())
+
     def test_refusals(self):
         cases = [
             ({"type": "Offer", "sdp": "v=0"}, 400, "WebRTC payload must include type `offer`."),

@@ -5,6 +5,7 @@
 #include "api/routes/stream_settings.hpp"
 #include "env/settings.hpp"
 #include "json/body_reader.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "text/trim.hpp"
 
 namespace kelmora::api::routes {
@@ -137,9 +138,15 @@ void stream_quality(const AppState& state, http::Request, http::Responder respon
 void set_stream_quality(const AppState& state, http::Request request, http::Responder respond) {
   auto payload = json::read_body<StreamQualityPayload>(request);
   if (!payload.ok()) return respond(std::move(payload).error());
-  auto answer = apply_stream_quality_payload(state, *payload);
-  if (!answer.ok()) return respond(answer.error().to_response());
-  respond(http::Response::json(200, answer->dump()));
+  // Rebuilding the live encoders re-reads each display through its queue: not on this worker.
+  auto shared = std::make_shared<StreamQualityPayload>(std::move(payload).value());
+  state.blocking_pool->spawn(
+      [state, shared, respond] {
+        auto answer = apply_stream_quality_payload(state, *shared);
+        if (!answer.ok()) return respond(answer.error().to_response());
+        respond(http::Response::json(200, answer->dump()));
+      },
+      [respond] { respond(error::AppError::internal("Failed to join stream quality task: cancelled").to_response()); });
 }
 
 }  // namespace kelmora::api::routes

@@ -1,0 +1,112 @@
+// The offer's own refusals against a scripted source: no decoder-sync key frame within the
+// deadline is a 500, a decoder-sync frame of another codec a 400, and an offer text that does
+// not parse a 400 whose peer connection is closed again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "api/routes/app_state.hpp"
+#include "transport/webrtc/offer.hpp"
+#include "transport/webrtc/peer_connection.hpp"
+
+namespace kelmora::transport::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+packet::SharedFramePacket key_frame(bool idr, std::string codec) {
+  auto p = std::make_shared<packet::FramePacket>();
+  p->sequence = 7;
+  p->keyframe = true;
+  p->width = 64;
+  p->height = 48;
+  p->codec = std::move(codec);
+  p->data = {0, 0, 0, 1, static_cast<std::uint8_t>(idr ? 0x65 : 0x41), 0x88, 0x80};
+  return p;
+}
+
+// Hands out `frame` (or nothing, after the wait) for every key-frame wait.
+class KeyFrameSource final : public WebRtcVideoSource {
+ public:
+  explicit KeyFrameSource(packet::SharedFramePacket frame) : frame_(std::move(frame)) {}
+  bool is_android() const override { return false; }
+  const std::string& device() const override { return udid_; }
+  std::unique_ptr<WebRtcFrameReceiver> subscribe() override { return nullptr; }
+  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining) override {
+    ++waits;
+    if (!frame_) {
+      std::this_thread::sleep_for(remaining);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(remaining, 20ms));
+    return frame_;
+  }
+  void request_keyframe() override { ++requests; }
+  void request_display_refresh() override {}
+  void set_client_foreground(bool) override {}
+
+  std::atomic<int> waits{0}, requests{0};
+
+ private:
+  std::string udid_ = "SIM-1";
+  packet::SharedFramePacket frame_;
+};
+
+TEST(WebRtcOffer, RefusalsBeforeAndAtTheNegotiation) {
+  struct Case {
+    const char* name;
+    packet::SharedFramePacket frame;
+    std::string sdp;
+    int status;
+    std::string message;  // a prefix when it ends with ": "
+  };
+  const std::string timeout = "Timed out waiting for a device H.264 keyframe.";
+  const Case cases[] = {
+      {"no key frame at all", nullptr, "v=0", 500, timeout},
+      {"key frames that never sync a decoder", key_frame(false, "avc1.42c01f"), "v=0", 500, timeout},
+      {"a decoder-sync frame of another codec", key_frame(true, "hvc1.1.6.L93.B0"), "v=0", 400,
+       "WebRTC preview requires H.264. Restart KelMora with `--video-codec auto`, `hardware`, or `software`."},
+      {"an offer text that does not parse", key_frame(true, "avc1.42C01F"), "not an offer", 400, "invalid WebRTC offer: "},
+  };
+  ::setenv("KELMORA_WEBRTC_ICE_SERVERS", "stun:127.0.0.1:9", 1);  // nothing leaves the machine
+  auto state = api::routes::AppState::create(config::Config{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<KeyFrameSource>(c.frame);
+    OfferServices services{[&](const api::routes::AppState&, const std::string&, const WebRtcOfferPayload&) {
+                             return error::AppResult<std::shared_ptr<WebRtcVideoSource>>(source);
+                           },
+                           {}};
+    WebRtcOfferPayload payload;
+    payload.type = "offer";
+    payload.sdp = c.sdp;
+    const auto before = live_peer_connections();
+    const auto start = Clock::now();
+    auto answer = create_answer(state, "SIM-1", payload, services);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().http_status(), c.status);
+    if (c.message.ends_with(": "))
+      EXPECT_TRUE(answer.error().message().starts_with(c.message)) << answer.error().message();
+    else
+      EXPECT_EQ(answer.error().message(), c.message);
+    if (c.status == 500) {
+      // One deadline for the whole search, however many frames came in meanwhile.
+      EXPECT_GE(took, 4900ms);
+      EXPECT_LT(took, 8s);
+      if (c.frame) {
+        EXPECT_GT(source->requests.load(), 1);
+      }
+    }
+    // Whatever was built is closed again (the pipeline goes to NULL on the stack's thread).
+    auto until = Clock::now() + 5s;
+    while (live_peer_connections() > before && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live_peer_connections(), before);
+  }
+}
+
+}  // namespace
+}  // namespace kelmora::transport::webrtc
