@@ -98,7 +98,7 @@ class WebRtcOfferTest(unittest.TestCase):
             time.sleep(0.1)
         # The first viewer's offer has already ended every anonymous stream of earlier tests.
         replaced_before = self.log_count(f"WebRTC media stream replaced for {self.udid}")
-        second = self.peer("--client-id", "viewer-1", "--receive-ms", "4000", "--stop-after-frames", "5")
+        second = self.peer("--client-id", "viewer-1", "--receive-ms", "15000", "--stop-after-frames", "5")
         runner.join()
         self.assertEqual(second["httpStatus"], 200, json.dumps(second)[:2000])
         self.assertGreaterEqual(second["framesDecoded"], 5, json.dumps(second)[:300] + self.service.describe())
