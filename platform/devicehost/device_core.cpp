@@ -338,6 +338,7 @@ std::uint64_t DeviceCore::render_if_dirty() {
   }
   std::memcpy(back->pixels, background_.data(), background_.size());
   draw_touch_marks(scene_, profile_.scale, FrameTarget{back->pixels, surface_->width(), height, stride});
+  if (stamp_) draw_frame_stamp(*stamp_, FrameTarget{back->pixels, surface_->width(), height, stride});
   dirty_ = false;
   return surface_->publish(*back, indigo::host_time_ns() / 1000);
 }

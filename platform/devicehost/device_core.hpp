@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ class DeviceCore {
   //! Draws and publishes a frame when the scene changed since the last; returns the published
   //! sequence number, or 0 when nothing changed (or every buffer was pinned: retried later).
   std::uint64_t render_if_dirty();
+  //! Stamps `number` (draw_frame_stamp) into every frame from now on and marks the scene changed.
+  void set_frame_stamp(std::uint16_t number) {
+    stamp_ = number;
+    dirty_ = true;
+  }
   //! Whether the scene changed since the last published frame.
   bool dirty() const { return dirty_; }
 
@@ -77,6 +83,7 @@ class DeviceCore {
   Scene scene_;
   bool dirty_ = true;
   std::uint64_t event_seq_ = 0;
+  std::optional<std::uint16_t> stamp_;
   // Home-button press tracking (down time of the press in progress, up time of the last).
   std::uint64_t home_down_ns_ = 0;
   std::uint64_t last_home_up_ns_ = 0;

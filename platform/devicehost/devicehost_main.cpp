@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
     }
   }
   if (options.device_set.empty() || options.udid.empty()) return usage();
+  // Latency measurement only: stamp every frame and log when each was shown (host_server.hpp).
+  if (const char* stamps = std::getenv("KELMORA_DEVICEHOST_FRAME_STAMPS"); stamps != nullptr && *stamps != '\0') {
+    options.frame_stamps = stamps;
+  }
 
   int status_fd = -1;
   if (detach) {

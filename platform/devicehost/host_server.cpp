@@ -6,8 +6,10 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -84,8 +86,13 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
     if (signals >= 0) ::close(signals);
     return error::Error(failure);
   }
-  return std::unique_ptr<HostServer>(
+  auto server = std::unique_ptr<HostServer>(
       new HostServer(options, std::move(set), std::move(*core), listener, signals, std::move(socket_path)));
+  if (!options.frame_stamps.empty()) {
+    server->stamp_log_ = std::fopen(options.frame_stamps.c_str(), "ae");
+    if (server->stamp_log_ == nullptr) return error::system_error(errno, "open " + options.frame_stamps.string());
+  }
+  return server;
 }
 
 HostServer::HostServer(HostOptions options, coresim::DeviceSet set, std::unique_ptr<DeviceCore> core, int listener,
@@ -102,6 +109,7 @@ HostServer::~HostServer() {
   ::close(listener_);
   if (signals_ >= 0) ::close(signals_);
   ::unlink(socket_path_.c_str());
+  if (stamp_log_ != nullptr) std::fclose(stamp_log_);
 }
 
 error::Status HostServer::publish() {
@@ -113,6 +121,13 @@ void HostServer::render_now() {
   last_render_ = std::chrono::steady_clock::now();
   std::uint64_t sequence = core_->render_if_dirty();
   if (sequence == 0) return;
+  if (stamp_log_ != nullptr) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::fprintf(stamp_log_, "%u %lld\n", static_cast<unsigned>(stamp_number_),
+                 static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+    std::fflush(stamp_log_);
+  }
   std::uint8_t payload[8];
   coresim::indigo::put_u64(payload, sequence);
   auto frame = protocol::encode(static_cast<std::uint8_t>(protocol::Type::Frame), payload);
@@ -166,7 +181,19 @@ error::Status HostServer::run() {
     std::error_code ec;
     if (!std::filesystem::exists(plist, ec)) break;
     int timeout = 1000;
-    if (core_->dirty()) {
+    if (stamp_log_ != nullptr) {
+      // A new stamped frame every period, on a fixed grid.
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next_stamp_) {
+        core_->set_frame_stamp(++stamp_number_);
+        render_now();
+        next_stamp_ += period;
+        if (next_stamp_ <= now) next_stamp_ = now + period;
+      }
+      timeout = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(next_stamp_ - std::chrono::steady_clock::now()).count());
+      timeout = std::max(timeout, 0);
+    } else if (core_->dirty()) {
       auto due = last_render_ + period;
       auto now = std::chrono::steady_clock::now();
       if (due <= now) {

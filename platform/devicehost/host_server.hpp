@@ -4,6 +4,7 @@
 // when something changed and announces each frame, and records itself in the device set
 // (host.json, state Booted) while it runs.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ struct HostOptions {
   std::filesystem::path device_set;
   std::string udid;
   double refresh_rate = 60;  //!< frames per second at most
+  //! When set (latency measurement only), every refresh draws a new frame stamped with an
+  //! increasing number (draw_frame_stamp) and appends "NUMBER UNIX_TIME_NS" to this file as it
+  //! is published.
+  std::filesystem::path frame_stamps;
 };
 
 class HostServer {
@@ -48,6 +53,9 @@ class HostServer {
   std::string socket_path_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::chrono::steady_clock::time_point last_render_{};
+  std::FILE* stamp_log_ = nullptr;
+  std::uint16_t stamp_number_ = 0;
+  std::chrono::steady_clock::time_point next_stamp_{};
 };
 
 }  // namespace kelmora::platform::devicehost

@@ -208,4 +208,24 @@ void draw_touch_marks(const Scene& scene, double scale, const FrameTarget& targe
   cairo_surface_flush(surface.get());
 }
 
+void draw_frame_stamp(std::uint16_t number, const FrameTarget& target) {
+  const double block = target.width / 20.0;
+  auto edge = [&](int i, std::uint32_t limit) {
+    return std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(std::lround(i * block)));
+  };
+  for (int row = 1; row <= 2; ++row) {
+    for (int column = 1; column <= 16; ++column) {
+      const bool bit = ((number >> (16 - column)) & 1) != (row == 2);
+      const std::uint8_t value = bit ? 0xff : 0x00;
+      for (std::uint32_t y = edge(row, target.height); y < edge(row + 1, target.height); ++y) {
+        std::uint8_t* line = target.pixels + std::size_t{y} * target.stride;
+        for (std::uint32_t x = edge(column, target.width); x < edge(column + 1, target.width); ++x) {
+          line[4 * x] = line[4 * x + 1] = line[4 * x + 2] = value;
+          line[4 * x + 3] = 0xff;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace kelmora::platform::devicehost

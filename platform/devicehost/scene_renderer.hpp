@@ -19,6 +19,10 @@ struct FrameTarget {
 void draw_background(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target);
 //! The touch marks over a drawn background.
 void draw_touch_marks(const Scene& scene, double scale, const FrameTarget& target);
+//! `number` as a block code in the top-left corner, for latency measurement: rows 1 and 2 of a
+//! grid of squares of width/20, columns 1..16 carry the number's bits (most significant first)
+//! and, in row 2, their complement; white is 1, black 0.
+void draw_frame_stamp(std::uint16_t number, const FrameTarget& target);
 //! Both.
 void draw_scene(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target);
 

@@ -1,6 +1,7 @@
 """Headless Chromium watches a booted simulated device over WebRTC: the answer's video decodes
-at the answer's size, a touch sent on the control data channel reaches the device, and killing
-the browser outright ends the stream within 15 seconds. Runs in a private network namespace;
+at the answer's size, a touch sent on the control data channel and one sent on the control
+WebSocket reach the device and show their marks in the video's picture, and killing the
+browser outright ends the stream within 15 seconds. Runs in a private network namespace;
 ICE uses loopback candidates only."""
 
 import json
@@ -107,14 +108,21 @@ class WebRtcStreamTest(unittest.TestCase):
         print(f"first decoded frame {samples[0]['at']:.0f} ms after the offer; stream ended {ended - killed:.1f} s "
               "after the browser was killed")
 
-        self.assertTrue(steps.get("touch", {}).get("sent"), context)
+        touch = steps.get("touch", {})
+        self.assertTrue(touch.get("sent"), context)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            touches = [e for e in device_events(device_set, udid) if "touch" in json.dumps(e).lower()]
-            if touches:
+            ended = [(round(e["x"], 2), round(e["y"], 2)) for e in device_events(device_set, udid)
+                     if e.get("type") == "touch" and e.get("phase") == "ended"]
+            if len(ended) >= 2:
                 break
             time.sleep(0.2)
-        self.assertTrue(touches, context + "\n" + json.dumps(device_events(device_set, udid))[:2000])
+        self.assertEqual(sorted(ended), [(0.25, 0.75), (0.75, 0.5)],
+                         context + "\n" + json.dumps(device_events(device_set, udid))[:2000])
+        # Each touch leaves a white ring where it ended; a spot no touch reached stays as it was.
+        self.assertGreater(touch["dataChannel"], 0.03 * touch["boxPixels"], context)
+        self.assertGreater(touch["webSocket"], 0.03 * touch["boxPixels"], context)
+        self.assertLess(touch["untouched"], 0.005 * touch["boxPixels"], context)
 
 
 
