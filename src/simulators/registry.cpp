@@ -101,16 +101,19 @@ std::optional<SessionRegistry::Session> SessionRegistry::get(std::string_view ud
   return it->second;
 }
 
-void SessionRegistry::forget(std::string_view udid) const {
+std::optional<SessionRegistry::Session> SessionRegistry::take(std::string_view udid) const {
   std::optional<Session> taken;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (auto it = state_->sessions.find(udid); it != state_->sessions.end()) {
-      taken.emplace(std::move(it->second));
-      state_->sessions.erase(it);
-    }
-    if (auto it = state_->creations.find(udid); it != state_->creations.end()) state_->creations.erase(it);
+  std::lock_guard lock(state_->mutex);
+  if (auto it = state_->sessions.find(udid); it != state_->sessions.end()) {
+    taken.emplace(std::move(it->second));
+    state_->sessions.erase(it);
   }
+  if (auto it = state_->creations.find(udid); it != state_->creations.end()) state_->creations.erase(it);
+  return taken;
+}
+
+void SessionRegistry::forget(std::string_view udid) const {
+  std::optional<Session> taken = take(udid);
   if (!taken) return;
   // The last handle may tear the native session down, which blocks: not on this thread.
   auto pool = state_->pool.lock();
@@ -119,18 +122,7 @@ void SessionRegistry::forget(std::string_view udid) const {
   pool->spawn([holder] { holder->reset(); }, [holder] { holder->reset(); });
 }
 
-void SessionRegistry::remove(std::string_view udid) const {
-  std::optional<Session> taken;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (auto it = state_->sessions.find(udid); it != state_->sessions.end()) {
-      taken.emplace(std::move(it->second));
-      state_->sessions.erase(it);
-    }
-    if (auto it = state_->creations.find(udid); it != state_->creations.end()) state_->creations.erase(it);
-  }
-  taken.reset();
-}
+void SessionRegistry::remove(std::string_view udid) const { take(udid).reset(); }
 
 std::vector<SessionRegistry::Session> SessionRegistry::values() const {
   std::lock_guard lock(state_->mutex);

@@ -67,6 +67,8 @@ class SessionRegistry {
   const std::shared_ptr<metrics::counters::Metrics>& metrics() const { return metrics_; }
 
  private:
+  //! Takes the entry (and any creation in flight) out under the lock; the caller releases it.
+  std::optional<Session> take(std::string_view udid) const;
   struct State;
   std::shared_ptr<metrics::counters::Metrics> metrics_;
   std::shared_ptr<State> state_;

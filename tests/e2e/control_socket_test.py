@@ -3,7 +3,6 @@ and the retired H.264 route on a running service with a booted simulated device.
 
 import json
 import os
-import time
 import unittest
 
 import harness
@@ -31,13 +30,7 @@ class ControlSocketTest(unittest.TestCase):
         return [e for e in self.events() if e.get("type") == "touch"]
 
     def wait_for(self, predicate, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = predicate()
-            if found:
-                return found
-            time.sleep(0.05)
-        self.fail("condition not met in time")
+        return harness.wait_for(self, predicate, timeout)
 
     def open(self, route="control", udid=None):
         client = WebSocketClient(self.service, f"/api/simulators/{udid or self.udid}/{route}")

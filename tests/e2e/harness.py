@@ -285,6 +285,17 @@ class Service:
         return f"http://{target}:{self.port}{path}"
 
 
+def wait_for(testcase, predicate, timeout=15):
+    """The first truthy value of `predicate` within `timeout` seconds; fails the test otherwise."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = predicate()
+        if found:
+            return found
+        time.sleep(0.05)
+    testcase.fail("condition not met in time")
+
+
 def start(testcase, **kwargs):
     """Starts a healthy service whose clean-up is registered on `testcase` (a TestCase or its class).
 

@@ -9,7 +9,6 @@ import json
 import os
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
@@ -76,13 +75,7 @@ class SimulatorWalkTest(unittest.TestCase):
         return done.stdout
 
     def wait_for(self, predicate, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = predicate()
-            if found:
-                return found
-            time.sleep(0.05)
-        self.fail("condition not met in time")
+        return harness.wait_for(self, predicate, timeout)
 
     def containers(self, udid):
         root = os.path.join(self.device_set, udid, "data", "Containers", "Bundle", "Application")
