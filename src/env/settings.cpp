@@ -24,8 +24,31 @@ std::shared_ptr<const Snapshot> seed() {
   return values;
 }
 
-std::atomic<std::shared_ptr<const Snapshot>>& current() {
-  static std::atomic<std::shared_ptr<const Snapshot>> value{seed()};
+// The published snapshot. A plain mutex around the pointer copy: libstdc++'s
+// atomic<shared_ptr> tags the control-block pointer, which the sanitizer build reports as a
+// misaligned access when a read and a write meet.
+class Current {
+ public:
+  explicit Current(std::shared_ptr<const Snapshot> value) : value_(std::move(value)) {}
+  std::shared_ptr<const Snapshot> load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<const Snapshot> next) {
+    {
+      std::lock_guard lock(mutex_);
+      value_.swap(next);
+    }
+    // The previous snapshot is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Snapshot> value_;
+};
+
+Current& current() {
+  static Current value{seed()};
   return value;
 }
 

@@ -222,27 +222,36 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
     in_frame_callback = false;
   }
 
+  // The pump holds the session only while it works on it: the viewers' subscriptions keep it
+  // alive, and a pump that outlived them must not be the one that tears it down later.
   void start_refresh_pump() {
-    std::thread([self = shared_from_this()] { self->run_refresh_pump(); }).detach();
+    std::thread([weak = weak_from_this()] { run_refresh_pump(weak); }).detach();
   }
 
-  void run_refresh_pump() {
+  static void run_refresh_pump(const std::weak_ptr<SimulatorSessionInner>& weak) {
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {
-      if (subscriber_count.load() == 0) {
-        refresh_pump_running.store(false);
-        if (subscriber_count.load() == 0) return;
-        bool expected = false;
-        if (!refresh_pump_running.compare_exchange_strong(expected, true)) return;
-      }
-      const auto now_micros = now_us();
-      if (saturating_since(now_micros, last_refresh_request_us.load(std::memory_order_relaxed)) >= kRefreshIntervalUs) {
-        last_refresh_request_us.store(now_micros, std::memory_order_relaxed);
-        stream->request_refresh();
+      std::chrono::microseconds interval;
+      {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->subscriber_count.load() == 0) {
+          self->refresh_pump_running.store(false);
+          if (self->subscriber_count.load() == 0) return;
+          bool expected = false;
+          if (!self->refresh_pump_running.compare_exchange_strong(expected, true)) return;
+        }
+        const auto now_micros = self->now_us();
+        if (saturating_since(now_micros, self->last_refresh_request_us.load(std::memory_order_relaxed)) >=
+            kRefreshIntervalUs) {
+          self->last_refresh_request_us.store(now_micros, std::memory_order_relaxed);
+          self->stream->request_refresh();
+        }
+        interval = SimulatorSession::shared_refresh_interval();
       }
       const auto now = std::chrono::steady_clock::now();
-      deadline += SimulatorSession::shared_refresh_interval();
-      if (deadline <= now) deadline = now + SimulatorSession::shared_refresh_interval();
+      deadline += interval;
+      if (deadline <= now) deadline = now + interval;
       std::this_thread::sleep_until(deadline);
     }
   }

@@ -26,6 +26,16 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<StreamLog> log = std::make_shared<StreamLog>();
   std::shared_ptr<metrics::counters::Metrics> metrics = std::make_shared<metrics::counters::Metrics>();
   testing::TestClock clock;
+  // Destroyed after `session` and before the clock: waits until the session's last owner (its
+  // detached refresh pump, for a moment) has let go, so nothing outlives the fixture.
+  struct Drain {
+    const std::shared_ptr<StreamLog>& log;
+    ~Drain() {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (log.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } drain{log};
   SimulatorSession session = testing::fake_session(log, metrics, {}, clock.clock());
 
   void close_gate() {
