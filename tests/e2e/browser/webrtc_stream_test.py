@@ -6,7 +6,6 @@ ICE uses loopback candidates only."""
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
