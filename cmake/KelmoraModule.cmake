@@ -1,13 +1,56 @@
 # kelmora_module(<name> SOURCES ... [DEPS ...] [PCH ...])
-# One static library per module folder; the include root is src/ (and the repo root for platform/ and native/).
+# One static library per module folder. Its include root follows its top folder: base/ for the
+# foundation, src/ for the service's modules, the repository root for platform/ and native/.
+# A target sees only its own root and those of the targets it links, so a header of a layer it
+# does not declare is not found.
+function(kelmora_include_root out_var)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX MATCH "^[^/]+" top "${rel}")
+  if(top STREQUAL "base")
+    set(${out_var} ${PROJECT_SOURCE_DIR}/base PARENT_SCOPE)
+  elseif(top STREQUAL "src")
+    set(${out_var} ${PROJECT_SOURCE_DIR}/src PARENT_SCOPE)
+  elseif(top STREQUAL "platform" OR top STREQUAL "native")
+    set(${out_var} ${PROJECT_SOURCE_DIR} PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "kelmora_module: no include root for folder ${rel}")
+  endif()
+endfunction()
+
 function(kelmora_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(kelmora_${name} STATIC ${M_SOURCES})
-  target_include_directories(kelmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  kelmora_include_root(root)
+  target_include_directories(kelmora_${name} PUBLIC ${root})
   target_link_libraries(kelmora_${name} PUBLIC ${M_DEPS})
   if(M_PCH)
     target_precompile_headers(kelmora_${name} PRIVATE ${M_PCH})
   endif()
+  set_property(GLOBAL APPEND PROPERTY KELMORA_MODULES kelmora_${name})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(TARGET kelmora_${name} PROPERTY KELMORA_FOLDER "${rel}")
+endfunction()
+
+# Writes <build>/target-graph.txt: one line per module, "name<TAB>folder<TAB>deps;...<TAB>sources;...",
+# read by scripts/check-layers.
+function(kelmora_write_target_graph)
+  get_property(modules GLOBAL PROPERTY KELMORA_MODULES)
+  set(lines "")
+  foreach(target IN LISTS modules)
+    get_target_property(folder ${target} KELMORA_FOLDER)
+    get_target_property(deps ${target} LINK_LIBRARIES)
+    get_target_property(sources ${target} SOURCES)
+    set(project_deps "")
+    foreach(dep IN LISTS deps)
+      if(dep MATCHES "^kelmora_")
+        list(APPEND project_deps ${dep})
+      endif()
+    endforeach()
+    string(REPLACE ";" "," project_deps "${project_deps}")
+    string(REPLACE ";" "," sources "${sources}")
+    string(APPEND lines "${target}\t${folder}\t${project_deps}\t${sources}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/target-graph.txt "${lines}")
 endfunction()
 
 # kelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...])

@@ -3,15 +3,15 @@
 #include <system_error>
 
 #include "env/settings.hpp"
+#include "paths/executable.hpp"
 
 namespace kelmora::platform {
 
 std::filesystem::path platform_root() {
   if (auto root = env::get("KELMORA_PLATFORM_ROOT"); root && !root->empty()) return *root;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path().parent_path() / "share" / "kelmora" / "platform";
+  auto exe = paths::running_executable();
+  if (!exe.ok()) return {};
+  return exe->parent_path().parent_path() / "share" / "kelmora" / "platform";
 }
 
 std::filesystem::path host_path(std::string_view path) {

@@ -7,13 +7,14 @@
 #include "native/capi/mismatch_marks.hpp"
 #include "native/runtime/core_simulator_mismatch.hpp"
 #include "native/runtime/json_writer.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::native::capi {
 
 std::string text_argument(const char* text) {
   if (text == nullptr) return {};
   std::string_view view(text);
-  return env::is_valid_utf8(view) ? std::string(view) : std::string();
+  return text::is_valid_utf8(view) ? std::string(view) : std::string();
 }
 
 std::optional<std::string> optional_text_argument(const char* text) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "env/settings.hpp"
+#include "paths/state_dirs.hpp"
 #include "platform/dispatch/once.hpp"
-#include "service/state_paths.hpp"
 #include "text/trim.hpp"
 
 namespace kelmora::native::display {
@@ -40,7 +40,7 @@ void write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::filesystem::path bridge_log_path() { return service::kelmora_user_state_dir() / "kelmora-private-bridge.log"; }
+std::filesystem::path bridge_log_path() { return paths::user_state_dir() / "kelmora-private-bridge.log"; }
 
 void VQLogLine(std::string_view message) {
   const auto path = bridge_log_path();

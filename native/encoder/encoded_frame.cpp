@@ -1,6 +1,6 @@
 #include "native/encoder/encoded_frame.hpp"
 
-#include "native/capi/frame_record.hpp"
+#include "native/records/frame_record.hpp"
 #include "native/runtime/shared_data.hpp"
 
 namespace kelmora::native::encoder {

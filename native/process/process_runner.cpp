@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "env/settings.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::native::process {
 namespace {
@@ -127,8 +128,8 @@ pid_t wait_blocking(pid_t pid, int& status) {
 
 ZRPProcessResult::ZRPProcessResult(int status, std::string stdout_data, std::string stderr_data)
     : status_(status), stdout_data_(std::move(stdout_data)), stderr_data_(std::move(stderr_data)) {
-  if (env::is_valid_utf8(stdout_data_)) stdout_string_ = stdout_data_;
-  if (env::is_valid_utf8(stderr_data_)) stderr_string_ = stderr_data_;
+  if (text::is_valid_utf8(stdout_data_)) stdout_string_ = stdout_data_;
+  if (text::is_valid_utf8(stderr_data_)) stderr_string_ = stderr_data_;
 }
 
 std::string temporary_directory() {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "env/settings.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::native {
 namespace {
@@ -16,7 +17,7 @@ void scan(const nlohmann::ordered_json& value, Scan& out) {
   switch (value.type()) {
     case nlohmann::ordered_json::value_t::object:
       for (const auto& [key, member] : value.items()) {
-        if (!env::is_valid_utf8(key)) out.invalid_text = true;
+        if (!text::is_valid_utf8(key)) out.invalid_text = true;
         scan(member, out);
       }
       break;
@@ -24,7 +25,7 @@ void scan(const nlohmann::ordered_json& value, Scan& out) {
       for (const auto& element : value) scan(element, out);
       break;
     case nlohmann::ordered_json::value_t::string:
-      if (!env::is_valid_utf8(value.get_ref<const std::string&>())) out.invalid_text = true;
+      if (!text::is_valid_utf8(value.get_ref<const std::string&>())) out.invalid_text = true;
       break;
     case nlohmann::ordered_json::value_t::number_float:
       if (!std::isfinite(value.get<double>())) out.non_finite = true;

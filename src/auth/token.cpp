@@ -1,6 +1,6 @@
 #include "auth/token.hpp"
 
-#include <sys/random.h>
+#include "random/random_bytes.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t token_bytes = 32;
 constexpr char hex_digits[] = "0123456789abcdef";
-constexpr char no_source[] = "no secure random source available";
 
 std::string to_hex(const unsigned char* bytes, std::size_t size) {
   std::string out;
@@ -30,33 +29,13 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-std::string ascii_digits(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c >= '0' && c <= '9') out += c;
-  return out;
-}
-
-long kernel_random(unsigned char* buffer, std::size_t size) { return ::getrandom(buffer, size, 0); }
-
 }  // namespace
 
 namespace detail {
 
 error::Result<std::string> access_token_from(const RandomRead& read) {
   std::array<unsigned char, token_bytes> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    errno = 0;
-    long got = read(bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return error::system_error(errno, no_source);
-    }
-    // A source that answers with nothing would spin forever; treat it as broken.
-    if (got == 0) return error::Error("the random source returned no data").context(no_source);
-    filled += static_cast<std::size_t>(got);
-  }
+  if (auto filled = random::fill_from(read, bytes); !filled.ok()) return std::move(filled).error();
   std::string token = to_hex(bytes.data(), bytes.size());
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return token;
@@ -71,22 +50,12 @@ std::string pairing_code_from_token(std::string_view token) {
 
 }  // namespace detail
 
-error::Result<std::string> generate_access_token() { return detail::access_token_from(kernel_random); }
+error::Result<std::string> generate_access_token() { return detail::access_token_from(random::kernel_read); }
 
 error::Result<std::string> generate_pairing_code() {
   auto token = generate_access_token();
   if (!token) return std::move(token).error();
   return detail::pairing_code_from_token(*token);
-}
-
-bool pairing_code_matches(const config::Config& config, std::string_view submitted) {
-  if (!config.pairing_code) return false;
-  std::string expected = ascii_digits(*config.pairing_code);
-  std::string given = ascii_digits(submitted);
-  if (expected.empty()) return false;
-  // The length of a code is not secret; its digits are, so no early exit on a mismatch.
-  if (given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 std::string server_identity_for_token(std::string_view token) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
 #include "error/result.hpp"
+#include "random/random_bytes.hpp"
 
 namespace kelmora::auth {
 
@@ -20,11 +20,6 @@ error::Result<std::string> generate_access_token();
 //! Six decimal digits, leading zeros kept, derived from a fresh access token.
 error::Result<std::string> generate_pairing_code();
 
-//! Whether `submitted` is the configured pairing code once both are reduced to their ASCII
-//! digits. False when no code is configured or the configured code has no digits. The
-//! comparison takes the same time wherever the digits differ.
-bool pairing_code_matches(const config::Config& config, std::string_view submitted);
-
 //! First 16 lower-case hex characters of SHA-256 over the token's bytes.
 std::string server_identity_for_token(std::string_view token);
 
@@ -32,7 +27,7 @@ std::string server_identity_for_token(std::string_view token);
 namespace detail {
 //! Reads up to `size` random bytes into `buffer`, like getrandom(2): the count read, or -1
 //! with errno set.
-using RandomRead = std::function<long(unsigned char* buffer, std::size_t size)>;
+using RandomRead = random::RandomRead;
 
 //! The token generator over an arbitrary source: retries EINTR, continues after short reads.
 error::Result<std::string> access_token_from(const RandomRead& read);

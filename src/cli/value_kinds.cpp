@@ -5,6 +5,7 @@
 
 #include "cli/value_parsers.hpp"
 #include "env/settings.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::cli {
 namespace {
@@ -19,7 +20,7 @@ error::Result<T, InvalidValue> bounded(std::string_view text, std::uint64_t min,
 }  // namespace
 
 error::Result<std::string, InvalidValue> to_text(std::string_view text) {
-  if (!env::is_valid_utf8(text)) return InvalidValue{"invalid UTF-8 was detected"};
+  if (!text::is_valid_utf8(text)) return InvalidValue{"invalid UTF-8 was detected"};
   return std::string(text);
 }
 

@@ -8,6 +8,7 @@
 
 #include "env/settings.hpp"
 #include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora {
 namespace cli {
@@ -84,7 +85,7 @@ std::optional<double> parse_float(std::string_view text) {
 }  // namespace cli
 
 error::Result<double, std::string> parse_seconds_arg(std::string_view text) {
-  if (!env::is_valid_utf8(text)) return std::string("invalid UTF-8 was detected in the value");
+  if (!text::is_valid_utf8(text)) return std::string("invalid UTF-8 was detected in the value");
   auto value = cli::parse_float(text::trim_unicode(text));
   if (!value) return std::string("seconds must be a number");
   if (!std::isfinite(*value) || !(*value > 0.0)) return std::string("seconds must be finite and greater than zero");
@@ -92,7 +93,7 @@ error::Result<double, std::string> parse_seconds_arg(std::string_view text) {
 }
 
 error::Result<std::pair<double, double>, std::string> parse_point_arg(std::string_view text) {
-  if (!env::is_valid_utf8(text)) return std::string("invalid UTF-8 was detected in the value");
+  if (!text::is_valid_utf8(text)) return std::string("invalid UTF-8 was detected in the value");
   auto comma = text.find(',');
   if (comma == std::string_view::npos) return std::string("point must be in the form x,y");
   auto x = cli::parse_float(text::trim_unicode(text.substr(0, comma)));

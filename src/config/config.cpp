@@ -12,6 +12,7 @@
 #include "platform/host_paths.hpp"
 #include "process/run.hpp"
 #include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::config {
 
@@ -58,7 +59,7 @@ std::string sha256_hex(std::string_view text) {
 }  // namespace
 
 std::string normalize_host_name(std::optional<std::string_view> system_name) {
-  if (!system_name || !env::is_valid_utf8(*system_name)) return "localhost";
+  if (!system_name || !text::is_valid_utf8(*system_name)) return "localhost";
   std::string_view name = trim(*system_name);
   for (;;) {
     if (name.size() >= 6 && name.substr(name.size() - 6) == ".local") name.remove_suffix(6);

@@ -7,6 +7,7 @@
 
 #include "env/settings.hpp"
 #include "json/number_text.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::json {
 
@@ -229,12 +230,12 @@ class Scanner {
       if (i_ == s_.size()) return error(kEofString);
       unsigned char c = s_[i_];
       if (c == '"') {
-        valid_utf8 = valid_utf8 && env::is_valid_utf8(s_.substr(segment, i_ - segment));
+        valid_utf8 = valid_utf8 && text::is_valid_utf8(s_.substr(segment, i_ - segment));
         ++i_;
         return valid_utf8 ? true : error(kInvalidCodePoint);
       }
       if (c == '\\') {
-        valid_utf8 = valid_utf8 && env::is_valid_utf8(s_.substr(segment, i_ - segment));
+        valid_utf8 = valid_utf8 && text::is_valid_utf8(s_.substr(segment, i_ - segment));
         ++i_;
         if (!escape()) return false;
         segment = i_;

@@ -8,6 +8,7 @@
 #include "json/schema.hpp"
 #include "service/record_file.hpp"
 #include "service/state_paths.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::json {
 
@@ -61,11 +62,11 @@ template <class J>
 error::Result<J> metadata_json(const ServiceMetadata& m) {
   std::optional<error::Error> failure;
   auto path_text = [&](const fs::path& path) {
-    if (!env::is_valid_utf8(path.native()) && !failure) failure = error::Error("path contains invalid UTF-8 characters");
+    if (!text::is_valid_utf8(path.native()) && !failure) failure = error::Error("path contains invalid UTF-8 characters");
     return path.native();
   };
   auto text = [&](const std::string& value) {
-    if (!env::is_valid_utf8(value) && !failure) failure = error::Error("string contains invalid UTF-8 characters");
+    if (!text::is_valid_utf8(value) && !failure) failure = error::Error("string contains invalid UTF-8 characters");
     return value;
   };
   J j = J::object();
@@ -147,7 +148,7 @@ error::Result<std::optional<ServiceMetadata>> read_service_metadata() {
   if (::stat(path.c_str(), &st) != 0) return std::optional<ServiceMetadata>();
   auto bytes = read_file_bytes(path);
   if (!bytes.ok()) return std::move(bytes).error().context("read " + path.string());
-  if (!env::is_valid_utf8(*bytes)) return error::Error("stream did not contain valid UTF-8").context("read " + path.string());
+  if (!text::is_valid_utf8(*bytes)) return error::Error("stream did not contain valid UTF-8").context("read " + path.string());
   auto metadata = parse_service_metadata(*bytes);
   if (!metadata.ok()) return std::move(metadata).error().context("parse service metadata " + path.string());
   return std::optional<ServiceMetadata>(std::move(metadata).value());

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "env/settings.hpp"
+#include "paths/executable.hpp"
+#include "paths/state_dirs.hpp"
 
 namespace kelmora::service {
 namespace fs = std::filesystem;
@@ -23,14 +24,6 @@ std::string recorded_argv0() {
   std::lock_guard lock(argv0_mutex);
   return program_argv0;
 }
-
-std::optional<std::string> non_empty_setting(std::string_view name) {
-  auto value = env::get(name);
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-
-fs::path temporary_dir() { return non_empty_setting("TMPDIR").value_or("/tmp"); }
 
 // Metadata readable, following symbolic links.
 bool metadata_readable(const fs::path& path) {
@@ -56,13 +49,6 @@ error::Result<fs::path> working_dir(std::string context) {
   return cwd;
 }
 
-error::Result<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return error::system_error(ec.value());
-  return exe;
-}
-
 // The parent of a path that has one: none for the root or an empty path.
 std::optional<fs::path> parent_of(const fs::path& path) {
   if (path.empty() || path == path.root_path()) return std::nullopt;
@@ -82,19 +68,13 @@ std::vector<std::string> components(const fs::path& path) {
 
 }  // namespace
 
-fs::path kelmora_user_state_dir() {
-  if (auto home = non_empty_setting("HOME")) return fs::path(*home) / ".kelmora";
-  return workspace_record_dir();
-}
+fs::path kelmora_user_state_dir() { return paths::user_state_dir(); }
 
 fs::path service_metadata_path() { return kelmora_user_state_dir() / "service.json"; }
 
 fs::path service_log_path() { return kelmora_user_state_dir() / "service.log"; }
 
-fs::path workspace_record_dir() {
-  if (auto runtime = non_empty_setting("XDG_RUNTIME_DIR")) return fs::path(*runtime) / "kelmora";
-  return temporary_dir() / fmt::format("kelmora-{}", ::geteuid());
-}
+fs::path workspace_record_dir() { return paths::workspace_record_dir(); }
 
 error::Result<std::vector<fs::path>> service_metadata_paths() {
   fs::path dir = workspace_record_dir();
@@ -123,7 +103,7 @@ error::Result<fs::path> project_root() {
 }
 
 error::Result<fs::path> default_client_root() {
-  auto exe = running_executable();
+  auto exe = paths::running_executable();
   if (!exe.ok()) return std::move(exe).error().context("resolve current executable path");
   return detail::client_root_near(*exe);
 }
@@ -153,7 +133,7 @@ error::Result<fs::path> current_kelmora_executable_path() {
     }
     if (metadata_readable(candidate)) return candidate;
   }
-  auto exe = running_executable();
+  auto exe = paths::running_executable();
   if (!exe.ok()) return std::move(exe).error().context("resolve kelmora executable");
   return exe;
 }

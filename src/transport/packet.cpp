@@ -48,7 +48,7 @@ std::shared_ptr<const FramePacket> FramePacket::from_session_frame(const zrp_nat
 std::shared_ptr<const FramePacket> FramePacket::from_android_frame(const zrp_native_frame& record,
                                                                   std::uint64_t sequence) {
   return make_packet(record, sequence, [](std::string_view raw) -> std::optional<std::string> {
-    if (!env::is_valid_utf8(raw)) return std::nullopt;
+    if (!text::is_valid_utf8(raw)) return std::nullopt;
     return std::string(raw);
   });
 }

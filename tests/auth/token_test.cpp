@@ -1,3 +1,4 @@
+#include "auth/pairing_code.hpp"
 #include "auth/token.hpp"
 
 #include <gtest/gtest.h>

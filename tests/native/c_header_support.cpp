@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "native/capi/frame_record.hpp"
+#include "native/records/frame_record.hpp"
 #include "native/runtime/ref_counted.hpp"
 
 namespace {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <future>
 
-#include "platform/dispatch/semaphore.hpp"
 
 namespace kelmora::runtime {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "native/capi/frame_record.hpp"
-#include "native/capi/shared_bytes.hpp"
+#include "native/records/frame_record.hpp"
+#include "native/records/shared_bytes.hpp"
 #include "native/runtime/shared_data.hpp"
 
 namespace kelmora::transport::packet {

@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "api/error_response.hpp"
 #include "api/routes/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
-#include "json/body_reader.hpp"
+#include "api/body_reader.hpp"
 #include "json/schema.hpp"
 #include "native/native_bridge.hpp"
 #include "service/record_file.hpp"
@@ -68,7 +69,7 @@ std::uint64_t nanos_since_epoch() {
 }
 
 void respond_result(const http::Responder& respond, const error::AppResult<void>& result) {
-  if (!result.ok()) return respond(result.error().to_response());
+  if (!result.ok()) return respond(error_response(result.error()));
   respond(http::Response::json(200, R"({"ok":true})"));
 }
 
@@ -152,10 +153,10 @@ void install_app_path(const AppState& state, std::string udid, std::string path,
 
 void install_app(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
-  auto payload = json::read_body<InstallPayload>(request);
+  auto payload = api::read_body<InstallPayload>(request);
   if (!payload.ok()) return respond(std::move(payload).error());
   if (text::trim_unicode(payload->app_path).empty())
-    return respond(error::AppError::bad_request("Request body must include `appPath`.").to_response());
+    return respond(error_response(error::AppError::bad_request("Request body must include `appPath`.")));
   install_app_path(state, std::move(udid), std::move(payload->app_path),
                    [respond](error::AppResult<void> result) { respond_result(respond, result); });
 }
@@ -167,21 +168,21 @@ void upload_install_app(const AppState& state, http::Request request, http::Resp
       return respond(http::Response::text(413, "Failed to buffer the request body: length limit exceeded"));
     return respond(http::Response::text(400, "Failed to buffer the request body: " + request.body_error->reason));
   }
-  if (request.body.empty()) return respond(error::AppError::bad_request("Uploaded app file is empty.").to_response());
+  if (request.body.empty()) return respond(error_response(error::AppError::bad_request("Uploaded app file is empty.")));
   const std::string raw(request.headers.get_text("x-kelmora-filename").value_or("app-upload"));
   std::string stored = uploaded_app_stored_name(raw);
   if (stored.empty())
-    return respond(error::AppError::bad_request("Uploaded app must include a valid file name.").to_response());
+    return respond(error_response(error::AppError::bad_request("Uploaded app must include a valid file name.")));
   const std::string extension = text::ascii_lower(name_extension(stored).value_or(""));
   if (extension != "ipa" && extension != "apk") {
     return respond(
-        error::AppError::bad_request("Drop an `.ipa` for iOS simulators or an `.apk` for Android emulators.").to_response());
+        error_response(error::AppError::bad_request("Drop an `.ipa` for iOS simulators or an `.apk` for Android emulators.")));
   }
   const bool android = is_android_id(udid);
   if (extension == "ipa" && android)
-    return respond(error::AppError::bad_request("Android emulators can only install `.apk` uploads.").to_response());
+    return respond(error_response(error::AppError::bad_request("Android emulators can only install `.apk` uploads.")));
   if (extension == "apk" && !android)
-    return respond(error::AppError::bad_request("iOS simulators can only install `.ipa` uploads.").to_response());
+    return respond(error_response(error::AppError::bad_request("iOS simulators can only install `.ipa` uploads.")));
 
   auto body = std::make_shared<std::string>(std::move(request.body));
   run_bridge_action<fs::path>(
@@ -189,13 +190,13 @@ void upload_install_app(const AppState& state, http::Request request, http::Resp
       [state, udid, stored, body, respond](error::AppResult<fs::path> file) mutable {
         body->clear();
         body->shrink_to_fit();
-        if (!file.ok()) return respond(file.error().to_response());
+        if (!file.ok()) return respond(error_response(file.error()));
         const fs::path path = *file;
         install_app_path(state, udid, text::utf8_lossy(path.string()),
                          [path, udid, stored, respond](error::AppResult<void> result) {
                            std::error_code ec;
                            fs::remove(path, ec);
-                           if (!result.ok()) return respond(result.error().to_response());
+                           if (!result.ok()) return respond(error_response(result.error()));
                            nlohmann::json answer = {{"action", "install"}, {"fileName", stored}, {"ok", true}, {"udid", udid}};
                            respond(http::Response::json(200, answer.dump()));
                          });
@@ -204,15 +205,15 @@ void upload_install_app(const AppState& state, http::Request request, http::Resp
 
 void uninstall_app(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
-  auto payload = json::read_body<UninstallPayload>(request);
+  auto payload = api::read_body<UninstallPayload>(request);
   if (!payload.ok()) return respond(std::move(payload).error());
   state.accessibility_cache.invalidate(udid);
   const std::string bundle_id = std::move(payload->bundle_id);
   if (text::trim_unicode(bundle_id).empty())
-    return respond(error::AppError::bad_request("Request body must include `bundleId`.").to_response());
-  if (is_android_id(udid)) return respond(error::AppError::not_found("Unknown Android emulator " + udid).to_response());
-  if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(refused->to_response());
-  if (auto refused = refuse_option_like("Bundle identifier", bundle_id)) return respond(refused->to_response());
+    return respond(error_response(error::AppError::bad_request("Request body must include `bundleId`.")));
+  if (is_android_id(udid)) return respond(error_response(error::AppError::not_found("Unknown Android emulator " + udid)));
+  if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
+  if (auto refused = refuse_option_like("Bundle identifier", bundle_id)) return respond(error_response(*refused));
   run_bridge_action<void>(
       *state.blocking_pool, [udid, bundle_id] { return native::bridge::NativeBridge().uninstall_app(udid, bundle_id); },
       [respond](error::AppResult<void> result) { respond_result(respond, result); });

@@ -1,5 +1,6 @@
 #include "api/routes/boot.hpp"
 
+#include "api/error_response.hpp"
 #include "api/routes/android_management.hpp"
 #include "api/routes/boot_session.hpp"
 #include "api/routes/run_bridge_action.hpp"
@@ -22,9 +23,9 @@ void boot_ios_device(const AppState& state, std::string udid, BootDone done) {
 void boot_simulator(const AppState& state, http::Request request, http::Responder respond) {
   std::string id(request.param("udid").value_or(""));
   auto answer = [state, id, respond](error::AppResult<void> booted) {
-    if (!booted.ok()) return respond(booted.error().to_response());
+    if (!booted.ok()) return respond(error_response(booted.error()));
     simulator_payload(state, id, [respond](error::AppResult<nlohmann::json> payload) {
-      if (!payload.ok()) return respond(payload.error().to_response());
+      if (!payload.ok()) return respond(error_response(payload.error()));
       respond(http::Response::json(200, payload->dump()));
     });
   };

@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/error_response.hpp"
 #include "api/routes/stream_client_foreground.hpp"
 #include "error/app_error.hpp"
-#include "json/body_reader.hpp"
+#include "api/body_reader.hpp"
 #include "metrics/client_stream_stats.hpp"
 #include "text/trim.hpp"
 
@@ -19,10 +20,10 @@ void client_stream_stats(const AppState& state, http::Request, http::Responder r
 }
 
 void record_client_stream_stats(const AppState& state, http::Request request, http::Responder respond) {
-  auto report = json::read_body<metrics::counters::ClientStreamStats>(request);
+  auto report = api::read_body<metrics::counters::ClientStreamStats>(request);
   if (!report.ok()) return respond(std::move(report).error());
   if (text::trim_unicode(report->client_id).empty() || text::trim_unicode(report->kind).empty())
-    return respond(error::AppError::bad_request("Request body must include `clientId` and `kind`.").to_response());
+    return respond(error_response(error::AppError::bad_request("Request body must include `clientId` and `kind`.")));
   apply_stream_client_foreground_from_stats(state, *report);
   state.metrics->record_client_stream_stats(std::move(report).value());
   respond(http::Response::json(200, R"({"ok":true})"));

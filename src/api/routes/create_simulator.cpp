@@ -2,11 +2,12 @@
 
 #include <memory>
 
+#include "api/error_response.hpp"
 #include "api/routes/boot.hpp"
 #include "api/routes/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
-#include "json/body_reader.hpp"
+#include "api/body_reader.hpp"
 #include "text/trim.hpp"
 
 namespace kelmora::api::routes {
@@ -73,18 +74,18 @@ void answer_json(const http::Responder& respond, const json& body) { respond(htt
 
 void create_android(const AppState& state, AndroidEmulatorRequest request, http::Responder respond) {
   create_android_emulator(state, std::move(request), [state, respond](error::AppResult<json> created) {
-    if (!created.ok()) return respond(created.error().to_response());
+    if (!created.ok()) return respond(error_response(created.error()));
     auto id = created->find("udid");
     if (id == created->end() || !id->is_string())
-      return respond(error::AppError::internal("Android create did not return an emulator ID.").to_response());
+      return respond(error_response(error::AppError::internal("Android create did not return an emulator ID.")));
     const std::string udid = *id;
     boot_android_device(state, udid, [state, respond, udid, result = *created](error::AppResult<void> booted) {
-      if (!booted.ok()) return respond(booted.error().to_response());
+      if (!booted.ok()) return respond(error_response(booted.error()));
       all_device_values(state, true, [respond, udid, result](error::AppResult<std::vector<json>> values) {
-        if (!values.ok()) return respond(values.error().to_response());
+        if (!values.ok()) return respond(error_response(values.error()));
         json device = device_with_udid(*values, udid);
         if (device.is_null())
-          return respond(error::AppError::not_found("Created emulator " + udid + " was not found.").to_response());
+          return respond(error_response(error::AppError::not_found("Created emulator " + udid + " was not found.")));
         answer_json(respond, {{"ok", true}, {"created", result}, {"simulator", device}, {"pairedWatchSimulator", nullptr}});
       });
     });
@@ -99,28 +100,28 @@ void create_ios(const AppState& state, IosCreation creation, http::Responder res
                                                                creation.runtime_identifier, creation.paired_watch);
       },
       [state, respond](error::AppResult<json> created) {
-        if (!created.ok()) return respond(created.error().to_response());
+        if (!created.ok()) return respond(error_response(created.error()));
         auto id = created->find("udid");
         if (id == created->end() || !id->is_string())
-          return respond(error::AppError::internal("Native create did not return a simulator UDID.").to_response());
+          return respond(error_response(error::AppError::internal("Native create did not return a simulator UDID.")));
         const std::string udid = *id;
         std::optional<std::string> watch;
         if (auto w = created->find("pairedWatchUDID"); w != created->end() && w->is_string()) watch = w->get<std::string>();
         auto answer = [state, respond, udid, watch, result = *created] {
           all_device_values(state, true, [respond, udid, watch, result](error::AppResult<std::vector<json>> values) {
-            if (!values.ok()) return respond(values.error().to_response());
+            if (!values.ok()) return respond(error_response(values.error()));
             json phone = device_with_udid(*values, udid);
             if (phone.is_null())
-              return respond(error::AppError::not_found("Created simulator " + udid + " was not found.").to_response());
+              return respond(error_response(error::AppError::not_found("Created simulator " + udid + " was not found.")));
             json paired = watch ? device_with_udid(*values, *watch) : json(nullptr);
             answer_json(respond, {{"ok", true}, {"created", result}, {"simulator", phone}, {"pairedWatchSimulator", paired}});
           });
         };
         boot_ios_device(state, udid, [state, respond, watch, answer](error::AppResult<void> booted) {
-          if (!booted.ok()) return respond(booted.error().to_response());
+          if (!booted.ok()) return respond(error_response(booted.error()));
           if (!watch) return answer();
           boot_ios_device(state, *watch, [respond, answer](error::AppResult<void> watch_booted) {
-            if (!watch_booted.ok()) return respond(watch_booted.error().to_response());
+            if (!watch_booted.ok()) return respond(error_response(watch_booted.error()));
             answer();
           });
         });
@@ -156,10 +157,10 @@ error::AppResult<Creation> creation_from_payload(const CreateSimulatorPayload& p
 }
 
 void create_simulator(const AppState& state, http::Request request, http::Responder respond) {
-  auto payload = kelmora::json::read_body<CreateSimulatorPayload>(request);
+  auto payload = kelmora::api::read_body<CreateSimulatorPayload>(request);
   if (!payload.ok()) return respond(std::move(payload).error());
   auto creation = creation_from_payload(*payload);
-  if (!creation.ok()) return respond(creation.error().to_response());
+  if (!creation.ok()) return respond(error_response(creation.error()));
   if (auto* android = std::get_if<AndroidEmulatorRequest>(&*creation))
     return create_android(state, std::move(*android), respond);
   create_ios(state, std::get<IosCreation>(std::move(*creation)), respond);
@@ -169,7 +170,7 @@ void simulator_create_options(const AppState& state, http::Request, http::Respon
   run_bridge_action<json>(
       *state.blocking_pool, [] { return native::bridge::NativeBridge().simulator_creation_options(); },
       [state, respond](error::AppResult<json> options) {
-        if (!options.ok()) return respond(options.error().to_response());
+        if (!options.ok()) return respond(error_response(options.error()));
         android_creation_options(state, [respond, ios = *options](error::AppResult<json> android) mutable {
           if (android.ok()) {
             ios["android"] = *android;

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/error_response.hpp"
 #include "api/routes/control_message.hpp"
 #include "api/routes/control_queue.hpp"
 #include "api/routes/simulators.hpp"
 #include "env/settings.hpp"
 #include "logging/logging.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
 
@@ -23,7 +25,7 @@ struct ControlConnection {
 
 void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http::WebSocket::Frame frame) {
   if (!connection->sender) return;
-  if (!frame.text && !env::is_valid_utf8(frame.data)) return;
+  if (!frame.text && !text::is_valid_utf8(frame.data)) return;
   auto message = read_control_message(frame.data);
   if (!message.ok()) {
     logging::debug(kTarget, "Invalid control message for {}: {}", connection->device_id, message.error());
@@ -82,13 +84,13 @@ void refresh_stream(const AppState& state, http::Request request, http::Responde
   std::string udid(request.param("udid").value_or(""));
   if (is_android_id(udid)) return respond(http::Response::json(200, R"({"ok":true,"stream":"screenshot"})"));
   state.registry.get_or_create_async(udid, [state, udid, respond](error::AppResult<simulators::session::SimulatorSession> made) {
-    if (!made.ok()) return respond(made.error().to_response());
+    if (!made.ok()) return respond(error_response(made.error()));
     auto session = std::move(*made);
     session.ensure_started_async(*state.blocking_pool, [state, udid, respond, session](error::AppResult<void> started) {
       if (!started.ok()) {
         // The next request starts over with a fresh session.
         state.registry.remove(udid);
-        return respond(started.error().to_response());
+        return respond(error_response(started.error()));
       }
       // On a pool thread: the refresh waits on the display's queue.
       session.request_refresh_if_due();

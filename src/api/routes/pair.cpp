@@ -3,13 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/access.hpp"
+#include "auth/pairing_code.hpp"
 #include "auth/token.hpp"
-#include "json/body_reader.hpp"
+#include "api/body_reader.hpp"
 
 namespace kelmora::api::routes {
 
 void pair_browser(const AppState& state, http::Request request, http::Responder respond) {
-  auto payload = json::read_body<PairBrowserPayload>(request);
+  auto payload = api::read_body<PairBrowserPayload>(request);
   if (!payload.ok()) return respond(std::move(payload).error());
 
   const auto& config = state.config;

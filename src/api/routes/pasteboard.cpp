@@ -2,10 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/error_response.hpp"
 #include "api/routes/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
-#include "json/body_reader.hpp"
+#include "api/body_reader.hpp"
 #include "json/schema.hpp"
 #include "native/native_bridge.hpp"
 
@@ -28,11 +29,11 @@ std::optional<error::AppError> refuse_device(const std::string& udid) {
 
 void get_pasteboard(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
-  if (auto refused = refuse_device(udid)) return respond(refused->to_response());
+  if (auto refused = refuse_device(udid)) return respond(error_response(*refused));
   run_bridge_action<std::string>(
       *state.blocking_pool, [udid] { return native::bridge::NativeBridge().pasteboard_text(udid); },
       [respond](error::AppResult<std::string> text) {
-        if (!text.ok()) return respond(text.error().to_response());
+        if (!text.ok()) return respond(error_response(text.error()));
         respond(http::Response::json(200, nlohmann::json{{"text", *text}}.dump(-1, ' ', false,
                                                                               nlohmann::json::error_handler_t::replace)));
       });
@@ -40,14 +41,14 @@ void get_pasteboard(const AppState& state, http::Request request, http::Responde
 
 void set_pasteboard(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
-  auto payload = json::read_body<PasteboardPayload>(request);
+  auto payload = api::read_body<PasteboardPayload>(request);
   if (!payload.ok()) return respond(std::move(payload).error());
-  if (auto refused = refuse_device(udid)) return respond(refused->to_response());
+  if (auto refused = refuse_device(udid)) return respond(error_response(*refused));
   run_bridge_action<void>(
       *state.blocking_pool,
       [udid, text = std::move(payload->text)] { return native::bridge::NativeBridge().set_pasteboard_text(udid, text); },
       [respond](error::AppResult<void> result) {
-        if (!result.ok()) return respond(result.error().to_response());
+        if (!result.ok()) return respond(error_response(result.error()));
         respond(http::Response::json(200, R"({"ok":true})"));
       });
 }

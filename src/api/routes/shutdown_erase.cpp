@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api/error_response.hpp"
 #include "api/routes/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
@@ -21,14 +22,14 @@ using Operation = error::AppResult<void> (native::bridge::NativeBridge::*)(std::
 //! The iOS road of both routes; `answer` runs after a successful native call.
 void forget_and_run(const AppState& state, const std::string& udid, Operation operation, http::Responder respond,
                     std::function<void(const AppState&, std::string, http::Responder)> answer) {
-  if (is_android_id(udid)) return respond(error::AppError::not_found("Unknown Android emulator " + udid).to_response());
-  if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(refused->to_response());
+  if (is_android_id(udid)) return respond(error_response(error::AppError::not_found("Unknown Android emulator " + udid)));
+  if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   state.accessibility_cache.invalidate(udid);
   state.registry.forget(udid);
   run_bridge_action<void>(
       *state.blocking_pool, [udid, operation] { return (native::bridge::NativeBridge().*operation)(udid); },
       [state, udid, respond, answer](error::AppResult<void> result) {
-        if (!result.ok()) return respond(result.error().to_response());
+        if (!result.ok()) return respond(error_response(result.error()));
         answer(state, udid, respond);
       });
 }
@@ -39,7 +40,7 @@ void shutdown_simulator(const AppState& state, http::Request request, http::Resp
   forget_and_run(state, std::string(request.param("udid").value_or("")), &native::bridge::NativeBridge::shutdown_simulator,
                  respond, [](const AppState& state, std::string udid, http::Responder respond) {
                    simulator_payload(state, std::move(udid), [respond](error::AppResult<nlohmann::json> payload) {
-                     if (!payload.ok()) return respond(payload.error().to_response());
+                     if (!payload.ok()) return respond(error_response(payload.error()));
                      respond(http::Response::json(200, payload->dump()));
                    });
                  });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/error_response.hpp"
 #include "text/trim.hpp"
 
 namespace kelmora::api::routes {
@@ -129,7 +130,7 @@ std::optional<std::string> trimmed_optional_string(const std::optional<std::stri
 
 void list_simulators(const AppState& state, http::Request, http::Responder respond) {
   all_device_values(state, false, [respond](error::AppResult<std::vector<json>> values) {
-    if (!values.ok()) return respond(values.error().to_response());
+    if (!values.ok()) return respond(error_response(values.error()));
     respond(http::Response::json(200, json{{"simulators", *values}}.dump()));
   });
 }
@@ -137,7 +138,7 @@ void list_simulators(const AppState& state, http::Request, http::Responder respo
 void simulator_state(const AppState& state, http::Request request, http::Responder respond) {
   std::string id(request.param("udid").value_or(""));
   simulator_payload(state, id, [id, respond](error::AppResult<json> payload) {
-    if (!payload.ok()) return respond(payload.error().to_response());
+    if (!payload.ok()) return respond(error_response(payload.error()));
     respond(http::Response::json(200, device_state_document(id, (*payload)["simulator"], unix_now_ms()).dump()));
   });
 }

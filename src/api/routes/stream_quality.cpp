@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "api/error_response.hpp"
 #include "api/routes/stream_settings.hpp"
 #include "env/settings.hpp"
-#include "json/body_reader.hpp"
+#include "api/body_reader.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "text/trim.hpp"
 
@@ -136,17 +137,17 @@ void stream_quality(const AppState& state, http::Request, http::Responder respon
 }
 
 void set_stream_quality(const AppState& state, http::Request request, http::Responder respond) {
-  auto payload = json::read_body<StreamQualityPayload>(request);
+  auto payload = api::read_body<StreamQualityPayload>(request);
   if (!payload.ok()) return respond(std::move(payload).error());
   // Rebuilding the live encoders re-reads each display through its queue: not on this worker.
   auto shared = std::make_shared<StreamQualityPayload>(std::move(payload).value());
   state.blocking_pool->spawn(
       [state, shared, respond] {
         auto answer = apply_stream_quality_payload(state, *shared);
-        if (!answer.ok()) return respond(answer.error().to_response());
+        if (!answer.ok()) return respond(error_response(answer.error()));
         respond(http::Response::json(200, answer->dump()));
       },
-      [respond] { respond(error::AppError::internal("Failed to join stream quality task: cancelled").to_response()); });
+      [respond] { respond(error_response(error::AppError::internal("Failed to join stream quality task: cancelled"))); });
 }
 
 }  // namespace kelmora::api::routes

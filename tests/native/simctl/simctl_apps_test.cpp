@@ -2,7 +2,9 @@
 // "KelMora.Simctl" errors the stand-in's faults produce, and the whole road on a booted device
 // (device host, launched app processes, ditto for archives).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "app_fixtures.hpp"
+#include "fd/unique_fd.hpp"
 #include "native/simctl/simctl.hpp"
 #include "platform/coresim/device_boot.hpp"
 #include "platform/coresim/device_host_client.hpp"
@@ -104,8 +107,12 @@ class SimctlAppsTest : public ::testing::Test {
   static std::vector<std::string> processes_with(const std::string& needle) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string line((std::istreambuf_iterator<char>(in)), {});
+      // A process may end between the listing and the read: its entry then reads as empty.
+      kelmora::fd::UniqueFd file(::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+      std::string line;
+      char chunk[4096];
+      ssize_t got;
+      while (file && (got = ::read(file.get(), chunk, sizeof chunk)) > 0) line.append(chunk, static_cast<std::size_t>(got));
       std::replace(line.begin(), line.end(), '\0', ' ');
       if (line.find(needle) != std::string::npos) found.push_back(line);
     }
