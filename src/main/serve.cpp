@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "api/routes/router.hpp"
 #include "auth/access.hpp"
 #include "auth/service_host.hpp"

@@ -1,7 +1,7 @@
 // The control queue over a recording device: move merging behind a slow executor, the
 // persistent input session of two-finger gestures and its idle close, draining after the
 // connection ends, and the Apple TV touch reduction.
-#include "api/routes/control_queue.hpp"
+#include "control/control_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "api/routes/stream_client_foreground.hpp"
+#include "app_state/stream_client_foreground.hpp"
 
 #include <gtest/gtest.h>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace kelmora::api::routes {
 namespace {

@@ -1,4 +1,5 @@
 #include "api/routes/stream_quality.hpp"
+#include "stream_settings/quality_change.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/routes/stream_settings.hpp"
+#include "stream_settings/stream_settings.hpp"
 
 #include <gtest/gtest.h>
 

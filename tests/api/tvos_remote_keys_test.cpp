@@ -1,4 +1,4 @@
-#include "api/routes/tvos_remote_keys.hpp"
+#include "control/tvos_remote_keys.hpp"
 
 #include <gtest/gtest.h>
 

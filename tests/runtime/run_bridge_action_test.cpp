@@ -1,4 +1,4 @@
-#include "api/routes/run_bridge_action.hpp"
+#include "runtime/run_bridge_action.hpp"
 
 #include <gtest/gtest.h>
 

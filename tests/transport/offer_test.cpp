@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "transport/webrtc/offer.hpp"
 #include "transport/webrtc/peer_connection.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 
 namespace kelmora::api::routes {

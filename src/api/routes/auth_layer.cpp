@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "auth/access.hpp"
 #include "auth/service_host.hpp"
 

@@ -3,7 +3,7 @@
 #include "api/error_response.hpp"
 #include "api/routes/android_management.hpp"
 #include "api/routes/boot_session.hpp"
-#include "api/routes/run_bridge_action.hpp"
+#include "runtime/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace kelmora::api::routes {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/error_response.hpp"
-#include "api/routes/stream_client_foreground.hpp"
+#include "app_state/stream_client_foreground.hpp"
 #include "error/app_error.hpp"
 #include "api/body_reader.hpp"
 #include "metrics/client_stream_stats.hpp"

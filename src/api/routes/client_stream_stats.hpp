@@ -1,7 +1,7 @@
 #pragma once
 // The client statistics routes: browsers report their stream statistics, and the reports the
 // service keeps can be listed.
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "http/message.hpp"
 
 namespace kelmora::api::routes {

@@ -4,7 +4,7 @@
 
 #include "api/error_response.hpp"
 #include "api/routes/boot.hpp"
-#include "api/routes/run_bridge_action.hpp"
+#include "runtime/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
 #include "api/body_reader.hpp"

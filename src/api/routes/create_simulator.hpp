@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "api/routes/android_management.hpp"
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 #include "http/message.hpp"
 #include "json/schema.hpp"

@@ -11,7 +11,7 @@
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
 #include "api/routes/stream_quality.hpp"
-#include "transport/webrtc/offer.hpp"
+#include "api/routes/webrtc_offer.hpp"
 
 namespace kelmora::api::routes {
 

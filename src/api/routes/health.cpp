@@ -3,7 +3,7 @@
 #include <array>
 #include <chrono>
 
-#include "api/routes/stream_settings.hpp"
+#include "stream_settings/stream_settings.hpp"
 #include "auth/token.hpp"
 #include "env/settings.hpp"
 #include "text/trim.hpp"

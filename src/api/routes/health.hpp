@@ -1,7 +1,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "http/message.hpp"
 
 namespace kelmora::api::routes {

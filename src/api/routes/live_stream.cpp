@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/error_response.hpp"
-#include "api/routes/control_message.hpp"
-#include "api/routes/control_queue.hpp"
+#include "control/control_message.hpp"
+#include "control/control_queue.hpp"
 #include "api/routes/simulators.hpp"
 #include "env/settings.hpp"
 #include "logging/logging.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "http/message.hpp"
 #include "http/websocket.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "http/message.hpp"
 #include "json/schema.hpp"
 

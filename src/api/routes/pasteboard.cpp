@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/error_response.hpp"
-#include "api/routes/run_bridge_action.hpp"
+#include "runtime/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
 #include "api/body_reader.hpp"

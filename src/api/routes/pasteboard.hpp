@@ -3,7 +3,7 @@
 // written through the simulator tool exactly as it is (no trimming; the empty text too).
 #include <string>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "http/message.hpp"
 
 namespace kelmora::api::routes {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "api/routes/route_table.hpp"
 #include "http/message.hpp"
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <thread>
 
-#include "api/routes/run_bridge_action.hpp"
-#include "api/routes/tvos_remote_keys.hpp"
+#include "runtime/run_bridge_action.hpp"
+#include "control/tvos_remote_keys.hpp"
 #include "native/native_bridge.hpp"
 #include "native/native_input_session.hpp"
 

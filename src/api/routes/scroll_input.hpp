@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 
 namespace kelmora::api::routes {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/error_response.hpp"
-#include "api/routes/run_bridge_action.hpp"
+#include "runtime/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 #include "http/message.hpp"
 

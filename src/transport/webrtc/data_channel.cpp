@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/routes/control_queue.hpp"
+#include "control/control_queue.hpp"
 #include "json/parser.hpp"
 #include "logging/logging.hpp"
 #include "simulators/session.hpp"

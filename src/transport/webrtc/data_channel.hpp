@@ -11,9 +11,9 @@
 #include <string_view>
 #include <variant>
 
-#include "api/routes/app_state.hpp"
-#include "api/routes/control_message.hpp"
-#include "api/routes/stream_quality.hpp"
+#include "app_state/app_state.hpp"
+#include "control/control_message.hpp"
+#include "stream_settings/quality_change.hpp"
 #include "error/result.hpp"
 #include "json/schema.hpp"
 #include "metrics/client_stream_stats.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "error/result.hpp"
 #include "transport/packet.hpp"
 #include "transport/webrtc/media_stream_registry.hpp"

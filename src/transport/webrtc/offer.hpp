@@ -1,17 +1,16 @@
 #pragma once
-// POST /api/simulators/{udid}/webrtc/offer: the whole negotiation of one viewer inside one
-// request — checks, the device's video source, a decoder-sync key frame, the peer connection
-// with its video sender and data channels, the non-trickle answer, then the media stream.
+// The negotiation of one viewer's offer: checks, the device's video source, a decoder-sync key
+// frame, the peer connection with its video sender and data channels, the non-trickle answer,
+// then the media stream.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "api/routes/app_state.hpp"
-#include "api/routes/stream_quality.hpp"
+#include "app_state/app_state.hpp"
+#include "stream_settings/quality_change.hpp"
 #include "error/app_error.hpp"
-#include "http/message.hpp"
 #include "json/schema.hpp"
 #include "transport/webrtc/peer_connection.hpp"
 #include "transport/webrtc/stream_command.hpp"
@@ -66,8 +65,3 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
 PeerConnectionConfig peer_connection_config();
 
 }  // namespace kelmora::transport::webrtc
-
-namespace kelmora::api::routes {
-//! POST /api/simulators/{udid}/webrtc/offer.
-void webrtc_offer(const AppState& state, http::Request request, http::Responder respond);
-}  // namespace kelmora::api::routes

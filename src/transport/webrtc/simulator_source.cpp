@@ -1,6 +1,6 @@
 #include "transport/webrtc/simulator_source.hpp"
 
-#include "api/routes/stream_quality.hpp"
+#include "stream_settings/quality_change.hpp"
 #include "simulators/session.hpp"
 #include "text/trim.hpp"
 #include "transport/webrtc/data_channel.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "transport/webrtc/offer.hpp"
 
 namespace kelmora::transport::webrtc {

@@ -1,8 +1,8 @@
-#include "api/routes/stream_settings.hpp"
+#include "stream_settings/stream_settings.hpp"
 
 #include <charconv>
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "env/settings.hpp"
 #include "stream_quality/profiles.hpp"
 #include "text/trim.hpp"

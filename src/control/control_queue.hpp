@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "api/routes/control_message.hpp"
+#include "control/control_message.hpp"
 #include "error/app_error.hpp"
 #include "simulators/session.hpp"
 

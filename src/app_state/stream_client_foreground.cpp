@@ -1,6 +1,6 @@
-#include "api/routes/stream_client_foreground.hpp"
+#include "app_state/stream_client_foreground.hpp"
 
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "text/trim.hpp"
 
 namespace kelmora::api::routes {

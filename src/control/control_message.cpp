@@ -1,4 +1,4 @@
-#include "api/routes/control_message.hpp"
+#include "control/control_message.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "api/routes/app_state.hpp"
+#include "app_state/app_state.hpp"
 
-#include "api/routes/run_bridge_action.hpp"
+#include "runtime/run_bridge_action.hpp"
 #include "native/native_bridge.hpp"
 
 namespace kelmora::api::routes {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <mutex>
 
-#include "api/routes/simulator_inventory.hpp"
-#include "api/routes/stream_client_foreground.hpp"
+#include "app_state/simulator_inventory.hpp"
+#include "app_state/stream_client_foreground.hpp"
 #include "auth/pairing_guard.hpp"
 #include "config/config.hpp"
 #include "inspector/inspector_hub.hpp"

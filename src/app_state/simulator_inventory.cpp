@@ -1,4 +1,4 @@
-#include "api/routes/simulator_inventory.hpp"
+#include "app_state/simulator_inventory.hpp"
 
 #include "logging/logging.hpp"
 

@@ -1,4 +1,4 @@
-#include "api/routes/control_queue.hpp"
+#include "control/control_queue.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <deque>
 #include <mutex>
 
-#include "api/routes/hid_keys.hpp"
-#include "api/routes/tvos_remote_keys.hpp"
+#include "control/hid_keys.hpp"
+#include "control/tvos_remote_keys.hpp"
 #include "logging/logging.hpp"
 #include "native/native_bridge.hpp"
 #include "native/native_input_session.hpp"

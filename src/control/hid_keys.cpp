@@ -1,4 +1,4 @@
-#include "api/routes/hid_keys.hpp"
+#include "control/hid_keys.hpp"
 
 #include <array>
 
