@@ -88,15 +88,18 @@ bool is_json_content_type(std::string_view value) {
   return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
 }
 
+std::optional<http::Response> buffering_rejection(const http::Request& request) {
+  if (!request.body_error) return std::nullopt;
+  if (request.body_error->too_large)
+    return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  return http::Response::text(400, "Failed to buffer the request body: " + request.body_error->reason);
+}
+
 error::Result<json::Value, http::Response> parse_body(const http::Request& request) {
   auto content_type = request.headers.get_text("content-type");
   if (!content_type || !is_json_content_type(*content_type))
     return http::Response::text(415, "Expected request with `Content-Type: application/json`");
-  if (request.body_error) {
-    if (request.body_error->too_large)
-      return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
-    return http::Response::text(400, "Failed to buffer the request body: " + request.body_error->reason);
-  }
+  if (auto rejection = buffering_rejection(request)) return std::move(*rejection);
   auto value = json::parse(request.body);
   if (!value.ok()) return http::Response::text(400, "Failed to parse the request body as JSON: " + value.error().message);
   return std::move(value).value();

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app_state/app_state.hpp"
-#include "api/routes/router.hpp"
+#include "api/router/router.hpp"
 #include "auth/access.hpp"
 #include "auth/service_host.hpp"
 #include "logging/logging.hpp"

@@ -1,8 +1,8 @@
 #include "api/routes/boot.hpp"
 
 #include "api/error_response.hpp"
-#include "api/routes/android_management.hpp"
-#include "api/routes/boot_session.hpp"
+#include "android/android_management.hpp"
+#include "app_state/boot_session.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"

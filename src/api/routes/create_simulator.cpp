@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/request_checks.hpp"
 #include "api/error_response.hpp"
 #include "api/routes/boot.hpp"
 #include "runtime/run_bridge_action.hpp"

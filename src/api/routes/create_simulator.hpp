@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "api/routes/android_management.hpp"
+#include "android/android_management.hpp"
 #include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 #include "http/message.hpp"

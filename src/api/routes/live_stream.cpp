@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "android/android_management.hpp"
 #include "api/error_response.hpp"
 #include "control/control_message.hpp"
 #include "control/control_queue.hpp"

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "android/android_management.hpp"
+#include "api/request_checks.hpp"
 #include "api/error_response.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"

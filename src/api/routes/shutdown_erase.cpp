@@ -2,18 +2,14 @@
 
 #include <string>
 
+#include "android/android_management.hpp"
 #include "api/error_response.hpp"
+#include "api/request_checks.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
 
 namespace kelmora::api::routes {
-
-std::optional<error::AppError> refuse_option_like(std::string_view what, std::string_view value) {
-  if (!value.empty() && value.front() == '-')
-    return error::AppError::bad_request(std::string(what) + " must not begin with \"-\": " + std::string(value));
-  return std::nullopt;
-}
 
 namespace {
 

@@ -11,10 +11,6 @@
 
 namespace kelmora::api::routes {
 
-//! A request value that the simulator tool would read as an option ("-" first) is refused with
-//! `BadRequest`; none when it is acceptable.
-std::optional<error::AppError> refuse_option_like(std::string_view what, std::string_view value);
-
 void shutdown_simulator(const AppState& state, http::Request request, http::Responder respond);
 void erase_simulator(const AppState& state, http::Request request, http::Responder respond);
 

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "android/android_management.hpp"
 #include "api/error_response.hpp"
 #include "text/trim.hpp"
 
 namespace kelmora::api::routes {
 
 using nlohmann::json;
-
-bool is_android_id(std::string_view id) { return id.size() >= 8 && id.starts_with("android:"); }
 
 namespace {
 
@@ -119,13 +118,6 @@ json device_state_document(std::string_view id, const json& value, std::uint64_t
                    {"simulator", value}};
   if (last_frame_at != 0) document["lastFrameAgeMs"] = now_ms > last_frame_at ? now_ms - last_frame_at : 0;
   return document;
-}
-
-std::optional<std::string> trimmed_optional_string(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view trimmed = text::trim_unicode(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
 }
 
 void list_simulators(const AppState& state, http::Request, http::Responder respond) {

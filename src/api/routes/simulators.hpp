@@ -16,9 +16,6 @@
 
 namespace kelmora::api::routes {
 
-//! Whether `id` names an Android emulator: at least 8 bytes, beginning with "android:".
-bool is_android_id(std::string_view id);
-
 //! One iOS simulator's device value: the record plus "privateDisplay".
 nlohmann::json simulator_device_value(const simulators::registry::SessionRegistry& registry,
                                       const native::bridge::Simulator& simulator);
@@ -37,9 +34,6 @@ void simulator_payload(const AppState& state, std::string id, PayloadDone done);
 
 //! The device state document of `value` for the path id `id`, at `now_ms` (Unix ms).
 nlohmann::json device_state_document(std::string_view id, const nlohmann::json& value, std::uint64_t now_ms);
-
-//! `text` without leading and trailing Unicode white space; absent when nothing is left.
-std::optional<std::string> trimmed_optional_string(const std::optional<std::string>& text);
 
 void list_simulators(const AppState& state, http::Request request, http::Responder respond);
 void simulator_state(const AppState& state, http::Request request, http::Responder respond);

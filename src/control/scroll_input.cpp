@@ -1,4 +1,4 @@
-#include "api/routes/scroll_input.hpp"
+#include "control/scroll_input.hpp"
 
 #include <optional>
 #include <thread>

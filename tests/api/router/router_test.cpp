@@ -1,4 +1,4 @@
-#include "api/routes/router.hpp"
+#include "api/router/router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +85,32 @@ TEST_F(RouterTest, UnmatchedPathsGoToTheFallbackWithoutAuthentication) {
     EXPECT_EQ(answer.response.status, 299) << target;
     EXPECT_EQ(answer.body_limit, 0u) << target;
   }
+}
+
+TEST_F(RouterTest, EachRowsBodyLimitComesWithItsPlan) {
+  for (const auto& row : kRouteTable)
+    if (row.path != "/api/simulators/{udid}/install-upload") EXPECT_EQ(row.body_limit, kDefaultBodyLimit) << row.path;
+  auto upload = send("POST", "/api/simulators/UDID-1/install-upload?kelmoraToken=secret-token");
+  EXPECT_EQ(upload.body_limit, kInstallUploadBodyLimit);
+  EXPECT_EQ(upload.response.status, 400);
+  EXPECT_EQ(upload.response.body, R"({"error":"Uploaded app file is empty."})");
+  EXPECT_EQ(send("POST", "/api/simulators/UDID-1/install?kelmoraToken=secret-token").body_limit, kDefaultBodyLimit);
+}
+
+TEST_F(RouterTest, AnUploadThatCouldNotBeBufferedIsAnsweredLikeAnyOtherBody) {
+  http::Request request;
+  request.method = "POST";
+  request.path = "/api/simulators/UDID-1/install-upload";
+  request.query = "kelmoraToken=secret-token";
+  request.target = request.path + "?" + *request.query;
+  request.headers.set("host", "127.0.0.1:4310");
+  request.peer = net::SocketAddress{net::IpAddress::loopback_v4(), 5000};
+  request.body_error = http::BodyError{true, "length limit exceeded"};
+  auto plan = router_->plan(request);
+  http::Response answer;
+  plan.handler(std::move(request), http::Responder([&](http::Response r) { answer = std::move(r); }));
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
 }
 
 TEST_F(RouterTest, WrongMethodIs405WithAllowAndCorsInsideTheAuthLayer) {

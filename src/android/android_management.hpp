@@ -1,15 +1,20 @@
 #pragma once
-// The Android side of device boot and creation. This build has no Android emulator support:
-// an Android id is an unknown emulator, creation fails and the creation options say why.
+// The Android side of device ids, boot and creation. This build has no Android emulator
+// support: an Android id is an unknown emulator, creation fails and the creation options say why.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 
 namespace kelmora::api::routes {
+
+struct AppState;
+
+//! Whether `id` names an Android emulator: at least 8 bytes, beginning with "android:".
+bool is_android_id(std::string_view id);
 
 //! What a new emulator is made of: its name, device profile and system-image package.
 struct AndroidEmulatorRequest {
@@ -21,11 +26,13 @@ struct AndroidEmulatorRequest {
 using AndroidDone = std::function<void(error::AppResult<void>)>;
 using AndroidValueDone = std::function<void(error::AppResult<nlohmann::json>)>;
 
-//! Starts the emulator of `id` and waits for it to finish booting.
+//! Answers `NotFound` "Unknown Android emulator <id>": no emulator is known in this build.
 void boot_android_device(const AppState& state, std::string id, AndroidDone done);
-//! Creates the emulator; the result's "udid" is its device id.
+
+//! Answers `Native` "Android emulator support is not available in this build.".
 void create_android_emulator(const AppState& state, AndroidEmulatorRequest request, AndroidValueDone done);
-//! The Android creation choices ("deviceTypes", "systemImages").
+
+//! Answers `Native` "Android emulator support is not available in this build.".
 void android_creation_options(const AppState& state, AndroidValueDone done);
 
 }  // namespace kelmora::api::routes

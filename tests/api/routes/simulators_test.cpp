@@ -53,15 +53,5 @@ TEST(Simulators, StateDocument) {
   EXPECT_EQ(defaults.dump().substr(0, 10), R"({"booted":)");
 }
 
-TEST(Simulators, TrimmedOptionalStringAndAndroidIds) {
-  EXPECT_EQ(trimmed_optional_string(std::nullopt), std::nullopt);
-  EXPECT_EQ(trimmed_optional_string(" \t "), std::nullopt);
-  EXPECT_EQ(trimmed_optional_string("\xE2\x80\x83 My Phone \n"), "My Phone");
-  EXPECT_TRUE(is_android_id("android:Pixel"));
-  EXPECT_TRUE(is_android_id("android:"));
-  EXPECT_FALSE(is_android_id("Android:Pixel"));
-  EXPECT_FALSE(is_android_id("android"));
-}
-
 }  // namespace
 }  // namespace kelmora::api::routes

@@ -1,10 +1,10 @@
-#include "api/routes/router.hpp"
+#include "api/router/router.hpp"
 
 #include <boost/url/pct_string_view.hpp>
 
 #include <chrono>
 
-#include "api/routes/auth_layer.hpp"
+#include "api/router/auth_layer.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {
@@ -41,7 +41,7 @@ struct Router::Entry {
   struct Method {
     std::string_view method;
     std::size_t body_limit;
-    RouteHandler handler;
+    RouteFunction handler;
   };
   std::string_view path;
   std::vector<Segment> segments;
@@ -104,13 +104,9 @@ struct Router::Entry {
 Router::~Router() = default;
 
 std::vector<RouteRow> missing_routes() {
-  auto bindings = route_bindings();
   std::vector<RouteRow> missing;
-  for (const auto& row : kRouteTable) {
-    bool found = false;
-    for (const auto& b : bindings) found = found || (b.method == row.method && b.path == row.path);
-    if (!found) missing.push_back(row);
-  }
+  for (const auto& row : kRouteTable)
+    if (row.handler == nullptr) missing.push_back(row);
   return missing;
 }
 
@@ -118,12 +114,8 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
   std::shared_ptr<Router> r(new Router());
   r->state_ = std::make_shared<const AppState>(std::move(state));
   r->fallback_ = std::move(fallback);
-  auto bindings = route_bindings();
   for (const auto& row : kRouteTable) {
-    const RouteBinding* binding = nullptr;
-    for (const auto& b : bindings)
-      if (b.method == row.method && b.path == row.path) binding = &b;
-    if (binding == nullptr) continue;
+    if (row.handler == nullptr) continue;
     Router::Entry* entry = nullptr;
     for (auto& e : r->entries_)
       if (e->path == row.path) entry = e.get();
@@ -138,8 +130,7 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
         else entry->segments.push_back({Seg::Literal, part});
       }
     }
-    std::size_t limit = row.number == 32 ? kInstallUploadBodyLimit : kDefaultBodyLimit;
-    entry->methods.push_back({row.method, limit, binding->handler});
+    entry->methods.push_back({row.method, row.body_limit, row.handler});
   }
   return r;
 }

@@ -1,6 +1,6 @@
-#include "api/routes/boot_session.hpp"
+#include "app_state/boot_session.hpp"
 
-#include "api/routes/simulators.hpp"
+#include "android/android_management.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {

@@ -1,10 +1,12 @@
-#include "api/routes/android_management.hpp"
+#include "android/android_management.hpp"
 
 namespace kelmora::api::routes {
 
 namespace {
 constexpr std::string_view kNoAndroidSupport = "Android emulator support is not available in this build.";
 }  // namespace
+
+bool is_android_id(std::string_view id) { return id.size() >= 8 && id.starts_with("android:"); }
 
 void boot_android_device(const AppState&, std::string id, AndroidDone done) {
   done(error::AppError::not_found("Unknown Android emulator " + id));

@@ -1,4 +1,4 @@
-#include "api/routes/gesture_presets.hpp"
+#include "control/gesture_presets.hpp"
 
 #include <gtest/gtest.h>
 

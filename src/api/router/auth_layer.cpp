@@ -1,4 +1,4 @@
-#include "api/routes/auth_layer.hpp"
+#include "api/router/auth_layer.hpp"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // Drags and taps over a recording touch device.
-#include "api/routes/scroll_input.hpp"
+#include "control/scroll_input.hpp"
 
 #include <gtest/gtest.h>
 

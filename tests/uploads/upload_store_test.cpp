@@ -1,5 +1,5 @@
 // The stored name of an uploaded app and the private upload store.
-#include "api/routes/apps.hpp"
+#include "uploads/upload_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::uploads {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(UploadedAppStoredName, ReducesTheClientsNameToASafeFileName) {
+TEST(UploadStoredName, ReducesTheClientsNameToASafeFileName) {
   const std::string long_ipa = std::string(196, 'a') + ".ipa";
   const std::string long_plain = std::string(161, 'b');
   const std::pair<std::string, std::string> cases[] = {
@@ -31,14 +31,14 @@ TEST(UploadedAppStoredName, ReducesTheClientsNameToASafeFileName) {
       {long_ipa, std::string(140, 'a') + ".ipa"},
       {long_plain, std::string(140, 'b')},
   };
-  for (const auto& [raw, stored] : cases) EXPECT_EQ(uploaded_app_stored_name(raw), stored) << raw;
+  for (const auto& [raw, stored] : cases) EXPECT_EQ(stored_name(raw), stored) << raw;
 }
 
 TEST(UploadStore, PrivateDirectoryFreshFilesNeverFollowingLinks) {
   testing::TempDir dir;
   testing::ScopedSettings settings({{"XDG_RUNTIME_DIR", dir.path().string()}});
-  auto first = write_uploaded_app_file("App.ipa", "first");
-  auto second = write_uploaded_app_file("App.ipa", "second");
+  auto first = write_upload("App.ipa", "first");
+  auto second = write_upload("App.ipa", "second");
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(*first, *second) << "the same stored name gives two files";
   EXPECT_EQ(first->parent_path(), dir.path() / "kelmora" / "uploads");
@@ -60,46 +60,29 @@ TEST(UploadStore, PrivateDirectoryFreshFilesNeverFollowingLinks) {
   testing::ScopedSettings planted({{"XDG_RUNTIME_DIR", other.path().string()}});
   fs::create_directories(other.path() / "elsewhere");
   fs::create_directory_symlink(other.path() / "elsewhere", other.path() / "kelmora");
-  auto refused = write_uploaded_app_file("App.ipa", "x");
+  auto refused = write_upload("App.ipa", "x");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), error::AppError::Kind::Internal);
   EXPECT_TRUE(refused.error().message().starts_with("Unable to create upload directory")) << refused.error().message();
   EXPECT_TRUE(fs::is_empty(other.path() / "elsewhere"));
 }
 
-}  // namespace
-}  // namespace kelmora::api::routes
+TEST(UploadStore, WritesIntoTheGivenDirectoryAndRefusesAFileInItsPlace) {
+  testing::TempDir dir;
+  const fs::path uploads = dir.path() / "state" / "uploads";
+  auto written = write_upload(uploads, "Big.apk", std::string(300'000, 'x'));
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(written->parent_path(), uploads);
+  EXPECT_EQ(fs::file_size(*written), 300'000u);
+  EXPECT_EQ(name_extension(written->filename().string()), "apk");
+  EXPECT_EQ(name_extension("no-dot"), std::nullopt);
 
-namespace kelmora::api::routes {
-namespace {
-
-http::Request json_post(std::string udid, std::string body) {
-  http::Request request;
-  request.method = "POST";
-  request.headers.set("content-type", "application/json");
-  request.body = std::move(body);
-  request.params.emplace("udid", std::move(udid));
-  return request;
-}
-
-TEST(AppRoutes, EveryRequestForgetsTheSnapshotsBeforeItsChecks) {
-  auto state = AppState::create(config::Config{});
-  http::Response answer;
-  auto respond = [&] { return http::Responder([&](http::Response r) { answer = std::move(r); }); };
-
-  uninstall_app(state, json_post("UDID-1", R"({"bundleId":"  "})"), respond());
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.body, R"({"error":"Request body must include `bundleId`."})");
-  EXPECT_EQ(state.accessibility_cache.generation("UDID-1"), 1u);
-
-  install_app(state, json_post("UDID-1", R"({"appPath":"-rf.app"})"), respond());
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(state.accessibility_cache.generation("UDID-1"), 2u);
-
-  install_app(state, json_post("android:emulator-5554", R"({"appPath":"/tmp/A.app"})"), respond());
-  EXPECT_EQ(answer.status, 404);
-  EXPECT_EQ(state.accessibility_cache.generation("android:emulator-5554"), 1u);
+  const fs::path plain = dir.path() / "plain";
+  std::ofstream(plain) << "a file, not a directory";
+  auto refused = write_upload(plain / "uploads", "App.ipa", "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message().starts_with("Unable to create upload directory")) << refused.error().message();
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::uploads

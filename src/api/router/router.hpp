@@ -1,25 +1,14 @@
 #pragma once
-// The HTTP router: the route table, the authentication layer around every route, the
+// The HTTP router: the route table's served rows, the authentication layer around every route, the
 // request trace, and the fallback for requests that match no route.
 #include <memory>
 #include <vector>
 
 #include "app_state/app_state.hpp"
-#include "api/routes/route_table.hpp"
+#include "api/router/route_table.hpp"
 #include "http/message.hpp"
 
 namespace kelmora::api::routes {
-
-using RouteHandler = std::function<void(const AppState&, http::Request, http::Responder)>;
-
-struct RouteBinding {
-  std::string_view method;
-  std::string_view path;
-  RouteHandler handler;
-};
-
-//! The handlers that exist, keyed by their table row's method and path.
-std::vector<RouteBinding> route_bindings();
 
 //! Rows of the table that have no handler yet.
 std::vector<RouteRow> missing_routes();

@@ -1,15 +1,28 @@
-#include "api/routes/route_table.hpp"
+#include "api/router/route_table.hpp"
+
+#include "api/routes/apps.hpp"
+#include "api/routes/boot.hpp"
+#include "api/routes/client_stream_stats.hpp"
+#include "api/routes/create_simulator.hpp"
+#include "api/routes/health.hpp"
+#include "api/routes/live_stream.hpp"
+#include "api/routes/pair.hpp"
+#include "api/routes/pasteboard.hpp"
+#include "api/routes/shutdown_erase.hpp"
+#include "api/routes/simulators.hpp"
+#include "api/routes/stream_quality.hpp"
+#include "api/routes/webrtc_offer.hpp"
 
 namespace kelmora::api::routes {
 
 const std::array<RouteRow, 61> kRouteTable = {{
-    {1, "POST", "/api/pair", "service core: pairing"},
-    {2, "GET", "/api/health", "service core: health"},
+    {1, "POST", "/api/pair", "service core: pairing", pair_browser},
+    {2, "GET", "/api/health", "service core: health", health},
     {3, "GET", "/api/metrics", "metrics"},
-    {4, "GET", "/api/stream-quality", "live stream"},
-    {5, "POST", "/api/stream-quality", "live stream"},
-    {6, "GET", "/api/client-stream-stats", "live stream"},
-    {7, "POST", "/api/client-stream-stats", "live stream"},
+    {4, "GET", "/api/stream-quality", "live stream", stream_quality},
+    {5, "POST", "/api/stream-quality", "live stream", set_stream_quality},
+    {6, "GET", "/api/client-stream-stats", "live stream", client_stream_stats},
+    {7, "POST", "/api/client-stream-stats", "live stream", record_client_stream_stats},
     {8, "GET", "/api/inspector/connect", "in-app inspectors"},
     {9, "GET", "/api/inspector/poll", "in-app inspectors"},
     {10, "POST", "/api/inspector/request", "in-app inspectors"},
@@ -21,37 +34,37 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {16, "ANY", "/api/metro-frontend/{port}/{*path}", "inspector proxies"},
     {17, "GET", "/webkit-inspector-ui", "inspector proxies"},
     {18, "GET", "/webkit-inspector-ui/{*path}", "inspector proxies"},
-    {19, "GET", "/api/simulators", "simulator management"},
-    {20, "POST", "/api/simulators", "simulator management"},
-    {21, "GET", "/api/simulators/create-options", "simulator management"},
+    {19, "GET", "/api/simulators", "simulator management", list_simulators},
+    {20, "POST", "/api/simulators", "simulator management", create_simulator},
+    {21, "GET", "/api/simulators/create-options", "simulator management", simulator_create_options},
     {22, "GET", "/api/camera/webcams", "camera"},
-    {23, "GET", "/api/simulators/{udid}/state", "simulator management"},
+    {23, "GET", "/api/simulators/{udid}/state", "simulator management", simulator_state},
     {24, "GET", "/api/simulators/{udid}/processes", "performance"},
     {25, "GET", "/api/simulators/{udid}/performance", "performance"},
     {26, "GET", "/api/simulators/{udid}/processes/{pid}/performance", "performance"},
     {27, "POST", "/api/simulators/{udid}/processes/{pid}/sample", "performance"},
-    {28, "POST", "/api/simulators/{udid}/boot", "simulator management"},
-    {29, "POST", "/api/simulators/{udid}/shutdown", "simulator management"},
-    {30, "POST", "/api/simulators/{udid}/erase", "simulator management"},
-    {31, "POST", "/api/simulators/{udid}/install", "simulator management"},
-    {32, "POST", "/api/simulators/{udid}/install-upload", "simulator management"},
-    {33, "POST", "/api/simulators/{udid}/uninstall", "simulator management"},
-    {34, "GET", "/api/simulators/{udid}/pasteboard", "simulator management"},
-    {35, "POST", "/api/simulators/{udid}/pasteboard", "simulator management"},
+    {28, "POST", "/api/simulators/{udid}/boot", "simulator management", boot_simulator},
+    {29, "POST", "/api/simulators/{udid}/shutdown", "simulator management", shutdown_simulator},
+    {30, "POST", "/api/simulators/{udid}/erase", "simulator management", erase_simulator},
+    {31, "POST", "/api/simulators/{udid}/install", "simulator management", install_app},
+    {32, "POST", "/api/simulators/{udid}/install-upload", "simulator management", upload_install_app, kInstallUploadBodyLimit},
+    {33, "POST", "/api/simulators/{udid}/uninstall", "simulator management", uninstall_app},
+    {34, "GET", "/api/simulators/{udid}/pasteboard", "simulator management", get_pasteboard},
+    {35, "POST", "/api/simulators/{udid}/pasteboard", "simulator management", set_pasteboard},
     {36, "GET", "/api/simulators/{udid}/screenshot.png", "device chrome and capture"},
     {37, "POST", "/api/simulators/{udid}/screen-recording", "device chrome and capture"},
     {38, "POST", "/api/simulators/{udid}/screen-recording/start", "device chrome and capture"},
     {39, "POST", "/api/simulators/{udid}/screen-recording/{recording_id}/stop", "device chrome and capture"},
-    {40, "POST", "/api/simulators/{udid}/refresh", "live stream"},
+    {40, "POST", "/api/simulators/{udid}/refresh", "live stream", refresh_stream},
     {41, "GET", "/api/simulators/{udid}/camera", "camera"},
     {42, "POST", "/api/simulators/{udid}/camera", "camera"},
     {43, "DELETE", "/api/simulators/{udid}/camera", "camera"},
     {44, "POST", "/api/simulators/{udid}/camera/source", "camera"},
     {45, "POST", "/api/simulators/{udid}/action", "batch steps and flows"},
-    {46, "GET", "/api/simulators/{udid}/control", "live stream"},
-    {47, "GET", "/api/simulators/{udid}/input", "live stream"},
-    {48, "GET", "/api/simulators/{udid}/h264", "live stream"},
-    {49, "POST", "/api/simulators/{udid}/webrtc/offer", "live stream"},
+    {46, "GET", "/api/simulators/{udid}/control", "live stream", control_socket},
+    {47, "GET", "/api/simulators/{udid}/input", "live stream", control_socket},
+    {48, "GET", "/api/simulators/{udid}/h264", "live stream", removed_h264_stream},
+    {49, "POST", "/api/simulators/{udid}/webrtc/offer", "live stream", webrtc_offer},
     {50, "GET", "/api/simulators/{udid}/chrome-profile", "device chrome and capture"},
     {51, "GET", "/api/simulators/{udid}/chrome.png", "device chrome and capture"},
     {52, "GET", "/api/simulators/{udid}/chrome-button/{button}", "device chrome and capture"},

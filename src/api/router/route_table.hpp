@@ -1,0 +1,32 @@
+#pragma once
+// The service's complete table of method and path pairs, in registration order: the area that
+// owns each, its handler (none for a row not served yet) and its body limit.
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace kelmora::api::routes {
+
+struct AppState;
+
+//! A route: answers through `respond`, at once or later from another thread.
+using RouteFunction = void (*)(const AppState& state, http::Request request, http::Responder respond);
+
+//! The body limit of every route but the raw app upload.
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+inline constexpr std::size_t kInstallUploadBodyLimit = 1'073'741'824;
+
+struct RouteRow {
+  int number;
+  std::string_view method;  //!< "GET", "POST", "DELETE" or "ANY"
+  std::string_view path;    //!< segments; "{name}" one segment, "{*name}" the rest
+  std::string_view owner;
+  RouteFunction handler = nullptr;  //!< none: the row is not served yet
+  std::size_t body_limit = kDefaultBodyLimit;
+};
+
+extern const std::array<RouteRow, 61> kRouteTable;
+
+}  // namespace kelmora::api::routes
