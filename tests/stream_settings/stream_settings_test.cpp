@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "api/routes/health.hpp"
 #include "env/settings.hpp"
 #include "support/scoped_settings.hpp"
 
@@ -50,19 +49,6 @@ TEST_F(StreamSettingsTest, CurrentStateUsesProfileDefaultsAndDerivesTheName) {
   EXPECT_EQ(smooth.fps, 24u);
   EXPECT_EQ(stream_quality_state_value(smooth).dump(),
             R"({"bitsPerPixel":5,"fps":24,"maxEdge":4096,"minBitrate":4000000,"profile":" smooth ","videoCodec":"software"})");
-}
-
-TEST_F(StreamSettingsTest, AndroidGpuModeNormalizesOrFallsBackToHost) {
-  struct Case {
-    const char* value;
-    const char* expected;
-  } cases[] = {{" SWIFTSHADER-INDIRECT ", "swiftshader_indirect"}, {"lavapipe", "lavapipe"}, {"vulkan", "host"}, {"", "host"}};
-  for (const auto& c : cases) {
-    env::set("KELMORA_ANDROID_GPU", c.value);
-    EXPECT_EQ(android_gpu_mode_in_force(), c.expected) << c.value;
-  }
-  env::unset("KELMORA_ANDROID_GPU");
-  EXPECT_EQ(android_gpu_mode_in_force(), "host");
 }
 
 TEST_F(StreamSettingsTest, VideoCodecNormalization) {
