@@ -47,7 +47,7 @@ error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint sta
 error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point, std::uint64_t hold_ms);
 
 //! `run_scroll_input` for a simulator on the blocking pool; `simulator` false (an Android id)
-//! is answered as the Android routes answer today. `done` runs on a pool thread.
+//! is answered `NotFound` "Unknown Android emulator <id>". `done` runs on a pool thread.
 void perform_scroll_input(const AppState& state, std::string device_id, NormalizedPoint start, NormalizedPoint end,
                           std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
                           std::function<void(error::AppResult<void>)> done);

@@ -49,7 +49,7 @@ error::AppResult<const StreamQualityProfileEntry*> stream_quality_profile(std::s
 //! {id, label, maxEdge, fps, minBitrate, bitsPerPixel}.
 nlohmann::json stream_quality_profile_value(const StreamQualityProfileEntry& profile);
 
-//! The answer of both routes: {ok, quality (the settings in force), videoCodec, profiles (the
+//! The answer of GET and POST /api/stream-quality: {ok, quality (the settings in force), videoCodec, profiles (the
 //! listed ones, in table order)}. Takes no lock.
 nlohmann::json stream_quality_response(const AppState& state);
 
