@@ -1,5 +1,7 @@
 #include "metrics/client_stream_stats.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelmora::metrics::counters {
 namespace {
 

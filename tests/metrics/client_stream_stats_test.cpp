@@ -1,6 +1,7 @@
 #include "metrics/client_stream_stats.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/decoder.hpp"
 
