@@ -1,0 +1,51 @@
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "paths/executable.hpp"
+#include "paths/state_dirs.hpp"
+#include "support/result_matchers.hpp"
+#include "support/scoped_settings.hpp"
+
+namespace kelmora::paths {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StateDirs, FollowTheSettingsAndSkipEmptyValues) {
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    env::Snapshot settings;
+    fs::path temporary, workspace, state;
+  };
+  const Case cases[] = {
+      {{}, "/tmp", "/tmp/kelmora-" + uid, "/tmp/kelmora-" + uid},
+      {{{"TMPDIR", "/scratch"}}, "/scratch", "/scratch/kelmora-" + uid, "/scratch/kelmora-" + uid},
+      {{{"TMPDIR", ""}, {"XDG_RUNTIME_DIR", ""}, {"HOME", ""}}, "/tmp", "/tmp/kelmora-" + uid, "/tmp/kelmora-" + uid},
+      {{{"XDG_RUNTIME_DIR", "/run/user/7"}}, "/tmp", "/run/user/7/kelmora", "/run/user/7/kelmora"},
+      {{{"HOME", "/home/ada"}, {"XDG_RUNTIME_DIR", "/run/user/7"}, {"TMPDIR", "/scratch"}},
+       "/scratch", "/run/user/7/kelmora", "/home/ada/.kelmora"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.settings));
+    testing::ScopedSettings settings(c.settings);
+    EXPECT_EQ(temporary_dir(), c.temporary);
+    EXPECT_EQ(workspace_record_dir(), c.workspace);
+    EXPECT_EQ(user_state_dir(), c.state);
+  }
+}
+
+TEST(RunningExecutable, IsThisTestProgram) {
+  auto exe = running_executable();
+  ASSERT_THAT(exe, testing::IsOk());
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), "paths_test");
+  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace kelmora::paths

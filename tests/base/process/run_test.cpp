@@ -1,0 +1,127 @@
+#include "process/run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "error/error.hpp"
+#include "support/result_matchers.hpp"
+#include "support/scoped_settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelmora::process {
+namespace {
+
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::HasError;
+using testing::IsOkAndHolds;
+
+error::Result<Output> shell(const std::string& script, const RunOptions& options = {}) {
+  return run("/bin/sh", {"-c", script}, options);
+}
+
+TEST(RunProgram, ExitStatus) {
+  struct Case {
+    std::string script;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"kill -TERM $$", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto out = shell(c.script);
+    ASSERT_THAT(out, testing::IsOk()) << c.script;
+    EXPECT_EQ(out->status, c.status) << c.script;
+    EXPECT_EQ(out->success(), c.status == 0) << c.script;
+  }
+}
+
+TEST(RunProgram, CapturesStandardOutputAndErrorApart) {
+  auto out = shell("printf 'to out'; printf 'to err' >&2; printf ' more'");
+  ASSERT_THAT(out, testing::IsOk());
+  EXPECT_EQ(out->stdout_text, "to out more");
+  EXPECT_EQ(out->stderr_text, "to err");
+}
+
+TEST(RunProgram, LargeOutputOnBothStreamsAndLargeInputDoNotStall) {
+  // Each stream holds more than a pipe buffer, so the run must read both while it writes.
+  std::string input(1 << 20, 'i');
+  RunOptions options;
+  options.stdin_text = input;
+  auto out = shell("/usr/bin/head -c 300000 /dev/zero >&2; /bin/cat", options);
+  ASSERT_THAT(out, testing::IsOk());
+  EXPECT_EQ(out->status, 0);
+  EXPECT_EQ(out->stdout_text, input);
+  EXPECT_EQ(out->stderr_text.size(), 300000u);
+}
+
+TEST(RunProgram, StandardInputEndsWhenNoneIsGiven) {
+  auto out = run("/bin/cat", {});
+  EXPECT_THAT(out, IsOkAndHolds(Field(&Output::stdout_text, "")));
+}
+
+TEST(RunProgram, ArgumentsReachTheProgramUnchanged) {
+  auto out = run("/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "two words", "$HOME", "", "*"});
+  EXPECT_THAT(out, IsOkAndHolds(Field(&Output::stdout_text, "[two words][$HOME][][*]")));
+}
+
+TEST(RunProgram, ChildEnvironmentIsTheSettingsStore) {
+  ::setenv("KELMORA_ONLY_IN_PROCESS_ENVIRONMENT", "leaked", 1);
+  testing::ScopedSettings settings({{"KELMORA_PROBE", "from the store"}, {"OTHER", "x y"}});
+  auto out = shell("printf '%s|%s|%s' \"$KELMORA_PROBE\" \"$OTHER\" \"${KELMORA_ONLY_IN_PROCESS_ENVIRONMENT-unset}\"");
+  ::unsetenv("KELMORA_ONLY_IN_PROCESS_ENVIRONMENT");
+  EXPECT_THAT(out, IsOkAndHolds(Field(&Output::stdout_text, "from the store|x y|unset")));
+}
+
+TEST(RunProgram, NoDescriptorBeyondTheStandardOnesIsInherited) {
+  int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(inheritable, 3);
+  std::string fd = std::to_string(inheritable);
+  auto out = shell("for n in 0 1 2 " + fd + "; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; exit 0");
+  ::close(inheritable);
+  EXPECT_THAT(out, IsOkAndHolds(Field(&Output::stdout_text, "0 1 2 ")));
+}
+
+TEST(RunProgram, MissingProgramIsAnErrorNamingIt) {
+  auto out = run("/nonexistent/kelmora-tool", {});
+  EXPECT_THAT(out, HasError("start /nonexistent/kelmora-tool: " + error::system_error(ENOENT).to_string()));
+}
+
+TEST(RunProgram, ChildPastItsTimeLimitIsKilledAndReaped) {
+  testing::TempDir dir;
+  auto pid_file = dir.path() / "pid";
+  RunOptions options;
+  options.timeout = std::chrono::milliseconds(200);
+  auto out = shell("echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 30", options);
+  EXPECT_THAT(out, HasError("/bin/sh did not finish within 200 ms"));
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  // Reaped, not a zombie: the process id is gone.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(RunProgram, ChildWithinItsTimeLimitFinishesNormally) {
+  RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  EXPECT_THAT(shell("printf done", options), IsOkAndHolds(Field(&Output::stdout_text, "done")));
+  EXPECT_THAT(shell("exit 1", options), Not(HasError(HasSubstr("did not finish"))));
+}
+
+}  // namespace
+}  // namespace kelmora::process
