@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,19 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// The boot entry of the simulator tool's fault switches (`<device set>/simctl-faults.json`)
+// holds this boot road too: `delayMs` waits that long first, `hang` never returns.
+void hold_for_boot_fault(const DeviceSet& set) {
+  std::ifstream in(set.root() / "simctl-faults.json");
+  if (!in) return;
+  auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_object() || !doc.contains("boot") || !doc["boot"].is_object()) return;
+  const auto& entry = doc["boot"];
+  if (entry.value("hang", false))
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (auto delay = entry.value("delayMs", 0L); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+}
+
 }  // namespace
 
 std::filesystem::path device_host_program() { return platform_root() / "usr/libexec/kelmora-devicehost"; }
@@ -32,6 +47,7 @@ error::Status boot_device(const DeviceSet& set, std::string_view udid) {
   auto record = set.find(udid, *catalog);
   if (!record.ok()) return std::move(record).error();
   if (record->state == DeviceState::Booted) return error::Error("Unable to boot device in current state: Booted");
+  hold_for_boot_fault(set);
   process::RunOptions options;
   options.timeout = std::chrono::seconds(30);
   auto ran = process::run(device_host_program().string(),

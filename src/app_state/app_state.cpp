@@ -5,9 +5,9 @@
 
 namespace kelmora::api::routes {
 
-AppState AppState::create(config::Config config) {
+AppState AppState::create(config::Config config, std::shared_ptr<runtime::BlockingPool> pool) {
   auto metrics = std::make_shared<metrics::counters::Metrics>();
-  auto pool = std::make_shared<runtime::BlockingPool>();
+  if (!pool) pool = std::make_shared<runtime::BlockingPool>();
   // The inventory does not own the pool: a listing that ends after the state is gone must not
   // be the one to tear its own pool down.
   auto inventory = std::make_shared<SimulatorInventory>([weak_pool = std::weak_ptr(pool)](SimulatorInventory::Done done) {

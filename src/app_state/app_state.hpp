@@ -62,8 +62,9 @@ struct AppState {
   //! Workers for native calls and child processes, one task per call.
   std::shared_ptr<runtime::BlockingPool> blocking_pool;
 
-  //! Builds the state with empty shared members around `config`.
-  static AppState create(config::Config config);
+  //! Builds the state with empty shared members around `config`, its blocking calls on `pool`
+  //! (a new pool when none is given).
+  static AppState create(config::Config config, std::shared_ptr<runtime::BlockingPool> pool = nullptr);
 };
 
 }  // namespace kelmora::api::routes

@@ -107,9 +107,27 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   bool senders_gone = false;
   bool draining = false;
   bool ended = false;
+  bool stopped = false;
   // Used only by the drain task (one at a time).
   TvosControlTouchGesture gesture;
   std::shared_ptr<ControlInput> input;
+  //! The last touch of a finger that is still down.
+  std::optional<Message> down;
+
+  // Drops what waits; a drain task (started here when none runs) lifts a finger still down.
+  void stop() {
+    std::unique_lock lock(mutex);
+    if (stopped) return;
+    stopped = true;
+    inbox.clear();
+    if (ended) return;
+    if (draining) {
+      lock.unlock();
+      arrived.notify_one();
+      return;
+    }
+    wake(lock);
+  }
 
   bool push(Message message) {
     std::unique_lock lock(mutex);
@@ -154,11 +172,16 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     if (end) end();
   }
 
-  // Step 1 and 2: the next message with waiting moves merged, or none when the task should
+  // The next message, with waiting moves merged into the newest, or none when the task should
   // stop (idle without an input session, or every sender gone and nothing left).
   std::optional<Message> next(bool& finished) {
     std::unique_lock lock(mutex);
     for (;;) {
+      if (stopped) {
+        ended = true;
+        finished = true;
+        return std::nullopt;
+      }
       if (!inbox.empty()) {
         Message message = std::move(inbox.front());
         inbox.pop_front();
@@ -179,7 +202,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         draining = false;
         return std::nullopt;
       }
-      if (!arrived.wait_for(lock, idle_close, [&] { return !inbox.empty() || senders_gone; })) {
+      if (!arrived.wait_for(lock, idle_close, [&] { return !inbox.empty() || senders_gone || stopped; })) {
         // Idle with a gesture's input session open: close it outside the lock.
         auto closing = std::move(input);
         lock.unlock();
@@ -195,6 +218,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       auto message = next(finished);
       if (!message) {
         if (!finished) return;
+        if (stopped) lift();
         input.reset();
         std::function<void()> end;
         {
@@ -211,7 +235,30 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     }
   }
 
+  // Ends the touch of a finger still down where it last was.
+  void lift() {
+    if (!down) return;
+    Message up = *std::exchange(down, std::nullopt);
+    std::visit(
+        [](auto& action) {
+          if constexpr (requires { action.phase; }) action.phase = "ended";
+        },
+        up.action);
+    auto result = execute(up);
+    if (!result.ok()) logging::debug(kTarget, "Lifting a finger failed for {}: {}", device_id, result.error().message());
+  }
+
+  // Remembers a touch that leaves a finger down, and forgets it once the touch ends.
+  void track(const Message& message) {
+    bool touch = std::holds_alternative<Message::Touch>(message.action) ||
+                 std::holds_alternative<Message::EdgeTouch>(message.action) || is_multitouch(message);
+    if (!touch || device->is_tvos()) return;
+    if (control_message_ends_touch(message)) down.reset();
+    else down = message;
+  }
+
   error::AppResult<void> execute(const Message& message) {
+    track(message);
     if (input && !is_multitouch(message)) input.reset();
     if (std::holds_alternative<Message::ToggleAppearance>(message.action))
       return guarded(kControlJoinText, [&] { return device->toggle_appearance(); });
@@ -245,11 +292,50 @@ bool ControlSender::send(ControlMessage message) const {
   return token_ && token_->queue->push(std::move(message));
 }
 
+namespace {
+
+// Every queue of the process, for `stop_control_queues`.
+struct QueueList {
+  std::mutex mutex;
+  bool stopped = false;
+  std::vector<std::weak_ptr<QueueState>> queues;
+};
+
+QueueList& queue_list() {
+  static QueueList list;
+  return list;
+}
+
+}  // namespace
+
+void stop_control_queues() {
+  std::vector<std::weak_ptr<QueueState>> queues;
+  {
+    auto& list = queue_list();
+    std::lock_guard lock(list.mutex);
+    list.stopped = true;
+    queues.swap(list.queues);
+  }
+  for (auto& weak : queues)
+    if (auto queue = weak.lock()) queue->stop();
+}
+
 ControlSender start_control_queue(std::shared_ptr<runtime::BlockingPool> pool, std::string device_id,
                                   std::unique_ptr<ControlDevice> device, std::function<void()> on_end,
                                   std::chrono::milliseconds idle_close) {
   auto queue = std::make_shared<QueueState>(std::move(pool), std::move(device_id), std::move(device), std::move(on_end),
                                             idle_close);
+  bool stopped;
+  {
+    auto& list = queue_list();
+    std::lock_guard lock(list.mutex);
+    stopped = list.stopped;
+    if (!stopped) {
+      std::erase_if(list.queues, [](const std::weak_ptr<QueueState>& weak) { return weak.expired(); });
+      list.queues.push_back(queue);
+    }
+  }
+  if (stopped) queue->stop();
   return ControlSender(std::make_shared<ControlSender::Token>(std::move(queue)));
 }
 

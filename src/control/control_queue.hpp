@@ -76,6 +76,12 @@ ControlSender start_control_queue(std::shared_ptr<runtime::BlockingPool> pool, s
                                   std::unique_ptr<ControlDevice> device, std::function<void()> on_end = {},
                                   std::chrono::milliseconds idle_close = std::chrono::seconds(5));
 
+//! Stops every control queue of the process, now and for good: pending messages are dropped, a
+//! finger still down is lifted (the touch ends where it last was, a two-finger gesture too),
+//! then each queue ends. Queues started later end at once. Returns without waiting; the lifts
+//! run on the blocking pool.
+void stop_control_queues();
+
 //! The queue of a simulator connection over its (started) session.
 ControlSender run_control_queue(std::shared_ptr<runtime::BlockingPool> pool, std::string device_id,
                                 simulators::session::SimulatorSession session, std::function<void()> on_end = {});

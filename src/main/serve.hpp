@@ -1,6 +1,5 @@
 #pragma once
-// The HTTP service body: configuration, state, router, listener, watchdog, advertisement,
-// heartbeat and quit key, until the first ending.
+// The HTTP service body: the service (main/service.hpp) from start until the first ending.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +22,9 @@ struct ServeOptions {
   std::optional<std::string> pairing_code;
 };
 
-//! Builds a multi-threaded runtime (one worker per core), serves until SIGTERM, SIGHUP, SIGINT,
-//! the quit key or a failure, then shuts the runtime down. In-flight requests are not drained.
+//! Creates and starts the service (one HTTP worker per core), serves until SIGTERM, SIGHUP,
+//! SIGINT, the quit key or a failure, then stops it: queued input is dropped, running blocking
+//! calls get a bounded wait, and connections still open are abandoned.
 error::Status serve(const ServeOptions& options);
 
 }  // namespace kelmora

@@ -8,7 +8,6 @@
 #include "logging/logging.hpp"
 #include "stream_quality/profiles.hpp"
 #include "transport/webrtc/ice_settings.hpp"
-#include "watchdog/fd_pressure_watchdog.hpp"
 #include "zrp_native.h"
 
 namespace kelmora {
@@ -70,11 +69,10 @@ error::Status serve_with_appkit(const AppkitLaunchOptions& options) {
   // From here on threads run: the real process environment is never written again.
   env::seal_process_environment();
 
-  start_fd_pressure_watchdog();
   zrp_native_initialize_app();
 
   auto channel = std::make_shared<ResultChannel>();
-  std::thread([channel, serve_options = options.serve] {
+  std::thread server([channel, serve_options = options.serve] {
     // An exception escaping the server is a bug; the main thread reports the closed channel.
     try {
       channel->send(serve(serve_options));
@@ -82,10 +80,14 @@ error::Status serve_with_appkit(const AppkitLaunchOptions& options) {
       logging::error("kelmora::server", "server thread failed: {}", failure.what());
     }
     channel->close();
-  }).detach();
+  });
 
+  // The main thread runs the main queue while the service stops too: its teardown may wait on it.
   for (;;) {
-    if (auto result = channel->try_receive()) return std::move(*result);
+    if (auto result = channel->try_receive()) {
+      server.join();
+      return std::move(*result);
+    }
     zrp_native_run_main_loop_slice(0.05);
   }
 }

@@ -10,6 +10,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::spawn(Task task, Task cancelled) {
+  join_ended();
   std::unique_lock lock(mutex_);
   if (stopping_) {
     lock.unlock();
@@ -23,7 +24,9 @@ void BlockingPool::spawn(Task task, Task cancelled) {
   }
   if (threads_ < max_threads_) {
     ++threads_;
-    std::thread([this] { worker(); }).detach();
+    std::thread thread([this] { worker(); });
+    auto id = thread.get_id();
+    workers_.emplace(id, std::move(thread));
   }
 }
 
@@ -45,21 +48,56 @@ void BlockingPool::worker() {
     lock.lock();
   }
   --threads_;
+  ended_.push_back(std::this_thread::get_id());
   exited_.notify_all();
 }
 
-void BlockingPool::shutdown() {
-  std::deque<Job> dropped;
+void BlockingPool::join_ended() {
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
-    dropped.swap(queue_);
+    for (auto id : ended_) {
+      auto it = workers_.find(id);
+      if (it == workers_.end()) continue;
+      ended.push_back(std::move(it->second));
+      workers_.erase(it);
+    }
+    ended_.clear();
   }
+  for (auto& thread : ended) thread.join();
+}
+
+void BlockingPool::shutdown() {
+  std::unique_lock lock(mutex_);
+  stop_and_wait(lock, nullptr);
+  lock.unlock();
+  join_ended();
+}
+
+bool BlockingPool::shutdown_for(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mutex_);
+  bool ended = stop_and_wait(lock, &deadline);
+  lock.unlock();
+  join_ended();
+  return ended;
+}
+
+bool BlockingPool::stop_and_wait(std::unique_lock<std::mutex>& lock, const std::chrono::steady_clock::time_point* deadline) {
+  stopping_ = true;
+  std::deque<Job> dropped;
+  dropped.swap(queue_);
+  lock.unlock();
   work_.notify_all();
   for (auto& job : dropped)
     if (job.cancelled) job.cancelled();
-  std::unique_lock lock(mutex_);
-  exited_.wait(lock, [&] { return threads_ == 0; });
+  dropped.clear();
+  lock.lock();
+  if (!deadline) {
+    exited_.wait(lock, [&] { return threads_ == 0; });
+    return true;
+  }
+  return exited_.wait_until(lock, *deadline, [&] { return threads_ == 0; });
 }
 
 std::size_t BlockingPool::thread_count() const {

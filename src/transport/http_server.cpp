@@ -1,5 +1,7 @@
 #include "transport/http_server.hpp"
 
+#include <future>
+
 #include "http/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -366,6 +368,17 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
 void HttpServer::stop() { impl_->stop(); }
+
+void HttpServer::stop_accepting() {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get(), closed] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+    closed->set_value();
+  });
+  done.wait();
+}
 
 error::Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const net::SocketAddress& address) {
   auto impl = std::make_unique<Impl>(io);

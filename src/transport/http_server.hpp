@@ -24,6 +24,9 @@ class HttpServer {
   //! Starts `workers` connection threads and accepts on the context given to `bind`.
   //! `on_failure` is called once when accepting fails for good.
   void start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers);
+  //! Closes the listener: no connection is accepted any more; those open are served on. Call
+  //! while the context given to `bind` runs (it closes the listener there).
+  void stop_accepting();
   //! Stops the connection threads; connections in progress are abandoned.
   void stop();
 

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -27,16 +29,21 @@ std::optional<std::size_t> count_open_descriptors() {
   return count;
 }
 
-void start_fd_pressure_watchdog(std::chrono::milliseconds interval, std::size_t limit) {
-  std::thread([interval, limit] {
+std::jthread start_fd_pressure_watchdog(std::chrono::milliseconds interval, std::size_t limit) {
+  return std::jthread([interval, limit](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any never;
     while (true) {
-      std::this_thread::sleep_for(interval);
+      {
+        std::unique_lock lock(mutex);
+        if (never.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
+      }
       auto count = count_open_descriptors();
       if (count && *count > limit)
         exit_for_restart(
             fmt::format("Open file descriptor count reached {}; restarting kelmora server process.", *count));
     }
-  }).detach();
+  });
 }
 
 void raise_open_file_limit() {

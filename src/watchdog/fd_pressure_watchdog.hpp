@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <thread>
 
 namespace kelmora {
 
@@ -11,12 +12,13 @@ namespace kelmora {
 //! listing cannot be opened.
 std::optional<std::size_t> count_open_descriptors();
 
-//! Starts the detached watchdog thread: every `interval` it counts the open descriptors and,
-//! when the count is above `limit`, prints "Open file descriptor count reached {}; restarting
-//! kelmora server process." and exits with status 75. A listing that cannot be opened is
-//! skipped. Throws std::system_error when no thread can be started.
-void start_fd_pressure_watchdog(std::chrono::milliseconds interval = std::chrono::seconds(1),
-                                std::size_t limit = 4096);
+//! Starts the watchdog thread (its owner stops it by requesting a stop, and joins it): every
+//! `interval` it counts the open descriptors and, when the count is above `limit`, prints "Open
+//! file descriptor count reached {}; restarting kelmora server process." and exits with status
+//! 75. A listing that cannot be opened is skipped. Throws std::system_error when no thread can
+//! be started.
+[[nodiscard]] std::jthread start_fd_pressure_watchdog(std::chrono::milliseconds interval = std::chrono::seconds(1),
+                                                      std::size_t limit = 4096);
 
 //! Raises the soft open-descriptor limit to the hard limit, so that the watchdog's limit and
 //! not the default soft limit of 1024 is what a busy service meets first. A failure is logged.

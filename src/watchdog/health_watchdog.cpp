@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "watchdog/health_probe.hpp"
@@ -22,19 +24,30 @@ net::SocketAddress probe_address(net::SocketAddress listen) {
   return listen;
 }
 
-[[noreturn]] void watch(net::SocketAddress target, HeartbeatCell heartbeat, std::optional<std::string> access_token,
-                        HealthWatchdogTiming timing, std::function<std::uint64_t()> now_secs) {
-  std::this_thread::sleep_for(timing.initial_sleep);
+// Sleeps for `span`; false when a stop was requested meanwhile.
+bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds span) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  return !never.wait_for(lock, stop, span, [] { return false; }) && !stop.stop_requested();
+}
+
+void watch(std::stop_token stop, net::SocketAddress target, HeartbeatCell heartbeat,
+           std::optional<std::string> access_token, HealthWatchdogTiming timing,
+           std::function<std::uint64_t()> now_secs) {
+  if (!sleep_unless_stopped(stop, timing.initial_sleep)) return;
   std::uint64_t stale_count = 0;
   std::uint64_t probe_failures = 0;
   std::uint64_t age = 0;
   bool probe_ok = false;
   while (true) {
-    std::this_thread::sleep_for(timing.interval);
+    if (!sleep_unless_stopped(stop, timing.interval)) return;
     std::uint64_t now = now_secs();
     std::uint64_t beat = heartbeat->load(std::memory_order_relaxed);
     age = now > beat ? now - beat : 0;
     probe_ok = http_health_probe(target, timing.probe_limit, access_token);
+    // A service that is stopping no longer answers: that is no reason to restart it.
+    if (stop.stop_requested()) return;
     stale_count = age < stale_heartbeat_age_secs ? 0 : stale_count + 1;
     probe_failures = probe_ok ? 0 : probe_failures + 1;
     if (stale_count > stale_heartbeat_tolerance || probe_failures >= probe_failure_limit) break;
@@ -47,13 +60,12 @@ net::SocketAddress probe_address(net::SocketAddress listen) {
 
 }  // namespace
 
-void start_server_health_watchdog(net::SocketAddress listen, HeartbeatCell heartbeat,
-                                  std::optional<std::string> access_token, HealthWatchdogTiming timing,
-                                  std::function<std::uint64_t()> now_secs) {
+std::jthread start_server_health_watchdog(net::SocketAddress listen, HeartbeatCell heartbeat,
+                                          std::optional<std::string> access_token, HealthWatchdogTiming timing,
+                                          std::function<std::uint64_t()> now_secs) {
   if (!now_secs) now_secs = system_unix_secs;
-  std::thread(watch, probe_address(listen), std::move(heartbeat), std::move(access_token), timing,
-              std::move(now_secs))
-      .detach();
+  return std::jthread(watch, probe_address(listen), std::move(heartbeat), std::move(access_token), timing,
+                      std::move(now_secs));
 }
 
 }  // namespace kelmora

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "net/ip_address.hpp"
 
@@ -34,15 +35,17 @@ inline constexpr std::uint64_t stale_heartbeat_tolerance = 11;
 //! ... or when this many consecutive probes fail.
 inline constexpr std::uint64_t probe_failure_limit = 3;
 
-//! Starts the detached watchdog thread. After `initial_sleep` it checks every `interval`: the
-//! heartbeat age (`now_secs()` minus the cell, 0 when the clock is behind the cell) and one
-//! `http_health_probe` of `listen` (an unspecified address is probed at the loopback address
-//! of its family), sending `access_token` when given. It prints its counters and exits with
-//! status 75 once the stale count exceeds 11 or 3 probes in a row fail. `now_secs` defaults to
-//! the system clock; `heartbeat` must not be null. Throws std::system_error when no thread can
-//! be started.
-void start_server_health_watchdog(net::SocketAddress listen, HeartbeatCell heartbeat,
-                                  std::optional<std::string> access_token, HealthWatchdogTiming timing = {},
-                                  std::function<std::uint64_t()> now_secs = {});
+//! Starts the watchdog thread; its owner stops it by requesting a stop (a probe under way is
+//! finished first and then counts for nothing) and joins it. After `initial_sleep` it checks
+//! every `interval`: the heartbeat age (`now_secs()` minus the cell, 0 when the clock is behind
+//! the cell) and one `http_health_probe` of `listen` (an unspecified address is probed at the
+//! loopback address of its family), sending `access_token` when given. It prints its counters
+//! and exits with status 75 once the stale count exceeds 11 or 3 probes in a row fail.
+//! `now_secs` defaults to the system clock; `heartbeat` must not be null. Throws
+//! std::system_error when no thread can be started.
+[[nodiscard]] std::jthread start_server_health_watchdog(net::SocketAddress listen, HeartbeatCell heartbeat,
+                                                        std::optional<std::string> access_token,
+                                                        HealthWatchdogTiming timing = {},
+                                                        std::function<std::uint64_t()> now_secs = {});
 
 }  // namespace kelmora

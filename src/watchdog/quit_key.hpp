@@ -10,8 +10,9 @@ struct termios;
 
 namespace kelmora {
 
-//! Owns the terminal modes of standard input as they were before the quit-key listener
-//! changed them, and puts them back (immediately, result unchecked) when destroyed.
+//! Owns the quit-key listener and the terminal modes of standard input as they were before it
+//! changed them: when destroyed, stops the listener's thread and joins it, then puts the modes
+//! back (immediately, result unchecked). Never destroy it from `on_quit`.
 class TerminalGuard {
  public:
   TerminalGuard(TerminalGuard&&) noexcept;
@@ -22,16 +23,18 @@ class TerminalGuard {
 
  private:
   friend std::optional<TerminalGuard> start_quit_key_listener(std::function<void()> on_quit);
-  explicit TerminalGuard(const termios& saved);
+  struct Listener;
+  TerminalGuard(const termios& saved, std::unique_ptr<Listener> listener);
   void restore();
 
   //! Null once moved from.
   std::unique_ptr<termios> saved_;
+  std::unique_ptr<Listener> listener_;
 };
 
 //! When standard input is a terminal whose modes can be read and changed: switches off
-//! canonical input and echo, starts a detached thread reading it byte by byte and returns the
-//! guard. The thread calls `on_quit` once, on its own thread, for "q"/"Q", end of input or a
+//! canonical input and echo, starts a thread reading it byte by byte and returns the guard
+//! that owns it. The thread calls `on_quit` once, on its own thread, for "q"/"Q", end of input or a
 //! read error, and then ends. Otherwise returns none and starts nothing. Throws
 //! std::system_error (with the terminal restored) when no thread can be started.
 std::optional<TerminalGuard> start_quit_key_listener(std::function<void()> on_quit);

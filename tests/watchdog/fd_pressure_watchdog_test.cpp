@@ -37,7 +37,7 @@ TEST(FdPressureWatchdogDeathTest, ExitsOnlyAboveTheLimit) {
           if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(4);
         if (count_open_descriptors() != 4096u) ::_exit(5);
 
-        start_fd_pressure_watchdog(5ms, 4096);
+        auto watchdog = start_fd_pressure_watchdog(5ms, 4096);
         // Twenty rounds at 4096 must pass without an exit; the message below names the count,
         // so an early exit would show 4096.
         std::this_thread::sleep_for(100ms);

@@ -45,8 +45,8 @@ TEST_F(HealthWatchdogDeathTest, UnansweredProbesEndTheProcessAfterThreeChecks) {
   // A clock behind the heartbeat reads as age 0, never as a huge age.
   EXPECT_EXIT(
       {
-        start_server_health_watchdog(silent.address(), heartbeat_at(beat), std::nullopt, fast,
-                                     [] { return beat - 100; });
+        auto watchdog = start_server_health_watchdog(silent.address(), heartbeat_at(beat), std::nullopt, fast,
+                                                     [] { return beat - 100; });
         wait_forever();
       },
       ::testing::ExitedWithCode(75),
@@ -54,13 +54,30 @@ TEST_F(HealthWatchdogDeathTest, UnansweredProbesEndTheProcessAfterThreeChecks) {
       "http_health_ok=false\\); restarting server process\\.\n");
 }
 
+TEST_F(HealthWatchdogDeathTest, AStoppedWatchdogNeverEndsTheProcess) {
+  // Every probe fails: running on, the watchdog would exit 75 after three checks. Stopped in the
+  // middle of its rounds, it returns and the join finishes.
+  ScriptedListener silent({});
+  EXPECT_EXIT(
+      {
+        auto watchdog = start_server_health_watchdog(silent.address(), heartbeat_at(beat), std::nullopt, fast,
+                                                     scripted_ages([](int) { return 0; }));
+        std::this_thread::sleep_for(fast.initial_sleep + fast.interval);
+        watchdog.request_stop();
+        watchdog.join();
+        std::this_thread::sleep_for(4 * (fast.interval + fast.probe_limit));
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HealthWatchdogDeathTest, StaleHeartbeatEndsTheProcessAfterTwelveChecks) {
   ScriptedListener healthy({ok});
   net::SocketAddress any{net::IpAddress(), healthy.address().port};
   EXPECT_EXIT(
       {
-        start_server_health_watchdog(any, heartbeat_at(beat), std::nullopt, fast,
-                                     scripted_ages([](int) { return 61; }));
+        auto watchdog = start_server_health_watchdog(any, heartbeat_at(beat), std::nullopt, fast,
+                                                     scripted_ages([](int) { return 61; }));
         wait_forever();
       },
       ::testing::ExitedWithCode(75),
@@ -74,8 +91,8 @@ TEST_F(HealthWatchdogDeathTest, FreshHeartbeatResetsTheStaleCount) {
   // survive check 12 and give up only at check 24.
   EXPECT_EXIT(
       {
-        start_server_health_watchdog(healthy.address(), heartbeat_at(beat), std::nullopt, fast,
-                                     scripted_ages([](int check) { return check < 12 ? 61 : check == 12 ? 60 : 62; }));
+        auto watchdog = start_server_health_watchdog(healthy.address(), heartbeat_at(beat), std::nullopt, fast,
+                                                     scripted_ages([](int check) { return check < 12 ? 61 : check == 12 ? 60 : 62; }));
         wait_forever();
       },
       ::testing::ExitedWithCode(75), "check 24\nKelMora server health watchdog failed \\(heartbeat_failures=12, "
@@ -86,8 +103,8 @@ TEST_F(HealthWatchdogDeathTest, AnsweredProbeResetsTheFailureCount) {
   ScriptedListener flaky({ok, unauthorized, unauthorized, ok, unauthorized});
   EXPECT_EXIT(
       {
-        start_server_health_watchdog(flaky.address(), heartbeat_at(beat), std::nullopt, fast,
-                                     scripted_ages([](int) { return 0; }));
+        auto watchdog = start_server_health_watchdog(flaky.address(), heartbeat_at(beat), std::nullopt, fast,
+                                                     scripted_ages([](int) { return 0; }));
         wait_forever();
       },
       ::testing::ExitedWithCode(75),
@@ -101,8 +118,8 @@ TEST_F(HealthWatchdogDeathTest, ProbeCarriesTheAccessToken) {
   ScriptedListener guarded({ok}, "\r\nx-kelmora-token: secret\r\n");
   EXPECT_EXIT(
       {
-        start_server_health_watchdog(guarded.address(), heartbeat_at(beat), "secret", fast,
-                                     scripted_ages([](int) { return 61; }));
+        auto watchdog = start_server_health_watchdog(guarded.address(), heartbeat_at(beat), "secret", fast,
+                                                     scripted_ages([](int) { return 61; }));
         wait_forever();
       },
       ::testing::ExitedWithCode(75), "heartbeat_failures=12, http_probe_failures=0, heartbeat_age=61s");

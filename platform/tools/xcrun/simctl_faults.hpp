@@ -6,6 +6,8 @@
 // ("ui appearance set" switches the setting form of `ui` alone.)
 // A verb with an entry waits `delayMs` (or forever with "hang"; "ignoreTerm" ignores SIGTERM
 // meanwhile), then, when "status" is given, writes the texts and exits with it instead of running.
+// The "boot" entry's wait also holds every boot of the simulated CoreSimulator (the private
+// boot road of a service), which ignores "status" and "ignoreTerm".
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,99 +2,32 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <random>
-#include <thread>
 
 #include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
 #include <gst/rtp/gstrtcpbuffer.h>
-#include <gst/sdp/sdp.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
 
 #include "logging/logging.hpp"
 #include "logging/webrtc_targets.hpp"
+#include "transport/webrtc/gst_support.hpp"
 #include "transport/webrtc/sdp_candidates.hpp"
+#include "transport/webrtc/webrtc_stack.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPromiseLimit = std::chrono::seconds(10);
+using gst::CapsPtr;
+using gst::connect_signal;
+using gst::DescriptionPtr;
+using gst::GstPtr;
+using gst::GText;
+using gst::PromiseWait;
+using gst::SdpPtr;
 std::atomic<std::size_t> g_live{0};
-
-// Owning handles for GLib objects.
-struct ObjectUnref {
-  void operator()(gpointer object) const {
-    if (object) gst_object_unref(object);
-  }
-};
-template <class T>
-using GstPtr = std::unique_ptr<T, ObjectUnref>;
-struct CapsUnref {
-  void operator()(GstCaps* caps) const {
-    if (caps) gst_caps_unref(caps);
-  }
-};
-using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
-struct SdpFree {
-  void operator()(GstSDPMessage* message) const {
-    if (message) gst_sdp_message_free(message);
-  }
-};
-using SdpPtr = std::unique_ptr<GstSDPMessage, SdpFree>;
-struct DescriptionFree {
-  void operator()(GstWebRTCSessionDescription* description) const {
-    if (description) gst_webrtc_session_description_free(description);
-  }
-};
-using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
-struct PromiseUnref {
-  void operator()(GstPromise* promise) const {
-    if (promise) gst_promise_unref(promise);
-  }
-};
-using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
-struct CharFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
-using GText = std::unique_ptr<gchar, CharFree>;
-
-// The stack's own thread: teardown of pipelines runs here, never on a streaming thread.
-struct StackLoop {
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
-};
-
-StackLoop& stack_loop() {
-  static StackLoop* loop = [] {
-    gst_init(nullptr, nullptr);
-    auto* l = new StackLoop;
-    l->context = g_main_context_new();
-    l->loop = g_main_loop_new(l->context, FALSE);
-    l->thread = std::thread([l] {
-      g_main_context_push_thread_default(l->context);
-      g_main_loop_run(l->loop);
-    });
-    l->thread.detach();
-    return l;
-  }();
-  return *loop;
-}
-
-void on_stack_loop(std::function<void()> work) {
-  auto* task = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      stack_loop().context, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 std::uint32_t random_ssrc() {
   static std::mutex mutex;
@@ -105,55 +38,6 @@ std::uint32_t random_ssrc() {
   while (value == 0);
   return value;
 }
-
-std::string gerror_text(GError* error, std::string_view fallback) {
-  if (!error) return std::string(fallback);
-  std::string text = error->message ? error->message : std::string(fallback);
-  g_error_free(error);
-  return text;
-}
-
-// A promise whose reply is awaited with a limit on a blocking thread.
-class PromiseWait {
- public:
-  PromiseWait() {
-    auto* self = new std::shared_ptr<State>(state_);
-    promise_.reset(gst_promise_new_with_change_func(
-        [](GstPromise*, gpointer data) {
-          auto& state = *static_cast<std::shared_ptr<State>*>(data);
-          std::lock_guard lock(state->mutex);
-          state->done = true;
-          state->cv.notify_all();
-        },
-        self, [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }));
-  }
-  GstPromise* get() const { return promise_.get(); }
-  //! The reply (owned by the promise) or an error text.
-  error::Result<const GstStructure*> wait(std::string_view what) {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->cv.wait_for(lock, kPromiseLimit, [&] { return state_->done; }))
-      return error::Error(std::string(what) + " timed out");
-    lock.unlock();
-    if (gst_promise_wait(promise_.get()) != GST_PROMISE_RESULT_REPLIED)
-      return error::Error(std::string(what) + " was interrupted");
-    const GstStructure* reply = gst_promise_get_reply(promise_.get());
-    if (reply && gst_structure_has_field(reply, "error")) {
-      GError* err = nullptr;
-      gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
-      return error::Error(gerror_text(err, what));
-    }
-    return reply;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  PromisePtr promise_;
-};
 
 }  // namespace
 
@@ -178,6 +62,8 @@ struct Shared {
   std::function<void()> keyframe_request;
   std::atomic<bool> closed{false};
   std::atomic<Clock::rep> last_rtcp{0};
+  //! When the connection first reached "connected" (0: not yet).
+  std::atomic<Clock::rep> connected_since{0};
   struct Channel {
     std::mutex mutex;
     std::string label;
@@ -197,29 +83,32 @@ struct Shared {
 
 using SharedPtr = std::shared_ptr<Shared>;
 
-template <class Ptr>
-gulong connect_signal(gpointer instance, const char* signal, GCallback callback, Ptr held) {
-  return g_signal_connect_data(
-      instance, signal, callback, new Ptr(std::move(held)),
-      [](gpointer data, GClosure*) { delete static_cast<Ptr*>(data); }, GConnectFlags(0));
-}
-
 struct PeerConnection::Impl {
-  GstElement* pipeline = nullptr;  // owned
-  GstElement* source = nullptr;    // owned by the pipeline
-  GstElement* webrtc = nullptr;    // owned by the pipeline
+  std::shared_ptr<WebRtcStack> stack = webrtc_stack();
+  GstPtr<GstElement> pipeline;
+  GstElement* source = nullptr;  // owned by the pipeline
+  GstElement* webrtc = nullptr;  // owned by the pipeline
   SharedPtr shared = std::make_shared<Shared>();
   SdpPtr offer;
   DescriptionPtr answer;
   std::uint32_t ssrc = random_ssrc();
   std::chrono::milliseconds rtcp_silence{2500};
-  mutable std::mutex state_mutex;
-  mutable std::optional<Clock::time_point> connected_since;
   Clock::time_point created = Clock::now();
   std::chrono::milliseconds connect_limit{30000};
   std::atomic<bool> closed{false};
+  std::shared_ptr<std::promise<void>> torn_down = std::make_shared<std::promise<void>>();
+  PeerClosing closing = torn_down->get_future().share();
 
   ~Impl() { teardown(); }
+
+  //! The last sign of life while connected: the newer of the last RTCP report and the moment
+  //! the connection was made; none before it was made.
+  std::optional<Clock::time_point> heard() const {
+    auto since = shared->connected_since.load();
+    if (since == 0) return std::nullopt;
+    auto last = Clock::time_point(Clock::duration(shared->last_rtcp.load()));
+    return std::max(last, Clock::time_point(Clock::duration(since)));
+  }
 
   void teardown() {
     if (closed.exchange(true)) return;
@@ -237,12 +126,21 @@ struct PeerConnection::Impl {
       shared->cv.notify_all();
     }
     for (auto& channel : channels) channel->drop();
-    if (!pipeline) return;
-    GstElement* p = std::exchange(pipeline, nullptr);
-    on_stack_loop([p] {
-      gst_element_set_state(p, GST_STATE_NULL);
-      gst_object_unref(p);
+    if (!pipeline) {
+      torn_down->set_value();
+      return;
+    }
+    // The pipeline stops on the stack's thread, never on the streaming thread that may be
+    // calling; the completion is set once it has.
+    GstElement* owned = pipeline.release();
+    // The stack's owner keeps it until its stop, which runs the queued teardowns first.
+    stack->invoke([owned, stack = stack.get(), done = torn_down] {
+      GstPtr<GstElement> pipeline(owned);
+      gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+      pipeline.reset();
       --g_live;
+      stack->release();
+      done->set_value();
     });
   }
 };
@@ -257,6 +155,15 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   std::lock_guard lock(shared->mutex);
   shared->gathering_complete = true;
   shared->cv.notify_all();
+}
+
+void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto& shared = *static_cast<SharedPtr*>(data);
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+  Clock::rep none = 0;
+  shared->connected_since.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
 }
 
 void on_channel_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
@@ -397,24 +304,24 @@ PeerConnection::PeerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 PeerConnection::~PeerConnection() = default;
 
 error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnectionConfig& config) {
-  stack_loop();
   auto impl = std::make_unique<Impl>();
   impl->rtcp_silence = config.rtcp_silence;
   impl->connect_limit = config.connect_limit;
-  impl->pipeline = gst_pipeline_new(nullptr);
-  impl->source = gst_element_factory_make("appsrc", nullptr);
-  impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  if (!impl->pipeline || !impl->source || !impl->webrtc) {
-    if (impl->source) gst_object_unref(impl->source);
-    if (impl->webrtc) gst_object_unref(impl->webrtc);
-    if (impl->pipeline) gst_object_unref(impl->pipeline);
-    impl->pipeline = nullptr;
-    impl->closed = true;
+  GstPtr<GstElement> pipeline(gst_pipeline_new(nullptr));
+  GstPtr<GstElement> source(gst_element_factory_make("appsrc", nullptr));
+  GstPtr<GstElement> webrtc(gst_element_factory_make("webrtcbin", nullptr));
+  if (!pipeline || !source || !webrtc) {
+    impl->teardown();
     return error::Error("the WebRTC elements (appsrc, webrtcbin) are not installed");
   }
+  impl->source = source.get();
+  impl->webrtc = webrtc.get();
+  // The pipeline takes the elements' references.
+  gst_bin_add_many(GST_BIN(pipeline.get()), source.release(), webrtc.release(), nullptr);
+  impl->pipeline = std::move(pipeline);
+  impl->stack->hold();
   ++g_live;
-  gst_bin_add_many(GST_BIN(impl->pipeline), impl->source, impl->webrtc, nullptr);
-  g_signal_connect(impl->pipeline, "deep-element-added", G_CALLBACK(on_element_added), nullptr);
+  g_signal_connect(impl->pipeline.get(), "deep-element-added", G_CALLBACK(on_element_added), nullptr);
 
   g_object_set(impl->source, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "max-bytes",
                guint64{16 << 20}, "block", FALSE, nullptr);
@@ -450,6 +357,7 @@ error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Peer
   }
 
   connect_signal(impl->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), impl->shared);
+  connect_signal(impl->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), impl->shared);
   connect_signal(impl->webrtc, "on-data-channel", G_CALLBACK(on_data_channel_opened), impl->shared);
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
@@ -505,7 +413,7 @@ error::Result<void> PeerConnection::set_remote_offer(const SendCodec& codec) {
                "do-nack", TRUE, nullptr);
   gst_object_unref(transceiver);
 
-  if (gst_element_set_state(impl.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+  if (gst_element_set_state(impl.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return error::Error("the WebRTC pipeline did not start");
 
   GstSDPMessage* copy = nullptr;
@@ -593,28 +501,19 @@ PeerState PeerConnection::state() const {
     case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: state = PeerState::Failed; break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: state = PeerState::Closed; break;
   }
-  std::lock_guard lock(impl.state_mutex);
+  auto heard = impl.heard();
   // A viewer that never completes ICE and DTLS (it left before connecting) is given up.
-  if ((state == PeerState::New || state == PeerState::Connecting) && !impl.connected_since &&
-      Clock::now() - impl.created > impl.connect_limit)
+  if ((state == PeerState::New || state == PeerState::Connecting) && !heard && Clock::now() - impl.created > impl.connect_limit)
     return PeerState::Failed;
   if (state != PeerState::Connected) return state;
   // The ICE agent keeps a vanished peer "connected" for long: a peer that sends no RTCP
   // report for a while counts as disconnected.
-  auto now = Clock::now();
-  if (!impl.connected_since) impl.connected_since = now;
-  auto last = Clock::time_point(Clock::duration(impl.shared->last_rtcp.load()));
-  auto heard = std::max(last, *impl.connected_since);
-  return now - heard > impl.rtcp_silence ? PeerState::Disconnected : PeerState::Connected;
+  return silent_since() ? PeerState::Disconnected : PeerState::Connected;
 }
 
 std::optional<Clock::time_point> PeerConnection::silent_since() const {
-  auto& impl = *impl_;
-  std::lock_guard lock(impl.state_mutex);
-  if (!impl.connected_since) return std::nullopt;
-  auto last = Clock::time_point(Clock::duration(impl.shared->last_rtcp.load()));
-  auto heard = std::max(last, *impl.connected_since);
-  if (Clock::now() - heard <= impl.rtcp_silence) return std::nullopt;
+  auto heard = impl_->heard();
+  if (!heard || Clock::now() - *heard <= impl_->rtcp_silence) return std::nullopt;
   return heard;
 }
 
@@ -629,23 +528,14 @@ error::Result<void> PeerConnection::write_rtp(std::span<const std::uint8_t> pack
 }
 
 void PeerConnection::transport_ready() {
-  if (!impl_->closed) gst_bin_recalculate_latency(GST_BIN(impl_->pipeline));
+  if (!impl_->closed) gst_bin_recalculate_latency(GST_BIN(impl_->pipeline.get()));
 }
 
 std::uint32_t PeerConnection::ssrc() const { return impl_->ssrc; }
 
-void PeerConnection::close() { impl_->teardown(); }
-
-void prepare_webrtc_stack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      stack_loop();
-      // The DTLS elements share one generated certificate: make it now, not for the first viewer.
-      static GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
-      if (dtls) gst_object_ref_sink(dtls);
-    }).detach();
-  });
+PeerClosing PeerConnection::close() {
+  impl_->teardown();
+  return impl_->closing;
 }
 
 std::size_t live_peer_connections() { return g_live.load(); }

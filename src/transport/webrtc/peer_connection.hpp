@@ -3,10 +3,11 @@
 // own ICE agent, sending one H.264 video track and accepting the browser's data channels.
 // Negotiation calls block their caller (a blocking-pool worker), never a GLib thread; the
 // callbacks run on the stack's threads and must not block. Closing is asynchronous and never
-// runs on a streaming thread.
+// runs on a streaming thread; its completion says when the pipeline is gone.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,7 +36,7 @@ struct PeerConnectionConfig {
   std::chrono::milliseconds connect_limit{30000};
 };
 
-//! The H.264 payload type the answer takes, and the offer's parameters for it.
+//! The H.264 payload type the answer takes (the sender copies the offer's parameters for it).
 struct SendCodec {
   int payload_type = 0;
 };
@@ -47,6 +48,9 @@ using DataChannelMessageHandler = std::function<void(std::string_view label, std
 //! to leave the channel unread.
 using DataChannelAcceptor = std::function<std::optional<DataChannelMessageHandler>(std::string_view label)>;
 
+//! Ready once a closed connection's pipeline has been torn down.
+using PeerClosing = std::shared_future<void>;
+
 //! What a media stream needs of its peer connection.
 class StreamPeer {
  public:
@@ -56,7 +60,7 @@ class StreamPeer {
   virtual error::Result<void> write_rtp(std::span<const std::uint8_t> packet) = 0;
   virtual void transport_ready() = 0;
   virtual std::uint32_t ssrc() const = 0;
-  virtual void close() = 0;
+  virtual PeerClosing close() = 0;
 };
 
 class PeerConnection final : public StreamPeer {
@@ -105,16 +109,13 @@ class PeerConnection final : public StreamPeer {
   std::uint32_t ssrc() const override;
 
   //! Stops the pipeline on the stack's own thread; the callbacks are not called again.
-  //! Idempotent; returns at once.
-  void close() override;
+  //! Idempotent; returns at once with the completion of the teardown.
+  PeerClosing close() override;
 
  private:
   explicit PeerConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-//! Loads the stack and makes the DTLS certificate once, off the caller's thread.
-void prepare_webrtc_stack();
 
 //! Pipelines not yet torn down (tests and diagnostics).
 std::size_t live_peer_connections();

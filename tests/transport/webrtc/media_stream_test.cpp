@@ -113,7 +113,12 @@ class RecordingPeer final : public StreamPeer {
   }
   void transport_ready() override { ++ready; }
   std::uint32_t ssrc() const override { return 0x01020304; }
-  void close() override { closed = true; }
+  PeerClosing close() override {
+    closed = true;
+    std::promise<void> done;
+    done.set_value();
+    return done.get_future().share();
+  }
 
   //! The second payload byte of each written frame (the scripted sequence), in write order.
   std::vector<int> frames_written() {

@@ -1,0 +1,240 @@
+#include "main/service.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "control/control_queue.hpp"
+#include "api/router/router.hpp"
+#include "auth/access.hpp"
+#include "auth/service_host.hpp"
+#include "logging/logging.hpp"
+#include "service/state_paths.hpp"
+#include "static_files/serve.hpp"
+#include "watchdog/fd_pressure_watchdog.hpp"
+
+namespace kelmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelmora::server";
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// Static files are read on the blocking pool, never on an HTTP worker.
+http::Handler static_fallback(const config::Config& config, std::string client_root,
+                              std::shared_ptr<runtime::BlockingPool> pool) {
+  auto root = std::make_shared<const std::filesystem::path>(std::move(client_root));
+  auto shared_config = std::make_shared<const config::Config>(config);
+  return [root, shared_config, pool](http::Request request, http::Responder respond) {
+    std::optional<std::string> token;
+    if (auth::peer_is_loopback(request.peer) && auth::host_names_service(*shared_config, request.headers))
+      token = shared_config->access_token;
+    auto shared = std::make_shared<http::Request>(std::move(request));
+    pool->spawn(
+        [root, shared, token, respond] {
+          std::optional<std::string_view> view;
+          if (token) view = *token;
+          respond(static_files::serve_static(*root, shared->method, shared->target, view));
+        },
+        [respond] { respond(http::Response::text(503, "The service is stopping.")); });
+  };
+}
+
+}  // namespace
+
+// Rewrites the heartbeat cell every second on the control thread; the health watchdog reads it.
+class HeartbeatTask {
+ public:
+  HeartbeatTask(asio::io_context& io, HeartbeatCell cell) : timer_(io), cell_(std::move(cell)) {}
+  void tick() {
+    cell_->store(unix_now(), std::memory_order_relaxed);
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) tick();
+    });
+  }
+
+ private:
+  asio::steady_timer timer_;
+  HeartbeatCell cell_;
+};
+
+// SIGINT, SIGTERM and SIGHUP each ask for the stop.
+class SignalWatch {
+ public:
+  SignalWatch(asio::io_context& io, Service& service) : interrupt_(io), terminate_(io) {
+    boost::system::error_code ec;
+    interrupt_.add(SIGINT, ec);
+    if (ec) {
+      service.request_stop();
+      return;
+    }
+    interrupt_.async_wait([&service](boost::system::error_code ec, int) {
+      if (ec != asio::error::operation_aborted) service.request_stop();
+    });
+    terminate_.add(SIGTERM, ec);
+    if (ec) {
+      logging::warn(kTarget, "Unable to install SIGTERM handler: {}", ec.message());
+      return;
+    }
+    terminate_.add(SIGHUP, ec);
+    if (ec) {
+      logging::warn(kTarget, "Unable to install SIGHUP handler: {}", ec.message());
+      return;
+    }
+    terminate_.async_wait([&service](boost::system::error_code ec, int) {
+      if (ec != asio::error::operation_aborted) service.request_stop();
+    });
+  }
+
+ private:
+  asio::signal_set interrupt_;
+  asio::signal_set terminate_;
+};
+
+Service::Service(config::Config config, std::string client_root)
+    : config_(std::move(config)),
+      client_root_(std::move(client_root)),
+      pool_(std::make_shared<runtime::BlockingPool>()),
+      state_(api::routes::AppState::create(config_, pool_)),
+      webrtc_(transport::webrtc::WebRtcStack::start()),
+      media_streams_(std::make_shared<transport::webrtc::MediaStreamTable>()),
+      heartbeat_(std::make_shared<std::atomic<std::uint64_t>>(unix_now())) {}
+
+error::Result<std::unique_ptr<Service>> Service::create(const ServeOptions& options) {
+  std::string client_root;
+  if (options.client_root) {
+    client_root = *options.client_root;
+  } else {
+    auto root = service::default_client_root();
+    if (!root.ok()) return std::move(root).error();
+    client_root = root->string();
+  }
+  auto config = config::Config::create({.port = options.port,
+                                        .client_root = client_root,
+                                        .bind = options.bind,
+                                        .advertise_host = options.advertise_host,
+                                        .server_kind = options.server_kind,
+                                        .video_codec = options.video_codec,
+                                        .low_latency = options.low_latency,
+                                        .access_token = options.access_token,
+                                        .pairing_code = options.pairing_code});
+  if (!config.ok()) return std::move(config).error();
+
+  std::unique_ptr<Service> service(new Service(std::move(*config), std::move(client_root)));
+  net::SocketAddress listen{service->config_.bind, service->config_.port};
+  auto server = transport::HttpServer::bind(service->io_, listen);
+  if (!server.ok()) return std::move(server).error();
+  service->server_ = std::move(*server);
+  return service;
+}
+
+void Service::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+  }
+  transport::webrtc::install_webrtc_stack(webrtc_);
+  transport::webrtc::install_media_stream_table(media_streams_);
+  webrtc_->prepare();
+
+  fd_watchdog_ = start_fd_pressure_watchdog();
+  auto listen = server_->local_address();
+  health_watchdog_ = start_server_health_watchdog(listen, heartbeat_, config_.access_token);
+  bonjour_ = BonjourAdvertisement::start(config_);
+
+  logging::info(kTarget, "HTTP listening on http://{}", listen.to_string());
+  logging::info(kTarget, "Serving client from {}", client_root_);
+  logging::info(kTarget, "API requests require the access token (header x-kelmora-token, or the pairing flow)");
+
+  // One worker per core serves connections; the control thread accepts and runs signals and timers.
+  auto router = api::routes::router(state_, static_fallback(config_, client_root_, pool_));
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  server_->start([router](const http::Request& head) { return router->plan(head); },
+                 [this](error::Error e) { request_stop(std::move(e).context("serve HTTP")); }, workers);
+
+  heartbeat_task_ = std::make_unique<HeartbeatTask>(io_, heartbeat_);
+  heartbeat_task_->tick();
+  quit_key_ = start_quit_key_listener([this] { request_stop(); });
+  signals_ = std::make_unique<SignalWatch>(io_, *this);
+  control_ = std::thread([this] { io_.run(); });
+}
+
+void Service::request_stop(error::Status status) {
+  std::lock_guard lock(mutex_);
+  if (result_) return;
+  result_ = std::move(status);
+  ended_.notify_all();
+}
+
+error::Status Service::run_until_stopped() {
+  error::Status result;
+  {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return result_.has_value(); });
+    result = *result_;
+  }
+  stop();
+  return result;
+}
+
+void Service::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  auto began = std::chrono::steady_clock::now();
+  logging::info(kTarget, "Stopping the service");
+  // The watchdogs first: a service that stops answering must not be restarted. A probe under
+  // way still ends; the joins wait at the end.
+  health_watchdog_.request_stop();
+  fd_watchdog_.request_stop();
+  quit_key_.reset();
+  bonjour_.reset();
+  if (started_) server_->stop_accepting();
+  // Input stops at once: queued messages are dropped and a finger still down is lifted.
+  api::routes::stop_control_queues();
+  media_streams_->stop_all();
+  for (const auto& session : state_.registry.values()) state_.registry.forget(session.udid());
+  bool drained = pool_->shutdown_for(kBlockingCallLimit);
+  // Every answer of a blocking call has been handed to its connection by now.
+  server_->stop();
+  io_.stop();
+  if (control_.joinable()) control_.join();
+  webrtc_->stop();
+  transport::webrtc::install_media_stream_table(nullptr);
+  transport::webrtc::install_webrtc_stack(nullptr);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  if (!drained) {
+    logging::warn(kTarget, "Stopped after {} ms with blocking calls still running; ending the process", took.count());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    bool ok;
+    {
+      std::lock_guard lock(mutex_);
+      ok = !result_ || result_->ok();
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  if (health_watchdog_.joinable()) health_watchdog_.join();
+  if (fd_watchdog_.joinable()) fd_watchdog_.join();
+  logging::info(kTarget, "Service stopped in {} ms", took.count());
+}
+
+Service::~Service() {
+  request_stop();
+  stop();
+}
+
+}  // namespace kelmora

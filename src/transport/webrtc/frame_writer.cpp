@@ -1,0 +1,46 @@
+#include "transport/webrtc/frame_writer.hpp"
+
+#include <thread>
+
+#include "logging/logging.hpp"
+#include "transport/webrtc/h264_sample.hpp"
+
+namespace kelmora::transport::webrtc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "kelmora::webrtc";
+
+// Writes the frame's packets until `deadline`; false when the deadline cut it short.
+error::Result<bool> write_until(Micros duration, const RtpWriter& writer, H264Packetizer& packetizer,
+                                const packet::FramePacket& frame, bool realtime, Clock::time_point deadline) {
+  auto access_unit = h264_annex_b_access_unit(frame);
+  if (!access_unit.ok()) return error::Error(access_unit.error());
+  auto packets = packetizer.packetize(*access_unit, rtp_time_advance(static_cast<std::uint64_t>(duration.count())));
+  auto plan = pacing_plan(realtime, packets.size(), duration);
+  for (std::size_t k = 0; k < packets.size(); ++k) {
+    if (Clock::now() >= deadline) return false;
+    auto written = writer(packets[k]);
+    if (!written.ok()) return written.error();
+    if (plan.pause_after(k + 1, packets.size())) std::this_thread::sleep_until(std::min(Clock::now() + plan.pause, deadline));
+  }
+  return true;
+}
+
+}  // namespace
+
+error::Result<FrameWrite> write_frame_sample_with_timeout(Micros duration, const RtpWriter& writer,
+                                                          H264Packetizer& packetizer, const packet::FramePacket& frame,
+                                                          bool realtime, Micros realtime_duration) {
+  auto budget = write_budget(realtime, frame.keyframe, realtime_duration);
+  auto start = Clock::now();
+  auto complete = write_until(duration, writer, packetizer, frame, realtime, start + budget);
+  if (!complete.ok()) return complete.error();
+  if (*complete) return FrameWrite::Written;
+  logging::warn(kTarget, "WebRTC frame write timed out: elapsed_ms={} threshold_ms={} keyframe={} realtime={}",
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(budget).count(), frame.keyframe, realtime);
+  return FrameWrite::TimedOut;
+}
+
+}  // namespace kelmora::transport::webrtc

@@ -1,0 +1,27 @@
+#pragma once
+// Writing one frame to a video track: Annex-B conversion, packetization with the frame's time
+// advance, and paced writes under the frame's budget.
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "error/result.hpp"
+#include "transport/packet.hpp"
+#include "transport/webrtc/rtp_h264.hpp"
+#include "transport/webrtc/stream_timing.hpp"
+
+namespace kelmora::transport::webrtc {
+
+//! The frame-write outcome: written, or the budget ran out (the rest of the frame was not sent).
+enum class FrameWrite { Written, TimedOut };
+
+//! Where a stream writes its RTP packets (the peer connection, or a test's recorder).
+using RtpWriter = std::function<error::Result<void>(std::span<const std::uint8_t>)>;
+
+//! One frame, packetized with `duration`'s time advance, under the budget of `write_budget`;
+//! logs the time-out line when the budget runs out.
+error::Result<FrameWrite> write_frame_sample_with_timeout(Micros duration, const RtpWriter& writer,
+                                                          H264Packetizer& packetizer, const packet::FramePacket& frame,
+                                                          bool realtime, Micros realtime_duration);
+
+}  // namespace kelmora::transport::webrtc

@@ -1,0 +1,192 @@
+"""The service's stop: SIGTERM while a boot is held by the simulator tool's fault switch, and
+SIGTERM under load (20 control WebSockets with 20,000 queued key messages each, and two WebRTC
+viewers) both end with status 0, quickly, and no input reaches the device after the signal. And
+100 offer/replace cycles leave the service's threads and descriptors where they were. Runs in a
+private network namespace; ICE uses loopback candidates only."""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from simulated_devices import IOS, PHONE, short_device_set, simdevice
+from websocket_client import WebSocketClient
+
+SOCKETS = 20
+KEYS_PER_SOCKET = 20_000
+STOP_LIMIT = 10  # seconds; the goal is 2
+
+
+def peer_binary():
+    path = os.environ.get("KELMORA_WEBRTC_PEER")
+    if path:
+        return path
+    return os.path.join(os.path.dirname(harness.binary()), "..", "tests", "support", "webrtc_peer", "kelmora-webrtc-peer")
+
+
+def masked_frame(text):
+    data = text.encode()
+    mask = b"\x01\x02\x03\x04"
+    return bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+
+
+def events(device_set, udid):
+    path = os.path.join(device_set, udid, "events.ndjson")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        # A line the device host is still writing is not an event yet.
+        return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
+
+
+def count(directory):
+    return len(os.listdir(directory))
+
+
+class ServiceShutdownTest(unittest.TestCase):
+    def setUp(self):
+        self.device_set = short_device_set(self)
+        self.env = {
+            "KELMORA_DEVICE_SET": self.device_set,
+            "KELMORA_LOG": "warn,kelmora::server=info,kelmora::webrtc=info",
+            "KELMORA_WEBRTC_ICE_SERVERS": "stun:127.0.0.1:9",
+            "KELMORA_WEBRTC_TEST_LOOPBACK_CANDIDATES": "1",
+        }
+
+    def booted_device(self, name="Stop Phone"):
+        udid = simdevice(self.device_set, "create", name, PHONE, IOS)
+        simdevice(self.device_set, "boot", udid)
+        self.addCleanup(lambda: simdevice(self.device_set, "shutdown", udid))
+        return udid
+
+    def terminate(self, service):
+        """Sends SIGTERM; returns the seconds until the process ended (failing after STOP_LIMIT)."""
+        began = time.monotonic()
+        service.signal(signal.SIGTERM)
+        status = service.wait_exit(STOP_LIMIT)
+        took = time.monotonic() - began
+        self.assertEqual(status, 0, service.describe())
+        return took
+
+    def test_sigterm_during_a_held_boot_exits_zero(self):
+        service = harness.start(self, env=self.env)
+        udid = simdevice(self.device_set, "create", "Held Phone", PHONE, IOS)
+        with open(os.path.join(self.device_set, "simctl-faults.json"), "w") as f:
+            json.dump({"boot": {"hang": True}}, f)
+        answer = {}
+
+        def boot():
+            try:
+                answer["reply"] = service.request("POST", f"/api/simulators/{udid}/boot",
+                                                  headers={"Origin": service.origin()}, timeout=60)
+            except OSError as e:
+                answer["error"] = e
+
+        booting = threading.Thread(target=boot)
+        booting.start()
+        time.sleep(1)  # the boot is on the blocking pool, held
+        self.assertNotIn("reply", answer)
+        took = self.terminate(service)
+        booting.join(30)
+        print(f"SIGTERM during a held boot: exited 0 after {took:.2f} s", flush=True)
+        self.assertIn(b"blocking calls still running", service.stdout() + service.stderr())
+
+    def test_sigterm_under_control_and_webrtc_load_exits_zero_without_later_input(self):
+        if not os.access(peer_binary(), os.X_OK):
+            self.skipTest(f"no scripted viewer at {peer_binary()}")
+        service = harness.start(self, env=self.env)
+        udid = self.booted_device()
+        viewers = [subprocess.Popen([peer_binary(), "--base-url", service.origin(), "--udid", udid,
+                                     "--header", f"x-kelmora-token:{service.token}", "--client-id", f"viewer-{i}",
+                                     "--receive-ms", "20000"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for i in range(2)]
+        for viewer in viewers:
+            self.addCleanup(viewer.kill)
+        harness.wait_for(self, lambda: service.stdout().count(b"WebRTC peer connected for") >= 2, timeout=30)
+
+        clients = []
+        for _ in range(SOCKETS):
+            client = WebSocketClient(service, f"/api/simulators/{udid}/control")
+            self.addCleanup(client.close)
+            self.assertEqual(client.recv()[0], 1)  # the greeting: the queue runs
+            clients.append(client)
+        keys = b"".join(masked_frame(json.dumps({"type": "key", "keyCode": 4 + i % 26})) for i in range(KEYS_PER_SOCKET))
+
+        def flood(client):
+            try:
+                client.sock.sendall(keys)
+            except OSError:
+                pass  # the service closes the connection once it stops
+
+        floods = [threading.Thread(target=flood, args=(c,)) for c in clients]
+        for t in floods:
+            t.start()
+        time.sleep(3)
+        before = len(events(self.device_set, udid))
+        self.assertGreater(before, 0, "no key reached the device before the signal")
+        took = self.terminate(service)
+        for t in floods:
+            t.join(30)
+        time.sleep(1)  # whatever the device host still had to log is logged by now
+        after = len(events(self.device_set, udid))
+        print(f"SIGTERM under load: exited 0 after {took:.2f} s; {before} device events before the signal, "
+              f"{after - before} after", flush=True)
+        # Each queue may have been in the middle of one key (its down and up events) when the
+        # signal came; nothing queued behind it runs.
+        self.assertLessEqual(after - before, 2 * SOCKETS, service.describe())
+        self.assertNotIn(b"health watchdog failed", service.stderr())
+
+    def test_offer_cycles_leave_threads_and_descriptors_at_their_baseline(self):
+        if not os.access(peer_binary(), os.X_OK):
+            self.skipTest(f"no scripted viewer at {peer_binary()}")
+        service = harness.start(self, env=self.env)
+        udid = self.booted_device("Cycle Phone")
+        printed = subprocess.run([peer_binary(), "--base-url", service.origin(), "--udid", udid, "--print-offer"],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        offer = printed.stdout
+
+        def post(client):
+            body = json.dumps({"type": "offer", "sdp": offer, "clientId": client}).encode()
+            reply = service.request("POST", f"/api/simulators/{udid}/webrtc/offer", body=body, timeout=60,
+                                    headers={"content-type": "application/json", "x-kelmora-token": service.token})
+            self.assertEqual(reply.status, 200, reply)
+
+        def cycles(rounds, lanes=4):
+            # Each lane's next offer replaces its previous stream (same client id).
+            def lane(n):
+                for _ in range(rounds):
+                    post(f"cycle-{n}")
+            workers = [threading.Thread(target=lane, args=(n,)) for n in range(lanes)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+
+        tasks, fds = f"/proc/{service.pid}/task", f"/proc/{service.pid}/fd"
+        cycles(3)  # warm-up: the stack's own threads, the pool's workers, the session
+        time.sleep(1)
+        threads_before, fds_before = count(tasks), count(fds)
+        began = time.monotonic()
+        cycles(25)
+        print(f"100 offer cycles in {time.monotonic() - began:.1f} s", flush=True)
+
+        def settled():
+            return count(tasks) <= threads_before + 2 and count(fds) <= fds_before + 2
+
+        # Idle blocking-pool workers end after their keep-alive.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not settled():
+            time.sleep(0.2)
+        self.assertTrue(settled(), f"threads {count(tasks)} (before {threads_before}), "
+                                   f"descriptors {count(fds)} (before {fds_before})")
+        took = self.terminate(service)
+        print(f"SIGTERM after the cycles: exited 0 after {took:.2f} s", flush=True)
+
+
+if __name__ == "__main__":
+    harness.main(netns=True)
