@@ -202,14 +202,14 @@ void Service::stop() {
   fd_watchdog_.request_stop();
   quit_key_.reset();
   bonjour_.reset();
-  if (started_) server_->stop_accepting();
+  if (started_ && server_) server_->stop_accepting();
   // Input stops at once: queued messages are dropped and a finger still down is lifted.
   api::routes::stop_control_queues();
   media_streams_->stop_all();
   for (const auto& session : state_.registry.values()) state_.registry.forget(session.udid());
   bool drained = pool_->shutdown_for(kBlockingCallLimit);
   // Every answer of a blocking call has been handed to its connection by now.
-  server_->stop();
+  if (server_) server_->stop();
   io_.stop();
   if (control_.joinable()) control_.join();
   webrtc_->stop();

@@ -305,6 +305,7 @@ PeerConnection::~PeerConnection() = default;
 
 error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnectionConfig& config) {
   auto impl = std::make_unique<Impl>();
+  impl->stack->wait_initialised();
   impl->rtcp_silence = config.rtcp_silence;
   impl->connect_limit = config.connect_limit;
   GstPtr<GstElement> pipeline(gst_pipeline_new(nullptr));

@@ -16,11 +16,16 @@ struct WebRtcStack::Loop {
 WebRtcStack::WebRtcStack() : loop_(std::make_unique<Loop>()) {}
 
 std::shared_ptr<WebRtcStack> WebRtcStack::start() {
-  gst_init(nullptr, nullptr);
   std::shared_ptr<WebRtcStack> stack(new WebRtcStack());
   stack->loop_->context = g_main_context_new();
   stack->loop_->loop = g_main_loop_new(stack->loop_->context, FALSE);
-  stack->thread_ = std::thread([loop = stack->loop_.get()] {
+  stack->thread_ = std::thread([self = stack.get(), loop = stack->loop_.get()] {
+    gst_init(nullptr, nullptr);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->initialised_ = true;
+    }
+    self->changed_.notify_all();
     g_main_context_push_thread_default(loop->context);
     g_main_loop_run(loop->loop);
     g_main_context_pop_thread_default(loop->context);
@@ -29,6 +34,11 @@ std::shared_ptr<WebRtcStack> WebRtcStack::start() {
 }
 
 WebRtcStack::~WebRtcStack() { stop(); }
+
+void WebRtcStack::wait_initialised() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return initialised_; });
+}
 
 void WebRtcStack::invoke(std::function<void()> work) {
   {
@@ -65,7 +75,7 @@ void WebRtcStack::hold() {
 void WebRtcStack::release() {
   std::lock_guard lock(mutex_);
   if (held_ > 0) --held_;
-  released_.notify_all();
+  changed_.notify_all();
 }
 
 std::size_t WebRtcStack::held() const {
@@ -77,7 +87,7 @@ void WebRtcStack::stop(std::chrono::milliseconds limit) {
   {
     std::unique_lock lock(mutex_);
     if (stopped_) return;
-    released_.wait_for(lock, limit, [&] { return held_ == 0; });
+    changed_.wait_for(lock, limit, [&] { return held_ == 0; });
     stopped_ = true;
   }
   // Queued work still runs: the quit is dispatched after it.

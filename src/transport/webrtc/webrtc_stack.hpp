@@ -16,13 +16,16 @@ namespace kelmora::transport::webrtc {
 
 class WebRtcStack {
  public:
-  //! Initialises GStreamer and starts the loop thread.
+  //! Starts the loop thread, which first initialises GStreamer (a plugin scan may take a while:
+  //! the caller does not wait for it).
   static std::shared_ptr<WebRtcStack> start();
   //! `stop()`.
   ~WebRtcStack();
   WebRtcStack(const WebRtcStack&) = delete;
   WebRtcStack& operator=(const WebRtcStack&) = delete;
 
+  //! Waits until GStreamer is initialised; call before making any element.
+  void wait_initialised();
   //! Runs `work` on the loop thread. Once the loop has stopped, runs it on the calling thread.
   void invoke(std::function<void()> work);
   //! Makes the DTLS certificate the connections share on the loop thread, so the first viewer
@@ -45,8 +48,9 @@ class WebRtcStack {
   WebRtcStack();
   std::unique_ptr<Loop> loop_;
   mutable std::mutex mutex_;
-  std::condition_variable released_;
+  std::condition_variable changed_;
   std::size_t held_ = 0;
+  bool initialised_ = false;
   bool stopped_ = false;
   std::thread thread_;
 };
