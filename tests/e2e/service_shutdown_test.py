@@ -136,8 +136,9 @@ class ServiceShutdownTest(unittest.TestCase):
         print(f"SIGTERM under load: exited 0 after {took:.2f} s; {before} device events before the signal, "
               f"{after - before} after", flush=True)
         # Each queue may have been in the middle of one key (its down and up events) when the
-        # signal came; nothing queued behind it runs.
-        self.assertLessEqual(after - before, 2 * SOCKETS, service.describe())
+        # signal came, and may start one more before the signal is handled; nothing of the
+        # hundreds of thousands queued behind them runs.
+        self.assertLessEqual(after - before, 4 * SOCKETS, service.describe())
         self.assertNotIn(b"health watchdog failed", service.stderr())
 
     def test_offer_cycles_leave_threads_and_descriptors_at_their_baseline(self):
