@@ -2,6 +2,7 @@
 // input handle. Every function holds its own pool for its whole body.
 #include <memory>
 
+#include "native/capi/boundary.hpp"
 #include "native/capi/conversions.hpp"
 #include "native/capi/input_bridge.hpp"
 #include "native/capi/interface_errors.hpp"
@@ -66,108 +67,142 @@ std::optional<std::uint32_t> optional_if(bool present, std::uint32_t value) {
 // ---- One-shot input ---------------------------------------------------------------------------
 
 extern "C" bool zrp_native_send_touch(const char* udid, const char* phase, double x, double y, char** error) {
-  AutoreleasePool pool;
-  auto bridge = capi::ZRPInputBridgeForUDID(udid, error);
-  if (!bridge) return false;
-  auto number = capi::ZRPTouchPhaseFromString(phase);
-  if (!number.ok()) {
-    capi::ZRPSetErrorMessage(error, number.error());
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    AutoreleasePool pool;
+    auto bridge = capi::ZRPInputBridgeForUDID(udid, error);
+    if (!bridge) return false;
+    auto number = capi::ZRPTouchPhaseFromString(phase);
+    if (!number.ok()) {
+      capi::ZRPSetErrorMessage(error, number.error());
+      bridge->disconnect();
+      return false;
+    }
+    auto result = bridge->sendTouchAtNormalizedX(x, y, *number);
     bridge->disconnect();
-    return false;
-  }
-  auto result = bridge->sendTouchAtNormalizedX(x, y, *number);
-  bridge->disconnect();
-  return report(result, error);
+    return report(result, error);
+  });
 }
 
 extern "C" bool zrp_native_send_key(const char* udid, uint16_t usage, uint32_t modifiers, char** error) {
-  return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.sendKeyCode(usage, modifiers); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.sendKeyCode(usage, modifiers); });
+  });
 }
 
 extern "C" bool zrp_native_press_home(const char* udid, char** error) {
-  return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.pressHomeButton(); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.pressHomeButton(); });
+  });
 }
 
 extern "C" bool zrp_native_open_app_switcher(const char* udid, char** error) {
-  return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.openAppSwitcher(); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.openAppSwitcher(); });
+  });
 }
 
 extern "C" bool zrp_native_press_button(const char* udid, const char* button, uint32_t duration_ms, char** error) {
-  const std::string name = capi::text_argument(button);
-  return one_shot(udid, error,
-                  [&](VQPrivateSimulatorDisplayBridge& b) { return b.pressHardwareButtonNamed(name, duration_ms); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    const std::string name = capi::text_argument(button);
+    return one_shot(udid, error,
+                    [&](VQPrivateSimulatorDisplayBridge& b) { return b.pressHardwareButtonNamed(name, duration_ms); });
+  });
 }
 
 extern "C" bool zrp_native_send_button(const char* udid, const char* button, bool pressed, bool has_usage,
                                        uint32_t usage_page, uint32_t usage, char** error) {
-  const std::string name = capi::text_argument(button);
-  return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) {
-    return b.sendHardwareButtonNamed(name, pressed, optional_if(has_usage, usage_page), optional_if(has_usage, usage));
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    const std::string name = capi::text_argument(button);
+    return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) {
+      return b.sendHardwareButtonNamed(name, pressed, optional_if(has_usage, usage_page), optional_if(has_usage, usage));
+    });
   });
 }
 
 extern "C" bool zrp_native_rotate_crown(const char* udid, double delta, char** error) {
-  return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.rotateDigitalCrownByDelta(delta); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.rotateDigitalCrownByDelta(delta); });
+  });
 }
 
 extern "C" bool zrp_native_rotate_right(const char* udid, char** error) {
-  return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.rotateRight(); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.rotateRight(); });
+  });
 }
 
 extern "C" bool zrp_native_rotate_left(const char* udid, char** error) {
-  return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.rotateLeft(); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return one_shot(udid, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.rotateLeft(); });
+  });
 }
 
 // ---- Persistent input handle -------------------------------------------------------------------
 
 extern "C" zrp_native_input* zrp_native_input_create(const char* udid, char** error) {
-  AutoreleasePool pool;
-  auto bridge = capi::ZRPInputBridgeForUDID(udid, error);
-  if (!bridge) return nullptr;
-  return new zrp_native_input{std::move(bridge)};
+  return capi::ZRPGuardedCall(error, nullptr, [&]() -> zrp_native_input* {
+    AutoreleasePool pool;
+    auto bridge = capi::ZRPInputBridgeForUDID(udid, error);
+    if (!bridge) return nullptr;
+    return new zrp_native_input{std::move(bridge)};
+  });
 }
 
 extern "C" void zrp_native_input_destroy(zrp_native_input* input) {
-  if (input == nullptr) return;
-  AutoreleasePool pool;
-  input->bridge->disconnect();
-  delete input;
+  capi::ZRPGuardedCall([&] {
+    if (input == nullptr) return;
+    AutoreleasePool pool;
+    input->bridge->disconnect();
+    delete input;
+  });
 }
 
 extern "C" bool zrp_native_input_display_size(zrp_native_input* input, double* width, double* height) {
-  AutoreleasePool pool;
-  if (input == nullptr) return false;
-  auto size = input->bridge->displaySize();
-  if (width) *width = size.width;
-  if (height) *height = size.height;
-  return size.width > 0 && size.height > 0;
+  return kelmora::native::guard_c_entry(false, [&]() -> bool {
+    AutoreleasePool pool;
+    if (input == nullptr) return false;
+    auto size = input->bridge->displaySize();
+    if (width) *width = size.width;
+    if (height) *height = size.height;
+    return size.width > 0 && size.height > 0;
+  }, [](auto) {});
 }
 
 extern "C" bool zrp_native_input_send_touch(zrp_native_input* input, const char* phase, double x, double y,
                                             char** error) {
-  return touch_with_handle(input, phase, error, [&](VQPrivateSimulatorDisplayBridge& b, std::uint32_t p) {
-    return b.sendTouchAtNormalizedX(x, y, p);
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return touch_with_handle(input, phase, error, [&](VQPrivateSimulatorDisplayBridge& b, std::uint32_t p) {
+      return b.sendTouchAtNormalizedX(x, y, p);
+    });
   });
 }
 
 extern "C" bool zrp_native_input_send_edge_touch(zrp_native_input* input, const char* phase, uint32_t edge, double x,
                                                  double y, char** error) {
-  return touch_with_handle(input, phase, error, [&](VQPrivateSimulatorDisplayBridge& b, std::uint32_t p) {
-    return b.sendEdgeTouchAtNormalizedX(x, y, p, edge);
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return touch_with_handle(input, phase, error, [&](VQPrivateSimulatorDisplayBridge& b, std::uint32_t p) {
+      return b.sendEdgeTouchAtNormalizedX(x, y, p, edge);
+    });
   });
 }
 
 extern "C" bool zrp_native_input_send_multitouch(zrp_native_input* input, const char* phase, double x1, double y1,
                                                  double x2, double y2, char** error) {
-  return touch_with_handle(input, phase, error, [&](VQPrivateSimulatorDisplayBridge& b, std::uint32_t p) {
-    return b.sendMultiTouchAtNormalizedX1(x1, y1, x2, y2, p);
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return touch_with_handle(input, phase, error, [&](VQPrivateSimulatorDisplayBridge& b, std::uint32_t p) {
+      return b.sendMultiTouchAtNormalizedX1(x1, y1, x2, y2, p);
+    });
   });
 }
 
 extern "C" bool zrp_native_input_send_key(zrp_native_input* input, uint16_t usage, uint32_t modifiers, char** error) {
-  return with_handle(input, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.sendKeyCode(usage, modifiers); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return with_handle(input, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.sendKeyCode(usage, modifiers); });
+  });
 }
 
 extern "C" bool zrp_native_input_send_key_event(zrp_native_input* input, uint16_t usage, bool down, char** error) {
-  return with_handle(input, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.sendKeyCodeDown(usage, down); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return with_handle(input, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.sendKeyCodeDown(usage, down); });
+  });
 }

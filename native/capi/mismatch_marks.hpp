@@ -1,8 +1,9 @@
 #pragma once
 // Error texts handed out for CoreSimulator mismatch errors. Only the text crosses the C
 // interface, so the native side remembers which of its texts came from such an error; the
-// service's error conversion asks before it frees the text, and decides a restart from the
-// native error itself rather than from words the text may echo from a caller.
+// service asks through zrp_native_error_is_core_simulator_mismatch before it frees the text,
+// and so decides a restart from the native error itself rather than from words the text may
+// echo from a caller.
 namespace kelmora::native::capi {
 
 //! Remembers `text` (an error text just allocated for a mismatch error).

@@ -1,8 +1,10 @@
-// The streaming-session functions of the C interface. Every function holds its own pool; a NULL
-// handle does nothing and gives false, 0 or "{}" with "Unknown native error.".
+// The streaming-session functions of the C interface. Every function holds its own pool and runs
+// in the boundary guard; a NULL handle does nothing and gives false, 0 or "{}" with "Unknown
+// native error.".
 #include <exception>
 #include <optional>
 
+#include "native/capi/boundary.hpp"
 #include "native/capi/conversions.hpp"
 #include "native/capi/interface_errors.hpp"
 #include "native/runtime/autorelease_pool.hpp"
@@ -46,124 +48,163 @@ void on_session(zrp_native_session* session, Call call) {
 }  // namespace
 
 extern "C" zrp_native_session* zrp_native_session_create(const char* udid, char** error) {
-  [[maybe_unused]] AutoreleasePool pool;
-  try {
-    auto created = ZRPNativeSession::initWithUDID(capi::text_argument(udid));
-    if (created.ok()) return reinterpret_cast<zrp_native_session*>(created->detach());
-    capi::ZRPSetErrorMessage(error, created.error());
-  } catch (const NativeException& exception) {
-    capi::ZRPSetErrorMessage(error, capi::session_creation_threw_error(exception));
-  } catch (const std::exception& exception) {
-    // Nothing may unwind through the C boundary: any other failure is reported as its text.
-    capi::ZRPSetErrorMessage(error, NativeError{"", 0, exception.what()});
-  }
-  return nullptr;
+  return capi::ZRPGuardedCall(error, nullptr, [&]() -> zrp_native_session* {
+    [[maybe_unused]] AutoreleasePool pool;
+    try {
+      auto created = ZRPNativeSession::initWithUDID(capi::text_argument(udid));
+      if (created.ok()) return reinterpret_cast<zrp_native_session*>(created->detach());
+      capi::ZRPSetErrorMessage(error, created.error());
+    } catch (const NativeException& exception) {
+      capi::ZRPSetErrorMessage(error, capi::session_creation_threw_error(exception));
+    }
+    return nullptr;
+  });
 }
 
 extern "C" void zrp_native_session_destroy(zrp_native_session* session) {
-  if (session == nullptr) return;
-  [[maybe_unused]] AutoreleasePool pool;
-  ZRPNativeSession* object = from_handle(session);
-  object->disconnect();
-  object->release();
+  capi::ZRPGuardedCall([&] {
+    if (session == nullptr) return;
+    [[maybe_unused]] AutoreleasePool pool;
+    ZRPNativeSession* object = from_handle(session);
+    object->disconnect();
+    object->release();
+  });
 }
 
 extern "C" bool zrp_native_session_start(zrp_native_session* session, char** error) {
-  return with_session(session, error, [](ZRPNativeSession& s) { return s.start(); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return with_session(session, error, [](ZRPNativeSession& s) { return s.start(); });
+  });
 }
 
 extern "C" void zrp_native_session_request_refresh(zrp_native_session* session) {
-  on_session(session, [](ZRPNativeSession& s) { s.requestRefresh(); });
+  capi::ZRPGuardedCall([&] {
+    on_session(session, [](ZRPNativeSession& s) { s.requestRefresh(); });
+  });
 }
 
 extern "C" void zrp_native_session_request_keyframe(zrp_native_session* session) {
-  on_session(session, [](ZRPNativeSession& s) { s.requestKeyFrame(); });
+  capi::ZRPGuardedCall([&] {
+    on_session(session, [](ZRPNativeSession& s) { s.requestKeyFrame(); });
+  });
 }
 
 extern "C" void zrp_native_session_reconfigure_video_encoder(zrp_native_session* session) {
-  on_session(session, [](ZRPNativeSession& s) { s.reconfigureVideoEncoder(); });
+  capi::ZRPGuardedCall([&] {
+    on_session(session, [](ZRPNativeSession& s) { s.reconfigureVideoEncoder(); });
+  });
 }
 
 extern "C" void zrp_native_session_set_client_foreground(zrp_native_session* session, bool foreground) {
-  on_session(session, [foreground](ZRPNativeSession& s) { s.setClientForeground(foreground); });
+  capi::ZRPGuardedCall([&] {
+    on_session(session, [foreground](ZRPNativeSession& s) { s.setClientForeground(foreground); });
+  });
 }
 
 extern "C" char* zrp_native_session_video_encoder_stats(zrp_native_session* session) {
-  [[maybe_unused]] AutoreleasePool pool;
-  nlohmann::ordered_json stats;
-  if (session != nullptr) stats = from_handle(session)->videoEncoderStats();
-  if (!stats.is_object()) stats = nlohmann::ordered_json::object();
-  char* text = capi::ZRPJSONStringFromObject(stats, nullptr);
-  return text != nullptr ? text : capi::ZRPCopyCString("{}");
+  return kelmora::native::guard_c_entry(nullptr, [&]() -> char* {
+    [[maybe_unused]] AutoreleasePool pool;
+    nlohmann::ordered_json stats;
+    if (session != nullptr) stats = from_handle(session)->videoEncoderStats();
+    if (!stats.is_object()) stats = nlohmann::ordered_json::object();
+    char* text = capi::ZRPJSONStringFromObject(stats, nullptr);
+    return text != nullptr ? text : capi::ZRPCopyCString("{}");
+  }, [](auto) {});
 }
 
 extern "C" uint32_t zrp_native_session_rotation_quarter_turns(zrp_native_session* session) {
-  [[maybe_unused]] AutoreleasePool pool;
-  if (session == nullptr) return 0;
-  return static_cast<uint32_t>(from_handle(session)->rotationQuarterTurns()) & 3u;
+  return kelmora::native::guard_c_entry(0u, [&]() -> uint32_t {
+    [[maybe_unused]] AutoreleasePool pool;
+    if (session == nullptr) return 0;
+    return static_cast<uint32_t>(from_handle(session)->rotationQuarterTurns()) & 3u;
+  }, [](auto) {});
 }
 
 extern "C" bool zrp_native_session_send_touch(zrp_native_session* session, const char* phase, double x, double y,
                                               char** error) {
-  const std::string word = capi::text_argument(phase);
-  return with_session(session, error, [&](ZRPNativeSession& s) { return s.sendTouchAtX(x, y, word); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    const std::string word = capi::text_argument(phase);
+    return with_session(session, error, [&](ZRPNativeSession& s) { return s.sendTouchAtX(x, y, word); });
+  });
 }
 
 extern "C" bool zrp_native_session_send_edge_touch(zrp_native_session* session, const char* phase, uint32_t edge,
                                                    double x, double y, char** error) {
-  const std::string word = capi::text_argument(phase);
-  return with_session(session, error, [&](ZRPNativeSession& s) { return s.sendEdgeTouchAtX(x, y, word, edge); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    const std::string word = capi::text_argument(phase);
+    return with_session(session, error, [&](ZRPNativeSession& s) { return s.sendEdgeTouchAtX(x, y, word, edge); });
+  });
 }
 
 extern "C" bool zrp_native_session_send_multitouch(zrp_native_session* session, const char* phase, double x1,
                                                    double y1, double x2, double y2, char** error) {
-  const std::string word = capi::text_argument(phase);
-  return with_session(session, error,
-                      [&](ZRPNativeSession& s) { return s.sendMultiTouchAtX1(x1, y1, x2, y2, word); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    const std::string word = capi::text_argument(phase);
+    return with_session(session, error,
+                        [&](ZRPNativeSession& s) { return s.sendMultiTouchAtX1(x1, y1, x2, y2, word); });
+  });
 }
 
 extern "C" bool zrp_native_session_send_key(zrp_native_session* session, uint16_t usage, uint32_t modifiers,
                                             char** error) {
-  return with_session(session, error, [&](ZRPNativeSession& s) { return s.sendKeyCode(usage, modifiers); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return with_session(session, error, [&](ZRPNativeSession& s) { return s.sendKeyCode(usage, modifiers); });
+  });
 }
 
 extern "C" bool zrp_native_session_press_home(zrp_native_session* session, char** error) {
-  return with_session(session, error, [](ZRPNativeSession& s) { return s.pressHome(); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return with_session(session, error, [](ZRPNativeSession& s) { return s.pressHome(); });
+  });
 }
 
 extern "C" bool zrp_native_session_press_button(zrp_native_session* session, const char* button,
                                                 uint32_t duration_ms, char** error) {
-  const std::string name = capi::text_argument(button);
-  return with_session(session, error,
-                      [&](ZRPNativeSession& s) { return s.pressHardwareButtonNamed(name, duration_ms); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    const std::string name = capi::text_argument(button);
+    return with_session(session, error,
+                        [&](ZRPNativeSession& s) { return s.pressHardwareButtonNamed(name, duration_ms); });
+  });
 }
 
 extern "C" bool zrp_native_session_send_button(zrp_native_session* session, const char* button, bool pressed,
                                                bool has_usage, uint32_t usage_page, uint32_t usage, char** error) {
-  const std::string name = capi::text_argument(button);
-  const auto page = has_usage ? std::optional<std::uint32_t>(usage_page) : std::nullopt;
-  const auto code = has_usage ? std::optional<std::uint32_t>(usage) : std::nullopt;
-  return with_session(session, error,
-                      [&](ZRPNativeSession& s) { return s.sendHardwareButtonNamed(name, pressed, page, code); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    const std::string name = capi::text_argument(button);
+    const auto page = has_usage ? std::optional<std::uint32_t>(usage_page) : std::nullopt;
+    const auto code = has_usage ? std::optional<std::uint32_t>(usage) : std::nullopt;
+    return with_session(session, error,
+                        [&](ZRPNativeSession& s) { return s.sendHardwareButtonNamed(name, pressed, page, code); });
+  });
 }
 
 extern "C" bool zrp_native_session_rotate_crown(zrp_native_session* session, double delta, char** error) {
-  return with_session(session, error, [&](ZRPNativeSession& s) { return s.rotateDigitalCrownByDelta(delta); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return with_session(session, error, [&](ZRPNativeSession& s) { return s.rotateDigitalCrownByDelta(delta); });
+  });
 }
 
 extern "C" bool zrp_native_session_open_app_switcher(zrp_native_session* session, char** error) {
-  return with_session(session, error, [](ZRPNativeSession& s) { return s.openAppSwitcher(); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return with_session(session, error, [](ZRPNativeSession& s) { return s.openAppSwitcher(); });
+  });
 }
 
 extern "C" bool zrp_native_session_rotate_right(zrp_native_session* session, char** error) {
-  return with_session(session, error, [](ZRPNativeSession& s) { return s.rotateRight(); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return with_session(session, error, [](ZRPNativeSession& s) { return s.rotateRight(); });
+  });
 }
 
 extern "C" bool zrp_native_session_rotate_left(zrp_native_session* session, char** error) {
-  return with_session(session, error, [](ZRPNativeSession& s) { return s.rotateLeft(); });
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    return with_session(session, error, [](ZRPNativeSession& s) { return s.rotateLeft(); });
+  });
 }
 
 extern "C" void zrp_native_session_set_frame_callback(zrp_native_session* session, zrp_native_frame_callback callback,
                                                       void* user_data) {
-  on_session(session, [&](ZRPNativeSession& s) { s.setFrameCallback(callback, user_data); });
+  capi::ZRPGuardedCall([&] {
+    on_session(session, [&](ZRPNativeSession& s) { s.setFrameCallback(callback, user_data); });
+  });
 }

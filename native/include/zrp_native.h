@@ -74,6 +74,11 @@ typedef struct zrp_native_h264_encoder zrp_native_h264_encoder;
 
 /* Frees a text returned by the interface or stored through an error out-parameter; NULL ignored. */
 void zrp_native_free_string(char *text);
+/* Whether `error`, a text stored through an error out-parameter and not yet freed, reports that
+ * CoreSimulator changed under the running process. Only an error CoreSimulator itself reported
+ * counts, never a text that merely holds the words (it may echo a caller's input). The answer
+ * is given once: asking forgets it. NULL gives false. */
+bool zrp_native_error_is_core_simulator_mismatch(const char *error);
 
 /* Frees the `data` of a zrp_native_bytes; NULL ignored; `length` is not used. */
 void zrp_native_free_bytes(uint8_t *data, size_t length);

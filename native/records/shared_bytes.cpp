@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "native/runtime/c_boundary.hpp"
+
 namespace kelmora::native::capi {
 
 void* opaque_owner(const RefCounted* owner) noexcept {
@@ -22,5 +24,7 @@ zrp_native_shared_bytes lend_shared_bytes(const OwnedBytes& lent) {
 
 // Exported: the receiver's release of lent bytes. Holds no pool and may run on any thread.
 extern "C" void zrp_native_release_shared_bytes(zrp_native_shared_bytes bytes) {
-  if (const auto* owner = kelmora::native::capi::owner_from_opaque(bytes.owner)) owner->release();
+  kelmora::native::guard_c_entry([&] {
+    if (const auto* owner = kelmora::native::capi::owner_from_opaque(bytes.owner)) owner->release();
+  });
 }

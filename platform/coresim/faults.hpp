@@ -16,6 +16,13 @@ namespace kelmora::platform::coresim {
 //! How a device set hands out its devices.
 enum class DeviceCollection { Array, Set, DictionaryByRuntime };
 
+//! What the platform throws for a fault that raises: like an Objective-C exception, it is no
+//! std::exception.
+struct RaisedException {
+  std::string name;
+  std::string reason;
+};
+
 struct FaultSet {
   //! The screen adapter lists no screens.
   bool no_screens = false;
@@ -38,6 +45,8 @@ struct FaultSet {
   std::set<std::string, std::less<>> null_builders;
   //! `SimDeviceLegacyHIDClient initWithDevice:error:` fails with this text.
   std::optional<std::string> hid_client_error;
+  //! `SimDeviceLegacyHIDClient initWithDevice:error:` throws a `RaisedException`.
+  bool hid_client_raises = false;
   //! Every HID delivery completes with this error text.
   std::optional<std::string> hid_error;
   //! Deliveries to these targets complete with "HID target 0x%x refused.".

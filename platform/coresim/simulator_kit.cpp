@@ -345,6 +345,7 @@ const objc::ClassRef& hid_client_class() {
     };
     c->method("initWithDevice:error:", [](Object& self, const Args& args) -> Reply {
       if (auto text = faults().hid_client_error) return error::Error(*text);
+      if (faults().hid_client_raises) throw RaisedException{"NSInternalInconsistencyException", "HID client raised"};
       std::string udid = udid_of(args[0].object());
       if (udid.empty()) return error::Error("SimDeviceLegacyHIDClient needs a device");
       if (!connect_device(udid).ok()) return error::Error("Device " + udid + " is not booted.");

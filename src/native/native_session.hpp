@@ -1,16 +1,18 @@
 #pragma once
-// The owner of one streaming-session handle (created, not started). Move-only; dropping it
-// first clears the frame callback, so no frame reaches the callback afterwards, then destroys
-// the handle. The calls it does not wrap (start, refresh, key frames, foreground, encoder
-// reconfiguration, rotation, frame callback) are made on `handle()` while the owner lives.
+// The owner of one streaming-session handle (created, not started) and every call the service
+// makes on it. Move-only. `close` clears the frame handler (waiting for a delivery in
+// progress), waits for the calls in progress and destroys the handle; calls made after it do
+// nothing and fail with "Unknown native error.". The destructor closes.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "error/app_error.hpp"
+#include "transport/packet.hpp"
 
 struct zrp_native_session;
 
@@ -18,15 +20,31 @@ namespace kelmora::native::bridge {
 
 class NativeSession {
  public:
-  //! Takes over the caller's reference to a non-null handle.
-  explicit NativeSession(zrp_native_session* handle) noexcept : handle_(handle) {}
-  NativeSession(NativeSession&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  //! Receives every encoded frame as a packet, on the native layer's thread.
+  using FrameHandler = std::function<void(transport::packet::SharedFramePacket)>;
+
+  //! Takes over the caller's reference to a handle; null gives a closed session.
+  explicit NativeSession(zrp_native_session* handle);
+  NativeSession(NativeSession&& other) noexcept;
   NativeSession& operator=(NativeSession&& other) noexcept;
   NativeSession(const NativeSession&) = delete;
   NativeSession& operator=(const NativeSession&) = delete;
   ~NativeSession();
 
-  zrp_native_session* handle() const noexcept { return handle_; }
+  //! Destroys the native session (blocking); idempotent.
+  void close() noexcept;
+
+  //! `Native` with the native text, or "Unknown native error.", on failure. Blocks up to about 12 s.
+  error::AppResult<void> start() const;
+  void request_refresh() const;
+  void request_keyframe() const;
+  void reconfigure_video_encoder() const;
+  void set_client_foreground(bool foreground) const;
+  //! 0..3; 0 once closed.
+  std::uint32_t rotation_quarter_turns() const;
+  //! Replaces the frame handler (an empty one stops delivery). Once this returns, the previous
+  //! handler is not running and never runs again.
+  void set_frame_handler(FrameHandler handler) const;
 
   error::AppResult<void> press_home() const;
   error::AppResult<void> send_touch(std::string_view phase, double x, double y) const;
@@ -42,13 +60,16 @@ class NativeSession {
   error::AppResult<void> rotate_left() const;
   error::AppResult<void> rotate_right() const;
   error::AppResult<void> open_app_switcher() const;
-  //! The encoder's statistics; an empty object when the call or its text fails.
+  //! The encoder's statistics; an empty object when the call or its text fails, or once closed.
   nlohmann::json video_encoder_stats() const;
 
  private:
-  void release() noexcept;
-
-  zrp_native_session* handle_;
+  struct State;
+  template <class R, class F>
+  R with_handle(R closed, F&& call) const;
+  template <class F>
+  error::AppResult<void> native_call(F&& call) const;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace kelmora::native::bridge

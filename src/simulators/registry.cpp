@@ -5,35 +5,100 @@
 
 #include "native/native_bridge.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "simulators/refresh_timer.hpp"
 
 namespace kelmora::simulators::registry {
 
 namespace {
 constexpr std::string_view kCreationJoinText = "Failed to join session creation task";
-}
+
+using OwnerPtr = std::shared_ptr<SessionRegistry::Owner>;
+}  // namespace
 
 // One creation in flight: the callers that joined it, answered together.
 struct Creation {
   std::vector<SessionRegistry::Done> waiters;
 };
 
-struct SessionRegistry::State {
+struct SessionRegistry::State : std::enable_shared_from_this<State> {
   State(std::shared_ptr<metrics::counters::Metrics> m, std::shared_ptr<runtime::BlockingPool> p, Factory f)
-      : metrics(std::move(m)), pool(std::move(p)), factory(std::move(f)) {}
+      : metrics(std::move(m)), pool(std::move(p)), factory(std::move(f)), timer(refresh::RefreshTimer::threaded()) {}
+
+  // Sessions left when the state goes (no `shutdown`) close here, on whichever thread that is.
+  ~State() { timer->stop(); }
+
+  // Closes `owner` on the pool. When the pool is gone, `keep_without_pool` puts it back among
+  // the forgotten sessions (for `shutdown`); otherwise it is closed here.
+  void close_on_pool(OwnerPtr owner, bool keep_without_pool) {
+    auto workers = pool.lock();
+    if (!workers) {
+      if (keep_without_pool) {
+        std::lock_guard lock(mutex);
+        retired.emplace(next_retired++, std::move(owner));
+        return;
+      }
+      owner->close();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      ++closing;
+    }
+    auto close = [self = shared_from_this(), owner] {
+      owner->close();
+      {
+        std::lock_guard lock(self->mutex);
+        --self->closing;
+      }
+      self->closed.notify_all();
+    };
+    // A task the pool drops at its shutdown closes on the thread that shuts it down.
+    workers->spawn(close, close);
+  }
+
+  // Keeps a session that is out of the table until its last handle and subscription are gone.
+  void keep_until_unheld(OwnerPtr owner) {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex);
+      id = next_retired++;
+      retired.emplace(id, owner);
+    }
+    owner->when_unheld([weak = weak_from_this(), id] {
+      auto self = weak.lock();
+      if (!self) return;
+      OwnerPtr released;
+      {
+        std::lock_guard lock(self->mutex);
+        auto it = self->retired.find(id);
+        if (it == self->retired.end()) return;  // shutdown took it
+        released = std::move(it->second);
+        self->retired.erase(it);
+      }
+      self->close_on_pool(std::move(released), true);
+    });
+  }
 
   std::shared_ptr<metrics::counters::Metrics> metrics;
   // Not owned: a task that drops the last state must not be the one to tear its own pool down.
   std::weak_ptr<runtime::BlockingPool> pool;
   Factory factory;
   native::bridge::NativeBridge bridge;
+  std::shared_ptr<refresh::RefreshTimer> timer;
   mutable std::mutex mutex;
-  std::map<std::string, Session, std::less<>> sessions;
+  std::condition_variable closed;
+  std::map<std::string, OwnerPtr, std::less<>> sessions;
   std::map<std::string, std::shared_ptr<Creation>, std::less<>> creations;
+  // Out of the table, waiting for their last holder.
+  std::map<std::uint64_t, OwnerPtr> retired;
+  std::uint64_t next_retired = 0;
+  std::size_t closing = 0;
+  bool stopped = false;
 };
 
 SessionRegistry::SessionRegistry(std::shared_ptr<metrics::counters::Metrics> metrics,
                                  std::shared_ptr<runtime::BlockingPool> pool)
-    : SessionRegistry(std::move(metrics), std::move(pool), &Session::create) {}
+    : SessionRegistry(std::move(metrics), std::move(pool), &Owner::create) {}
 
 SessionRegistry::SessionRegistry(std::shared_ptr<metrics::counters::Metrics> metrics,
                                  std::shared_ptr<runtime::BlockingPool> pool, Factory factory)
@@ -43,8 +108,12 @@ void SessionRegistry::get_or_create_async(std::string udid, Done done) const {
   std::shared_ptr<Creation> creation;
   {
     std::unique_lock lock(state_->mutex);
+    if (state_->stopped) {
+      lock.unlock();
+      return done(error::AppError::join_failure(kCreationJoinText, "task was cancelled"));
+    }
     if (auto it = state_->sessions.find(udid); it != state_->sessions.end()) {
-      auto session = it->second;
+      auto session = it->second->handle();
       lock.unlock();
       return done(std::move(session));
     }
@@ -56,33 +125,53 @@ void SessionRegistry::get_or_create_async(std::string udid, Done done) const {
     creation->waiters.push_back(std::move(done));
     state_->creations.emplace(udid, creation);
   }
-  // Answers every caller that joined; the entry is stored only while this creation is still
-  // the UDID's (a forget or remove in between detaches it).
-  auto finish = [state = state_, udid, creation](error::AppResult<Session> result) {
+  // Answers every caller that joined. The session enters the table only while this creation
+  // is still the UDID's; a forget in between leaves it forgotten, and after a shutdown it is
+  // closed at once.
+  auto finish = [state = state_, udid, creation](error::AppResult<Owner> made) {
+    std::optional<error::AppResult<Session>> result;
+    OwnerPtr owner;
+    bool forgotten = false;
     std::vector<Done> waiters;
     {
       std::lock_guard lock(state->mutex);
-      if (auto it = state->creations.find(udid); it != state->creations.end() && it->second == creation) {
-        state->creations.erase(it);
-        if (result.ok()) state->sessions.insert_or_assign(udid, *result);
+      const auto it = state->creations.find(udid);
+      const bool current = it != state->creations.end() && it->second == creation;
+      if (current) state->creations.erase(it);
+      if (made.ok()) {
+        owner = std::make_shared<Owner>(std::move(*made));
+        if (state->stopped) {
+          result.emplace(error::AppError::join_failure(kCreationJoinText, "task was cancelled"));
+        } else {
+          result.emplace(owner->handle());
+          if (current) state->sessions.insert_or_assign(udid, owner);
+          else forgotten = true;
+        }
+      } else {
+        result.emplace(std::move(made).error());
       }
       waiters = std::move(creation->waiters);
     }
+    if (owner && !result->ok()) owner->close();  // on the pool: a shutdown came first
+    if (forgotten) state->keep_until_unheld(owner);
+    owner.reset();
     // The last caller takes the result itself, so this task keeps no handle once it answered.
-    for (std::size_t i = 0; i + 1 < waiters.size(); ++i) waiters[i](result);
-    if (!waiters.empty()) waiters.back()(std::move(result));
+    for (std::size_t i = 0; i + 1 < waiters.size(); ++i) waiters[i](*result);
+    if (!waiters.empty()) waiters.back()(std::move(*result));
   };
   auto pool = state_->pool.lock();
   if (!pool) return finish(error::AppError::join_failure(kCreationJoinText, "task was cancelled"));
   pool->spawn(
       [state = state_, udid, finish]() {
-        std::optional<error::AppResult<Session>> result;
+        std::optional<error::AppResult<Owner>> made;
         try {
-          result.emplace(state->factory(state->bridge, udid, state->metrics));
+          made.emplace(state->factory(state->bridge, udid, state->metrics, state->timer));
         } catch (const std::exception& failure) {
-          result.emplace(error::AppError::join_failure(kCreationJoinText, std::string("task panicked: ") + failure.what()));
+          made.emplace(error::AppError::join_failure(kCreationJoinText, std::string("task panicked: ") + failure.what()));
+        } catch (...) {
+          made.emplace(error::AppError::join_failure(kCreationJoinText, "task panicked"));
         }
-        finish(std::move(*result));
+        finish(std::move(*made));
       },
       [finish] { finish(error::AppError::join_failure(kCreationJoinText, "task was cancelled")); });
 }
@@ -98,37 +187,27 @@ std::optional<SessionRegistry::Session> SessionRegistry::get(std::string_view ud
   std::lock_guard lock(state_->mutex);
   auto it = state_->sessions.find(udid);
   if (it == state_->sessions.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<SessionRegistry::Session> SessionRegistry::take(std::string_view udid) const {
-  std::optional<Session> taken;
-  std::lock_guard lock(state_->mutex);
-  if (auto it = state_->sessions.find(udid); it != state_->sessions.end()) {
-    taken.emplace(std::move(it->second));
-    state_->sessions.erase(it);
-  }
-  if (auto it = state_->creations.find(udid); it != state_->creations.end()) state_->creations.erase(it);
-  return taken;
+  return it->second->handle();
 }
 
 void SessionRegistry::forget(std::string_view udid) const {
-  std::optional<Session> taken = take(udid);
-  if (!taken) return;
-  // The last handle may tear the native session down, which blocks: not on this thread.
-  auto pool = state_->pool.lock();
-  if (!pool) return;
-  auto holder = std::make_shared<std::optional<Session>>(std::move(taken));
-  pool->spawn([holder] { holder->reset(); }, [holder] { holder->reset(); });
+  OwnerPtr taken;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->sessions.find(udid); it != state_->sessions.end()) {
+      taken = std::move(it->second);
+      state_->sessions.erase(it);
+    }
+    if (auto it = state_->creations.find(udid); it != state_->creations.end()) state_->creations.erase(it);
+  }
+  if (taken) state_->keep_until_unheld(std::move(taken));
 }
-
-void SessionRegistry::remove(std::string_view udid) const { take(udid).reset(); }
 
 std::vector<SessionRegistry::Session> SessionRegistry::values() const {
   std::lock_guard lock(state_->mutex);
   std::vector<Session> out;
   out.reserve(state_->sessions.size());
-  for (const auto& [udid, session] : state_->sessions) out.push_back(session);
+  for (const auto& [udid, owner] : state_->sessions) out.push_back(owner->handle());
   return out;
 }
 
@@ -139,6 +218,24 @@ void SessionRegistry::reconfigure_video_encoders() const {
 std::size_t SessionRegistry::size() const {
   std::lock_guard lock(state_->mutex);
   return state_->sessions.size();
+}
+
+bool SessionRegistry::shutdown(std::chrono::steady_clock::time_point deadline) const {
+  std::vector<OwnerPtr> owners;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    for (auto& [udid, owner] : state_->sessions) owners.push_back(std::move(owner));
+    for (auto& [id, owner] : state_->retired) owners.push_back(std::move(owner));
+    state_->sessions.clear();
+    state_->retired.clear();
+    state_->creations.clear();
+  }
+  state_->timer->stop();
+  for (auto& owner : owners) state_->close_on_pool(std::move(owner), false);
+  owners.clear();
+  std::unique_lock lock(state_->mutex);
+  return state_->closed.wait_until(lock, deadline, [&] { return state_->closing == 0; });
 }
 
 }  // namespace kelmora::simulators::registry

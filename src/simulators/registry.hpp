@@ -1,7 +1,9 @@
 #pragma once
 // One live session per simulator, created on first use and shared by every viewer and input
-// path. At most one creation runs per UDID; callers that ask meanwhile join it. No lock is
-// held across a creation or a session's teardown.
+// path. The registry is the one owner of every session it made: callers get handles. At most
+// one creation runs per UDID; callers that ask meanwhile join it. Every native teardown runs
+// on the blocking pool, and no lock is held across a creation or a teardown.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,18 +20,25 @@
 namespace kelmora::runtime {
 class BlockingPool;
 }
+namespace kelmora::simulators::refresh {
+class RefreshTimer;
+}
 
 namespace kelmora::simulators::registry {
 
 class SessionRegistry {
  public:
   using Session = session::SimulatorSession;
-  //! Makes a new (not started) session; blocks.
-  using Factory = std::function<error::AppResult<Session>(const native::bridge::NativeBridge& bridge, std::string udid,
-                                                          std::shared_ptr<metrics::counters::Metrics> metrics)>;
+  using Owner = session::SessionOwner;
+  //! Makes a new (not started) session whose refresh pump runs on `refresh_timer`; blocks.
+  using Factory = std::function<error::AppResult<Owner>(
+      const native::bridge::NativeBridge& bridge, std::string udid, std::shared_ptr<metrics::counters::Metrics> metrics,
+      std::weak_ptr<refresh::RefreshTimer> refresh_timer)>;
   using Done = std::function<void(error::AppResult<Session>)>;
 
-  //! A registry whose factory is `SimulatorSession::create`; creations and releases run on `pool`.
+  //! A registry whose factory is `SessionOwner::create`; creations and teardowns run on `pool`,
+  //! which it does not own (the service keeps the pool alive longer). The registry owns the
+  //! one refresh timer of its sessions.
   SessionRegistry(std::shared_ptr<metrics::counters::Metrics> metrics, std::shared_ptr<runtime::BlockingPool> pool);
   SessionRegistry(std::shared_ptr<metrics::counters::Metrics> metrics, std::shared_ptr<runtime::BlockingPool> pool,
                   Factory factory);
@@ -37,8 +46,8 @@ class SessionRegistry {
   //! The session of `udid`, made by the factory on the blocking pool when there is none. A
   //! creation already running for `udid` is joined, and its result (session or error) is given
   //! to every caller that joined it; an error leaves no entry. `done` runs on a pool thread, or
-  //! inline when the session exists. A refused pool task gives `Internal` "Failed to join
-  //! session creation task: …".
+  //! inline when the session exists. A refused pool task, and every call after `shutdown`,
+  //! gives `Internal` "Failed to join session creation task: …".
   void get_or_create_async(std::string udid, Done done) const;
   //! `get_or_create_async`, waiting for the result (never on a runtime worker).
   error::AppResult<Session> get_or_create(std::string_view udid) const;
@@ -46,14 +55,11 @@ class SessionRegistry {
   //! The live session of `udid`, or none; never creates one.
   std::optional<Session> get(std::string_view udid) const;
 
-  //! Takes the entry out; the registry's handle is released on the blocking pool, so the
-  //! session ends once its last other holder lets go. A creation in flight is detached: its
-  //! callers still get its session, later callers get a new one.
+  //! Takes the entry out: later calls get a new session. The registry still owns the old one
+  //! and closes it on the blocking pool once its last handle and subscription are gone. A
+  //! creation in flight is detached the same way: its callers still get its session. Never
+  //! blocks; when the pool is gone, the session waits for `shutdown`.
   void forget(std::string_view udid) const;
-
-  //! Takes the entry out and releases the registry's handle on the calling thread, outside the
-  //! lock (which may tear the native session down: blocks).
-  void remove(std::string_view udid) const;
 
   //! Handles of every live session.
   std::vector<Session> values() const;
@@ -64,11 +70,16 @@ class SessionRegistry {
 
   //! Number of live sessions.
   std::size_t size() const;
+
+  //! Stops every session for good: no more creations, the refresh timer ends (joined), and
+  //! every session the registry owns (in the table or forgotten, viewers or not) is closed on
+  //! the blocking pool, so its viewers read the end of their channel. Waits until all are
+  //! closed or `deadline` passed; true when all were. A session whose pool task cannot run
+  //! (the pool is gone or shutting down) is closed on this thread or the pool's. Blocks.
+  bool shutdown(std::chrono::steady_clock::time_point deadline) const;
   const std::shared_ptr<metrics::counters::Metrics>& metrics() const { return metrics_; }
 
  private:
-  //! Takes the entry (and any creation in flight) out under the lock; the caller releases it.
-  std::optional<Session> take(std::string_view udid) const;
   struct State;
   std::shared_ptr<metrics::counters::Metrics> metrics_;
   std::shared_ptr<State> state_;

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +14,7 @@
 #include "native/take_error.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
+#include "simulators/refresh_timer.hpp"
 #include "text/trim.hpp"
 
 namespace kelmora::simulators {
@@ -45,37 +45,25 @@ namespace {
 
 constexpr std::size_t kFrameChannelDepth = 128;
 constexpr std::uint64_t kKeyframeIntervalMs = 250;
-constexpr std::uint64_t kRefreshIntervalUs = 4166;
+constexpr std::uint64_t kMinRefreshGapUs = static_cast<std::uint64_t>(kMinRefreshGap.count());
 constexpr std::string_view kTarget = "kelmora::simulators::session";
-
-struct FreeString {
-  void operator()(char* text) const { zrp_native_free_string(text); }
-};
 
 class NativeLayerStream final : public NativeStream {
  public:
   explicit NativeLayerStream(native::bridge::NativeSession session) : session_(std::move(session)) {}
 
   const native::bridge::NativeSession& native() const override { return session_; }
-  error::AppResult<void> start() override {
-    char* error = nullptr;
-    if (zrp_native_session_start(session_.handle(), &error)) {
-      if (error) zrp_native_free_string(error);
-      return {};
-    }
-    return native::bridge::take_error_or_unknown(error);
-  }
-  void request_refresh() override { zrp_native_session_request_refresh(session_.handle()); }
-  void request_keyframe() override { zrp_native_session_request_keyframe(session_.handle()); }
-  void reconfigure_video_encoder() override { zrp_native_session_reconfigure_video_encoder(session_.handle()); }
-  void set_client_foreground(bool foreground) override {
-    zrp_native_session_set_client_foreground(session_.handle(), foreground);
-  }
-  std::uint32_t rotation_quarter_turns() override { return zrp_native_session_rotation_quarter_turns(session_.handle()); }
+  error::AppResult<void> start() override { return session_.start(); }
+  void request_refresh() override { session_.request_refresh(); }
+  void request_keyframe() override { session_.request_keyframe(); }
+  void reconfigure_video_encoder() override { session_.reconfigure_video_encoder(); }
+  void set_client_foreground(bool foreground) override { session_.set_client_foreground(foreground); }
+  std::uint32_t rotation_quarter_turns() override { return session_.rotation_quarter_turns(); }
   nlohmann::json video_encoder_stats() override { return session_.video_encoder_stats(); }
-  void set_frame_callback(zrp_native_frame_callback callback, void* user_data) override {
-    zrp_native_session_set_frame_callback(session_.handle(), callback, user_data);
+  void set_frame_handler(native::bridge::NativeSession::FrameHandler handler) override {
+    session_.set_frame_handler(std::move(handler));
   }
+  void close() override { session_.close(); }
 
  private:
   native::bridge::NativeSession session_;
@@ -99,44 +87,22 @@ std::optional<std::uint64_t> parse_rate(const std::optional<std::string>& text) 
 
 }  // namespace
 
-// The shared state of one session; it ends with its last handle, subscription or pump.
+// The shared state of one session. Its owner keeps it until it has closed it, so it never ends
+// with the native session still open; handles, subscriptions and a running pump step may keep
+// it a little longer.
 class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessionInner> {
  public:
-  // The frame callback's user pointer: it outlives every callback, since the stream is told
-  // to clear the callback before the context goes.
-  struct CallbackContext {
-    std::weak_ptr<SimulatorSessionInner> inner;
-  };
-
   SimulatorSessionInner(std::string u, std::unique_ptr<NativeStream> s, std::shared_ptr<metrics::counters::Metrics> m,
-                        DeviceFlags flags, WallClock c)
+                        SessionOptions options)
       : udid(std::move(u)),
         stream(std::move(s)),
         metrics(std::move(m)),
         frames(kFrameChannelDepth),
-        is_tvos(flags.is_tvos),
-        is_watchos(flags.is_watchos),
-        rotation_unavailable(flags.is_tvos || flags.is_watchos),
-        clock(c ? std::move(c) : WallClock(system_wall_clock_us)) {}
-
-  ~SimulatorSessionInner() {
-    frames.close();
-    if (in_frame_callback) {
-      // The last owner went inside the frame callback: tearing the native session down here
-      // would wait on this very call.
-      std::thread([stream = std::move(stream), context = std::move(context)]() mutable {
-        stream->set_frame_callback(nullptr, nullptr);
-        stream.reset();
-      }).detach();
-      return;
-    }
-    // No frame may reach the context once it is gone; the stream's release clears the
-    // callback too, but it is cleared here first so the order does not depend on it.
-    stream->set_frame_callback(nullptr, nullptr);
-    stream.reset();
-  }
-
-  static thread_local bool in_frame_callback;
+        is_tvos(options.flags.is_tvos),
+        is_watchos(options.flags.is_watchos),
+        rotation_unavailable(options.flags.is_tvos || options.flags.is_watchos),
+        clock(options.clock ? std::move(options.clock) : WallClock(system_wall_clock_us)),
+        refresh_timer(std::move(options.refresh_timer)) {}
 
   std::uint64_t now_us() const { return clock(); }
   std::uint64_t now_ms() const { return clock() / 1000; }
@@ -148,17 +114,22 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
     stream->request_keyframe();
   }
 
+  // A refresh when the last refresh or key-frame request is at least `kMinRefreshGap` ago.
+  bool refresh_if_due() {
+    const auto now = now_us();
+    if (saturating_since(now, last_refresh_request_us.load(std::memory_order_relaxed)) < kMinRefreshGapUs)
+      return false;
+    last_refresh_request_us.store(now, std::memory_order_relaxed);
+    stream->request_refresh();
+    return true;
+  }
+
   void request_keyframe() {
-    const auto now = now_ms();
-    if (saturating_since(now, last_keyframe_request_ms.load(std::memory_order_relaxed)) >= kKeyframeIntervalMs) {
+    if (saturating_since(now_ms(), last_keyframe_request_ms.load(std::memory_order_relaxed)) >= kKeyframeIntervalMs) {
       send_keyframe_request();
       return;
     }
-    const auto now_micros = now_us();
-    if (saturating_since(now_micros, last_refresh_request_us.load(std::memory_order_relaxed)) >= kRefreshIntervalUs) {
-      last_refresh_request_us.store(now_micros, std::memory_order_relaxed);
-      stream->request_refresh();
-    }
+    refresh_if_due();
   }
 
   void reset_stream_pipeline() {
@@ -174,14 +145,13 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
   void set_state(SessionState next) {
     {
       std::lock_guard lock(state_mutex);
+      if (state == SessionState::ShuttingDown) return;
       state = next;
     }
     state_changed.notify_all();
   }
 
-  void on_frame(const zrp_native_frame& record) {
-    auto packet = FramePacket::from_session_frame(record);  // releases both byte ranges
-    if (!packet) return;
+  void on_frame(SharedFramePacket packet) {
     metrics::counters::Metrics::add(metrics->frames_encoded);
     if (packet->keyframe) {
       metrics::counters::Metrics::add(metrics->keyframes_encoded);
@@ -207,53 +177,58 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
     if (woke) state_changed.notify_all();
   }
 
-  static void frame_callback(const zrp_native_frame* record, void* user_data) {
-    if (!record) return;
-    auto* context = static_cast<CallbackContext*>(user_data);
-    auto inner = context ? context->inner.lock() : nullptr;
-    if (!inner) {
-      zrp_native_release_shared_bytes(record->decoder_config);
-      zrp_native_release_shared_bytes(record->sample);
+  void install_frame_handler() {
+    stream->set_frame_handler([weak = weak_from_this()](SharedFramePacket packet) {
+      if (auto inner = weak.lock()) inner->on_frame(std::move(packet));
+    });
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(state_mutex);
+      if (state == SessionState::ShuttingDown) return;
+      state = SessionState::ShuttingDown;
+    }
+    state_changed.notify_all();
+    stream->set_frame_handler({});
+    stream->close();
+    frames.close();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(state_mutex);
+    return state == SessionState::ShuttingDown;
+  }
+
+  // The pump holds the session only while it works on it, so a pump that outlived the viewers
+  // keeps nothing alive.
+  void ensure_refresh_pump() {
+    bool expected = false;
+    if (!refresh_pump_running.compare_exchange_strong(expected, true)) return;
+    auto timer = refresh_timer.lock();
+    if (!timer) {
+      refresh_pump_running.store(false);
       return;
     }
-    in_frame_callback = true;
-    inner->on_frame(*record);
-    inner.reset();
-    in_frame_callback = false;
+    timer->add([weak = weak_from_this()] { return refresh_step(weak); });
   }
 
-  // The pump holds the session only while it works on it: the viewers' subscriptions keep it
-  // alive, and a pump that outlived them must not be the one that tears it down later.
-  void start_refresh_pump() {
-    std::thread([weak = weak_from_this()] { run_refresh_pump(weak); }).detach();
-  }
-
-  static void run_refresh_pump(const std::weak_ptr<SimulatorSessionInner>& weak) {
-    auto deadline = std::chrono::steady_clock::now();
-    for (;;) {
-      std::chrono::microseconds interval;
-      {
-        auto self = weak.lock();
-        if (!self) return;
-        if (self->subscriber_count.load() == 0) {
-          self->refresh_pump_running.store(false);
-          if (self->subscriber_count.load() == 0) return;
-          bool expected = false;
-          if (!self->refresh_pump_running.compare_exchange_strong(expected, true)) return;
-        }
-        const auto now_micros = self->now_us();
-        if (saturating_since(now_micros, self->last_refresh_request_us.load(std::memory_order_relaxed)) >=
-            kRefreshIntervalUs) {
-          self->last_refresh_request_us.store(now_micros, std::memory_order_relaxed);
-          self->stream->request_refresh();
-        }
-        interval = SimulatorSession::shared_refresh_interval();
-      }
-      const auto now = std::chrono::steady_clock::now();
-      deadline += interval;
-      if (deadline <= now) deadline = now + interval;
-      std::this_thread::sleep_until(deadline);
+  static std::optional<std::chrono::microseconds> refresh_step(const std::weak_ptr<SimulatorSessionInner>& weak) {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    if (self->closed()) {
+      self->refresh_pump_running.store(false);
+      return std::nullopt;
     }
+    if (self->subscriber_count.load() == 0) {
+      self->refresh_pump_running.store(false);
+      if (self->subscriber_count.load() == 0) return std::nullopt;
+      // A viewer came back meanwhile: go on, unless it started a pump of its own.
+      bool expected = false;
+      if (!self->refresh_pump_running.compare_exchange_strong(expected, true)) return std::nullopt;
+    }
+    self->refresh_if_due();
+    return SimulatorSession::shared_refresh_interval();
   }
 
   void viewer_left() {
@@ -264,6 +239,27 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
     stream->set_client_foreground(false);
     reset_stream_pipeline();
     metrics::counters::Metrics::add(metrics->stream_pipeline_resets);
+  }
+
+  void add_hold() noexcept { holds.fetch_add(1, std::memory_order_relaxed); }
+  void drop_hold() noexcept {
+    if (holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::function<void()> released;
+    {
+      std::lock_guard lock(hold_mutex);
+      released = std::exchange(unheld, nullptr);
+    }
+    if (released) released();
+  }
+  void when_unheld(std::function<void()> released) {
+    {
+      std::lock_guard lock(hold_mutex);
+      if (holds.load(std::memory_order_acquire) != 0) {
+        unheld = std::move(released);
+        return;
+      }
+    }
+    released();
   }
 
   const std::string udid;
@@ -288,10 +284,12 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
   std::atomic<bool> display_ready{false};
   std::atomic<bool> refresh_pump_running{false};
   const WallClock clock;
-  std::unique_ptr<CallbackContext> context;
+  const std::weak_ptr<refresh::RefreshTimer> refresh_timer;
+  // Handles and subscriptions; the owner's hook runs when the count drops to zero.
+  std::atomic<std::size_t> holds{0};
+  std::mutex hold_mutex;
+  std::function<void()> unheld;
 };
-
-thread_local bool SimulatorSessionInner::in_frame_callback = false;
 
 std::unique_ptr<NativeStream> native_stream(native::bridge::NativeSession session) {
   return std::make_unique<NativeLayerStream>(std::move(session));
@@ -303,31 +301,66 @@ std::uint64_t system_wall_clock_us() {
   return micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
 }
 
-error::AppResult<SimulatorSession> SimulatorSession::create(const native::bridge::NativeBridge& bridge, std::string udid,
-                                                            std::shared_ptr<metrics::counters::Metrics> metrics) {
+error::AppResult<SessionOwner> SessionOwner::create(const native::bridge::NativeBridge& bridge, std::string udid,
+                                                   std::shared_ptr<metrics::counters::Metrics> metrics,
+                                                   std::weak_ptr<refresh::RefreshTimer> refresh_timer) {
   auto native = bridge.create_session(udid);
   if (!native.ok()) return native.error();
-  DeviceFlags flags;
+  SessionOptions options;
+  options.refresh_timer = std::move(refresh_timer);
   if (auto record = bridge.simulator(udid); record.ok() && record->has_value()) {
-    flags.is_tvos = native::bridge::simulator_is_tvos(**record);
-    flags.is_watchos = native::bridge::simulator_is_watchos(**record);
+    options.flags.is_tvos = native::bridge::simulator_is_tvos(**record);
+    options.flags.is_watchos = native::bridge::simulator_is_watchos(**record);
   }
-  return over(std::move(udid), native_stream(std::move(*native)), std::move(metrics), flags);
+  return over(std::move(udid), native_stream(std::move(*native)), std::move(metrics), std::move(options));
 }
 
-SimulatorSession SimulatorSession::over(std::string udid, std::unique_ptr<NativeStream> stream,
-                                        std::shared_ptr<metrics::counters::Metrics> metrics, DeviceFlags flags,
-                                        WallClock clock) {
-  auto inner = std::make_shared<SimulatorSessionInner>(std::move(udid), std::move(stream), std::move(metrics), flags,
-                                                       std::move(clock));
-  inner->context = std::make_unique<SimulatorSessionInner::CallbackContext>();
-  inner->context->inner = inner;
-  inner->stream->set_frame_callback(&SimulatorSessionInner::frame_callback, inner->context.get());
-  return SimulatorSession(std::move(inner));
+SessionOwner SessionOwner::over(std::string udid, std::unique_ptr<NativeStream> stream,
+                                std::shared_ptr<metrics::counters::Metrics> metrics, SessionOptions options) {
+  auto inner = std::make_shared<SimulatorSessionInner>(std::move(udid), std::move(stream), std::move(metrics),
+                                                       std::move(options));
+  inner->install_frame_handler();
+  return SessionOwner(std::move(inner));
 }
 
-SimulatorSession::~SimulatorSession() {
-  if (inner_ && inner_.use_count() == 1) inner_->set_state(SessionState::ShuttingDown);
+SessionOwner& SessionOwner::operator=(SessionOwner&& other) noexcept {
+  if (this != &other) {
+    close();
+    inner_ = std::move(other.inner_);
+  }
+  return *this;
+}
+
+SessionOwner::~SessionOwner() { close(); }
+
+SimulatorSession SessionOwner::handle() const { return SimulatorSession(inner_); }
+
+void SessionOwner::close() noexcept {
+  if (inner_) inner_->close();
+}
+
+void SessionOwner::when_unheld(std::function<void()> released) const { inner_->when_unheld(std::move(released)); }
+
+SimulatorSession::SimulatorSession(std::shared_ptr<SimulatorSessionInner> inner) noexcept : inner_(std::move(inner)) {
+  if (inner_) inner_->add_hold();
+}
+SimulatorSession::SimulatorSession(const SimulatorSession& other) noexcept : SimulatorSession(other.inner_) {}
+SimulatorSession::SimulatorSession(SimulatorSession&& other) noexcept : inner_(std::move(other.inner_)) {}
+SimulatorSession& SimulatorSession::operator=(const SimulatorSession& other) noexcept {
+  if (this != &other) *this = SimulatorSession(other);
+  return *this;
+}
+SimulatorSession& SimulatorSession::operator=(SimulatorSession&& other) noexcept {
+  if (this != &other) {
+    release();
+    inner_ = std::move(other.inner_);
+  }
+  return *this;
+}
+SimulatorSession::~SimulatorSession() { release(); }
+
+void SimulatorSession::release() noexcept {
+  if (auto inner = std::move(inner_)) inner->drop_hold();
 }
 
 error::AppResult<void> SimulatorSession::ensure_started() const {
@@ -340,6 +373,7 @@ error::AppResult<void> SimulatorSession::ensure_started() const {
         continue;
       }
       if (s.state == SessionState::Ready || s.state == SessionState::Streaming) return {};
+      if (s.state == SessionState::ShuttingDown) return native::bridge::take_error_or_unknown(nullptr);
       s.state = SessionState::Attaching;
       break;
     }
@@ -362,7 +396,7 @@ void SimulatorSession::ensure_started_async(runtime::BlockingPool& pool,
 }
 
 struct FrameSubscription::Impl {
-  std::shared_ptr<SimulatorSessionInner> inner;
+  SimulatorSession session;
   runtime::Broadcast<SharedFramePacket>::Receiver receiver;
 };
 
@@ -370,9 +404,8 @@ FrameSubscription SimulatorSession::subscribe() const {
   auto& s = *inner_;
   s.set_state(SessionState::Streaming);
   if (s.subscriber_count.fetch_add(1) == 0) s.stream->set_client_foreground(true);
-  bool expected = false;
-  if (s.refresh_pump_running.compare_exchange_strong(expected, true)) s.start_refresh_pump();
-  return FrameSubscription(std::make_unique<FrameSubscription::Impl>(FrameSubscription::Impl{inner_, s.frames.subscribe()}));
+  s.ensure_refresh_pump();
+  return FrameSubscription(std::make_unique<FrameSubscription::Impl>(FrameSubscription::Impl{*this, s.frames.subscribe()}));
 }
 
 SharedFramePacket SimulatorSession::wait_for_keyframe(std::chrono::milliseconds timeout) const {
@@ -415,14 +448,7 @@ void SimulatorSession::set_client_foreground(bool foreground) const {
 
 void SimulatorSession::reconfigure_video_encoder() const { inner_->reset_stream_pipeline(); }
 
-bool SimulatorSession::request_refresh_if_due() const {
-  auto& s = *inner_;
-  const auto now = s.now_us();
-  if (saturating_since(now, s.last_refresh_request_us.load(std::memory_order_relaxed)) <= 4165) return false;
-  s.last_refresh_request_us.store(now, std::memory_order_relaxed);
-  s.stream->request_refresh();
-  return true;
-}
+bool SimulatorSession::request_refresh_if_due() const { return inner_->refresh_if_due(); }
 
 error::AppResult<void> SimulatorSession::send_edge_touch(std::string_view phase, std::uint32_t edge, double x,
                                                          double y) const {
@@ -484,7 +510,7 @@ FrameSubscription::~FrameSubscription() { release(); }
 
 void FrameSubscription::release() noexcept {
   if (!impl_) return;
-  impl_->inner->viewer_left();
+  impl_->session.inner_->viewer_left();
   impl_.reset();
 }
 

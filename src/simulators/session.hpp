@@ -2,12 +2,18 @@
 // One simulator's live display stream: the native streaming session, its encoded frames turned
 // into shared packets and fanned out to every viewer (128 packets deep), the newest key frame,
 // rate-limited key-frame and refresh requests, viewer tracking with a refresh pump, and the
-// display state as JSON. `SimulatorSession` is the cheap, copyable handle every path holds.
+// display state as JSON.
+//
+// `SessionOwner` is the one owner of a session (the registry holds it); only its `close`
+// tears the native session down. `SimulatorSession` is the cheap, copyable handle that
+// viewers, queues and routes hold: it keeps the shared state readable but never owns the
+// native session, and once the owner has closed, its calls do nothing (or fail). The owner
+// can learn when the last handle and subscription are gone.
 //
 // Calls that reach the native session's display queue (start, key-frame and refresh requests,
 // foreground changes, encoder rebuilds, snapshots, key-frame waits, edge touches, `subscribe`
 // and dropping the last subscription) may block: make them on the blocking pool, never on a
-// runtime worker. Dropping the last handle destroys the native session and blocks too.
+// runtime worker. So does `SessionOwner::close`.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,13 +28,15 @@
 #include "metrics/counters.hpp"
 #include "native/native_session.hpp"
 #include "transport/packet.hpp"
-#include "zrp_native.h"
 
 namespace kelmora::runtime {
 class BlockingPool;
 }
 namespace kelmora::native::bridge {
 class NativeBridge;
+}
+namespace kelmora::simulators::refresh {
+class RefreshTimer;
 }
 
 namespace kelmora::simulators::state {
@@ -58,8 +66,10 @@ class NativeStream {
   virtual std::uint32_t rotation_quarter_turns() = 0;
   //! The encoder's statistics object; empty when the native layer gives none.
   virtual nlohmann::json video_encoder_stats() = 0;
-  //! A null callback clears it; no call of the old callback starts after this returns.
-  virtual void set_frame_callback(zrp_native_frame_callback callback, void* user_data) = 0;
+  //! An empty handler stops delivery; once this returns the old one is not running and never runs again.
+  virtual void set_frame_handler(native::bridge::NativeSession::FrameHandler handler) = 0;
+  //! Destroys the native session (blocking); the calls above do nothing afterwards.
+  virtual void close() = 0;
 };
 
 //! The native layer's streaming session behind `NativeStream`.
@@ -75,29 +85,66 @@ struct DeviceFlags {
   bool is_watchos = false;
 };
 
+//! Refreshes wait at least this long after the last refresh or key-frame request.
+inline constexpr std::chrono::microseconds kMinRefreshGap{4166};
+
 class SimulatorSessionInner;
 class FrameSubscription;
+class SimulatorSession;
 
-class SimulatorSession {
+//! What a session is made with besides its stream.
+struct SessionOptions {
+  DeviceFlags flags;
+  //! The timer its refresh pump runs on; not owned (no pump runs once it is gone).
+  std::weak_ptr<refresh::RefreshTimer> refresh_timer;
+  //! The clock of the request limits (the system wall clock when empty).
+  WallClock clock;
+};
+
+//! The one owner of a session. Move-only; the destructor closes.
+class SessionOwner {
  public:
   //! Creates the native streaming session (not started) and looks the simulator up for its
   //! flags (a failed lookup leaves them false). Blocks on native calls.
-  static error::AppResult<SimulatorSession> create(const native::bridge::NativeBridge& bridge, std::string udid,
-                                                   std::shared_ptr<metrics::counters::Metrics> metrics);
-  //! A session over an existing stream; registers the frame callback, does not start it.
-  static SimulatorSession over(std::string udid, std::unique_ptr<NativeStream> stream,
-                               std::shared_ptr<metrics::counters::Metrics> metrics, DeviceFlags flags,
-                               WallClock clock = {});
+  static error::AppResult<SessionOwner> create(const native::bridge::NativeBridge& bridge, std::string udid,
+                                               std::shared_ptr<metrics::counters::Metrics> metrics,
+                                               std::weak_ptr<refresh::RefreshTimer> refresh_timer);
+  //! A session over an existing stream; installs the frame handler, does not start it.
+  static SessionOwner over(std::string udid, std::unique_ptr<NativeStream> stream,
+                           std::shared_ptr<metrics::counters::Metrics> metrics, SessionOptions options);
 
-  SimulatorSession(const SimulatorSession&) = default;
-  SimulatorSession& operator=(const SimulatorSession&) = default;
-  SimulatorSession(SimulatorSession&&) noexcept = default;
-  SimulatorSession& operator=(SimulatorSession&&) noexcept = default;
-  //! The last owner of the shared state marks it ShuttingDown, clears the frame callback and
-  //! destroys the native session (blocking).
+  SessionOwner(SessionOwner&&) noexcept = default;
+  SessionOwner& operator=(SessionOwner&& other) noexcept;
+  SessionOwner(const SessionOwner&) = delete;
+  SessionOwner& operator=(const SessionOwner&) = delete;
+  ~SessionOwner();
+
+  //! A new handle.
+  SimulatorSession handle() const;
+  //! Marks the session ShuttingDown, ends its refresh pump and its viewers' channels (they
+  //! read Closed), stops the frames and destroys the native session, waiting for native calls
+  //! in progress. Idempotent; blocks.
+  void close() noexcept;
+  //! Runs `released` once no handle or subscription is left: at once (here) when none is,
+  //! else on the thread that drops the last. Once per session; a later call replaces an
+  //! earlier one that has not run.
+  void when_unheld(std::function<void()> released) const;
+
+ private:
+  explicit SessionOwner(std::shared_ptr<SimulatorSessionInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<SimulatorSessionInner> inner_;
+};
+
+class SimulatorSession {
+ public:
+  SimulatorSession(const SimulatorSession& other) noexcept;
+  SimulatorSession& operator=(const SimulatorSession& other) noexcept;
+  SimulatorSession(SimulatorSession&& other) noexcept;
+  SimulatorSession& operator=(SimulatorSession&& other) noexcept;
   ~SimulatorSession();
 
-  //! Runs the native start unless the session is Ready or Streaming; joins a start already
+  //! Runs the native start unless the session is Ready or Streaming (or closed: `Native`
+  //! "Unknown native error."); joins a start already
   //! running. A failure is reported to the caller whose attempt failed only; waiters woken by
   //! it try again themselves. Blocks up to about 12 s.
   error::AppResult<void> ensure_started() const;
@@ -105,8 +152,9 @@ class SimulatorSession {
   //! refuses the task, with `Internal` "Failed to join start task: …").
   void ensure_started_async(runtime::BlockingPool& pool, std::function<void(error::AppResult<void>)> done) const;
 
-  //! A viewer's hold on the packets sent from now on. The first viewer switches the client
-  //! foreground on; every subscription makes sure a refresh pump runs.
+  //! A viewer's hold on the packets sent from now on (a closed session's channel is closed).
+  //! The first viewer switches the client foreground on; every subscription makes sure a
+  //! refresh pump runs.
   FrameSubscription subscribe() const;
 
   //! The first key frame newer than the one cached when the wait began, or none at the
@@ -115,7 +163,7 @@ class SimulatorSession {
   //! The cached key frame, if any.
   transport::packet::SharedFramePacket latest_keyframe() const;
 
-  //! A key frame at most every 250 ms, else a refresh at most every 4166 µs, else nothing.
+  //! A key frame at most every 250 ms, else a refresh at most every `kMinRefreshGap`, else nothing.
   void request_keyframe() const;
   //! A key frame now, whatever the 250 ms limit says.
   void request_keyframe_immediate() const;
@@ -123,8 +171,8 @@ class SimulatorSession {
   void set_client_foreground(bool foreground) const;
   //! Drops the cached key frame and the request times and rebuilds the native encoder.
   void reconfigure_video_encoder() const;
-  //! Refreshes the display frame when more than 4165 µs passed since the last refresh or key
-  //! frame request; true when it asked.
+  //! Refreshes the display frame when `kMinRefreshGap` or more passed since the last refresh or
+  //! key-frame request; true when it asked.
   bool request_refresh_if_due() const;
 
   //! `BadRequest` on an Apple TV simulator; the native result otherwise. Blocks.
@@ -151,7 +199,10 @@ class SimulatorSession {
   static std::chrono::microseconds shared_refresh_interval();
 
  private:
-  explicit SimulatorSession(std::shared_ptr<SimulatorSessionInner> inner) : inner_(std::move(inner)) {}
+  friend class SessionOwner;
+  friend class FrameSubscription;
+  explicit SimulatorSession(std::shared_ptr<SimulatorSessionInner> inner) noexcept;
+  void release() noexcept;
 
   std::shared_ptr<SimulatorSessionInner> inner_;
 };

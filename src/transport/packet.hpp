@@ -1,13 +1,13 @@
 #pragma once
-// One encoded H.264 frame, made once from the native layer's frame record and then shared
-// read-only by every reader (viewers, the latest-key-frame slot, key-frame waits).
+// One encoded H.264 frame, made once from the native layer's frame record (src/native turns
+// records into packets) and then shared read-only by every reader (viewers, the latest-key-frame
+// slot, key-frame waits).
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "zrp_native.h"
 
 namespace kelmora::transport::packet {
 
@@ -26,19 +26,14 @@ struct FramePacket {
   //! The encoded sample (length-prefixed or Annex-B NAL units); never empty.
   std::vector<std::uint8_t> data;
 
-  //! A simulator session's packet: the record's sequence; its codec with invalid UTF-8
-  //! replaced and surrounding white space removed (absent when nothing is left).
-  static std::shared_ptr<const FramePacket> from_session_frame(const zrp_native_frame& record);
-
-  //! An Android source's packet: `sequence` from the source's own counter; the record's codec
-  //! unchanged when it is valid UTF-8, else absent.
-  static std::shared_ptr<const FramePacket> from_android_frame(const zrp_native_frame& record, std::uint64_t sequence);
+  //! A simulator session's codec text: invalid UTF-8 replaced and surrounding white space
+  //! removed; none when nothing is left.
+  static std::optional<std::string> session_codec(std::string_view raw);
+  //! An Android source's codec text: unchanged when it is valid UTF-8, else none.
+  static std::optional<std::string> android_codec(std::string_view raw);
 };
 
 //! The handle every holder keeps; the packet is freed with the last one.
 using SharedFramePacket = std::shared_ptr<const FramePacket>;
-
-// Both producers copy the sample and the decoder configuration and release the record's two
-// byte ranges whatever happens. A record without sample bytes gives no packet (null).
 
 }  // namespace kelmora::transport::packet

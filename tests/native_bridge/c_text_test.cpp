@@ -8,7 +8,6 @@
 #include "native/capi/conversions.hpp"
 #include "native/take_error.hpp"
 #include "native/tvos_remote_key.hpp"
-#include "native/runtime/core_simulator_mismatch.hpp"
 
 namespace kelmora::native::bridge {
 namespace {
@@ -53,20 +52,6 @@ TEST(TakeError, StringFromRawTakesTheTextOrTheError) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), AppError::native("simctl list failed"));
   EXPECT_EQ(string_from_raw(nullptr, nullptr).error(), AppError::native("Unknown native error."));
-}
-
-TEST(CoreSimulatorMismatch, SentenceTests) {
-  EXPECT_TRUE(is_core_simulator_service_mismatch("x CoreSimulator.framework was changed while the process was running y"));
-  EXPECT_TRUE(is_core_simulator_service_mismatch("does not match expected service version 9; Service version 8"));
-  EXPECT_FALSE(is_core_simulator_service_mismatch("Service version 8"));
-  EXPECT_FALSE(is_core_simulator_service_mismatch("coreSimulator.framework was changed while the process was running"));
-  // Only CoreSimulator's own errors count as mismatches, never a text the bridge formatted.
-  EXPECT_TRUE(reports_core_simulator_mismatch(
-      {std::string(kCoreSimulatorErrorDomain), 0, "CoreSimulator.framework was changed while the process was running"}));
-  EXPECT_FALSE(reports_core_simulator_mismatch(
-      {"KelMora.PrivateSimulator", 3,
-       "Unable to locate simulator CoreSimulator.framework was changed while the process was running inside the "
-       "CoreSimulator device set."}));
 }
 
 TEST(TvosRemoteKey, PhasesMapToReturnOrNothing) {

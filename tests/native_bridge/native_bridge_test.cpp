@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "native/display/private_frameworks.hpp"
+#include "native/scheduled_restart.hpp"
 #include "native/take_error.hpp"
 #include "platform/coresim/faults.hpp"
 #include "../platform/coresim/simulated_device_fixture.hpp"

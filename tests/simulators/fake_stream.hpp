@@ -1,6 +1,6 @@
 #pragma once
 // A native stream that records every call, starts when told to, and delivers frames the test
-// makes through the callback the session registered.
+// makes through the handler the session installed.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simulators/refresh_timer.hpp"
 #include "simulators/session.hpp"
 
 namespace kelmora::simulators::testing {
@@ -23,11 +24,12 @@ struct StreamLog {
   int refreshes = 0;
   int reconfigures = 0;
   std::vector<bool> foreground;
+  //! The native session was closed.
   bool destroyed = false;
   // Start gate: while closed, start() waits; `start_failures` are used in order (then success).
   bool gate_open = true;
   std::vector<std::string> start_failures;
-  // Runs inside the destructor (on the destroying thread).
+  // Runs inside `close` (on the closing thread).
   std::function<void()> on_destroy;
 
   template <class P>
@@ -46,10 +48,8 @@ class FakeStream final : public session::NativeStream {
  public:
   explicit FakeStream(std::shared_ptr<StreamLog> log) : log_(std::move(log)), native_(nullptr) {}
   ~FakeStream() override {
-    if (log_->on_destroy) log_->on_destroy();
-    std::lock_guard lock(log_->mutex);
-    log_->destroyed = true;
-    log_->changed.notify_all();
+    std::lock_guard lock(handler_mutex());
+    handlers().erase(log_.get());
   }
 
   const native::bridge::NativeSession& native() const override { return native_; }
@@ -74,30 +74,33 @@ class FakeStream final : public session::NativeStream {
   }
   std::uint32_t rotation_quarter_turns() override { return 6; }  // only the low two bits count
   nlohmann::json video_encoder_stats() override { return nlohmann::json::object({{"codec", "h264"}}); }
-  void set_frame_callback(zrp_native_frame_callback callback, void* user_data) override {
-    std::lock_guard lock(callback_mutex());
-    registry()[log_.get()] = {callback, user_data};
+  void set_frame_handler(native::bridge::NativeSession::FrameHandler handler) override {
+    std::lock_guard lock(handler_mutex());
+    handlers()[log_.get()] = std::move(handler);
+  }
+  void close() override {
+    if (log_->on_destroy) log_->on_destroy();
+    std::lock_guard lock(log_->mutex);
+    log_->destroyed = true;
+    log_->changed.notify_all();
   }
 
-  //! Delivers one frame through the callback registered for `log` (as the producer would).
+  //! Delivers one frame through the handler installed for `log`, as the native wrapper would:
+  //! the codec as a session packet has it, nothing for an empty sample.
   static void deliver(const std::shared_ptr<StreamLog>& log, std::uint64_t sequence, bool key,
                       std::vector<std::uint8_t> sample = {0, 0, 0, 1, 0x65}, const char* codec = "avc1.42c01f",
                       int width = 390, int height = 844) {
-    std::pair<zrp_native_frame_callback, void*> target;
-    {
-      std::lock_guard lock(callback_mutex());
-      target = registry()[log.get()];
-    }
-    if (!target.first) return;
-    zrp_native_frame frame{};
-    frame.sequence = sequence;
-    frame.pts_us = sequence * 16'666;
-    frame.is_keyframe = key;
-    frame.width = width;
-    frame.height = height;
-    frame.codec = codec;
-    frame.sample = {sample.empty() ? nullptr : sample.data(), sample.size(), nullptr};
-    target.first(&frame, target.second);
+    if (sample.empty()) return;
+    auto packet = std::make_shared<transport::packet::FramePacket>();
+    packet->sequence = sequence;
+    packet->timestamp_us = sequence * 16'666;
+    packet->keyframe = key;
+    packet->width = static_cast<std::uint32_t>(width);
+    packet->height = static_cast<std::uint32_t>(height);
+    if (codec != nullptr) packet->codec = transport::packet::FramePacket::session_codec(codec);
+    packet->data = std::move(sample);
+    std::lock_guard lock(handler_mutex());  // held while it runs, as the wrapper holds its own
+    if (auto& handler = handlers()[log.get()]) handler(std::move(packet));
   }
 
  private:
@@ -106,20 +109,20 @@ class FakeStream final : public session::NativeStream {
     ++counter;
     log_->changed.notify_all();
   }
-  static std::mutex& callback_mutex() {
+  static std::mutex& handler_mutex() {
     static std::mutex m;
     return m;
   }
-  static std::map<StreamLog*, std::pair<zrp_native_frame_callback, void*>>& registry() {
-    static std::map<StreamLog*, std::pair<zrp_native_frame_callback, void*>> r;
-    return r;
+  static std::map<StreamLog*, native::bridge::NativeSession::FrameHandler>& handlers() {
+    static std::map<StreamLog*, native::bridge::NativeSession::FrameHandler> h;
+    return h;
   }
 
   std::shared_ptr<StreamLog> log_;
   native::bridge::NativeSession native_;
 };
 
-//! Whole milliseconds on a test clock, given in microseconds to the session.
+//! A test clock in microseconds, for the session's request limits and a manual refresh timer.
 struct TestClock {
   std::shared_ptr<std::atomic<std::uint64_t>> now_us = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
   session::WallClock clock() const {
@@ -128,12 +131,11 @@ struct TestClock {
   void advance(std::chrono::microseconds by) const { now_us->fetch_add(by.count()); }
 };
 
-inline session::SimulatorSession fake_session(const std::shared_ptr<StreamLog>& log,
-                                              std::shared_ptr<metrics::counters::Metrics> metrics,
-                                              session::DeviceFlags flags = {}, session::WallClock clock = {},
-                                              std::string udid = "SIM-1") {
-  return session::SimulatorSession::over(std::move(udid), std::make_unique<FakeStream>(log), std::move(metrics), flags,
-                                         std::move(clock));
+inline session::SessionOwner fake_session(const std::shared_ptr<StreamLog>& log,
+                                          std::shared_ptr<metrics::counters::Metrics> metrics,
+                                          session::SessionOptions options = {}, std::string udid = "SIM-1") {
+  return session::SessionOwner::over(std::move(udid), std::make_unique<FakeStream>(log), std::move(metrics),
+                                     std::move(options));
 }
 
 }  // namespace kelmora::simulators::testing

@@ -1,6 +1,6 @@
 // The session registry over a factory of fake sessions: one creation in flight per UDID that
-// later callers join, failures that leave no entry, and forget/remove releasing the session
-// outside the registry's lock.
+// later callers join, failures that leave no entry, forget closing the session on the pool
+// once its last holder is gone, and a shutdown that closes every session within its deadline.
 #include "simulators/registry.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,10 @@ namespace kelmora::simulators::registry {
 namespace {
 
 using namespace std::chrono_literals;
+using session::SessionOwner;
 using session::SimulatorSession;
+using session::FrameSubscription;
+using testing::FakeStream;
 using testing::StreamLog;
 
 class RegistryTest : public ::testing::Test {
@@ -33,8 +36,9 @@ class RegistryTest : public ::testing::Test {
   std::shared_ptr<metrics::counters::Metrics> metrics = std::make_shared<metrics::counters::Metrics>();
   std::shared_ptr<runtime::BlockingPool> pool = std::make_shared<runtime::BlockingPool>();
   SessionRegistry registry{metrics, pool, [f = factory](const native::bridge::NativeBridge&, std::string udid,
-                                                        std::shared_ptr<metrics::counters::Metrics> m)
-                                              -> error::AppResult<SimulatorSession> {
+                                                        std::shared_ptr<metrics::counters::Metrics> m,
+                                                        std::weak_ptr<refresh::RefreshTimer> timer)
+                                              -> error::AppResult<SessionOwner> {
                              std::unique_lock lock(f->mutex);
                              ++f->calls[udid];
                              f->changed.notify_all();
@@ -42,7 +46,7 @@ class RegistryTest : public ::testing::Test {
                              if (f->fail) return error::AppError::native(*f->fail);
                              auto log = std::make_shared<StreamLog>();
                              f->logs[udid] = log;
-                             return testing::fake_session(log, std::move(m), {}, {}, udid);
+                             return testing::fake_session(log, std::move(m), {.refresh_timer = std::move(timer)}, udid);
                            }};
 
   void set_gate(bool open) {
@@ -147,24 +151,101 @@ TEST_F(RegistryTest, ForgetDuringACreationDetachesIt) {
   EXPECT_TRUE(registry.get("A")->same_session(*new_one));
 }
 
-TEST_F(RegistryTest, RemoveKeepsASessionWithAViewerRunningUntilTheViewerLeaves) {
+TEST_F(RegistryTest, AForgottenSessionWithAViewerRunsUntilTheViewerLeaves) {
   auto made = registry.get_or_create("A");
   ASSERT_TRUE(made.ok());
   auto log = factory->logs["A"];
   auto viewer = made->subscribe();
   { auto drop = std::move(*made); }
-  registry.remove("A");
+  std::promise<std::thread::id> torn_down_on;
+  log->on_destroy = [&torn_down_on] { torn_down_on.set_value(std::this_thread::get_id()); };
+  registry.forget("A");
   EXPECT_FALSE(registry.get("A"));
   EXPECT_FALSE(log->destroyed);
+  FakeStream::deliver(log, 1, true);
+  EXPECT_EQ(viewer.try_recv().kind, FrameSubscription::Received::Kind::Packet) << "the viewer still streams";
   { auto gone = std::move(viewer); }
-  EXPECT_TRUE(log->wait([&] { return log->destroyed; }));  // once the refresh pump has noticed
+  auto where = torn_down_on.get_future();
+  ASSERT_EQ(where.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(where.get(), std::this_thread::get_id()) << "closed on the pool, not by the last viewer";
+  EXPECT_TRUE(log->wait([&] { return log->destroyed; }));
+}
 
-  // Without a viewer, remove destroys the native session at once.
+TEST_F(RegistryTest, ACreationForgottenWhileRunningClosesWithItsLastCaller) {
+  set_gate(false);
+  auto pending = create_async("A");
+  {
+    std::unique_lock lock(factory->mutex);
+    ASSERT_TRUE(factory->changed.wait_for(lock, 5s, [&] { return factory->calls["A"] == 1; }));
+  }
+  registry.forget("A");
+  set_gate(true);
+  auto made = pending.get();
+  ASSERT_TRUE(made.ok());
+  auto log = factory->logs["A"];
+  EXPECT_FALSE(registry.get("A"));
+  EXPECT_FALSE(log->destroyed);
+  { auto drop = std::move(*made); }
+  EXPECT_TRUE(log->wait([&] { return log->destroyed; }));
+}
+
+TEST_F(RegistryTest, ShutdownClosesEverySessionAndRefusesNewOnes) {
+  auto a = registry.get_or_create("A");
   auto b = registry.get_or_create("B");
-  ASSERT_TRUE(b.ok());
-  { auto drop = std::move(*b); }
+  auto c = registry.get_or_create("C");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  auto viewer = a->subscribe();
+  auto forgotten_viewer = c->subscribe();
+  registry.forget("C");
+  const auto caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::thread::id> closed_on;
+  for (auto udid : {"A", "B", "C"})
+    factory->logs[udid]->on_destroy = [&] {
+      std::lock_guard lock(mutex);
+      closed_on.push_back(std::this_thread::get_id());
+    };
+
+  EXPECT_TRUE(registry.shutdown(std::chrono::steady_clock::now() + 5s));
+  for (auto udid : {"A", "B", "C"}) EXPECT_TRUE(factory->logs[udid]->destroyed) << udid;
+  ASSERT_EQ(closed_on.size(), 3u);
+  for (auto id : closed_on) EXPECT_NE(id, caller) << "closed on the pool";
+  EXPECT_EQ(viewer.recv().kind, FrameSubscription::Received::Kind::Closed);
+  EXPECT_EQ(forgotten_viewer.recv().kind, FrameSubscription::Received::Kind::Closed);
+  EXPECT_EQ(a->state(), state::SessionState::ShuttingDown);
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_FALSE(registry.get("A"));
+  auto refused = registry.get_or_create("D");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Failed to join session creation task: task was cancelled");
+  EXPECT_EQ(calls("D"), 0);
+}
+
+TEST_F(RegistryTest, ShutdownWaitsNoLongerThanItsDeadlineAndACreationAfterItIsClosed) {
+  ASSERT_TRUE(registry.get_or_create("A").ok());
+  auto log = factory->logs["A"];
+  std::promise<void> may_finish;
+  auto finish = may_finish.get_future().share();
+  log->on_destroy = [finish] { finish.wait(); };
+  set_gate(false);
+  auto pending = create_async("B");
+  {
+    std::unique_lock lock(factory->mutex);
+    ASSERT_TRUE(factory->changed.wait_for(lock, 5s, [&] { return factory->calls["B"] == 1; }));
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(registry.shutdown(began + 100ms)) << "A's close is still running";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  may_finish.set_value();
+  EXPECT_TRUE(log->wait([&] { return log->destroyed; }));
+
+  // The creation that was running ends in a closed session and an error for its caller.
+  set_gate(true);
+  auto made = pending.get();
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "Failed to join session creation task: task was cancelled");
   auto b_log = factory->logs["B"];
-  registry.remove("B");
   EXPECT_TRUE(b_log->wait([&] { return b_log->destroyed; }));
 }
 

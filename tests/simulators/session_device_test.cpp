@@ -10,6 +10,7 @@
 
 #include "native/native_bridge.hpp"
 #include "platform/dispatch/main_queue.hpp"
+#include "simulators/refresh_timer.hpp"
 #include "simulators/session.hpp"
 #include "../platform/devicehost/device_host_fixture.hpp"
 
@@ -39,9 +40,11 @@ class SessionOnDeviceTest : public kelmora::testing::DeviceHostTest {
 
 TEST_F(SessionOnDeviceTest, RealFramesReachTheViewerAndTheKeyFrameCache) {
   auto metrics = std::make_shared<metrics::counters::Metrics>();
-  auto made = off_main([&] { return SimulatorSession::create(native::bridge::NativeBridge(), udid_, metrics); });
+  auto timer = refresh::RefreshTimer::threaded();
+  auto made = off_main([&] { return SessionOwner::create(native::bridge::NativeBridge(), udid_, metrics, timer); });
   ASSERT_TRUE(made.ok()) << made.error().message();
-  auto session = std::move(*made);
+  auto owner = std::move(*made);
+  auto session = owner.handle();
   ASSERT_TRUE(off_main([&] { return session.ensure_started(); }).ok());
 
   auto viewer = off_main([&] { return session.subscribe(); });
@@ -69,13 +72,14 @@ TEST_F(SessionOnDeviceTest, RealFramesReachTheViewerAndTheKeyFrameCache) {
   EXPECT_EQ(snapshot["displayWidth"], 750);
   EXPECT_TRUE(snapshot["encoder"].is_object());
 
-  // The last viewer and the last handle go: the native session is torn down without hanging.
+  // The last viewer goes, then the owner closes: the native session is torn down without hanging.
   off_main([&] {
     { auto gone = std::move(viewer); }
-    { auto gone = std::move(session); }
+    owner.close();
     return true;
   });
   EXPECT_EQ(metrics->stream_pipeline_resets.load(), 1u);
+  EXPECT_EQ(session.state(), state::SessionState::ShuttingDown);
 }
 
 }  // namespace

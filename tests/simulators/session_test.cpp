@@ -1,5 +1,6 @@
 // Simulator sessions over a recording native stream: start states and waits, frame fan-out
-// and the key-frame cache, request limits on a test clock, viewer tracking and teardown.
+// and the key-frame cache, request limits and the refresh pump on a test clock, viewer
+// tracking, and the owner's close.
 #include "simulators/session.hpp"
 
 #include <gtest/gtest.h>
@@ -26,17 +27,10 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<StreamLog> log = std::make_shared<StreamLog>();
   std::shared_ptr<metrics::counters::Metrics> metrics = std::make_shared<metrics::counters::Metrics>();
   testing::TestClock clock;
-  // Destroyed after `session` and before the clock: waits until the session's last owner (its
-  // detached refresh pump, for a moment) has let go, so nothing outlives the fixture.
-  struct Drain {
-    const std::shared_ptr<StreamLog>& log;
-    ~Drain() {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (log.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  } drain{log};
-  SimulatorSession session = testing::fake_session(log, metrics, {}, clock.clock());
+  // No thread: the test runs the pump's steps after moving the clock.
+  std::shared_ptr<refresh::RefreshTimer> timer = refresh::RefreshTimer::manual(clock.clock());
+  SessionOwner owner = testing::fake_session(log, metrics, {.refresh_timer = timer, .clock = clock.clock()});
+  SimulatorSession session = owner.handle();
 
   void close_gate() {
     std::lock_guard lock(log->mutex);
@@ -89,7 +83,8 @@ TEST_F(SessionTest, AFailedStartIsReportedToItsCallerAndTheNextCallStartsAgain) 
 
   // A waiter woken by someone else's failure runs an attempt of its own.
   auto other_log = std::make_shared<StreamLog>();
-  auto other = testing::fake_session(other_log, metrics);
+  auto other_owner = testing::fake_session(other_log, metrics);
+  auto other = other_owner.handle();
   other_log->start_failures = {"first attempt fails"};
   other_log->gate_open = false;
   auto a = std::async(std::launch::async, [&] { return other.ensure_started(); });
@@ -112,9 +107,6 @@ TEST_F(SessionTest, FreshSnapshotAndDisplayFiguresOfTheNewestFrame) {
   EXPECT_EQ(snap["displayWidth"], 1170);
   EXPECT_EQ(snap["frameSequence"], 7);
   EXPECT_EQ(snap["lastFrameAt"], clock.now_us->load() / 1000);
-  // A frame without sample bytes changes nothing.
-  FakeStream::deliver(log, 8, true, {});
-  EXPECT_EQ(session.snapshot()["frameSequence"], 7);
   EXPECT_EQ(metrics->frames_encoded.load(), 1u);
   EXPECT_EQ(metrics->keyframes_encoded.load(), 0u);
 }
@@ -197,17 +189,41 @@ TEST_F(SessionTest, FirstViewerSwitchesTheForegroundOnAndTheLastOneResetsThePipe
   EXPECT_EQ(session.state(), SessionState::Streaming) << "viewers leaving do not change the state";
 }
 
-TEST_F(SessionTest, TheRefreshPumpRunsWhileViewersAreAttached) {
-  kelmora::testing::ScopedSettings settings(env::Snapshot{{"KELMORA_REALTIME_FPS", "240"}});
-  auto live = testing::fake_session(log, metrics);  // the system clock, so the pump's refreshes pass the limit
-  {
-    auto viewer = live.subscribe();
-    EXPECT_TRUE(log->wait([&] { return log->refreshes >= 5; }));
-  }
-  std::this_thread::sleep_for(50ms);
-  const int after = log->refreshes;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log->refreshes, after) << "the pump ends with the last viewer";
+TEST_F(SessionTest, TheRefreshPumpRunsOnTheSharedTimerWhileViewersAreAttached) {
+  kelmora::testing::ScopedSettings settings(env::Snapshot{{"KELMORA_REALTIME_FPS", "240"}});  // every 4166 µs
+  EXPECT_EQ(timer->run_due(), 0u) << "no viewer, no pump";
+  auto a = session.subscribe();
+  auto b = session.subscribe();
+  EXPECT_EQ(timer->size(), 1u) << "one pump per session";
+  EXPECT_EQ(timer->run_due(), 1u) << "the first step runs at once";
+  EXPECT_EQ(log->refreshes, 1);
+  EXPECT_EQ(timer->run_due(), 0u);
+  clock.advance(4166us);
+  EXPECT_EQ(timer->run_due(), 1u);
+  EXPECT_EQ(log->refreshes, 2);
+
+  // A key-frame request just before the step holds its refresh back.
+  clock.advance(4000us);
+  session.request_keyframe_immediate();
+  clock.advance(166us);
+  EXPECT_EQ(timer->run_due(), 1u);
+  EXPECT_EQ(log->refreshes, 2);
+
+  // A timer that fell behind runs the step once and plans the next a period from now.
+  clock.advance(10 * 4166us);
+  EXPECT_EQ(timer->run_due(), 1u);
+  EXPECT_EQ(timer->run_due(), 0u);
+  EXPECT_EQ(log->refreshes, 3);
+
+  { auto gone = std::move(a); }
+  { auto gone = std::move(b); }
+  clock.advance(4166us);
+  EXPECT_EQ(timer->run_due(), 1u);
+  EXPECT_EQ(timer->size(), 0u) << "the pump ends with the last viewer";
+  EXPECT_EQ(log->refreshes, 3);
+
+  auto back = session.subscribe();
+  EXPECT_EQ(timer->size(), 1u) << "a new viewer starts a new pump";
 }
 
 TEST_F(SessionTest, WaitForKeyframeIgnoresTheCachedOneAndEndsAtItsDeadline) {
@@ -226,15 +242,42 @@ TEST_F(SessionTest, WaitForKeyframeIgnoresTheCachedOneAndEndsAtItsDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 120ms);
 }
 
-TEST_F(SessionTest, TheNativeStreamEndsWithTheLastHolder) {
+TEST_F(SessionTest, ClosingTheOwnerEndsTheSessionForEveryHolder) {
   auto viewer = session.subscribe();
-  { auto gone = std::move(session); }
-  EXPECT_FALSE(log->destroyed) << "a live viewer keeps the session";
   FakeStream::deliver(log, 1, true);
   EXPECT_EQ(viewer.try_recv().kind, Kind::Packet);
+  owner.close();
+  EXPECT_TRUE(log->destroyed);
+  EXPECT_EQ(session.state(), SessionState::ShuttingDown);
+  EXPECT_EQ(viewer.recv().kind, Kind::Closed) << "viewers read the end of their channel";
+  FakeStream::deliver(log, 2, true);  // the handler was cleared: nothing arrives
+  EXPECT_EQ(session.latest_keyframe()->sequence, 1u);
+  EXPECT_EQ(timer->run_due(), 1u);
+  EXPECT_EQ(timer->size(), 0u) << "the pump ends";
+
+  auto start = session.ensure_started();
+  ASSERT_FALSE(start.ok());
+  EXPECT_EQ(start.error().message(), "Unknown native error.");
+  EXPECT_EQ(log->starts, 0);
+  auto late = session.subscribe();
+  EXPECT_EQ(late.recv().kind, Kind::Closed);
+  EXPECT_EQ(session.state(), SessionState::ShuttingDown);
+  owner.close();  // once only
+}
+
+TEST_F(SessionTest, TheOwnerLearnsWhenTheLastHandleAndSubscriptionAreGone) {
+  int released = 0;
+  auto viewer = session.subscribe();
+  auto copy = session;
+  owner.when_unheld([&] { ++released; });
+  { auto gone = std::move(session); }
+  { auto gone = std::move(copy); }
+  EXPECT_EQ(released, 0) << "the subscription still holds the session";
   { auto gone = std::move(viewer); }
-  EXPECT_TRUE(log->wait([&] { return log->destroyed; }));
-  FakeStream::deliver(log, 2, true);  // the callback was cleared: nothing arrives
+  EXPECT_EQ(released, 1);
+  EXPECT_FALSE(log->destroyed) << "only the owner closes";
+  owner.when_unheld([&] { ++released; });
+  EXPECT_EQ(released, 2) << "with no holder it runs at once";
 }
 
 TEST(SharedRefreshInterval, ReadsTheRateSettings) {

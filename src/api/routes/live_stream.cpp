@@ -90,7 +90,7 @@ void refresh_stream(const AppState& state, http::Request request, http::Responde
     session.ensure_started_async(*state.blocking_pool, [state, udid, respond, session](error::AppResult<void> started) {
       if (!started.ok()) {
         // The next request starts over with a fresh session.
-        state.registry.remove(udid);
+        state.registry.forget(udid);
         return respond(error_response(started.error()));
       }
       // On a pool thread: the refresh waits on the display's queue.

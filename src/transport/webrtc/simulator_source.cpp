@@ -76,7 +76,7 @@ error::AppResult<std::shared_ptr<WebRtcVideoSource>> simulator_video_source(cons
   auto session = state.registry.get_or_create(device);
   if (!session.ok()) return session.error();
   if (auto started = session->ensure_started(); !started.ok()) {
-    state.registry.remove(device);
+    state.registry.forget(device);
     return started.error();
   }
   if (payload.client_id) {

@@ -38,7 +38,8 @@ class SlowRebuildStream final : public simulators::session::NativeStream {
   void set_client_foreground(bool) override {}
   std::uint32_t rotation_quarter_turns() override { return 0; }
   nlohmann::json video_encoder_stats() override { return nlohmann::json::object(); }
-  void set_frame_callback(zrp_native_frame_callback, void*) override {}
+  void set_frame_handler(native::bridge::NativeSession::FrameHandler) override {}
+  void close() override {}
 
  private:
   std::shared_ptr<Gate> gate_;
@@ -53,9 +54,11 @@ TEST(StreamQualityRoute, PostAnswersFromThePoolWhileTheEncodersAreRebuilt) {
   auto gate = std::make_shared<SlowRebuildStream::Gate>();
   state_.registry = simulators::registry::SessionRegistry(
       state_.metrics, state_.blocking_pool,
-      [gate](const native::bridge::NativeBridge&, std::string udid, std::shared_ptr<metrics::counters::Metrics> metrics) {
-        return error::AppResult<simulators::session::SimulatorSession>(simulators::session::SimulatorSession::over(
-            std::move(udid), std::make_unique<SlowRebuildStream>(gate), std::move(metrics), {}));
+      [gate](const native::bridge::NativeBridge&, std::string udid, std::shared_ptr<metrics::counters::Metrics> metrics,
+             std::weak_ptr<simulators::refresh::RefreshTimer> timer) {
+        return error::AppResult<simulators::session::SessionOwner>(simulators::session::SessionOwner::over(
+            std::move(udid), std::make_unique<SlowRebuildStream>(gate), std::move(metrics),
+            {.refresh_timer = std::move(timer)}));
       });
   ASSERT_TRUE(state_.registry.get_or_create("SIM-1").ok());
 

@@ -7,6 +7,7 @@
 
 #include "native/capi/input_bridge.hpp"
 #include "native/display/private_frameworks.hpp"
+#include "platform/coresim/faults.hpp"
 #include "zrp_native.h"
 #include "../../platform/coresim/simulated_device_fixture.hpp"
 
@@ -92,6 +93,22 @@ TEST_F(InputFunctionsTest, OneShotTouchChecksTheAttachBeforeThePhase) {
   EXPECT_FALSE(zrp_native_press_home(nullptr, &error));
   CText empty(error);
   EXPECT_STREQ(empty.get(), "Unable to locate simulator  inside the CoreSimulator device set.");
+}
+
+TEST_F(InputFunctionsTest, AnExceptionThatIsNoStdExceptionEndsInTheErrorResult) {
+  platform::coresim::FaultSet faults;
+  faults.hid_client_raises = true;
+  platform::coresim::ScopedFaults scoped(faults);
+  char* error = nullptr;
+  EXPECT_FALSE(zrp_native_send_touch(kUdid, "began", 0.5, 0.5, &error));
+  CText one_shot(error);
+  EXPECT_STREQ(one_shot.get(), "Unknown native error.");
+  error = nullptr;
+  EXPECT_EQ(zrp_native_input_create(kUdid, &error), nullptr);
+  CText persistent(error);
+  EXPECT_STREQ(persistent.get(), "Unknown native error.");
+  EXPECT_FALSE(zrp_native_press_home(kUdid, nullptr)) << "a NULL error slot: only the result reports";
+  EXPECT_EQ(count("touch"), 0u);
 }
 
 TEST_F(InputFunctionsTest, ButtonUsageIsPassedOnlyWithHasUsage) {

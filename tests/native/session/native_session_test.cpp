@@ -323,17 +323,15 @@ TEST_F(SessionTest, DroppingTheLastHandleWhileACallbackRunsWaitsForItOffTheState
   std::atomic<bool> blocked_once{false}, returned{false};
   std::atomic<int> calls_after_drop{0};
   std::atomic<bool> dropped{false};
-  Collector collector;
-  collector.hook = [&] {
+  auto owner = std::make_unique<bridge::NativeSession>(handle);
+  owner->set_frame_handler([&](transport::packet::SharedFramePacket) {
     if (dropped) ++calls_after_drop;
     if (blocked_once.exchange(true)) return;
     entered_promise.set_value();
     go.wait();
     returned = true;
-  };
-  auto owner = std::make_unique<bridge::NativeSession>(handle);
-  zrp_native_session_set_frame_callback(owner->handle(), &Collector::callback, &collector);
-  zrp_native_session_request_keyframe(owner->handle());
+  });
+  owner->request_keyframe();
   ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
 
   // The owner's drop (clear the callback, destroy) runs on another thread while the callback
@@ -435,7 +433,7 @@ TEST_F(SessionTest, InputGoesThroughTheSessionsOwnAttachment) {
   EXPECT_TRUE(off_main([&] { return owner.send_edge_touch("began", 7, 0.0, 0.5); }).ok());
   EXPECT_TRUE(off_main([&] { return owner.send_edge_touch("ended", 7, 0.0, 0.5); }).ok());
   EXPECT_TRUE(off_main([&] { return owner.rotate_right(); }).ok());
-  EXPECT_EQ(zrp_native_session_rotation_quarter_turns(owner.handle()), 1u);
+  EXPECT_EQ(owner.rotation_quarter_turns(), 1u);
   EXPECT_TRUE(owner.video_encoder_stats().is_object());
   EXPECT_GE(count_events("touch"), 2u);
   EXPECT_GT(count_events("key"), keys_before);

@@ -38,7 +38,8 @@ class RecordingStream final : public simulators::session::NativeStream {
   void set_client_foreground(bool foreground) override { calls_->foreground.push_back(foreground); }
   std::uint32_t rotation_quarter_turns() override { return 0; }
   nlohmann::json video_encoder_stats() override { return nlohmann::json::object(); }
-  void set_frame_callback(zrp_native_frame_callback, void*) override {}
+  void set_frame_handler(native::bridge::NativeSession::FrameHandler) override {}
+  void close() override {}
 
  private:
   std::shared_ptr<Calls> calls_;
@@ -62,8 +63,9 @@ class DataChannelTest : public ::testing::Test {
     (void)logging_ready;
     // Each request is a second after the one before, so the 250 ms key-frame limit never holds one back.
     auto clock = [now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000)] { return now->fetch_add(1'000'000); };
-    session_ = simulators::session::SimulatorSession::over("D", std::make_unique<RecordingStream>(calls_), state_.metrics, {},
-                                                           clock);
+    owner_ = simulators::session::SessionOwner::over("D", std::make_unique<RecordingStream>(calls_), state_.metrics,
+                                                     {.clock = clock});
+    session_ = owner_.handle();
     channel_ = std::make_unique<ControlDataChannel>(
         state_, "D", session_,
         [this](const WebRtcStreamCommand& command) {
@@ -86,8 +88,9 @@ class DataChannelTest : public ::testing::Test {
   kelmora::testing::ScopedSettings settings_{env::Snapshot{{"KELMORA_LOG", "warn"}}};
   api::routes::AppState state_ = api::routes::AppState::create(test_config());
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-  simulators::session::SimulatorSession session_ = simulators::session::SimulatorSession::over(
+  simulators::session::SessionOwner owner_ = simulators::session::SessionOwner::over(
       "unused", std::make_unique<RecordingStream>(std::make_shared<Calls>()), nullptr, {});
+  simulators::session::SimulatorSession session_ = owner_.handle();
   std::vector<WebRtcStreamCommand> commands_;
   std::vector<std::string> queued_;
   bool media_stream_live_ = true;

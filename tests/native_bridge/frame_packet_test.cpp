@@ -1,4 +1,4 @@
-#include "transport/packet.hpp"
+#include "native/frame_packet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include "native/records/shared_bytes.hpp"
 #include "native/runtime/shared_data.hpp"
 
-namespace kelmora::transport::packet {
+namespace kelmora::native::bridge {
+
+using transport::packet::SharedFramePacket;
 namespace {
 
 using native::Ref;
@@ -42,9 +44,9 @@ struct Producer {
     EXPECT_EQ(config->reference_count(), 1u);
     return out;
   }
-  SharedFramePacket session() { return deliver(FramePacket::from_session_frame); }
+  SharedFramePacket session() { return deliver(session_frame_packet); }
   SharedFramePacket android(std::uint64_t sequence) {
-    return deliver([sequence](const zrp_native_frame& r) { return FramePacket::from_android_frame(r, sequence); });
+    return deliver([sequence](const zrp_native_frame& r) { return android_frame_packet(r, sequence); });
   }
 };
 
@@ -75,7 +77,7 @@ TEST(FramePacket, EmptySampleGivesNoPacketAndEmptyConfigNone) {
   empty_sample.config->retain();
   record.decoder_config = {empty_sample.config->data(), empty_sample.config->size(),
                            native::capi::opaque_owner(empty_sample.config.get())};
-  EXPECT_EQ(FramePacket::from_session_frame(record), nullptr);
+  EXPECT_EQ(session_frame_packet(record), nullptr);
   EXPECT_EQ(empty_sample.config->reference_count(), 1u);
 
   Producer no_config;
@@ -117,4 +119,4 @@ TEST(FramePacket, HoldersShareOnePacket) {
 }
 
 }  // namespace
-}  // namespace kelmora::transport::packet
+}  // namespace kelmora::native::bridge
