@@ -1,5 +1,6 @@
 #include "platform/coresim/local_device.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,9 @@ error::Result<std::shared_ptr<LocalDevice>> LocalDevice::boot(DeviceRecord recor
   devicehost::DeviceProfile profile{record.udid, record.name, record.device_type_name, record.family,
                                     record.width, record.height, record.scale};
   std::string surface_name = "/kelmora-local-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  // The name carries this process's id, so a segment already under it was left by an ended
+  // process that had the same id: it is stale.
+  ::shm_unlink(surface_name.c_str());
   auto core = devicehost::DeviceCore::create(std::move(profile), std::move(device_dir), surface_name);
   if (!core.ok()) return std::move(core).error();
   record.state = DeviceState::Booted;
