@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "control/control_queue.hpp"
@@ -206,8 +208,11 @@ void Service::stop() {
   // Input stops at once: queued messages are dropped and a finger still down is lifted.
   api::routes::stop_control_queues();
   media_streams_->stop_all();
-  for (const auto& session : state_.registry.values()) state_.registry.forget(session.udid());
-  bool drained = pool_->shutdown_for(kBlockingCallLimit);
+  // Every session is closed on the pool; running blocking calls get what is left of the bound.
+  auto deadline = std::chrono::steady_clock::now() + kBlockingCallLimit;
+  bool closed = state_.registry.shutdown(deadline);
+  auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  bool drained = pool_->shutdown_for(std::chrono::duration_cast<std::chrono::milliseconds>(left)) && closed;
   // Every answer of a blocking call has been handed to its connection by now.
   if (server_) server_->stop();
   io_.stop();
