@@ -84,6 +84,8 @@ DeviceHostClient::~DeviceHostClient() {
   ::shutdown(fd_, SHUT_RDWR);
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
+      // The reader itself dropped the last owner and cannot join itself. Safe only while no
+      // listener drops the owner: read_loop reads fd_ again after a listener returns.
       reader_.detach();
     } else {
       reader_.join();

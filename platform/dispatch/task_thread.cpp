@@ -107,6 +107,8 @@ TaskThread::~TaskThread() {
   }
   core_->wake.notify_all();
   if (thread_.get_id() == std::this_thread::get_id()) {
+    // Destroyed from its own task: the thread cannot join itself. It sees `stopping` once the
+    // task returns and ends, holding only the shared core, so letting it go is safe.
     thread_.detach();
   } else {
     thread_.join();
