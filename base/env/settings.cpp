@@ -1,10 +1,13 @@
 #include "env/settings.hpp"
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 extern char** environ;
@@ -112,6 +115,85 @@ std::vector<std::string> child_environment(
   out.reserve(values.size());
   for (const auto& [name, value] : values) out.push_back(name + "=" + value);
   return out;
+}
+
+bool reads_as_on(std::string_view value, const FlagRule& rule) {
+  if (rule.trim) value = text::trim(value);
+  return std::any_of(rule.on_words.begin(), rule.on_words.end(),
+                     [&](std::string_view word) { return text::equals_ignoring_ascii_case(value, word); });
+}
+
+bool flag(const Snapshot& settings, std::string_view name, const FlagRule& rule) {
+  auto it = settings.find(name);
+  return it != settings.end() && reads_as_on(it->second, rule);
+}
+
+bool flag(std::string_view name, const FlagRule& rule) { return flag(*snapshot(), name, rule); }
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> parse_leading_integer(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text::is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  auto is_digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  if (!is_digit(i)) return std::nullopt;
+  // Accumulated as a negative number, so that the most negative value fits.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  bool saturated = false;
+  for (; is_digit(i); ++i) {
+    const int digit = text[i] - '0';
+    if (saturated) continue;
+    if (value < (kMin + digit) / 10) {
+      saturated = true;
+      continue;
+    }
+    value = value * 10 - digit;
+  }
+  if (saturated) return negative ? kMin : kMax;
+  if (!negative) return value == kMin ? kMax : -value;
+  return value;
+}
+
+std::uint32_t clamped_value(std::optional<std::string_view> text, std::uint32_t fallback, std::uint32_t min,
+                            std::uint32_t max, NumberForm form) {
+  std::int64_t value = fallback;
+  if (text && form == NumberForm::leading_integer) {
+    if (auto parsed = parse_leading_integer(*text)) value = *parsed;
+  } else if (text) {
+    constexpr std::uint64_t kLimit32 = std::numeric_limits<std::uint32_t>::max();
+    auto parsed = parse_unsigned_decimal(*text);
+    // Past 32 bits: no number of the 32-bit form, and above every range of the other.
+    if (parsed && (*parsed <= kLimit32 || form == NumberForm::unsigned_any))
+      value = static_cast<std::int64_t>(std::min<std::uint64_t>(*parsed, kLimit32));
+  }
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, min, max));
+}
+
+std::uint32_t clamped_number(const Snapshot& settings, std::string_view name, std::uint32_t fallback,
+                             std::uint32_t min, std::uint32_t max, NumberForm form) {
+  auto it = settings.find(name);
+  return clamped_value(it != settings.end() ? std::optional<std::string_view>(it->second) : std::nullopt, fallback,
+                       min, max, form);
+}
+
+std::uint32_t clamped_number(std::string_view name, std::uint32_t fallback, std::uint32_t min, std::uint32_t max,
+                             NumberForm form) {
+  return clamped_number(*snapshot(), name, fallback, min, max, form);
 }
 
 void reset_for_tests(Snapshot values) {

@@ -31,6 +31,10 @@ class UniqueFd {
     fd_ = fd;
   }
 
+  //! Closes the held descriptor now and reports how: 0, or -1 with errno set (a write-back
+  //! error can surface here). Holds none afterwards; with none held it is 0.
+  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+
  private:
   int fd_ = -1;
 };

@@ -3,29 +3,57 @@
 #include "env/settings.hpp"
 
 namespace kelmora::process {
+namespace {
 
-error::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                           const std::function<void(posix_spawn_file_actions_t*)>& setup) {
+// Holds the spawn attributes and file actions for one start.
+struct SpawnState {
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  setup(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  bool actions_ready = false, attributes_ready = false;
+  ~SpawnState() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attributes_ready) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+}  // namespace
+
+error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::vector<std::string>& args,
+                                         const SpawnOptions& options) {
+  SpawnState state;
+  if (int rc = posix_spawn_file_actions_init(&state.actions); rc != 0) return SpawnFailure{rc};
+  state.actions_ready = true;
+  if (int rc = posix_spawnattr_init(&state.attributes); rc != 0) return SpawnFailure{rc};
+  state.attributes_ready = true;
+  if (options.setup) options.setup(&state.actions);
+  posix_spawn_file_actions_addclosefrom_np(&state.actions, options.close_from);
+  if (options.new_session) {
+    if (int rc = posix_spawnattr_setflags(&state.attributes, POSIX_SPAWN_SETSID); rc != 0) return SpawnFailure{rc};
+  }
 
   std::vector<std::string> env_strings = env::child_environment();
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return error::system_error(rc);
+  if (int rc = ::posix_spawn(&pid, program.c_str(), &state.actions, &state.attributes, argv.data(), envp.data());
+      rc != 0)
+    return SpawnFailure{rc};
   return pid;
+}
+
+error::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
+                           const std::function<void(posix_spawn_file_actions_t*)>& setup) {
+  auto pid = spawn(program, args, SpawnOptions{.setup = setup});
+  if (!pid.ok()) return error::system_error(pid.error().code);
+  return *pid;
 }
 
 }  // namespace kelmora::process

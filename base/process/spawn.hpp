@@ -1,6 +1,6 @@
 #pragma once
 // The one place that starts child processes: no shell, no PATH search, the environment of the
-// settings store, and no descriptor beyond the three standard ones inherited.
+// settings store, and no descriptor beyond those the caller places inherited.
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -12,8 +12,29 @@
 
 namespace kelmora::process {
 
-//! Starts `program` with `args` (argv[1..]); `setup` adds the standard-stream file actions.
-//! The error is the bare system error of the start.
+struct SpawnOptions {
+  //! Adds the file actions that place the child's standard streams (and any descriptor it is
+  //! given beyond them).
+  std::function<void(posix_spawn_file_actions_t*)> setup;
+  //! Descriptors from this number up are closed in the child once `setup`'s actions ran.
+  int close_from = 3;
+  //! The child leads a session of its own: no controlling terminal, and signals to the
+  //! caller's process group do not reach it.
+  bool new_session = false;
+};
+
+//! Why a start failed: the errno of the failed step (a missing program, a file action's
+//! open, ...).
+struct SpawnFailure {
+  int code = 0;
+};
+
+//! Starts `program` (also argument zero) with `args` (argv[1..]).
+error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::vector<std::string>& args,
+                                         const SpawnOptions& options);
+
+//! Starts `program` with `args`; `setup` adds the standard-stream file actions. The error is
+//! the bare system error of the start.
 error::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
                            const std::function<void(posix_spawn_file_actions_t*)>& setup);
 

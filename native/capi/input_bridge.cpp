@@ -4,7 +4,7 @@
 #include "native/capi/interface_errors.hpp"
 #include "native/chrome/display_pixel_size.hpp"
 #include "native/simctl/simctl.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::capi {
 

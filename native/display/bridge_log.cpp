@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "env/settings.hpp"
+#include "fd/unique_fd.hpp"
 #include "paths/state_dirs.hpp"
 #include "platform/dispatch/once.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::display {
 namespace {
@@ -50,10 +51,8 @@ void VQLogLine(std::string_view message) {
   line += message;
   line += '\n';
   // One append per line: concurrent writers' lines never split one another.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  write_all(fd, line);
-  ::close(fd);
+  fd::UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (log) write_all(log.get(), line);
 }
 
 void VQLogRuntimeShape(const platform::objc::ObjectRef& object, std::string_view label) {
@@ -91,10 +90,8 @@ bool VQVerboseTouchLoggingEnabled() {
 namespace detail {
 
 bool verbose_touch_value(const std::optional<std::string>& value) {
-  if (!value) return false;
-  if (*value == "1") return true;
-  const std::string lowered = text::ascii_lower(*value);
-  return lowered == "true" || lowered == "yes";
+  static constexpr std::string_view kWords[] = {"1", "true", "yes"};
+  return value && env::reads_as_on(*value, {.trim = false, .on_words = kWords});
 }
 
 std::string log_date_text() {

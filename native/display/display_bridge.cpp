@@ -14,7 +14,7 @@
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/main_thread.hpp"
 #include "platform/objc/block.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::display {
 

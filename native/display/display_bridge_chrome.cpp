@@ -12,7 +12,7 @@
 #include "native/display/hid_strategies.hpp"
 #include "native/display/objc_calls.hpp"
 #include "platform/objc/class_registry.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::display {
 

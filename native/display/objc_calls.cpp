@@ -1,11 +1,10 @@
 #include "native/display/objc_calls.hpp"
 
-#include <sys/random.h>
 
 #include <cstdint>
-#include <cstdio>
 
-#include "text/trim.hpp"
+#include "random/uuid.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::display {
 
@@ -48,19 +47,9 @@ objc::ObjectRef ivar_object(const objc::ObjectRef& object, std::string_view name
 }
 
 std::string new_uuid_text() {
-  std::uint8_t b[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
+  auto uuid = random::random_uuid();
+  // Without a random source every token is the nil pattern with the version bits.
+  return uuid.ok() ? std::move(*uuid) : std::string("00000000-0000-4000-8000-000000000000");
 }
 
 }  // namespace kelmora::native::display

@@ -14,7 +14,7 @@
 #include "platform/host_paths.hpp"
 #include "platform/objc/class_registry.hpp"
 #include "process/run.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::display {
 

@@ -1,37 +1,27 @@
 #include "native/encoder/encoder_settings.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <limits>
 #include <string>
 
+#include "text/ascii.hpp"
 
 namespace kelmora::native::encoder {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// The encoder reads its flag without trimming: " on" is off.
+constexpr env::FlagRule kRealtimeFlag{.trim = false};
 
 }  // namespace
 
 EncoderMode encoder_mode_from_word(std::optional<std::string_view> word) {
   if (!word) return EncoderMode::automatic;
-  const std::string w = lower(*word);
+  const std::string w = text::ascii_lower(*word);
   return (w == "hardware" || w == "software") ? EncoderMode::hardware : EncoderMode::automatic;
 }
 
 bool realtime_flag_from_word(std::optional<std::string_view> word) {
-  if (!word) return false;
-  const std::string w = lower(*word);
-  return w == "1" || w == "true" || w == "yes" || w == "on";
+  return word && env::reads_as_on(*word, kRealtimeFlag);
 }
 
 EncoderMode configured_mode_from_settings(const env::Snapshot& settings) {
@@ -40,40 +30,12 @@ EncoderMode configured_mode_from_settings(const env::Snapshot& settings) {
 }
 
 bool realtime_stream_from_settings(const env::Snapshot& settings) {
-  auto it = settings.find("KELMORA_REALTIME_STREAM");
-  return realtime_flag_from_word(it != settings.end() ? std::optional<std::string_view>(it->second) : std::nullopt);
-}
-
-std::optional<std::int64_t> parse_integer_setting(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && is_blank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-  // Accumulate as a negative number so that the most negative value fits.
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t value = 0;
-  bool saturated = false;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    const int digit = text[i] - '0';
-    if (saturated) continue;
-    if (value < (kMin + digit) / 10) {
-      saturated = true;
-      continue;
-    }
-    value = value * 10 - digit;
-  }
-  if (saturated) return negative ? kMin : std::numeric_limits<std::int64_t>::max();
-  if (!negative) return value == kMin ? std::numeric_limits<std::int64_t>::max() : -value;
-  return value;
+  return env::flag(settings, "KELMORA_REALTIME_STREAM", kRealtimeFlag);
 }
 
 std::uint32_t integer_setting(std::string_view name, std::uint32_t fallback, std::uint32_t min, std::uint32_t max,
                               const env::Snapshot& settings) {
-  std::int64_t value = fallback;
-  if (auto it = settings.find(name); it != settings.end())
-    if (auto parsed = parse_integer_setting(it->second)) value = *parsed;
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, min, max));
+  return env::clamped_number(settings, name, fallback, min, max, env::NumberForm::leading_integer);
 }
 
 std::uint32_t realtime_fps(const env::Snapshot& s) { return integer_setting("KELMORA_REALTIME_FPS", 30, 15, 240, s); }

@@ -23,10 +23,9 @@ bool realtime_flag_from_word(std::optional<std::string_view> word);
 EncoderMode configured_mode_from_settings(const env::Snapshot& settings = *env::snapshot());
 bool realtime_stream_from_settings(const env::Snapshot& settings = *env::snapshot());
 
-//! Parsed like strtol in base 10: leading blanks and a sign allowed, text after the digits
-//! ignored; none when there are no digits. Values beyond the 64-bit range saturate.
-std::optional<std::int64_t> parse_integer_setting(std::string_view text);
-//! The named setting parsed as above (default when unset or without digits), clamped to min..max.
+//! The named setting read like strtol in base 10 (env::NumberForm::leading_integer: leading
+//! blanks and a sign allowed, text after the digits ignored; default when unset or without
+//! digits), clamped to min..max.
 std::uint32_t integer_setting(std::string_view name, std::uint32_t fallback, std::uint32_t min, std::uint32_t max,
                               const env::Snapshot& settings = *env::snapshot());
 

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "env/settings.hpp"
+#include "fd/unique_fd.hpp"
+#include "process/spawn.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::native::process {
@@ -27,21 +29,17 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 std::string errno_text(int number) { return std::strerror(number); }
 
-//! One temporary output file: its descriptor is open until `close_fd`, the file is removed
-//! when the owner goes.
+//! One temporary output file: its descriptor is open until the parent has started the child,
+//! the file is removed when the owner goes.
 struct OutputFile {
-  int fd = -1;
+  fd::UniqueFd fd;
   std::string path;
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() {
-    close_fd();
+    fd.reset();
     if (!path.empty()) ::unlink(path.c_str());
-  }
-  void close_fd() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
   }
   std::string read_all() const {
     std::ifstream in(path, std::ios::binary);
@@ -51,30 +49,13 @@ struct OutputFile {
 };
 
 struct InputPipe {
-  int fds[2] = {-1, -1};
-  InputPipe() = default;
-  InputPipe(const InputPipe&) = delete;
-  InputPipe& operator=(const InputPipe&) = delete;
-  ~InputPipe() {
-    close_end(0);
-    close_end(1);
-  }
-  void close_end(int i) {
-    if (fds[i] >= 0) ::close(fds[i]);
-    fds[i] = -1;
-  }
-  int release_write_end() {
-    int fd = fds[1];
-    fds[1] = -1;
-    return fd;
-  }
-};
-
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  bool ready = false;
-  ~SpawnActions() {
-    if (ready) posix_spawn_file_actions_destroy(&actions);
+  fd::UniqueFd read_end, write_end;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return true;
   }
 };
 
@@ -88,14 +69,14 @@ std::optional<NativeError> create_temporary_output_file(OutputFile& file) {
   writable.push_back('\0');
   const int fd = ::mkostemp(writable.data(), O_CLOEXEC);
   if (fd < 0) return ZRPProcessRunnerError(7, "Failed to create temporary output file: " + errno_text(errno));
-  file.fd = fd;
+  file.fd.reset(fd);
   file.path = writable.data();
   return std::nullopt;
 }
 
-//! Writes every byte of `data` to `fd` (repeating interrupted writes; a failed or empty write
+//! Writes every byte of `data` to `pipe` (repeating interrupted writes; a failed or empty write
 //! ends the writing), then closes it.
-void write_all_and_close(int fd, const std::string& data) {
+void write_all_and_close(fd::UniqueFd pipe, const std::string& data) {
   // A reader that has gone makes the write fail with EPIPE instead of signalling the process.
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
@@ -103,7 +84,7 @@ void write_all_and_close(int fd, const std::string& data) {
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   std::size_t offset = 0;
   while (offset < data.size()) {
-    const ssize_t written = ::write(fd, data.data() + offset, data.size() - offset);
+    const ssize_t written = ::write(pipe.get(), data.data() + offset, data.size() - offset);
     if (written > 0) {
       offset += static_cast<std::size_t>(written);
     } else if (written < 0 && errno == EINTR) {
@@ -112,7 +93,6 @@ void write_all_and_close(int fd, const std::string& data) {
       break;
     }
   }
-  ::close(fd);
 }
 
 //! A blocking `waitpid`, repeated on EINTR.
@@ -162,42 +142,26 @@ error::Result<ZRPProcessResult, NativeError> ZRPProcessRunner::run(const std::st
   if (file_error) return *file_error;
 
   InputPipe pipe;
-  if (input && ::pipe2(pipe.fds, O_CLOEXEC) != 0)
+  if (input && !pipe.open())
     return ZRPProcessRunnerError(1, "Failed to create process pipes: " + errno_text(errno));
 
-  SpawnActions actions;
-  if (int rc = posix_spawn_file_actions_init(&actions.actions); rc != 0)
-    return ZRPProcessRunnerError(2, "Failed to initialize spawn actions: " + errno_text(rc));
-  actions.ready = true;
-  // dup2 clears close-on-exec on the child's 0-2; every other descriptor of this process is
-  // close-on-exec or closed here.
-  posix_spawn_file_actions_adddup2(&actions.actions, out.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions.actions, err.fd, 2);
-  if (input) posix_spawn_file_actions_adddup2(&actions.actions, pipe.fds[0], 0);
-  else posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+  // dup2 clears close-on-exec on the child's 0-2; every other descriptor is closed in the child.
+  auto spawned = kelmora::process::spawn(launch_path, arguments, {.setup = [&](posix_spawn_file_actions_t* actions) {
+    posix_spawn_file_actions_adddup2(actions, out.fd.get(), 1);
+    posix_spawn_file_actions_adddup2(actions, err.fd.get(), 2);
+    if (input) posix_spawn_file_actions_adddup2(actions, pipe.read_end.get(), 0);
+    else posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  }});
+  if (!spawned.ok())
+    return ZRPProcessRunnerError(4, "Failed to launch " + launch_path + ": " + errno_text(spawned.error().code));
+  const pid_t pid = *spawned;
 
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(launch_path.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = env::child_environment();
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, launch_path.c_str(), &actions.actions, nullptr, argv.data(), envp.data()); rc != 0)
-    return ZRPProcessRunnerError(4, "Failed to launch " + launch_path + ": " + errno_text(rc));
-
-  out.close_fd();
-  err.close_fd();
+  out.fd.reset();
+  err.fd.reset();
   std::thread writer;
   if (input) {
-    pipe.close_end(0);
-    writer = std::thread(write_all_and_close, pipe.release_write_end(), std::cref(*input));
+    pipe.read_end.reset();
+    writer = std::thread(write_all_and_close, std::move(pipe.write_end), std::cref(*input));
   }
 
   int wait_status = 0;

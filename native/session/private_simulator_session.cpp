@@ -9,7 +9,7 @@
 #include "native/display/objc_calls.hpp"
 #include "platform/dispatch/semaphore.hpp"
 #include "platform/dispatch/serial_queue.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::session {
 namespace {

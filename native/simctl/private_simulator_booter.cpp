@@ -1,11 +1,11 @@
 #include "native/simctl/private_simulator_booter.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "native/display/private_frameworks.hpp"
 #include "platform/coresim/frameworks.hpp"
 #include "platform/objc/class_registry.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::simctl {
 
@@ -62,8 +62,7 @@ NativeError ZRPPrivateSimulatorBooterMakeError(std::int64_t code, std::string me
 
 bool ZRPPrivateBootErrorMeansAlreadyBooted(const std::optional<NativeError>& error) {
   if (!error) return false;
-  std::string text = error->description;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string text = text::ascii_lower(error->description);
   return text.find("already booted") != std::string::npos || text.find("current state: booted") != std::string::npos;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/host_paths.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::simctl {
 
@@ -32,12 +33,6 @@ json value_or_null(const json& object, const char* key) {
   return found != object.end() ? *found : json(nullptr);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 int localized_standard_compare(std::string_view a, std::string_view b) {
@@ -57,7 +52,8 @@ int localized_standard_compare(std::string_view a, std::string_view b) {
       j = ej;
       continue;
     }
-    const int ca = std::tolower(static_cast<unsigned char>(a[i])), cb = std::tolower(static_cast<unsigned char>(b[j]));
+    const auto ca = static_cast<unsigned char>(text::ascii_lower(a[i]));
+    const auto cb = static_cast<unsigned char>(text::ascii_lower(b[j]));
     if (ca != cb) return ca < cb ? -1 : 1;
     ++i;
     ++j;
@@ -180,7 +176,7 @@ Records simulator_records_from_payload(const json& root) {
       ordered_json r;
       const std::string name = text_or(device, "name", "Unknown Simulator");
       const std::string state = text_or(device, "state", "Unknown");
-      const bool booted = equals_ignoring_case(state, "Booted");
+      const bool booted = text::equals_ignoring_ascii_case(state, "Booted");
       r["udid"] = text_or(device, "udid", "");
       r["name"] = name;
       r["state"] = state;
@@ -283,8 +279,7 @@ error::Result<void, NativeError> ZRPSimctl::shutdownSimulatorWithUDID(const std:
   auto run = runSimctl({"shutdown", udid});
   if (!run.ok()) return std::move(run).error();
   if (run->terminationStatus() == 0) return {};
-  std::string lower = run->stderrString();
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::ascii_lower(run->stderrString());
   if (lower.find("shutdown commands can only be sent to booted devices") != std::string::npos) return {};
   auto failed = checked(std::move(run), codes::kShutdown, "Unable to shut down simulator.");
   return std::move(failed).error();

@@ -12,7 +12,7 @@
 
 #include "native/simctl/simctl.hpp"
 #include "platform/host_paths.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::simctl {
 

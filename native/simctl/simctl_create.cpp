@@ -3,7 +3,7 @@
 #include <map>
 
 #include "native/simctl/simctl.hpp"
-#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::native::simctl {
 

@@ -4,6 +4,7 @@
 
 #include "platform/objc/class_registry.hpp"
 #include "platform/objc/object.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::platform::coresim {
 namespace {
@@ -232,7 +233,7 @@ const objc::ClassRef& window_class() {
                                "setLevel:", "setCollectionBehavior:", "setIgnoresMouseEvents:"}) {
       std::string key = std::string(setter).substr(3);
       key.pop_back();
-      key[0] = static_cast<char>(std::tolower(key[0]));
+      key[0] = text::ascii_lower(key[0]);
       c->method(setter, [state, key](Object& self, const Args& args) -> Reply {
         auto s = state(self);
         std::lock_guard lock(s->mutex);

@@ -9,6 +9,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "fd/unique_fd.hpp"
 #include "platform/coresim/indigo_message.hpp"
 #include "platform/devicehost/host_protocol.hpp"
 
@@ -45,43 +46,34 @@ error::Result<std::shared_ptr<DeviceHostClient>> DeviceHostClient::connect(const
   address.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof address.sun_path) return error::Error("device host socket path is too long");
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return error::system_error(errno, "device host socket");
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return error::system_error(saved, "connect to device host " + socket_path);
-  }
+  fd::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return error::system_error(errno, "device host socket");
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return error::system_error(errno, "connect to device host " + socket_path);
   // The greeting runs before the reader thread exists.
   protocol::Reader reader;
-  auto hello = protocol::write_all(fd, protocol::encode(type_byte(Type::Hello)));
-  auto reply = hello.ok() ? read_reply_blocking(fd, reader, Type::Hello) : error::Result<std::string>(std::move(hello).error());
-  if (!reply.ok()) {
-    ::close(fd);
-    return std::move(reply).error();
-  }
+  auto hello = protocol::write_all(socket.get(), protocol::encode(type_byte(Type::Hello)));
+  auto reply = hello.ok() ? read_reply_blocking(socket.get(), reader, Type::Hello)
+                          : error::Result<std::string>(std::move(hello).error());
+  if (!reply.ok()) return std::move(reply).error();
   std::string surface_name;
   try {
     surface_name = nlohmann::json::parse(*reply).at("surface");
   } catch (const nlohmann::json::exception&) {
-    ::close(fd);
     return error::Error("the device host's greeting is malformed");
   }
   auto surface = Surface::open(surface_name);
-  if (!surface.ok()) {
-    ::close(fd);
-    return std::move(surface).error();
-  }
-  auto client = std::make_shared<DeviceHostClient>(PrivateTag{}, fd, std::move(*surface));
+  if (!surface.ok()) return std::move(surface).error();
+  auto client = std::make_shared<DeviceHostClient>(PrivateTag{}, std::move(socket), std::move(*surface));
   client->reader_ = std::thread([raw = client.get()] { raw->read_loop(); });
   return client;
 }
 
-DeviceHostClient::DeviceHostClient(PrivateTag, int fd, std::shared_ptr<Surface> surface)
-    : fd_(fd), surface_(std::move(surface)) {}
+DeviceHostClient::DeviceHostClient(PrivateTag, fd::UniqueFd socket, std::shared_ptr<Surface> surface)
+    : fd_(std::move(socket)), surface_(std::move(surface)) {}
 
 DeviceHostClient::~DeviceHostClient() {
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
       // The reader itself dropped the last owner and cannot join itself. Safe only while no
@@ -91,7 +83,7 @@ DeviceHostClient::~DeviceHostClient() {
       reader_.join();
     }
   }
-  ::close(fd_);
+  fd_.reset();
 }
 
 bool DeviceHostClient::connected() const {
@@ -103,7 +95,7 @@ void DeviceHostClient::read_loop() {
   protocol::Reader reader;
   std::uint8_t buffer[65536];
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reader.feed({buffer, static_cast<std::size_t>(n)});
@@ -157,7 +149,7 @@ void DeviceHostClient::request(std::uint8_t type, std::vector<std::uint8_t> payl
     if (!closed_) {
       // Queue and write under one lock so that the order of replies is the order of writes.
       pending_.push_back(std::move(reply));
-      if (protocol::write_all(fd_, frame).ok()) return;
+      if (protocol::write_all(fd_.get(), frame).ok()) return;
       reply = std::move(pending_.back());
       pending_.pop_back();
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fd/unique_fd.hpp"
 #include "platform/coresim/device_connection.hpp"
 
 namespace kelmora::platform::coresim {
@@ -21,7 +22,7 @@ class DeviceHostClient : public DeviceConnection {
  public:
   //! Connects to the host listening on `socket_path` and maps its surface.
   static error::Result<std::shared_ptr<DeviceHostClient>> connect(const std::string& socket_path);
-  DeviceHostClient(PrivateTag, int fd, std::shared_ptr<Surface> surface);
+  DeviceHostClient(PrivateTag, fd::UniqueFd socket, std::shared_ptr<Surface> surface);
   ~DeviceHostClient() override;
 
   //! False once the host closed the connection.
@@ -45,7 +46,7 @@ class DeviceHostClient : public DeviceConnection {
   error::Result<std::string> request_sync(std::uint8_t type, std::vector<std::uint8_t> payload);
   void read_loop();
 
-  int fd_;
+  fd::UniqueFd fd_;
   std::shared_ptr<Surface> surface_;
   mutable std::mutex mutex_;
   std::deque<Reply> pending_;

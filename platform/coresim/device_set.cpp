@@ -4,7 +4,6 @@
 #include <plist/plist.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "env/settings.hpp"
 #include "platform/coresim/set_lock.hpp"
+#include "random/uuid.hpp"
 
 namespace kelmora::platform::coresim {
 namespace {
@@ -116,17 +116,10 @@ bool process_running(long pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
-std::string new_udid() {
-  unsigned char b[16];
-  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    for (auto& byte : b) byte = static_cast<unsigned char>(std::rand());
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return text;
+error::Result<std::string> new_udid() {
+  auto udid = random::random_uuid();
+  if (!udid.ok()) return std::move(udid).error().context("choose a device identifier");
+  return udid;
 }
 
 error::Result<std::vector<DeviceRecord>> DeviceSet::list(const DeviceCatalog& catalog) const {
@@ -160,7 +153,9 @@ error::Result<DeviceRecord> DeviceSet::create(const std::string& name, const Dev
                                               const Runtime& runtime) const {
   if (name.empty()) return error::Error("A device needs a name.");
   SetLock lock(root_);
-  std::string udid = new_udid();
+  auto chosen = new_udid();
+  if (!chosen.ok()) return std::move(chosen).error();
+  const std::string udid = std::move(*chosen);
   auto dir = device_dir(udid);
   std::error_code ec;
   std::filesystem::create_directories(dir / "data", ec);
@@ -264,7 +259,9 @@ error::Result<std::string> DeviceSet::pair(std::string_view watch, std::string_v
   for (const auto& existing : all) {
     if (existing.watch_udid == watch) return error::Error(std::string(watch) + " is already paired.");
   }
-  all.push_back({new_udid(), std::string(watch), std::string(phone)});
+  auto identifier = new_udid();
+  if (!identifier.ok()) return std::move(identifier).error();
+  all.push_back({std::move(*identifier), std::string(watch), std::string(phone)});
   nlohmann::json doc{{"pairs", nlohmann::json::array()}};
   for (const auto& p : all)
     doc["pairs"].push_back({{"identifier", p.identifier}, {"watch", p.watch_udid}, {"phone", p.phone_udid}});

@@ -73,7 +73,7 @@ bool valid_udid(std::string_view udid);
 //! Whether process `pid` runs (an exited process awaiting its reaper does not).
 bool process_running(long pid);
 
-//! A new random (version 4) UUID in upper case.
-std::string new_udid();
+//! A new random (version 4) UUID in upper case; fails only without a random source.
+error::Result<std::string> new_udid();
 
 }  // namespace kelmora::platform::coresim

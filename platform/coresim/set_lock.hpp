@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "fd/unique_fd.hpp"
+
 namespace kelmora::platform::coresim {
 
 class SetLock {
@@ -14,17 +16,14 @@ class SetLock {
   explicit SetLock(const std::filesystem::path& root) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
-    fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~SetLock() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset(::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd_) flock(fd_.get(), LOCK_EX);
   }
   SetLock(const SetLock&) = delete;
   SetLock& operator=(const SetLock&) = delete;
 
  private:
-  int fd_ = -1;
+  fd::UniqueFd fd_;
 };
 
 }  // namespace kelmora::platform::coresim

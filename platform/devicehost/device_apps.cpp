@@ -13,6 +13,7 @@
 #include <random>
 
 #include "platform/host_paths.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::platform::devicehost::apps {
 namespace {
@@ -32,11 +33,6 @@ std::optional<std::string> dict_string(plist_t dict, const char* key) {
   std::string out = value ? value : "";
   free(value);
   return out;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 std::string new_guid() {
@@ -83,7 +79,7 @@ error::Result<AppBundle> read_bundle(const fs::path& app_dir) {
         if (plist_get_node_type(scheme) != PLIST_STRING) continue;
         char* value = nullptr;
         plist_get_string_val(scheme, &value);
-        if (value) app.schemes.push_back(lower(value));
+        if (value) app.schemes.push_back(text::ascii_lower(value));
         free(value);
       }
     }
@@ -114,7 +110,7 @@ std::optional<AppBundle> installed_app(const fs::path& device_dir, std::string_v
 }
 
 std::optional<AppBundle> app_for_scheme(const fs::path& device_dir, std::string_view scheme) {
-  const std::string wanted = lower(std::string(scheme));
+  const std::string wanted = text::ascii_lower(scheme);
   for (auto& app : installed_apps(device_dir))
     if (std::find(app.schemes.begin(), app.schemes.end(), wanted) != app.schemes.end()) return std::move(app);
   return std::nullopt;
@@ -145,12 +141,8 @@ error::Result<bool> uninstall_bundle(const fs::path& device_dir, std::string_vie
 StateLock::StateLock(const fs::path& device_dir) {
   std::error_code ec;
   fs::create_directories(state_dir(device_dir), ec);
-  fd_ = ::open((state_dir(device_dir) / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-}
-
-StateLock::~StateLock() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset(::open((state_dir(device_dir) / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd_) ::flock(fd_.get(), LOCK_EX);
 }
 
 DeviceState read_state(const fs::path& device_dir) {
@@ -207,10 +199,9 @@ void append_log(const fs::path& device_dir, const LogRecord& record) {
   const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::error_code ec;
   fs::create_directories(log_path(device_dir).parent_path(), ec);
-  int fd = ::open(log_path(device_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  fd::UniqueFd log(::open(log_path(device_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!log) return;
+  [[maybe_unused]] auto n = ::write(log.get(), text.data(), text.size());
 }
 
 std::vector<nlohmann::ordered_json> read_log(const fs::path& device_dir, std::int64_t since_ns) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/result.hpp"
+#include "fd/unique_fd.hpp"
 
 namespace kelmora::platform::devicehost::apps {
 
@@ -57,12 +58,11 @@ struct DeviceState {
 class StateLock {
  public:
   explicit StateLock(const fs::path& device_dir);
-  ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
 
  private:
-  int fd_ = -1;
+  fd::UniqueFd fd_;
 };
 
 DeviceState read_state(const fs::path& device_dir);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "fd/unique_fd.hpp"
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
 #include "platform/devicehost/device_apps.hpp"
@@ -104,11 +105,10 @@ DeviceCore::~DeviceCore() { surface_->remove_name(); }
 
 void DeviceCore::log_event(const std::string& json_line) {
   // One write per line with O_APPEND: readers in other processes never see half a line.
-  int fd = ::open(events_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  fd::UniqueFd events(::open(events_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!events) return;
   std::string line = json_line + "\n";
-  [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  [[maybe_unused]] auto written = ::write(events.get(), line.data(), line.size());
 }
 
 void DeviceCore::rotate(Orientation orientation, std::string_view source) {

@@ -1,21 +1,33 @@
 // kelmora-devicehost --device-set DIR --udid UDID [--refresh-rate N] [--detach]
 // Runs one booted simulated device. With --detach the device runs in a new session in the
 // background; the command returns once it is ready (0) or has failed (1, reason on stderr).
+// The background host is this program again, started with --status-fd: it reports "ok" or
+// its failure on that descriptor.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "env/settings.hpp"
+#include "fd/unique_fd.hpp"
+#include "paths/executable.hpp"
 #include "platform/devicehost/host_server.hpp"
+#include "process/spawn.hpp"
 
 using kelmora::platform::devicehost::HostOptions;
 using kelmora::platform::devicehost::HostServer;
+namespace fd = kelmora::fd;
 
 namespace {
+
+// The descriptor the background host reports on.
+constexpr int kStatusFd = 3;
 
 int usage() {
   std::fprintf(stderr, "usage: kelmora-devicehost --device-set DIR --udid UDID [--refresh-rate N] [--detach]\n");
@@ -30,72 +42,95 @@ void report(int fd, const std::string& text) {
   [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
 }
 
+//! Starts the host in the background with `host_args` and waits until it is ready: 0, or 1
+//! with the reason on stderr.
+int run_detached(std::vector<std::string> host_args) {
+  auto self = kelmora::paths::running_executable();
+  if (!self.ok()) {
+    std::fprintf(stderr, "%s\n", self.error().to_string().c_str());
+    return 1;
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
+  fd::UniqueFd status_read(pipe_fds[0]), status_write(pipe_fds[1]);
+  host_args.insert(host_args.end(), {"--status-fd", std::to_string(kStatusFd)});
+  auto child = kelmora::process::spawn(
+      self->string(), host_args,
+      {.setup =
+           [&](posix_spawn_file_actions_t* actions) {
+             posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDWR, 0);
+             posix_spawn_file_actions_adddup2(actions, 0, 1);
+             posix_spawn_file_actions_adddup2(actions, 0, 2);
+             posix_spawn_file_actions_adddup2(actions, status_write.get(), kStatusFd);
+           },
+       .close_from = kStatusFd + 1,
+       .new_session = true});
+  if (!child.ok()) {
+    std::fprintf(stderr, "start the device host: %s\n", std::strerror(child.error().code));
+    return 1;
+  }
+  // Wait for the device to be ready: an empty read after "ok" or an error text.
+  status_write.reset();
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(status_read.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  if (text == "ok") return 0;
+  ::waitpid(*child, nullptr, 0);
+  std::fprintf(stderr, "%s\n", text.empty() ? "the device host ended before it was ready" : text.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   HostOptions options;
   bool detach = false;
+  int status_fd = -1;
+  std::vector<std::string> host_args;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--device-set" && i + 1 < argc) {
       options.device_set = argv[++i];
+      host_args.insert(host_args.end(), {arg, argv[i]});
     } else if (arg == "--udid" && i + 1 < argc) {
       options.udid = argv[++i];
+      host_args.insert(host_args.end(), {arg, argv[i]});
     } else if (arg == "--refresh-rate" && i + 1 < argc) {
       options.refresh_rate = std::strtod(argv[++i], nullptr);
       if (!(options.refresh_rate >= 1 && options.refresh_rate <= 240)) return usage();
+      host_args.insert(host_args.end(), {arg, argv[i]});
     } else if (arg == "--detach") {
       detach = true;
+    } else if (arg == "--status-fd" && i + 1 < argc) {
+      std::string_view text = argv[++i];
+      if (std::from_chars(text.data(), text.data() + text.size(), status_fd).ptr != text.data() + text.size() ||
+          status_fd < 0)
+        return usage();
     } else {
       return usage();
     }
   }
   if (options.device_set.empty() || options.udid.empty()) return usage();
+  if (detach) return run_detached(std::move(host_args));
+  fd::UniqueFd status(status_fd);
   // Latency measurement only: stamp every frame and log when each was shown (host_server.hpp).
-  if (const char* stamps = std::getenv("KELMORA_DEVICEHOST_FRAME_STAMPS"); stamps != nullptr && *stamps != '\0') {
-    options.frame_stamps = stamps;
+  if (auto stamps = kelmora::env::get("KELMORA_DEVICEHOST_FRAME_STAMPS"); stamps && !stamps->empty()) {
+    options.frame_stamps = *stamps;
   }
 
-  int status_fd = -1;
-  if (detach) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return 1;
-    pid_t child = ::fork();
-    if (child < 0) return 1;
-    if (child > 0) {
-      // Wait for the device to be ready: an empty read after "ok" or an error text.
-      ::close(pipe_fds[1]);
-      std::string text;
-      char buffer[512];
-      for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-      if (text == "ok") return 0;
-      ::waitpid(child, nullptr, 0);
-      std::fprintf(stderr, "%s\n", text.empty() ? "the device host ended before it was ready" : text.c_str());
-      return 1;
-    }
-    ::close(pipe_fds[0]);
-    status_fd = pipe_fds[1];
-    ::setsid();
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
-    }
-  }
   auto server = HostServer::create(options);
   if (!server.ok()) {
-    report(status_fd, server.error().to_string());
+    report(status.get(), server.error().to_string());
     return 1;
   }
   if (auto published = (*server)->publish(); !published.ok()) {
-    report(status_fd, published.error().to_string());
+    report(status.get(), published.error().to_string());
     return 1;
   }
-  if (status_fd >= 0) {
-    report(status_fd, "ok");
-    ::close(status_fd);
+  if (status) {
+    report(status.get(), "ok");
+    status.reset();
   }
   auto ran = (*server)->run();
   if (!ran.ok()) {

@@ -19,33 +19,25 @@
 namespace kelmora::platform::devicehost {
 
 struct HostServer::Client {
-  int fd = -1;
+  fd::UniqueFd socket;
   protocol::Reader reader;
   bool subscribed = false;
   bool closed = false;
-  ~Client() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 namespace {
 
-int listen_on(const std::string& path, std::string& failure) {
+error::Result<fd::UniqueFd> listen_on(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    failure = "device host socket path is too long: " + path;
-    return -1;
-  }
+  if (path.size() >= sizeof address.sun_path) return error::Error("device host socket path is too long: " + path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-    failure = "listen on " + path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
+  fd::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 16) != 0)
+    return error::Error("listen on " + path + ": " + std::strerror(errno));
+  return listener;
 }
 
 }  // namespace
@@ -76,18 +68,15 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGHUP);
   sigprocmask(SIG_BLOCK, &mask, nullptr);
-  int signals = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  fd::UniqueFd signals(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
   signal(SIGPIPE, SIG_IGN);
 
   std::string socket_path = (set.device_dir(options.udid) / "host.sock").string();
-  std::string failure;
-  int listener = listen_on(socket_path, failure);
-  if (listener < 0) {
-    if (signals >= 0) ::close(signals);
-    return error::Error(failure);
-  }
-  auto server = std::unique_ptr<HostServer>(
-      new HostServer(options, std::move(set), std::move(*core), listener, signals, std::move(socket_path)));
+  auto listener = listen_on(socket_path);
+  if (!listener.ok()) return std::move(listener).error();
+  auto server = std::unique_ptr<HostServer>(new HostServer(options, std::move(set), std::move(*core),
+                                                           std::move(*listener), std::move(signals),
+                                                           std::move(socket_path)));
   if (!options.frame_stamps.empty()) {
     server->stamp_log_ = std::fopen(options.frame_stamps.c_str(), "ae");
     if (server->stamp_log_ == nullptr) return error::system_error(errno, "open " + options.frame_stamps.string());
@@ -95,19 +84,19 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
   return server;
 }
 
-HostServer::HostServer(HostOptions options, coresim::DeviceSet set, std::unique_ptr<DeviceCore> core, int listener,
-                       int signals, std::string socket_path)
+HostServer::HostServer(HostOptions options, coresim::DeviceSet set, std::unique_ptr<DeviceCore> core,
+                       fd::UniqueFd listener, fd::UniqueFd signals, std::string socket_path)
     : options_(std::move(options)),
       set_(std::move(set)),
       core_(std::move(core)),
-      listener_(listener),
-      signals_(signals),
+      listener_(std::move(listener)),
+      signals_(std::move(signals)),
       socket_path_(std::move(socket_path)) {}
 
 HostServer::~HostServer() {
   clients_.clear();
-  ::close(listener_);
-  if (signals_ >= 0) ::close(signals_);
+  listener_.reset();
+  signals_.reset();
   ::unlink(socket_path_.c_str());
   if (stamp_log_ != nullptr) std::fclose(stamp_log_);
 }
@@ -132,7 +121,7 @@ void HostServer::render_now() {
   coresim::indigo::put_u64(payload, sequence);
   auto frame = protocol::encode(static_cast<std::uint8_t>(protocol::Type::Frame), payload);
   for (auto& client : clients_) {
-    if (client->subscribed && !client->closed && !protocol::write_all(client->fd, frame).ok()) client->closed = true;
+    if (client->subscribed && !client->closed && !protocol::write_all(client->socket.get(), frame).ok()) client->closed = true;
   }
 }
 
@@ -166,7 +155,7 @@ void HostServer::handle(Client& client, const protocol::Packet& packet, bool& st
     case Type::Reload: core_->reload_device_state(); break;
     default: reply = "unknown request " + std::to_string(packet.type); break;
   }
-  if (!protocol::write_all(client.fd, protocol::encode(packet.type | protocol::kReplyBit, reply)).ok()) {
+  if (!protocol::write_all(client.socket.get(), protocol::encode(packet.type | protocol::kReplyBit, reply)).ok()) {
     client.closed = true;
   }
 }
@@ -204,8 +193,8 @@ error::Status HostServer::run() {
         timeout = std::min(timeout, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
       }
     }
-    std::vector<pollfd> fds{{listener_, POLLIN, 0}, {signals_, POLLIN, 0}};
-    for (auto& client : clients_) fds.push_back({client->fd, POLLIN, 0});
+    std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+    for (auto& client : clients_) fds.push_back({client->socket.get(), POLLIN, 0});
     int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -213,10 +202,10 @@ error::Status HostServer::run() {
     }
     if (fds[1].revents & POLLIN) break;
     if (fds[0].revents & POLLIN) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
+      fd::UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (accepted) {
         auto client = std::make_unique<Client>();
-        client->fd = fd;
+        client->socket = std::move(accepted);
         clients_.push_back(std::move(client));
       }
     }
@@ -224,7 +213,7 @@ error::Status HostServer::run() {
       Client& client = *clients_[i - 2];
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       std::uint8_t buffer[65536];
-      ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+      ssize_t n = ::recv(client.socket.get(), buffer, sizeof buffer, 0);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
         client.closed = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "fd/unique_fd.hpp"
 #include "platform/coresim/device_set.hpp"
 #include "platform/devicehost/device_core.hpp"
 #include "platform/devicehost/host_protocol.hpp"
@@ -40,16 +41,16 @@ class HostServer {
 
  private:
   struct Client;
-  HostServer(HostOptions options, coresim::DeviceSet set, std::unique_ptr<DeviceCore> core, int listener, int signals,
-             std::string socket_path);
+  HostServer(HostOptions options, coresim::DeviceSet set, std::unique_ptr<DeviceCore> core, fd::UniqueFd listener,
+             fd::UniqueFd signals, std::string socket_path);
   void handle(Client& client, const protocol::Packet& packet, bool& stop);
   void render_now();
 
   HostOptions options_;
   coresim::DeviceSet set_;
   std::unique_ptr<DeviceCore> core_;
-  int listener_;
-  int signals_;
+  fd::UniqueFd listener_;
+  fd::UniqueFd signals_;
   std::string socket_path_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::chrono::steady_clock::time_point last_render_{};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json/parser.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::api {
 namespace {
@@ -13,13 +14,6 @@ bool is_tchar(char c) {
 }
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // media-type = type "/" subtype *( OWS ";" OWS [ parameter ] ), parameter = token "=" ( token / quoted-string )
 class MediaTypeParser {
@@ -83,8 +77,8 @@ class MediaTypeParser {
 bool is_json_content_type(std::string_view value) {
   std::string type, subtype;
   if (!MediaTypeParser(value).parse(type, subtype)) return false;
-  type = lower(type);
-  subtype = lower(subtype);
+  type = text::ascii_lower(type);
+  subtype = text::ascii_lower(subtype);
   return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
 }
 

@@ -1,6 +1,7 @@
 #include "api/request_checks.hpp"
 
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
 

@@ -1,7 +1,7 @@
 #include "app_state/stream_client_foreground.hpp"
 
 #include "app_state/app_state.hpp"
-#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
 

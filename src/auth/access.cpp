@@ -12,7 +12,7 @@
 #include "auth/service_host.hpp"
 #include "auth/token.hpp"
 #include "env/settings.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::auth {
 namespace {
@@ -153,7 +153,7 @@ void append_cors_headers(const config::Config& config, const http::Headers& requ
   headers.set("Access-Control-Allow-Credentials", "true");
   headers.set("Vary", "Origin");
   auto private_network = request_headers.get_text("access-control-request-private-network");
-  if (private_network && http::iequals(*private_network, "true"))
+  if (private_network && text::equals_ignoring_ascii_case(*private_network, "true"))
     headers.set("access-control-allow-private-network", "true");
 }
 

@@ -1,8 +1,9 @@
 #include "auth/service_host.hpp"
-#include "text/trim.hpp"
 
 #include <array>
 #include <optional>
+
+#include "text/ascii.hpp"
 
 namespace kelmora::auth {
 namespace {
@@ -44,10 +45,7 @@ std::optional<HostAndPort> split_host(std::string_view text) {
 }  // namespace
 
 std::string normalize_host_text(std::string_view text) {
-  std::string out(strip_trailing_dots(trim(text)));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::ascii_lower(strip_trailing_dots(trim(text)));
 }
 
 bool host_names_service(const config::Config& config, const http::Headers& headers) {

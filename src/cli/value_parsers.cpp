@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "env/settings.hpp"
-#include "text/trim.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora {

@@ -1,6 +1,6 @@
 #include "cli/value_sets.hpp"
 
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora {
 namespace cli {

@@ -11,7 +11,7 @@
 #include "env/settings.hpp"
 #include "platform/host_paths.hpp"
 #include "process/run.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::config {

@@ -12,7 +12,7 @@
 #include "native/native_bridge.hpp"
 #include "native/native_input_session.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::api::routes {
 
@@ -366,8 +366,7 @@ bool control_message_ends_touch(const ControlMessage& message) {
 
 error::AppResult<std::optional<std::uint16_t>> TvosControlTouchGesture::update(std::string_view phase_text, double x,
                                                                                double y) {
-  std::string phase(text::trim(phase_text));
-  for (char& c : phase) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string phase = text::ascii_lower(text::trim(phase_text));
   const std::pair<double, double> current{clamp01(x), clamp01(y)};
   if (phase == "began" || phase == "down") {
     start = current;

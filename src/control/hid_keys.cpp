@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
 namespace {

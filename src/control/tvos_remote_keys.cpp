@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
 

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
-namespace kelmora::http {
+#include "text/ascii.hpp"
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace kelmora::http {
 
 bool is_header_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
@@ -21,7 +12,7 @@ bool is_header_text(std::string_view value) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_)
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::equals_ignoring_ascii_case(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -32,20 +23,20 @@ std::optional<std::string_view> Headers::get_text(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return text::equals_ignoring_ascii_case(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
   it->second = std::string(value);
-  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return iequals(f.first, name); }),
+  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return text::equals_ignoring_ascii_case(f.first, name); }),
                 fields_.end());
 }
 
 void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
 
 void Headers::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return text::equals_ignoring_ascii_case(f.first, name); }),
                 fields_.end());
 }
 

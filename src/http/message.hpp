@@ -38,7 +38,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
 //! Every byte a tab or 0x20..0x7E.
 bool is_header_text(std::string_view value);
 

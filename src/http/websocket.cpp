@@ -1,6 +1,7 @@
 #include "http/websocket.hpp"
 
 #include "http/message.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::http {
 
@@ -9,14 +10,14 @@ namespace {
 // True when the comma-separated header `name` holds `token` (ASCII case ignored).
 bool header_has_token(const Request& request, std::string_view name, std::string_view token) {
   for (const auto& [field, value] : request.headers.fields()) {
-    if (!iequals(field, name)) continue;
+    if (!text::equals_ignoring_ascii_case(field, name)) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
       auto item = rest.substr(0, comma);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (iequals(item, token)) return true;
+      if (text::equals_ignoring_ascii_case(item, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

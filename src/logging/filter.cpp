@@ -4,22 +4,12 @@
 #include <map>
 
 #include "logging/webrtc_targets.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::logging {
 namespace {
 
 using text::trim;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 std::optional<Level> parse_level(std::string_view text) {
   static constexpr std::pair<std::string_view, Level> names[] = {
@@ -27,7 +17,7 @@ std::optional<Level> parse_level(std::string_view text) {
       {"debug", Level::Debug}, {"trace", Level::Trace}, {"off", Level::Off},
   };
   for (const auto& [name, level] : names)
-    if (equals_ignoring_case(text, name)) return level;
+    if (text::equals_ignoring_ascii_case(text, name)) return level;
   return std::nullopt;
 }
 

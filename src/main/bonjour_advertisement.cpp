@@ -8,7 +8,7 @@
 #include "env/settings.hpp"
 #include "logging/logging.hpp"
 #include "platform/host_paths.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora {
 namespace {

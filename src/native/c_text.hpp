@@ -16,10 +16,7 @@ error::AppResult<std::string> c_string(std::string_view text);
 //! None for none; else as `c_string`.
 error::AppResult<std::optional<std::string>> optional_c_string(const std::optional<std::string>& text);
 
-//! A text as UTF-8, invalid byte sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
-//! A non-null native text: copied (as `utf8_lossy`) and released with zrp_native_free_string;
+//! A non-null native text: copied (as `text::utf8_lossy`) and released with zrp_native_free_string;
 //! the error text is not looked at. A null one: `take_error` of `error_text`, or `Native`
 //! "Unknown native error.".
 error::AppResult<std::string> string_from_raw(char* text, char* error_text);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "native/unicode_lower.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::bridge {
 namespace {
@@ -27,11 +28,6 @@ bool level_word_passes(std::string_view word, std::string_view level) {
   return true;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
-
 bool level_passes(const LogEntry& entry, const LogFilters& filters) {
   if (filters.levels.empty()) return true;
   const auto level = unicode_lower(entry.level);
@@ -42,7 +38,7 @@ bool level_passes(const LogEntry& entry, const LogFilters& filters) {
 bool process_passes(const LogEntry& entry, const LogFilters& filters) {
   if (filters.processes.empty()) return true;
   return std::any_of(filters.processes.begin(), filters.processes.end(),
-                     [&](const std::string& name) { return ascii_iequal(entry.process, name); });
+                     [&](const std::string& name) { return text::equals_ignoring_ascii_case(entry.process, name); });
 }
 
 bool query_passes(const LogEntry& entry, const LogFilters& filters) {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "json/schema.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::bridge {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "native/c_text.hpp"
 #include "native/scheduled_restart.hpp"
+#include "text/utf8.hpp"
 #include "zrp_native.h"
 
 namespace kelmora::native::bridge {
@@ -16,7 +17,7 @@ constexpr std::string_view kUnknownNativeError = "Unknown native error.";
 
 std::optional<error::AppError> take_error(char* error_text) {
   if (error_text == nullptr) return std::nullopt;
-  std::string message = utf8_lossy(error_text);
+  std::string message = text::utf8_lossy(error_text);
   const bool mismatch = zrp_native_error_is_core_simulator_mismatch(error_text);
   zrp_native_free_string(error_text);
   if (mismatch) schedule_core_simulator_restart();

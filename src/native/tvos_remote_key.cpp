@@ -1,6 +1,6 @@
 #include "native/tvos_remote_key.hpp"
 
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::native::bridge {
 

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
+
 namespace kelmora::native::bridge {
 namespace {
 
@@ -35,7 +38,7 @@ bool in_ranges(const CodeRange (&ranges)[N], char32_t cp) {
   return it != std::begin(ranges) && cp <= std::prev(it)->last;
 }
 
-// One decoded unit of the input: a code point, or a stray byte that is copied as it is.
+// One decoded unit of the input: a code point, or ill-formed bytes that are copied as they are.
 struct Unit {
   char32_t cp;
   bool valid;
@@ -45,43 +48,12 @@ struct Unit {
 std::vector<Unit> decode(std::string_view text) {
   std::vector<Unit> units;
   units.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && cp >= kMinimum[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!valid) length = 1;
-    units.push_back(Unit{valid ? cp : 0, valid, text.substr(i, length)});
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    const text::Utf8Unit unit = text::decode_utf8(text, i);
+    units.push_back(Unit{unit.code_point, unit.valid, text.substr(i, unit.length)});
+    i += unit.length;
   }
   return units;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 char32_t simple_lower(char32_t cp) {
@@ -110,12 +82,10 @@ bool is_final_sigma(const std::vector<Unit>& units, std::size_t at) {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return text::ascii_lower(text);
   std::string out;
   out.reserve(text.size());
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return out;
-  }
   const auto units = decode(text);
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto& unit = units[i];
@@ -124,7 +94,7 @@ std::string unicode_lower(std::string_view text) {
       continue;
     }
     if (unit.cp == kCapitalSigma) {
-      append_utf8(out, is_final_sigma(units, i) ? kFinalSigma : kSmallSigma);
+      text::append_utf8(out, is_final_sigma(units, i) ? kFinalSigma : kSmallSigma);
       continue;
     }
     auto expansion = std::find_if(std::begin(kExpansions), std::end(kExpansions),
@@ -133,7 +103,7 @@ std::string unicode_lower(std::string_view text) {
       out += expansion->lower;
       continue;
     }
-    append_utf8(out, simple_lower(unit.cp));
+    text::append_utf8(out, simple_lower(unit.cp));
   }
   return out;
 }

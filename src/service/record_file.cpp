@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "fd/unique_fd.hpp"
+
 namespace kelmora::service {
 namespace fs = std::filesystem;
 
@@ -19,23 +21,19 @@ class PendingFile {
  public:
   PendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!committed_) ::unlink(path_.c_str());
   }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+  int close() { return fd_.close(); }
   void commit() { committed_ = true; }
 
  private:
-  int fd_;
+  fd::UniqueFd fd_;
   std::string path_;
   bool committed_ = false;
 };
@@ -64,22 +62,17 @@ error::Status write_record_file(const fs::path& path, std::string_view content) 
 }
 
 error::Result<std::string> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error::system_error(errno);
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return error::system_error(errno);
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return error::system_error(code);
-    }
+    if (n < 0) return error::system_error(errno);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -95,8 +88,8 @@ error::Status ensure_private_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return error::system_error(errno);
   }
   // Checked and tightened through one descriptor, so the entry cannot be swapped in between.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  fd::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) {
     int code = errno;
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return error::Error(fmt::format("refusing to use {}: it is a symbolic link", dir.string()));
@@ -104,10 +97,9 @@ error::Status ensure_private_dir(const fs::path& dir) {
     return error::system_error(code);
   }
   int code = 0;
-  if (::fstat(fd, &st) != 0) code = errno;
+  if (::fstat(directory.get(), &st) != 0) code = errno;
   else if (st.st_uid != ::geteuid()) code = -1;
-  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) code = errno;
-  ::close(fd);
+  else if ((st.st_mode & 077) != 0 && ::fchmod(directory.get(), 0700) != 0) code = errno;
   if (code == -1) return error::Error(fmt::format("refusing to use {}: it is owned by another user", dir.string()));
   if (code != 0) return error::system_error(code);
   return {};

@@ -15,7 +15,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/broadcast.hpp"
 #include "simulators/refresh_timer.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::simulators {
 
@@ -70,20 +70,6 @@ class NativeLayerStream final : public NativeStream {
 };
 
 std::uint64_t saturating_since(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
-
-std::optional<std::uint64_t> parse_rate(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > 1'000'000) continue;  // far past the clamp; keep it from overflowing
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -487,13 +473,8 @@ std::uint64_t SimulatorSession::subscriber_count() const { return inner_->subscr
 std::chrono::microseconds SimulatorSession::shared_refresh_interval() {
   auto text = env::get_utf8("KELMORA_REALTIME_FPS");
   if (!text) text = env::get_utf8("KELMORA_LOCAL_STREAM_FPS");
-  std::uint64_t rate = 60;
-  if (auto parsed = parse_rate(text)) rate = std::clamp<std::uint64_t>(*parsed, 15, 240);
-  if (auto realtime = env::get_utf8("KELMORA_REALTIME_STREAM")) {
-    std::string word(text::trim(*realtime));
-    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (word == "1" || word == "on" || word == "yes" || word == "true") rate = std::min<std::uint64_t>(rate * 2, 240);
-  }
+  std::uint64_t rate = env::clamped_value(text, 60, 15, 240, env::NumberForm::unsigned_any);
+  if (env::flag("KELMORA_REALTIME_STREAM")) rate = std::min<std::uint64_t>(rate * 2, 240);
   return std::chrono::microseconds(1'000'000 / rate);
 }
 

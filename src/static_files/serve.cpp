@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "fd/unique_fd.hpp"
 #include "static_files/content_type.hpp"
 #include "static_files/safe_path.hpp"
 
@@ -20,31 +21,7 @@ namespace {
 constexpr std::string_view kCookieName = "kelmora_token";
 constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; SameSite=Strict";
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
+using fd::UniqueFd;
 
 enum class OpenStatus {
   Opened,      //!< a regular file, open for reading

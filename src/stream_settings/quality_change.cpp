@@ -4,7 +4,7 @@
 
 #include "stream_settings/stream_settings.hpp"
 #include "env/settings.hpp"
-#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
 

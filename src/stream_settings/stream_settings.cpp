@@ -1,26 +1,11 @@
 #include "stream_settings/stream_settings.hpp"
 
-#include <charconv>
-
 #include "app_state/app_state.hpp"
 #include "env/settings.hpp"
 #include "stream_quality/profiles.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::api::routes {
-
-std::uint32_t env_u32(std::string_view name, std::uint32_t fallback, std::uint32_t min, std::uint32_t max) {
-  std::uint32_t value = fallback;
-  if (auto text = env::get_utf8(name)) {
-    std::string_view digits = *text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::uint32_t parsed = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && digits.front() != '-')
-      value = parsed;
-  }
-  return value < min ? min : value > max ? max : value;
-}
 
 std::optional<std::string> normalize_video_codec(std::string_view text) {
   auto word = text::ascii_lower(text::trim(text));
@@ -46,10 +31,10 @@ StreamQualityState current_stream_quality_state(std::string_view video_codec) {
     }
   }
   StreamQualityState state;
-  state.max_edge = env_u32("KELMORA_REALTIME_MAX_EDGE", edge, 320, 4096);
-  state.fps = env_u32("KELMORA_REALTIME_FPS", fps, 10, 240);
-  state.min_bitrate = env_u32("KELMORA_REALTIME_MIN_BITRATE", bitrate, 200000, 60000000);
-  state.bits_per_pixel = env_u32("KELMORA_REALTIME_BITS_PER_PIXEL", bpp, 1, 10);
+  state.max_edge = env::clamped_number("KELMORA_REALTIME_MAX_EDGE", edge, 320, 4096);
+  state.fps = env::clamped_number("KELMORA_REALTIME_FPS", fps, 10, 240);
+  state.min_bitrate = env::clamped_number("KELMORA_REALTIME_MIN_BITRATE", bitrate, 200000, 60000000);
+  state.bits_per_pixel = env::clamped_number("KELMORA_REALTIME_BITS_PER_PIXEL", bpp, 1, 10);
   if (profile_setting && !text::trim(*profile_setting).empty()) {
     state.profile = *profile_setting;
   } else {

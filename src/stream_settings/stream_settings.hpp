@@ -11,10 +11,6 @@ namespace kelmora::api::routes {
 
 struct AppState;
 
-//! The setting as an unsigned decimal (one leading "+" allowed, nothing else), else
-//! `fallback`; then clamped to min..max.
-std::uint32_t env_u32(std::string_view name, std::uint32_t fallback, std::uint32_t min, std::uint32_t max);
-
 //! "auto", "hardware" or "software" for a trimmed, case-folded word; none otherwise.
 std::optional<std::string> normalize_video_codec(std::string_view text);
 

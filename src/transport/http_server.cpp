@@ -2,7 +2,9 @@
 
 #include <future>
 
+#include "fd/unique_fd.hpp"
 #include "http/websocket.hpp"
+#include "text/ascii.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -301,7 +303,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
     response.result(static_cast<unsigned>(answer.status));
     bool length_given = false;
     for (const auto& [name, value] : answer.headers.fields()) {
-      if (http::iequals(name, "content-length")) length_given = true;
+      if (text::equals_ignoring_ascii_case(name, "content-length")) length_given = true;
       response.insert(name, value);
     }
     if (!length_given && status_has_body(answer.status))
@@ -428,13 +430,11 @@ void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Erro
           consecutive_errors = 0;
           auto protocol = accepted.local_endpoint(ec).protocol();
           if (ec) continue;
-          auto handle = accepted.release(ec);
+          fd::UniqueFd handle(accepted.release(ec));
           if (ec) continue;
           tcp::socket socket(impl->next_context());
-          if (socket.assign(protocol, handle, ec); ec) {
-            ::close(handle);
-            continue;
-          }
+          if (socket.assign(protocol, handle.get(), ec); ec) continue;
+          (void)handle.release();  // the socket owns it now
           socket.set_option(tcp::no_delay(true), ec);
           auto executor = socket.get_executor();
           asio::co_spawn(executor, run_session(std::move(socket), shared_dispatch), asio::detached);

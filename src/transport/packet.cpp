@@ -1,6 +1,6 @@
 #include "transport/packet.hpp"
 
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::transport::packet {

@@ -15,7 +15,8 @@
 #include "random/random_bytes.hpp"
 #include "service/record_file.hpp"
 #include "service/state_paths.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::uploads {
 namespace {

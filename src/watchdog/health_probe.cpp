@@ -11,22 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "fd/unique_fd.hpp"
+
 namespace kelmora {
 namespace {
-
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 socklen_t to_sockaddr(const net::SocketAddress& address, sockaddr_storage& storage) {
   std::memset(&storage, 0, sizeof storage);
@@ -93,7 +81,7 @@ bool http_health_probe(net::SocketAddress address, std::chrono::milliseconds lim
 
   sockaddr_storage storage;
   socklen_t length = to_sockaddr(address, storage);
-  SocketFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fd::UniqueFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0) return false;
   if (!connect_within(socket.get(), storage, length, limit)) return false;
 

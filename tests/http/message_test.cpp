@@ -1,4 +1,5 @@
 #include "http/message.hpp"
+#include "text/ascii.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(HttpHeaders, NamesIgnoreAsciiCaseOnly) {
       {"Host", "Hos", false},                 {"Host", "Hosu", false},    {"[", "{", false},
       {"@", "`", false},                      {"\xC4", "\xE4", false},   {"Ä", "ä", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(text::equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
 
   Headers headers;
   headers.add("Content-Type", "a");

@@ -28,11 +28,21 @@ TEST(CText, NulBytesAreRefusedWithTheirOffset) {
   EXPECT_FALSE(optional_c_string(std::string("\0", 1)).ok());
 }
 
-TEST(CText, LossyUtf8ReplacesInvalidSequences) {
-  EXPECT_EQ(utf8_lossy("iPhone é"), "iPhone é");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");       // truncated sequence: one replacement
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+TEST(CText, NativeTextsAreCopiedWithInvalidSequencesReplaced) {
+  struct Case {
+    const char* native;
+    std::string copied;
+  } cases[] = {
+      {"iPhone é", "iPhone é"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                                  // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto& c : cases) {
+    auto copied = string_from_raw(capi::ZRPCopyCString(c.native), nullptr);
+    ASSERT_TRUE(copied.ok()) << c.native;
+    EXPECT_EQ(*copied, c.copied) << c.native;
+  }
 }
 
 TEST(TakeError, NullGivesNoneAndTextsBecomeNativeErrors) {

@@ -106,7 +106,7 @@ class RepositoryCopy(unittest.TestCase):
     def test_copy_passes_until_an_upward_include_is_planted(self):
         code, out = run(self.root)
         self.assertEqual(code, 0, out)
-        planted = os.path.join(self.root, "base", "text", "trim.hpp")
+        planted = os.path.join(self.root, "base", "text", "ascii.hpp")
         with open(planted, "a") as f:
             f.write('#include "api/routes/health.hpp"\n')
         code, out = run(self.root)

@@ -13,7 +13,7 @@ class StreamSettingsTest : public ::testing::Test {
   kelmora::testing::ScopedSettings settings_;
 };
 
-TEST_F(StreamSettingsTest, EnvU32ParsesStrictDecimalThenClamps) {
+TEST_F(StreamSettingsTest, FpsIsAStrictDecimalClampedToTheServiceRange) {
   struct Case {
     std::optional<std::string> value;
     std::uint32_t expected;
@@ -24,7 +24,7 @@ TEST_F(StreamSettingsTest, EnvU32ParsesStrictDecimalThenClamps) {
   for (const auto& c : cases) {
     if (c.value) env::set("KELMORA_REALTIME_FPS", *c.value);
     else env::unset("KELMORA_REALTIME_FPS");
-    EXPECT_EQ(env_u32("KELMORA_REALTIME_FPS", 30, 10, 240), c.expected) << c.value.value_or("<unset>");
+    EXPECT_EQ(current_stream_quality_state("auto").fps, c.expected) << c.value.value_or("<unset>");
   }
 }
 

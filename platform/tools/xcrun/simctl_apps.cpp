@@ -14,12 +14,15 @@
 #include <optional>
 #include <ostream>
 
+#include "fd/unique_fd.hpp"
 #include "platform/coresim/device_set.hpp"
 #include "platform/coresim/device_types.hpp"
 #include "platform/devicehost/device_apps.hpp"
 #include "platform/devicehost/host_protocol.hpp"
 #include "platform/tools/xcrun/simctl.hpp"
 #include "platform/tools/xcrun/simctl_faults.hpp"
+#include "process/spawn.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::platform::tools::simctl {
 namespace {
@@ -67,21 +70,20 @@ int usage(Context& context, const char* text) {
 
 //! Asks the device host to re-read the app state; a host that does not answer is left alone.
 void notify_host(const Booted& device) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  fd::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, device.host.socket.c_str(), sizeof address.sun_path - 1);
   timeval limit{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      devicehost::protocol::write_all(fd, devicehost::protocol::encode(
-                                              static_cast<std::uint8_t>(devicehost::protocol::Type::Reload)))
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      devicehost::protocol::write_all(socket.get(), devicehost::protocol::encode(static_cast<std::uint8_t>(
+                                                        devicehost::protocol::Type::Reload)))
           .ok()) {
     char reply[64];
-    [[maybe_unused]] auto n = ::read(fd, reply, sizeof reply);
+    [[maybe_unused]] auto n = ::read(socket.get(), reply, sizeof reply);
   }
-  ::close(fd);
 }
 
 void springboard_log(const Booted& device, const std::string& category, const std::string& message) {
@@ -93,31 +95,20 @@ void springboard_log(const Booted& device, const std::string& category, const st
 long start_app(const Booted& device, const apps::AppBundle& app, const std::string& out_path,
                const std::string& err_path, const std::string& url, std::string& failure) {
   const std::string program = apps::simapp_program().string();
-  std::vector<std::string> args{program, "--udid", device.record.udid, "--device-dir", device.dir.string(),
+  std::vector<std::string> args{"--udid", device.record.udid, "--device-dir", device.dir.string(),
                                 "--bundle", app.path.string()};
   if (!url.empty()) args.insert(args.end(), {"--url", url});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    failure = std::strerror(errno);
+  const auto place_streams = [&](posix_spawn_file_actions_t* actions) {
+    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  };
+  auto pid = kelmora::process::spawn(program, args, {.setup = place_streams, .new_session = true});
+  if (!pid.ok()) {
+    failure = std::strerror(pid.error().code);
     return -1;
   }
-  if (pid == 0) {
-    ::setsid();
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  return *pid;
 }
 
 //! Launches `app` unless it runs; brings it to the front. The pid, or -1 with `failure` set.
@@ -251,8 +242,7 @@ int openurl(Context& context, std::span<const std::string> args) {
   if (!device) return status;
   const std::string& url = args[1];
   const auto colon = url.find(':');
-  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = text::ascii_lower(colon == std::string::npos ? "" : url.substr(0, colon));
   if (auto app = scheme.empty() ? std::nullopt : apps::app_for_scheme(device->dir, scheme)) {
     std::string failure;
     if (launch(*device, *app, "/dev/null", "/dev/null", url, failure) < 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "env/settings.hpp"
+#include "fd/unique_fd.hpp"
 #include "platform/tools/xcrun/simctl.hpp"
 
 namespace {
@@ -19,10 +20,10 @@ void record_call(const std::vector<std::string>& args) {
   std::string line = "xcrun";
   for (const auto& arg : args) line += " " + arg;
   line += "\n";
-  int fd = ::open((*dir + "/xcrun.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  const std::string path = *dir + "/xcrun.log";
+  kelmora::fd::UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!log) return;
+  [[maybe_unused]] auto n = ::write(log.get(), line.data(), line.size());
 }
 
 }  // namespace

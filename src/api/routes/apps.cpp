@@ -12,7 +12,7 @@
 #include "json/schema.hpp"
 #include "native/native_bridge.hpp"
 #include "runtime/run_bridge_action.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "uploads/upload_store.hpp"
 

@@ -9,7 +9,8 @@
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
 #include "api/body_reader.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
 
@@ -36,15 +37,6 @@ const kelmora::json::Struct<CreateSimulatorPayload>& json_schema(kelmora::json::
 namespace {
 
 std::string trimmed(const std::string& text) { return std::string(text::trim_unicode(text)); }
-
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 //! The first value the simulator tool would read as an option.
 std::optional<error::AppError> refuse_option_like_values(const IosCreation& c) {
@@ -137,7 +129,7 @@ error::AppResult<Creation> creation_from_payload(const CreateSimulatorPayload& p
   if (type.empty()) return error::AppError::bad_request("Request body must include `deviceTypeIdentifier`.");
   auto runtime = trimmed_optional_string(payload.runtime_identifier);
   const std::string platform = payload.platform ? trimmed(*payload.platform) : std::string();
-  if (equals_ascii_ignoring_case(platform, "android")) {
+  if (text::equals_ignoring_ascii_case(platform, "android")) {
     if (!runtime) return error::AppError::bad_request("Android emulator creation requires `runtimeIdentifier`.");
     if (payload.paired_watch)
       return error::AppError::bad_request("Android emulator creation does not support `pairedWatch`.");

@@ -6,7 +6,7 @@
 #include "stream_settings/stream_settings.hpp"
 #include "auth/token.hpp"
 #include "env/settings.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 #include "transport/webrtc/ice_settings.hpp"
 
 namespace kelmora::api::routes {
@@ -39,7 +39,7 @@ nlohmann::json health_report(const AppState& state) {
       {"hostId", config.host_id},
       {"hostName", config.host_name},
       {"httpPort", config.port},
-      {"localStreamFps", env_u32("KELMORA_LOCAL_STREAM_FPS", 60, 15, 240)},
+      {"localStreamFps", env::clamped_number("KELMORA_LOCAL_STREAM_FPS", 60, 15, 240)},
       {"lowLatency", config.low_latency},
       {"ok", true},
       {"realtimeStream", transport::webrtc::realtime_stream_enabled()},

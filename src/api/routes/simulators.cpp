@@ -5,7 +5,7 @@
 
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
-#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
 

@@ -6,7 +6,6 @@
 #include "json/parser.hpp"
 #include "logging/logging.hpp"
 #include "simulators/session.hpp"
-#include "text/trim.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::transport::webrtc {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 #include "transport/webrtc/internal/sdp_lines.hpp"
 
 namespace kelmora::transport::webrtc {
@@ -24,8 +24,6 @@ std::optional<std::string> six_hex(std::string_view value) {
     if (!is_hex(value[i])) return std::nullopt;
   return text::ascii_lower(value.substr(0, 6));
 }
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b); }
 
 //! "PT rest" after an attribute prefix: the payload-type text and the rest, split at the first space.
 std::optional<std::pair<std::string_view, std::string_view>> split_first_space(std::string_view rest) {
@@ -98,7 +96,7 @@ std::vector<std::string> offered_h264_profiles(std::string_view offer_sdp) {
     auto parts = split_first_space(line.substr(kFmtp.size()));
     if (!parts || std::find(payload_types.begin(), payload_types.end(), parts->first) == payload_types.end()) continue;
     for_each_parameter(parts->second, [&](std::string_view name, std::string_view value) {
-      if (!iequals(name, "profile-level-id")) return;
+      if (!text::equals_ignoring_ascii_case(name, "profile-level-id")) return;
       if (auto profile = six_hex(value)) profiles.push_back(*profile);
     });
   }
@@ -165,9 +163,9 @@ std::vector<H264OfferFormat> h264_offer_formats(std::string_view offer_sdp) {
     if (it == formats.end()) continue;
     it->fmtp = std::string(parts->second);
     for_each_parameter(parts->second, [&](std::string_view name, std::string_view value) {
-      if (iequals(name, "profile-level-id")) {
+      if (text::equals_ignoring_ascii_case(name, "profile-level-id")) {
         if (auto profile = six_hex(value)) it->profile_level_id = *profile;
-      } else if (iequals(name, "packetization-mode")) {
+      } else if (text::equals_ignoring_ascii_case(name, "packetization-mode")) {
         unsigned mode = 0;
         auto v = text::trim(value);
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mode);

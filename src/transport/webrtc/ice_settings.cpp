@@ -2,7 +2,7 @@
 
 #include "env/settings.hpp"
 #include "error/result.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
@@ -25,12 +25,7 @@ std::optional<std::string> non_blank_setting(const char* name) {
 }
 }  // namespace
 
-bool realtime_stream_enabled() {
-  auto value = env::get_utf8("KELMORA_REALTIME_STREAM");
-  if (!value) return false;
-  auto word = text::ascii_lower(text::trim(*value));
-  return word == "1" || word == "on" || word == "yes" || word == "true";
-}
+bool realtime_stream_enabled() { return env::flag("KELMORA_REALTIME_STREAM"); }
 
 std::vector<ClientIceServer> client_ice_servers() {
   ClientIceServer server;

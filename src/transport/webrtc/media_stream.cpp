@@ -1,7 +1,7 @@
 #include "transport/webrtc/media_stream.hpp"
 
 #include "logging/logging.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 #include "transport/webrtc/h264_sample.hpp"
 #include "transport/webrtc/ice_settings.hpp"
 #include "transport/webrtc/media_stream_table.hpp"

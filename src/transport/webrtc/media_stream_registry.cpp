@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::transport::webrtc {
 

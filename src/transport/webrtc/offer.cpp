@@ -4,7 +4,7 @@
 
 #include "env/settings.hpp"
 #include "logging/logging.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 #include "transport/webrtc/h264_negotiation.hpp"
 #include "transport/webrtc/h264_sample.hpp"
 #include "transport/webrtc/ice_settings.hpp"
@@ -22,12 +22,6 @@ constexpr auto kShortGathering = 250ms;
 constexpr auto kLongGathering = 3s;
 
 using error::AppError;
-
-std::string lower(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // Closes the peer connection on every path that does not hand it to the media stream.
 struct CloseUnlessKept {
@@ -112,7 +106,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   }
 
   // 11.-12. Codec and answer parameters.
-  auto codec = lower(first->codec.value_or(""));
+  auto codec = text::ascii_lower(first->codec.value_or(""));
   if (!is_h264_codec(codec))
     return AppError::bad_request(
         "WebRTC preview requires H.264. Restart KelMora with `--video-codec auto`, `hardware`, or `software`.");

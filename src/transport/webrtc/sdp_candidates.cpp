@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 #include "transport/webrtc/internal/sdp_lines.hpp"
 
 namespace kelmora::transport::webrtc {

@@ -2,7 +2,7 @@
 
 #include "stream_settings/quality_change.hpp"
 #include "simulators/session.hpp"
-#include "text/trim.hpp"
+#include "text/ascii.hpp"
 #include "transport/webrtc/data_channel.hpp"
 
 namespace kelmora::transport::webrtc {

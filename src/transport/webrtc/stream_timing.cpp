@@ -7,29 +7,17 @@
 
 namespace kelmora::transport::webrtc {
 namespace {
-constexpr Micros kDefaultRealtimeDuration{16'666};
+// The rate without a setting: 16,666 us per frame.
+constexpr std::uint32_t kDefaultRealtimeFps = 60;
 constexpr Micros kDefaultDuration{16'667};
 }  // namespace
 
 Micros realtime_sample_duration(std::optional<std::string_view> setting) {
-  if (!setting) return kDefaultRealtimeDuration;
-  std::string_view digits = *setting;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultRealtimeDuration;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultRealtimeDuration;
-    if (value > (UINT32_MAX - 9) / 10) return kDefaultRealtimeDuration;  // u32 overflow
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  auto fps = std::clamp<std::uint64_t>(value, 15, 240);
-  return Micros(1'000'000 / fps);
+  return Micros(1'000'000 / env::clamped_value(setting, kDefaultRealtimeFps, 15, 240));
 }
 
 Micros realtime_sample_duration() {
-  auto value = env::get("KELMORA_REALTIME_FPS");
-  if (!value) return realtime_sample_duration(std::nullopt);
-  return realtime_sample_duration(std::string_view(*value));
+  return Micros(1'000'000 / env::clamped_number("KELMORA_REALTIME_FPS", kDefaultRealtimeFps, 15, 240));
 }
 
 Micros SampleClock::next(std::uint64_t timestamp_us) {
