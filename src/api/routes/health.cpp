@@ -53,7 +53,8 @@ nlohmann::json health_report(const AppState& state) {
 }
 
 void health(const AppState& state, http::Request, http::Responder respond) {
-  respond(http::Response::json(200, health_report(state).dump()));
+  // The host texts come from flags and the host's name: bytes that are not UTF-8 read as U+FFFD.
+  respond(http::Response::json(200, health_report(state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 }  // namespace kelmora::api::routes

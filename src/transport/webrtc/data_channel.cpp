@@ -35,12 +35,6 @@ const json::Enum<std::size_t>& type_words() {
   return words;
 }
 
-bool is_utf8(std::string_view bytes) {
-  for (unsigned char c : bytes)
-    if (c >= 0x80) return text::utf8_lossy(bytes) == bytes;
-  return true;
-}
-
 bool is_blank(std::string_view value) { return text::trim_unicode(value).empty(); }
 
 // The simulator's device side of a data channel's queue: a failed step is a warning that names
@@ -191,7 +185,7 @@ ControlDataChannel::ControlDataChannel(api::routes::AppState state, std::string 
       queue_(std::move(queue)) {}
 
 void ControlDataChannel::handle_message(std::string_view bytes) {
-  if (!is_utf8(bytes)) {
+  if (!text::is_valid_utf8(bytes)) {
     logging::warn(kTarget, "Invalid WebRTC control message bytes for {}", device_id_);
     return;
   }

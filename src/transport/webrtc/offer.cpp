@@ -71,17 +71,17 @@ PeerConnectionConfig peer_connection_config() {
 
 error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState& state, std::string device,
                                                     WebRtcOfferPayload payload, const OfferServices& services) {
-  // 1.-2. Request checks.
+  // Only an offer, and only over media tracks.
   if (payload.type != "offer") return AppError::bad_request("WebRTC payload must include type `offer`.");
   if (payload.transport)
     return AppError::bad_request("Unsupported WebRTC transport. KelMora streams WebRTC video over media tracks.");
-  // 3.-6. The device's video source.
+  // The device's video source (started for this device if it is not running).
   if (!services.source) return AppError::internal("WebRTC video sources are not available");
   auto made = services.source(state, device, payload);
   if (!made.ok()) return made.error();
   std::shared_ptr<WebRtcVideoSource> source = *made;
 
-  // 7.
+  // What the peer offers and which ICE servers it was told about.
   if (logging::enabled(logging::Level::Info, kTarget)) {
     auto configured = env::get_utf8("KELMORA_WEBRTC_ICE_SERVERS");
     std::string servers = configured && !text::trim(*configured).empty() ? *configured : client_ice_servers().front().urls.front();
@@ -90,7 +90,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
                   ice_transport_policy_label());
   }
 
-  // 8.-10. A key frame a decoder can start from, under one deadline.
+  // A key frame a decoder can start from, under one deadline.
   auto deadline = Clock::now() + kKeyframeWait;
   packet::SharedFramePacket first;
   while (true) {
@@ -105,7 +105,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
     request_source_keyframe(*source, *state.metrics);
   }
 
-  // 11.-12. Codec and answer parameters.
+  // The codec must be H.264; its fmtp line and profile shape the answer.
   auto codec = text::ascii_lower(first->codec.value_or(""));
   if (!is_h264_codec(codec))
     return AppError::bad_request(
@@ -113,19 +113,20 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   auto fmtp = h264_sdp_fmtp_line(codec, payload.sdp);
   auto profile = h264_profile_level_id(codec, payload.sdp);
 
-  // 13.-17. The peer connection.
+  // The peer connection, closed again unless the stream takes it.
   auto created = PeerConnection::create(peer_connection_config());
   if (!created.ok()) return AppError::internal("create WebRTC peer connection: " + created.error().message());
   CloseUnlessKept guard{*created};
   auto& peer = *guard.peer;
 
-  // 18.-22. Diagnostics, command channel, data channels, RTCP reader.
+  // Diagnostics, the command channel, the data channels and the RTCP reader, before negotiation.
   peer.register_diagnostics(device);
   auto commands = make_webrtc_command_channel();
   if (services.data_channels) services.data_channels(peer, state, source, device, commands.sender);
   start_rtcp_reader(peer, source, device, state.metrics);
 
-  // 23.-28. Negotiation and gathering.
+  // Negotiate, then gather candidates: briefly when the offer has a host candidate, longer
+  // (once more if none came) otherwise.
   auto first_wait =
       has_sdp_candidate_type(payload.sdp, "host") && ice_transport_policy_label() == "all" ? kShortGathering : kLongGathering;
   if (auto parsed = peer.parse_offer(payload.sdp); !parsed.ok())
@@ -148,7 +149,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
     if (!local_sdp) return AppError::internal("WebRTC local description was not set.");
   }
 
-  // 29.-31. Registration, the stream, the answer.
+  // Register the stream, hand it the peer connection and answer.
   if (logging::enabled(logging::Level::Info, kTarget))
     logging::info(kTarget, "WebRTC answer for {}: local_candidates={} local_candidate_types={}", device,
                   count_sdp_candidates(*local_sdp), summarize_sdp_candidate_types(*local_sdp));

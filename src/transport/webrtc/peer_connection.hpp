@@ -36,7 +36,8 @@ struct PeerConnectionConfig {
   std::chrono::milliseconds connect_limit{30000};
 };
 
-//! The H.264 payload type the answer takes (the sender copies the offer's parameters for it).
+//! The offer's H.264 payload type, which the sender's payloader takes; the answer's fmtp line
+//! is written apart, after the answer is created.
 struct SendCodec {
   int payload_type = 0;
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <nlohmann/json.hpp>
+
 #include "env/settings.hpp"
 #include "support/scoped_settings.hpp"
 
@@ -20,6 +24,21 @@ TEST(Health, AndroidGpuModeNormalizesOrFallsBackToHost) {
   }
   env::unset("KELMORA_ANDROID_GPU");
   EXPECT_EQ(android_gpu_mode_in_force(), "host");
+}
+
+TEST(Health, HostTextsThatAreNotUtf8AreReplacedNotThrown) {
+  config::Config config;
+  config.advertise_host = "lab-\xff\xfe.local";
+  config.host_name = "mac-\xc3";
+  auto state = AppState::create(config);
+  std::promise<http::Response> answered;
+  health(state, http::Request{}, http::Responder([&](http::Response r) { answered.set_value(std::move(r)); }));
+  auto response = answered.get_future().get();
+  ASSERT_EQ(response.status, 200);
+  auto body = nlohmann::json::parse(response.body);
+  EXPECT_EQ(body["advertiseHost"], "lab-\uFFFD\uFFFD.local");
+  EXPECT_EQ(body["hostName"], "mac-\uFFFD");
+  EXPECT_EQ(body["ok"], true);
 }
 
 }  // namespace
