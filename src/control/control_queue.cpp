@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "control/hid_keys.hpp"
@@ -86,6 +87,51 @@ error::AppResult<void> guarded(std::string_view join_text, F&& call) {
   }
 }
 
+// The queues of one device take turns, in arrival order, to run a message on it. A device call
+// blocks while the device runs another one; waiting here rather than inside the device lets a
+// queue that was stopped meanwhile drop its message instead of running it.
+class DeviceTurn {
+ public:
+  static std::shared_ptr<DeviceTurn> of(const std::string& device_id) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<DeviceTurn>, std::less<>> turns;
+    std::lock_guard lock(mutex);
+    std::erase_if(turns, [](const auto& entry) { return entry.second.expired(); });
+    auto& weak = turns[device_id];
+    auto turn = weak.lock();
+    if (!turn) weak = turn = std::make_shared<DeviceTurn>();
+    return turn;
+  }
+
+  //! Holds the device's turn for its lifetime.
+  class Hold {
+   public:
+    explicit Hold(DeviceTurn& turn) : turn_(turn) {
+      std::unique_lock lock(turn_.mutex_);
+      const auto ticket = turn_.next_ticket_++;
+      turn_.changed_.wait(lock, [&] { return turn_.serving_ == ticket; });
+    }
+    ~Hold() {
+      {
+        std::lock_guard lock(turn_.mutex_);
+        ++turn_.serving_;
+      }
+      turn_.changed_.notify_all();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    DeviceTurn& turn_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
 }  // namespace
 
 // The queue: messages wait in `inbox`; a drain task runs on the pool while there is work or an
@@ -93,10 +139,16 @@ error::AppResult<void> guarded(std::string_view join_text, F&& call) {
 struct QueueState : std::enable_shared_from_this<QueueState> {
   QueueState(std::shared_ptr<runtime::BlockingPool> p, std::string id, std::unique_ptr<ControlDevice> d,
              std::function<void()> end, std::chrono::milliseconds idle)
-      : pool(std::move(p)), device_id(std::move(id)), device(std::move(d)), on_end(std::move(end)), idle_close(idle) {}
+      : pool(std::move(p)),
+        device_id(std::move(id)),
+        turn(DeviceTurn::of(device_id)),
+        device(std::move(d)),
+        on_end(std::move(end)),
+        idle_close(idle) {}
 
   const std::weak_ptr<runtime::BlockingPool> pool;
   const std::string device_id;
+  const std::shared_ptr<DeviceTurn> turn;
   std::unique_ptr<ControlDevice> device;
   std::function<void()> on_end;
   const std::chrono::milliseconds idle_close;
@@ -114,19 +166,21 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   //! The last touch of a finger that is still down.
   std::optional<Message> down;
 
-  // Drops what waits; a drain task (started here when none runs) lifts a finger still down.
-  void stop() {
+  // Takes what waits, for the caller to drop; a drain task (started here when none runs) lifts
+  // a finger still down.
+  std::deque<Message> stop() {
     std::unique_lock lock(mutex);
-    if (stopped) return;
+    if (stopped) return {};
     stopped = true;
-    inbox.clear();
-    if (ended) return;
+    auto dropped = std::exchange(inbox, {});
+    if (ended) return dropped;
     if (draining) {
       lock.unlock();
       arrived.notify_one();
-      return;
+      return dropped;
     }
     wake(lock);
+    return dropped;
   }
 
   bool push(Message message) {
@@ -218,7 +272,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       auto message = next(finished);
       if (!message) {
         if (!finished) return;
-        if (stopped) lift();
+        if (is_stopped()) lift();
         input.reset();
         std::function<void()> end;
         {
@@ -229,16 +283,24 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         if (end) end();
         return;
       }
+      DeviceTurn::Hold hold(*turn);
+      if (is_stopped()) continue;  // dropped: the queue was stopped while it waited
       auto result = execute(*message);
       if (!result.ok())
         logging::debug(kTarget, "Control message failed for {}: {}", device_id, result.error().message());
     }
   }
 
+  bool is_stopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+
   // Ends the touch of a finger still down where it last was.
   void lift() {
     if (!down) return;
     Message up = *std::exchange(down, std::nullopt);
+    DeviceTurn::Hold hold(*turn);
     std::visit(
         [](auto& action) {
           if constexpr (requires { action.phase; }) action.phase = "ended";
@@ -316,8 +378,10 @@ void stop_control_queues() {
     list.stopped = true;
     queues.swap(list.queues);
   }
+  // Every queue is stopped before the (possibly many) messages it held are freed.
+  std::vector<std::deque<Message>> dropped;
   for (auto& weak : queues)
-    if (auto queue = weak.lock()) queue->stop();
+    if (auto queue = weak.lock()) dropped.push_back(queue->stop());
 }
 
 ControlSender start_control_queue(std::shared_ptr<runtime::BlockingPool> pool, std::string device_id,
@@ -335,7 +399,7 @@ ControlSender start_control_queue(std::shared_ptr<runtime::BlockingPool> pool, s
       list.queues.push_back(queue);
     }
   }
-  if (stopped) queue->stop();
+  if (stopped) (void)queue->stop();
   return ControlSender(std::make_shared<ControlSender::Token>(std::move(queue)));
 }
 

@@ -204,9 +204,11 @@ void Service::stop() {
   fd_watchdog_.request_stop();
   quit_key_.reset();
   bonjour_.reset();
-  if (started_ && server_) server_->stop_accepting();
+  std::shared_future<void> accepting_stopped;
+  if (started_ && server_) accepting_stopped = server_->stop_accepting();
   // Input stops at once: queued messages are dropped and a finger still down is lifted.
   api::routes::stop_control_queues();
+  if (accepting_stopped.valid()) accepting_stopped.wait();
   media_streams_->stop_all();
   // Every session is closed on the pool; running blocking calls get what is left of the bound.
   auto deadline = std::chrono::steady_clock::now() + kBlockingCallLimit;

@@ -371,15 +371,15 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::stop() { impl_->stop(); }
 
-void HttpServer::stop_accepting() {
+std::shared_future<void> HttpServer::stop_accepting() {
   auto closed = std::make_shared<std::promise<void>>();
-  auto done = closed->get_future();
+  std::shared_future<void> done = closed->get_future();
   asio::post(impl_->acceptor.get_executor(), [impl = impl_.get(), closed] {
     error_code ignored;
     impl->acceptor.close(ignored);
     closed->set_value();
   });
-  done.wait();
+  return done;
 }
 
 error::Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const net::SocketAddress& address) {

@@ -3,6 +3,7 @@
 // the route's plan (body limit and handler), buffers the body under that limit, runs the
 // handler and writes its answer. Keep-alive, HEAD without a body, 100-continue.
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "error/result.hpp"
@@ -25,8 +26,9 @@ class HttpServer {
   //! `on_failure` is called once when accepting fails for good.
   void start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers);
   //! Closes the listener: no connection is accepted any more; those open are served on. Call
-  //! while the context given to `bind` runs (it closes the listener there).
-  void stop_accepting();
+  //! while the context given to `bind` runs: the listener is closed there, and the future is
+  //! ready once it is.
+  std::shared_future<void> stop_accepting();
   //! Stops the connection threads; connections in progress are abandoned.
   void stop();
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "runtime/blocking_pool.hpp"
 
@@ -51,8 +52,15 @@ struct DeviceLog {
   }
   void pass_gate() {
     std::unique_lock lock(mutex);
+    ++at_gate;
+    changed.notify_all();
     changed.wait(lock, [&] { return gate_open; });
   }
+  bool wait_at_gate(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return at_gate >= n; });
+  }
+  int at_gate = 0;  // messages that reached the device
 };
 
 std::string describe(const Message& message) {
@@ -230,6 +238,40 @@ TEST_F(ControlQueueTest, AppleTvTouchesBecomeRemoteKeys) {
   }
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"key:80", "key:40", "appearance", "key:41"}));
+}
+
+// Two connections to one device, the first with a move on the device: stopping drops the
+// second's key waiting for the device and the first's queued key, and lifts the finger.
+[[noreturn]] void stop_while_a_message_is_on_the_device() {
+  auto pool = std::make_shared<runtime::BlockingPool>();
+  auto log = std::make_shared<DeviceLog>();
+  auto a_ended = std::make_shared<std::promise<void>>(), b_ended = std::make_shared<std::promise<void>>();
+  auto a_done = a_ended->get_future(), b_done = b_ended->get_future();
+  auto a = start_control_queue(pool, "SIM-1", std::make_unique<FakeDevice>(log, false),
+                               [a_ended] { a_ended->set_value(); });
+  auto b = start_control_queue(pool, "SIM-1", std::make_unique<FakeDevice>(log, false),
+                               [b_ended] { b_ended->set_value(); });
+  a.send(touch("began"));
+  log->wait_for(1);
+  log->set_gate(false);
+  a.send(touch("moved", 0.3));
+  log->wait_at_gate(2);  // the move is on the device
+  b.send(key(5));        // the other connection's key waits for the device
+  a.send(key(6));        // and this one in its queue
+  std::this_thread::sleep_for(100ms);  // time for b to reach the device; had it not, it is dropped all the same
+  stop_control_queues();
+  log->set_gate(true);
+  bool ended = a_done.wait_for(5s) == std::future_status::ready && b_done.wait_for(5s) == std::future_status::ready;
+  auto calls = log->snapshot();
+  const std::vector<std::string> expected = {"touch:began@0.50", "touch:moved@0.30", "touch:ended@0.30"};
+  for (const auto& call : calls) fprintf(stderr, "%s\n", call.c_str());
+  std::exit(ended && calls == expected ? 0 : 1);
+}
+
+// Stopping is process-wide and for good, so it runs in a child process of its own.
+TEST(ControlQueueStop, WhatWaitsForTheDeviceIsDroppedAndAFingerDownIsLifted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_while_a_message_is_on_the_device(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TvosControlTouchGesture, ReducesADragToOneKey) {

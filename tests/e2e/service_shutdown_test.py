@@ -66,6 +66,7 @@ class ServiceShutdownTest(unittest.TestCase):
     def terminate(self, service):
         """Sends SIGTERM; returns the seconds until the process ended (failing after STOP_LIMIT)."""
         began = time.monotonic()
+        self.signal_ns = time.monotonic_ns()  # the clock of the device events' timeNs
         service.signal(signal.SIGTERM)
         status = service.wait_exit(STOP_LIMIT)
         took = time.monotonic() - began
@@ -126,19 +127,19 @@ class ServiceShutdownTest(unittest.TestCase):
         for t in floods:
             t.start()
         time.sleep(3)
-        before = len(events(self.device_set, udid))
-        self.assertGreater(before, 0, "no key reached the device before the signal")
+        self.assertGreater(len(events(self.device_set, udid)), 0, "no key reached the device before the signal")
         took = self.terminate(service)
         for t in floods:
             t.join(30)
         time.sleep(1)  # whatever the device host still had to log is logged by now
-        after = len(events(self.device_set, udid))
-        print(f"SIGTERM under load: exited 0 after {took:.2f} s; {before} device events before the signal, "
-              f"{after - before} after", flush=True)
-        # Each queue may have been in the middle of one key (its down and up events) when the
-        # signal came, and may start one more before the signal is handled; nothing of the
-        # hundreds of thousands queued behind them runs.
-        self.assertLessEqual(after - before, 4 * SOCKETS, service.describe())
+        logged = events(self.device_set, udid)
+        later = [e for e in logged if e.get("timeNs", 0) > self.signal_ns]
+        print(f"SIGTERM under load: exited 0 after {took:.2f} s; {len(logged) - len(later)} device events before "
+              f"the signal, {len(later)} after", flush=True)
+        # The queues of the device take turns: the one key press on the device when the signal came
+        # may end (its key-up), and one more may start before the signal is handled; every message
+        # queued behind them, across all the sockets, is dropped.
+        self.assertLessEqual(len(later), 3, f"{later}\n{service.describe()}")
         self.assertNotIn(b"health watchdog failed", service.stderr())
 
     def test_offer_cycles_leave_threads_and_descriptors_at_their_baseline(self):

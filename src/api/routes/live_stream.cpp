@@ -17,11 +17,13 @@ namespace {
 
 constexpr std::string_view kTarget = "kelmora::api::routes::control";
 
-// What one connection keeps between its frames: the queue's sending end while it reads.
+// What one connection keeps between its frames: the queue's sending end while it reads. The
+// socket holds its reading callbacks, which hold this; a weak link back keeps the two from
+// owning each other when the server stops without running the callbacks.
 struct ControlConnection {
   std::string device_id;
   ControlSender sender;
-  std::shared_ptr<http::WebSocket> socket;
+  std::weak_ptr<http::WebSocket> socket;
 };
 
 void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http::WebSocket::Frame frame) {
@@ -34,7 +36,7 @@ void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http
   }
   if (!connection->sender.send(std::move(*message))) {
     connection->sender = {};
-    connection->socket->close();
+    if (auto socket = connection->socket.lock()) socket->close();
   }
 }
 
@@ -64,7 +66,6 @@ void handle_control_socket(std::shared_ptr<http::WebSocket> socket, AppState sta
                               if (!error.empty())
                                 logging::debug(kTarget, "Control WebSocket closed for {}: {}", connection->device_id, error);
                               connection->sender = {};
-                              connection->socket.reset();
                             });
     });
   });
