@@ -10,7 +10,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::spawn(Task task, Task cancelled) {
-  join_ended();
+  if (any_ended_.load(std::memory_order_relaxed)) join_ended();
   std::unique_lock lock(mutex_);
   if (stopping_) {
     lock.unlock();
@@ -18,16 +18,17 @@ void BlockingPool::spawn(Task task, Task cancelled) {
     return;
   }
   queue_.push_back({std::move(task), std::move(cancelled)});
-  if (idle_ > 0) {
+  // A woken worker counts as idle until it has the lock again, so compare with the jobs that
+  // wait: each needs a worker of its own.
+  if (queue_.size() <= idle_ || threads_ >= max_threads_) {
+    lock.unlock();  // the woken worker does not wait for this thread's lock
     work_.notify_one();
     return;
   }
-  if (threads_ < max_threads_) {
-    ++threads_;
-    std::thread thread([this] { worker(); });
-    auto id = thread.get_id();
-    workers_.emplace(id, std::move(thread));
-  }
+  ++threads_;
+  std::thread thread([this] { worker(); });
+  auto id = thread.get_id();
+  workers_.emplace(id, std::move(thread));
 }
 
 void BlockingPool::worker() {
@@ -49,6 +50,7 @@ void BlockingPool::worker() {
   }
   --threads_;
   ended_.push_back(std::this_thread::get_id());
+  any_ended_.store(true, std::memory_order_relaxed);
   exited_.notify_all();
 }
 
@@ -63,6 +65,7 @@ void BlockingPool::join_ended() {
       workers_.erase(it);
     }
     ended_.clear();
+    any_ended_.store(false, std::memory_order_relaxed);
   }
   for (auto& thread : ended) thread.join();
 }

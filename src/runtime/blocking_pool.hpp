@@ -4,6 +4,7 @@
 // limit, one thread per running task; idle threads end after a while and are joined by the next
 // spawn or the shut-down. Shutting it down drops the tasks that have not started (each learns it
 // was cancelled) and waits for running ones.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -57,6 +58,7 @@ class BlockingPool {
   std::deque<Job> queue_;
   std::map<std::thread::id, std::thread> workers_;
   std::vector<std::thread::id> ended_;
+  std::atomic<bool> any_ended_{false};  //!< `ended_` is not empty (read without the lock)
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;

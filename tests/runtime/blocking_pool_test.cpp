@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-
+#include <thread>
 
 namespace kelmora::runtime {
 namespace {
@@ -34,6 +34,33 @@ TEST(BlockingPool, GrowsForConcurrentBlockingTasks) {
   EXPECT_EQ(inside.load(), 4);
   EXPECT_GE(pool.thread_count(), 4u);
   release.set_value();
+}
+
+// One idle worker, then blocking tasks spawned back to back: each gets a worker of its own (a
+// woken worker still counts as idle until it has taken its task).
+TEST(BlockingPool, TasksSpawnedBackToBackOnAnIdleWorkerEachGetAWorker) {
+  for (int round = 0; round < 20; ++round) {
+    BlockingPool pool(16);
+    std::promise<void> warmed;
+    pool.spawn([&warmed] { warmed.set_value(); }, {});
+    warmed.get_future().wait();
+    std::this_thread::sleep_for(5ms);  // the worker is idle again (were it not, new workers pass the test too)
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> inside{0};
+    for (int i = 0; i < 8; ++i)
+      pool.spawn(
+          [gate, &inside] {
+            ++inside;
+            gate.wait();
+          },
+          {});
+    auto limit = std::chrono::steady_clock::now() + 5s;
+    while (inside.load() < 8 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    int entered = inside.load();
+    release.set_value();
+    ASSERT_EQ(entered, 8) << "round " << round;
+  }
 }
 
 TEST(BlockingPool, ShutdownCancelsQueuedTasksAndWaitsForRunningOnes) {
