@@ -14,6 +14,7 @@
 #include "auth/access.hpp"
 #include "auth/service_host.hpp"
 #include "logging/logging.hpp"
+#include "runtime/pool_lane.hpp"
 #include "service/state_paths.hpp"
 #include "static_files/serve.hpp"
 #include "watchdog/fd_pressure_watchdog.hpp"
@@ -31,17 +32,21 @@ std::uint64_t unix_now() {
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-// Static files are read on the blocking pool, never on an HTTP worker.
+// Static files are read on the blocking pool, never on an HTTP worker, in a narrow lane: the
+// reads are short, and a busy lane takes the next one without waking another thread.
+constexpr std::size_t kStaticFileReaders = 2;
+
 http::Handler static_fallback(const config::Config& config, std::string client_root,
                               std::shared_ptr<runtime::BlockingPool> pool) {
   auto root = std::make_shared<const std::filesystem::path>(std::move(client_root));
   auto shared_config = std::make_shared<const config::Config>(config);
-  return [root, shared_config, pool](http::Request request, http::Responder respond) {
+  auto lane = runtime::PoolLane::create(std::move(pool), kStaticFileReaders);
+  return [root, shared_config, lane](http::Request request, http::Responder respond) {
     std::optional<std::string> token;
     if (auth::peer_is_loopback(request.peer) && auth::host_names_service(*shared_config, request.headers))
       token = shared_config->access_token;
     auto shared = std::make_shared<http::Request>(std::move(request));
-    pool->spawn(
+    lane->spawn(
         [root, shared, token, respond] {
           std::optional<std::string_view> view;
           if (token) view = *token;

@@ -37,6 +37,9 @@ class BlockingPool {
   //! been joined), false when some still run.
   bool shutdown_for(std::chrono::milliseconds limit);
 
+  //! Whether a shut-down has begun (tasks that hand out more work stop taking it).
+  bool stopping() const { return stopping_.load(); }
+
   //! Worker threads alive now (for tests and diagnostics).
   std::size_t thread_count() const;
 
@@ -61,7 +64,7 @@ class BlockingPool {
   std::atomic<bool> any_ended_{false};  //!< `ended_` is not empty (read without the lock)
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  //!< written under the lock, read anywhere
 };
 
 }  // namespace kelmora::runtime
