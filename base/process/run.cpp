@@ -9,20 +9,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd/unique_fd.hpp"
 #include "process/spawn.hpp"
 
 namespace kelmora::process {
 namespace {
 
 struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() { close_both(); }
-  bool open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
-  void close_end(int i) {
-    if (fds[i] >= 0) ::close(fds[i]);
-    fds[i] = -1;
+  fd::UniqueFd ends[2];
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    ends[0].reset(fds[0]);
+    ends[1].reset(fds[1]);
+    return true;
   }
-  void close_both() { close_end(0); close_end(1); }
+  int fd(int i) const { return ends[i].get(); }
+  void close_end(int i) { ends[i].reset(); }
 };
 
 }  // namespace
@@ -32,9 +35,9 @@ error::Result<Output> run(const std::string& program, const std::vector<std::str
   if (!in.open() || !out.open() || !err.open()) return error::system_error(errno, "create pipes for " + program);
 
   auto spawned = spawn(program, args, [&](posix_spawn_file_actions_t* actions) {
-    posix_spawn_file_actions_adddup2(actions, in.fds[0], 0);
-    posix_spawn_file_actions_adddup2(actions, out.fds[1], 1);
-    posix_spawn_file_actions_adddup2(actions, err.fds[1], 2);
+    posix_spawn_file_actions_adddup2(actions, in.fd(0), 0);
+    posix_spawn_file_actions_adddup2(actions, out.fd(1), 1);
+    posix_spawn_file_actions_adddup2(actions, err.fd(1), 2);
   });
   if (!spawned.ok()) return std::move(spawned).error().context("start " + program);
   pid_t pid = *spawned;
@@ -45,18 +48,18 @@ error::Result<Output> run(const std::string& program, const std::vector<std::str
   std::string stdin_text = options.stdin_text.value_or("");
   std::size_t written = 0;
   if (stdin_text.empty()) in.close_end(1);
-  else ::fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
+  else ::fcntl(in.fd(1), F_SETFL, O_NONBLOCK);
 
   Output result;
   auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
                                   : std::chrono::steady_clock::time_point::max();
   bool timed_out = false;
-  while (out.fds[0] >= 0 || err.fds[0] >= 0) {
+  while (out.ends[0] || err.ends[0]) {
     pollfd fds[3];
     int n = 0;
-    if (out.fds[0] >= 0) fds[n++] = {out.fds[0], POLLIN, 0};
-    if (err.fds[0] >= 0) fds[n++] = {err.fds[0], POLLIN, 0};
-    if (in.fds[1] >= 0) fds[n++] = {in.fds[1], POLLOUT, 0};
+    if (out.ends[0]) fds[n++] = {out.fd(0), POLLIN, 0};
+    if (err.ends[0]) fds[n++] = {err.fd(0), POLLIN, 0};
+    if (in.ends[1]) fds[n++] = {in.fd(1), POLLOUT, 0};
     int wait_ms = -1;
     if (options.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -68,8 +71,8 @@ error::Result<Output> run(const std::string& program, const std::vector<std::str
     if (ready < 0) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
-      if (fds[i].fd == in.fds[1]) {
-        ssize_t w = ::write(in.fds[1], stdin_text.data() + written, stdin_text.size() - written);
+      if (fds[i].fd == in.fd(1)) {
+        ssize_t w = ::write(in.fd(1), stdin_text.data() + written, stdin_text.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) written = stdin_text.size();
         if (written >= stdin_text.size()) in.close_end(1);
@@ -78,9 +81,9 @@ error::Result<Output> run(const std::string& program, const std::vector<std::str
       char buf[16384];
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      Pipe& p = fds[i].fd == out.fds[0] ? out : err;
+      Pipe& p = fds[i].fd == out.fd(0) ? out : err;
       if (r <= 0) { p.close_end(0); continue; }
-      (fds[i].fd == out.fds[0] ? result.stdout_text : result.stderr_text).append(buf, static_cast<std::size_t>(r));
+      (fds[i].fd == out.fd(0) ? result.stdout_text : result.stderr_text).append(buf, static_cast<std::size_t>(r));
     }
   }
   if (timed_out) ::kill(pid, SIGKILL);

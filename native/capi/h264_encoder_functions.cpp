@@ -26,7 +26,7 @@ zrp_native_h264_encoder* to_handle(RawFrameEncoder* encoder) {
 extern "C" zrp_native_h264_encoder* zrp_native_h264_encoder_create(zrp_native_frame_callback callback,
                                                                    void* user_data, char** error) {
   return capi::ZRPGuardedCall(error, nullptr, [&]() -> zrp_native_h264_encoder* {
-    [[maybe_unused]] AutoreleasePool pool;
+    AutoreleasePool pool;
     try {
       return to_handle(new RawFrameEncoder(callback, user_data, std::nullopt));
     } catch (...) {
@@ -39,7 +39,7 @@ extern "C" zrp_native_h264_encoder* zrp_native_h264_encoder_create(zrp_native_fr
 extern "C" void zrp_native_h264_encoder_destroy(zrp_native_h264_encoder* encoder) {
   capi::ZRPGuardedCall([&] {
     if (!encoder) return;
-    [[maybe_unused]] AutoreleasePool pool;
+    AutoreleasePool pool;
     RawFrameEncoder* object = from_handle(encoder);
     try {
       object->invalidate();
@@ -54,7 +54,7 @@ extern "C" bool zrp_native_h264_encoder_encode_bgra(zrp_native_h264_encoder* enc
                                                     uint64_t length, uint32_t width, uint32_t height,
                                                     uint64_t /*timestamp*/, char** error) {
   return capi::ZRPGuardedCall(error, false, [&]() -> bool {
-    [[maybe_unused]] AutoreleasePool pool;
+    AutoreleasePool pool;
     if (!encoder) {
       kelmora::native::capi::ZRPSetErrorMessage(error, std::nullopt);
       return false;
@@ -68,7 +68,7 @@ extern "C" bool zrp_native_h264_encoder_encode_bgra(zrp_native_h264_encoder* enc
 
 extern "C" void zrp_native_h264_encoder_request_keyframe(zrp_native_h264_encoder* encoder) {
   capi::ZRPGuardedCall([&] {
-    [[maybe_unused]] AutoreleasePool pool;
+    AutoreleasePool pool;
     if (!encoder) return;
     // A failure has nothing to report through this function: the next frame is not forced.
     from_handle(encoder)->request_key_frame();

@@ -31,7 +31,7 @@ bool report(const BridgeResult<void>& result, char** error) {
 // One input or start call: false with the unknown-error text for a NULL handle.
 template <class Call>
 bool with_session(zrp_native_session* session, char** error, Call call) {
-  [[maybe_unused]] AutoreleasePool pool;
+  AutoreleasePool pool;
   if (session == nullptr) {
     capi::ZRPSetErrorMessage(error, std::nullopt);
     return false;
@@ -41,7 +41,7 @@ bool with_session(zrp_native_session* session, char** error, Call call) {
 
 template <class Call>
 void on_session(zrp_native_session* session, Call call) {
-  [[maybe_unused]] AutoreleasePool pool;
+  AutoreleasePool pool;
   if (session != nullptr) call(*from_handle(session));
 }
 
@@ -49,10 +49,10 @@ void on_session(zrp_native_session* session, Call call) {
 
 extern "C" zrp_native_session* zrp_native_session_create(const char* udid, char** error) {
   return capi::ZRPGuardedCall(error, nullptr, [&]() -> zrp_native_session* {
-    [[maybe_unused]] AutoreleasePool pool;
+    AutoreleasePool pool;
     try {
       auto created = ZRPNativeSession::initWithUDID(capi::text_argument(udid));
-      if (created.ok()) return reinterpret_cast<zrp_native_session*>(created->detach());
+      if (created.ok()) return reinterpret_cast<zrp_native_session*>(created->release_ownership());
       capi::ZRPSetErrorMessage(error, created.error());
     } catch (const NativeException& exception) {
       capi::ZRPSetErrorMessage(error, capi::session_creation_threw_error(exception));
@@ -64,7 +64,7 @@ extern "C" zrp_native_session* zrp_native_session_create(const char* udid, char*
 extern "C" void zrp_native_session_destroy(zrp_native_session* session) {
   capi::ZRPGuardedCall([&] {
     if (session == nullptr) return;
-    [[maybe_unused]] AutoreleasePool pool;
+    AutoreleasePool pool;
     ZRPNativeSession* object = from_handle(session);
     object->disconnect();
     object->release();
@@ -103,7 +103,7 @@ extern "C" void zrp_native_session_set_client_foreground(zrp_native_session* ses
 
 extern "C" char* zrp_native_session_video_encoder_stats(zrp_native_session* session) {
   return kelmora::native::guard_c_entry(nullptr, [&]() -> char* {
-    [[maybe_unused]] AutoreleasePool pool;
+    AutoreleasePool pool;
     nlohmann::ordered_json stats;
     if (session != nullptr) stats = from_handle(session)->videoEncoderStats();
     if (!stats.is_object()) stats = nlohmann::ordered_json::object();
@@ -114,7 +114,7 @@ extern "C" char* zrp_native_session_video_encoder_stats(zrp_native_session* sess
 
 extern "C" uint32_t zrp_native_session_rotation_quarter_turns(zrp_native_session* session) {
   return kelmora::native::guard_c_entry(0u, [&]() -> uint32_t {
-    [[maybe_unused]] AutoreleasePool pool;
+    AutoreleasePool pool;
     if (session == nullptr) return 0;
     return static_cast<uint32_t>(from_handle(session)->rotationQuarterTurns()) & 3u;
   }, [](auto) {});

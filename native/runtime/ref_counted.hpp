@@ -45,7 +45,7 @@ class Ref {
   }
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   template <class U>
-  Ref(Ref<U>&& other) noexcept : object_(other.detach()) {}
+  Ref(Ref<U>&& other) noexcept : object_(other.release_ownership()) {}
   Ref& operator=(Ref other) noexcept {
     std::swap(object_, other.object_);
     return *this;
@@ -60,7 +60,7 @@ class Ref {
   explicit operator bool() const noexcept { return object_ != nullptr; }
 
   //! Gives the reference away (to a C caller, who returns it through a destroy function).
-  [[nodiscard]] T* detach() noexcept { return std::exchange(object_, nullptr); }
+  [[nodiscard]] T* release_ownership() noexcept { return std::exchange(object_, nullptr); }
 
  private:
   explicit Ref(T* object) noexcept : object_(object) {}

@@ -65,37 +65,36 @@ error::Result<std::shared_ptr<DeviceHostClient>> DeviceHostClient::connect(const
   auto surface = Surface::open(surface_name);
   if (!surface.ok()) return std::move(surface).error();
   auto client = std::make_shared<DeviceHostClient>(PrivateTag{}, std::move(socket), std::move(*surface));
-  client->reader_ = std::thread([raw = client.get()] { raw->read_loop(); });
+  client->reader_ = std::thread([link = client->link_] { read_loop(link); });
   return client;
 }
 
 DeviceHostClient::DeviceHostClient(PrivateTag, fd::UniqueFd socket, std::shared_ptr<Surface> surface)
-    : fd_(std::move(socket)), surface_(std::move(surface)) {}
+    : link_(std::make_shared<Link>(std::move(socket))), surface_(std::move(surface)) {}
 
 DeviceHostClient::~DeviceHostClient() {
-  ::shutdown(fd_.get(), SHUT_RDWR);
+  ::shutdown(link_->fd.get(), SHUT_RDWR);
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
-      // The reader itself dropped the last owner and cannot join itself. Safe only while no
-      // listener drops the owner: read_loop reads fd_ again after a listener returns.
+      // A listener on the reader dropped the last owner: the reader cannot join itself. It
+      // holds only the shared link, sees the shut-down socket and ends, so letting it go is safe.
       reader_.detach();
     } else {
       reader_.join();
     }
   }
-  fd_.reset();
 }
 
 bool DeviceHostClient::connected() const {
-  std::lock_guard lock(mutex_);
-  return !closed_;
+  std::lock_guard lock(link_->mutex);
+  return !link_->closed;
 }
 
-void DeviceHostClient::read_loop() {
+void DeviceHostClient::read_loop(const std::shared_ptr<Link>& link) {
   protocol::Reader reader;
   std::uint8_t buffer[65536];
   for (;;) {
-    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(link->fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reader.feed({buffer, static_cast<std::size_t>(n)});
@@ -112,21 +111,21 @@ void DeviceHostClient::read_loop() {
         std::uint64_t sequence = p.payload.size() >= 8 ? indigo::get_u64(p.payload.data()) : 0;
         std::vector<FrameListener> listeners;
         {
-          std::lock_guard lock(mutex_);
-          for (auto& [id, l] : listeners_) listeners.push_back(l);
+          std::lock_guard lock(link->mutex);
+          for (auto& [id, l] : link->listeners) listeners.push_back(l);
         }
         for (auto& l : listeners) l(sequence);
         continue;
       }
       Reply reply;
       {
-        std::lock_guard lock(mutex_);
-        if (pending_.empty()) {
+        std::lock_guard lock(link->mutex);
+        if (link->pending.empty()) {
           broken = true;
           break;
         }
-        reply = std::move(pending_.front());
-        pending_.pop_front();
+        reply = std::move(link->pending.front());
+        link->pending.pop_front();
       }
       std::string payload(p.payload.begin(), p.payload.end());
       reply(std::nullopt, std::move(payload));
@@ -135,9 +134,9 @@ void DeviceHostClient::read_loop() {
   }
   std::deque<Reply> orphans;
   {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    orphans.swap(pending_);
+    std::lock_guard lock(link->mutex);
+    link->closed = true;
+    orphans.swap(link->pending);
   }
   for (auto& reply : orphans) reply(std::string("The simulated device shut down."), {});
 }
@@ -145,13 +144,13 @@ void DeviceHostClient::read_loop() {
 void DeviceHostClient::request(std::uint8_t type, std::vector<std::uint8_t> payload, Reply reply) {
   auto frame = protocol::encode(type, payload);
   {
-    std::lock_guard lock(mutex_);
-    if (!closed_) {
+    std::lock_guard lock(link_->mutex);
+    if (!link_->closed) {
       // Queue and write under one lock so that the order of replies is the order of writes.
-      pending_.push_back(std::move(reply));
-      if (protocol::write_all(fd_.get(), frame).ok()) return;
-      reply = std::move(pending_.back());
-      pending_.pop_back();
+      link_->pending.push_back(std::move(reply));
+      if (protocol::write_all(link_->fd.get(), frame).ok()) return;
+      reply = std::move(link_->pending.back());
+      link_->pending.pop_back();
     }
   }
   reply(std::string("The simulated device shut down."), {});
@@ -177,18 +176,18 @@ std::uint64_t DeviceHostClient::add_frame_listener(FrameListener listener) {
   bool subscribe = false;
   std::uint64_t id;
   {
-    std::lock_guard lock(mutex_);
-    listeners_.emplace(next_listener_, std::move(listener));
-    id = next_listener_++;
-    subscribe = !std::exchange(subscribed_, true);
+    std::lock_guard lock(link_->mutex);
+    link_->listeners.emplace(link_->next_listener, std::move(listener));
+    id = link_->next_listener++;
+    subscribe = !std::exchange(link_->subscribed, true);
   }
   if (subscribe) request(type_byte(Type::Subscribe), {}, [](std::optional<std::string>, std::string) {});
   return id;
 }
 
 void DeviceHostClient::remove_frame_listener(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  listeners_.erase(id);
+  std::lock_guard lock(link_->mutex);
+  link_->listeners.erase(id);
 }
 
 void DeviceHostClient::deliver_hid(std::vector<std::uint8_t> message,

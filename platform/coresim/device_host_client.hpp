@@ -1,7 +1,8 @@
 #pragma once
 // The connection to a device host process over its socket: requests are answered in order, so
 // completions wait in a queue; a reader thread takes replies and frame events. The screen
-// surface is mapped by the name the host announces.
+// surface is mapped by the name the host announces. The reader co-owns the connection's state
+// (never the client), so a listener may drop the client's last owner from the reader thread.
 #include <deque>
 #include <functional>
 #include <map>
@@ -41,19 +42,24 @@ class DeviceHostClient : public DeviceConnection {
 
  private:
   using Reply = std::function<void(std::optional<std::string> error, std::string payload)>;
+  //! The socket and what waits on it, shared by the client and its reader thread.
+  struct Link {
+    explicit Link(fd::UniqueFd socket) : fd(std::move(socket)) {}
+    const fd::UniqueFd fd;
+    std::mutex mutex;
+    std::deque<Reply> pending;
+    bool closed = false;
+    bool subscribed = false;
+    std::map<std::uint64_t, FrameListener> listeners;
+    std::uint64_t next_listener = 1;
+  };
   //! Sends a request; `reply` runs on the reader thread (or at once when the host is gone).
   void request(std::uint8_t type, std::vector<std::uint8_t> payload, Reply reply);
   error::Result<std::string> request_sync(std::uint8_t type, std::vector<std::uint8_t> payload);
-  void read_loop();
+  static void read_loop(const std::shared_ptr<Link>& link);
 
-  fd::UniqueFd fd_;
+  const std::shared_ptr<Link> link_;
   std::shared_ptr<Surface> surface_;
-  mutable std::mutex mutex_;
-  std::deque<Reply> pending_;
-  bool closed_ = false;
-  bool subscribed_ = false;
-  std::map<std::uint64_t, FrameListener> listeners_;
-  std::uint64_t next_listener_ = 1;
   std::thread reader_;
 };
 

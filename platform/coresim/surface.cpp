@@ -41,18 +41,16 @@ error::Result<std::shared_ptr<Surface>> Surface::create(const std::string& name,
   const std::uint32_t stride = (width * 4 + 63) & ~63u;
   const std::uint64_t buffer_size = std::uint64_t{stride} * height;
   const std::uint64_t size = kHeaderBytes + buffer_size * kBufferCount;
-  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return error::system_error(errno, "create shared surface " + name);
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  fd::UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return error::system_error(errno, "create shared surface " + name);
+  if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     int saved = errno;
-    close(fd);
     shm_unlink(name.c_str());
     return error::system_error(saved, "size shared surface " + name);
   }
-  void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (mapping == MAP_FAILED) {
     int saved = errno;
-    close(fd);
     shm_unlink(name.c_str());
     return error::system_error(saved, "map shared surface " + name);
   }
@@ -65,40 +63,35 @@ error::Result<std::shared_ptr<Surface>> Surface::create(const std::string& name,
   h->buffer_count = kBufferCount;
   h->buffer_offset = kHeaderBytes;
   h->buffer_size = buffer_size;
-  return std::make_shared<Surface>(PrivateTag{}, name, fd, mapping, size, true);
+  return std::make_shared<Surface>(PrivateTag{}, name, std::move(fd), mapping, size, true);
 }
 
 error::Result<std::shared_ptr<Surface>> Surface::open(const std::string& name) {
-  int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return error::system_error(errno, "open shared surface " + name);
+  fd::UniqueFd fd(shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
+  if (!fd) return error::system_error(errno, "open shared surface " + name);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kHeaderBytes) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kHeaderBytes) {
     return error::Error("shared surface " + name + " is too small");
   }
   auto size = static_cast<std::size_t>(st.st_size);
-  void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (mapping == MAP_FAILED) {
-    int saved = errno;
-    close(fd);
-    return error::system_error(saved, "map shared surface " + name);
+    return error::system_error(errno, "map shared surface " + name);
   }
   auto* h = static_cast<Header*>(mapping);
   if (h->magic != kMagic || h->version != 1 || h->buffer_count != kBufferCount ||
       h->buffer_offset + h->buffer_size * kBufferCount > size || std::uint64_t{h->stride} * h->height > h->buffer_size) {
     munmap(mapping, size);
-    close(fd);
     return error::Error("shared surface " + name + " has an unknown layout");
   }
-  return std::make_shared<Surface>(PrivateTag{}, name, fd, mapping, size, false);
+  return std::make_shared<Surface>(PrivateTag{}, name, std::move(fd), mapping, size, false);
 }
 
-Surface::Surface(PrivateTag, std::string name, int fd, void* mapping, std::size_t size, bool owner)
-    : name_(std::move(name)), fd_(fd), mapping_(mapping), size_(size), owner_(owner) {}
+Surface::Surface(PrivateTag, std::string name, fd::UniqueFd fd, void* mapping, std::size_t size, bool owner)
+    : name_(std::move(name)), fd_(std::move(fd)), mapping_(mapping), size_(size), owner_(owner) {}
 
 Surface::~Surface() {
   munmap(mapping_, size_);
-  close(fd_);
   remove_name();
 }
 

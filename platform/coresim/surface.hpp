@@ -23,6 +23,7 @@
 #include <string>
 
 #include "error/result.hpp"
+#include "fd/unique_fd.hpp"
 
 namespace kelmora::platform::coresim {
 
@@ -39,7 +40,7 @@ class Surface : public std::enable_shared_from_this<Surface> {
   //! Maps an existing surface by name (read and pin access).
   static error::Result<std::shared_ptr<Surface>> open(const std::string& name);
 
-  Surface(PrivateTag, std::string name, int fd, void* mapping, std::size_t size, bool owner);
+  Surface(PrivateTag, std::string name, fd::UniqueFd fd, void* mapping, std::size_t size, bool owner);
   ~Surface();
   Surface(const Surface&) = delete;
   Surface& operator=(const Surface&) = delete;
@@ -49,7 +50,7 @@ class Surface : public std::enable_shared_from_this<Surface> {
   //! open the surface by name any more.
   void remove_name();
   //! The shared-memory descriptor (owned by the surface).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::size_t mapping_size() const { return size_; }
   std::uint32_t width() const;
   std::uint32_t height() const;
@@ -98,7 +99,7 @@ class Surface : public std::enable_shared_from_this<Surface> {
   void unpin(std::uint32_t index) const;
 
   std::string name_;
-  int fd_;
+  fd::UniqueFd fd_;
   void* mapping_;
   std::size_t size_;
   std::atomic<bool> owner_;

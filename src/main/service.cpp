@@ -11,12 +11,9 @@
 
 #include "control/control_queue.hpp"
 #include "api/router/router.hpp"
-#include "auth/access.hpp"
-#include "auth/service_host.hpp"
 #include "logging/logging.hpp"
-#include "runtime/pool_lane.hpp"
+#include "main/static_fallback.hpp"
 #include "service/state_paths.hpp"
-#include "static_files/serve.hpp"
 #include "watchdog/fd_pressure_watchdog.hpp"
 
 namespace kelmora {
@@ -30,30 +27,6 @@ constexpr std::string_view kTarget = "kelmora::server";
 std::uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-// Static files are read on the blocking pool, never on an HTTP worker, in a narrow lane: the
-// reads are short, and a busy lane takes the next one without waking another thread.
-constexpr std::size_t kStaticFileReaders = 2;
-
-http::Handler static_fallback(const config::Config& config, std::string client_root,
-                              std::shared_ptr<runtime::BlockingPool> pool) {
-  auto root = std::make_shared<const std::filesystem::path>(std::move(client_root));
-  auto shared_config = std::make_shared<const config::Config>(config);
-  auto lane = runtime::PoolLane::create(std::move(pool), kStaticFileReaders);
-  return [root, shared_config, lane](http::Request request, http::Responder respond) {
-    std::optional<std::string> token;
-    if (auth::peer_is_loopback(request.peer) && auth::host_names_service(*shared_config, request.headers))
-      token = shared_config->access_token;
-    auto shared = std::make_shared<http::Request>(std::move(request));
-    lane->spawn(
-        [root, shared, token, respond] {
-          std::optional<std::string_view> view;
-          if (token) view = *token;
-          respond(static_files::serve_static(*root, shared->method, shared->target, view));
-        },
-        [respond] { respond(http::Response::text(503, "The service is stopping.")); });
-  };
 }
 
 }  // namespace

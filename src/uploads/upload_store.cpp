@@ -106,7 +106,7 @@ error::AppResult<fs::path> write_upload(const fs::path& dir, std::string_view st
   if (!fd) return save_failure(file, std::strerror(errno));
   int failure = write_all(fd, bytes);
   // The close is where a delayed write error (a full disk on some file systems) shows.
-  if (::close(fd.release()) != 0 && failure == 0 && errno != EINTR) failure = errno;
+  if (fd.close() != 0 && failure == 0 && errno != EINTR) failure = errno;
   if (failure != 0) {
     ::unlink(file.c_str());
     return save_failure(file, std::strerror(failure));

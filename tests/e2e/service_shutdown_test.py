@@ -138,8 +138,14 @@ class ServiceShutdownTest(unittest.TestCase):
               f"the signal, {len(later)} after", flush=True)
         # The queues of the device take turns: the one key press on the device when the signal came
         # may end (its key-up), and one more may start before the signal is handled; every message
-        # queued behind them, across all the sockets, is dropped.
+        # queued behind them, across all the sockets, is dropped, and no key is left down.
         self.assertLessEqual(len(later), 3, f"{later}\n{service.describe()}")
+        self.assertLessEqual(sum(1 for e in later if e.get("direction") == "down"), 1, later)
+        held = set()
+        for e in logged:
+            if e.get("type") == "key":
+                (held.add if e.get("direction") == "down" else held.discard)(e.get("keyCode"))
+        self.assertEqual(held, set(), "a key is still down on the device after the stop")
         self.assertNotIn(b"health watchdog failed", service.stderr())
 
     def test_offer_cycles_leave_threads_and_descriptors_at_their_baseline(self):

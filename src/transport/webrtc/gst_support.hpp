@@ -27,6 +27,24 @@ struct ObjectUnref {
 template <class T>
 using GstPtr = std::unique_ptr<T, ObjectUnref>;
 
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+//! An owned GObject reference (of an object that is not a GstObject).
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct TypeClassUnref {
+  void operator()(gpointer klass) const {
+    if (klass) g_type_class_unref(klass);
+  }
+};
+//! A held type class (`g_type_class_ref`).
+template <class T>
+using TypeClassPtr = std::unique_ptr<T, TypeClassUnref>;
+
 struct CapsUnref {
   void operator()(GstCaps* caps) const {
     if (caps) gst_caps_unref(caps);

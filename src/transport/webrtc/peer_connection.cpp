@@ -23,10 +23,12 @@ using Clock = std::chrono::steady_clock;
 using gst::CapsPtr;
 using gst::connect_signal;
 using gst::DescriptionPtr;
+using gst::GObjectPtr;
 using gst::GstPtr;
 using gst::GText;
 using gst::PromiseWait;
 using gst::SdpPtr;
+using gst::TypeClassPtr;
 std::atomic<std::size_t> g_live{0};
 
 std::uint32_t random_ssrc() {
@@ -260,11 +262,9 @@ struct DiagnosticLabel {
 using LabelPtr = std::shared_ptr<DiagnosticLabel>;
 
 const char* enum_nick(GType type, int value) {
-  GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
-  GEnumValue* entry = g_enum_get_value(klass, value);
-  const char* nick = entry ? entry->value_nick : "unknown";
-  g_type_class_unref(klass);
-  return nick;
+  TypeClassPtr<GEnumClass> klass(static_cast<GEnumClass*>(g_type_class_ref(type)));
+  GEnumValue* entry = g_enum_get_value(klass.get(), value);
+  return entry ? entry->value_nick : "unknown";
 }
 
 void on_local_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
@@ -337,24 +337,23 @@ error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Peer
     g_object_set(impl->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
 
   // The ICE agent: no UPnP (slow, and multicast off the machine), keep-alive checks on.
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(impl->webrtc, "ice-agent", &ice, nullptr);
-  if (ice) {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-      GObject* agent = nullptr;
-      g_object_get(ice, "agent", &agent, nullptr);
-      if (agent) {
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
-          g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-        g_object_unref(agent);
+  GstWebRTCICE* ice_ref = nullptr;
+  g_object_get(impl->webrtc, "ice-agent", &ice_ref, nullptr);
+  if (GstPtr<GstWebRTCICE> ice(ice_ref); ice) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent")) {
+      GObject* agent_ref = nullptr;
+      g_object_get(ice.get(), "agent", &agent_ref, nullptr);
+      if (GObjectPtr<GObject> agent(agent_ref); agent) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "upnp"))
+          g_object_set(agent.get(), "upnp", FALSE, nullptr);
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "keepalive-conncheck"))
+          g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
       }
     }
     if (config.loopback_candidates) {
       gboolean added = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+      g_signal_emit_by_name(ice.get(), "add-local-ip-address", "127.0.0.1", &added);
     }
-    gst_object_unref(ice);
   }
 
   connect_signal(impl->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), impl->shared);
@@ -407,12 +406,12 @@ error::Result<void> PeerConnection::set_remote_offer(const SendCodec& codec) {
   GstPtr<GstPad> src(gst_element_get_static_pad(impl.source, "src"));
   if (!sink || !src || gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK)
     return error::Error("the video sender could not be linked");
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
+  GstWebRTCRTPTransceiver* transceiver_ref = nullptr;
+  g_object_get(sink.get(), "transceiver", &transceiver_ref, nullptr);
+  GstPtr<GstWebRTCRTPTransceiver> transceiver(transceiver_ref);
   if (!transceiver) return error::Error("the video sender has no transceiver");
-  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
-               "do-nack", TRUE, nullptr);
-  gst_object_unref(transceiver);
+  g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+               caps.get(), "do-nack", TRUE, nullptr);
 
   if (gst_element_set_state(impl.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return error::Error("the WebRTC pipeline did not start");
@@ -460,12 +459,10 @@ error::Result<void> PeerConnection::set_local_answer() {
   // The RTP session exists now: its RTCP carries the browser's key-frame requests and reports.
   GstPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(impl.webrtc), "rtpbin"));
   if (rtpbin) {
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &session);
-    if (session) {
-      connect_signal(session, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), impl.shared);
-      g_object_unref(session);
-    }
+    GObject* session_ref = nullptr;
+    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &session_ref);
+    if (GObjectPtr<GObject> session(session_ref); session)
+      connect_signal(session.get(), "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), impl.shared);
   }
   return {};
 }

@@ -142,7 +142,7 @@ TEST(DeliverFrame, SharedDataIsLentWholeAndEmptyDataIsNotRetained) {
 TEST(ReleaseSharedBytes, AnOwnerIsReleasedEvenWithoutData) {
   int destroyed = 0;
   auto owner = make_ref<CountingOwner>(std::vector<std::uint8_t>{}, &destroyed);
-  zrp_native_release_shared_bytes({nullptr, 0, opaque_owner(owner.detach())});
+  zrp_native_release_shared_bytes({nullptr, 0, opaque_owner(owner.release_ownership())});
   EXPECT_EQ(destroyed, 1);
 }
 

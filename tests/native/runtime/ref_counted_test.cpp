@@ -45,7 +45,7 @@ TEST(RefCounted, RefCopiesRetainMovesTransferAndDetachHandsTheReferenceOver) {
     moved = Ref<Counted>();
     EXPECT_EQ(raw->reference_count(), 1u);
 
-    Counted* handle = first.detach();  // as a create function returns it to C
+    Counted* handle = first.release_ownership();  // as a create function returns it to C
     EXPECT_FALSE(first);
     EXPECT_EQ(raw->reference_count(), 1u);
     auto back = Ref<Counted>::adopt(handle);  // as a destroy function takes it back
