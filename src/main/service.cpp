@@ -151,10 +151,16 @@ void Service::start() {
 }
 
 void Service::request_stop(error::Status status) {
-  std::lock_guard lock(mutex_);
-  if (result_) return;
-  result_ = std::move(status);
-  ended_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    if (result_) return;
+    result_ = std::move(status);
+    ended_.notify_all();
+  }
+  // Input stops here, on the thread that asked (the signal's, the quit key's), not once the main
+  // thread has woken to run the stop: queued messages are dropped and a finger still down is
+  // lifted, so nothing more reaches a device after the request.
+  api::routes::stop_control_queues();
 }
 
 error::Status Service::run_until_stopped() {
@@ -184,8 +190,6 @@ void Service::stop() {
   bonjour_.reset();
   std::shared_future<void> accepting_stopped;
   if (started_ && server_) accepting_stopped = server_->stop_accepting();
-  // Input stops at once: queued messages are dropped and a finger still down is lifted.
-  api::routes::stop_control_queues();
   if (accepting_stopped.valid()) accepting_stopped.wait();
   media_streams_->stop_all();
   // Every session is closed on the pool; running blocking calls get what is left of the bound.

@@ -3,8 +3,9 @@
 // heartbeat, quit key and signals, the blocking pool, the session registry, the media streams and
 // the WebRTC stack's loop, declared in the order they depend on each other. It starts them, and
 // on the first ending (SIGTERM, SIGHUP, SIGINT, the quit key, a failure or `request_stop`) stops
-// them in the order that keeps every one's users alive: watchdogs, listener, control queues,
-// media streams, native sessions, blocking calls (bounded), HTTP workers, the WebRTC loop.
+// the control queues at once, then the rest in the order that keeps every one's users alive:
+// watchdogs, listener, media streams, native sessions, blocking calls (bounded), HTTP workers,
+// the WebRTC loop.
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -40,7 +41,8 @@ class Service {
   static error::Result<std::unique_ptr<Service>> create(const ServeOptions& options);
   //! Starts the watchdogs, the HTTP workers and the control thread (signals, heartbeat).
   void start();
-  //! Asks for the stop with `status` as the result, unless an ending came first. Any thread.
+  //! Asks for the stop with `status` as the result, unless an ending came first, and stops every
+  //! control queue at once. Any thread but a control queue's own.
   void request_stop(error::Status status = {});
   //! Waits for the first ending, stops everything and returns its status. When blocking calls
   //! outlive `kBlockingCallLimit`, the process ends here with the status's exit code instead
