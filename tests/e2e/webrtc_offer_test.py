@@ -60,8 +60,10 @@ class WebRtcOfferTest(unittest.TestCase):
 
     def test_offer_on_another_payload_type_streams_and_answers_picture_loss(self):
         requests_before = self.log_count(f"WebRTC RTCP requested keyframe for {self.udid}")
-        report = self.peer("--video", "h264-pt102", "--receive-ms", "3000", "--pli-after-ms", "500",
-                           "--pli-after-ms", "1500")
+        # The viewer stops once both indications are out and enough frames decoded, however long
+        # the first frame took on a loaded machine.
+        report = self.peer("--video", "h264-pt102", "--receive-ms", "30000", "--stop-after-frames", "11",
+                           "--pli-after-ms", "500", "--pli-after-ms", "1500")
         context = json.dumps(report)[:3000] + "\n" + self.service.describe()
         self.assertEqual(report["httpStatus"], 200, context)
         self.assertEqual(report["error"], "", context)
@@ -136,7 +138,7 @@ class WebRtcOfferTest(unittest.TestCase):
             ("kelmora-telemetry", {"type": "touch", "phase": "ended", "x": 0.3, "y": 0.6}),
         ]
         sends = [arg for label, message in messages for arg in ("--send", f"{label}={json.dumps(message)}")]
-        report = self.peer("--client-id", "dc-viewer", "--receive-ms", "2500", *sends)
+        report = self.peer("--client-id", "dc-viewer", "--receive-ms", "30000", "--stop-after-frames", "6", *sends)
         context = json.dumps(report)[:2000] + "\n" + self.service.describe()
         self.assertEqual(report["httpStatus"], 200, context)
         self.assertTrue(report["dataChannelsOpen"], context)

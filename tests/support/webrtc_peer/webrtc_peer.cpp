@@ -302,6 +302,11 @@ class Peer {
   void receive(PeerReport& report, Clock::time_point posted) {
     const auto end = Clock::now() + options_.receive_for;
     std::size_t next_pli = 0;
+    // The RTP session sends a requested indication, and the data channel a message, on its own
+    // time: stopping right after the request could drop it, so a stop waits this long after the
+    // last one.
+    constexpr auto kSendGrace = std::chrono::seconds(1);
+    std::optional<Clock::time_point> last_sent;
     bool messages_sent = false;
     std::unique_lock lock(mutex_);
     while (true) {
@@ -309,6 +314,7 @@ class Peer {
         messages_sent = true;
         lock.unlock();
         send_messages(report);
+        if (!options_.messages.empty()) last_sent = Clock::now();
         lock.lock();
       }
       if (first_frame_ && next_pli < options_.pli_after.size() &&
@@ -316,10 +322,12 @@ class Peer {
         ++next_pli;
         lock.unlock();
         if (send_pli()) ++report.plis_sent;
+        last_sent = Clock::now();
         lock.lock();
       }
       if (options_.stop_after_frames > 0 && report_.frames_decoded >= options_.stop_after_frames &&
-          next_pli >= options_.pli_after.size() && (messages_sent || options_.messages.empty()))
+          next_pli >= options_.pli_after.size() && (!last_sent || Clock::now() >= *last_sent + kSendGrace) &&
+          (messages_sent || options_.messages.empty()))
         break;
       if (Clock::now() >= end) break;
       changed_.wait_for(lock, std::chrono::milliseconds(10));
