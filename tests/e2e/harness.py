@@ -331,7 +331,22 @@ def _unshare_command():
     return ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
 
 
+def in_ci():
+    """CI=true: every road must run there, so a missing facility fails instead of skipping."""
+    return os.environ.get("CI", "").strip().lower() in ("1", "true", "yes")
+
+
+def unavailable(testcase, reason):
+    """The test needs something this machine lacks: a skip, or a failure in CI."""
+    if in_ci():
+        testcase.fail(f"required in CI, unavailable here: {reason}")
+    testcase.skipTest(reason)
+
+
 def _skip(reason):
+    if in_ci():
+        print(f"FAILED: required in CI, unavailable here: {reason}", file=sys.stderr, flush=True)
+        sys.exit(1)
     print(f"SKIPPED: {reason}", flush=True)
     sys.exit(SKIP_EXIT)
 

@@ -98,7 +98,7 @@ class ServiceShutdownTest(unittest.TestCase):
 
     def test_sigterm_under_control_and_webrtc_load_exits_zero_without_later_input(self):
         if not os.access(peer_binary(), os.X_OK):
-            self.skipTest(f"no scripted viewer at {peer_binary()}")
+            harness.unavailable(self, f"no scripted viewer at {peer_binary()}")
         service = harness.start(self, env=self.env)
         udid = self.booted_device()
         viewers = [subprocess.Popen([peer_binary(), "--base-url", service.origin(), "--udid", udid,
@@ -150,7 +150,7 @@ class ServiceShutdownTest(unittest.TestCase):
 
     def test_offer_cycles_leave_threads_and_descriptors_at_their_baseline(self):
         if not os.access(peer_binary(), os.X_OK):
-            self.skipTest(f"no scripted viewer at {peer_binary()}")
+            harness.unavailable(self, f"no scripted viewer at {peer_binary()}")
         service = harness.start(self, env=self.env)
         udid = self.booted_device("Cycle Phone")
         printed = subprocess.run([peer_binary(), "--base-url", service.origin(), "--udid", udid, "--print-offer"],

@@ -36,11 +36,11 @@ APP_JS = b"""window.addEventListener('load', () => setTimeout(async () => {
 class BrowserTest(unittest.TestCase):
     def test_cookie_admission_in_chromium(self):
         if shutil.which("node") is None:
-            self.skipTest("node is not installed")
+            harness.unavailable(self, "node is not installed")
         if not os.access(CHROMIUM, os.X_OK):
-            self.skipTest(f"no Chromium at {CHROMIUM}")
+            harness.unavailable(self, f"no Chromium at {CHROMIUM}")
         if not os.path.isdir(os.path.join(E2E, "node_modules", "playwright-core")):
-            self.skipTest("playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
+            harness.unavailable(self, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
 
         service = harness.start(self, client_files={"index.html": INDEX, "assets/app.js": APP_JS})
         profile = tempfile.mkdtemp(prefix="kelmora-chromium-")

@@ -49,11 +49,11 @@ class WebRtcStreamTest(unittest.TestCase):
 
     def test_chromium_watches_and_touches_a_simulated_device(self):
         if shutil.which("node") is None:
-            self.skipTest("node is not installed")
+            harness.unavailable(self, "node is not installed")
         if not os.access(CHROMIUM, os.X_OK):
-            self.skipTest(f"no Chromium at {CHROMIUM}")
+            harness.unavailable(self, f"no Chromium at {CHROMIUM}")
         if not os.path.isdir(os.path.join(E2E, "node_modules", "playwright-core")):
-            self.skipTest("playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
+            harness.unavailable(self, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
 
         device_set = short_device_set(self)
         self.start_stun_server()

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -346,7 +348,12 @@ class TurnServer {
 // Both sides relay-only through a TURN server whose credentials need percent-encoding: the
 // offer and the answer carry only relayed candidates and the video still arrives.
 TEST(WebRtcPeer, RelayOnlyThroughTurn) {
-  if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  if (::access("/usr/bin/turnserver", X_OK) != 0) {
+    // CI must run every road: there a missing TURN server fails the test.
+    const char* ci = std::getenv("CI");
+    if (ci && (std::string_view(ci) == "true" || std::string_view(ci) == "1")) FAIL() << "coturn is not installed";
+    GTEST_SKIP() << "coturn is not installed";
+  }
   // Every character here breaks a TURN URL unless percent-encoded (coturn takes no space).
   const std::string user = "kel@mora/1", password = "p@ss:w/rd%+?#";
   TurnServer turn(user, password);
