@@ -144,6 +144,7 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
   void close() override { close(beast::websocket::close_code::normal, {}); }
 
   void close(std::uint16_t code, std::string reason) override {
+    if (reason.size() > 123) reason.resize(123);  // what a close frame holds
     asio::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
       if (self->closing_) return;
       self->closing_ = true;

@@ -41,7 +41,7 @@ void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http
     case ControlSend::full:
       // A client this far ahead of the device is flooding it: the connection ends, and with
       // it what waits.
-      logging::debug(kTarget, "Closing control WebSocket for {}: {}", connection->device_id, kQueueFullReason);
+      logging::warn(kTarget, "Closing control WebSocket for {}: {}", connection->device_id, kQueueFullReason);
       connection->sender = {};
       if (auto socket = connection->socket.lock()) socket->close(kPolicyViolation, std::string(kQueueFullReason));
       return;
