@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "control/hid_keys.hpp"
 #include "control/tvos_remote_keys.hpp"
@@ -138,13 +139,14 @@ class DeviceTurn {
 // input session open, and ends (freeing its thread) when the queue falls idle.
 struct QueueState : std::enable_shared_from_this<QueueState> {
   QueueState(std::shared_ptr<runtime::BlockingPool> p, std::string id, std::unique_ptr<ControlDevice> d,
-             std::function<void()> end, std::chrono::milliseconds idle)
+             std::function<void()> end, std::chrono::milliseconds idle, std::size_t limit)
       : pool(std::move(p)),
         device_id(std::move(id)),
         turn(DeviceTurn::of(device_id)),
         device(std::move(d)),
         on_end(std::move(end)),
-        idle_close(idle) {}
+        idle_close(idle),
+        pending_limit(limit) {}
 
   const std::weak_ptr<runtime::BlockingPool> pool;
   const std::string device_id;
@@ -152,11 +154,11 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   std::unique_ptr<ControlDevice> device;
   std::function<void()> on_end;
   const std::chrono::milliseconds idle_close;
+  const std::size_t pending_limit;
 
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<Message> inbox;
-  bool senders_gone = false;
   bool draining = false;
   bool ended = false;
   bool stopped = false;
@@ -165,36 +167,30 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   std::shared_ptr<ControlInput> input;
   //! The last touch of a finger that is still down.
   std::optional<Message> down;
+  //! Buttons pressed by a single edge and not released yet.
+  std::vector<Message::Button> held;
 
-  // Takes what waits, for the caller to drop; a drain task (started here when none runs) lifts
-  // a finger still down.
+  // The connection ended, or every queue stops: takes what waits, for the caller to drop; a
+  // drain task (started here when none runs) lifts what is still down and ends the queue.
   std::deque<Message> stop() {
     std::unique_lock lock(mutex);
     if (stopped) return {};
     stopped = true;
     auto dropped = std::exchange(inbox, {});
     if (ended) return dropped;
-    if (draining) {
-      lock.unlock();
-      arrived.notify_one();
-      return dropped;
-    }
     wake(lock);
     return dropped;
   }
 
-  bool push(Message message) {
+  // A move right behind a waiting move takes its place, so a drag never fills the inbox.
+  ControlSend push(Message message) {
     std::unique_lock lock(mutex);
-    if (ended) return false;
-    inbox.push_back(std::move(message));
+    if (stopped || ended) return ControlSend::closed;
+    if (is_moved_touch(message) && !inbox.empty() && is_moved_touch(inbox.back())) inbox.back() = std::move(message);
+    else if (inbox.size() >= pending_limit) return ControlSend::full;
+    else inbox.push_back(std::move(message));
     wake(lock);
-    return true;
-  }
-
-  void close() {
-    std::unique_lock lock(mutex);
-    senders_gone = true;
-    wake(lock);
+    return ControlSend::queued;
   }
 
   // Called with the lock held; starts a drain task unless one runs.
@@ -226,8 +222,8 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     if (end) end();
   }
 
-  // The next message, with waiting moves merged into the newest, or none when the task should
-  // stop (idle without an input session, or every sender gone and nothing left).
+  // The next message, or none when the task should stop (idle without an input session, or
+  // the queue stopped).
   std::optional<Message> next(bool& finished) {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -239,24 +235,13 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       if (!inbox.empty()) {
         Message message = std::move(inbox.front());
         inbox.pop_front();
-        if (is_moved_touch(message)) {
-          while (!inbox.empty() && is_moved_touch(inbox.front())) {
-            message = std::move(inbox.front());
-            inbox.pop_front();
-          }
-        }
         return message;
-      }
-      if (senders_gone) {
-        ended = true;
-        finished = true;
-        return std::nullopt;
       }
       if (!input) {
         draining = false;
         return std::nullopt;
       }
-      if (!arrived.wait_for(lock, idle_close, [&] { return !inbox.empty() || senders_gone || stopped; })) {
+      if (!arrived.wait_for(lock, idle_close, [&] { return !inbox.empty() || stopped; })) {
         // Idle with a gesture's input session open: close it outside the lock.
         auto closing = std::move(input);
         lock.unlock();
@@ -272,7 +257,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       auto message = next(finished);
       if (!message) {
         if (!finished) return;
-        if (is_stopped()) lift();
+        lift();
         input.reset();
         std::function<void()> end;
         {
@@ -296,22 +281,39 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     return stopped;
   }
 
-  // Ends the touch of a finger still down where it last was.
+  // Ends the touch of a finger still down where it last was, and releases held buttons.
   void lift() {
-    if (!down) return;
-    Message up = *std::exchange(down, std::nullopt);
+    std::vector<Message> ups;
+    if (down) {
+      Message up = *std::exchange(down, std::nullopt);
+      std::visit(
+          [](auto& action) {
+            if constexpr (requires { action.phase; }) action.phase = "ended";
+          },
+          up.action);
+      ups.push_back(std::move(up));
+    }
+    for (auto& button : std::exchange(held, {})) {
+      button.phase = "up";
+      ups.push_back({std::move(button)});
+    }
+    if (ups.empty()) return;
     DeviceTurn::Hold hold(*turn);
-    std::visit(
-        [](auto& action) {
-          if constexpr (requires { action.phase; }) action.phase = "ended";
-        },
-        up.action);
-    auto result = execute(up);
-    if (!result.ok()) logging::debug(kTarget, "Lifting a finger failed for {}: {}", device_id, result.error().message());
+    for (const auto& up : ups) {
+      auto result = execute(up);
+      if (!result.ok()) logging::debug(kTarget, "Lifting input failed for {}: {}", device_id, result.error().message());
+    }
   }
 
-  // Remembers a touch that leaves a finger down, and forgets it once the touch ends.
+  // After a message the device took: remembers a touch that leaves a finger down (forgotten
+  // once a touch ends) and a button pressed by a single edge (forgotten once released).
   void track(const Message& message) {
+    if (auto* button = std::get_if<Message::Button>(&message.action)) {
+      if (!button->phase) return;
+      std::erase_if(held, [&](const Message::Button& b) { return b.button == button->button; });
+      if (*button->phase == "down" || *button->phase == "began") held.push_back(*button);
+      return;
+    }
     bool touch = std::holds_alternative<Message::Touch>(message.action) ||
                  std::holds_alternative<Message::EdgeTouch>(message.action) || is_multitouch(message);
     if (!touch || device->is_tvos()) return;
@@ -320,7 +322,12 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   }
 
   error::AppResult<void> execute(const Message& message) {
-    track(message);
+    auto result = dispatch(message);
+    if (result.ok()) track(message);
+    return result;
+  }
+
+  error::AppResult<void> dispatch(const Message& message) {
     if (input && !is_multitouch(message)) input.reset();
     if (std::holds_alternative<Message::ToggleAppearance>(message.action))
       return guarded(kControlJoinText, [&] { return device->toggle_appearance(); });
@@ -346,12 +353,12 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
 
 struct ControlSender::Token {
   explicit Token(std::shared_ptr<QueueState> q) : queue(std::move(q)) {}
-  ~Token() { queue->close(); }
+  ~Token() { (void)queue->stop(); }
   std::shared_ptr<QueueState> queue;
 };
 
-bool ControlSender::send(ControlMessage message) const {
-  return token_ && token_->queue->push(std::move(message));
+ControlSend ControlSender::send(ControlMessage message) const {
+  return token_ ? token_->queue->push(std::move(message)) : ControlSend::closed;
 }
 
 namespace {
@@ -386,9 +393,9 @@ void stop_control_queues() {
 
 ControlSender start_control_queue(std::shared_ptr<runtime::BlockingPool> pool, std::string device_id,
                                   std::unique_ptr<ControlDevice> device, std::function<void()> on_end,
-                                  std::chrono::milliseconds idle_close) {
+                                  std::chrono::milliseconds idle_close, std::size_t pending_limit) {
   auto queue = std::make_shared<QueueState>(std::move(pool), std::move(device_id), std::move(device), std::move(on_end),
-                                            idle_close);
+                                            idle_close, pending_limit);
   bool stopped;
   {
     auto& list = queue_list();

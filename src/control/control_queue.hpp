@@ -5,7 +5,13 @@
 // session open until it ends or the queue has been idle for 5 s; Apple TV touches become remote
 // keys. The queue runs on the blocking pool only while it has work (or an input session open),
 // so an idle connection holds no thread. Nothing is reported back to the client.
+//
+// A connection's inbox is bounded: a move that follows a waiting move replaces it, and past
+// `kControlPendingLimit` waiting messages the next one is refused (the connection decides what
+// follows). When the connection ends, what still waits is dropped (the message on the device
+// finishes) and a finger still down is lifted where it last was.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,13 +56,27 @@ class ControlDevice {
 //! The simulator behind `session` (UDID `device_id`) through the session and the native bridge.
 std::unique_ptr<ControlDevice> simulator_control_device(std::string device_id, simulators::session::SimulatorSession session);
 
-//! The sending end of one queue; copies share it. The queue ends when the last copy is gone
-//! and every message sent before has run.
+//! Messages a connection may have waiting (merged moves count once); no real client comes near.
+inline constexpr std::size_t kControlPendingLimit = 1024;
+
+//! What became of a message handed to a queue.
+enum class ControlSend {
+  queued,
+  //! Refused: the connection already has its limit of messages waiting. The queue goes on.
+  full,
+  //! Refused: the queue has ended (or was stopped).
+  closed,
+};
+
+//! The sending end of one queue; copies share it. When the last copy is gone the queue ends:
+//! the message on the device finishes, the waiting ones are dropped, a finger still down is
+//! lifted (the touch ends where it last was, a two-finger gesture too) and a button still held
+//! is released.
 class ControlSender {
  public:
   ControlSender() = default;
-  //! Hands one message to the queue without waiting; false once the queue has ended.
-  bool send(ControlMessage message) const;
+  //! Hands one message to the queue without waiting.
+  ControlSend send(ControlMessage message) const;
   explicit operator bool() const { return token_ != nullptr; }
 
   struct Token;
@@ -64,22 +84,22 @@ class ControlSender {
  private:
   friend ControlSender start_control_queue(std::shared_ptr<runtime::BlockingPool>, std::string,
                                            std::unique_ptr<ControlDevice>, std::function<void()>,
-                                           std::chrono::milliseconds);
+                                           std::chrono::milliseconds, std::size_t);
   explicit ControlSender(std::shared_ptr<Token> token) : token_(std::move(token)) {}
   std::shared_ptr<Token> token_;
 };
 
 //! Starts the queue of one connection; `on_end` runs once, on a pool thread, after the queue
 //! has ended (the input session closed). `idle_close` is how long an open input session waits
-//! for the next message.
+//! for the next message; `pending_limit` how many messages may wait.
 ControlSender start_control_queue(std::shared_ptr<runtime::BlockingPool> pool, std::string device_id,
                                   std::unique_ptr<ControlDevice> device, std::function<void()> on_end = {},
-                                  std::chrono::milliseconds idle_close = std::chrono::seconds(5));
+                                  std::chrono::milliseconds idle_close = std::chrono::seconds(5),
+                                  std::size_t pending_limit = kControlPendingLimit);
 
-//! Stops every control queue of the process, now and for good: pending messages are dropped, a
-//! finger still down is lifted (the touch ends where it last was, a two-finger gesture too),
-//! then each queue ends. Queues started later end at once. Returns without waiting; the lifts
-//! run on the blocking pool.
+//! Stops every control queue of the process, now and for good, as if each connection had
+//! ended: pending messages are dropped, a finger still down is lifted, then each queue ends.
+//! Queues started later end at once. Returns without waiting; the lifts run on the blocking pool.
 void stop_control_queues();
 
 //! The queue of a simulator connection over its (started) session.

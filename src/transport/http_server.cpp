@@ -141,11 +141,14 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     });
   }
 
-  void close() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+  void close() override { close(beast::websocket::close_code::normal, {}); }
+
+  void close(std::uint16_t code, std::string reason) override {
+    if (reason.size() > 123) reason.resize(123);  // what a close frame holds
+    asio::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
       if (self->closing_) return;
       self->closing_ = true;
-      self->outbox_.push_back({{}, {}, true});
+      self->outbox_.push_back({std::move(reason), {}, true, code});
       self->pump();
     });
   }
@@ -155,6 +158,7 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     std::string text;
     std::function<void(bool)> sent;
     bool close = false;
+    std::uint16_t close_code = 0;  // with `text` as the reason
   };
 
   void read() {
@@ -180,7 +184,8 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     auto& next = outbox_.front();
     auto self = shared_from_this();
     if (next.close) {
-      ws_.async_close(beast::websocket::close_code::normal, [self](error_code) {
+      beast::websocket::close_reason reason(static_cast<beast::websocket::close_code>(next.close_code), next.text);
+      ws_.async_close(reason, [self](error_code) {
         self->writing_ = false;
         self->outbox_.clear();
         error_code ignored;

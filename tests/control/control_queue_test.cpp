@@ -1,6 +1,6 @@
 // The control queue over a recording device: move merging behind a slow executor, the
-// persistent input session of two-finger gestures and its idle close, draining after the
-// connection ends, and the Apple TV touch reduction.
+// persistent input session of two-finger gestures and its idle close, the bound on waiting
+// messages, what the end of a connection drops and lifts, and the Apple TV touch reduction.
 #include "control/control_queue.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@ Message touch(std::string phase, double x = 0.5, double y = 0.5) { return {Messa
 Message edge(std::string phase) { return {Message::EdgeTouch{0.5, 0.5, std::move(phase), "left"}}; }
 Message multi(std::string phase, double x1 = 0.2) { return {Message::MultiTouch{x1, 0.2, 0.8, 0.8, std::move(phase)}}; }
 Message key(std::uint16_t code) { return {Message::Key{code, std::nullopt}}; }
+Message button(std::string phase) { return {Message::Button{"lock", std::nullopt, std::move(phase), 12, 48}}; }
 
 // What the device saw, in order: "touch:moved@0.3", "multi:began", "open", "close", "key:40", …
 struct DeviceLog {
@@ -69,6 +70,8 @@ std::string describe(const Message& message) {
   if (auto* e = std::get_if<Message::EdgeTouch>(&message.action)) return "edge:" + e->phase;
   if (auto* m = std::get_if<Message::MultiTouch>(&message.action)) return "multi:" + m->phase;
   if (auto* k = std::get_if<Message::Key>(&message.action)) return "key:" + std::to_string(k->key_code);
+  if (auto* b = std::get_if<Message::Button>(&message.action))
+    return "button:" + b->button + ":" + b->phase.value_or("press") + ":" + std::to_string(b->usage.value_or(0));
   return std::string(message.type());
 }
 
@@ -123,9 +126,18 @@ class ControlQueueTest : public ::testing::Test {
   // Shared with the queue, whose end may come after the test body.
   std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
 
-  ControlSender start(bool tvos = false, std::chrono::milliseconds idle = 5s) {
+  ControlSender start(bool tvos = false, std::chrono::milliseconds idle = 5s, std::size_t limit = kControlPendingLimit) {
     return start_control_queue(pool, "SIM-1", std::make_unique<FakeDevice>(log, tvos),
-                               [end = ended] { end->set_value(); }, idle);
+                               [end = ended] { end->set_value(); }, idle, limit);
+  }
+
+  //! Ends the connection once the device has seen `seen` calls; the device's calls by then.
+  std::vector<std::string> close_after(ControlSender& sender, std::size_t seen) {
+    auto done = ended->get_future();
+    EXPECT_TRUE(log->wait_for(seen));
+    sender = {};
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    return log->snapshot();
   }
 };
 
@@ -134,46 +146,43 @@ TEST_F(ControlQueueTest, MovesThatPiledUpBehindASlowMessageShrinkToTheNewest) {
     const char* name;
     std::vector<Message> queued;  // sent while the first message is still running
     std::vector<std::string> executed;
+    std::vector<std::string> lifted;  // at the connection's end, for a finger still down
   };
   const std::vector<Case> cases = {
-      {"three moves", {touch("moved", 0.1), touch("moved", 0.2), touch("moved", 0.3)}, {"touch:moved@0.30"}},
-      {"move then end", {touch("moved", 0.1), touch("ended", 0.2)}, {"touch:moved@0.10", "touch:ended@0.20"}},
-      {"touch move then edge move", {touch("moved", 0.1), edge("moved")}, {"edge:moved"}},
+      {"three moves", {touch("moved", 0.1), touch("moved", 0.2), touch("moved", 0.3)}, {"touch:moved@0.30"},
+       {"touch:ended@0.30"}},
+      {"move then end", {touch("moved", 0.1), touch("ended", 0.2)}, {"touch:moved@0.10", "touch:ended@0.20"}, {}},
+      {"touch move then edge move", {touch("moved", 0.1), edge("moved")}, {"edge:moved"}, {"edge:ended"}},
       {"merge stops at a key", {touch("moved", 0.1), touch("moved", 0.2), key(4), touch("moved", 0.3)},
-       {"touch:moved@0.20", "key:4", "touch:moved@0.30"}},
-      {"capital Moved is not merged", {touch("Moved", 0.1), touch("moved", 0.2)}, {"touch:Moved@0.10", "touch:moved@0.20"}},
+       {"touch:moved@0.20", "key:4", "touch:moved@0.30"}, {"touch:ended@0.30"}},
+      {"capital Moved is not merged", {touch("Moved", 0.1), touch("moved", 0.2)}, {"touch:Moved@0.10", "touch:moved@0.20"},
+       {"touch:ended@0.20"}},
   };
   for (const auto& c : cases) {
     log = std::make_shared<DeviceLog>();
     ended = std::make_shared<std::promise<void>>();
-    auto done = ended->get_future();
     log->set_gate(false);
-    {
-      auto sender = start();
-      sender.send(touch("began"));
-      for (const auto& m : c.queued) sender.send(m);
-    }  // the connection ends with everything still queued
+    auto sender = start();
+    sender.send(touch("began"));
+    ASSERT_TRUE(log->wait_at_gate(1));
+    for (const auto& m : c.queued) EXPECT_EQ(sender.send(m), ControlSend::queued) << c.name;
     log->set_gate(true);
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << c.name;
-    auto calls = log->snapshot();
-    ASSERT_FALSE(calls.empty()) << c.name;
-    EXPECT_EQ(calls.front(), "touch:began@0.50") << c.name;
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()), c.executed) << c.name;
+    auto calls = close_after(sender, 1 + c.executed.size());
+    auto expected = c.executed;
+    expected.insert(expected.begin(), "touch:began@0.50");
+    expected.insert(expected.end(), c.lifted.begin(), c.lifted.end());
+    EXPECT_EQ(calls, expected) << c.name;
   }
 }
 
 TEST_F(ControlQueueTest, TwoFingerMovesAreAllExecutedOnOneInputSession) {
-  auto done = ended->get_future();
   log->set_gate(false);
-  {
-    auto sender = start();
-    for (auto phase : {"began", "moved", "moved", "moved", "ended"}) sender.send(multi(phase));
-    sender.send(key(40));
-  }
+  auto sender = start();
+  for (auto phase : {"began", "moved", "moved", "moved", "ended"}) sender.send(multi(phase));
+  sender.send(key(40));
   log->set_gate(true);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"open", "multi:began", "multi:moved", "multi:moved",
-                                                       "multi:moved", "multi:ended", "close", "key:40"}));
+  EXPECT_EQ(close_after(sender, 8), (std::vector<std::string>{"open", "multi:began", "multi:moved", "multi:moved",
+                                                             "multi:moved", "multi:ended", "close", "key:40"}));
 }
 
 TEST_F(ControlQueueTest, AnIdleInputSessionClosesAndTheNextGestureOpensANewOne) {
@@ -189,55 +198,131 @@ TEST_F(ControlQueueTest, AnIdleInputSessionClosesAndTheNextGestureOpensANewOne) 
 }
 
 TEST_F(ControlQueueTest, OtherMessagesAndEndingTouchesCloseTheInputSession) {
-  auto done = ended->get_future();
-  {
-    auto sender = start();
-    sender.send(multi("began"));
-    sender.send(key(4));                    // closes it before the key
-    sender.send(multi("began"));            // a new one
-    sender.send(multi("ended", NAN));       // refused, still closes
-    sender.send(multi("began"));
-  }  // the end of the queue closes the last one
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"open", "multi:began", "close", "key:4", "open", "multi:began",
-                                                       "multi:ended", "close", "open", "multi:began", "close"}));
+  auto sender = start();
+  sender.send(multi("began"));
+  sender.send(key(4));               // closes it before the key
+  sender.send(multi("began"));       // a new one
+  sender.send(multi("ended", NAN));  // refused, still closes
+  sender.send(multi("began"));
+  // The connection's end lifts the fingers on the last one and closes it.
+  EXPECT_EQ(close_after(sender, 10),
+            (std::vector<std::string>{"open", "multi:began", "close", "key:4", "open", "multi:began", "multi:ended",
+                                      "close", "open", "multi:began", "multi:ended", "close"}));
 }
 
 TEST_F(ControlQueueTest, AFailedOpenSkipsTheGestureAndTheQueueGoesOn) {
   log->fail_open = true;
-  auto done = ended->get_future();
-  {
-    auto sender = start();
-    sender.send(multi("began"));
-    sender.send(touch("began"));
-  }
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(log->snapshot(), std::vector<std::string>{"touch:began@0.50"});
+  auto sender = start();
+  sender.send(multi("began"));
+  sender.send(touch("began"));
+  // The gesture never reached the device: only the touch is lifted.
+  EXPECT_EQ(close_after(sender, 1), (std::vector<std::string>{"touch:began@0.50", "touch:ended@0.50"}));
 }
 
-TEST_F(ControlQueueTest, TenMessagesSentBeforeTheConnectionEndsAreAllExecuted) {
-  auto done = ended->get_future();
-  {
-    auto sender = start();
-    for (int i = 0; i < 10; ++i) sender.send(key(static_cast<std::uint16_t>(4 + i)));
+// Behind a device that is still busy with the first message, a connection may have `limit`
+// messages waiting; a move right behind a waiting move takes its place and so never counts.
+TEST_F(ControlQueueTest, PastItsLimitOfWaitingMessagesTheQueueRefusesAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<Message> waiting;  // all queued, filling the limit of 3
+    std::vector<std::pair<Message, ControlSend>> then;
+    std::vector<std::string> executed;
+  };
+  std::vector<Message> drag{key(5), touch("began")};
+  for (int i = 0; i < 10000; ++i) drag.push_back(touch("moved", 0.1 + i / 20000.0));
+  const std::vector<Case> cases = {
+      {"three keys", {key(5), key(6), key(7)}, {{key(9), ControlSend::full}, {touch("moved", 0.7), ControlSend::full}},
+       {"key:5", "key:6", "key:7"}},
+      {"a drag counts as its beginning and its newest move", drag,
+       {{key(9), ControlSend::full}, {touch("moved", 0.7), ControlSend::queued}},
+       {"key:5", "touch:began@0.50", "touch:moved@0.70"}},
+      {"moves apart count each", {touch("moved", 0.1), key(5), edge("moved")}, {{key(9), ControlSend::full}},
+       {"touch:moved@0.10", "key:5", "edge:moved"}},
+  };
+  for (const auto& c : cases) {
+    log = std::make_shared<DeviceLog>();
+    ended = std::make_shared<std::promise<void>>();
+    log->set_gate(false);
+    auto sender = start(false, 5s, 3);
+    sender.send(key(4));
+    ASSERT_TRUE(log->wait_at_gate(1)) << c.name;  // on the device, no longer waiting
+    for (const auto& m : c.waiting) ASSERT_EQ(sender.send(m), ControlSend::queued) << c.name;
+    for (const auto& [m, answer] : c.then) EXPECT_EQ(sender.send(m), answer) << c.name << ": " << describe(m);
+    log->set_gate(true);
+    auto expected = c.executed;
+    expected.insert(expected.begin(), "key:4");
+    ASSERT_TRUE(log->wait_for(expected.size())) << c.name;
+    EXPECT_EQ(sender.send(key(10)), ControlSend::queued) << c.name << ": the drained queue takes messages again";
+    expected.push_back("key:10");
+    auto calls = close_after(sender, expected.size());
+    calls.resize(std::min(calls.size(), expected.size()));  // a drag's finger is lifted after
+    EXPECT_EQ(calls, expected) << c.name;
   }
+}
+
+// The end of a connection drops what waits: the message on the device finishes, nothing queued
+// behind it runs, a finger it left down is lifted there, and the queue refuses what comes later.
+TEST_F(ControlQueueTest, TheConnectionsEndDropsWhatWaitsAndLiftsTheFinger) {
+  auto done = ended->get_future();
+  auto sender = start();
+  sender.send(touch("began"));
+  ASSERT_TRUE(log->wait_for(1));
+  log->set_gate(false);
+  sender.send(touch("moved", 0.3));
+  ASSERT_TRUE(log->wait_at_gate(2));  // the move is on the device
+  for (int i = 0; i < 100; ++i) sender.send(key(static_cast<std::uint16_t>(4 + i)));
+  sender.send(touch("moved", 0.6));
+  sender = {};
+  log->set_gate(true);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(log->snapshot().size(), 10u);
-  EXPECT_EQ(log->snapshot().back(), "key:13");
+  EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"touch:began@0.50", "touch:moved@0.30", "touch:ended@0.30"}));
+}
+
+// What is still down when the connection ends is let go: one touch or edge touch ends where it
+// last was, a two-finger gesture ends on its input session (a new one when the idle limit closed
+// it), a button pressed by an edge is released with its usage; Apple TV touches hold nothing.
+TEST_F(ControlQueueTest, TheConnectionsEndLetsGoOfWhatIsDown) {
+  struct Case {
+    const char* name;
+    std::vector<Message> sent;
+    std::vector<std::string> seen;  // before the end
+    std::vector<std::string> lifted;
+    bool tvos = false;
+    std::chrono::milliseconds idle = 5s;
+  };
+  const std::vector<Case> cases = {
+      {"touch", {touch("began"), touch("moved", 0.3)}, {"touch:began@0.50", "touch:moved@0.30"}, {"touch:ended@0.30"}},
+      {"edge touch", {edge("began")}, {"edge:began"}, {"edge:ended"}},
+      {"ended touch", {touch("began"), touch("cancelled", 0.2)}, {"touch:began@0.50", "touch:cancelled@0.20"}, {}},
+      {"two fingers", {multi("began"), multi("moved", 0.3)}, {"open", "multi:began", "multi:moved"},
+       {"multi:ended", "close"}},
+      {"two fingers after the idle close", {multi("began")}, {"open", "multi:began", "close"},
+       {"open", "multi:ended", "close"}, false, 50ms},
+      {"two fingers then a key", {multi("began"), key(4)}, {"open", "multi:began", "close", "key:4"},
+       {"open", "multi:ended", "close"}},
+      {"button", {button("down"), key(4)}, {"button:lock:down:48", "key:4"}, {"button:lock:up:48"}},
+      {"released button", {button("down"), button("cancelled")}, {"button:lock:down:48", "button:lock:cancelled:48"}, {}},
+      {"apple tv", {touch("began"), touch("moved", 0.1), key(4)}, {"key:4"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    log = std::make_shared<DeviceLog>();
+    ended = std::make_shared<std::promise<void>>();
+    auto sender = start(c.tvos, c.idle);
+    for (const auto& m : c.sent) sender.send(m);
+    auto expected = c.seen;
+    expected.insert(expected.end(), c.lifted.begin(), c.lifted.end());
+    EXPECT_EQ(close_after(sender, c.seen.size()), expected) << c.name;
+  }
 }
 
 TEST_F(ControlQueueTest, AppleTvTouchesBecomeRemoteKeys) {
-  auto done = ended->get_future();
-  {
-    auto sender = start(true);
-    for (auto m : {touch("began", 0.5, 0.5), touch("moved", 0.2, 0.45), touch("ended", 0.2, 0.45)}) sender.send(m);
-    sender.send(touch("hover"));  // refused, the gesture state stays
-    sender.send({Message::EdgeTouch{0.5, 0.5, "ended", "diagonal"}});  // a lone end: Enter, edge word unread
-    sender.send({Message::ToggleAppearance{}});
-    sender.send(key(41));
-  }
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"key:80", "key:40", "appearance", "key:41"}));
+  auto sender = start(true);
+  for (auto m : {touch("began", 0.5, 0.5), touch("moved", 0.2, 0.45), touch("ended", 0.2, 0.45)}) sender.send(m);
+  sender.send(touch("hover"));  // refused, the gesture state stays
+  sender.send({Message::EdgeTouch{0.5, 0.5, "ended", "diagonal"}});  // a lone end: Enter, edge word unread
+  sender.send({Message::ToggleAppearance{}});
+  sender.send(key(41));
+  EXPECT_EQ(close_after(sender, 4), (std::vector<std::string>{"key:80", "key:40", "appearance", "key:41"}));
 }
 
 // Two connections to one device, the first with a move on the device: stopping drops the

@@ -1,13 +1,17 @@
 """The control WebSocket (GET /api/simulators/{udid}/control and /input), the display refresh
-and the retired H.264 route on a running service with a booted simulated device."""
+and the retired H.264 route on a running service with a booted simulated device. A flood of keys
+closes its connection with a reason and leaves the service's memory where it was; what a closed
+connection still had queued never reaches the device, and a finger it left down is lifted."""
 
 import json
 import os
+import threading
+import time
 import unittest
 
 import harness
 from simulated_devices import IOS, PHONE, short_device_set, simdevice
-from websocket_client import WebSocketClient
+from websocket_client import WebSocketClient, close_status, frame
 
 
 class ControlSocketTest(unittest.TestCase):
@@ -75,18 +79,93 @@ class ControlSocketTest(unittest.TestCase):
         client.send(json.dumps({"type": "toggleAppearance"}))
         self.wait_for(lambda: self.appearance() == start)
 
-    def test_messages_sent_before_a_close_are_still_executed(self):
+    def status_kib(self, field):
+        with open(f"/proc/{self.service.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise AssertionError(f"no {field} in /proc/{self.service.pid}/status")
+
+    def settle(self, x):
+        """Waits until a tap at `x` sent on a new connection has reached the device: whatever the
+        device was given before it has been logged by then. Returns the events up to the tap. (The
+        connection stays open until then: its end would drop what it still has queued.)"""
+        marker = self.open()
+        self.assertEqual(marker.recv()[0], 1)
+        for phase in ("began", "ended"):
+            marker.send(json.dumps({"type": "touch", "phase": phase, "x": x, "y": 0.9}))
+        return self.wait_for(lambda: (e := self.events()) and any(
+            t.get("type") == "touch" and t["phase"] == "ended" and abs(t["x"] - x) < 1e-6 for t in e) and e)
+
+    def key_downs(self, events, code):
+        return [e for e in events if e.get("type") == "key" and e.get("keyCode") == code and e.get("direction") == "down"]
+
+    def test_a_flood_of_keys_closes_the_connection_with_a_reason_and_memory_stays_bounded(self):
         client = self.open()
         self.assertEqual(client.recv()[0], 1)
-        before = len(self.touches())
-        client.send(json.dumps({"type": "touch", "phase": "began", "x": 0.5, "y": 0.5}))
-        for i in range(8):
-            client.send(json.dumps({"type": "touch", "phase": "moved", "x": 0.5, "y": 0.5 + i / 100}))
-        client.send(json.dumps({"type": "touch", "phase": "ended", "x": 0.5, "y": 0.6}))
+        with open(f"/proc/{self.service.pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak resident size starts again from the present one
+        rss_before = self.status_kib("VmRSS")
+        keys = frame(json.dumps({"type": "key", "keyCode": 5}), mask=b"\x01\x02\x03\x04") * 1_000_000
+
+        def flood():
+            try:
+                client.sock.sendall(keys)
+            except OSError:
+                pass  # the service may end the connection before it has read everything
+
+        flooding = threading.Thread(target=flood)
+        flooding.start()
+        opcode, payload = client.recv()
+        closed_ns = time.monotonic_ns()  # the clock of the device events' timeNs
+        flooding.join(60)
+        self.assertEqual(opcode, 8, payload)
+        self.assertEqual(close_status(payload), (1008, "Too many queued control messages."))
+        grown = self.status_kib("VmHWM") - rss_before
+        print(f"1,000,000-key flood: peak resident size {grown / 1024:.1f} MiB above the size before it "
+              f"(now {(self.status_kib('VmRSS') - rss_before) / 1024:.1f} MiB above)", flush=True)
+        self.assertLess(grown, 16 * 1024, "the service kept the flood in memory")
+        logged = self.settle(0.91)
+        reached = self.key_downs(logged, 5)
+        later = [e for e in logged if e.get("type") == "key" and e.get("keyCode") == 5 and e["timeNs"] > closed_ns]
+        print(f"{len(reached)} of the flood's keys reached the device, {len(later)} key events after the close",
+              flush=True)
+        # The queue was stopped before the close went out: at most the press on the device then.
+        self.assertLessEqual(len(later), 2, later)
+
+    def test_keys_still_queued_when_the_client_closes_are_dropped(self):
+        client = self.open()
+        self.assertEqual(client.recv()[0], 1)
+        sent = 1000  # under the connection's limit: all are queued
+        client.sock.sendall(b"".join(frame(json.dumps({"type": "key", "keyCode": 6})) for _ in range(sent)))
         client.close()
-        got = self.wait_for(lambda: (t := self.touches()[before:]) and t[-1]["phase"] == "ended" and t)
-        self.assertEqual(got[0]["phase"], "began")
-        self.assertLessEqual(len(got), 10)
+        reached = self.key_downs(self.settle(0.92), 6)
+        print(f"{len(reached)} of {sent} keys queued before a close reached the device", flush=True)
+        # The device takes a key in a few milliseconds; the service reads all the frames and the
+        # close in about as long. Had the queue run on, every key would have reached it.
+        self.assertLess(len(reached), sent // 2)
+
+    def test_a_finger_down_when_the_client_closes_is_lifted(self):
+        cases = (
+            ("touch", lambda y: {"type": "touch", "phase": "moved", "x": 0.3, "y": y}, 1),
+            ("multiTouch", lambda y: {"type": "multiTouch", "phase": "moved", "x1": 0.3, "y1": y, "x2": 0.7, "y2": y}, 2),
+        )
+        for kind, move, fingers in cases:
+            client = self.open()
+            self.assertEqual(client.recv()[0], 1)
+            before = len(self.touches())
+            client.send(json.dumps({**move(0.5), "phase": "began"}))
+            for i in range(8):
+                client.send(json.dumps(move(0.5 + i / 100)))
+            # The newest move always runs (nothing follows it to take its place); then the finger is
+            # down when the client goes.
+            self.wait_for(lambda: any(abs(t["y"] - 0.57) < 1e-6 for t in self.touches()[before:]))
+            client.close()
+            got = self.wait_for(lambda: (t := self.touches()[before:]) and t[-1]["phase"] == "ended" and t)
+            self.assertEqual(got[0]["phase"], "began", kind)
+            # It ends where the device last saw it.
+            self.assertEqual((got[-1]["x"], got[-1]["y"], got[-1]["fingers"]),
+                             (got[-2]["x"], got[-2]["y"], fingers), kind)
 
     def test_a_two_finger_gesture_reaches_the_device(self):
         client = self.open()

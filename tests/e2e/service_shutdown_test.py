@@ -1,5 +1,5 @@
 """The service's stop: SIGTERM while a boot is held by the simulator tool's fault switch, and
-SIGTERM under load (20 control WebSockets with 20,000 queued key messages each, and two WebRTC
+SIGTERM under load (20 control WebSockets with 1,000 queued key messages each, and two WebRTC
 viewers) both end with status 0, quickly, and no input reaches the device after the signal. And
 100 offer/replace cycles leave the service's threads and descriptors where they were. Runs in a
 private network namespace; ICE uses loopback candidates only."""
@@ -17,7 +17,7 @@ from simulated_devices import IOS, PHONE, short_device_set, simdevice
 from websocket_client import WebSocketClient
 
 SOCKETS = 20
-KEYS_PER_SOCKET = 20_000
+KEYS_PER_SOCKET = 1_000  # under a connection's limit of waiting messages, so every socket stays open
 STOP_LIMIT = 10  # seconds; the goal is 2
 
 

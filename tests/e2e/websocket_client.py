@@ -7,6 +7,25 @@ import socket
 import struct
 
 
+def frame(payload, opcode=1, mask=None):
+    """One client frame (masked, as a client must send it)."""
+    data = payload.encode() if isinstance(payload, str) else payload
+    mask = mask or os.urandom(4)
+    header = bytes([0x80 | opcode])
+    if len(data) < 126:
+        header += bytes([0x80 | len(data)])
+    else:
+        header += bytes([0x80 | 126]) + struct.pack("!H", len(data))
+    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+
+
+def close_status(payload):
+    """(code, reason text) of a close frame's payload; (None, "") when it carries none."""
+    if len(payload) < 2:
+        return None, ""
+    return struct.unpack("!H", payload[:2])[0], payload[2:].decode()
+
+
 class WebSocketClient:
     def __init__(self, service, path, origin=True):
         self.sock = socket.create_connection((service.address, service.port), timeout=20)
@@ -26,14 +45,7 @@ class WebSocketClient:
         self.status = int(head.split(b" ", 2)[1])
 
     def send(self, payload, opcode=1):
-        data = payload.encode() if isinstance(payload, str) else payload
-        mask = os.urandom(4)
-        header = bytes([0x80 | opcode])
-        if len(data) < 126:
-            header += bytes([0x80 | len(data)])
-        else:
-            header += bytes([0x80 | 126]) + struct.pack("!H", len(data))
-        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+        self.sock.sendall(frame(payload, opcode))
 
     def _read(self, n):
         while len(self.pending) < n:

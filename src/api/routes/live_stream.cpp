@@ -16,6 +16,8 @@ namespace kelmora::api::routes {
 namespace {
 
 constexpr std::string_view kTarget = "kelmora::api::routes::control";
+constexpr std::uint16_t kPolicyViolation = 1008;
+constexpr std::string_view kQueueFullReason = "Too many queued control messages.";
 
 // What one connection keeps between its frames: the queue's sending end while it reads. The
 // socket holds its reading callbacks, which hold this; a weak link back keeps the two from
@@ -34,9 +36,19 @@ void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http
     logging::debug(kTarget, "Invalid control message for {}: {}", connection->device_id, message.error());
     return;
   }
-  if (!connection->sender.send(std::move(*message))) {
-    connection->sender = {};
-    if (auto socket = connection->socket.lock()) socket->close();
+  switch (connection->sender.send(std::move(*message))) {
+    case ControlSend::queued: return;
+    case ControlSend::full:
+      // A client this far ahead of the device is flooding it: the connection ends, and with
+      // it what waits.
+      logging::warn(kTarget, "Closing control WebSocket for {}: {}", connection->device_id, kQueueFullReason);
+      connection->sender = {};
+      if (auto socket = connection->socket.lock()) socket->close(kPolicyViolation, std::string(kQueueFullReason));
+      return;
+    case ControlSend::closed:
+      connection->sender = {};
+      if (auto socket = connection->socket.lock()) socket->close();
+      return;
   }
 }
 
@@ -59,7 +71,7 @@ void handle_control_socket(std::shared_ptr<http::WebSocket> socket, AppState sta
       auto connection = std::make_shared<ControlConnection>();
       connection->device_id = device_id;
       connection->socket = socket;
-      // The queue holds the session until it has run every message it was given.
+      // The queue holds the session until it has ended; the connection's end ends it.
       connection->sender = run_control_queue(state.blocking_pool, device_id, session);
       socket->start_reading([connection](http::WebSocket::Frame frame) { on_control_frame(connection, std::move(frame)); },
                             [connection](std::string error) {

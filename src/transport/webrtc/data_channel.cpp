@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "control/control_queue.hpp"
 #include "json/parser.hpp"
 #include "logging/logging.hpp"
@@ -205,7 +207,21 @@ void ControlDataChannel::handle_message(std::string_view bytes) {
     logging::warn(kTarget, "Invalid WebRTC control message for {}: {}", device_id_, control.error());
     return;
   }
-  if (!queue_ || !queue_(std::move(*control))) logging::warn(kTarget, "WebRTC control queue closed for {}", device_id_);
+  switch (queue_ ? queue_(std::move(*control)) : api::routes::ControlSend::closed) {
+    case api::routes::ControlSend::queued:
+      if (dropped_ > 0)
+        logging::warn(kTarget, "WebRTC control queue for {} takes messages again; {} were dropped", device_id_,
+                      std::exchange(dropped_, 0));
+      return;
+    case api::routes::ControlSend::full:
+      if (dropped_++ == 0)
+        logging::warn(kTarget, "WebRTC control queue full for {}: dropping control messages until it drains",
+                      device_id_);
+      return;
+    case api::routes::ControlSend::closed:
+      logging::warn(kTarget, "WebRTC control queue closed for {}", device_id_);
+      return;
+  }
 }
 
 void ControlDataChannel::on_client_stats(const metrics::counters::ClientStreamStats& stats) {

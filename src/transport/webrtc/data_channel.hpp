@@ -4,6 +4,7 @@
 // channel's own (client statistics, stream control, stream quality), which acts at once inside
 // the handler, or a control message, which goes to the channel's control queue. Nothing is ever
 // sent back on a channel and nothing here ends the video stream.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "app_state/app_state.hpp"
 #include "control/control_message.hpp"
+#include "control/control_queue.hpp"
 #include "stream_settings/quality_change.hpp"
 #include "error/result.hpp"
 #include "json/schema.hpp"
@@ -60,16 +62,18 @@ error::Result<WebRtcDataChannelMessage, std::string> read_webrtc_data_channel_me
 //! A touch, edgeTouch or multiTouch whose phase is exactly "ended" or "cancelled".
 bool webrtc_control_message_ends_touch(const api::routes::ControlMessage& message);
 
-//! The sending end of one channel's control queue: sends without waiting; false once the
-//! queue task has ended.
-using ControlQueueSender = std::function<bool(api::routes::ControlMessage)>;
+//! The sending end of one channel's control queue: sends without waiting; refuses a message
+//! while the channel has its limit of messages waiting, and every message once the queue ended.
+using ControlQueueSender = std::function<api::routes::ControlSend(api::routes::ControlMessage)>;
 
 //! The message handler of one accepted simulator channel. Calls of one handler must not
 //! overlap. It never waits for the device's input, but key-frame and foreground requests reach
 //! the display's queue and a stream-quality message applies the settings (rebuilding the live
 //! encoders) on the calling thread: call it from the WebRTC stack's thread or the blocking pool,
-//! not from a runtime worker. Releasing it releases the queue's sender. A failed step of its
-//! queue is logged as a warning "WebRTC control message failed for {}: {}".
+//! not from a runtime worker. Releasing it releases the queue's sender, which drops what still
+//! waits and lifts a finger still down. A failed step of its queue is logged as a warning
+//! "WebRTC control message failed for {}: {}". A control message that finds the queue full is
+//! dropped (the channel stays open): one warning when dropping starts, one when it ends.
 class ControlDataChannel {
  public:
   ControlDataChannel(api::routes::AppState state, std::string device_id, simulators::session::SimulatorSession session,
@@ -90,6 +94,8 @@ class ControlDataChannel {
   simulators::session::SimulatorSession session_;
   WebRtcStreamCommandSender commands_;
   ControlQueueSender queue_;
+  //! Control messages dropped since the queue was last found full.
+  std::uint64_t dropped_ = 0;
 };
 
 //! Accepts a channel the browser opened: for "kelmora-control" or "kelmora-telemetry" starts

@@ -74,7 +74,7 @@ class DataChannelTest : public ::testing::Test {
         },
         [this](ControlMessage message) {
           queued_.push_back(std::string(message.type()));
-          return queue_live_;
+          return queue_answer_;
         });
   }
 
@@ -94,7 +94,7 @@ class DataChannelTest : public ::testing::Test {
   std::vector<WebRtcStreamCommand> commands_;
   std::vector<std::string> queued_;
   bool media_stream_live_ = true;
-  bool queue_live_ = true;
+  api::routes::ControlSend queue_answer_ = api::routes::ControlSend::queued;
   std::unique_ptr<ControlDataChannel> channel_;
 };
 
@@ -186,11 +186,24 @@ TEST_F(DataChannelTest, StreamQualityAppliesAndAsksForAKeyFrame) {
 }
 
 TEST_F(DataChannelTest, EndedQueueAndMediaStream) {
-  queue_live_ = false;
+  queue_answer_ = api::routes::ControlSend::closed;
   media_stream_live_ = false;
   EXPECT_NE(handle(R"({"type":"home"})").find("WebRTC control queue closed for D"), std::string::npos);
   EXPECT_EQ(handle(R"({"type":"streamControl","forceKeyframe":true})"), "");  // a gone media stream is not logged
   EXPECT_EQ(calls_->keyframes, 1);
+}
+
+// A message that finds the queue full is dropped; the warnings mark where dropping starts and
+// ends, not every message.
+TEST_F(DataChannelTest, AFullQueueDropsWithAWarningWhenDroppingStartsAndEnds) {
+  queue_answer_ = api::routes::ControlSend::full;
+  EXPECT_NE(handle(R"({"type":"home"})").find("WebRTC control queue full for D: dropping"), std::string::npos);
+  EXPECT_EQ(handle(R"({"type":"key","keyCode":4})"), "");
+  queue_answer_ = api::routes::ControlSend::queued;
+  EXPECT_NE(handle(R"({"type":"home"})").find("WebRTC control queue for D takes messages again; 2 were dropped"),
+            std::string::npos);
+  EXPECT_EQ(handle(R"({"type":"home"})"), "");
+  EXPECT_EQ(queued_, (std::vector<std::string>{"home", "key", "home", "home"}));
 }
 
 // Standard output into a file for as long as it lives, readable while it fills.
