@@ -499,7 +499,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
       while (!body_parser.is_done()) {
         body_parser.get().body().data = piece.get();
         body_parser.get().body().size = kBodyPieceSize;
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, body_parser, as_tuple);
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, body_parser, as_tuple);
         if (ec == bhttp::error::need_buffer) ec = {};
         std::string_view got(piece.get(), kBodyPieceSize - body_parser.get().body().size);
         if (!got.empty()) {

@@ -1,6 +1,7 @@
 """Peers that are not loopback, on addresses of a private network namespace (nothing leaves it)."""
 
 import json
+import socket
 import unittest
 
 import harness
@@ -99,6 +100,29 @@ class PairingPeersTest(unittest.TestCase):
         service.close()
         restarted = harness.start(self, bind="0.0.0.0")
         self.assert_paired(self.pair(restarted, harness.PAIRING_CODE, self.PEERS[10]))
+
+
+class PeerConnectionCapTest(unittest.TestCase):
+    PER_PEER = 128
+
+    def test_a_lan_peer_is_held_to_its_own_share(self):
+        peer = "10.203.1.50"
+        added = harness._run(["ip", "addr", "add", f"{peer}/32", "dev", "lo"])
+        if added.returncode != 0 and "exists" not in added.stderr:
+            self.skipTest(f"cannot add {peer}: {added.stderr.strip()}")
+        service = harness.start(self, bind="0.0.0.0")
+        local = socket.create_connection(("127.0.0.1", service.port), timeout=10)
+        self.addCleanup(local.close)
+        remote = []
+        self.addCleanup(lambda: [s.close() for s in remote])
+        for _ in range(self.PER_PEER + 2):
+            remote.append(socket.create_connection((LAN, service.port), timeout=10, source_address=(peer, 0)))
+        # The peer's own oldest idle connections make way; the local one, older still, stays.
+        for s in remote[:2]:
+            self.assertEqual(s.recv(1), b"")
+        for s in (remote[2], remote[-1], local):
+            s.sendall(f"GET / HTTP/1.1\r\nHost: {LAN}:{service.port}\r\n\r\n".encode())
+            self.assertTrue(s.recv(12).startswith(b"HTTP/1.1 200"))
 
 
 class MappedLoopbackTest(unittest.TestCase):
