@@ -118,11 +118,11 @@ class UploadMemoryTest(unittest.TestCase):
             deadline = time.monotonic() + 10
             while not self.uploads() and time.monotonic() < deadline:
                 time.sleep(0.01)
-            self.assertTrue(self.uploads(), "the body goes to its upload file as it arrives")
             after = proc_status(self.service.pid, "VmSize")
             print(f"\ndeclared 1 GiB, sent 10 bytes: service VSZ {before // MIB} MiB before, {after // MIB} MiB after",
                   flush=True)
             self.assertLess(after - before, 256 * MIB)
+            self.assertTrue(self.uploads(), "the body goes to its upload file as it arrives")
         # An abandoned upload leaves no file behind.
         deadline = time.monotonic() + 10
         while self.uploads() and time.monotonic() < deadline:
