@@ -1,6 +1,7 @@
 """GET /api/health, the service's self-description, and POST /api/pair with its guess limits."""
 
 import json
+import socket
 import time
 import unittest
 
@@ -116,6 +117,18 @@ class PairingTest(unittest.TestCase):
             self.assertEqual(locked.status, 429, locked)
             self.assertNotIn("set-cookie", locked.names())
             self.assertNotIn(harness.ACCESS_TOKEN.encode(), locked.body)
+
+    def test_a_slow_body_is_dropped_after_ten_seconds(self):
+        # Without a token nobody may hold the connection for the default fifteen minutes.
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=30) as conn:
+            started = time.monotonic()  # before the head goes: the service's clock starts later
+            conn.sendall(f"POST /api/pair HTTP/1.1\r\nHost: {self.service.host()}\r\n"
+                         "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{".encode())
+            while conn.recv(4096):
+                pass
+            elapsed = time.monotonic() - started
+        self.assertGreater(elapsed, 9.5)
+        self.assertLess(elapsed, 20)
 
     def test_credentials_from_the_environment(self):
         token = "f00d" * 16
