@@ -8,6 +8,16 @@
 namespace kelmora::auth {
 namespace {
 constexpr std::string_view log_target = "kelmora::auth";
+
+// Any local process can send from any loopback address: all of them, IPv4-mapped ones too,
+// are one peer, or rotating source addresses would spend the budget without a lock-out.
+std::string peer_key(const net::IpAddress& peer) {
+  const std::uint8_t* b = peer.bytes();
+  bool mapped_loopback = !peer.is_v4() && std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; }) &&
+                         b[10] == 0xff && b[11] == 0xff && b[12] == 127;
+  if (peer.is_loopback() || mapped_loopback) return "loopback";
+  return peer.to_string();
+}
 }  // namespace
 
 PairingGuard::PairingGuard(Clock clock) : clock_(std::move(clock)) {}
@@ -64,14 +74,14 @@ void PairingGuard::log_failure(const FailureReport& report) {
 
 bool PairingGuard::admit(const net::IpAddress& peer) {
   std::lock_guard lock(mutex_);
-  return admit_locked(peer.to_string(), clock_());
+  return admit_locked(peer_key(peer), clock_());
 }
 
 void PairingGuard::record_failure(const net::IpAddress& peer) {
   FailureReport report;
   {
     std::lock_guard lock(mutex_);
-    report = record_failure_locked(peer.to_string(), clock_());
+    report = record_failure_locked(peer_key(peer), clock_());
   }
   log_failure(report);
 }
@@ -82,7 +92,7 @@ bool PairingGuard::code_invalidated() const {
 }
 
 PairingGuard::Outcome PairingGuard::attempt(const net::IpAddress& peer, const std::function<bool()>& matches) {
-  std::string key = peer.to_string();
+  std::string key = peer_key(peer);
   FailureReport report;
   {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,8 @@
 #pragma once
 // Rate limit on pairing-code guesses. A six-digit code falls to a patient guesser, so each
 // peer gets a few tries per minute and the whole service a fixed budget: once that is spent
-// the code stops working until the service restarts and prints a new one.
+// the code stops working until the service restarts and prints a new one. Every loopback
+// address counts as one peer.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -2,6 +2,7 @@
 // HTTP requests and responses as plain values. The server (transport/) converts to and from
 // the wire; routes, the auth layer and the static files see only these types.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,15 @@ class Headers {
 //! Every byte a tab or 0x20..0x7E.
 bool is_header_text(std::string_view value);
 
+//! Takes a request body piece by piece as it arrives, in place of `Request::body`. Called on
+//! the connection's thread; a quick blocking write (a local file) is fine.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  //! False stops reading the body: the handler still runs, and the connection closes after.
+  virtual bool write(std::string_view piece) = 0;
+};
+
 //! Why a request body could not be buffered.
 struct BodyError {
   bool too_large = false;  //!< over the route's limit
@@ -57,6 +67,8 @@ struct Request {
   std::optional<BodyError> body_error;
   std::optional<net::SocketAddress> peer;
   std::map<std::string, std::string, std::less<>> params;  //!< path parameters by name
+  //! The plan's sink, when the body went there (`body` then stays empty).
+  std::shared_ptr<BodySink> body_sink;
 
   std::optional<std::string_view> param(std::string_view name) const {
     auto it = params.find(name);
@@ -103,11 +115,16 @@ class Responder {
 //! A request handler: answers through the responder, inline or later from another thread.
 using Handler = std::function<void(Request, Responder)>;
 
-//! What the server does with one request once its head is read: buffer at most `body_limit`
-//! bytes of body (0: the body is not read), then run `handler`.
+inline constexpr std::chrono::seconds kDefaultBodyDeadline{15 * 60};
+
+//! What the server does with one request once its head is read: read at most `body_limit`
+//! bytes of body (0: the body is not read) within `body_deadline`, into `Request::body` or
+//! into `body_sink` when there is one, then run `handler`.
 struct RoutePlan {
   std::size_t body_limit = 0;
   Handler handler;
+  std::chrono::seconds body_deadline = kDefaultBodyDeadline;
+  std::shared_ptr<BodySink> body_sink;
 };
 
 //! Decides the plan for a request head (the request without its body).

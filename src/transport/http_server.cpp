@@ -4,6 +4,7 @@
 
 #include "fd/unique_fd.hpp"
 #include "http/websocket.hpp"
+#include "logging/logging.hpp"
 #include "text/ascii.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,8 +21,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <list>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <unistd.h>
 #include <chrono>
 #include <thread>
@@ -38,9 +44,14 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "kelmora::http";
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
-constexpr auto kBodyTimeout = std::chrono::minutes(15);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kBodyPieceSize = 64 * 1024;
+// Evicted connections not closed yet still hold descriptors: past this many, refuse instead.
+constexpr std::size_t kMaxClosing = 64;
+constexpr auto kLimitWarningInterval = std::chrono::seconds(10);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
@@ -86,6 +97,162 @@ http::Request request_head(const bhttp::request_parser<bhttp::empty_body>::value
   return request;
 }
 
+// Every loopback address, IPv4-mapped ones too, is the one local peer (key ""): any local
+// process may send from any of them.
+std::string peer_key(const asio::ip::address& address) {
+  if (address.is_loopback()) return {};
+  if (address.is_v6() && address.to_v6().is_v4_mapped() &&
+      asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback())
+    return {};
+  return address.to_string();
+}
+
+class ConnectionRegistry;
+
+// One counted connection. `stream` is used on the connection's thread only; `idle`, `evicted`
+// and `idle_at` under the registry's lock. The count is given back when the last owner (the
+// session, the WebSocket it became, a pending close) lets go.
+struct ConnectionSlot : std::enable_shared_from_this<ConnectionSlot> {
+  ConnectionSlot(std::shared_ptr<ConnectionRegistry> registry, std::string peer, asio::any_io_executor executor)
+      : registry(std::move(registry)), peer(std::move(peer)), executor(std::move(executor)) {}
+  ~ConnectionSlot();
+
+  const std::shared_ptr<ConnectionRegistry> registry;
+  const std::string peer;
+  const asio::any_io_executor executor;
+  beast::tcp_stream* stream = nullptr;
+  bool idle = false;
+  bool evicted = false;
+  std::list<ConnectionSlot*>::iterator idle_at;
+};
+
+// The open connections of one server, shared by the acceptor and the workers. A connection is
+// idle while it waits for a request head (partial heads included); only idle ones are evicted,
+// oldest first, and they are closed on their own context.
+class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
+ public:
+  explicit ConnectionRegistry(ConnectionLimits limits) : limits_(limits) {}
+
+  //! A slot for a new connection from `peer` served on `executor`, after evicting an idle one
+  //! when a cap is reached; none when the connection is refused.
+  std::shared_ptr<ConnectionSlot> admit(const std::string& peer, asio::any_io_executor executor) {
+    std::vector<std::shared_ptr<ConnectionSlot>> evicted;
+    std::shared_ptr<ConnectionSlot> slot;
+    std::optional<Warning> warning;
+    {
+      std::lock_guard lock(mutex_);
+      bool room = true;
+      if (!peer.empty()) {
+        auto it = per_peer_.find(peer);
+        if (it != per_peer_.end() && it->second >= limits_.per_peer) room = evict_oldest_locked(&peer, evicted);
+      }
+      if (room && live_ >= limits_.total) room = evict_oldest_locked(nullptr, evicted);
+      if (room) {
+        // A new connection waits for its first head: idle from the start, in accept order.
+        slot = std::make_shared<ConnectionSlot>(shared_from_this(), peer, std::move(executor));
+        slot->idle_at = idle_.insert(idle_.end(), slot.get());
+        slot->idle = true;
+        ++live_;
+        if (!peer.empty()) ++per_peer_[peer];
+      } else {
+        ++refused_since_;
+      }
+      warning = warning_locked();
+    }
+    for (auto& victim : evicted)
+      asio::post(victim->executor, [victim] {
+        if (victim->stream) victim->stream->close();
+      });
+    if (warning)
+      logging::warn(kLogTarget, "Connection limit reached ({} open): closed {} idle and refused {} connections",
+                    warning->open, warning->evicted, warning->refused);
+    return slot;
+  }
+
+  //! The connection waits for a request head; false when it was evicted (perhaps before its
+  //! session started, when the close found no stream yet).
+  bool waiting(ConnectionSlot& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot.evicted) return false;
+    if (!slot.idle) slot.idle_at = idle_.insert(idle_.end(), &slot);
+    slot.idle = true;
+    return true;
+  }
+
+  //! The connection has a request to serve; false when it was evicted meanwhile.
+  bool serving(ConnectionSlot& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot.evicted) return false;
+    if (slot.idle) idle_.erase(slot.idle_at);
+    slot.idle = false;
+    return true;
+  }
+
+  void release(ConnectionSlot& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot.idle) idle_.erase(slot.idle_at);
+    if (slot.evicted) --closing_;
+    else forget_locked(slot.peer);
+  }
+
+  std::size_t open() const {
+    std::lock_guard lock(mutex_);
+    return live_ + closing_;
+  }
+
+ private:
+  struct Warning {
+    std::size_t open, evicted, refused;
+  };
+
+  void forget_locked(const std::string& peer) {
+    --live_;
+    if (peer.empty()) return;
+    auto it = per_peer_.find(peer);
+    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  }
+
+  // The oldest idle connection (of `peer` when given) leaves the count and is to be closed.
+  bool evict_oldest_locked(const std::string* peer, std::vector<std::shared_ptr<ConnectionSlot>>& evicted) {
+    if (closing_ >= kMaxClosing) return false;
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (peer && (*it)->peer != *peer) continue;
+      auto victim = (*it)->weak_from_this().lock();
+      if (!victim) continue;  // ending on its own right now
+      idle_.erase(it);
+      victim->idle = false;
+      victim->evicted = true;
+      forget_locked(victim->peer);
+      ++closing_;
+      ++evicted_since_;
+      evicted.push_back(std::move(victim));
+      return true;
+    }
+    return false;
+  }
+
+  std::optional<Warning> warning_locked() {
+    if (evicted_since_ == 0 && refused_since_ == 0) return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (last_warning_ && now - *last_warning_ < kLimitWarningInterval) return std::nullopt;
+    last_warning_ = now;
+    Warning warning{live_ + closing_, evicted_since_, refused_since_};
+    evicted_since_ = refused_since_ = 0;
+    return warning;
+  }
+
+  mutable std::mutex mutex_;
+  const ConnectionLimits limits_;
+  std::size_t live_ = 0;     // counted and not evicted
+  std::size_t closing_ = 0;  // evicted, descriptor not closed yet
+  std::unordered_map<std::string, std::size_t> per_peer_;
+  std::list<ConnectionSlot*> idle_;  // oldest first
+  std::optional<std::chrono::steady_clock::time_point> last_warning_;
+  std::size_t evicted_since_ = 0, refused_since_ = 0;
+};
+
+ConnectionSlot::~ConnectionSlot() { registry->release(*this); }
+
 bool status_has_body(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 using ResponseChannel = asio::experimental::concurrent_channel<void(error_code, http::Response)>;
@@ -115,7 +282,8 @@ struct PendingAnswer {
 // used from one thread; public calls from other threads are posted there.
 class BeastWebSocket final : public http::WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
-  explicit BeastWebSocket(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+  BeastWebSocket(beast::tcp_stream stream, std::shared_ptr<ConnectionSlot> slot)
+      : slot_(std::move(slot)), ws_(std::move(stream)) {}
 
   beast::websocket::stream<beast::tcp_stream>& stream() { return ws_; }
 
@@ -209,6 +377,7 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     });
   }
 
+  std::shared_ptr<ConnectionSlot> slot_;  // counted until the socket is gone
   beast::websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> outbox_;
@@ -219,24 +388,88 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
   std::function<void(std::string)> on_end_;
 };
 
-asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Dispatcher> dispatch) {
-  beast::tcp_stream stream(std::move(socket));
-  std::optional<net::SocketAddress> peer;
-  {
-    error_code ec;
-    auto endpoint = stream.socket().remote_endpoint(ec);
-    if (!ec) peer = to_socket_address(endpoint);
+bool is_http_error(const error_code& ec) {
+  return ec.category() == make_error_code(bhttp::error::bad_method).category();
+}
+
+// Reads one request head into `parser`. A bare LF line ending in the head is refused
+// (`bad_line_ending`); the parser itself only ever splits on CRLF.
+asio::awaitable<error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      bhttp::request_parser<bhttp::empty_body>& parser) {
+  std::size_t scanned = 0;  // leading bytes of `buffer` checked for bare LF
+  for (;;) {
+    if (buffer.size() > 0) {
+      std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+      auto end = bytes.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
+      std::size_t head = end == std::string_view::npos ? bytes.size() : end + 4;
+      for (std::size_t i = scanned; i < head; ++i)
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) co_return make_error_code(bhttp::error::bad_line_ending);
+      scanned = head;
+      error_code ec;
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      scanned = used >= scanned ? 0 : scanned - used;
+      if (!ec && parser.is_header_done()) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_tuple);
+    if (ec == asio::error::eof)
+      co_return make_error_code(buffer.size() == 0 && !parser.got_some() ? bhttp::error::end_of_stream
+                                                                          : bhttp::error::partial_message);
+    if (ec) co_return ec;
+    buffer.commit(n);
   }
+}
+
+// Framing the parser lets through: a version other than 1.0 or 1.1, or a Transfer-Encoding
+// other than exactly one "chunked" (anything else leaves the body's end unknowable).
+bool framing_refused(const bhttp::request_parser<bhttp::empty_body>::value_type& head) {
+  if (head.version() != 10 && head.version() != 11) return true;
+  std::size_t codings = 0;
+  for (auto [it, end] = head.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (++codings > 1 || !beast::iequals(value, "chunked")) return true;
+  }
+  return false;
+}
+
+// Clears the slot's stream pointer when the session ends (the slot may outlive it).
+struct StreamRegistration {
+  std::shared_ptr<ConnectionSlot> slot;
+  ~StreamRegistration() { slot->stream = nullptr; }
+};
+
+asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketAddress> peer,
+                                  std::shared_ptr<http::Dispatcher> dispatch, std::shared_ptr<ConnectionSlot> slot) {
+  beast::tcp_stream stream(std::move(socket));
+  slot->stream = &stream;
+  StreamRegistration registration{slot};
+  ConnectionRegistry& registry = *slot->registry;
   auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   bool unread_body = false;
+  std::optional<int> refusal;  // the status answering malformed framing
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> head_parser;
     head_parser.header_limit(kHeaderLimit);
     head_parser.body_limit(boost::none);
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     stream.expires_after(kIdleTimeout);
-    auto [read_ec, read_n] = co_await bhttp::async_read_header(stream, buffer, head_parser, as_tuple);
-    if (read_ec) break;
+    if (!registry.waiting(*slot)) break;
+    auto read_ec = co_await read_head(stream, buffer, head_parser);
+    if (!registry.serving(*slot)) break;
+    if (read_ec) {
+      if (read_ec == bhttp::error::header_limit) refusal = 431;
+      else if (is_http_error(read_ec) && read_ec != bhttp::error::end_of_stream && read_ec != bhttp::error::partial_message)
+        refusal = 400;
+      break;
+    }
+    if (framing_refused(head_parser.get())) {
+      refusal = 400;
+      break;
+    }
 
     http::Request request = request_head(head_parser.get(), peer);
     std::optional<bhttp::request<bhttp::empty_body>> upgrade_head;
@@ -254,7 +487,9 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
       unread_body = true;
     } else if (has_body && plan.body_limit > 0) {
       auto expect = head_parser.get()[bhttp::field::expect];
-      bhttp::request_parser<bhttp::string_body> body_parser(std::move(head_parser));
+      // Read piece by piece: nothing is reserved from the declared length, and a sink takes
+      // each piece as it comes.
+      bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(head_parser));
       body_parser.body_limit(plan.body_limit);
       if (beast::iequals(expect, "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
@@ -262,17 +497,37 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
         auto [cont_ec, cont_n] = co_await bhttp::async_write(stream, go_on, as_tuple);
         if (cont_ec) break;
       }
-      stream.expires_after(kBodyTimeout);
-      auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, body_parser, as_tuple);
-      if (body_ec == bhttp::error::body_limit) {
+      stream.expires_after(plan.body_deadline);
+      std::unique_ptr<char[]> piece(new char[kBodyPieceSize]);
+      error_code body_ec;
+      bool sink_stopped = false;
+      while (!body_parser.is_done()) {
+        body_parser.get().body().data = piece.get();
+        body_parser.get().body().size = kBodyPieceSize;
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, body_parser, as_tuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        std::string_view got(piece.get(), kBodyPieceSize - body_parser.get().body().size);
+        if (!got.empty()) {
+          if (!plan.body_sink) request.body.append(got);
+          else if (!plan.body_sink->write(got)) sink_stopped = true;
+        }
+        if (ec || sink_stopped) {
+          body_ec = ec;
+          break;
+        }
+      }
+      request.body_sink = plan.body_sink;
+      if (sink_stopped) {
+        // The handler answers with the sink's own failure.
+        keep_alive = false;
+        unread_body = true;
+      } else if (body_ec == bhttp::error::body_limit) {
         request.body_error = http::BodyError{true, "length limit exceeded"};
         keep_alive = false;
         unread_body = true;
       } else if (body_ec) {
         request.body_error = http::BodyError{false, body_ec.message()};
         keep_alive = false;
-      } else {
-        request.body = std::move(body_parser.get().body());
       }
     } else if (has_body) {
       // The route does not read bodies: answer, then close.
@@ -283,6 +538,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
     // Most handlers answer inline; only a late answer goes through a channel to this strand.
     auto pending = std::make_shared<PendingAnswer>();
     plan.handler(std::move(request), http::Responder([pending](http::Response r) { pending->deliver(std::move(r)); }));
+    plan.body_sink.reset();
     http::Response answer;
     if (auto ready = pending->take_or_wait(executor)) {
       answer = std::move(*ready);
@@ -293,9 +549,10 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
     }
 
     if (answer.upgrade && upgrade_head && !unread_body) {
-      // The handler took the connection: switch protocols and hand it over.
+      // The handler took the connection: switch protocols and hand it over, still counted.
       stream.expires_never();
-      auto socket = std::make_shared<BeastWebSocket>(std::move(stream));
+      slot->stream = nullptr;
+      auto socket = std::make_shared<BeastWebSocket>(std::move(stream), slot);
       socket->stream().set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
       auto [accept_ec] = co_await socket->stream().async_accept(*upgrade_head, asio::as_tuple(asio::use_awaitable));
       if (!accept_ec) (*answer.upgrade)(socket);
@@ -322,6 +579,16 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<http::Disp
     if (is_head) std::tie(write_ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, as_tuple);
     else std::tie(write_ec, std::ignore) = co_await bhttp::async_write(stream, serializer, as_tuple);
     if (write_ec || !keep_alive) break;
+  }
+  if (refusal) {
+    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(*refusal), 11};
+    response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    response.body() = *refusal == 431 ? "Request header fields too large." : "Malformed HTTP request.";
+    response.keep_alive(false);
+    response.prepare_payload();
+    stream.expires_after(kIdleTimeout);
+    co_await bhttp::async_write(stream, response, as_tuple);
+    unread_body = true;
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -365,6 +632,7 @@ struct HttpServer::Impl {
 
   asio::io_context& io;
   tcp::acceptor acceptor;
+  std::shared_ptr<ConnectionRegistry> registry;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -410,7 +678,11 @@ net::SocketAddress HttpServer::local_address() const {
   return to_socket_address(impl_->acceptor.local_endpoint(ec));
 }
 
-void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers) {
+std::size_t HttpServer::open_connections() const { return impl_->registry ? impl_->registry->open() : 0; }
+
+void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers,
+                       ConnectionLimits limits) {
+  impl_->registry = std::make_shared<ConnectionRegistry>(limits);
   impl_->start_workers(std::max(1u, workers));
   auto shared_dispatch = std::make_shared<http::Dispatcher>(std::move(dispatch));
   asio::co_spawn(
@@ -435,14 +707,20 @@ void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Erro
           consecutive_errors = 0;
           auto protocol = accepted.local_endpoint(ec).protocol();
           if (ec) continue;
+          auto remote = accepted.remote_endpoint(ec);
+          if (ec) continue;
+          auto& context = impl->next_context();
+          auto slot = impl->registry->admit(peer_key(remote.address()), context.get_executor());
+          if (!slot) continue;  // refused: closed as `accepted` goes
           fd::UniqueFd handle(accepted.release(ec));
           if (ec) continue;
-          tcp::socket socket(impl->next_context());
+          tcp::socket socket(context);
           if (socket.assign(protocol, handle.get(), ec); ec) continue;
           (void)handle.release();  // the socket owns it now
           socket.set_option(tcp::no_delay(true), ec);
           auto executor = socket.get_executor();
-          asio::co_spawn(executor, run_session(std::move(socket), shared_dispatch), asio::detached);
+          asio::co_spawn(executor, run_session(std::move(socket), to_socket_address(remote), shared_dispatch, std::move(slot)),
+                         asio::detached);
         }
       },
       asio::detached);

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP/1.1 server: accepts connections, reads each request head, asks the dispatcher for
 // the route's plan (body limit and handler), buffers the body under that limit, runs the
-// handler and writes its answer. Keep-alive, HEAD without a body, 100-continue.
+// handler and writes its answer. Keep-alive, HEAD without a body, 100-continue. Malformed
+// framing is answered 400 (431 for an oversized head) before the connection closes.
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,6 +18,15 @@ class io_context;
 
 namespace kelmora::transport {
 
+//! Bounds on open connections (a WebSocket handed off counts until it closes). At the global
+//! cap the oldest connection waiting for a request head is closed for a new one; with none
+//! waiting, the new one is closed. A peer other than loopback (every loopback address is one
+//! local peer) is held to `per_peer` the same way, among its own connections.
+struct ConnectionLimits {
+  std::size_t total = 1024;
+  std::size_t per_peer = 128;
+};
+
 class HttpServer {
  public:
   //! Binds and listens; the error reads "bind HTTP listener on <address>" over the OS reason.
@@ -24,7 +35,8 @@ class HttpServer {
 
   //! Starts `workers` connection threads and accepts on the context given to `bind`.
   //! `on_failure` is called once when accepting fails for good.
-  void start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers);
+  void start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers,
+             ConnectionLimits limits = {});
   //! Closes the listener: no connection is accepted any more; those open are served on. Call
   //! while the context given to `bind` runs: the listener is closed there, and the future is
   //! ready once it is.
@@ -33,6 +45,8 @@ class HttpServer {
   void stop();
 
   net::SocketAddress local_address() const;
+  //! Connections counted against the limits now.
+  std::size_t open_connections() const;
 
   struct Impl;
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,18 +34,6 @@ std::uint64_t nanos_since_epoch() {
 
 error::AppError save_failure(const fs::path& file, std::string_view reason) {
   return error::AppError::internal(fmt::format("Unable to save uploaded app {}: {}", file.string(), reason));
-}
-
-// Every byte of `bytes` to `fd`; 0, or the errno of the failed write.
-int write_all(const fd::UniqueFd& fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    written += static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -89,7 +78,34 @@ std::string stored_name(std::string_view raw_name) {
 
 fs::path upload_directory() { return service::workspace_record_dir() / "uploads"; }
 
-error::AppResult<fs::path> write_upload(const fs::path& dir, std::string_view stored_name, std::string_view bytes) {
+UploadFile::UploadFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+UploadFile::UploadFile(UploadFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UploadFile::~UploadFile() { remove(); }
+
+void UploadFile::remove() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+fs::path UploadFile::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return std::exchange(path_, {});
+}
+
+error::AppResult<UploadFile> UploadFile::create(const fs::path& dir, std::string_view stored_name) {
   for (const auto& private_dir : {dir.parent_path(), dir}) {
     if (auto made = service::ensure_private_dir(private_dir); !made.ok())
       return error::AppError::internal(
@@ -100,18 +116,43 @@ error::AppResult<fs::path> write_upload(const fs::path& dir, std::string_view st
     return save_failure(dir / stored_name, filled.error().to_string());
   std::string random_part;
   for (unsigned char byte : random) random_part += fmt::format("{:02x}", byte);
-  const fs::path file = dir / fmt::format("{}-{}-{}-{}", ::getpid(), nanos_since_epoch(), random_part, stored_name);
+  fs::path file = dir / fmt::format("{}-{}-{}-{}", ::getpid(), nanos_since_epoch(), random_part, stored_name);
 
-  fd::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return save_failure(file, std::strerror(errno));
-  int failure = write_all(fd, bytes);
-  // The close is where a delayed write error (a full disk on some file systems) shows.
-  if (fd.close() != 0 && failure == 0 && errno != EINTR) failure = errno;
-  if (failure != 0) {
-    ::unlink(file.c_str());
-    return save_failure(file, std::strerror(failure));
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return save_failure(file, std::strerror(errno));
+  return UploadFile(std::move(file), fd);
+}
+
+error::AppResult<UploadFile> UploadFile::create(std::string_view stored_name) {
+  return create(upload_directory(), stored_name);
+}
+
+error::AppResult<void> UploadFile::write(std::string_view bytes) {
+  if (fd_ < 0) return save_failure(path_, std::strerror(EBADF));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return save_failure(path_, std::strerror(errno));
+    written += static_cast<std::size_t>(n);
   }
-  return file;
+  return {};
+}
+
+error::AppResult<void> UploadFile::finish() {
+  if (fd_ < 0) return {};
+  // The close is where a delayed write error (a full disk on some file systems) shows.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return save_failure(path_, std::strerror(errno));
+  return {};
+}
+
+error::AppResult<fs::path> write_upload(const fs::path& dir, std::string_view stored_name, std::string_view bytes) {
+  auto file = UploadFile::create(dir, stored_name);
+  if (!file.ok()) return std::move(file).error();
+  if (auto written = file->write(bytes); !written.ok()) return std::move(written).error();
+  if (auto finished = file->finish(); !finished.ok()) return std::move(finished).error();
+  // Kept: the caller removes it once its install attempt is over.
+  return file->release();
 }
 
 error::AppResult<fs::path> write_upload(std::string_view stored_name, std::string_view bytes) {

@@ -24,6 +24,16 @@ class PairingGuardTest : public ::testing::Test {
   }
 };
 
+TEST_F(PairingGuardTest, EveryLoopbackAddressIsOnePeer) {
+  // One failure from each of five loopback forms: the local peer is locked out as a whole.
+  for (const char* text : {"127.0.0.1", "127.0.0.2", "127.1.2.3", "::1", "::ffff:127.0.0.9"})
+    guard.record_failure(*net::IpAddress::parse(text));
+  for (const char* text : {"127.0.0.1", "127.255.255.254", "::1", "::ffff:127.0.0.1"})
+    EXPECT_FALSE(guard.admit(*net::IpAddress::parse(text))) << text;
+  EXPECT_TRUE(guard.admit(peer));
+  EXPECT_TRUE(guard.admit(*net::IpAddress::parse("::ffff:192.168.1.50")));
+}
+
 TEST_F(PairingGuardTest, FiveFailuresWithinAMinuteLockThePeerOutForAMinute) {
   fail(peer, 4);
   EXPECT_TRUE(guard.admit(peer));

@@ -20,7 +20,7 @@ class BodyReaderTest(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
 
     def setUp(self):
-        # Wrong codes count towards the per-peer pairing lock-out: each test is its own peer.
+        # Every loopback address is one pairing peer; the wrong codes here stay under its lock-out.
         BodyReaderTest.peers = getattr(BodyReaderTest, "peers", 0) + 1
         self.source = f"127.0.2.{BodyReaderTest.peers}"
 

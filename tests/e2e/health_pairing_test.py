@@ -1,6 +1,7 @@
 """GET /api/health, the service's self-description, and POST /api/pair with its guess limits."""
 
 import json
+import socket
 import time
 import unittest
 
@@ -101,35 +102,33 @@ class PairingTest(unittest.TestCase):
                 assert_cors(self, reply, origin)
 
     def test_wrong_code(self):
-        for i, code in enumerate(["123457", "", "abcdef", "1234567"], start=1):
+        service = harness.start(self)  # four failures of the one loopback peer
+        for code in ["123457", "", "abcdef", "1234567"]:
             with self.subTest(code=code):
-                assert_unauthorized(self, self.pair(code, f"127.0.4.{i}"), self.service)
+                assert_unauthorized(self, self.pair(code, "127.0.0.1", service), service)
 
-    def test_peer_is_locked_out_after_five_failures(self):
-        peer = "127.0.5.1"
-        for attempt in range(5):
-            self.assertEqual(self.pair("000000", peer).status, 401, f"attempt {attempt + 1}")
-        locked = self.pair(harness.PAIRING_CODE, peer)
-        self.assertEqual(locked.status, 429, locked)
-        self.assertNotIn("set-cookie", locked.names())
-        self.assertNotIn(harness.ACCESS_TOKEN.encode(), locked.body)
-        # Only that peer.
-        self.assert_paired(self.pair(harness.PAIRING_CODE, "127.0.5.2"))
-
-    def test_code_is_spent_after_fifty_failures(self):
+    def test_every_loopback_address_is_one_peer(self):
+        # Rotating 127.0.0.x source addresses does not buy more guesses.
         service = harness.start(self)
-        for failure in range(49):
-            peer = f"127.0.6.{failure // 5 + 1}"
-            self.assertEqual(self.pair("000000", peer, service).status, 401, f"failure {failure + 1}")
-        self.assert_paired(self.pair(harness.PAIRING_CODE, "127.0.6.100", service))
-        self.assertEqual(self.pair("000000", "127.0.6.10", service).status, 401)  # the fiftieth
-        spent = self.pair(harness.PAIRING_CODE, "127.0.6.101", service)
-        assert_unauthorized(self, spent, service)
+        for attempt in range(5):
+            self.assertEqual(self.pair("000000", f"127.0.5.{attempt + 1}", service).status, 401, f"attempt {attempt + 1}")
+        for peer in ("127.0.5.1", "127.0.5.200", "127.9.9.9"):
+            locked = self.pair(harness.PAIRING_CODE, peer, service)
+            self.assertEqual(locked.status, 429, locked)
+            self.assertNotIn("set-cookie", locked.names())
+            self.assertNotIn(harness.ACCESS_TOKEN.encode(), locked.body)
 
-        # Until the service restarts.
-        service.close()
-        restarted = harness.start(self)
-        self.assert_paired(self.pair(harness.PAIRING_CODE, "127.0.6.101", restarted))
+    def test_a_slow_body_is_dropped_after_ten_seconds(self):
+        # Without a token nobody may hold the connection for the default fifteen minutes.
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=30) as conn:
+            started = time.monotonic()  # before the head goes: the service's clock starts later
+            conn.sendall(f"POST /api/pair HTTP/1.1\r\nHost: {self.service.host()}\r\n"
+                         "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{".encode())
+            while conn.recv(4096):
+                pass
+            elapsed = time.monotonic() - started
+        self.assertGreater(elapsed, 9.5)
+        self.assertLess(elapsed, 20)
 
     def test_credentials_from_the_environment(self):
         token = "f00d" * 16

@@ -1,6 +1,7 @@
 """Peers that are not loopback, on addresses of a private network namespace (nothing leaves it)."""
 
 import json
+import socket
 import unittest
 
 import harness
@@ -57,6 +58,71 @@ class LanPeerTest(unittest.TestCase):
         self.assertEqual(self.lan("GET", "/api/health", jar).status, 200)
         # Under a name that is not the service's, the cookie does not count.
         assert_unauthorized(self, self.lan("GET", "/api/health", {**jar, "Host": s.host("evil.test")}), s)
+
+
+class PairingPeersTest(unittest.TestCase):
+    """Pairing guesses from several LAN peers: each is limited on its own, all share one budget."""
+
+    PEERS = [f"10.203.1.{i}" for i in range(1, 12)]
+
+    @classmethod
+    def setUpClass(cls):
+        for peer in cls.PEERS:
+            added = harness._run(["ip", "addr", "add", f"{peer}/32", "dev", "lo"])
+            if added.returncode != 0 and "exists" not in added.stderr:
+                raise unittest.SkipTest(f"cannot add {peer}: {added.stderr.strip()}")
+
+    def pair(self, service, code, peer):
+        return service.request("POST", "/api/pair", headers={"Content-Type": "application/json"},
+                               body=json.dumps({"code": code}).encode(), address=LAN, source=peer)
+
+    def assert_paired(self, reply):
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.json(), {"accessToken": harness.ACCESS_TOKEN, "ok": True})
+
+    def test_lock_out_is_per_peer(self):
+        service = harness.start(self, bind="0.0.0.0")
+        for attempt in range(5):
+            self.assertEqual(self.pair(service, "000000", self.PEERS[0]).status, 401, f"attempt {attempt + 1}")
+        self.assertEqual(self.pair(service, harness.PAIRING_CODE, self.PEERS[0]).status, 429)
+        self.assert_paired(self.pair(service, harness.PAIRING_CODE, self.PEERS[1]))
+
+    def test_code_is_spent_after_fifty_failures(self):
+        service = harness.start(self, bind="0.0.0.0")
+        for failure in range(49):
+            peer = self.PEERS[failure // 5]
+            self.assertEqual(self.pair(service, "000000", peer).status, 401, f"failure {failure + 1}")
+        self.assert_paired(self.pair(service, harness.PAIRING_CODE, self.PEERS[10]))
+        self.assertEqual(self.pair(service, "000000", self.PEERS[9]).status, 401)  # the fiftieth
+        assert_unauthorized(self, self.pair(service, harness.PAIRING_CODE, self.PEERS[10]), service)
+
+        # Until the service restarts.
+        service.close()
+        restarted = harness.start(self, bind="0.0.0.0")
+        self.assert_paired(self.pair(restarted, harness.PAIRING_CODE, self.PEERS[10]))
+
+
+class PeerConnectionCapTest(unittest.TestCase):
+    PER_PEER = 128
+
+    def test_a_lan_peer_is_held_to_its_own_share(self):
+        peer = "10.203.1.50"
+        added = harness._run(["ip", "addr", "add", f"{peer}/32", "dev", "lo"])
+        if added.returncode != 0 and "exists" not in added.stderr:
+            self.skipTest(f"cannot add {peer}: {added.stderr.strip()}")
+        service = harness.start(self, bind="0.0.0.0")
+        local = socket.create_connection(("127.0.0.1", service.port), timeout=10)
+        self.addCleanup(local.close)
+        remote = []
+        self.addCleanup(lambda: [s.close() for s in remote])
+        for _ in range(self.PER_PEER + 2):
+            remote.append(socket.create_connection((LAN, service.port), timeout=10, source_address=(peer, 0)))
+        # The peer's own oldest idle connections make way; the local one, older still, stays.
+        for s in remote[:2]:
+            self.assertEqual(s.recv(1), b"")
+        for s in (remote[2], remote[-1], local):
+            s.sendall(f"GET / HTTP/1.1\r\nHost: {LAN}:{service.port}\r\n\r\n".encode())
+            self.assertTrue(s.recv(12).startswith(b"HTTP/1.1 200"))
 
 
 class MappedLoopbackTest(unittest.TestCase):

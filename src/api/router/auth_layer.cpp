@@ -12,6 +12,12 @@ constexpr std::array<std::string_view, 4> kExemptPaths = {"/api/pair", "/api/ins
                                                           "/api/inspector/response"};
 }
 
+bool admitted_without_token(std::string_view path) {
+  for (auto exempt : kExemptPaths)
+    if (path == exempt) return true;
+  return false;
+}
+
 AuthDecision require_api_auth(const AppState& state, const http::Request& head) {
   const auto& config = state.config;
   if (head.method == "OPTIONS") {
@@ -19,8 +25,7 @@ AuthDecision require_api_auth(const AppState& state, const http::Request& head) 
     auth::append_cors_headers(config, head.headers, response);
     return {std::move(response), {}};
   }
-  for (auto exempt : kExemptPaths)
-    if (head.path == exempt) return {};
+  if (admitted_without_token(head.path)) return {};
 
   bool loopback = auth::peer_is_loopback(head.peer);
   std::optional<std::string_view> query;

@@ -2,6 +2,7 @@
 // The authentication layer every routed request passes before method matching.
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "http/message.hpp"
 
@@ -16,6 +17,9 @@ struct AuthDecision {
   //! on one of the service's own host names. Empty for the exempt paths.
   std::function<void(http::Response&)> decoration;
 };
+
+//! Whether requests for `path` are admitted without a token.
+bool admitted_without_token(std::string_view path);
 
 AuthDecision require_api_auth(const AppState& state, const http::Request& head);
 

@@ -2,6 +2,8 @@
 // The service's complete table of method and path pairs, in registration order: the area that
 // owns each, its handler (none for a row not served yet) and its body limit.
 #include <array>
+#include <chrono>
+#include <memory>
 #include <cstddef>
 #include <string_view>
 
@@ -14,9 +16,15 @@ struct AppState;
 //! A route: answers through `respond`, at once or later from another thread.
 using RouteFunction = void (*)(const AppState& state, http::Request request, http::Responder respond);
 
+//! Makes the sink a route's body streams into; `head` carries the path parameters.
+using BodySinkFunction = std::shared_ptr<http::BodySink> (*)(const AppState& state, const http::Request& head);
+
 //! The body limit of every route but the raw app upload.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 inline constexpr std::size_t kInstallUploadBodyLimit = 1'073'741'824;
+//! Routes admitted without a token take their body within this time: nobody unknown holds a
+//! connection open for long.
+inline constexpr std::chrono::seconds kTokenFreeBodyDeadline{10};
 
 struct RouteRow {
   int number;
@@ -25,6 +33,8 @@ struct RouteRow {
   std::string_view owner;
   RouteFunction handler = nullptr;  //!< none: the row is not served yet
   std::size_t body_limit = kDefaultBodyLimit;
+  std::chrono::seconds body_deadline = http::kDefaultBodyDeadline;
+  BodySinkFunction body_sink = nullptr;  //!< none: the body is buffered into the request
 };
 
 extern const std::array<RouteRow, 61> kRouteTable;

@@ -41,6 +41,8 @@ struct Router::Entry {
   struct Method {
     std::string_view method;
     std::size_t body_limit;
+    std::chrono::seconds body_deadline;
+    BodySinkFunction body_sink;
     RouteFunction handler;
   };
   std::string_view path;
@@ -130,7 +132,7 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
         else entry->segments.push_back({Seg::Literal, part});
       }
     }
-    entry->methods.push_back({row.method, row.body_limit, row.handler});
+    entry->methods.push_back({row.method, row.body_limit, row.body_deadline, row.body_sink, row.handler});
   }
   return r;
 }
@@ -176,12 +178,18 @@ http::RoutePlan Router::plan(const http::Request& head) const {
     response.headers.set("allow", best->allow_header());
     return {0, [response, decorate](http::Request, http::Responder respond) { respond(decorate(response)); }};
   }
-  return {method->body_limit,
-          [state, handler = method->handler, decorate, params = std::move(best_params)](http::Request request,
-                                                                                        http::Responder respond) {
-            request.params = params;
-            handler(*state, std::move(request), respond.map(decorate));
-          }};
+  http::RoutePlan plan{method->body_limit, {}, method->body_deadline, nullptr};
+  if (method->body_sink) {
+    http::Request with_params = head;
+    with_params.params = best_params;
+    plan.body_sink = method->body_sink(*state, with_params);
+  }
+  plan.handler = [state, handler = method->handler, decorate, params = std::move(best_params)](http::Request request,
+                                                                                             http::Responder respond) {
+    request.params = params;
+    handler(*state, std::move(request), respond.map(decorate));
+  };
+  return plan;
 }
 
 }  // namespace kelmora::api::routes

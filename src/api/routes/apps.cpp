@@ -60,37 +60,92 @@ void install_app(const AppState& state, http::Request request, http::Responder r
                    [respond](error::AppResult<void> result) { respond_result(respond, result); });
 }
 
+namespace {
+
+// The stored name of an upload for `udid`, or the answer refusing its name.
+error::Result<std::string, http::Response> upload_name(std::string_view udid, const http::Headers& headers) {
+  const std::string raw(headers.get_text("x-kelmora-filename").value_or("app-upload"));
+  std::string stored = uploads::stored_name(raw);
+  if (stored.empty())
+    return error_response(error::AppError::bad_request("Uploaded app must include a valid file name."));
+  const std::string extension = text::ascii_lower(uploads::name_extension(stored).value_or(""));
+  if (extension != "ipa" && extension != "apk")
+    return error_response(error::AppError::bad_request("Drop an `.ipa` for iOS simulators or an `.apk` for Android emulators."));
+  const bool android = is_android_id(udid);
+  if (extension == "ipa" && android)
+    return error_response(error::AppError::bad_request("Android emulators can only install `.apk` uploads."));
+  if (extension == "apk" && !android)
+    return error_response(error::AppError::bad_request("iOS simulators can only install `.ipa` uploads."));
+  return stored;
+}
+
+// The upload body as it arrives: into the upload file when the name is acceptable, else only
+// counted (the answer still says "empty" first for an empty body).
+class UploadSink final : public http::BodySink {
+ public:
+  explicit UploadSink(std::optional<std::string> stored) : stored_(std::move(stored)) {}
+
+  bool write(std::string_view piece) override {
+    received_ += piece.size();
+    if (!stored_ || failure_ || piece.empty()) return !failure_;
+    if (!file_) {
+      auto created = uploads::UploadFile::create(*stored_);
+      if (!created.ok()) {
+        failure_ = std::move(created).error();
+        return false;
+      }
+      file_ = std::move(created).value();
+    }
+    if (auto written = file_->write(piece); !written.ok()) {
+      failure_ = std::move(written).error();
+      return false;
+    }
+    return true;
+  }
+
+  std::size_t received() const { return received_; }
+  const std::optional<error::AppError>& failure() const { return failure_; }
+  std::optional<uploads::UploadFile>& file() { return file_; }
+
+ private:
+  std::optional<std::string> stored_;
+  std::size_t received_ = 0;
+  std::optional<error::AppError> failure_;
+  std::optional<uploads::UploadFile> file_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::BodySink> upload_body_sink(const AppState&, const http::Request& head) {
+  auto name = upload_name(head.param("udid").value_or(""), head.headers);
+  return std::make_shared<UploadSink>(name.ok() ? std::optional<std::string>(std::move(name).value()) : std::nullopt);
+}
+
 void upload_install_app(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
   if (auto rejection = api::buffering_rejection(request)) return respond(std::move(*rejection));
-  if (request.body.empty()) return respond(error_response(error::AppError::bad_request("Uploaded app file is empty.")));
-  const std::string raw(request.headers.get_text("x-kelmora-filename").value_or("app-upload"));
-  std::string stored = uploads::stored_name(raw);
-  if (stored.empty())
-    return respond(error_response(error::AppError::bad_request("Uploaded app must include a valid file name.")));
-  const std::string extension = text::ascii_lower(uploads::name_extension(stored).value_or(""));
-  if (extension != "ipa" && extension != "apk") {
-    return respond(
-        error_response(error::AppError::bad_request("Drop an `.ipa` for iOS simulators or an `.apk` for Android emulators.")));
-  }
-  const bool android = is_android_id(udid);
-  if (extension == "ipa" && android)
-    return respond(error_response(error::AppError::bad_request("Android emulators can only install `.apk` uploads.")));
-  if (extension == "apk" && !android)
-    return respond(error_response(error::AppError::bad_request("iOS simulators can only install `.ipa` uploads.")));
+  auto sink = std::dynamic_pointer_cast<UploadSink>(request.body_sink);
+  if (!sink) sink = std::make_shared<UploadSink>(std::nullopt);  // no body was read
+  if (sink->received() == 0)
+    return respond(error_response(error::AppError::bad_request("Uploaded app file is empty.")));
+  auto name = upload_name(udid, request.headers);
+  if (!name.ok()) return respond(std::move(name).error());
+  std::string stored = std::move(name).value();
+  if (sink->failure()) return respond(error_response(*sink->failure()));
 
-  auto body = std::make_shared<std::string>(std::move(request.body));
+  // The file goes when the sink does, once the install attempt is over.
   run_bridge_action<fs::path>(
-      *state.blocking_pool, [stored, body] { return uploads::write_upload(stored, *body); },
-      [state, udid, stored, body, respond](error::AppResult<fs::path> file) mutable {
-        body->clear();
-        body->shrink_to_fit();
+      *state.blocking_pool,
+      [sink]() -> error::AppResult<fs::path> {
+        auto& file = sink->file();
+        if (auto finished = file->finish(); !finished.ok()) return std::move(finished).error();
+        return file->path();
+      },
+      [state, udid, stored, sink, respond](error::AppResult<fs::path> file) mutable {
         if (!file.ok()) return respond(error_response(file.error()));
-        const fs::path path = *file;
-        install_app_path(state, udid, text::utf8_lossy(path.string()),
-                         [path, udid, stored, respond](error::AppResult<void> result) {
-                           std::error_code ec;
-                           fs::remove(path, ec);
+        install_app_path(state, udid, text::utf8_lossy(file->string()),
+                         [sink, udid, stored, respond](error::AppResult<void> result) mutable {
+                           sink.reset();
                            if (!result.ok()) return respond(error_response(result.error()));
                            nlohmann::json answer = {{"action", "install"}, {"fileName", stored}, {"ok", true}, {"udid", udid}};
                            respond(http::Response::json(200, answer.dump()));

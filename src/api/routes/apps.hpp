@@ -3,6 +3,7 @@
 // device. Every request first forgets the device's accessibility snapshots. Uploads are kept
 // in a private per-user directory only until their install attempt is over.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ void install_app_path(const AppState& state, std::string udid, std::string path,
                       std::function<void(error::AppResult<void>)> done);
 
 void install_app(const AppState& state, http::Request request, http::Responder respond);
+//! The install upload's body goes straight to a private upload file as it arrives.
+std::shared_ptr<http::BodySink> upload_body_sink(const AppState& state, const http::Request& head);
 void upload_install_app(const AppState& state, http::Request request, http::Responder respond);
 void uninstall_app(const AppState& state, http::Request request, http::Responder respond);
 

@@ -1,5 +1,7 @@
 #include "api/router/router.hpp"
 
+#include "api/router/auth_layer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -95,6 +97,19 @@ TEST_F(RouterTest, EachRowsBodyLimitComesWithItsPlan) {
   EXPECT_EQ(upload.response.status, 400);
   EXPECT_EQ(upload.response.body, R"({"error":"Uploaded app file is empty."})");
   EXPECT_EQ(send("POST", "/api/simulators/UDID-1/install?kelmoraToken=secret-token").body_limit, kDefaultBodyLimit);
+}
+
+TEST_F(RouterTest, RoutesAdmittedWithoutATokenTakeTheirBodyQuickly) {
+  for (const auto& row : kRouteTable)
+    EXPECT_EQ(row.body_deadline, admitted_without_token(row.path) ? kTokenFreeBodyDeadline : http::kDefaultBodyDeadline)
+        << row.path;
+  http::Request pair;
+  pair.method = "POST";
+  pair.target = pair.path = "/api/pair";
+  pair.headers.set("host", "127.0.0.1:4310");
+  pair.peer = net::SocketAddress{net::IpAddress::loopback_v4(), 5000};
+  EXPECT_EQ(router_->plan(pair).body_deadline, kTokenFreeBodyDeadline);
+  EXPECT_EQ(kTokenFreeBodyDeadline, std::chrono::seconds(10));
 }
 
 TEST_F(RouterTest, AnUploadThatCouldNotBeBufferedIsAnsweredLikeAnyOtherBody) {

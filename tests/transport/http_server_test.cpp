@@ -1,0 +1,338 @@
+#include "transport/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/websocket.hpp"
+
+namespace kelmora::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking client socket on 127.0.0.x with a receive deadline.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const char* source = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << source;
+    }
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  //! One response: head and a Content-Length body; empty when the server closed first.
+  std::string response() {
+    for (;;) {
+      auto end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        auto at = lower(pending_.substr(0, end)).find("\r\ncontent-length: ");
+        if (at != std::string::npos) length = std::stoul(pending_.substr(at + 18));
+        if (pending_.size() >= end + 4 + length) {
+          std::string out = pending_.substr(0, end + 4 + length);
+          pending_.erase(0, out.size());
+          return out;
+        }
+      }
+      if (!fill()) return {};
+    }
+  }
+
+  //! Whether the server closed the connection (after any bytes still buffered).
+  bool closed() {
+    while (fill()) {
+    }
+    return eof_;
+  }
+
+ private:
+  static std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+  bool fill() {
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      eof_ = n == 0 || errno == ECONNRESET;
+      return false;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+// Collects a body piece by piece.
+struct RecordingSink final : http::BodySink {
+  bool write(std::string_view piece) override {
+    pieces.emplace_back(piece);
+    return true;
+  }
+  std::vector<std::string> pieces;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ConnectionLimits limits, unsigned workers = 2) {
+    auto bound = HttpServer::bind(io_, {net::IpAddress::loopback_v4(), 0});
+    ASSERT_TRUE(bound.ok());
+    server_ = std::move(bound).value();
+    server_->start([this](const http::Request& head) { return plan(head); }, [](error::Error) {}, workers, limits);
+    runner_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_) (*held_)(http::Response::text(200, "released"));
+      held_.reset();
+    }
+    if (server_) server_->stop_accepting().wait();
+    guard_.reset();
+    io_.stop();
+    if (runner_.joinable()) runner_.join();
+    if (server_) server_->stop();
+  }
+
+  std::uint16_t port() const { return server_->local_address().port; }
+  std::size_t open_connections() const { return server_->open_connections(); }
+
+  //! Waits (bounded) until the server counts `count` connections.
+  void expect_open(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server_->open_connections() != count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server_->open_connections(), count);
+  }
+
+  //! Waits until a "/hold" request is being held.
+  void await_held() {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(held_changed_.wait_for(lock, 10s, [this] { return held_.has_value(); }));
+  }
+  void release_held() {
+    std::lock_guard lock(mutex_);
+    (*held_)(http::Response::text(200, "released"));
+    held_.reset();
+  }
+
+  http::RoutePlan plan(const http::Request& head) {
+    http::RoutePlan plan;
+    plan.body_limit = 1 << 20;
+    if (head.path == "/hold") {
+      plan.handler = [this](http::Request, http::Responder respond) {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(respond);
+        held_changed_.notify_all();
+      };
+    } else if (head.path == "/ws") {
+      plan.handler = [](http::Request, http::Responder respond) {
+        respond(http::websocket_accept([](std::shared_ptr<http::WebSocket> socket) {
+          socket->start_reading([](http::WebSocket::Frame) {}, [](std::string) {});
+        }));
+      };
+    } else if (head.path == "/sink") {
+      plan.body_sink = sink;
+      plan.handler = [](http::Request request, http::Responder respond) {
+        auto* recording = dynamic_cast<RecordingSink*>(request.body_sink.get());
+        std::string joined;
+        for (const auto& piece : recording->pieces) joined += piece;
+        respond(http::Response::text(200, "sink:" + joined + ":" + request.body));
+      };
+    } else {
+      if (head.path == "/quick") plan.body_deadline = 1s;
+      plan.handler = [](http::Request request, http::Responder respond) {
+        if (request.body_error) return respond(http::Response::text(400, "body: " + request.body_error->reason));
+        respond(http::Response::text(200, request.path + ":" + request.body));
+      };
+    }
+    return plan;
+  }
+
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
+  std::unique_ptr<HttpServer> server_;
+  std::thread runner_;
+  std::mutex mutex_;
+  std::condition_variable held_changed_;
+  std::optional<http::Responder> held_;
+};
+
+std::string get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
+
+TEST_F(HttpServerTest, IdleConnectionsMakeRoomOldestFirst) {
+  start({8, 8});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    if (i == 2) clients.back()->send("GET /partial HTTP/1.1\r\nHo");  // a partial head is idle too
+  }
+  expect_open(8);
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(clients[i]->closed()) << "client " << i;
+  for (int i = 12; i < 20; ++i) {
+    clients[i]->send(get("/x"));
+    EXPECT_EQ(body_of(clients[i]->response()), "/x:") << "client " << i;
+  }
+  std::printf("open connections after 20 idle ones with a cap of 8: %zu\n", open_connections());
+  clients.clear();
+  expect_open(0);
+}
+
+TEST_F(HttpServerTest, BusyConnectionsAreKeptAndNewOnesRefusedWhenNoneIsIdle) {
+  start({1, 1});
+  Client busy(port());
+  busy.send(get("/hold"));
+  await_held();
+  Client refused(port());
+  EXPECT_TRUE(refused.closed());
+  expect_open(1);
+
+  release_held();
+  EXPECT_EQ(body_of(busy.response()), "released");
+  // Back to waiting for its next head: the next newcomer takes its place.
+  Client next(port());
+  EXPECT_TRUE(busy.closed());
+  next.send(get("/y"));
+  EXPECT_EQ(body_of(next.response()), "/y:");
+}
+
+TEST_F(HttpServerTest, LoopbackAddressesAreOneUncappedPeer) {
+  start({8, 2});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 2; i < 8; ++i) clients.push_back(std::make_unique<Client>(port(), ("127.0.0." + std::to_string(i)).c_str()));
+  expect_open(6);
+  for (auto& client : clients) {
+    client->send(get("/z"));
+    EXPECT_EQ(body_of(client->response()), "/z:");
+  }
+}
+
+TEST_F(HttpServerTest, WebSocketsCountUntilTheyClose) {
+  start({2, 2});
+  auto socket = std::make_unique<Client>(port());
+  socket->send(
+      "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(status_line(socket->response()), "HTTP/1.1 101 Switching Protocols");
+  Client first(port());
+  Client second(port());
+  EXPECT_TRUE(first.closed());  // the WebSocket is never the one to go
+  expect_open(2);
+  socket.reset();
+  expect_open(1);
+}
+
+TEST_F(HttpServerTest, MalformedFramingIsAnsweredBeforeClosing) {
+  start({});
+  const std::string big(70 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"bare LF line endings", "GET / HTTP/1.1\nHost: t\n\n", "400"},
+      {"one bare LF among CRLF", "GET / HTTP/1.1\r\nHost: t\nX: y\r\n\r\n", "400"},
+      {"header over 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\nX: " + big + "\r\n\r\n", "431"},
+      {"Content-Length with Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"Transfer-Encoding with Content-Length",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", "400"},
+      {"differing Content-Length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", "400"},
+      {"signed Content-Length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +2\r\n\r\nab", "400"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "400"},
+      {"garbage request line", "HELLO THERE\r\n\r\n", "400"},
+      {"no version", "GET /\r\n\r\n", "400"},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", "400"},
+      {"chunked then identity", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", "400"},
+      {"identity alone", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", "400"},
+      {"two coding fields",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    client.send(c.bytes);
+    std::string answer = client.response();
+    EXPECT_EQ(status_line(answer).substr(0, 12), std::string("HTTP/1.1 ") + c.status);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(client.closed());
+  }
+}
+
+TEST_F(HttpServerTest, KeepAlivePipeliningAndBodies) {
+  start({});
+  Client client(port());
+  // Two requests in one write, then a chunked body and a sized one on the same connection.
+  client.send(get("/a") + get("/b"));
+  EXPECT_EQ(body_of(client.response()), "/a:");
+  EXPECT_EQ(body_of(client.response()), "/b:");
+  client.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(body_of(client.response()), "/c:abcde");
+  client.send("POST /d HTTP/1.1\r\nHost: t\r\nContent-Length: 2, 2\r\n\r\nfg");
+  EXPECT_EQ(body_of(client.response()), "/d:fg");
+  // A sink takes the body in place of the request.
+  client.send("POST /sink HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n1\r\n!\r\n0\r\n\r\n");
+  EXPECT_EQ(body_of(client.response()), "sink:hi!:");
+  client.send(get("/e"));
+  EXPECT_EQ(body_of(client.response()), "/e:");
+}
+
+TEST_F(HttpServerTest, BodyDeadlineComesFromThePlan) {
+  start({});
+  Client client(port());
+  // Past its 1 s deadline the connection is closed (well before the client's 10 s limit).
+  client.send("POST /quick HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
+  EXPECT_EQ(client.response(), "");
+  EXPECT_TRUE(client.closed());
+}
+
+}  // namespace
+}  // namespace kelmora::transport
