@@ -2,6 +2,7 @@
 // A WebSocket a handler has accepted: the handler answers with `websocket_accept`, and once the
 // server has switched protocols it hands the connection to the handler's callback. Methods may
 // be called from any thread; the callbacks run on the connection's own thread and must not block.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ class WebSocket {
   virtual void start_reading(std::function<void(Frame)> on_frame, std::function<void(std::string)> on_end) = 0;
   //! Sends a normal close frame (after the queued messages) and ends the connection.
   virtual void close() = 0;
+  //! As `close`, with this close code (1001 "going away", …) and reason text (at most 123 bytes).
+  virtual void close_with_reason(std::uint16_t code, std::string reason) = 0;
 };
 
 using WebSocketHandler = std::function<void(std::shared_ptr<WebSocket>)>;

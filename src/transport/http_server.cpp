@@ -141,11 +141,13 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     });
   }
 
-  void close() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+  void close() override { close_with_reason(beast::websocket::close_code::normal, {}); }
+
+  void close_with_reason(std::uint16_t code, std::string reason) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
       if (self->closing_) return;
       self->closing_ = true;
-      self->outbox_.push_back({{}, {}, true});
+      self->outbox_.push_back({std::move(reason), {}, true, code});
       self->pump();
     });
   }
@@ -155,6 +157,7 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     std::string text;
     std::function<void(bool)> sent;
     bool close = false;
+    std::uint16_t close_code = beast::websocket::close_code::normal;  // `text` is the reason
   };
 
   void read() {
@@ -180,7 +183,7 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     auto& next = outbox_.front();
     auto self = shared_from_this();
     if (next.close) {
-      ws_.async_close(beast::websocket::close_code::normal, [self](error_code) {
+      ws_.async_close(beast::websocket::close_reason(static_cast<beast::websocket::close_code>(next.close_code), next.text), [self](error_code) {
         self->writing_ = false;
         self->outbox_.clear();
         error_code ignored;
