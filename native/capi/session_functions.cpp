@@ -208,3 +208,10 @@ extern "C" void zrp_native_session_set_frame_callback(zrp_native_session* sessio
     on_session(session, [&](ZRPNativeSession& s) { s.setFrameCallback(callback, user_data); });
   });
 }
+
+extern "C" void zrp_native_session_set_end_callback(zrp_native_session* session,
+                                                    zrp_native_session_end_callback callback, void* user_data) {
+  capi::ZRPGuardedCall([&] {
+    on_session(session, [&](ZRPNativeSession& s) { s.setEndCallback(callback, user_data); });
+  });
+}

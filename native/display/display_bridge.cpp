@@ -323,8 +323,11 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) 
        objc::make_block([weak](const objc::Args&) {
          if (auto self = weak.lock()) self->update_status("CoreSimulator screen proxy connected");
        }),
-       objc::make_block([weak](const objc::Args&) {
-         if (auto self = weak.lock()) self->update_status("CoreSimulator screen proxy disconnected");
+       objc::make_block([weak](const objc::Args& args) {
+         auto self = weak.lock();
+         if (!self) return;
+         const auto id = args.size() == 0 ? std::nullopt : args[0].integer();
+         self->on_screen_will_disconnect(id ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*id)) : std::nullopt);
        })});
 
   update_status("Waiting for headless simulator screens");
@@ -479,6 +482,22 @@ void VQPrivateSimulatorDisplayBridge::on_frame() {
   int status = 0;
   if (auto buffer = pixel_buffer_over(surface_, &status)) latest_pixel_buffer_ = buffer;
   notify_delegate_of_frame(latest_pixel_buffer_);
+}
+
+// On the callback queue. The selected screen going away ends the display for good: the last
+// picture is dropped (it shows a device that no longer runs) and the delegate hears of it once.
+void VQPrivateSimulatorDisplayBridge::on_screen_will_disconnect(std::optional<std::uint32_t> screen_id) {
+  const bool ours = screen_callback_uuid_ && (!screen_id || *screen_id == active_screen_id_) && !display_lost_;
+  if (ours) {
+    display_lost_ = true;
+    latest_pixel_buffer_.reset();
+    pending_delegate_pixel_buffer_.reset();
+    surface_.reset();
+    VQLog("Headless screen {} of {} disconnected", active_screen_id_, udid_);
+  }
+  update_status("CoreSimulator screen proxy disconnected");
+  if (!ours) return;
+  if (auto delegate = delegate_.lock()) delegate->didLoseDisplay(*this);
 }
 
 void VQPrivateSimulatorDisplayBridge::on_properties_changed(const objc::Value& properties) {

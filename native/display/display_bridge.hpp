@@ -38,6 +38,9 @@ class VQPrivateSimulatorDisplayBridgeDelegate {
                                       bool is_ready) = 0;
   virtual void didUpdateFrame(VQPrivateSimulatorDisplayBridge& bridge,
                               const std::shared_ptr<platform::media::PixelBuffer>& frame) = 0;
+  //! The attached screen went away for good (the device stopped running); called once, on the
+  //! callback queue, after the status change. Must not wait for the bridge.
+  virtual void didLoseDisplay(VQPrivateSimulatorDisplayBridge&) {}
 };
 
 //! One control of the device chrome.
@@ -122,6 +125,7 @@ class VQPrivateSimulatorDisplayBridge : public std::enable_shared_from_this<VQPr
   void on_surfaces_changed(const platform::objc::Value& surface);
   void on_frame();
   void on_properties_changed(const platform::objc::Value& properties);
+  void on_screen_will_disconnect(std::optional<std::uint32_t> screen_id);
   void correct_orientation_parity(DisplaySize size);
   void propagate_size_on_main(DisplaySize size);
   void post_attach_step();
@@ -168,6 +172,7 @@ class VQPrivateSimulatorDisplayBridge : public std::enable_shared_from_this<VQPr
   bool has_activated_display_ = false;
   bool digitizer_input_ready_ = false;
   bool delegate_frame_scheduled_ = false;
+  bool display_lost_ = false;
   double device_rotation_degrees_ = 0;
   int input_family_ = 0;
 

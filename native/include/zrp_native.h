@@ -65,6 +65,10 @@ typedef struct zrp_native_frame {
  * the user pointer it was registered with. */
 typedef void (*zrp_native_frame_callback)(const zrp_native_frame *frame, void *user_data);
 
+/* Told once, on the producer's serial queue, that a streaming session's display went away for
+ * good (the simulator stopped running), with the user pointer it was registered with. */
+typedef void (*zrp_native_session_end_callback)(void *user_data);
+
 /* Opaque handles. */
 typedef struct zrp_native_session zrp_native_session;
 typedef struct zrp_native_input zrp_native_input;
@@ -217,6 +221,10 @@ bool zrp_native_session_rotate_left(zrp_native_session *session, char **error);
  * is never called again. */
 void zrp_native_session_set_frame_callback(zrp_native_session *session,
                                            zrp_native_frame_callback callback, void *user_data);
+/* Replaces the end callback (NULL removes it). A session whose display has already gone calls
+ * the new callback soon after. Once this returns, the previous callback is never called again. */
+void zrp_native_session_set_end_callback(zrp_native_session *session,
+                                         zrp_native_session_end_callback callback, void *user_data);
 
 /* ---- Raw-frame encoder --------------------------------------------------------------------
  * Turns BGRA pictures into H.264 frames delivered to `callback` on a queue of the encoder. */

@@ -56,12 +56,26 @@ void ZRPNativeSession::setFrameCallback(zrp_native_frame_callback callback, void
       });
 }
 
+void ZRPNativeSession::setEndCallback(zrp_native_session_end_callback callback, void* user_data) {
+  std::lock_guard lock(mutex_);
+  remove_end_listener_locked();
+  if (!callback) return;
+  end_token_ = session_->addDisplayEndListener([callback, user_data] { callback(user_data); });
+}
+
 void ZRPNativeSession::disconnect() {
   {
     std::lock_guard lock(mutex_);
     remove_listener_locked();
+    remove_end_listener_locked();
   }
   session_->disconnect();
+}
+
+void ZRPNativeSession::remove_end_listener_locked() {
+  if (!end_token_) return;
+  session_->removeDisplayEndListener(*end_token_);
+  end_token_.reset();
 }
 
 void ZRPNativeSession::remove_listener_locked() {

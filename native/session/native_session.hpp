@@ -49,7 +49,11 @@ class ZRPNativeSession final : public RefCounted {
   //! of the previous callback in progress is waited for; once this returns it is never called
   //! again. Must not be called from the callback itself.
   void setFrameCallback(zrp_native_frame_callback callback, void* user_data);
-  //! Removes the listener and disconnects the private session; also run at release.
+  //! Installs, replaces (null: removes) the end callback and its user pointer: called once, on
+  //! the private session's state queue, when the simulator's display went away for good; soon
+  //! after this call when it already has. Same waiting rules as `setFrameCallback`.
+  void setEndCallback(zrp_native_session_end_callback callback, void* user_data);
+  //! Removes the listeners and disconnects the private session; also run at release.
   void disconnect();
 
   const std::string& udid() const { return udid_; }
@@ -94,8 +98,9 @@ class ZRPNativeSession final : public RefCounted {
   ZRPNativeSession(std::string udid, std::shared_ptr<ZRPPrivateSimulatorSession> session, Options options);
   ~ZRPNativeSession() override;
 
-  // Removes the current listener, if any (with `mutex_` held).
+  // Remove the current listeners, if any (with `mutex_` held).
   void remove_listener_locked();
+  void remove_end_listener_locked();
 
   const std::string udid_;
   const std::shared_ptr<ZRPPrivateSimulatorSession> session_;
@@ -104,6 +109,7 @@ class ZRPNativeSession final : public RefCounted {
 
   std::mutex mutex_;
   std::optional<ListenerToken> listener_token_;
+  std::optional<ListenerToken> end_token_;
 };
 
 }  // namespace kelmora::native::session

@@ -54,6 +54,12 @@ class ZRPPrivateSimulatorSession::Core final : public display::VQPrivateSimulato
     bool registered = true;
   };
 
+  struct EndListener {
+    ListenerToken token;
+    std::function<void()> call;
+    bool registered = true;
+  };
+
   struct LatestKeyFrame {
     std::shared_ptr<const platform::media::BlockBuffer> data;
     std::uint64_t timestamp_us = 0;
@@ -122,6 +128,27 @@ class ZRPPrivateSimulatorSession::Core final : public display::VQPrivateSimulato
     });
   }
   void didUpdateFrame(VQPrivateSimulatorDisplayBridge&, const PixelBufferPtr& frame) override { take_frame(frame); }
+  // The display is gone for good: no frame is taken or handed out any more, a start waiting for
+  // readiness returns (not ready), and the end listeners run once.
+  void didLoseDisplay(VQPrivateSimulatorDisplayBridge&) override {
+    on_state_queue([](Core& core) { core.end_display(); });
+  }
+
+  //! On the state queue.
+  void end_display() {
+    if (display_ended_) return;
+    display_ended_ = true;
+    open_ = false;
+    display_ready_ = false;
+    if (!did_signal_readiness_) {
+      did_signal_readiness_ = true;
+      readiness_.signal();
+    }
+    const auto snapshot = end_listeners_;
+    end_listeners_.clear();
+    for (const auto& listener : snapshot)
+      if (listener->registered) listener->call();
+  }
 
   dispatch::Semaphore& readiness() { return readiness_; }
 
@@ -129,6 +156,8 @@ class ZRPPrivateSimulatorSession::Core final : public display::VQPrivateSimulato
   std::string display_status_;
   DisplaySize display_size_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  std::vector<std::shared_ptr<EndListener>> end_listeners_;
+  bool display_ended_ = false;
   std::uint64_t sequence_ = 0;
   std::optional<LatestKeyFrame> latest_key_frame_;
   bool display_ready_ = false;
@@ -255,6 +284,39 @@ void ZRPPrivateSimulatorSession::removeEncodedFrameListener(const ListenerToken&
       }
     }
   });
+}
+
+ListenerToken ZRPPrivateSimulatorSession::addDisplayEndListener(std::function<void()> listener) {
+  ListenerToken token{display::new_uuid_text()};
+  if (!listener) return token;
+  auto entry = std::make_shared<Core::EndListener>(Core::EndListener{token, std::move(listener)});
+  state_queue_->sync([&] {
+    if (!core_->display_ended_) {
+      core_->end_listeners_.push_back(std::move(entry));
+      return;
+    }
+    // Already over: the listener hears of it from the state queue, like every other one.
+    core_->end_listeners_.push_back(entry);
+    core_->on_state_queue([entry](Core& core) {
+      std::erase(core.end_listeners_, entry);
+      if (entry->registered) entry->call();
+    });
+  });
+  return token;
+}
+
+void ZRPPrivateSimulatorSession::removeDisplayEndListener(const ListenerToken& token) {
+  state_queue_->sync([&] {
+    std::erase_if(core_->end_listeners_, [&](const std::shared_ptr<Core::EndListener>& listener) {
+      if (listener->token != token) return false;
+      listener->registered = false;
+      return true;
+    });
+  });
+}
+
+bool ZRPPrivateSimulatorSession::displayEnded() {
+  return state_queue_->sync([&] { return core_->display_ended_; });
 }
 
 bool ZRPPrivateSimulatorSession::isDisplayReady() {

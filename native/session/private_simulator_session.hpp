@@ -85,6 +85,15 @@ class ZRPPrivateSimulatorSession {
   //! queue is waited for (inline, and effective at once, when called from the state queue).
   void removeEncodedFrameListener(const ListenerToken& token);
 
+  //! Registers `listener` to run once, on the state queue, when the display goes away for good
+  //! (the device stopped running); soon after, when it already has. Same waiting rules as the
+  //! frame listeners.
+  ListenerToken addDisplayEndListener(std::function<void()> listener);
+  //! Once this returns the end listener is never called.
+  void removeDisplayEndListener(const ListenerToken& token);
+  //! The display went away for good.
+  bool displayEnded();
+
   bool isDisplayReady();
   std::string displayStatus();
   display::DisplaySize displaySize();

@@ -27,6 +27,13 @@ class DeviceConnection {
   virtual std::uint64_t add_frame_listener(FrameListener listener) = 0;
   virtual void remove_frame_listener(std::uint64_t id) = 0;
 
+  using CloseListener = std::function<void()>;
+  //! Calls `listener` once (on a thread of the connection) when the device stops running, also
+  //! when it ends without a shutdown; at once (on this thread) when it already has. Dropping the
+  //! connection itself is not an end of the device.
+  virtual std::uint64_t add_close_listener(CloseListener listener) = 0;
+  virtual void remove_close_listener(std::uint64_t id) = 0;
+
   //! Delivers one Indigo message; `done` runs once the device applied it, with none or the
   //! device's error text. `done` may run on any thread, also before this returns.
   virtual void deliver_hid(std::vector<std::uint8_t> message, std::function<void(std::optional<std::string>)> done) = 0;

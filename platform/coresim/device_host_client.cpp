@@ -73,6 +73,11 @@ DeviceHostClient::DeviceHostClient(PrivateTag, fd::UniqueFd socket, std::shared_
     : link_(std::make_shared<Link>(std::move(socket))), surface_(std::move(surface)) {}
 
 DeviceHostClient::~DeviceHostClient() {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->dropped = true;
+    link_->close_listeners.clear();
+  }
   ::shutdown(link_->fd.get(), SHUT_RDWR);
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
@@ -133,12 +138,15 @@ void DeviceHostClient::read_loop(const std::shared_ptr<Link>& link) {
     if (broken) break;
   }
   std::deque<Reply> orphans;
+  std::map<std::uint64_t, CloseListener> ended;
   {
     std::lock_guard lock(link->mutex);
     link->closed = true;
     orphans.swap(link->pending);
+    if (!link->dropped) ended.swap(link->close_listeners);
   }
   for (auto& reply : orphans) reply(std::string("The simulated device shut down."), {});
+  for (auto& [id, listener] : ended) listener();
 }
 
 void DeviceHostClient::request(std::uint8_t type, std::vector<std::uint8_t> payload, Reply reply) {
@@ -188,6 +196,23 @@ std::uint64_t DeviceHostClient::add_frame_listener(FrameListener listener) {
 void DeviceHostClient::remove_frame_listener(std::uint64_t id) {
   std::lock_guard lock(link_->mutex);
   link_->listeners.erase(id);
+}
+
+std::uint64_t DeviceHostClient::add_close_listener(CloseListener listener) {
+  std::unique_lock lock(link_->mutex);
+  const std::uint64_t id = link_->next_listener++;
+  if (link_->closed) {
+    lock.unlock();
+    listener();
+    return id;
+  }
+  link_->close_listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void DeviceHostClient::remove_close_listener(std::uint64_t id) {
+  std::lock_guard lock(link_->mutex);
+  link_->close_listeners.erase(id);
 }
 
 void DeviceHostClient::deliver_hid(std::vector<std::uint8_t> message,

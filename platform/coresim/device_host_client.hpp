@@ -36,6 +36,8 @@ class DeviceHostClient : public DeviceConnection {
   std::shared_ptr<Surface> surface() override { return surface_; }
   std::uint64_t add_frame_listener(FrameListener listener) override;
   void remove_frame_listener(std::uint64_t id) override;
+  std::uint64_t add_close_listener(CloseListener listener) override;
+  void remove_close_listener(std::uint64_t id) override;
   void deliver_hid(std::vector<std::uint8_t> message, std::function<void(std::optional<std::string>)> done) override;
   error::Status deliver_orientation(std::vector<std::uint8_t> message) override;
   error::Status post_notification(const std::string& name) override;
@@ -49,9 +51,12 @@ class DeviceHostClient : public DeviceConnection {
     std::mutex mutex;
     std::deque<Reply> pending;
     bool closed = false;
+    //! The client is going: the end of the connection is not the device's.
+    bool dropped = false;
     bool subscribed = false;
     std::map<std::uint64_t, FrameListener> listeners;
     std::uint64_t next_listener = 1;
+    std::map<std::uint64_t, CloseListener> close_listeners;
   };
   //! Sends a request; `reply` runs on the reader thread (or at once when the host is gone).
   void request(std::uint8_t type, std::vector<std::uint8_t> payload, Reply reply);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
 #include "platform/coresim/device_registry.hpp"
 #include "platform/dispatch/serial_queue.hpp"
@@ -51,6 +52,33 @@ std::uint64_t LocalDevice::add_frame_listener(FrameListener listener) {
 void LocalDevice::remove_frame_listener(std::uint64_t id) {
   std::lock_guard lock(listeners_mutex_);
   listeners_.erase(id);
+}
+
+std::uint64_t LocalDevice::add_close_listener(CloseListener listener) {
+  std::unique_lock lock(listeners_mutex_);
+  const std::uint64_t id = next_listener_++;
+  if (ended_) {
+    lock.unlock();
+    listener();
+    return id;
+  }
+  close_listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void LocalDevice::remove_close_listener(std::uint64_t id) {
+  std::lock_guard lock(listeners_mutex_);
+  close_listeners_.erase(id);
+}
+
+void LocalDevice::end() {
+  std::map<std::uint64_t, CloseListener> ended;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    if (std::exchange(ended_, true)) return;
+    ended.swap(close_listeners_);
+  }
+  for (auto& [id, listener] : ended) listener();
 }
 
 void LocalDevice::announce(std::uint64_t sequence) {

@@ -34,6 +34,10 @@ class LocalDevice : public DeviceConnection, public std::enable_shared_from_this
   std::shared_ptr<Surface> surface() override;
   std::uint64_t add_frame_listener(FrameListener listener) override;
   void remove_frame_listener(std::uint64_t id) override;
+  std::uint64_t add_close_listener(CloseListener listener) override;
+  void remove_close_listener(std::uint64_t id) override;
+  //! Ends the device as a crash would: close listeners run (on this thread), nothing else changes.
+  void end();
   void deliver_hid(std::vector<std::uint8_t> message, std::function<void(std::optional<std::string>)> done) override;
   error::Status deliver_orientation(std::vector<std::uint8_t> message) override;
   error::Status post_notification(const std::string& name) override;
@@ -47,6 +51,8 @@ class LocalDevice : public DeviceConnection, public std::enable_shared_from_this
   std::mutex listeners_mutex_;
   std::map<std::uint64_t, FrameListener> listeners_;
   std::uint64_t next_listener_ = 1;
+  std::map<std::uint64_t, CloseListener> close_listeners_;
+  bool ended_ = false;
 };
 
 }  // namespace kelmora::platform::coresim

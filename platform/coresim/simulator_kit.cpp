@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/coresim/appkit_views.hpp"
 #include "platform/coresim/device_registry.hpp"
@@ -211,12 +213,64 @@ void connect_screen(const ObjectRef& screen) {
 
 // --- Screen adapter ----------------------------------------------------------------------------
 
+struct AdapterCallbacks {
+  Value queue;
+  Value connected;
+  Value will_disconnect;
+};
+
 struct AdapterState {
   std::string udid;
   std::mutex mutex;
   std::map<std::uint32_t, ObjectRef> screens;  // raw screens by number
-  std::map<std::string, std::pair<Value, Value>> callbacks;  // uuid -> (queue, connected)
+  std::map<std::string, AdapterCallbacks> callbacks;  // by uuid
+  // Watches the device's end while callbacks are registered.
+  std::weak_ptr<DeviceConnection> device;
+  std::uint64_t close_listener = 0;
 };
+
+// The device stopped running: every registration hears that each of its screens goes away.
+void screens_will_disconnect(const std::shared_ptr<AdapterState>& state) {
+  std::vector<AdapterCallbacks> registered;
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(state->mutex);
+    state->close_listener = 0;
+    state->device.reset();
+    for (const auto& [uuid, callbacks] : state->callbacks) registered.push_back(callbacks);
+    for (const auto& [id, screen] : state->screens) ids.push_back(id);
+  }
+  if (ids.empty()) ids = faults().screen_ids;
+  for (const auto& callbacks : registered) {
+    for (auto id : ids) {
+      dispatch_async_to(callbacks.queue, [will_disconnect = callbacks.will_disconnect, id] {
+        objc::call_block(will_disconnect, {Value(std::uint64_t{id})});
+      });
+    }
+  }
+}
+
+// Starts watching the device's end for the adapter's registrations (once).
+void watch_device_end(const std::shared_ptr<AdapterState>& state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->close_listener != 0 || state->callbacks.empty()) return;
+  }
+  auto connection = connect_device(state->udid);
+  if (!connection.ok()) return;
+  auto device = *connection;
+  std::weak_ptr<AdapterState> weak = state;
+  auto id = device->add_close_listener([weak] {
+    if (auto s = weak.lock()) screens_will_disconnect(s);
+  });
+  std::lock_guard lock(state->mutex);
+  if (state->close_listener == 0 && !state->callbacks.empty() && state->device.expired()) {
+    state->close_listener = id;
+    state->device = device;
+  } else {
+    device->remove_close_listener(id);
+  }
+}
 
 const objc::ClassRef& screen_entry_class() {
   static const objc::ClassRef cls = registered(objc::Class::create("SimulatorKit.SimDeviceScreenEntry"));
@@ -256,8 +310,9 @@ const objc::ClassRef& adapter_proxy_class() {
                 Value queue = args[1], connected = args[2];
                 {
                   std::lock_guard lock(state->mutex);
-                  state->callbacks[args[0].description()] = {queue, connected};
+                  state->callbacks[args[0].description()] = {queue, connected, args[3]};
                 }
+                watch_device_end(state);
                 auto screens = adapter_screens(state);
                 for (const auto& [key, entry] : *screens.get<objc::Dictionary>()) {
                   dispatch_async_to(queue, [connected, id = std::stoul(key)] {
@@ -268,8 +323,18 @@ const objc::ClassRef& adapter_proxy_class() {
               });
     c->method("unregisterScreenAdapterCallbacksWithUUID:", [](Object& self, const Args& args) -> Reply {
       if (auto state = self.backing<AdapterState>()) {
-        std::lock_guard lock(state->mutex);
-        state->callbacks.erase(args[0].description());
+        std::shared_ptr<DeviceConnection> device;
+        std::uint64_t listener = 0;
+        {
+          std::lock_guard lock(state->mutex);
+          state->callbacks.erase(args[0].description());
+          if (state->callbacks.empty()) {
+            device = state->device.lock();
+            listener = std::exchange(state->close_listener, 0);
+            state->device.reset();
+          }
+        }
+        if (device && listener) device->remove_close_listener(listener);
       }
       return Value();
     });

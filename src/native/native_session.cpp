@@ -31,6 +31,16 @@ struct NativeSession::State {
     std::lock_guard lock(state->frame_mutex);
     if (state->handler) state->handler(std::move(packet));
   }
+
+  // Held while the end handler runs and while it is replaced.
+  std::mutex end_mutex;
+  EndHandler end_handler;
+
+  static void ended(void* user_data) {
+    auto* state = static_cast<State*>(user_data);
+    std::lock_guard lock(state->end_mutex);
+    if (state->end_handler) state->end_handler();
+  }
 };
 
 namespace {
@@ -65,9 +75,14 @@ void NativeSession::close() noexcept {
   if (handle == nullptr) return;
   // No frame reaches the handler once the callback is cleared and a delivery in progress ended.
   zrp_native_session_set_frame_callback(handle, nullptr, nullptr);
+  zrp_native_session_set_end_callback(handle, nullptr, nullptr);
   {
     std::lock_guard lock(state_->frame_mutex);
     state_->handler = nullptr;
+  }
+  {
+    std::lock_guard lock(state_->end_mutex);
+    state_->end_handler = nullptr;
   }
   zrp_native_session_destroy(handle);
 }
@@ -136,6 +151,20 @@ void NativeSession::set_frame_handler(FrameHandler handler) const {
       installed = static_cast<bool>(state_->handler);
     }
     if (installed) zrp_native_session_set_frame_callback(handle, &State::deliver, state_.get());
+    return 0;
+  });
+}
+
+void NativeSession::set_end_handler(EndHandler handler) const {
+  with_handle(0, [&](zrp_native_session* handle) {
+    zrp_native_session_set_end_callback(handle, nullptr, nullptr);
+    bool installed;
+    {
+      std::lock_guard lock(state_->end_mutex);  // waits for a call in progress
+      state_->end_handler = std::move(handler);
+      installed = static_cast<bool>(state_->end_handler);
+    }
+    if (installed) zrp_native_session_set_end_callback(handle, &State::ended, state_.get());
     return 0;
   });
 }

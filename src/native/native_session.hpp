@@ -45,6 +45,11 @@ class NativeSession {
   //! Replaces the frame handler (an empty one stops delivery). Once this returns, the previous
   //! handler is not running and never runs again.
   void set_frame_handler(FrameHandler handler) const;
+  //! Runs once, on the native layer's thread, when the simulator's display went away for good
+  //! (the device stopped running); it must not call back into this session.
+  using EndHandler = std::function<void()>;
+  //! Replaces the end handler (an empty one removes it); same waiting rules as the frame handler.
+  void set_end_handler(EndHandler handler) const;
 
   error::AppResult<void> press_home() const;
   error::AppResult<void> send_touch(std::string_view phase, double x, double y) const;

@@ -79,6 +79,33 @@ struct SessionRegistry::State : std::enable_shared_from_this<State> {
     });
   }
 
+  // Takes a session whose device stopped running out of service: out of the table (or the
+  // forgotten ones) and closed on the pool, so its viewers' channels end now. Runs on the
+  // native layer's thread, so it never closes there.
+  void watch_device_end(const OwnerPtr& owner) {
+    owner->when_device_ends([weak = weak_from_this(), ended = owner.get()] {
+      auto self = weak.lock();
+      if (!self) return;
+      OwnerPtr taken;
+      {
+        std::lock_guard lock(self->mutex);
+        for (auto it = self->sessions.begin(); it != self->sessions.end(); ++it) {
+          if (it->second.get() != ended) continue;
+          taken = std::move(it->second);
+          self->sessions.erase(it);
+          break;
+        }
+        for (auto it = self->retired.begin(); !taken && it != self->retired.end(); ++it) {
+          if (it->second.get() != ended) continue;
+          taken = std::move(it->second);
+          self->retired.erase(it);
+          break;
+        }
+      }
+      if (taken) self->close_on_pool(std::move(taken), true);
+    });
+  }
+
   std::shared_ptr<metrics::counters::Metrics> metrics;
   // Not owned: a task that drops the last state must not be the one to tear its own pool down.
   std::weak_ptr<runtime::BlockingPool> pool;
@@ -154,6 +181,7 @@ void SessionRegistry::get_or_create_async(std::string udid, Done done) const {
     }
     if (owner && !result->ok()) owner->close();  // on the pool: a shutdown came first
     if (forgotten) state->keep_until_unheld(owner);
+    if (owner && result->ok()) state->watch_device_end(owner);
     owner.reset();
     // The last caller takes the result itself, so this task keeps no handle once it answered.
     for (std::size_t i = 0; i + 1 < waiters.size(); ++i) waiters[i](*result);

@@ -61,6 +61,9 @@ class SessionRegistry {
   //! blocks; when the pool is gone, the session waits for `shutdown`.
   void forget(std::string_view udid) const;
 
+  // A session whose device stops running leaves the table by itself and is closed on the
+  // blocking pool at once, viewers or not (they read the end of their channel).
+
   //! Handles of every live session.
   std::vector<Session> values() const;
 

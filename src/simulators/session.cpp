@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -62,6 +63,9 @@ class NativeLayerStream final : public NativeStream {
   nlohmann::json video_encoder_stats() override { return session_.video_encoder_stats(); }
   void set_frame_handler(native::bridge::NativeSession::FrameHandler handler) override {
     session_.set_frame_handler(std::move(handler));
+  }
+  void set_end_handler(native::bridge::NativeSession::EndHandler handler) override {
+    session_.set_end_handler(std::move(handler));
   }
   void close() override { session_.close(); }
 
@@ -169,6 +173,64 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
     });
   }
 
+  void install_end_handler() {
+    stream->set_end_handler([weak = weak_from_this()] {
+      if (auto inner = weak.lock()) inner->on_device_end();
+    });
+  }
+
+  // On the native layer's thread: the owner's hook (which takes the session out of service)
+  // and every listener run once; none of them blocks.
+  void on_device_end() {
+    std::function<void()> hook;
+    std::map<std::uint64_t, std::function<void()>> listeners;
+    {
+      std::lock_guard lock(end_mutex);
+      if (device_has_ended) return;
+      device_has_ended = true;
+      hook = std::move(owner_end_hook);
+      listeners.swap(end_listeners);
+    }
+    logging::info(kTarget, "Simulator {} is no longer running: its live session ends", udid);
+    if (hook) hook();
+    for (auto& [id, listener] : listeners) listener();
+  }
+
+  void when_device_ends(std::function<void()> ended) {
+    {
+      std::lock_guard lock(end_mutex);
+      if (!device_has_ended) {
+        owner_end_hook = std::move(ended);
+        return;
+      }
+    }
+    ended();
+  }
+
+  std::uint64_t on_device_end(std::function<void()> ended) {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(end_mutex);
+      id = next_end_listener++;
+      if (!device_has_ended) {
+        end_listeners.emplace(id, std::move(ended));
+        return id;
+      }
+    }
+    ended();
+    return id;
+  }
+
+  void remove_device_end_listener(std::uint64_t id) {
+    std::lock_guard lock(end_mutex);
+    end_listeners.erase(id);
+  }
+
+  bool device_ended() const {
+    std::lock_guard lock(end_mutex);
+    return device_has_ended;
+  }
+
   void close() {
     {
       std::lock_guard lock(state_mutex);
@@ -176,6 +238,7 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
       state = SessionState::ShuttingDown;
     }
     state_changed.notify_all();
+    stream->set_end_handler({});
     stream->set_frame_handler({});
     stream->close();
     frames.close();
@@ -275,6 +338,12 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
   std::atomic<std::size_t> holds{0};
   std::mutex hold_mutex;
   std::function<void()> unheld;
+  // The end of the device: the owner's hook and the listeners of handles.
+  mutable std::mutex end_mutex;
+  bool device_has_ended = false;
+  std::function<void()> owner_end_hook;
+  std::map<std::uint64_t, std::function<void()>> end_listeners;
+  std::uint64_t next_end_listener = 1;
 };
 
 std::unique_ptr<NativeStream> native_stream(native::bridge::NativeSession session) {
@@ -306,6 +375,7 @@ SessionOwner SessionOwner::over(std::string udid, std::unique_ptr<NativeStream> 
   auto inner = std::make_shared<SimulatorSessionInner>(std::move(udid), std::move(stream), std::move(metrics),
                                                        std::move(options));
   inner->install_frame_handler();
+  inner->install_end_handler();
   return SessionOwner(std::move(inner));
 }
 
@@ -326,6 +396,7 @@ void SessionOwner::close() noexcept {
 }
 
 void SessionOwner::when_unheld(std::function<void()> released) const { inner_->when_unheld(std::move(released)); }
+void SessionOwner::when_device_ends(std::function<void()> ended) const { inner_->when_device_ends(std::move(ended)); }
 
 SimulatorSession::SimulatorSession(std::shared_ptr<SimulatorSessionInner> inner) noexcept : inner_(std::move(inner)) {
   if (inner_) inner_->add_hold();
@@ -359,7 +430,8 @@ error::AppResult<void> SimulatorSession::ensure_started() const {
         continue;
       }
       if (s.state == SessionState::Ready || s.state == SessionState::Streaming) return {};
-      if (s.state == SessionState::ShuttingDown) return native::bridge::take_error_or_unknown(nullptr);
+      if (s.state == SessionState::ShuttingDown || s.device_ended())
+        return native::bridge::take_error_or_unknown(nullptr);
       s.state = SessionState::Attaching;
       break;
     }
@@ -469,6 +541,11 @@ state::SessionState SimulatorSession::state() const {
   return inner_->state;
 }
 std::uint64_t SimulatorSession::subscriber_count() const { return inner_->subscriber_count.load(); }
+std::uint64_t SimulatorSession::on_device_end(std::function<void()> ended) const {
+  return inner_->on_device_end(std::move(ended));
+}
+void SimulatorSession::remove_device_end_listener(std::uint64_t id) const { inner_->remove_device_end_listener(id); }
+bool SimulatorSession::device_ended() const { return inner_->device_ended(); }
 
 std::chrono::microseconds SimulatorSession::shared_refresh_interval() {
   auto text = env::get_utf8("KELMORA_REALTIME_FPS");

@@ -68,6 +68,9 @@ class NativeStream {
   virtual nlohmann::json video_encoder_stats() = 0;
   //! An empty handler stops delivery; once this returns the old one is not running and never runs again.
   virtual void set_frame_handler(native::bridge::NativeSession::FrameHandler handler) = 0;
+  //! `handler` runs once, on the native layer's thread, when the device stopped running; it must
+  //! not call back into the stream. An empty one removes it; same waiting rules as frames.
+  virtual void set_end_handler(native::bridge::NativeSession::EndHandler handler) { (void)handler; }
   //! Destroys the native session (blocking); the calls above do nothing afterwards.
   virtual void close() = 0;
 };
@@ -129,6 +132,10 @@ class SessionOwner {
   //! else on the thread that drops the last. Once per session; a later call replaces an
   //! earlier one that has not run.
   void when_unheld(std::function<void()> released) const;
+  //! Runs `ended` once when the device stops running (on the native layer's thread; it must
+  //! neither block nor close the session there), at once (here) when it already has. Once per
+  //! session; a later call replaces an earlier one that has not run.
+  void when_device_ends(std::function<void()> ended) const;
 
  private:
   explicit SessionOwner(std::shared_ptr<SimulatorSessionInner> inner) : inner_(std::move(inner)) {}
@@ -190,6 +197,13 @@ class SimulatorSession {
   state::SessionState state() const;
   //! Live frame subscriptions.
   std::uint64_t subscriber_count() const;
+
+  //! Runs `ended` once when the device stops running (on the native layer's thread: it must
+  //! not block), at once (here) when it already has. The id removes it again.
+  std::uint64_t on_device_end(std::function<void()> ended) const;
+  void remove_device_end_listener(std::uint64_t id) const;
+  //! The device stopped running under this session.
+  bool device_ended() const;
 
   //! Two handles of the same session.
   bool same_session(const SimulatorSession& other) const { return inner_ == other.inner_; }

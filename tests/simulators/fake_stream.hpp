@@ -50,6 +50,7 @@ class FakeStream final : public session::NativeStream {
   ~FakeStream() override {
     std::lock_guard lock(handler_mutex());
     handlers().erase(log_.get());
+    end_handlers().erase(log_.get());
   }
 
   const native::bridge::NativeSession& native() const override { return native_; }
@@ -78,6 +79,10 @@ class FakeStream final : public session::NativeStream {
     std::lock_guard lock(handler_mutex());
     handlers()[log_.get()] = std::move(handler);
   }
+  void set_end_handler(native::bridge::NativeSession::EndHandler handler) override {
+    std::lock_guard lock(handler_mutex());
+    end_handlers()[log_.get()] = std::move(handler);
+  }
   void close() override {
     if (log_->on_destroy) log_->on_destroy();
     std::lock_guard lock(log_->mutex);
@@ -103,6 +108,13 @@ class FakeStream final : public session::NativeStream {
     if (auto& handler = handlers()[log.get()]) handler(std::move(packet));
   }
 
+  //! Tells the session installed for `log` that its device stopped running, as the native
+  //! wrapper would (once per call; the handler itself runs at most once per session).
+  static void end_device(const std::shared_ptr<StreamLog>& log) {
+    std::lock_guard lock(handler_mutex());
+    if (auto& handler = end_handlers()[log.get()]) handler();
+  }
+
  private:
   void bump(int& counter) {
     std::lock_guard lock(log_->mutex);
@@ -112,6 +124,10 @@ class FakeStream final : public session::NativeStream {
   static std::mutex& handler_mutex() {
     static std::mutex m;
     return m;
+  }
+  static std::map<StreamLog*, native::bridge::NativeSession::EndHandler>& end_handlers() {
+    static std::map<StreamLog*, native::bridge::NativeSession::EndHandler> h;
+    return h;
   }
   static std::map<StreamLog*, native::bridge::NativeSession::FrameHandler>& handlers() {
     static std::map<StreamLog*, native::bridge::NativeSession::FrameHandler> h;

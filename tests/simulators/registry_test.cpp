@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -247,6 +248,49 @@ TEST_F(RegistryTest, ShutdownWaitsNoLongerThanItsDeadlineAndACreationAfterItIsCl
   EXPECT_EQ(made.error().message(), "Failed to join session creation task: task was cancelled");
   auto b_log = factory->logs["B"];
   EXPECT_TRUE(b_log->wait([&] { return b_log->destroyed; }));
+}
+
+TEST_F(RegistryTest, ASessionWhoseDeviceStopsLeavesAtOnceAndEndsItsViewersAndListeners) {
+  auto a = registry.get_or_create("A");
+  auto b = registry.get_or_create("B");
+  auto c = registry.get_or_create("C");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  auto viewer = a->subscribe();
+  auto forgotten_viewer = c->subscribe();
+  registry.forget("C");
+  std::atomic<int> heard{0}, removed_heard{0};
+  a->on_device_end([&] { ++heard; });
+  const auto removed = a->on_device_end([&] { ++removed_heard; });
+  a->remove_device_end_listener(removed);
+
+  FakeStream::end_device(factory->logs["A"]);
+  FakeStream::end_device(factory->logs["A"]);  // a second report changes nothing
+  EXPECT_FALSE(registry.get("A")) << "out of the table before the hook returns";
+  EXPECT_EQ(heard.load(), 1);
+  EXPECT_EQ(removed_heard.load(), 0);
+  EXPECT_TRUE(a->device_ended());
+  EXPECT_EQ(viewer.recv_until(std::chrono::steady_clock::now() + 5s).kind, FrameSubscription::Received::Kind::Closed)
+      << "the viewer is not left waiting on a session whose device is gone";
+  EXPECT_TRUE(factory->logs["A"]->wait([&] { return factory->logs["A"]->destroyed; }));
+  EXPECT_FALSE(a->ensure_started().ok());
+  int late = 0;
+  a->on_device_end([&] { ++late; });
+  EXPECT_EQ(late, 1) << "a listener that comes after the end hears of it at once";
+
+  // A forgotten session still held by its viewer ends the same way; other devices go on.
+  FakeStream::end_device(factory->logs["C"]);
+  EXPECT_EQ(forgotten_viewer.recv_until(std::chrono::steady_clock::now() + 5s).kind,
+            FrameSubscription::Received::Kind::Closed);
+  EXPECT_TRUE(factory->logs["C"]->wait([&] { return factory->logs["C"]->destroyed; }));
+  ASSERT_TRUE(registry.get("B"));
+  EXPECT_FALSE(factory->logs["B"]->destroyed);
+
+  // The next request makes a new session.
+  auto again = registry.get_or_create("A");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(calls("A"), 2);
+  EXPECT_FALSE(again->same_session(*a));
+  EXPECT_FALSE(again->device_ended());
 }
 
 TEST_F(RegistryTest, ReconfigureReachesEveryLiveSession) {

@@ -4,13 +4,18 @@
 // on a worker.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <future>
 
 #include <nlohmann/json.hpp>
 
 #include "native/native_bridge.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "simulators/refresh_timer.hpp"
+#include "simulators/registry.hpp"
 #include "simulators/session.hpp"
 #include "../platform/devicehost/device_host_fixture.hpp"
 
@@ -80,6 +85,42 @@ TEST_F(SessionOnDeviceTest, RealFramesReachTheViewerAndTheKeyFrameCache) {
   });
   EXPECT_EQ(metrics->stream_pipeline_resets.load(), 1u);
   EXPECT_EQ(session.state(), state::SessionState::ShuttingDown);
+}
+
+TEST_F(SessionOnDeviceTest, ADeviceHostThatDiesEndsTheSessionItsViewerAndItsEntry) {
+  auto metrics = std::make_shared<metrics::counters::Metrics>();
+  auto pool = std::make_shared<runtime::BlockingPool>();
+  registry::SessionRegistry registry(metrics, pool);
+  auto made = off_main([&] { return registry.get_or_create(udid_); });
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto session = std::move(*made);
+  ASSERT_TRUE(off_main([&] { return session.ensure_started(); }).ok());
+  auto viewer = off_main([&] { return session.subscribe(); });
+  std::atomic<int> heard{0};
+  session.on_device_end([&] { ++heard; });
+
+  auto host = set().host(udid_);
+  ASSERT_TRUE(host);
+  ASSERT_EQ(::kill(static_cast<pid_t>(host->pid), SIGKILL), 0);
+
+  // Frames already on their way may come first; then the channel ends.
+  Kind last = Kind::Empty;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (last != Kind::Closed && std::chrono::steady_clock::now() < deadline) {
+    platform::dispatch::main_queue().run_until(std::chrono::steady_clock::now() + 10ms);
+    for (auto got = viewer.try_recv(); got.kind != Kind::Empty && last != Kind::Closed; got = viewer.try_recv())
+      last = got.kind;
+  }
+  EXPECT_EQ(last, Kind::Closed) << "the viewer still waits on a device that is gone";
+  EXPECT_EQ(heard.load(), 1);
+  EXPECT_TRUE(session.device_ended());
+  EXPECT_FALSE(registry.get(udid_));
+  EXPECT_EQ(session.state(), state::SessionState::ShuttingDown);
+  EXPECT_FALSE(off_main([&] { return session.ensure_started(); }).ok());
+  off_main([&] {
+    { auto gone = std::move(viewer); }
+    return registry.shutdown(std::chrono::steady_clock::now() + 10s);
+  });
 }
 
 }  // namespace

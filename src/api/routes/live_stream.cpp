@@ -52,6 +52,17 @@ void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http
   }
 }
 
+// A device that stops running ends its control sockets with this close frame.
+constexpr std::uint16_t kDeviceEndedCloseCode = 1001;  // going away
+constexpr std::string_view kDeviceEndedReason = "The device is no longer running.";
+
+std::uint64_t close_when_device_ends(const std::shared_ptr<http::WebSocket>& socket,
+                                     const simulators::session::SimulatorSession& session) {
+  return session.on_device_end([weak = std::weak_ptr<http::WebSocket>(socket)] {
+    if (auto open = weak.lock()) open->close(kDeviceEndedCloseCode, std::string(kDeviceEndedReason));
+  });
+}
+
 }  // namespace
 
 void handle_control_socket(std::shared_ptr<http::WebSocket> socket, AppState state, std::string device_id) {
@@ -68,13 +79,15 @@ void handle_control_socket(std::shared_ptr<http::WebSocket> socket, AppState sta
         return socket->close();
       }
       socket->send_text(nlohmann::json{{"type", "ready"}, {"udid", device_id}}.dump());
+      const auto device_end = close_when_device_ends(socket, session);
       auto connection = std::make_shared<ControlConnection>();
       connection->device_id = device_id;
       connection->socket = socket;
       // The queue holds the session until it has ended; the connection's end ends it.
       connection->sender = run_control_queue(state.blocking_pool, device_id, session);
       socket->start_reading([connection](http::WebSocket::Frame frame) { on_control_frame(connection, std::move(frame)); },
-                            [connection](std::string error) {
+                            [connection, session, device_end](std::string error) {
+                              session.remove_device_end_listener(device_end);
                               if (!error.empty())
                                 logging::debug(kTarget, "Control WebSocket closed for {}: {}", connection->device_id, error);
                               connection->sender = {};

@@ -1,5 +1,7 @@
 #include "transport/webrtc/media_stream.hpp"
 
+#include <atomic>
+
 #include "logging/logging.hpp"
 #include "text/ascii.hpp"
 #include "transport/webrtc/h264_sample.hpp"
@@ -62,9 +64,14 @@ void WebRtcMediaStream::run() {
   auto mailbox = commands;
   // Subscription, realtime switch, packetizer, gauges.
   auto receiver = source->subscribe();
+  // Frames wait for the connection, the end of the source does not.
+  auto source_closed = std::make_shared<std::atomic<bool>>(false);
   const WebRtcFrameSink sink{[mailbox](packet::SharedFramePacket frame) { mailbox->push_frame(std::move(frame)); },
                              [mailbox](std::uint64_t n) { mailbox->push_lag(n); },
-                             [mailbox] { mailbox->close_source(); }};
+                             [mailbox, source_closed] {
+                               source_closed->store(true);
+                               mailbox->close_source();
+                             }};
   std::weak_ptr<StreamMailbox> weak_box = mailbox;
   auto wake = [weak_box] {
     if (auto box = weak_box.lock()) box->source_ready();
@@ -180,6 +187,11 @@ void WebRtcMediaStream::run() {
         break;
       case StreamMailbox::Kind::Tick: {
         auto now = Clock::now();
+        if (!started && source_closed->load()) {
+          logging::warn(kTarget, "WebRTC media stream closing for {}: frame channel closed", device);
+          ending = true;
+          break;
+        }
         if (!started && peer->state() == PeerState::Connected) start_stream();
         if (!ending && now >= tick_at) {
           tick_at = now + kCheckInterval;

@@ -44,6 +44,19 @@ class RecordingDelegate : public VQPrivateSimulatorDisplayBridgeDelegate {
     last_width_ = frame->width();
     changed_.notify_all();
   }
+  void didLoseDisplay(VQPrivateSimulatorDisplayBridge&) override {
+    std::lock_guard lock(mutex_);
+    ++losses_;
+    changed_.notify_all();
+  }
+  int losses() {
+    std::lock_guard lock(mutex_);
+    return losses_;
+  }
+  bool wait_for_loss(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return losses_ > 0; });
+  }
   std::vector<std::string> statuses() {
     std::lock_guard lock(mutex_);
     return statuses_;
@@ -62,6 +75,7 @@ class RecordingDelegate : public VQPrivateSimulatorDisplayBridgeDelegate {
   std::condition_variable changed_;
   std::vector<std::string> statuses_;
   int frames_ = 0;
+  int losses_ = 0;
   int last_width_ = 0;
 };
 
@@ -149,6 +163,21 @@ TEST_F(DisplayBridgeTest, AttachWithTheDisplayBecomesReadyAndDeliversFrames) {
   turn_main(100ms);
   // Input keeps working after a disconnect.
   EXPECT_TRUE((*bridge)->sendKeyCode(4, 0).ok());
+}
+
+TEST_F(DisplayBridgeTest, TheDeviceEndingDropsThePictureAndTellsTheDelegateOnce) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto bridge = attach_with_display(delegate);
+  ASSERT_TRUE(bridge.ok()) << bridge.error().description;
+  ASSERT_TRUE((*bridge)->isDisplayReady());
+  device_->end();
+  ASSERT_TRUE(delegate->wait_for_loss(5s));
+  EXPECT_FALSE((*bridge)->isDisplayReady());
+  EXPECT_EQ((*bridge)->copyPixelBuffer(), nullptr) << "the last picture of a device that no longer runs is gone";
+  EXPECT_EQ((*bridge)->displayStatus(), "CoreSimulator screen proxy disconnected");
+  turn_main(100ms);
+  EXPECT_EQ(delegate->losses(), 1) << "one report however many screens the device had";
+  (*bridge)->disconnect();
 }
 
 TEST_F(DisplayBridgeTest, StatusesOfAnAttachReachTheDelegateInOrder) {

@@ -95,6 +95,34 @@ TEST_F(DeviceHostTest, HidReachesTheHostAndANewFrameIsAnnounced) {
   EXPECT_EQ(log[2]["type"], "malformed");
 }
 
+TEST_F(DeviceHostTest, AHostThatDiesTellsItsCloseListenersOnceButADroppedClientDoesNot) {
+  auto host = set().host(udid_);
+  ASSERT_TRUE(host);
+  auto watched = DeviceHostClient::connect(host->socket).value();
+  auto dropped = DeviceHostClient::connect(host->socket).value();
+  dispatch::Semaphore ended;
+  std::atomic<int> heard{0}, heard_by_dropped{0}, heard_removed{0};
+  watched->add_close_listener([&] {
+    ++heard;
+    ended.signal();
+  });
+  auto removed = watched->add_close_listener([&] { ++heard_removed; });
+  watched->remove_close_listener(removed);
+  dropped->add_close_listener([&] { ++heard_by_dropped; });
+  dropped.reset();
+  EXPECT_TRUE(watched->connected());
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(host->pid), SIGKILL), 0);
+  ASSERT_TRUE(ended.wait_for(std::chrono::seconds(10)));
+  EXPECT_FALSE(watched->connected());
+  int late = 0;
+  watched->add_close_listener([&] { ++late; });
+  EXPECT_EQ(late, 1) << "a listener added after the end runs at once";
+  EXPECT_EQ(heard.load(), 1);
+  EXPECT_EQ(heard_removed.load(), 0);
+  EXPECT_EQ(heard_by_dropped.load(), 0);
+}
+
 TEST_F(DeviceHostTest, HomeThenDoublePressOpensTheAppSwitcher) {
   auto device = connect_device(udid_).value();
   auto press = [&] {

@@ -340,6 +340,7 @@ class Peer {
     report.height = report_.height;
     report.decode_errors = report_.decode_errors;
     report.bytes_received = report_.bytes_received;
+    report.last_frame_at_ms = report_.last_frame_at_ms;
     if (first_frame_) report.first_frame_ms = std::chrono::duration<double, std::milli>(*first_frame_ - posted).count();
   }
 
@@ -477,7 +478,12 @@ class Peer {
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
       std::lock_guard lock(self->mutex_);
       self->report_.bytes_received += map.size;
-      if (self->decoder_.decode(map.data, map.size, self->report_) > 0 && !self->first_frame_) self->first_frame_ = Clock::now();
+      if (self->decoder_.decode(map.data, map.size, self->report_) > 0) {
+        if (!self->first_frame_) self->first_frame_ = Clock::now();
+        self->report_.last_frame_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count();
+      }
       gst_buffer_unmap(buffer, &map);
       self->changed_.notify_all();
     }
@@ -577,7 +583,8 @@ nlohmann::json report_json(const PeerReport& r) {
           {"error", r.error},                {"connected", r.connected},        {"dataChannelsOpen", r.data_channels_open},
           {"framesDecoded", r.frames_decoded}, {"keyFrames", r.key_frames},     {"width", r.width},
           {"height", r.height},              {"decodeErrors", r.decode_errors}, {"bytesReceived", r.bytes_received},
-          {"plisSent", r.plis_sent},         {"messagesSent", r.messages_sent}, {"firstFrameMs", r.first_frame_ms}};
+          {"plisSent", r.plis_sent},         {"messagesSent", r.messages_sent}, {"firstFrameMs", r.first_frame_ms},
+          {"lastFrameAtMs", r.last_frame_at_ms}};
 }
 
 }  // namespace kelmora::testing::webrtc_peer

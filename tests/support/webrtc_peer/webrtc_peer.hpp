@@ -72,6 +72,8 @@ struct PeerReport {
   int messages_sent = 0;
   //! From posting the offer to the first decoded frame; -1 when none decoded.
   double first_frame_ms = -1;
+  //! Wall clock (ms since the Unix epoch) of the last decoded frame; 0 when none decoded.
+  std::int64_t last_frame_at_ms = 0;
 };
 
 //! Runs one viewer to the end; never throws.
