@@ -200,6 +200,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     return live_ + closing_;
   }
 
+  std::size_t idle() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
  private:
   struct Warning {
     std::size_t open, evicted, refused;
@@ -679,6 +684,7 @@ net::SocketAddress HttpServer::local_address() const {
 }
 
 std::size_t HttpServer::open_connections() const { return impl_->registry ? impl_->registry->open() : 0; }
+std::size_t HttpServer::idle_connections() const { return impl_->registry ? impl_->registry->idle() : 0; }
 
 void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers,
                        ConnectionLimits limits) {

@@ -47,6 +47,8 @@ class HttpServer {
   net::SocketAddress local_address() const;
   //! Connections counted against the limits now.
   std::size_t open_connections() const;
+  //! Those of them waiting for a request head (the ones a newcomer may replace).
+  std::size_t idle_connections() const;
 
   struct Impl;
 

@@ -148,6 +148,13 @@ class HttpServerTest : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     EXPECT_EQ(server_->open_connections(), count);
   }
+  //! Waits (bounded) until `count` connections wait for a request head.
+  void expect_idle(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server_->idle_connections() != count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server_->idle_connections(), count);
+  }
 
   //! Waits until a "/hold" request is being held.
   void await_held() {
@@ -236,7 +243,8 @@ TEST_F(HttpServerTest, BusyConnectionsAreKeptAndNewOnesRefusedWhenNoneIsIdle) {
 
   release_held();
   EXPECT_EQ(body_of(busy.response()), "released");
-  // Back to waiting for its next head: the next newcomer takes its place.
+  // Back to waiting for its next head once the answer is written: the next newcomer takes its place.
+  expect_idle(1);
   Client next(port());
   EXPECT_TRUE(busy.closed());
   next.send(get("/y"));
