@@ -56,8 +56,15 @@ OfferServices& offer_services() {
   return services;
 }
 
-PeerConnectionConfig peer_connection_config() {
+PeerConnectionConfig peer_connection_config(const net::IpAddress& bind) {
   PeerConnectionConfig config;
+  if (bind.is_loopback()) {
+    // Viewers of a loopback-bound service are on this machine: candidates on the loopback
+    // address alone, and no STUN or TURN server to ask (a relay-only agent without one would
+    // gather nothing, so the relay policy does not apply either).
+    config.local_addresses = {bind.is_v4() ? "127.0.0.1" : "::1"};
+    return config;
+  }
   auto servers = webrtcbin_ice_servers(ice_servers());
   for (const auto& dropped : servers.dropped)
     logging::info(kTarget, "WebRTC ICE server URL not used: {} ({})", dropped.url, dropped.reason);
@@ -114,7 +121,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   auto profile = h264_profile_level_id(codec, payload.sdp);
 
   // The peer connection, closed again unless the stream takes it.
-  auto created = PeerConnection::create(peer_connection_config());
+  auto created = PeerConnection::create(peer_connection_config(state.config.bind));
   if (!created.ok()) return AppError::internal("create WebRTC peer connection: " + created.error().message());
   CloseUnlessKept guard{*created};
   auto& peer = *guard.peer;

@@ -350,9 +350,16 @@ error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Peer
           g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
       }
     }
-    if (config.loopback_candidates) {
+    // Once the agent has addresses of its own, it gathers on those alone.
+    auto addresses = config.local_addresses;
+    if (config.loopback_candidates && addresses.empty()) addresses.push_back("127.0.0.1");
+    for (const auto& address : addresses) {
       gboolean added = FALSE;
-      g_signal_emit_by_name(ice.get(), "add-local-ip-address", "127.0.0.1", &added);
+      g_signal_emit_by_name(ice.get(), "add-local-ip-address", address.c_str(), &added);
+      if (!added) {
+        impl->teardown();
+        return error::Error("the ICE agent refused the local address " + address);
+      }
     }
   }
 

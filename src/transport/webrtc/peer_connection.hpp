@@ -28,6 +28,8 @@ struct PeerConnectionConfig {
   //! "turn(s)://user:pass@host:port?transport=…" each.
   std::vector<std::string> turn_servers;
   bool relay_only = false;
+  //! The only addresses the ICE agent gathers on; empty: every interface.
+  std::vector<std::string> local_addresses;
   //! Adds 127.0.0.1 to the ICE agent's local addresses (test setting).
   bool loopback_candidates = false;
   //! An RTCP silence this long while connected reads as "disconnected".
