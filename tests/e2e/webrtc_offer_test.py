@@ -74,6 +74,9 @@ class WebRtcOfferTest(unittest.TestCase):
         self.assertEqual(fmtp, ["level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42c033"], answer)
         self.assertEqual(re.findall(r"a=rtcp-fb:102 ([^\r\n]*)", answer), FEEDBACK, answer)
         self.assertIn("a=sendonly", answer)
+        video = answer[answer.index("m=video"):answer.index("m=application")]
+        self.assertEqual(re.findall(r"a=msid:([^\r\n]*)", video), ["kelmora kelmora-video"], answer)
+        self.assertEqual(set(re.findall(r"a=ssrc:\d+ msid:([^\r\n]*)", video)), {"kelmora kelmora-video"}, answer)
         self.assertRegex(answer, r"a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 \d+ typ host")
 
         body = json.loads(report["httpBody"])

@@ -52,6 +52,8 @@ using DataChannelInstaller = std::function<void(PeerConnection& peer, const api:
 struct OfferServices {
   VideoSourceFactory source;
   DataChannelInstaller data_channels;
+  //! Fails that step of building the peer connection (test seam).
+  std::optional<PeerStep> fail_step;
 };
 
 //! The services the route uses (a simulator source and the control data channels).
