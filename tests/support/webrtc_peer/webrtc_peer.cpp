@@ -189,6 +189,8 @@ class Peer {
       return false;
     }
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (options_.jitter_latency)
+      g_object_set(webrtc_, "latency", static_cast<guint>(options_.jitter_latency->count()), nullptr);
     if (options_.relay_only) g_object_set(webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
     gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
 
@@ -340,7 +342,12 @@ class Peer {
     report.height = report_.height;
     report.decode_errors = report_.decode_errors;
     report.bytes_received = report_.bytes_received;
-    if (first_frame_) report.first_frame_ms = std::chrono::duration<double, std::milli>(*first_frame_ - posted).count();
+    auto since_post = [&](const std::optional<Clock::time_point>& at) {
+      return at ? std::chrono::duration<double, std::milli>(*at - posted).count() : -1.0;
+    };
+    report.first_frame_ms = since_post(first_frame_);
+    report.connected_ms = since_post(connected_at_);
+    report.first_access_unit_ms = since_post(first_sample_);
   }
 
   void stop() {
@@ -434,6 +441,7 @@ class Peer {
     g_object_get(webrtc, "connection-state", &state, nullptr);
     if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
     std::lock_guard lock(self->mutex_);
+    if (!self->connected_) self->connected_at_ = Clock::now();
     self->connected_ = true;
     self->changed_.notify_all();
   }
@@ -476,6 +484,7 @@ class Peer {
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
       std::lock_guard lock(self->mutex_);
+      if (!self->first_sample_) self->first_sample_ = Clock::now();
       self->report_.bytes_received += map.size;
       if (self->decoder_.decode(map.data, map.size, self->report_) > 0 && !self->first_frame_) self->first_frame_ = Clock::now();
       gst_buffer_unmap(buffer, &map);
@@ -498,6 +507,7 @@ class Peer {
   bool local_set_ = false;
   bool gathered_ = false;
   bool connected_ = false;
+  std::optional<Clock::time_point> connected_at_, first_sample_;
   std::size_t channels_open_ = 0;
   std::vector<std::pair<std::string, GstWebRTCDataChannel*>> channels_;
   GstElement* depay_ = nullptr;  // owned by the pipeline
@@ -548,6 +558,7 @@ PeerReport run_peer(const PeerOptions& options) {
   if (options.stream_config) body["streamConfig"] = *options.stream_config;
   const auto posted = Clock::now();
   auto answer = post_json(options, "/api/simulators/" + percent_encode_path(options.udid) + "/webrtc/offer", body.dump());
+  report.answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
   report.http_status = answer.status;
   report.http_body = answer.body;
   if (!answer.error.empty()) {
@@ -577,7 +588,8 @@ nlohmann::json report_json(const PeerReport& r) {
           {"error", r.error},                {"connected", r.connected},        {"dataChannelsOpen", r.data_channels_open},
           {"framesDecoded", r.frames_decoded}, {"keyFrames", r.key_frames},     {"width", r.width},
           {"height", r.height},              {"decodeErrors", r.decode_errors}, {"bytesReceived", r.bytes_received},
-          {"plisSent", r.plis_sent},         {"messagesSent", r.messages_sent}, {"firstFrameMs", r.first_frame_ms}};
+          {"plisSent", r.plis_sent},         {"messagesSent", r.messages_sent}, {"firstFrameMs", r.first_frame_ms},
+          {"answerMs", r.answer_ms},         {"connectedMs", r.connected_ms},   {"firstAccessUnitMs", r.first_access_unit_ms}};
 }
 
 }  // namespace kelmora::testing::webrtc_peer
