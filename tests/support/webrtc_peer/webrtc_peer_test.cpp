@@ -8,14 +8,22 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <random>
 
 #include <atomic>
 #include <condition_variable>
@@ -141,8 +149,10 @@ class Sender {
       gst_object_unref(rtpbin);
     }
 
+    // The agent always ends its gathering (its requests time out); the bound only keeps a hung
+    // element from hanging the test.
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return gathered_; });
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return gathered_; })) return "error: gathering did not end";
     lock.unlock();
     GstWebRTCSessionDescription* final_answer = nullptr;
     g_object_get(webrtc_, "local-description", &final_answer, nullptr);
@@ -297,13 +307,54 @@ TEST(WebRtcPeer, ReceivesAndDecodesFromAWebRtcBinSender) {
   }
 }
 
+// Whether a STUN server answers a binding request on UDP 127.0.0.1:`port` before `deadline`.
+// Every request sent counts: under load an answer may come after the next request went out.
+bool answers_stun_binding(std::uint16_t port, Clock::time_point deadline) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::array<std::uint8_t, 12>> sent;
+  std::mt19937 random{std::random_device{}()};
+  bool answered = false;
+  while (!answered && Clock::now() < deadline) {
+    // Binding request: type 0x0001, no attributes, the magic cookie, a transaction id.
+    std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+    std::array<std::uint8_t, 12> id;
+    for (auto& byte : id) byte = static_cast<std::uint8_t>(random());
+    std::copy(id.begin(), id.end(), request.begin() + 8);
+    sent.push_back(id);
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    pollfd wait{fd, POLLIN, 0};
+    while (!answered && ::poll(&wait, 1, 50) > 0) {
+      std::array<std::uint8_t, 1500> reply;
+      auto got = ::recv(fd, reply.data(), reply.size(), 0);
+      if (got < 20 || reply[0] != 0x01 || reply[1] != 0x01) continue;  // not a binding success
+      for (const auto& known : sent)
+        if (std::equal(known.begin(), known.end(), reply.begin() + 8)) answered = true;
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
 // coturn on 127.0.0.1 with one long-term credential, for as long as it lives.
 class TurnServer {
  public:
   TurnServer(std::string user, std::string password) {
-    tcp::acceptor probe(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port_ = probe.local_endpoint().port();
-    probe.close();
+    // A port free for both transports: coturn listens on it with TCP and UDP.
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      tcp::acceptor probe(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      auto candidate = probe.local_endpoint().port();
+      boost::asio::ip::udp::socket udp(io_);
+      boost::system::error_code ec;
+      udp.open(boost::asio::ip::udp::v4(), ec);
+      if (!ec) udp.bind({boost::asio::ip::make_address("127.0.0.1"), candidate}, ec);
+      if (!ec) port_ = candidate;
+    }
+    if (port_ == 0) return;
     const auto port = std::to_string(port_), relay_min = std::to_string(port_ + 1), relay_max = std::to_string(port_ + 200);
     const auto credential = "--user=" + user + ":" + password;
     pid_ = ::fork();
@@ -314,18 +365,10 @@ class TurnServer {
               "--no-stdout-log", "--log-file=/dev/null", "--no-multicast-peers", "--pidfile=/dev/null", nullptr);
       ::_exit(127);
     }
-    // Ready once its TCP listener accepts.
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Ready once it serves STUN on UDP, the transport of the allocations: its TCP listener
+    // accepts connections well before that on a loaded machine. The bound only catches a
+    // server that never comes up.
+    ready_ = answers_stun_binding(port_, Clock::now() + std::chrono::seconds(60));
   }
   ~TurnServer() {
     if (pid_ > 0) {
