@@ -72,10 +72,11 @@ OfferServices& offer_services() {
 PeerConnectionConfig peer_connection_config(const net::IpAddress& bind) {
   PeerConnectionConfig config;
   if (bind.is_loopback()) {
-    // Viewers of a loopback-bound service are on this machine: candidates on the loopback
+    // Viewers of a loopback-bound service are on this machine: UDP candidates on the loopback
     // address alone, and no STUN or TURN server to ask (a relay-only agent without one would
     // gather nothing, so the relay policy does not apply either).
     config.local_addresses = {bind.is_v4() ? "127.0.0.1" : "::1"};
+    config.udp_only = true;
     return config;
   }
   auto servers = webrtcbin_ice_servers(ice_servers());

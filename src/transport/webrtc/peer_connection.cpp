@@ -391,6 +391,8 @@ error::Result<std::shared_ptr<PeerConnection>, PeerStepError> PeerConnection::cr
           g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
       }
     }
+    if (config.udp_only && g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "ice-tcp"))
+      g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
     // Once the agent has addresses of its own, it gathers on those alone.
     auto addresses = config.local_addresses;
     if (config.loopback_candidates && addresses.empty()) addresses.push_back("127.0.0.1");

@@ -43,6 +43,8 @@ struct PeerConnectionConfig {
   bool relay_only = false;
   //! The only addresses the ICE agent gathers on; empty: every interface.
   std::vector<std::string> local_addresses;
+  //! No TCP candidates (UDP always reaches a peer on this machine).
+  bool udp_only = false;
   //! Adds 127.0.0.1 to the ICE agent's local addresses (test setting).
   bool loopback_candidates = false;
   //! An RTCP silence this long while connected reads as "disconnected".
