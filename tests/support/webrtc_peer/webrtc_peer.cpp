@@ -226,6 +226,7 @@ class Peer {
 
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Peer::on_pad_added), this);
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Peer::on_gathering), this);
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&Peer::on_candidate), this);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Peer::on_connection_state), this);
 
     if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -250,9 +251,13 @@ class Peer {
   bool create_offer(std::string& sdp, std::string& error) {
     GstPromise* promise = gst_promise_new_with_change_func(&Peer::on_offer_created, this, nullptr);
     g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    // Relay-only, the offer needs its relayed candidate: on a loaded machine the agent may
+    // report its gathering complete before the allocation has answered, or the candidate long
+    // before it reports the end. The bound only keeps a hung element from hanging the caller.
     std::unique_lock lock(mutex_);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    auto ready = [&] { return !offer_error_.empty() || (local_set_ && (!options_.wait_for_gathering || gathered_)); };
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    auto gathered = [&] { return options_.relay_only ? relayed_ : gathered_; };
+    auto ready = [&] { return !offer_error_.empty() || (local_set_ && (!options_.wait_for_gathering || gathered())); };
     if (!changed_.wait_until(lock, deadline, ready)) {
       error = "the peer's offer or gathering did not complete in time";
       return false;
@@ -435,6 +440,15 @@ class Peer {
     self->changed_.notify_all();
   }
 
+  // Emitted once the candidate is in the local description.
+  static void on_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
+    auto* self = static_cast<Peer*>(data);
+    if (!candidate || std::string_view(candidate).find(" typ relay") == std::string_view::npos) return;
+    std::lock_guard lock(self->mutex_);
+    self->relayed_ = true;
+    self->changed_.notify_all();
+  }
+
   static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto* self = static_cast<Peer*>(data);
     GstWebRTCPeerConnectionState state;
@@ -506,6 +520,7 @@ class Peer {
   std::string offer_error_;
   bool local_set_ = false;
   bool gathered_ = false;
+  bool relayed_ = false;
   bool connected_ = false;
   std::optional<Clock::time_point> connected_at_, first_sample_;
   std::size_t channels_open_ = 0;

@@ -95,6 +95,7 @@ class Sender {
     }
     if (ice_.relay_only) g_object_set(webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Sender::on_gathering), this);
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&Sender::on_candidate), this);
 
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &transceiver);
@@ -149,15 +150,18 @@ class Sender {
       gst_object_unref(rtpbin);
     }
 
-    // The agent always ends its gathering (its requests time out); the bound only keeps a hung
-    // element from hanging the test.
+    // Relay-only, the answer needs its relayed candidate: on a loaded machine the agent may
+    // report its gathering complete before the allocation has answered, or the candidate long
+    // before it reports the end. The bound only keeps a hung element from hanging the test.
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return gathered_; })) return "error: gathering did not end";
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ice_.relay_only ? relayed_ : gathered_; }))
+      return "error: gathering did not end";
     lock.unlock();
     GstWebRTCSessionDescription* final_answer = nullptr;
     g_object_get(webrtc_, "local-description", &final_answer, nullptr);
     gchar* text = gst_sdp_message_as_text(final_answer->sdp);
     std::string out = text;
+
     g_free(text);
     gst_webrtc_session_description_free(final_answer);
     return out;
@@ -170,6 +174,15 @@ class Sender {
     constexpr guint kPayloadSpecific = 206;
     if (type == kPayloadSpecific && fbtype == 1) ++static_cast<Sender*>(data)->pli_received;
     if (type == kPayloadSpecific && fbtype == 4) ++static_cast<Sender*>(data)->fir_received;
+  }
+
+  // Emitted once the candidate is in the local description.
+  static void on_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
+    auto* self = static_cast<Sender*>(data);
+    if (!candidate || std::string_view(candidate).find(" typ relay") == std::string_view::npos) return;
+    std::lock_guard lock(self->mutex_);
+    self->relayed_ = true;
+    self->changed_.notify_all();
   }
 
   static void on_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -188,6 +201,7 @@ class Sender {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool gathered_ = false;
+  bool relayed_ = false;
 };
 
 // Serves POST …/webrtc/offer one connection at a time; every answered offer keeps its sender.
