@@ -7,6 +7,7 @@ private network namespace; ICE uses loopback candidates only."""
 import json
 import os
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -73,6 +74,9 @@ class WebRtcOfferTest(unittest.TestCase):
         self.assertEqual(fmtp, ["level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42c033"], answer)
         self.assertEqual(re.findall(r"a=rtcp-fb:102 ([^\r\n]*)", answer), FEEDBACK, answer)
         self.assertIn("a=sendonly", answer)
+        video = answer[answer.index("m=video"):answer.index("m=application")]
+        self.assertEqual(re.findall(r"a=msid:([^\r\n]*)", video), ["kelmora kelmora-video"], answer)
+        self.assertEqual(set(re.findall(r"a=ssrc:\d+ msid:([^\r\n]*)", video)), {"kelmora kelmora-video"}, answer)
         self.assertRegex(answer, r"a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 \d+ typ host")
 
         body = json.loads(report["httpBody"])
@@ -226,6 +230,76 @@ class WebRtcOfferTest(unittest.TestCase):
                                        body=json.dumps({"type": "offer", "sdp": "v=0"}).encode())
         self.assertGreaterEqual(unknown.status, 400, unknown.body)
         self.assertIn("error", unknown.json())
+
+
+def candidate_addresses(sdp):
+    """The connection address of every candidate line."""
+    return [line.split()[4] for line in sdp.splitlines() if line.startswith("a=candidate:")]
+
+
+class IceScopeTest(unittest.TestCase):
+    """A loopback-bound service gathers on loopback alone and asks no STUN server; a LAN-bound
+    one gathers on the LAN address and asks the configured server. The server is a UDP socket of
+    this test on the namespace's LAN address."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(peer_binary(), os.X_OK):
+            raise unittest.SkipTest(f"no scripted viewer at {peer_binary()}")
+        cls.device_set = short_device_set(cls)
+        # One server per service: an agent repeats an unanswered request for a while.
+        cls.loopback, cls.loopback_stun = cls.start_with_stun(bind="127.0.0.1")
+        cls.lan, cls.lan_stun = cls.start_with_stun(bind="0.0.0.0")
+
+    @classmethod
+    def start_with_stun(cls, bind):
+        stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.addClassCleanup(stun.close)
+        stun.bind(("0.0.0.0", 0))
+        stun.setblocking(False)
+        env = {"KELMORA_DEVICE_SET": cls.device_set,
+               "KELMORA_WEBRTC_ICE_SERVERS": f"stun:{harness.LAN_ADDRESS}:{stun.getsockname()[1]}",
+               "KELMORA_LOG": os.environ.get("KELMORA_TEST_LOG", "warn,kelmora::webrtc=info")}
+        return harness.start(cls, env=env, bind=bind), stun
+
+    @staticmethod
+    def requests(stun):
+        count = 0
+        while True:
+            try:
+                stun.recv(2048)
+            except BlockingIOError:
+                return count
+            count += 1
+
+    def watch(self, service, name, *args):
+        udid = simdevice(self.device_set, "create", name, PHONE, IOS)
+        simdevice(self.device_set, "boot", udid)
+        self.addCleanup(lambda: simdevice(self.device_set, "shutdown", udid))
+        command = [peer_binary(), "--base-url", service.origin(), "--udid", udid,
+                   "--header", f"x-kelmora-token:{service.token}", *args]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        try:
+            return json.loads(done.stdout)
+        except ValueError:
+            self.fail(f"viewer printed no report: {done.stdout}\n{done.stderr}\n{service.describe()}")
+
+    def test_a_loopback_bound_service_gathers_on_loopback_only(self):
+        report = self.watch(self.loopback, "Loopback Phone", "--receive-ms", "20000", "--stop-after-frames", "3")
+        context = json.dumps(report)[:3000] + "\n" + self.loopback.describe()
+        self.assertEqual(report["httpStatus"], 200, context)
+        addresses = candidate_addresses(report["answerSdp"])
+        self.assertTrue(addresses, context)
+        self.assertEqual(set(addresses), {"127.0.0.1"}, context)
+        self.assertGreaterEqual(report["framesDecoded"], 3, context)
+        self.assertEqual(self.requests(self.loopback_stun), 0, "the loopback-bound service asked the STUN server")
+
+    def test_a_lan_bound_service_gathers_on_the_lan_and_asks_the_stun_server(self):
+        report = self.watch(self.lan, "LAN Phone", "--receive-ms", "500")
+        context = json.dumps(report)[:3000] + "\n" + self.lan.describe()
+        self.assertEqual(report["httpStatus"], 200, context)
+        self.assertIn(harness.LAN_ADDRESS, candidate_addresses(report["answerSdp"]), context)
+        self.assertGreater(self.requests(self.lan_stun), 0, "the LAN-bound service asked no STUN server")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,20 @@ constexpr auto kKeyframeWait = 5s;
 constexpr auto kShortGathering = 250ms;
 constexpr auto kLongGathering = 3s;
 
+constexpr const char* kStreamId = "kelmora";
+constexpr const char* kTrackId = "kelmora-video";
+
 using error::AppError;
+
+AppError step_error(const PeerStepError& failed) {
+  switch (failed.step) {
+    case PeerStep::codec: return AppError::internal("register WebRTC H.264 codec: " + failed.message());
+    case PeerStep::interceptors: return AppError::internal("register WebRTC interceptors: " + failed.message());
+    case PeerStep::connection: return AppError::internal("create WebRTC peer connection: " + failed.message());
+    case PeerStep::track: break;
+  }
+  return AppError::internal("add WebRTC video track: " + failed.message());
+}
 
 // Closes the peer connection on every path that does not hand it to the media stream.
 struct CloseUnlessKept {
@@ -56,8 +69,16 @@ OfferServices& offer_services() {
   return services;
 }
 
-PeerConnectionConfig peer_connection_config() {
+PeerConnectionConfig peer_connection_config(const net::IpAddress& bind) {
   PeerConnectionConfig config;
+  if (bind.is_loopback()) {
+    // Viewers of a loopback-bound service are on this machine: UDP candidates on the loopback
+    // address alone, and no STUN or TURN server to ask (a relay-only agent without one would
+    // gather nothing, so the relay policy does not apply either).
+    config.local_addresses = {bind.is_v4() ? "127.0.0.1" : "::1"};
+    config.udp_only = true;
+    return config;
+  }
   auto servers = webrtcbin_ice_servers(ice_servers());
   for (const auto& dropped : servers.dropped)
     logging::info(kTarget, "WebRTC ICE server URL not used: {} ({})", dropped.url, dropped.reason);
@@ -114,8 +135,10 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   auto profile = h264_profile_level_id(codec, payload.sdp);
 
   // The peer connection, closed again unless the stream takes it.
-  auto created = PeerConnection::create(peer_connection_config());
-  if (!created.ok()) return AppError::internal("create WebRTC peer connection: " + created.error().message());
+  auto config = peer_connection_config(state.config.bind);
+  config.fail_step = services.fail_step;
+  auto created = PeerConnection::create(config);
+  if (!created.ok()) return step_error(created.error());
   CloseUnlessKept guard{*created};
   auto& peer = *guard.peer;
 
@@ -134,7 +157,10 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   auto format = choose_h264_payload_type(payload.sdp, profile);
   if (!format)
     return AppError::bad_request("set remote WebRTC offer: the offer has no H.264 video with packetization mode 1");
-  if (auto remote = peer.set_remote_offer(SendCodec{static_cast<int>(format->payload_type)}); !remote.ok())
+  // The video track takes the offer's payload type, so it is added once the offer is read.
+  if (auto track = peer.add_video_track(SendCodec{static_cast<int>(format->payload_type), kStreamId, kTrackId}); !track.ok())
+    return step_error(track.error());
+  if (auto remote = peer.set_remote_offer(); !remote.ok())
     return AppError::bad_request("set remote WebRTC offer: " + remote.error().message());
   auto pt = format->payload_type;
   if (auto answer = peer.create_answer([&](std::string sdp) { return rewrite_h264_answer(sdp, pt, fmtp); }); !answer.ok())

@@ -52,6 +52,8 @@ using DataChannelInstaller = std::function<void(PeerConnection& peer, const api:
 struct OfferServices {
   VideoSourceFactory source;
   DataChannelInstaller data_channels;
+  //! Fails that step of building the peer connection (test seam).
+  std::optional<PeerStep> fail_step;
 };
 
 //! The services the route uses (a simulator source and the control data channels).
@@ -61,7 +63,8 @@ OfferServices& offer_services();
 error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState& state, std::string device,
                                                     WebRtcOfferPayload payload, const OfferServices& services);
 
-//! The ICE part of a peer connection's configuration from the settings now in force.
-PeerConnectionConfig peer_connection_config();
+//! The ICE part of a peer connection's configuration for a service bound to `bind`: loopback
+//! candidates only and no ICE server for a loopback address, else the settings now in force.
+PeerConnectionConfig peer_connection_config(const net::IpAddress& bind);
 
 }  // namespace kelmora::transport::webrtc

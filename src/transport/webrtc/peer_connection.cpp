@@ -97,6 +97,9 @@ struct PeerConnection::Impl {
   std::chrono::milliseconds rtcp_silence{2500};
   Clock::time_point created = Clock::now();
   std::chrono::milliseconds connect_limit{30000};
+  std::optional<PeerStep> fail_step;
+  //! The video sender's media stream and track ids, for the answer.
+  std::string stream_id, track_id;
   std::atomic<bool> closed{false};
   std::shared_ptr<std::promise<void>> torn_down = std::make_shared<std::promise<void>>();
   PeerClosing closing = torn_down->get_future().share();
@@ -254,6 +257,34 @@ GstSDPMedia* video_media(GstSDPMessage* message) {
   return nullptr;
 }
 
+// The video section names the sender's media stream and track: one "a=msid:" line and the
+// same pair on its "a=ssrc:… msid:" line (the element names the track after its transceiver).
+std::string with_track_ids(std::string_view sdp, std::string_view stream, std::string_view track) {
+  if (stream.empty() || track.empty()) return std::string(sdp);
+  const std::string ids = std::string(stream) + " " + std::string(track);
+  std::string out;
+  bool video = false;
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    auto end = sdp.find('\n', start);
+    auto line = sdp.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? sdp.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("m=")) video = line.starts_with("m=video ");
+    if (video && line.starts_with("a=msid:")) continue;
+    if (video && line.starts_with("a=ssrc:")) {
+      auto at = line.find(" msid:");
+      if (at != std::string_view::npos) {
+        out.append(line.substr(0, at)).append(" msid:").append(ids).append("\r\n");
+        continue;
+      }
+    }
+    out.append(line).append("\r\n");
+    if (video && line.starts_with("a=mid:")) out.append("a=msid:").append(ids).append("\r\n");
+  }
+  return out;
+}
+
 constexpr std::string_view kDiagnostics = "kelmora::webrtc";
 
 struct DiagnosticLabel {
@@ -303,18 +334,28 @@ void PeerConnection::register_diagnostics(std::string label) {
 PeerConnection::PeerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PeerConnection::~PeerConnection() = default;
 
-error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnectionConfig& config) {
+error::Result<std::shared_ptr<PeerConnection>, PeerStepError> PeerConnection::create(const PeerConnectionConfig& config) {
   auto impl = std::make_unique<Impl>();
   impl->stack->wait_initialised();
   impl->rtcp_silence = config.rtcp_silence;
   impl->connect_limit = config.connect_limit;
+  impl->fail_step = config.fail_step;
+  auto refuse = [&](PeerStep step, std::string message) {
+    impl->teardown();
+    return PeerStepError{step, std::move(message)};
+  };
+  // The RTP session's own elements: retransmission for NACKs and the RTP bin around them.
+  for (const char* name : {"rtpbin", "rtprtxsend"}) {
+    if (GstPtr<GstElementFactory> factory(gst_element_factory_find(name)); !factory)
+      return refuse(PeerStep::interceptors, std::string("the RTP element ") + name + " is not installed");
+  }
+  if (config.fail_step == PeerStep::interceptors) return refuse(PeerStep::interceptors, "refused by the test seam");
   GstPtr<GstElement> pipeline(gst_pipeline_new(nullptr));
   GstPtr<GstElement> source(gst_element_factory_make("appsrc", nullptr));
   GstPtr<GstElement> webrtc(gst_element_factory_make("webrtcbin", nullptr));
-  if (!pipeline || !source || !webrtc) {
-    impl->teardown();
-    return error::Error("the WebRTC elements (appsrc, webrtcbin) are not installed");
-  }
+  if (!pipeline || !source || !webrtc)
+    return refuse(PeerStep::connection, "the WebRTC elements (appsrc, webrtcbin) are not installed");
+  if (config.fail_step == PeerStep::connection) return refuse(PeerStep::connection, "refused by the test seam");
   impl->source = source.get();
   impl->webrtc = webrtc.get();
   // The pipeline takes the elements' references.
@@ -350,9 +391,15 @@ error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const Peer
           g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
       }
     }
-    if (config.loopback_candidates) {
+    if (config.udp_only && g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "ice-tcp"))
+      g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+    // Once the agent has addresses of its own, it gathers on those alone.
+    auto addresses = config.local_addresses;
+    if (config.loopback_candidates && addresses.empty()) addresses.push_back("127.0.0.1");
+    for (const auto& address : addresses) {
       gboolean added = FALSE;
-      g_signal_emit_by_name(ice.get(), "add-local-ip-address", "127.0.0.1", &added);
+      g_signal_emit_by_name(ice.get(), "add-local-ip-address", address.c_str(), &added);
+      if (!added) return refuse(PeerStep::connection, "the ICE agent refused the local address " + address);
     }
   }
 
@@ -385,37 +432,51 @@ error::Result<void> PeerConnection::parse_offer(std::string_view sdp) {
   return {};
 }
 
-error::Result<void> PeerConnection::set_remote_offer(const SendCodec& codec) {
+error::Result<void, PeerStepError> PeerConnection::add_video_track(const SendCodec& codec) {
   auto& impl = *impl_;
-  if (!impl.offer) return error::Error("no offer");
-  if (impl.closed) return error::Error("the peer connection is closed");
+  auto fail = [&](PeerStep step, std::string message) { return PeerStepError{step, std::move(message)}; };
+  if (!impl.offer) return fail(PeerStep::track, "no offer");
+  if (impl.closed) return fail(PeerStep::track, "the peer connection is closed");
+  // The sender's one format: the offer's own description of the payload type.
   GstSDPMedia* media = video_media(impl.offer.get());
-  if (!media) return error::Error("the offer has no video section");
+  if (!media) return fail(PeerStep::codec, "the offer has no video section");
   CapsPtr caps(gst_sdp_media_get_caps_from_media(media, codec.payload_type));
-  if (!caps || gst_caps_is_empty(caps.get())) return error::Error("the offer does not describe the chosen payload type");
+  if (!caps || gst_caps_is_empty(caps.get()) || impl.fail_step == PeerStep::codec)
+    return fail(PeerStep::codec, "the offer does not describe payload type " + std::to_string(codec.payload_type));
   caps.reset(gst_caps_make_writable(caps.release()));
   GstStructure* structure = gst_caps_get_structure(caps.get(), 0);
   gst_structure_set_name(structure, "application/x-rtp");
   gst_structure_set(structure, "media", G_TYPE_STRING, "video", "payload", G_TYPE_INT, codec.payload_type, nullptr);
-  // The answer's sender: the offer's own description of the payload type, plus our SSRC.
+  // The answer's sender: that format plus our SSRC.
   CapsPtr source_caps(gst_caps_copy(caps.get()));
   gst_structure_set(gst_caps_get_structure(source_caps.get(), 0), "ssrc", G_TYPE_UINT, impl.ssrc, nullptr);
   g_object_set(impl.source, "caps", source_caps.get(), nullptr);
 
   GstPtr<GstPad> sink(gst_element_request_pad_simple(impl.webrtc, "sink_%u"));
   GstPtr<GstPad> src(gst_element_get_static_pad(impl.source, "src"));
-  if (!sink || !src || gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK)
-    return error::Error("the video sender could not be linked");
+  if (!sink || !src || impl.fail_step == PeerStep::track || gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK)
+    return fail(PeerStep::track, "the video sender could not be linked");
+  if (!codec.stream_id.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "msid"))
+    g_object_set(sink.get(), "msid", codec.stream_id.c_str(), nullptr);
+  impl.stream_id = codec.stream_id;
+  impl.track_id = codec.track_id;
   GstWebRTCRTPTransceiver* transceiver_ref = nullptr;
   g_object_get(sink.get(), "transceiver", &transceiver_ref, nullptr);
   GstPtr<GstWebRTCRTPTransceiver> transceiver(transceiver_ref);
-  if (!transceiver) return error::Error("the video sender has no transceiver");
+  if (!transceiver) return fail(PeerStep::track, "the video sender has no transceiver");
   g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                caps.get(), "do-nack", TRUE, nullptr);
 
-  if (gst_element_set_state(impl.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-    return error::Error("the WebRTC pipeline did not start");
+  if (impl.fail_step == PeerStep::track ||
+      gst_element_set_state(impl.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return fail(PeerStep::track, "the WebRTC pipeline did not start");
+  return {};
+}
 
+error::Result<void> PeerConnection::set_remote_offer() {
+  auto& impl = *impl_;
+  if (!impl.offer) return error::Error("no offer");
+  if (impl.closed) return error::Error("the peer connection is closed");
   GstSDPMessage* copy = nullptr;
   gst_sdp_message_copy(impl.offer.get(), &copy);
   DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, copy));
@@ -438,7 +499,7 @@ error::Result<void> PeerConnection::create_answer(const std::function<std::strin
   DescriptionPtr owned(created);
   if (!video_media(created->sdp)) return error::Error("the answer has no video section");
   GText text(gst_sdp_message_as_text(created->sdp));
-  std::string rewritten = rewrite(text ? std::string(text.get()) : std::string());
+  std::string rewritten = rewrite(with_track_ids(text ? std::string(text.get()) : std::string(), impl.stream_id, impl.track_id));
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new(&message);
   SdpPtr parsed(message);

@@ -22,24 +22,45 @@ namespace kelmora::transport::webrtc {
 enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
 std::string_view peer_state_name(PeerState state);
 
+//! The steps of building a sender whose failures an offer reports apart.
+enum class PeerStep {
+  codec,         //!< the H.264 format the sender is restricted to
+  interceptors,  //!< the RTP session elements (retransmission, feedback)
+  connection,    //!< the pipeline and its WebRTC element
+  track,         //!< the video sender: its pad, transceiver and the running pipeline
+};
+struct PeerStepError {
+  PeerStep step;
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
 struct PeerConnectionConfig {
   //! "stun://host:port", at most one.
   std::optional<std::string> stun_server;
   //! "turn(s)://user:pass@host:port?transport=…" each.
   std::vector<std::string> turn_servers;
   bool relay_only = false;
+  //! The only addresses the ICE agent gathers on; empty: every interface.
+  std::vector<std::string> local_addresses;
+  //! No TCP candidates (UDP always reaches a peer on this machine).
+  bool udp_only = false;
   //! Adds 127.0.0.1 to the ICE agent's local addresses (test setting).
   bool loopback_candidates = false;
   //! An RTCP silence this long while connected reads as "disconnected".
   std::chrono::milliseconds rtcp_silence{2500};
   //! A connection that has not reached "connected" this long after its creation reads as "failed".
   std::chrono::milliseconds connect_limit{30000};
+  //! Fails this step as if the stack had refused it (test seam).
+  std::optional<PeerStep> fail_step;
 };
 
-//! The offer's H.264 payload type, which the sender's payloader takes; the answer's fmtp line
-//! is written apart, after the answer is created.
+//! The offer's H.264 payload type, which the sender's payloader takes, and the sender's media
+//! stream and track ids; the answer's fmtp line is written apart, after the answer is created.
 struct SendCodec {
   int payload_type = 0;
+  std::string stream_id;
+  std::string track_id;
 };
 
 //! Called for every text or binary message of an accepted data channel; dropping it (when the
@@ -68,8 +89,8 @@ class PeerConnection final : public StreamPeer {
  public:
   struct Impl;
 
-  //! Builds the pipeline and its ICE agent. Errors carry the stack's text.
-  static error::Result<std::shared_ptr<PeerConnection>> create(const PeerConnectionConfig& config);
+  //! Builds the pipeline and its ICE agent. Errors carry the step and the stack's text.
+  static error::Result<std::shared_ptr<PeerConnection>, PeerStepError> create(const PeerConnectionConfig& config);
   ~PeerConnection() override;
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
@@ -84,11 +105,13 @@ class PeerConnection final : public StreamPeer {
 
   //! Parses the offer; the error is the parser's text.
   error::Result<void> parse_offer(std::string_view sdp);
-  //! Configures the video sender for `codec` (payload type of the parsed offer, send-only)
-  //! and sets the offer as the remote description.
-  error::Result<void> set_remote_offer(const SendCodec& codec);
+  //! Adds the send-only video sender for `codec` (a payload type of the parsed offer) and
+  //! starts the pipeline.
+  error::Result<void, PeerStepError> add_video_track(const SendCodec& codec);
+  //! Sets the parsed offer as the remote description.
+  error::Result<void> set_remote_offer();
   //! Creates the answer and passes its text through `rewrite` (the exact fmtp and rtcp-fb
-  //! lines) before it becomes the local description.
+  //! lines) before it becomes the local description; its video carries the track's ids.
   error::Result<void> create_answer(const std::function<std::string(std::string)>& rewrite);
   //! Sets the created answer as the local description; gathering starts.
   error::Result<void> set_local_answer();

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> headers, messages;
   std::vector<int> pli_after_ms;
   int receive_ms = 3000;
+  int latency_ms = -1;
   bool print_offer = false, no_candidates = false;
   std::optional<std::string> client_id;
   app.add_option("--base-url", options.base_url, "service URL, http://127.0.0.1:PORT")->required();
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   app.add_option("--turn", options.turn_servers, "TURN server of the peer, turn://user:pass@127.0.0.1:3478");
   app.add_flag("--relay-only", options.relay_only, "only relayed candidates");
   app.add_option("--receive-ms", receive_ms, "how long to receive");
+  app.add_option("--latency-ms", latency_ms, "the receiving jitter buffer's latency (default: the element's)");
   app.add_option("--stop-after-frames", options.stop_after_frames, "stop once this many frames decoded");
   app.add_option("--send", messages, "data-channel message LABEL=TEXT, sent once the channels are open");
   app.add_option("--pli-after-ms", pli_after_ms, "send a picture-loss indication this long after the first frame");
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
   options.client_id = client_id;
   options.loopback_candidates = !no_candidates;
   options.receive_for = std::chrono::milliseconds(receive_ms);
+  if (latency_ms >= 0) options.jitter_latency = std::chrono::milliseconds(latency_ms);
   for (int ms : pli_after_ms) options.pli_after.emplace_back(ms);
   for (const auto& header : headers) {
     auto colon = header.find(':');

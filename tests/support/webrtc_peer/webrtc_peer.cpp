@@ -189,6 +189,8 @@ class Peer {
       return false;
     }
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (options_.jitter_latency)
+      g_object_set(webrtc_, "latency", static_cast<guint>(options_.jitter_latency->count()), nullptr);
     if (options_.relay_only) g_object_set(webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
     gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
 
@@ -224,6 +226,7 @@ class Peer {
 
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Peer::on_pad_added), this);
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Peer::on_gathering), this);
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&Peer::on_candidate), this);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Peer::on_connection_state), this);
 
     if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -248,9 +251,13 @@ class Peer {
   bool create_offer(std::string& sdp, std::string& error) {
     GstPromise* promise = gst_promise_new_with_change_func(&Peer::on_offer_created, this, nullptr);
     g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    // Relay-only, the offer needs its relayed candidate: on a loaded machine the agent may
+    // report its gathering complete before the allocation has answered, or the candidate long
+    // before it reports the end. The bound only keeps a hung element from hanging the caller.
     std::unique_lock lock(mutex_);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    auto ready = [&] { return !offer_error_.empty() || (local_set_ && (!options_.wait_for_gathering || gathered_)); };
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    auto gathered = [&] { return options_.relay_only ? relayed_ : gathered_; };
+    auto ready = [&] { return !offer_error_.empty() || (local_set_ && (!options_.wait_for_gathering || gathered())); };
     if (!changed_.wait_until(lock, deadline, ready)) {
       error = "the peer's offer or gathering did not complete in time";
       return false;
@@ -341,7 +348,12 @@ class Peer {
     report.decode_errors = report_.decode_errors;
     report.bytes_received = report_.bytes_received;
     report.last_frame_at_ms = report_.last_frame_at_ms;
-    if (first_frame_) report.first_frame_ms = std::chrono::duration<double, std::milli>(*first_frame_ - posted).count();
+    auto since_post = [&](const std::optional<Clock::time_point>& at) {
+      return at ? std::chrono::duration<double, std::milli>(*at - posted).count() : -1.0;
+    };
+    report.first_frame_ms = since_post(first_frame_);
+    report.connected_ms = since_post(connected_at_);
+    report.first_access_unit_ms = since_post(first_sample_);
   }
 
   void stop() {
@@ -429,12 +441,22 @@ class Peer {
     self->changed_.notify_all();
   }
 
+  // Emitted once the candidate is in the local description.
+  static void on_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
+    auto* self = static_cast<Peer*>(data);
+    if (!candidate || std::string_view(candidate).find(" typ relay") == std::string_view::npos) return;
+    std::lock_guard lock(self->mutex_);
+    self->relayed_ = true;
+    self->changed_.notify_all();
+  }
+
   static void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto* self = static_cast<Peer*>(data);
     GstWebRTCPeerConnectionState state;
     g_object_get(webrtc, "connection-state", &state, nullptr);
     if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
     std::lock_guard lock(self->mutex_);
+    if (!self->connected_) self->connected_at_ = Clock::now();
     self->connected_ = true;
     self->changed_.notify_all();
   }
@@ -477,6 +499,7 @@ class Peer {
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
       std::lock_guard lock(self->mutex_);
+      if (!self->first_sample_) self->first_sample_ = Clock::now();
       self->report_.bytes_received += map.size;
       if (self->decoder_.decode(map.data, map.size, self->report_) > 0) {
         if (!self->first_frame_) self->first_frame_ = Clock::now();
@@ -503,7 +526,9 @@ class Peer {
   std::string offer_error_;
   bool local_set_ = false;
   bool gathered_ = false;
+  bool relayed_ = false;
   bool connected_ = false;
+  std::optional<Clock::time_point> connected_at_, first_sample_;
   std::size_t channels_open_ = 0;
   std::vector<std::pair<std::string, GstWebRTCDataChannel*>> channels_;
   GstElement* depay_ = nullptr;  // owned by the pipeline
@@ -554,6 +579,7 @@ PeerReport run_peer(const PeerOptions& options) {
   if (options.stream_config) body["streamConfig"] = *options.stream_config;
   const auto posted = Clock::now();
   auto answer = post_json(options, "/api/simulators/" + percent_encode_path(options.udid) + "/webrtc/offer", body.dump());
+  report.answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
   report.http_status = answer.status;
   report.http_body = answer.body;
   if (!answer.error.empty()) {
@@ -584,7 +610,8 @@ nlohmann::json report_json(const PeerReport& r) {
           {"framesDecoded", r.frames_decoded}, {"keyFrames", r.key_frames},     {"width", r.width},
           {"height", r.height},              {"decodeErrors", r.decode_errors}, {"bytesReceived", r.bytes_received},
           {"plisSent", r.plis_sent},         {"messagesSent", r.messages_sent}, {"firstFrameMs", r.first_frame_ms},
-          {"lastFrameAtMs", r.last_frame_at_ms}};
+          {"lastFrameAtMs", r.last_frame_at_ms},
+          {"answerMs", r.answer_ms},         {"connectedMs", r.connected_ms},   {"firstAccessUnitMs", r.first_access_unit_ms}};
 }
 
 }  // namespace kelmora::testing::webrtc_peer

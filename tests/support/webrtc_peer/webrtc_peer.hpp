@@ -45,6 +45,9 @@ struct PeerOptions {
   //! Waits for the peer's own gathering before posting (candidates inline).
   bool wait_for_gathering = true;
 
+  //! The receiving jitter buffer's latency (the WebRTC element's default, 200 ms, when absent).
+  std::optional<std::chrono::milliseconds> jitter_latency;
+
   //! How long to receive after the answer was applied.
   std::chrono::milliseconds receive_for{3000};
   //! Stop early once this many frames decoded (0: receive for the whole time).
@@ -74,6 +77,11 @@ struct PeerReport {
   double first_frame_ms = -1;
   //! Wall clock (ms since the Unix epoch) of the last decoded frame; 0 when none decoded.
   std::int64_t last_frame_at_ms = 0;
+  //! From posting the offer to the answer, to "connected" (ICE and DTLS done) and to the first
+  //! whole access unit out of the depayloader; -1 when it did not happen.
+  double answer_ms = -1;
+  double connected_ms = -1;
+  double first_access_unit_ms = -1;
 };
 
 //! Runs one viewer to the end; never throws.

@@ -8,14 +8,22 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <random>
 
 #include <atomic>
 #include <cstdlib>
@@ -89,6 +97,7 @@ class Sender {
     }
     if (ice_.relay_only) g_object_set(webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Sender::on_gathering), this);
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&Sender::on_candidate), this);
 
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &transceiver);
@@ -143,13 +152,18 @@ class Sender {
       gst_object_unref(rtpbin);
     }
 
+    // Relay-only, the answer needs its relayed candidate: on a loaded machine the agent may
+    // report its gathering complete before the allocation has answered, or the candidate long
+    // before it reports the end. The bound only keeps a hung element from hanging the test.
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return gathered_; });
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ice_.relay_only ? relayed_ : gathered_; }))
+      return "error: gathering did not end";
     lock.unlock();
     GstWebRTCSessionDescription* final_answer = nullptr;
     g_object_get(webrtc_, "local-description", &final_answer, nullptr);
     gchar* text = gst_sdp_message_as_text(final_answer->sdp);
     std::string out = text;
+
     g_free(text);
     gst_webrtc_session_description_free(final_answer);
     return out;
@@ -162,6 +176,15 @@ class Sender {
     constexpr guint kPayloadSpecific = 206;
     if (type == kPayloadSpecific && fbtype == 1) ++static_cast<Sender*>(data)->pli_received;
     if (type == kPayloadSpecific && fbtype == 4) ++static_cast<Sender*>(data)->fir_received;
+  }
+
+  // Emitted once the candidate is in the local description.
+  static void on_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
+    auto* self = static_cast<Sender*>(data);
+    if (!candidate || std::string_view(candidate).find(" typ relay") == std::string_view::npos) return;
+    std::lock_guard lock(self->mutex_);
+    self->relayed_ = true;
+    self->changed_.notify_all();
   }
 
   static void on_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -180,6 +203,7 @@ class Sender {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool gathered_ = false;
+  bool relayed_ = false;
 };
 
 // Serves POST …/webrtc/offer one connection at a time; every answered offer keeps its sender.
@@ -299,13 +323,54 @@ TEST(WebRtcPeer, ReceivesAndDecodesFromAWebRtcBinSender) {
   }
 }
 
+// Whether a STUN server answers a binding request on UDP 127.0.0.1:`port` before `deadline`.
+// Every request sent counts: under load an answer may come after the next request went out.
+bool answers_stun_binding(std::uint16_t port, Clock::time_point deadline) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::array<std::uint8_t, 12>> sent;
+  std::mt19937 random{std::random_device{}()};
+  bool answered = false;
+  while (!answered && Clock::now() < deadline) {
+    // Binding request: type 0x0001, no attributes, the magic cookie, a transaction id.
+    std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+    std::array<std::uint8_t, 12> id;
+    for (auto& byte : id) byte = static_cast<std::uint8_t>(random());
+    std::copy(id.begin(), id.end(), request.begin() + 8);
+    sent.push_back(id);
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    pollfd wait{fd, POLLIN, 0};
+    while (!answered && ::poll(&wait, 1, 50) > 0) {
+      std::array<std::uint8_t, 1500> reply;
+      auto got = ::recv(fd, reply.data(), reply.size(), 0);
+      if (got < 20 || reply[0] != 0x01 || reply[1] != 0x01) continue;  // not a binding success
+      for (const auto& known : sent)
+        if (std::equal(known.begin(), known.end(), reply.begin() + 8)) answered = true;
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
 // coturn on 127.0.0.1 with one long-term credential, for as long as it lives.
 class TurnServer {
  public:
   TurnServer(std::string user, std::string password) {
-    tcp::acceptor probe(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port_ = probe.local_endpoint().port();
-    probe.close();
+    // A port free for both transports: coturn listens on it with TCP and UDP.
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      tcp::acceptor probe(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      auto candidate = probe.local_endpoint().port();
+      boost::asio::ip::udp::socket udp(io_);
+      boost::system::error_code ec;
+      udp.open(boost::asio::ip::udp::v4(), ec);
+      if (!ec) udp.bind({boost::asio::ip::make_address("127.0.0.1"), candidate}, ec);
+      if (!ec) port_ = candidate;
+    }
+    if (port_ == 0) return;
     const auto port = std::to_string(port_), relay_min = std::to_string(port_ + 1), relay_max = std::to_string(port_ + 200);
     const auto credential = "--user=" + user + ":" + password;
     pid_ = ::fork();
@@ -316,18 +381,10 @@ class TurnServer {
               "--no-stdout-log", "--log-file=/dev/null", "--no-multicast-peers", "--pidfile=/dev/null", nullptr);
       ::_exit(127);
     }
-    // Ready once its TCP listener accepts.
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Ready once it serves STUN on UDP, the transport of the allocations: its TCP listener
+    // accepts connections well before that on a loaded machine. The bound only catches a
+    // server that never comes up.
+    ready_ = answers_stun_binding(port_, Clock::now() + std::chrono::seconds(60));
   }
   ~TurnServer() {
     if (pid_ > 0) {

@@ -1,6 +1,7 @@
 // The offer's own refusals against a scripted source: no decoder-sync key frame within the
 // deadline is a 500, a decoder-sync frame of another codec a 400, and an offer text that does
-// not parse a 400 whose peer connection is closed again.
+// not parse a 400 whose peer connection is closed again; each step of building the sender that
+// the stack refuses is a 500 under its own prefix.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,6 +103,47 @@ TEST(WebRtcOffer, RefusalsBeforeAndAtTheNegotiation) {
       }
     }
     // Whatever was built is closed again (the pipeline goes to NULL on the stack's thread).
+    auto until = Clock::now() + 5s;
+    while (live_peer_connections() > before && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live_peer_connections(), before);
+  }
+}
+
+// A browser-like offer: H.264 (packetization mode 1) on 102 and a data channel.
+constexpr const char* kOffer =
+    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 application1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\na=ice-ufrag:ufragufrag\r\n"
+    "a=ice-pwd:passwordpasswordpassword\r\na=rtcp-mux\r\na=recvonly\r\na=rtpmap:102 H264/90000\r\n"
+    "a=rtcp-fb:102 nack pli\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\r\n"
+    "a=mid:video0\r\na=fingerprint:sha-256 "
+    "70:AB:F8:82:B5:7C:48:3C:96:C7:2F:6E:67:5E:89:8D:E5:2B:A2:9D:74:DA:0D:C3:AB:C6:F4:87:C1:89:E5:6F\r\n"
+    "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\n"
+    "a=bundle-only\r\na=mid:application1\r\na=sctp-port:5000\r\n";
+
+TEST(WebRtcOffer, RefusedSenderStepsAnswerUnderTheirOwnPrefix) {
+  const std::pair<PeerStep, std::string> cases[] = {
+      {PeerStep::codec, "register WebRTC H.264 codec: "},
+      {PeerStep::interceptors, "register WebRTC interceptors: "},
+      {PeerStep::connection, "create WebRTC peer connection: "},
+      {PeerStep::track, "add WebRTC video track: "},
+  };
+  auto state = api::routes::AppState::create(config::Config{});
+  for (const auto& [step, prefix] : cases) {
+    SCOPED_TRACE(prefix);
+    auto source = std::make_shared<KeyFrameSource>(key_frame(true, "avc1.42e01f"));
+    OfferServices services{[&](const api::routes::AppState&, const std::string&, const WebRtcOfferPayload&) {
+                             return error::AppResult<std::shared_ptr<WebRtcVideoSource>>(source);
+                           },
+                           {}, step};
+    WebRtcOfferPayload payload;
+    payload.type = "offer";
+    payload.sdp = kOffer;
+    const auto before = live_peer_connections();
+    auto answer = create_answer(state, "SIM-1", payload, services);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().http_status(), 500);
+    EXPECT_TRUE(answer.error().message().starts_with(prefix)) << answer.error().message();
+    EXPECT_GT(answer.error().message().size(), prefix.size());
     auto until = Clock::now() + 5s;
     while (live_peer_connections() > before && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(live_peer_connections(), before);

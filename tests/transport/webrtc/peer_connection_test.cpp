@@ -194,7 +194,9 @@ TEST(PeerConnection, AnswersStreamsAndHearsTheViewer) {
   peer->on_keyframe_request([&] { ++keyframe_requests; });
 
   ASSERT_TRUE(peer->parse_offer(offer).ok());
-  auto remote = peer->set_remote_offer(SendCodec{102});
+  auto track = peer->add_video_track(SendCodec{102, "kelmora", "kelmora-video"});
+  ASSERT_TRUE(track.ok()) << track.error().message();
+  auto remote = peer->set_remote_offer();
   ASSERT_TRUE(remote.ok()) << remote.error().message();
   std::string seen_by_rewrite;
   ASSERT_TRUE(peer->create_answer([&](std::string sdp) {
@@ -211,6 +213,9 @@ TEST(PeerConnection, AnswersStreamsAndHearsTheViewer) {
   EXPECT_NE(answer->find("a=candidate:"), std::string::npos);
   EXPECT_NE(answer->find("m=application"), std::string::npos);
   EXPECT_NE(answer->find(std::to_string(peer->ssrc())), std::string::npos);
+  EXPECT_NE(answer->find("a=msid:kelmora kelmora-video\r\n"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("a=ssrc:" + std::to_string(peer->ssrc()) + " msid:kelmora kelmora-video\r\n"), std::string::npos)
+      << *answer;
 
   viewer.apply_answer(*answer);
   ASSERT_TRUE(eventually([&] { return peer->state() == PeerState::Connected; }, 10s))
@@ -267,7 +272,8 @@ TEST(PeerConnection, RepeatedNegotiationAndCloseLeavesNothingBehind) {
     auto peer = *created;
     peer->on_data_channel([](std::string_view) { return std::nullopt; });
     ASSERT_TRUE(peer->parse_offer(offer).ok());
-    ASSERT_TRUE(peer->set_remote_offer(SendCodec{102}).ok());
+    ASSERT_TRUE(peer->add_video_track(SendCodec{102}).ok());
+    ASSERT_TRUE(peer->set_remote_offer().ok());
     ASSERT_TRUE(peer->create_answer([](std::string sdp) { return sdp; }).ok());
     ASSERT_TRUE(peer->set_local_answer().ok());
     peer->wait_gathering_complete(1s);
@@ -289,7 +295,8 @@ TEST(PeerConnection, RepeatedNegotiationAndCloseLeavesNothingBehind) {
   ASSERT_TRUE(created.ok());
   (*created)->close();
   ASSERT_TRUE((*created)->parse_offer(offer).ok());
-  EXPECT_FALSE((*created)->set_remote_offer(SendCodec{102}).ok());
+  EXPECT_FALSE((*created)->add_video_track(SendCodec{102}).ok());
+  EXPECT_FALSE((*created)->set_remote_offer().ok());
   EXPECT_FALSE((*created)->local_description());
 }
 
@@ -302,7 +309,9 @@ TEST(PeerConnection, RefusesAnOfferThatDoesNotParseOrLacksThePayloadType) {
   ASSERT_TRUE(peer->parse_offer("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
                                 "c=IN IP4 0.0.0.0\r\na=rtpmap:96 VP8/90000\r\na=mid:0\r\n")
                   .ok());
-  EXPECT_FALSE(peer->set_remote_offer(SendCodec{102}).ok());
+  auto refused = peer->add_video_track(SendCodec{102});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().step, PeerStep::codec);
   peer->close();
 }
 
