@@ -21,18 +21,11 @@ from websocket_client import WebSocketClient
 REASON = b"The device is no longer running."
 
 
-def peer_binary():
-    path = os.environ.get("KELMORA_WEBRTC_PEER")
-    if path:
-        return path
-    return os.path.join(os.path.dirname(harness.binary()), "..", "tests", "support", "webrtc_peer", "kelmora-webrtc-peer")
-
 
 class DeviceEndTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.access(peer_binary(), os.X_OK):
-            raise unittest.SkipTest(f"no scripted viewer at {peer_binary()}")
+        harness.require_webrtc_peer(cls)
         cls.device_set = short_device_set(cls)
         cls.service = harness.start(cls, env={
             "KELMORA_DEVICE_SET": cls.device_set,
@@ -79,7 +72,7 @@ class DeviceEndTest(unittest.TestCase):
         idle = simdevice(self.device_set, "create", "Idle Phone", PHONE, IOS)
         simdevice(self.device_set, "boot", udid)
         self.addCleanup(lambda: simdevice(self.device_set, "shutdown", udid) if host_pid(self.device_set, udid) else None)
-        offer_sdp = subprocess.run([peer_binary(), "--base-url", self.service.origin(), "--udid", udid, "--print-offer"],
+        offer_sdp = subprocess.run([harness.webrtc_peer(), "--base-url", self.service.origin(), "--udid", udid, "--print-offer"],
                                    capture_output=True, text=True, timeout=60).stdout
         self.assertIn("m=video", offer_sdp)
         never_booted = self.answers(idle, offer_sdp)
@@ -91,7 +84,7 @@ class DeviceEndTest(unittest.TestCase):
 
         report = {}
         viewer = threading.Thread(target=lambda: report.update(json.loads(subprocess.run(
-            [peer_binary(), "--base-url", self.service.origin(), "--udid", udid,
+            [harness.webrtc_peer(), "--base-url", self.service.origin(), "--udid", udid,
              "--header", f"x-kelmora-token:{self.service.token}", "--receive-ms", "20000"],
             capture_output=True, text=True, timeout=90).stdout or "{}")))
         viewer.start()

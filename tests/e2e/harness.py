@@ -343,6 +343,25 @@ def unavailable(testcase, reason):
     testcase.skipTest(reason)
 
 
+def webrtc_peer():
+    """The scripted WebRTC viewer built beside the service (KELMORA_WEBRTC_PEER names another)."""
+    return os.environ.get("KELMORA_WEBRTC_PEER") or os.path.join(
+        os.path.dirname(binary()), "..", "tests", "support", "webrtc_peer", "kelmora-webrtc-peer")
+
+
+def require_webrtc_peer(testcase):
+    """The viewer's path; a missing one is `unavailable` (from `setUpClass`, pass the class)."""
+    path = webrtc_peer()
+    if not os.access(path, os.X_OK):
+        reason = f"no scripted viewer at {path}"
+        if isinstance(testcase, type):
+            if in_ci():
+                raise AssertionError(f"required in CI, unavailable here: {reason}")
+            raise unittest.SkipTest(reason)
+        unavailable(testcase, reason)
+    return path
+
+
 def _skip(reason):
     if in_ci():
         print(f"FAILED: required in CI, unavailable here: {reason}", file=sys.stderr, flush=True)

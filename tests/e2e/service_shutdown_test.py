@@ -21,12 +21,6 @@ KEYS_PER_SOCKET = 1_000  # under a connection's limit of waiting messages, so ev
 STOP_LIMIT = 10  # seconds; the goal is 2
 
 
-def peer_binary():
-    path = os.environ.get("KELMORA_WEBRTC_PEER")
-    if path:
-        return path
-    return os.path.join(os.path.dirname(harness.binary()), "..", "tests", "support", "webrtc_peer", "kelmora-webrtc-peer")
-
 
 def masked_frame(text):
     data = text.encode()
@@ -97,11 +91,10 @@ class ServiceShutdownTest(unittest.TestCase):
         self.assertIn(b"blocking calls still running", service.stdout() + service.stderr())
 
     def test_sigterm_under_control_and_webrtc_load_exits_zero_without_later_input(self):
-        if not os.access(peer_binary(), os.X_OK):
-            harness.unavailable(self, f"no scripted viewer at {peer_binary()}")
+        harness.require_webrtc_peer(self)
         service = harness.start(self, env=self.env)
         udid = self.booted_device()
-        viewers = [subprocess.Popen([peer_binary(), "--base-url", service.origin(), "--udid", udid,
+        viewers = [subprocess.Popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
                                      "--header", f"x-kelmora-token:{service.token}", "--client-id", f"viewer-{i}",
                                      "--receive-ms", "20000"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for i in range(2)]
@@ -149,11 +142,10 @@ class ServiceShutdownTest(unittest.TestCase):
         self.assertNotIn(b"health watchdog failed", service.stderr())
 
     def test_offer_cycles_leave_threads_and_descriptors_at_their_baseline(self):
-        if not os.access(peer_binary(), os.X_OK):
-            harness.unavailable(self, f"no scripted viewer at {peer_binary()}")
+        harness.require_webrtc_peer(self)
         service = harness.start(self, env=self.env)
         udid = self.booted_device("Cycle Phone")
-        printed = subprocess.run([peer_binary(), "--base-url", service.origin(), "--udid", udid, "--print-offer"],
+        printed = subprocess.run([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid, "--print-offer"],
                                  capture_output=True, text=True, timeout=60)
         self.assertEqual(printed.returncode, 0, printed.stderr)
         offer = printed.stdout

@@ -19,18 +19,11 @@ from simulated_devices import IOS, PHONE, short_device_set, simdevice
 FEEDBACK = ["goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"]
 
 
-def peer_binary():
-    path = os.environ.get("KELMORA_WEBRTC_PEER")
-    if path:
-        return path
-    return os.path.join(os.path.dirname(harness.binary()), "..", "tests", "support", "webrtc_peer", "kelmora-webrtc-peer")
-
 
 class WebRtcOfferTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.access(peer_binary(), os.X_OK):
-            raise unittest.SkipTest(f"no scripted viewer at {peer_binary()}")
+        harness.require_webrtc_peer(cls)
         cls.device_set = short_device_set(cls)
         cls.service = harness.start(cls, env={
             "KELMORA_DEVICE_SET": cls.device_set,
@@ -43,7 +36,7 @@ class WebRtcOfferTest(unittest.TestCase):
         cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
 
     def peer(self, *args, timeout=60):
-        command = [peer_binary(), "--base-url", self.service.origin(), "--udid", self.udid,
+        command = [harness.webrtc_peer(), "--base-url", self.service.origin(), "--udid", self.udid,
                    "--header", f"x-kelmora-token:{self.service.token}", *args]
         done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
         try:
@@ -170,7 +163,7 @@ class WebRtcOfferTest(unittest.TestCase):
         self.addCleanup(lambda: simdevice(self.device_set, "shutdown", udid))
         # Offers without candidates: the viewers never connect, so every stream stays registered
         # (for its connection limit) while the next offers come in.
-        offer = subprocess.run([peer_binary(), "--base-url", self.service.origin(), "--udid", udid, "--print-offer"],
+        offer = subprocess.run([harness.webrtc_peer(), "--base-url", self.service.origin(), "--udid", udid, "--print-offer"],
                                capture_output=True, text=True, timeout=60).stdout
         sdp = "".join(line for line in offer.splitlines(keepends=True) if not line.startswith("a=candidate"))
         self.assertIn("m=video", sdp)
@@ -244,8 +237,7 @@ class IceScopeTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.access(peer_binary(), os.X_OK):
-            raise unittest.SkipTest(f"no scripted viewer at {peer_binary()}")
+        harness.require_webrtc_peer(cls)
         cls.device_set = short_device_set(cls)
         # One server per service: an agent repeats an unanswered request for a while.
         cls.loopback, cls.loopback_stun = cls.start_with_stun(bind="127.0.0.1")
@@ -276,7 +268,7 @@ class IceScopeTest(unittest.TestCase):
         udid = simdevice(self.device_set, "create", name, PHONE, IOS)
         simdevice(self.device_set, "boot", udid)
         self.addCleanup(lambda: simdevice(self.device_set, "shutdown", udid))
-        command = [peer_binary(), "--base-url", service.origin(), "--udid", udid,
+        command = [harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
                    "--header", f"x-kelmora-token:{service.token}", *args]
         done = subprocess.run(command, capture_output=True, text=True, timeout=60)
         try:
