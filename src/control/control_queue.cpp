@@ -40,6 +40,17 @@ bool is_moved_touch(const Message& message) {
 
 bool is_multitouch(const Message& message) { return std::holds_alternative<Message::MultiTouch>(message.action); }
 
+// Lets go of something: the end of a touch or a button's release.
+bool is_release(const Message& message) {
+  if (auto* button = std::get_if<Message::Button>(&message.action))
+    return button->phase && *button->phase != "down" && *button->phase != "began";
+  return control_message_ends_touch(message);
+}
+
+// Releases still fit this far past the limit, so a queue that keeps its connection (a data
+// channel drops what does not fit) never loses the end of a touch to a flood.
+constexpr std::size_t kReleaseSlack = 64;
+
 class SimulatorInput final : public ControlInput {
  public:
   explicit SimulatorInput(native::bridge::NativeInputSession input) : input_(std::move(input)) {}
@@ -187,7 +198,8 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     std::unique_lock lock(mutex);
     if (stopped || ended) return ControlSend::closed;
     if (is_moved_touch(message) && !inbox.empty() && is_moved_touch(inbox.back())) inbox.back() = std::move(message);
-    else if (inbox.size() >= pending_limit) return ControlSend::full;
+    else if (inbox.size() >= pending_limit && !(is_release(message) && inbox.size() < pending_limit + kReleaseSlack))
+      return ControlSend::full;
     else inbox.push_back(std::move(message));
     wake(lock);
     return ControlSend::queued;

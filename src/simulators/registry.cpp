@@ -52,8 +52,20 @@ struct SessionRegistry::State : std::enable_shared_from_this<State> {
       }
       self->closed.notify_all();
     };
-    // A task the pool drops at its shutdown closes on the thread that shuts it down.
-    workers->spawn(close, close);
+    // A task the pool drops at its shutdown closes on the thread that shuts it down, unless
+    // the caller may not close where it runs (`keep_without_pool`): then it waits among the
+    // forgotten sessions, as without a pool.
+    std::function<void()> dropped = close;
+    if (keep_without_pool)
+      dropped = [self = shared_from_this(), owner] {
+        {
+          std::lock_guard lock(self->mutex);
+          self->retired.emplace(self->next_retired++, owner);
+          --self->closing;
+        }
+        self->closed.notify_all();
+      };
+    workers->spawn(close, dropped);
   }
 
   // Keeps a session that is out of the table until its last handle and subscription are gone.

@@ -199,7 +199,8 @@ class SimulatorSession {
   std::uint64_t subscriber_count() const;
 
   //! Runs `ended` once when the device stops running (on the native layer's thread: it must
-  //! not block), at once (here) when it already has. The id removes it again.
+  //! not block), at once (here) when it already has. The id removes it again; a call already
+  //! under way may still run, so listeners hold only weak links.
   std::uint64_t on_device_end(std::function<void()> ended) const;
   void remove_device_end_listener(std::uint64_t id) const;
   //! The device stopped running under this session.

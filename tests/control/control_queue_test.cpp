@@ -238,6 +238,9 @@ TEST_F(ControlQueueTest, PastItsLimitOfWaitingMessagesTheQueueRefusesAndGoesOn) 
        {"key:5", "touch:began@0.50", "touch:moved@0.70"}},
       {"moves apart count each", {touch("moved", 0.1), key(5), edge("moved")}, {{key(9), ControlSend::full}},
        {"touch:moved@0.10", "key:5", "edge:moved"}},
+      {"releases still fit", {touch("began", 0.2), key(5), button("down")},
+       {{key(9), ControlSend::full}, {touch("ended", 0.3), ControlSend::queued}, {button("up"), ControlSend::queued}},
+       {"touch:began@0.20", "key:5", "button:lock:down:48", "touch:ended@0.30", "button:lock:up:48"}},
   };
   for (const auto& c : cases) {
     log = std::make_shared<DeviceLog>();

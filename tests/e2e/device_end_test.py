@@ -93,19 +93,20 @@ class DeviceEndTest(unittest.TestCase):
 
         pid = host_pid(self.device_set, udid)
         self.assertTrue(pid)
-        killed_at_ms = time.time() * 1000
         os.kill(pid, signal.SIGKILL)
 
         socket.sock.settimeout(15)
         opcode, payload = socket.recv()
         self.assertEqual((opcode, payload), (8, struct.pack("!H", 1001) + REASON), self.service.describe())
+        closed_at_ms = time.time() * 1000
 
         viewer.join()
         context = json.dumps(report)[:2000] + "\n" + self.service.describe()
         self.assertEqual(report.get("httpStatus"), 200, context)
         self.assertGreater(report["framesDecoded"], 0, context)
-        # Before, the last picture was sent again and again for the whole receive window.
-        self.assertLess(report["lastFrameAtMs"], killed_at_ms + 5000, context)
+        # Before, the last picture was sent again and again for the whole receive window (20 s);
+        # now the video ends with the session, which the close frame announces.
+        self.assertLess(report["lastFrameAtMs"], closed_at_ms + 3000, context)
         log = self.log()
         self.assertIn(f"WebRTC media stream closing for {udid}: frame channel closed", log)
         self.assertIn(f"WebRTC media stream ended for {udid}", log)

@@ -92,6 +92,8 @@ class UploadMemoryTest(unittest.TestCase):
         cases = [("sized", 300, f"Content-Length: {300 * MIB}"), ("chunked", 200, "Transfer-Encoding: chunked")]
         for name, mib, framing in cases:
             with self.subTest(name):
+                with open(f"/proc/{self.service.pid}/clear_refs", "w") as f:
+                    f.write("5")  # the peak resident size starts again from the present one
                 before = proc_status(self.service.pid, "VmRSS")
                 with socket.create_connection(("127.0.0.1", self.service.port)) as conn:
                     conn.sendall(self.head(framing))

@@ -293,6 +293,19 @@ TEST_F(RegistryTest, ASessionWhoseDeviceStopsLeavesAtOnceAndEndsItsViewersAndLis
   EXPECT_FALSE(again->device_ended());
 }
 
+// The end is reported on the native layer's thread, which may not close the session: with the
+// pool stopping, the session waits for the registry's shutdown instead.
+TEST_F(RegistryTest, ADeviceThatEndsWhileThePoolStopsIsClosedByTheShutdown) {
+  auto a = registry.get_or_create("A");
+  ASSERT_TRUE(a.ok());
+  pool->shutdown();
+  FakeStream::end_device(factory->logs["A"]);
+  EXPECT_FALSE(registry.get("A"));
+  EXPECT_FALSE(factory->logs["A"]->destroyed) << "closed on the thread that reported the end";
+  EXPECT_TRUE(registry.shutdown(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(factory->logs["A"]->wait([&] { return factory->logs["A"]->destroyed; }));
+}
+
 TEST_F(RegistryTest, ReconfigureReachesEveryLiveSession) {
   registry.reconfigure_video_encoders();  // nothing to do
   ASSERT_TRUE(registry.get_or_create("A").ok());

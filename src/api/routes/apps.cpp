@@ -133,7 +133,8 @@ void upload_install_app(const AppState& state, http::Request request, http::Resp
   std::string stored = std::move(name).value();
   if (sink->failure()) return respond(error_response(*sink->failure()));
 
-  // The file goes when the sink does, once the install attempt is over.
+  // The file goes once the install attempt is over, before the answer (other tasks may still
+  // hold the sink).
   run_bridge_action<fs::path>(
       *state.blocking_pool,
       [sink]() -> error::AppResult<fs::path> {
@@ -142,10 +143,13 @@ void upload_install_app(const AppState& state, http::Request request, http::Resp
         return file->path();
       },
       [state, udid, stored, sink, respond](error::AppResult<fs::path> file) mutable {
-        if (!file.ok()) return respond(error_response(file.error()));
+        if (!file.ok()) {
+          sink->file().reset();
+          return respond(error_response(file.error()));
+        }
         install_app_path(state, udid, text::utf8_lossy(file->string()),
                          [sink, udid, stored, respond](error::AppResult<void> result) mutable {
-                           sink.reset();
+                           sink->file().reset();
                            if (!result.ok()) return respond(error_response(result.error()));
                            nlohmann::json answer = {{"action", "install"}, {"fileName", stored}, {"ok", true}, {"udid", udid}};
                            respond(http::Response::json(200, answer.dump()));
