@@ -137,6 +137,13 @@ char *zrp_native_recent_logs(const char *udid, double seconds, uint64_t limit, c
 /* Boots the simulator through CoreSimulator; one that is booted already counts as booted. */
 bool zrp_native_boot_simulator(const char *udid, char **error);
 
+/* The accessibility tree of a booted simulator as JSON {"roots", "source": "native-ax"}, from
+ * the element under (x, y) when has_point, else from the app in front; cut at max_depth (at
+ * most 80); interactive_only keeps the elements a user can act on. Runs on the process's one
+ * accessibility thread; callers on other threads wait for it. */
+char *zrp_native_accessibility_snapshot(const char *udid, bool has_point, double x, double y, uint64_t max_depth,
+                                        bool interactive_only, char **error);
+
 /* JSON text {"deviceTypes": [...], "runtimes": [...]}: what simulators can be created. */
 char *zrp_native_simulator_creation_options(char **error);
 

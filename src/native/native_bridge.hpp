@@ -28,8 +28,21 @@ struct NativePairedWatchSpec {
   std::optional<std::string> runtime_identifier;
 };
 
+//! A point in the screen points of accessibility frames.
+struct AccessibilityPoint {
+  double x = 0;
+  double y = 0;
+};
+
 class NativeBridge {
  public:
+  //! The native accessibility snapshot, parsed: depth min(`max_depth`, 80) (80 when none);
+  //! re-read up to 4 times, 100 ms apart, while it comes back empty (no point, depth above 0);
+  //! one repeat 250 ms after a CoreSimulator mismatch.
+  error::AppResult<nlohmann::json> accessibility_snapshot_with_options(std::string_view udid,
+                                                                       std::optional<AccessibilityPoint> point,
+                                                                       std::optional<std::size_t> max_depth,
+                                                                       bool interactive_only) const;
   //! The inventory in the native order.
   error::AppResult<std::vector<Simulator>> list_simulators() const;
   //! The first record whose UDID equals `udid` byte for byte; lists afresh every time.

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string_view>
@@ -49,8 +51,11 @@ constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
-// Evicted connections not closed yet still hold descriptors: past this many, refuse instead.
+// Evicted connections not closed yet still hold descriptors: past this many, accepting waits
+// until their workers have closed some (newcomers wait in the listen backlog meanwhile).
 constexpr std::size_t kMaxClosing = 64;
+// A bound on one such wait, should a close not report back.
+constexpr auto kRoomWaitLimit = std::chrono::milliseconds(100);
 constexpr auto kLimitWarningInterval = std::chrono::seconds(10);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
@@ -133,21 +138,37 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
  public:
   explicit ConnectionRegistry(ConnectionLimits limits) : limits_(limits) {}
 
+  struct Admission {
+    std::shared_ptr<ConnectionSlot> slot;  //!< none: refused, or `wait`
+    bool wait = false;                     //!< too many evicted connections are still closing
+  };
+
+  //! Called (under the registry's lock, so it must only post) once a close makes room after an
+  //! admission was told to wait. Set before the first admission.
+  void on_room(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    on_room_ = std::move(listener);
+  }
+
   //! A slot for a new connection from `peer` served on `executor`, after evicting an idle one
-  //! when a cap is reached; none when the connection is refused.
-  std::shared_ptr<ConnectionSlot> admit(const std::string& peer, asio::any_io_executor executor) {
+  //! when a cap is reached; none when the connection is refused (nothing idle to replace), or
+  //! `wait` when evicting would leave more than `kMaxClosing` connections closing at once.
+  Admission admit(const std::string& peer, asio::any_io_executor executor) {
     std::vector<std::shared_ptr<ConnectionSlot>> evicted;
-    std::shared_ptr<ConnectionSlot> slot;
+    Admission admission;
     std::optional<Warning> warning;
     {
       std::lock_guard lock(mutex_);
-      bool room = true;
+      auto room = Room::free;
       if (!peer.empty()) {
         auto it = per_peer_.find(peer);
         if (it != per_peer_.end() && it->second >= limits_.per_peer) room = evict_oldest_locked(&peer, evicted);
       }
-      if (room && live_ >= limits_.total) room = evict_oldest_locked(nullptr, evicted);
-      if (room) {
+      if (room == Room::free && live_ >= limits_.total) room = evict_oldest_locked(nullptr, evicted);
+      if (room == Room::closing_full) {
+        admission.wait = room_wanted_ = true;
+      } else if (room == Room::free) {
+        auto& slot = admission.slot;
         // A new connection waits for its first head: idle from the start, in accept order.
         slot = std::make_shared<ConnectionSlot>(shared_from_this(), peer, std::move(executor));
         slot->idle_at = idle_.insert(idle_.end(), slot.get());
@@ -166,7 +187,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     if (warning)
       logging::warn(kLogTarget, "Connection limit reached ({} open): closed {} idle and refused {} connections",
                     warning->open, warning->evicted, warning->refused);
-    return slot;
+    return admission;
   }
 
   //! The connection waits for a request head; false when it was evicted (perhaps before its
@@ -193,6 +214,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     if (slot.idle) idle_.erase(slot.idle_at);
     if (slot.evicted) --closing_;
     else forget_locked(slot.peer);
+    if (room_wanted_ && closing_ < kMaxClosing) {
+      room_wanted_ = false;
+      if (on_room_) on_room_();
+    }
   }
 
   std::size_t open() const {
@@ -217,9 +242,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
   }
 
+  enum class Room { free, none, closing_full };
+
   // The oldest idle connection (of `peer` when given) leaves the count and is to be closed.
-  bool evict_oldest_locked(const std::string* peer, std::vector<std::shared_ptr<ConnectionSlot>>& evicted) {
-    if (closing_ >= kMaxClosing) return false;
+  Room evict_oldest_locked(const std::string* peer, std::vector<std::shared_ptr<ConnectionSlot>>& evicted) {
+    if (closing_ >= kMaxClosing) return Room::closing_full;
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (peer && (*it)->peer != *peer) continue;
       auto victim = (*it)->weak_from_this().lock();
@@ -231,9 +258,9 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
       ++closing_;
       ++evicted_since_;
       evicted.push_back(std::move(victim));
-      return true;
+      return Room::free;
     }
-    return false;
+    return Room::none;
   }
 
   std::optional<Warning> warning_locked() {
@@ -254,6 +281,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::list<ConnectionSlot*> idle_;  // oldest first
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
   std::size_t evicted_since_ = 0, refused_since_ = 0;
+  bool room_wanted_ = false;  // an admission waits for `closing_` to drop
+  std::function<void()> on_room_;
 };
 
 ConnectionSlot::~ConnectionSlot() { registry->release(*this); }
@@ -616,8 +645,13 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
 // Connections are spread over one single-threaded context per worker: no locking inside a
 // context, and no cross-thread hand-offs while a connection is served.
 struct HttpServer::Impl {
-  explicit Impl(asio::io_context& io) : io(io), acceptor(io) {}
-  ~Impl() { stop(); }
+  explicit Impl(asio::io_context& io)
+      : io(io), strand(asio::make_strand(io)), acceptor(strand), room(std::make_shared<asio::steady_timer>(strand)) {}
+  ~Impl() {
+    stop();
+    // Connections that outlive the server (a WebSocket held elsewhere) must not post to it.
+    if (registry) registry->on_room(nullptr);
+  }
 
   void start_workers(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
@@ -636,7 +670,11 @@ struct HttpServer::Impl {
   }
 
   asio::io_context& io;
+  // The accept loop, the listener and `room` are used on this strand only.
+  asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
+  // Woken (cancelled) when closes make room for a connection the loop holds back.
+  std::shared_ptr<asio::steady_timer> room;
   std::shared_ptr<ConnectionRegistry> registry;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -652,7 +690,7 @@ void HttpServer::stop() { impl_->stop(); }
 std::shared_future<void> HttpServer::stop_accepting() {
   auto closed = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = closed->get_future();
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get(), closed] {
+  asio::post(impl_->strand, [impl = impl_.get(), closed] {
     error_code ignored;
     impl->acceptor.close(ignored);
     closed->set_value();
@@ -689,10 +727,15 @@ std::size_t HttpServer::idle_connections() const { return impl_->registry ? impl
 void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers,
                        ConnectionLimits limits) {
   impl_->registry = std::make_shared<ConnectionRegistry>(limits);
+  impl_->registry->on_room([strand = impl_->strand, room = std::weak_ptr(impl_->room)] {
+    asio::post(strand, [room] {
+      if (auto timer = room.lock()) timer->cancel();
+    });
+  });
   impl_->start_workers(std::max(1u, workers));
   auto shared_dispatch = std::make_shared<http::Dispatcher>(std::move(dispatch));
   asio::co_spawn(
-      impl_->acceptor.get_executor(),
+      impl_->strand,
       [impl = impl_.get(), shared_dispatch, on_failure]() -> asio::awaitable<void> {
         int consecutive_errors = 0;
         for (;;) {
@@ -716,7 +759,15 @@ void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Erro
           auto remote = accepted.remote_endpoint(ec);
           if (ec) continue;
           auto& context = impl->next_context();
-          auto slot = impl->registry->admit(peer_key(remote.address()), context.get_executor());
+          auto admission = impl->registry->admit(peer_key(remote.address()), context.get_executor());
+          while (admission.wait) {
+            // The wake-up is posted to this strand, so it cannot run before the wait starts.
+            impl->room->expires_after(kRoomWaitLimit);
+            co_await impl->room->async_wait(as_tuple);
+            if (!impl->acceptor.is_open()) co_return;
+            admission = impl->registry->admit(peer_key(remote.address()), context.get_executor());
+          }
+          auto slot = std::move(admission.slot);
           if (!slot) continue;  // refused: closed as `accepted` goes
           fd::UniqueFd handle(accepted.release(ec));
           if (ec) continue;
