@@ -43,7 +43,7 @@ error::Result<std::string> accessibility_host_request(std::int64_t type, const o
 error::Result<std::string> accessibility_round_trip(std::string_view udid, const std::string& request) {
   auto connection = connect_device(udid);
   if (!connection.ok()) return std::move(connection).error();
-  return error::Error("The device does not answer accessibility requests.");
+  return (*connection)->accessibility(request);
 }
 
 AccessibilityDeviceFaults accessibility_device_faults(std::string_view udid) {
