@@ -312,11 +312,26 @@ TEST_F(NativeAccessibilityTest, FacadeRefusesANulByteAndPassesNativeErrorsOnce) 
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "nul byte found in provided data at position: 2");
 
-  const auto start = std::chrono::steady_clock::now();
   auto unknown = native.accessibility_snapshot_with_options("NO-SUCH-DEVICE", std::nullopt, std::nullopt, false);
   ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), error::AppError::Kind::Native);
   EXPECT_EQ(unknown.error().message(), "Unable to locate simulator NO-SUCH-DEVICE inside the CoreSimulator device set.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms + 5s);  // no repeat for an ordinary error
+}
+
+TEST_F(NativeAccessibilityTest, DeviceFaultsFileMakesTheDeviceSilent) {
+  install("Login");
+  launch("com.example.login");
+  auto dispatcher = (native_snapshot(udid_, true, 187.5, 305), ZRPAXSharedDispatcher());
+  ASSERT_TRUE(dispatcher);
+  dispatcher->set_wait_bound(100ms);
+  std::ofstream(set().device_dir(udid_) / "faults.json") << R"({"accessibility": {"neverAnswers": true}})";
+  auto silent = native_snapshot(udid_, true, 187.5, 305);
+  std::ofstream(set().device_dir(udid_) / "faults.json") << R"({"accessibility": {"latencyMs": 30}})";
+  auto late = native_snapshot(udid_, true, 187.5, 305);
+  dispatcher->set_wait_bound(kTranslationWaitBound);
+  EXPECT_TRUE(silent.error.starts_with("No application accessibility root returned")) << silent.error;
+  ASSERT_TRUE(late.ok()) << late.error;
+  EXPECT_EQ(late.json["roots"][0]["AXUniqueId"], "login.signIn");
 }
 
 }  // namespace

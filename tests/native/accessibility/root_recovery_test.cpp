@@ -200,6 +200,38 @@ TEST_F(ForegroundProbeTest, ListingThatHangsIsEndedAtItsLimit) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+//! Processes by pid, for the widget-renderer tests.
+class FixtureProcesses : public ZRPAXProcessTable {
+ public:
+  explicit FixtureProcesses(std::map<std::int64_t, std::pair<std::string, std::string>> table) : table_(std::move(table)) {}
+  std::string executable_path(std::int64_t pid) override { return table_.count(pid) ? table_[pid].first : ""; }
+  std::string process_name(std::int64_t pid) override { return table_.count(pid) ? table_[pid].second : ""; }
+
+ private:
+  std::map<std::int64_t, std::pair<std::string, std::string>> table_;
+};
+
+AXNode node(const std::string& label, objc::Rect frame, std::int64_t pid, std::vector<AXNode> children = {},
+            const std::string& role = "AXButton") {
+  AXNode n = AXNode::object();
+  n["AXLabel"] = label;
+  n["role"] = role;
+  n["pid"] = pid;
+  ZRPAXSetSerializedNodeFrame(n, frame);
+  n["children"] = AXNode::array();
+  for (auto& child : children) n["children"].push_back(std::move(child));
+  return n;
+}
+
+ZRPAXKeptRoot kept(AXNode root, std::int64_t pid, std::string path = "") {
+  ZRPAXKeptRoot r{std::move(root), {}};
+  r.candidate.pid = pid;
+  r.candidate.processPath = std::move(path);
+  return r;
+}
+
+objc::Rect frame_of(const AXNode& n) { return *ZRPAXSerializedNodeFrame(n); }
+
 //! A translator over a few apps: each answers with a frame of its own size, hit tests by probe
 //! point and display.
 objc::ObjectRef fake_translation(std::int64_t pid) {
@@ -261,37 +293,57 @@ TEST_F(ForegroundProbeTest, RecoveryJoinsTheForegroundAppAsIfItCameBeforeTheHits
   EXPECT_EQ(roots[0].hitCount, 2);
 }
 
-//! Processes by pid, for the widget-renderer tests.
-class FixtureProcesses : public ZRPAXProcessTable {
- public:
-  explicit FixtureProcesses(std::map<std::int64_t, std::pair<std::string, std::string>> table) : table_(std::move(table)) {}
-  std::string executable_path(std::int64_t pid) override { return table_.count(pid) ? table_[pid].first : ""; }
-  std::string process_name(std::int64_t pid) override { return table_.count(pid) ? table_[pid].second : ""; }
-
- private:
-  std::map<std::int64_t, std::pair<std::string, std::string>> table_;
-};
-
-AXNode node(const std::string& label, objc::Rect frame, std::int64_t pid, std::vector<AXNode> children = {},
-            const std::string& role = "AXButton") {
-  AXNode n = AXNode::object();
-  n["AXLabel"] = label;
-  n["role"] = role;
-  n["pid"] = pid;
-  ZRPAXSetSerializedNodeFrame(n, frame);
-  n["children"] = AXNode::array();
-  for (auto& child : children) n["children"].push_back(std::move(child));
-  return n;
+//! An element with a label, a frame and children, answering as the translator's elements do.
+objc::ObjectRef labelled_element(std::int64_t pid, const std::string& label, objc::Rect frame, objc::Array children = {},
+                                 const std::string& role = "AXButton") {
+  static const objc::ClassRef cls = objc::Class::create("FakeLabelledElement");
+  auto e = cls->alloc();
+  e->define_value("accessibilityLabel", label);
+  e->define_value("accessibilityRole", role);
+  e->define_value("accessibilityFrame", frame);
+  e->define_value("accessibilityChildren", objc::Value(std::move(children)));
+  e->define_value("translation", objc::Value(fake_translation(pid)));
+  return e;
 }
 
-ZRPAXKeptRoot kept(AXNode root, std::int64_t pid, std::string path = "") {
-  ZRPAXKeptRoot r{std::move(root), {}};
-  r.candidate.pid = pid;
-  r.candidate.processPath = std::move(path);
-  return r;
-}
+TEST_F(ForegroundProbeTest, WidgetRootAtAPointMovesOntoTheAnchorUnderThePoint) {
+  // The home screen (pid 100) shows a "Clock" widget at {100, 500, 200, 200}; the widget
+  // renderer (pid 200) reports its own elements in a local space.
+  ScopedProcessTable processes(std::make_shared<FixtureProcesses>(std::map<std::int64_t, std::pair<std::string, std::string>>{
+      {100, {"/System/Library/CoreServices/SpringBoard.app/SpringBoard", "SpringBoard"}},
+      {200, {"/System/Library/CoreServices/WidgetRenderer.app/WidgetRenderer", "WidgetRenderer"}}}));
+  static const objc::ClassRef cls = objc::Class::create("FakePointTranslator");
+  auto translator = cls->alloc();
+  translator->define("objectAtPoint:displayId:bridgeDelegateToken:", [](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+    return *args[1].integer() == 0 ? objc::Value(fake_translation(100)) : objc::Value();
+  });
+  translator->define("translationApplicationObjectForPid:", [](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+    return objc::Value(fake_translation(*args[0].integer()));
+  });
+  translator->define("macPlatformElementFromTranslation:", [](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+    const auto pid = *args[0].object()->invoke("pid")->integer();
+    if (pid == 100)
+      return objc::Value(labelled_element(100, "SpringBoard", {{0, 0}, {390, 844}},
+                                          {labelled_element(100, "Clock", {{100, 500}, {200, 200}}),
+                                           labelled_element(100, "Dock", {{0, 700}, {390, 144}})},
+                                          "AXApplication"));
+    return objc::Value(labelled_element(200, "Widgets", {{0, 0}, {100, 100}},
+                                        {labelled_element(200, "Clock", {{10, 10}, {50, 50}})}));
+  });
 
-objc::Rect frame_of(const AXNode& n) { return *ZRPAXSerializedNodeFrame(n); }
+  std::vector<ZRPAXKeptRoot> roots;
+  roots.push_back(kept(node("Widgets", {{0, 0}, {100, 100}}, 200, {node("Clock", {{10, 10}, {50, 50}}, 200)}), 200,
+                       "/System/Library/CoreServices/WidgetRenderer.app/WidgetRenderer"));
+  ZRPAXNormalizeWidgetRendererPointRoots(roots, translator, "T", "U", {150, 550});
+  EXPECT_EQ(frame_of(roots[0].node["children"][0]), (objc::Rect{{100, 500}, {200, 200}}));
+  EXPECT_EQ(frame_of(roots[0].node), (objc::Rect{{60, 460}, {400, 400}}));
+
+  // No anchor holds the point: nothing moves.
+  roots[0] = kept(node("Widgets", {{0, 0}, {100, 100}}, 200, {node("Clock", {{10, 10}, {50, 50}}, 200)}), 200,
+                  "/System/Library/CoreServices/WidgetRenderer.app/WidgetRenderer");
+  ZRPAXNormalizeWidgetRendererPointRoots(roots, translator, "T", "U", {50, 50});
+  EXPECT_EQ(frame_of(roots[0].node), (objc::Rect{{0, 0}, {100, 100}}));
+}
 
 class WidgetRepairTest : public ::testing::Test {
  protected:
