@@ -13,6 +13,7 @@
 #include "accessibility_fixture.hpp"
 #include "native/accessibility/accessibility_bridge.hpp"
 #include "native/accessibility/accessibility_thread.hpp"
+#include "native/accessibility/root_recovery.hpp"
 #include "native/accessibility/translation_dispatcher.hpp"
 #include "native/native_bridge.hpp"
 #include "platform/accessibility/translation_framework.hpp"
@@ -332,6 +333,18 @@ TEST_F(NativeAccessibilityTest, DeviceFaultsFileMakesTheDeviceSilent) {
   EXPECT_TRUE(silent.error.starts_with("No application accessibility root returned")) << silent.error;
   ASSERT_TRUE(late.ok()) << late.error;
   EXPECT_EQ(late.json["roots"][0]["AXUniqueId"], "login.signIn");
+}
+
+TEST_F(NativeAccessibilityTest, LaunchdOfTheDeviceNamesTheAppInFront) {
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID(udid_), 0);  // the home screen: no app service at all
+  install("Login");
+  install("Options");
+  launch("com.example.login");
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID(udid_), app_pid("com.example.login"));
+  launch("com.example.options");  // the login app keeps running behind it
+  ASSERT_GT(app_pid("com.example.login"), 0);
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID(udid_), app_pid("com.example.options"));
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID("NO-SUCH-DEVICE"), 0);
 }
 
 }  // namespace
