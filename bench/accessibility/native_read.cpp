@@ -1,7 +1,8 @@
 // (a) A native accessibility read of the 500-element BigList scene: zrp_native_accessibility_snapshot
 // through the accessibility thread, the translator, the dispatcher and the device host's socket,
 // serialized to JSON text. Prints median and p99 for the full read (root recovery included) and
-// for an interactive-only read (the translator names the app in front, so no recovery).
+// for an interactive-only read (the translator names the app in front, so no recovery), for a
+// point read, and for the launchd probe of root recovery on its own.
 //
 // usage: kelmora-bench-accessibility-native [READS]   (run from the build: it uses the <build>/share overlay)
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "env/settings.hpp"
 #include "paths/executable.hpp"
+#include "native/accessibility/root_recovery.hpp"
 #include "platform/coresim/device_boot.hpp"
 #include "platform/coresim/device_set.hpp"
 #include "platform/coresim/device_types.hpp"
@@ -45,13 +47,13 @@ bool run_tool(const std::string& program, const std::vector<std::string>& args) 
 }
 
 //! Times `reads` snapshots; prints one line. False when a read fails.
-bool measure(const char* what, const std::string& udid, int reads, bool interactive) {
+bool measure(const char* what, const std::string& udid, int reads, bool interactive, bool at_point = false) {
   std::vector<double> samples;
   std::size_t nodes = 0, bytes = 0;
   for (int i = 0; i < reads; ++i) {
     char* error = nullptr;
     const auto start = Clock::now();
-    char* text = zrp_native_accessibility_snapshot(udid.c_str(), false, 0, 0, 80, interactive, &error);
+    char* text = zrp_native_accessibility_snapshot(udid.c_str(), at_point, 187.5, 300, 80, interactive, &error);
     const auto elapsed = Clock::now() - start;
     if (!text) {
       std::fprintf(stderr, "%s: %s\n", what, error ? error : "?");
@@ -71,6 +73,21 @@ bool measure(const char* what, const std::string& udid, int reads, bool interact
   std::printf("native accessibility read, %s: %zu nodes, %zu bytes, %zu reads: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
               what, nodes, bytes, samples.size(), at(0.5), at(0.99), samples.back());
   return true;
+}
+
+//! Times the launchd probe of root recovery alone (two runs of the simulator tool).
+void measure_probe(const std::string& udid, int reads) {
+  std::vector<double> samples;
+  std::int64_t pid = 0;
+  for (int i = 0; i < reads; ++i) {
+    const auto start = Clock::now();
+    pid = kelmora::native::accessibility::ZRPAXForegroundUIKitApplicationPID(udid);
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  std::printf("launchd probe alone (listing + service details), pid %lld, %zu runs: median %.2f ms, p99 %.2f ms\n",
+              static_cast<long long>(pid), samples.size(), samples[samples.size() / 2],
+              samples[std::min(samples.size() - 1, static_cast<std::size_t>(0.99 * samples.size()))]);
 }
 
 }  // namespace
@@ -103,7 +120,9 @@ int main(int argc, char** argv) {
   if (ready) {
     measure("warm-up", device->udid, 3, false);
     measured = measure("full (root recovery)", device->udid, reads, false) &&
-               measure("interactive only", device->udid, reads, true);
+               measure("interactive only", device->udid, reads, true) &&
+               measure("at a point (no recovery)", device->udid, reads, false, true);
+    if (measured) measure_probe(device->udid, std::max(1, reads / 4));
   }
   (void)coresim::shutdown_device(set, device->udid);
   std::filesystem::remove_all(root);

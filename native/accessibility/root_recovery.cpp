@@ -231,9 +231,14 @@ std::vector<objc::Point> ZRPAXRootRecoveryHitTestPoints() {
   return points;
 }
 
+std::future<std::int64_t> ZRPAXStartForegroundProbe(std::string_view udid) {
+  return std::async(std::launch::async, [id = std::string(udid)] { return ZRPAXForegroundUIKitApplicationPID(id); });
+}
+
 std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std::string_view token,
                                          std::string_view udid,
-                                         const std::optional<std::pair<objc::ObjectRef, std::int64_t>>& first) {
+                                         const std::optional<std::pair<objc::ObjectRef, std::int64_t>>& first,
+                                         std::future<std::int64_t> foreground) {
   ZRPAXRootRecoveryCandidates candidates;
   if (first) {
     if (auto c = ZRPAXRootRecoveryCandidateFromTranslation(translator, first->first, first->second, token)) {
@@ -243,7 +248,7 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
   }
   // The launchd probe runs its tools while the hit tests go on; its candidate joins afterwards
   // exactly as if it had been stored before them.
-  auto foreground = std::async(std::launch::async, [id = std::string(udid)] { return ZRPAXForegroundUIKitApplicationPID(id); });
+  if (!foreground.valid()) foreground = ZRPAXStartForegroundProbe(udid);
   std::set<std::int64_t> made_by_hits;
   std::map<std::int64_t, std::int64_t> hits_without_candidate;
   for (const auto& point : ZRPAXRootRecoveryHitTestPoints()) {
