@@ -16,6 +16,7 @@
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
 #include "platform/devicehost/device_apps.hpp"
+#include "platform/devicehost/host_protocol.hpp"
 #include "platform/devicehost/scene_renderer.hpp"
 #include "process/child.hpp"
 
@@ -27,6 +28,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::uint64_t kDoublePressNs = 400'000'000;
 constexpr std::size_t kRecentMarks = 8;
+// Longest value typing makes of a text field, in bytes.
+constexpr std::size_t kMaxFieldValue = 4096;
 
 const char* operation_word(std::uint32_t op) { return op == 1 ? "down" : op == 2 ? "up" : "unknown"; }
 
@@ -564,7 +567,7 @@ void DeviceCore::type_into_focused_field(char c, bool erase) {
   if (erase) {
     while (!value.empty() && (static_cast<unsigned char>(value.back()) & 0xC0) == 0x80) value.pop_back();
     if (!value.empty()) value.pop_back();
-  } else {
+  } else if (value.size() < kMaxFieldValue) {
     value.push_back(c);
   }
   field->value = std::move(value);
@@ -605,7 +608,9 @@ std::string DeviceCore::accessibility(std::string_view request_json) {
     if (!pid || !request.contains("pid")) return fail("A tree request needs an integer \"pid\".");
     Json answer{{"pid", *pid}};
     if (*pid == ui.pid && ui.pid > 0) answer["root"] = application_node(ui.root_id, ui.name, screen_rect(), *ui.elements);
-    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > protocol::kMaxPayload) return fail("The element tree is larger than a reply can carry.");
+    return text;
   }
   if (kind == "apps") {
     Json list = Json::array();
