@@ -27,8 +27,14 @@ error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::
   state.attributes_ready = true;
   if (options.setup) options.setup(&state.actions);
   posix_spawn_file_actions_addclosefrom_np(&state.actions, options.close_from);
-  if (options.new_session) {
-    if (int rc = posix_spawnattr_setflags(&state.attributes, POSIX_SPAWN_SETSID); rc != 0) return SpawnFailure{rc};
+  short flags = 0;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  else if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (flags != 0) {
+    if (int rc = posix_spawnattr_setflags(&state.attributes, flags); rc != 0) return SpawnFailure{rc};
+    if (flags & POSIX_SPAWN_SETPGROUP) {
+      if (int rc = posix_spawnattr_setpgroup(&state.attributes, 0); rc != 0) return SpawnFailure{rc};
+    }
   }
 
   std::vector<std::string> env_strings = env::child_environment();
