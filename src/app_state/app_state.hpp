@@ -8,6 +8,7 @@
 #include <string_view>
 #include <mutex>
 
+#include "app_state/accessibility_runtime.hpp"
 #include "app_state/simulator_inventory.hpp"
 #include "app_state/stream_client_foreground.hpp"
 #include "auth/pairing_guard.hpp"
@@ -61,6 +62,8 @@ struct AppState {
   std::shared_ptr<auth::PairingGuard> pairing_guard;
   //! Workers for native calls and child processes, one task per call.
   std::shared_ptr<runtime::BlockingPool> blocking_pool;
+  //! The native accessibility read with its clock and timer.
+  std::shared_ptr<const AccessibilityRuntime> accessibility_runtime;
 
   //! Builds the state with empty shared members around `config`, its blocking calls on `pool`
   //! (a new pool when none is given).
