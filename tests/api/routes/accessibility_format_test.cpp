@@ -1,5 +1,7 @@
 #include "api/routes/accessibility_format.hpp"
 
+#include "app_state/accessibility_cache.hpp"
+
 #include <gtest/gtest.h>
 
 namespace kelmora::api::routes {
@@ -59,6 +61,25 @@ TEST(EmptyAccessibilityTree, IsWrittenInKeyOrder) {
   EXPECT_EQ(empty_accessibility_tree("native-ax", {"native-ax"}, "No device").dump(),
             R"({"availableSources":["native-ax"],"fallbackReason":"No device","fallbackSource":"native-ax","roots":[],)"
             R"("source":"native-ax"})");
+}
+
+}  // namespace
+}  // namespace kelmora::api::routes
+
+namespace kelmora::api::routes {
+namespace {
+
+TEST(CopyTrimmedNode, EqualsACopyTrimmedInPlace) {
+  const auto tree = nlohmann::json::parse(R"({"id": "r", "frame": {"x": 1}, "children": [
+      {"id": "a", "children": [{"id": "a1", "children": [{"id": "a11", "children": []}]}, 7]},
+      {"id": "b"}, {"id": "c", "children": null}, "text"]})");
+  for (std::size_t depth : {0u, 1u}) {
+    for (std::size_t limit = 0; limit < 6; ++limit) {
+      auto expected = tree;
+      trim_node_depth(expected, depth, limit);
+      EXPECT_EQ(copy_trimmed_node(tree, depth, limit), expected) << depth << " " << limit;
+    }
+  }
 }
 
 }  // namespace
