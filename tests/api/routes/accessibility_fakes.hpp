@@ -119,10 +119,14 @@ class FakeAccessibility {
       if (!held.contains(d)) out.push_back(d);
     return out;
   }
-  //! Delays waiting for `fire`.
-  std::size_t pending() {
-    std::lock_guard lock(mutex_);
-    return pending_.size();
+  //! Waits until `n` delays of exactly `delay` wait for `fire`.
+  void wait_pending(Duration delay, std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      std::size_t count = 0;
+      for (const auto& [d, then] : pending_) count += d == delay;
+      return count >= n;
+    });
   }
 
   AppState state;
