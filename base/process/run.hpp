@@ -19,11 +19,27 @@ struct Output {
 struct RunOptions {
   std::optional<std::string> stdin_text;          //!< written to the child's standard input
   std::optional<std::chrono::milliseconds> timeout;  //!< the child is killed and reaped when it passes
+  //! The child leads a process group of its own, and a time-out kills the whole group (so
+  //! nothing it started outlives the run).
+  bool own_process_group = false;
+};
+
+//! What a run with a time limit gave: the child's exit, or the limit passing, after which the
+//! child was killed and reaped; `output` then holds what it wrote until then.
+struct BoundedOutput {
+  Output output;
+  bool timed_out = false;
 };
 
 //! Spawns `program` (a path; no PATH search) with `args` (argv[1..]) and the environment of the
 //! settings store, waits for it and returns what it wrote. Fails when it cannot be started or
 //! when the time limit passes.
 error::Result<Output> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+//! `run`, reporting a time-out as a result rather than a failure. The limit also holds for a
+//! child that closes its output and goes on running. Fails only when the child cannot be
+//! started.
+error::Result<BoundedOutput> run_bounded(const std::string& program, const std::vector<std::string>& args,
+                                         const RunOptions& options = {});
 
 }  // namespace kelmora::process

@@ -37,7 +37,11 @@ error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::
   posix_spawnattr_setsigdefault(&state.attributes, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  else if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
   if (int rc = posix_spawnattr_setflags(&state.attributes, flags); rc != 0) return SpawnFailure{rc};
+  if (flags & POSIX_SPAWN_SETPGROUP) {
+    if (int rc = posix_spawnattr_setpgroup(&state.attributes, 0); rc != 0) return SpawnFailure{rc};
+  }
 
   std::vector<std::string> env_strings = env::child_environment();
   std::vector<char*> envp;

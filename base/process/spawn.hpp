@@ -21,6 +21,8 @@ struct SpawnOptions {
   //! The child leads a session of its own: no controlling terminal, and signals to the
   //! caller's process group do not reach it.
   bool new_session = false;
+  //! The child leads a process group of its own (so the whole group can be signalled).
+  bool new_process_group = false;
   //! The child's argument zero when not empty (else `program`), as a launcher names its program.
   std::string argument_zero = {};
 };

@@ -1,7 +1,9 @@
 #pragma once
-// The Android side of device ids, boot and creation. This build has no Android emulator
+// The Android side of device ids, boot, creation and accessibility trees. This build has no Android emulator
 // support: an Android id is an unknown emulator, creation fails and the creation options say why.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,11 @@ void create_android_emulator(const AppState& state, AndroidEmulatorRequest reque
 
 //! Answers `Native` "Android emulator support is not available in this build.".
 void android_creation_options(const AppState& state, AndroidValueDone done);
+
+//! The emulator's UI automator hierarchy as an accessibility snapshot, read to `max_depth`
+//! (as requested, uncapped). Answers `NotFound` "Unknown Android emulator <id>": no emulator is
+//! known in this build.
+void android_accessibility_tree(const AppState& state, std::string id, std::optional<std::uint64_t> max_depth,
+                                AndroidValueDone done);
 
 }  // namespace kelmora::api::routes

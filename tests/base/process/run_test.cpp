@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "error/error.hpp"
 #include "support/result_matchers.hpp"
@@ -114,6 +116,66 @@ TEST(RunProgram, ChildPastItsTimeLimitIsKilledAndReaped) {
   // Reaped, not a zombie: the process id is gone.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Whether `pid` is gone (reaped, or never a child of ours that lingers as a zombie).
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+pid_t read_pid(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST(RunBounded, ChildThatClosesItsOutputAndHangsIsKilledAtTheLimit) {
+  testing::TempDir dir;
+  auto pid_file = dir.path() / "pid";
+  RunOptions options;
+  options.timeout = std::chrono::milliseconds(200);
+  auto out = run_bounded("/bin/sh",
+                         {"-c", "printf early; echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 30 >&- 2>&- <&-"},
+                         options);
+  ASSERT_THAT(out, testing::IsOk());
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->output.stdout_text, "early");
+  EXPECT_EQ(out->output.status, 128 + SIGKILL);
+  const pid_t pid = read_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(RunBounded, OwnProcessGroupTakesWhatTheChildStartedWithIt) {
+  testing::TempDir dir;
+  auto pid_file = dir.path() / "grandchild";
+  RunOptions options;
+  options.timeout = std::chrono::milliseconds(200);
+  options.own_process_group = true;
+  // The shell leaves a grandchild behind and waits on it.
+  auto out = run_bounded("/bin/sh", {"-c", "/bin/sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}, options);
+  ASSERT_THAT(out, testing::IsOk());
+  EXPECT_TRUE(out->timed_out);
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  // Killed with the group; whoever inherits it reaps it (or leaves a zombie, which is dead too).
+  auto dead = [&] {
+    if (process_gone(grandchild)) return true;
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return state == "Z";
+  };
+  for (int i = 0; i < 500 && !dead(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(dead());
+}
+
+TEST(RunBounded, ExitWithinTheLimitIsNoTimeOut) {
+  RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  auto out = run_bounded("/bin/sh", {"-c", "printf x; exit 4"}, options);
+  ASSERT_THAT(out, testing::IsOk());
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->output.status, 4);
+  EXPECT_EQ(out->output.stdout_text, "x");
 }
 
 TEST(RunProgram, ChildWithinItsTimeLimitFinishesNormally) {

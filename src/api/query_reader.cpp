@@ -1,0 +1,81 @@
+#include "api/query_reader.hpp"
+
+#include <charconv>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
+#include <fmt/format.h>
+
+#include "text/utf8.hpp"
+
+namespace kelmora::api {
+
+error::Result<QueryString, std::string> QueryString::parse(std::optional<std::string_view> raw) {
+  QueryString out;
+  if (!raw || raw->empty()) return out;
+  auto params = boost::urls::parse_query(*raw);
+  if (!params) return std::string("invalid percent-encoding");
+  boost::urls::encoding_opts options;
+  options.space_as_plus = true;
+  for (auto param : *params) {
+    std::string value = param.has_value ? text::utf8_lossy(param.value.decode(options)) : std::string();
+    out.pairs_.emplace_back(text::utf8_lossy(param.key.decode(options)), std::move(value));
+  }
+  return out;
+}
+
+error::Result<std::optional<std::string>, std::string> QueryString::text(std::string_view key) const {
+  std::optional<std::string> found;
+  for (const auto& [k, v] : pairs_) {
+    if (k != key) continue;
+    if (found) return fmt::format("duplicate field `{}`", key);
+    found = v;
+  }
+  return found;
+}
+
+error::Result<std::optional<std::uint64_t>, std::string> QueryString::unsigned_integer(std::string_view key) const {
+  auto raw = text(key);
+  if (!raw.ok()) return std::move(raw).error();
+  if (!*raw) return std::optional<std::uint64_t>();
+  std::string_view digits = **raw;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return fmt::format("{}: cannot parse integer from empty string", key);
+  for (char c : digits)
+    if (c < '0' || c > '9') return fmt::format("{}: invalid digit found in string", key);
+  std::uint64_t value = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc())
+    return fmt::format("{}: number too large to fit in target type", key);
+  return std::optional<std::uint64_t>(value);
+}
+
+error::Result<std::optional<bool>, std::string> QueryString::boolean(std::string_view key) const {
+  auto raw = text(key);
+  if (!raw.ok()) return std::move(raw).error();
+  if (!*raw) return std::optional<bool>();
+  if (**raw == "true") return std::optional<bool>(true);
+  if (**raw == "false") return std::optional<bool>(false);
+  return fmt::format("{}: provided string was not `true` or `false`", key);
+}
+
+error::Result<std::optional<double>, std::string> QueryString::number(std::string_view key) const {
+  auto raw = text(key);
+  if (!raw.ok()) return std::move(raw).error();
+  if (!*raw) return std::optional<double>();
+  std::string_view digits = **raw;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // Out of range still parses: overflow is infinite, underflow zero.
+  if (digits.empty() || digits.starts_with('-') || digits.starts_with('+') || end != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return fmt::format("{}: invalid float literal", key);
+  return std::optional<double>(negative ? -value : value);
+}
+
+http::Response query_rejection(std::string_view reason) {
+  return http::Response::text(400, "Failed to deserialize query string: " + std::string(reason));
+}
+
+}  // namespace kelmora::api

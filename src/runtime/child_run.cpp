@@ -1,0 +1,35 @@
+#include "runtime/child_run.hpp"
+
+#include "runtime/blocking_pool.hpp"
+
+namespace kelmora::runtime {
+
+void run_child(const std::shared_ptr<BlockingPool>& pool, std::string program, std::vector<std::string> args,
+               std::chrono::milliseconds timeout, std::function<void(ChildRun)> done) {
+  auto finish = std::make_shared<std::function<void(ChildRun)>>(std::move(done));
+  pool->spawn(
+      [program = std::move(program), args = std::move(args), timeout, finish] {
+        process::RunOptions options;
+        options.timeout = timeout;
+        options.own_process_group = true;
+        auto ran = process::run_bounded(program, args, options);
+        ChildRun result;
+        if (!ran.ok()) {
+          // The innermost cause is the system's own text.
+          result.start_error = ran.error().chain().back();
+        } else if (ran->timed_out) {
+          result.end = ChildRun::End::TimedOut;
+        } else {
+          result.end = ChildRun::End::Exited;
+          result.output = std::move(ran->output);
+        }
+        (*finish)(std::move(result));
+      },
+      [finish] {
+        ChildRun result;
+        result.start_error = "the blocking pool has shut down";
+        (*finish)(std::move(result));
+      });
+}
+
+}  // namespace kelmora::runtime
