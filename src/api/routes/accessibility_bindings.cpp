@@ -1,0 +1,53 @@
+// The actions' operations on the service's own state: the native reads, tree reads, tools,
+// clock and timer they run on. Every other file of the actions takes these as values.
+#include "api/routes/accessibility_native_read.hpp"
+#include "api/routes/foreground_app.hpp"
+#include "api/routes/frontmost_process.hpp"
+
+namespace kelmora::api::routes {
+
+FrontmostLookup frontmost_lookup(const AppState& state, std::string udid) {
+  FrontmostLookup lookup;
+  lookup.read = [state, udid](std::optional<ProbePoint> point, SnapshotDone done) {
+    accessibility_snapshot(state, udid, point, 0, std::move(done));
+  };
+  lookup.points = [state, udid] { return foreground_process_probe_points(state, udid); };
+  lookup.pool = state.blocking_pool;
+  return lookup;
+}
+
+void frontmost_process_identifier(const AppState& state, std::string udid, ProcessIdentifierDone done) {
+  frontmost_process_identifier(frontmost_lookup(state, std::move(udid)), std::move(done));
+}
+
+void frontmost_process_identifier_from_points(const AppState& state, std::string udid, ProcessIdentifierDone done) {
+  frontmost_process_identifier_from_points(frontmost_lookup(state, std::move(udid)), std::move(done));
+}
+
+void foreground_app_for_simulator_with_cache_ttl(const AppState& state, std::string udid,
+                                                  std::chrono::steady_clock::duration ttl, ForegroundAppDone done) {
+  foreground_app_for_simulator_with_cache_ttl(foreground_detection(state, std::move(udid)), ttl, std::move(done));
+}
+
+void performance_foreground_process(const AppState& state, std::string udid,
+                                    std::function<void(std::optional<performance::ForegroundProcess>)> done) {
+  foreground_app_for_simulator_with_cache_ttl(state, std::move(udid), std::chrono::seconds(3),
+                                              [done = std::move(done)](ForegroundAppResult found) {
+                                                if (!found.ok() || !*found) return done(std::nullopt);
+                                                const auto& app = **found;
+                                                done(performance::ForegroundProcess{app.process_identifier,
+                                                                                    app.bundle_identifier, app.app_name});
+                                              });
+}
+
+ForegroundDetection foreground_detection(const AppState& state, std::string udid) {
+  ForegroundDetection detection;
+  detection.udid = udid;
+  detection.frontmost = [state, udid](ProcessIdentifierDone done) {
+    frontmost_process_identifier(state, udid, std::move(done));
+  };
+  detection.run_tool = blocking_pool_tool_runner(state.blocking_pool);
+  return detection;
+}
+
+}  // namespace kelmora::api::routes
