@@ -1,7 +1,9 @@
 #pragma once
 // The Android side of device ids, boot and creation. This build has no Android emulator
 // support: an Android id is an unknown emulator, creation fails and the creation options say why.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,15 @@ void create_android_emulator(const AppState& state, AndroidEmulatorRequest reque
 
 //! Answers `Native` "Android emulator support is not available in this build.".
 void android_creation_options(const AppState& state, AndroidValueDone done);
+
+//! The emulator's UI automator hierarchy as an accessibility snapshot, to `max_depth` as asked
+//! (uncapped). Answers `NotFound` "Unknown Android emulator <id>": no emulator is known here.
+void android_accessibility_tree(const AppState& state, std::string id, std::optional<std::uint64_t> max_depth,
+                                AndroidValueDone done);
+
+//! One touch ("began" presses, "ended" releases) at `x`, `y` (fractions of the display).
+//! Answers `NotFound` "Unknown Android emulator <id>": no emulator is known here.
+void android_send_touch(const AppState& state, std::string id, std::string phase, double x, double y,
+                        AndroidDone done);
 
 }  // namespace kelmora::api::routes

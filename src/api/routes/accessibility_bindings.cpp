@@ -1,6 +1,10 @@
 // The actions' operations on the service's own state: the native reads, tree reads, tools,
 // clock and timer they run on. Every other file of the actions takes these as values.
+#include "android/android_management.hpp"
+#include "api/error_response.hpp"
+#include "api/query_reader.hpp"
 #include "api/routes/accessibility_native_read.hpp"
+#include "api/routes/accessibility_point.hpp"
 #include "api/routes/foreground_app.hpp"
 #include "api/routes/frontmost_process.hpp"
 
@@ -48,6 +52,33 @@ ForegroundDetection foreground_detection(const AppState& state, std::string udid
   };
   detection.run_tool = blocking_pool_tool_runner(state.blocking_pool);
   return detection;
+}
+
+AccessibilityPointReads accessibility_point_reads(const AppState& state, std::string udid) {
+  AccessibilityPointReads reads;
+  reads.native = [state, udid](std::optional<ProbePoint> point, std::optional<std::uint64_t> max_depth, SnapshotDone done) {
+    std::optional<std::size_t> depth;
+    if (max_depth) depth = static_cast<std::size_t>(*max_depth);
+    accessibility_snapshot_with_retries(state, udid, point, depth, false, std::move(done));
+  };
+  reads.android = [state, udid](SnapshotDone done) { android_accessibility_tree(state, udid, std::nullopt, std::move(done)); };
+  return reads;
+}
+
+void accessibility_point(const AppState& state, http::Request request, http::Responder respond) {
+  static const std::vector<QueryField> fields = {
+      {"x", QueryField::Kind::Number, true},
+      {"y", QueryField::Kind::Number, true},
+      {"maxDepth", QueryField::Kind::Unsigned},
+  };
+  auto query = read_query(request.query, fields);
+  if (!query.ok()) return respond(query_rejection(query.error()));
+  std::string udid(request.param("udid").value_or(""));
+  AccessibilityPointQuery point{*query->number("x"), *query->number("y"), query->unsigned_number("maxDepth")};
+  accessibility_point_value(accessibility_point_reads(state, udid), udid, point, [respond](error::AppResult<json> answer) {
+    if (!answer.ok()) return respond(error_response(answer.error()));
+    respond(http::Response::json(200, answer->dump()));
+  });
 }
 
 }  // namespace kelmora::api::routes
