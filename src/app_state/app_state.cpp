@@ -28,7 +28,8 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
       std::move(inventory),
       AccessibilitySnapshotCache(),
       std::make_shared<auth::PairingGuard>(),
-      std::move(pool),
+      pool,
+      AccessibilityRuntime::standard(pool),
   };
 }
 

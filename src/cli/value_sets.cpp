@@ -79,17 +79,15 @@ const std::vector<ValueSetMember<DescribeFormat>>& value_set<DescribeFormat>() {
 
 template <>
 const std::vector<ValueSetMember<accessibility::AccessibilitySource>>& value_set<accessibility::AccessibilitySource>() {
-  using accessibility::AccessibilitySource;
-  static const std::vector<ValueSetMember<AccessibilitySource>> members{
-      {AccessibilitySource::Auto, {"auto", {}}},
-      {AccessibilitySource::Tesselweaver, {"tesselweaver", {"tw"}}},
-      {AccessibilitySource::ReactNative, {"react-native", {"reactnative", "rn"}}},
-      {AccessibilitySource::Flutter, {"flutter", {"fl"}}},
-      {AccessibilitySource::Swiftui, {"swiftui", {"swift-ui"}}},
-      {AccessibilitySource::Uikit, {"uikit", {"in-app-inspector"}}},
-      {AccessibilitySource::NativeAx, {"native-ax", {"ax", "native-accessibility"}}},
-      {AccessibilitySource::AndroidUiautomator, {"android-uiautomator", {}}},
-  };
+  // The accessibility module owns the names and their order.
+  static const std::vector<ValueSetMember<accessibility::AccessibilitySource>> members = [] {
+    std::vector<ValueSetMember<accessibility::AccessibilitySource>> out;
+    for (auto source : accessibility::kAccessibilitySources) {
+      const auto& names = accessibility::to_possible_value(source);
+      out.push_back({source, {names.name, names.aliases}});
+    }
+    return out;
+  }();
   return members;
 }
 

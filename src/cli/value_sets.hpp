@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accessibility/source.hpp"
 #include "config/config.hpp"
 
 namespace kelmora {
@@ -22,14 +23,6 @@ enum class ListFormat { CompactJson, Json };
 
 //! `describe --format`: shares two names with `ListFormat`, not their order.
 enum class DescribeFormat { Json, CompactJson, Agent };
-
-namespace accessibility {
-
-//! Where an accessibility tree is read from (the `--source` options). Declared with the command
-//! line's value sets until the accessibility module that owns it lands.
-enum class AccessibilitySource { Auto, Tesselweaver, ReactNative, Flutter, Swiftui, Uikit, NativeAx, AndroidUiautomator };
-
-}  // namespace accessibility
 
 //! Canonical names: "auto", "swiftshader_indirect", "ci-software", …
 std::string_view name(VideoCodecMode mode);

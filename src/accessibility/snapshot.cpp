@@ -1,0 +1,128 @@
+#include "accessibility/snapshot.hpp"
+
+#include <array>
+
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
+
+namespace kelmora::accessibility {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<std::string_view, 3> kGroups = {"", "accessibility", "control"};
+
+// The value of `key` on the node itself (group "") or inside one of its grouping objects.
+const json* grouped(const json& node, std::string_view group, std::string_view key) {
+  const json* holder = &node;
+  if (!group.empty()) {
+    auto it = node.find(group);
+    if (it == node.end() || !it->is_object()) return nullptr;
+    holder = &*it;
+  }
+  auto it = holder->find(key);
+  return it == holder->end() ? nullptr : &*it;
+}
+
+std::optional<double> alpha(const json& node) {
+  for (auto group : kGroups)
+    if (const json* v = grouped(node, group, "alpha"); v && v->is_number()) return v->get<double>();
+  return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 26> kRoleWords = {
+    "button", "cell",   "checkbox", "collection", "combobox",  "control",    "edittext",  "link",       "menu",
+    "picker", "radio",  "scroll",   "search",     "segmented", "select",     "slider",    "stepper",    "switch",
+    "tab",    "table",  "textfield", "text field", "textinput", "text input", "toggle",   "webview"};
+
+std::optional<std::string> role_text(const json& node) {
+  for (auto key : {"type", "role", "className", "elementType", "displayName", "widgetType"})
+    for (auto group : kGroups)
+      if (const json* v = grouped(node, group, key); v && v->is_string())
+        return text::ascii_lower(v->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+bool has_interactive_action(const json* actions) {
+  if (!actions || !actions->is_array()) return false;
+  for (const auto& action : *actions)
+    if (action.is_string() && action_looks_interactive(action.get_ref<const std::string&>())) return true;
+  return false;
+}
+
+bool is_interactive(const json& node) {
+  auto find = [&](std::string_view key) -> const json* {
+    auto it = node.find(key);
+    return it == node.end() ? nullptr : &*it;
+  };
+  if (has_interactive_action(find("actions")) || has_interactive_action(find("custom_actions")) ||
+      has_interactive_action(grouped(node, "control", "actions")))
+    return true;
+  if (bool_field(node, {"clickable", "focusable", "isUserInteractionEnabled", "scrollable", "checked", "selected"})
+          .value_or(false))
+    return true;
+  if (auto role = role_text(node)) {
+    for (auto word : kRoleWords)
+      if (role->find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The node kept by the interactive rule, or none.
+std::optional<json> filter_node(const json& node) {
+  if (!node.is_object()) return std::nullopt;
+  json kept_children = json::array();
+  if (auto it = node.find("children"); it != node.end() && it->is_array()) {
+    for (const auto& child : *it)
+      if (auto kept = filter_node(child)) kept_children.push_back(std::move(*kept));
+  }
+  bool candidate = !bool_field(node, {"hidden", "isHidden"}).value_or(false);
+  if (candidate) {
+    if (auto a = alpha(node); a && *a <= 0.01) candidate = false;
+  }
+  const bool interactive = candidate && is_interactive(node);
+  if (!interactive && kept_children.empty()) return std::nullopt;
+  json out = json::object();
+  for (auto it = node.begin(); it != node.end(); ++it)
+    if (it.key() != "children") out[it.key()] = it.value();
+  if (!kept_children.empty()) out["children"] = std::move(kept_children);
+  return out;
+}
+
+}  // namespace
+
+std::optional<bool> bool_field(const json& node, std::initializer_list<std::string_view> keys) {
+  if (!node.is_object()) return std::nullopt;
+  for (auto key : keys)
+    for (auto group : kGroups)
+      if (const json* v = grouped(node, group, key); v && v->is_boolean()) return v->get<bool>();
+  return std::nullopt;
+}
+
+bool action_looks_interactive(std::string_view action) {
+  const std::string name = text::ascii_lower(text::trim_unicode(action));
+  if (name.empty()) return false;
+  for (auto passive : {"describe", "highlight", "getproperties", "get_properties"})
+    if (name == passive) return false;
+  return true;
+}
+
+json interactive_accessibility_snapshot(const json& snapshot) {
+  json out = json::object();
+  if (snapshot.is_object()) {
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
+      if (it.key() != "roots") out[it.key()] = it.value();
+  }
+  json roots = json::array();
+  if (snapshot.is_object()) {
+    if (auto it = snapshot.find("roots"); it != snapshot.end() && it->is_array()) {
+      for (const auto& root : *it)
+        if (auto kept = filter_node(root)) roots.push_back(std::move(*kept));
+    }
+  }
+  out["roots"] = std::move(roots);
+  out["interactiveOnly"] = true;
+  return out;
+}
+
+}  // namespace kelmora::accessibility

@@ -1,0 +1,25 @@
+#pragma once
+// Reading accessibility nodes the same way for every source: element states that a source may
+// set on the node or group in its "accessibility" or "control" object, and the interactive
+// form of a snapshot (the elements a user can act on, with the ancestors that lead to them).
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kelmora::accessibility {
+
+//! The boolean under the first key that holds one: each key on the node, then in its
+//! "accessibility" object, then in its "control" object. Non-boolean values are passed over.
+std::optional<bool> bool_field(const nlohmann::json& node, std::initializer_list<std::string_view> keys);
+
+//! Whether an action name means the user can act on the element: any name but the empty one
+//! and "describe", "highlight", "getproperties", "get_properties" (trimmed, ASCII case folded).
+bool action_looks_interactive(std::string_view action);
+
+//! The snapshot with "roots" filtered to interactive nodes and their ancestors, and
+//! "interactiveOnly": true; every other envelope key is kept. A new value.
+nlohmann::json interactive_accessibility_snapshot(const nlohmann::json& snapshot);
+
+}  // namespace kelmora::accessibility

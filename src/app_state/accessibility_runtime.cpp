@@ -1,0 +1,24 @@
+#include "app_state/accessibility_runtime.hpp"
+
+#include "runtime/timer.hpp"
+
+namespace kelmora::api::routes {
+
+std::shared_ptr<const AccessibilityRuntime> AccessibilityRuntime::standard(std::shared_ptr<runtime::BlockingPool> pool) {
+  auto runtime = std::make_shared<AccessibilityRuntime>();
+  runtime->native_read = [](const std::string& udid, std::optional<native::bridge::AccessibilityPoint> point,
+                            std::optional<std::size_t> max_depth, bool interactive_only) -> error::AppResult<nlohmann::json> {
+    // The native accessibility layer lands with its bridge; until then every read fails.
+    return error::AppError::native("Native accessibility snapshots are not available in this build.");
+  };
+  runtime->now = [] { return std::chrono::steady_clock::now(); };
+  // The pool is held weakly: a continuation due after the state has gone is dropped.
+  runtime->after = [weak_pool = std::weak_ptr(pool)](std::chrono::steady_clock::duration delay, std::function<void()> then) {
+    auto pool = weak_pool.lock();
+    if (!pool) return;
+    runtime::after_on_pool(std::move(pool), delay, std::move(then));
+  };
+  return runtime;
+}
+
+}  // namespace kelmora::api::routes

@@ -1,0 +1,198 @@
+#pragma once
+// A state whose native accessibility reads, clock and timer are the test's: reads answer from
+// a script (each may move the clock on or wait to be released), pauses run at once or wait to
+// be fired, and every requested delay is recorded.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state/app_state.hpp"
+
+namespace kelmora::api::routes::testing {
+
+using namespace std::chrono_literals;
+
+class FakeAccessibility {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  //! One scripted native read.
+  struct Read {
+    error::AppResult<nlohmann::json> result = nlohmann::json::object();
+    Duration takes = Duration::zero();  //!< the clock moves on by this much during the read
+    bool held = false;                  //!< waits for `release()` before answering
+  };
+  //! What a read was asked for.
+  struct Call {
+    std::string udid;
+    std::optional<native::bridge::AccessibilityPoint> point;
+    std::optional<std::size_t> max_depth;
+    bool interactive_only;
+  };
+
+  FakeAccessibility() : state(AppState::create(config::Config{})) {
+    auto runtime = std::make_shared<AccessibilityRuntime>();
+    runtime->native_read = [this](const std::string& udid, std::optional<native::bridge::AccessibilityPoint> point,
+                                  std::optional<std::size_t> max_depth, bool interactive) {
+      return read(Call{udid, point, max_depth, interactive});
+    };
+    runtime->now = [this] { return now(); };
+    runtime->after = [this](Duration delay, std::function<void()> then) { after(delay, std::move(then)); };
+    state.accessibility_runtime = runtime;
+  }
+  ~FakeAccessibility() {
+    release();
+    state.blocking_pool->shutdown();
+  }
+
+  //! Reads answer in this order; once the script is used up, `otherwise` answers.
+  void script(std::vector<Read> reads) {
+    std::lock_guard lock(mutex_);
+    for (auto& r : reads) script_.push_back(std::move(r));
+  }
+  Read otherwise;
+  //! Delays at or above this wait for `fire`; shorter ones run at once.
+  Duration hold_from = 8s;
+
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard lock(mutex_);
+    return std::chrono::steady_clock::time_point{} + 1h + clock_;
+  }
+  void advance(Duration by) {
+    std::lock_guard lock(mutex_);
+    clock_ += by;
+  }
+
+  //! Lets held reads answer.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  //! Waits until a delay of exactly `delay` is pending, then runs it here.
+  void fire(Duration delay) {
+    std::function<void()> then;
+    {
+      std::unique_lock lock(mutex_);
+      auto found = [&] {
+        for (auto it = pending_.begin(); it != pending_.end(); ++it)
+          if (it->first == delay) return it;
+        return pending_.end();
+      };
+      changed_.wait(lock, [&] { return found() != pending_.end(); });
+      auto it = found();
+      then = std::move(it->second);
+      pending_.erase(it);
+    }
+    then();
+  }
+  //! Waits until `n` reads have started.
+  void wait_for_reads(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return calls_.size() >= n; });
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<Duration> delays() {
+    std::lock_guard lock(mutex_);
+    return delays_;
+  }
+  //! Delays shorter than `hold_from` that were asked for.
+  std::vector<Duration> pauses() {
+    std::vector<Duration> out;
+    for (auto d : delays())
+      if (d < hold_from) out.push_back(d);
+    return out;
+  }
+
+  AppState state;
+
+ private:
+  error::AppResult<nlohmann::json> read(Call call) {
+    Read r;
+    {
+      std::unique_lock lock(mutex_);
+      calls_.push_back(std::move(call));
+      if (!script_.empty()) {
+        r = std::move(script_.front());
+        script_.pop_front();
+      } else {
+        r = otherwise;
+      }
+      changed_.notify_all();
+      if (r.held) changed_.wait(lock, [&] { return released_; });
+      clock_ += r.takes;
+    }
+    return std::move(r.result);
+  }
+
+  void after(Duration delay, std::function<void()> then) {
+    {
+      std::lock_guard lock(mutex_);
+      delays_.push_back(delay);
+      if (delay >= hold_from) {
+        pending_.emplace_back(delay, std::move(then));
+        changed_.notify_all();
+        return;
+      }
+      clock_ += delay;
+    }
+    then();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Duration clock_ = Duration::zero();
+  std::deque<Read> script_;
+  std::vector<Call> calls_;
+  std::vector<Duration> delays_;
+  std::vector<std::pair<Duration, std::function<void()>>> pending_;
+  bool released_ = false;
+};
+
+//! Waits for a continuation's single answer.
+template <class T>
+class Answer {
+ public:
+  std::function<void(T)> callback() {
+    return [this](T value) {
+      std::lock_guard lock(mutex_);
+      ++calls_;
+      if (!value_) value_.emplace(std::move(value));
+      changed_.notify_all();
+    };
+  }
+  T& get() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return value_.has_value(); });
+    return *value_;
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<T> value_;
+  int calls_ = 0;
+};
+
+using SnapshotAnswer = Answer<error::AppResult<nlohmann::json>>;
+
+}  // namespace kelmora::api::routes::testing
