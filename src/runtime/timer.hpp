@@ -62,11 +62,14 @@ class Timer {
 //! when the pool has shut down), through the shared timer.
 void after_on_pool(std::shared_ptr<BlockingPool> pool, SteadyClock::duration delay, std::function<void()> callback);
 
+//! Runs a continuation once a delay has passed, off the caller's thread.
+using After = std::function<void(SteadyClock::duration, std::function<void()>)>;
+
 //! Hands `start` a completion and passes its value to `done`, or none when `limit` passes
-//! first (then `done` runs on `pool`, and a later completion is dropped). The operation behind
-//! `start` is not stopped; it only is no longer waited for.
+//! first (through `after`; a later completion is then dropped). The operation behind `start`
+//! is not stopped; it only is no longer waited for.
 template <class T>
-void with_time_limit(std::shared_ptr<BlockingPool> pool, SteadyClock::duration limit,
+void with_time_limit(const After& after, SteadyClock::duration limit,
                      const std::function<void(std::function<void(T)>)>& start,
                      std::function<void(std::optional<T>)> done) {
   struct Race {
@@ -75,14 +78,11 @@ void with_time_limit(std::shared_ptr<BlockingPool> pool, SteadyClock::duration l
   };
   auto race = std::make_shared<Race>();
   race->done = std::move(done);
-  auto timer = Timer::shared();
-  auto on_time_out = [race] {
+  after(limit, [race] {
     if (!race->settled.exchange(true)) race->done(std::nullopt);
-  };
-  const auto id = timer->after(limit, [pool = std::move(pool), on_time_out] { pool->spawn(on_time_out, on_time_out); });
-  start([race, timer, id](T value) {
+  });
+  start([race](T value) {
     if (race->settled.exchange(true)) return;
-    timer->cancel(id);
     race->done(std::optional<T>(std::move(value)));
   });
 }

@@ -10,13 +10,15 @@
 
 namespace kelmora::api::routes {
 
+using nlohmann::json;
+
 FrontmostLookup frontmost_lookup(const AppState& state, std::string udid) {
   FrontmostLookup lookup;
   lookup.read = [state, udid](std::optional<ProbePoint> point, SnapshotDone done) {
     accessibility_snapshot(state, udid, point, 0, std::move(done));
   };
   lookup.points = [state, udid] { return foreground_process_probe_points(state, udid); };
-  lookup.pool = state.blocking_pool;
+  lookup.after = state.accessibility_runtime->after;
   return lookup;
 }
 

@@ -63,7 +63,7 @@ struct Probing : std::enable_shared_from_this<Probing> {
     const ProbePoint point = points[next++];
     auto self = shared_from_this();
     runtime::with_time_limit<error::AppResult<json>>(
-        lookup.pool, lookup.probe_limit,
+        lookup.after, lookup.probe_limit,
         [read = lookup.read, point](std::function<void(error::AppResult<json>)> finish) { read(point, std::move(finish)); },
         [self](std::optional<error::AppResult<json>> answer) {
           if (answer) {

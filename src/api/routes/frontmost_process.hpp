@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/routes/accessibility_native_read.hpp"
 #include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 #include "error/result.hpp"
 #include "native/native_bridge.hpp"
+#include "runtime/timer.hpp"
 
 namespace kelmora::api::routes {
 
@@ -27,7 +29,6 @@ using ProbePoints = std::array<ProbePoint, 4>;
 using ProcessIdentifierResult = error::Result<std::optional<std::int64_t>, std::string>;
 using ProcessIdentifierDone = std::function<void(ProcessIdentifierResult)>;
 
-using SnapshotDone = std::function<void(error::AppResult<nlohmann::json>)>;
 //! One native read of depth 0: the whole screen (no point) or at a point.
 using RootSnapshotRead = std::function<void(std::optional<ProbePoint> point, SnapshotDone done)>;
 
@@ -49,8 +50,8 @@ ProbePoints foreground_process_probe_points(const AppState& state, std::string_v
 struct FrontmostLookup {
   RootSnapshotRead read;
   std::function<ProbePoints()> points;
-  //! Where the probes' time limit hands its answer.
-  std::shared_ptr<runtime::BlockingPool> pool;
+  //! Runs the probes' time limits.
+  runtime::After after;
   std::chrono::steady_clock::duration probe_limit = std::chrono::milliseconds(750);
 };
 

@@ -104,7 +104,9 @@ struct ScriptedReads {
       done(answer.snapshot);
     };
     lookup.points = [] { return probe_points_for_display(std::nullopt, std::nullopt); };
-    lookup.pool = std::move(pool);
+    lookup.after = [pool](std::chrono::steady_clock::duration delay, std::function<void()> then) {
+      runtime::after_on_pool(pool, delay, std::move(then));
+    };
     lookup.probe_limit = 20ms;
     return lookup;
   }
