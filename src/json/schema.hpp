@@ -29,7 +29,9 @@
 //
 // Members are visited in document order and unknown keys are skipped; a declared key seen
 // twice is "duplicate field `k`", and once the object is read the first absent required field
-// in declaration order is "missing field `k`". `required` fields must be present and not null;
+// in declaration order is "missing field `k`". A field may also be read under an alias
+// (`.alias("other")` after its declaration); the key and its aliases count as one field, so
+// giving two of them is "duplicate field `k`" with the declared key. `required` fields must be present and not null;
 // `optional` fields (a std::optional member) read absent or null as none; `defaulted` fields
 // keep the member's initial value when absent. Define `json_schema` in the type's namespace
 // (or in kelmora::json) so that lookup finds it.
@@ -74,6 +76,11 @@ class Struct {
   Struct& defaulted(std::string key, M T::*member) {
     return add(std::move(key), Presence::Defaulted, member);
   }
+  //! Also reads the field declared last under `key`.
+  Struct& alias(std::string key) {
+    fields_.back().aliases.push_back(std::move(key));
+    return *this;
+  }
   //! Also accept the struct as an array of its field values in declaration order.
   Struct& allow_array() {
     allow_array_ = true;
@@ -92,6 +99,13 @@ class Struct {
     std::string key;
     Presence presence;
     std::function<bool(const Value&, T&, Decoder&)> read;
+    std::vector<std::string> aliases = {};
+    bool named(std::string_view k) const {
+      if (k == key) return true;
+      for (const auto& a : aliases)
+        if (k == a) return true;
+      return false;
+    }
   };
 
   template <class M>
@@ -105,9 +119,9 @@ class Struct {
     std::vector<bool> seen(fields_.size(), false);
     for (const auto& member : value.members()) {
       std::size_t i = 0;
-      while (i < fields_.size() && fields_[i].key != member.key) ++i;
+      while (i < fields_.size() && !fields_[i].named(member.key)) ++i;
       if (i == fields_.size()) continue;
-      if (seen[i]) return d.fail(fmt::format("duplicate field `{}`", member.key), member.key_end);
+      if (seen[i]) return d.fail(fmt::format("duplicate field `{}`", fields_[i].key), member.key_end);
       seen[i] = true;
       if (!d.in_field(member.key, [&] { return fields_[i].read(member.value, out, d); })) return false;
     }

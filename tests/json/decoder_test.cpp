@@ -232,3 +232,39 @@ TEST(Decode, TaggedObjectsPickTheirVariant) {
 
 }  // namespace
 }  // namespace kelmora::json
+
+namespace kelmora::json {
+namespace {
+
+struct Aliased {
+  std::optional<std::string> kind;
+  std::optional<std::string> name;
+};
+
+const Struct<Aliased>& json_schema(Tag<Aliased>) {
+  static const auto schema =
+      Struct<Aliased>("Aliased").optional("elementType", &Aliased::kind).alias("type").optional("name", &Aliased::name);
+  return schema;
+}
+
+TEST(DecodeAlias, EitherKeyReadsTheFieldAndTwoAreADuplicate) {
+  for (const char* text : {R"({"type": "Button"})", R"({"elementType": "Button", "name": "n"})"}) {
+    auto read_back = read<Aliased>(text);
+    ASSERT_TRUE(read_back.ok()) << text;
+    EXPECT_EQ(read_back->kind, "Button");
+  }
+  for (auto [text, message] :
+       {std::pair{R"({"type": "A", "elementType": "B"})", "duplicate field `elementType` at line 1 column 27"},
+        std::pair{R"({"elementType": "A", "type": null})", "duplicate field `elementType` at line 1 column 27"},
+        std::pair{R"({"type": "A", "type": "B"})", "duplicate field `elementType` at line 1 column 20"}}) {
+    auto read_back = read<Aliased>(text);
+    ASSERT_FALSE(read_back.ok()) << text;
+    EXPECT_EQ(read_back.error().message, message);
+  }
+  auto wrong = read<Aliased>(R"({"type": 3})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().path, "type");
+}
+
+}  // namespace
+}  // namespace kelmora::json
