@@ -1,68 +1,81 @@
 #include "api/query_reader.hpp"
 
-#include <boost/url/parse_query.hpp>
+#include <charconv>
 
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
 
-#include "cli/value_parsers.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api {
-namespace {
 
-error::Result<QueryValue, std::string> read_value(const QueryField& field, std::string value) {
-  switch (field.kind) {
-    case QueryField::Kind::Text:
-      return QueryValue(std::move(value));
-    case QueryField::Kind::Number:
-      if (auto number = cli::parse_float(value)) return QueryValue(*number);
-      return std::string("invalid float literal");
-    case QueryField::Kind::Unsigned: {
-      auto number = cli::parse_decimal(value);
-      if (number.ok()) return QueryValue(*number);
-      switch (number.error()) {
-        case cli::DecimalError::Empty: return std::string("cannot parse integer from empty string");
-        case cli::DecimalError::InvalidDigit: return std::string("invalid digit found in string");
-        case cli::DecimalError::Overflow: return std::string("number too large to fit in target type");
-      }
-      return std::string("invalid digit found in string");
-    }
-    case QueryField::Kind::Boolean:
-      if (value == "true") return QueryValue(true);
-      if (value == "false") return QueryValue(false);
-      return std::string("provided string was not `true` or `false`");
+error::Result<QueryString, std::string> QueryString::parse(std::optional<std::string_view> raw) {
+  QueryString out;
+  if (!raw || raw->empty()) return out;
+  auto params = boost::urls::parse_query(*raw);
+  if (!params) return std::string("invalid percent-encoding");
+  boost::urls::encoding_opts options;
+  options.space_as_plus = true;
+  for (auto param : *params) {
+    std::string value = param.has_value ? text::utf8_lossy(param.value.decode(options)) : std::string();
+    out.pairs_.emplace_back(text::utf8_lossy(param.key.decode(options)), std::move(value));
   }
-  return std::string("unsupported field");
-}
-
-}  // namespace
-
-error::Result<QueryValues, std::string> read_query(std::optional<std::string_view> query, const std::vector<QueryField>& fields) {
-  QueryValues out;
-  if (query && !query->empty()) {
-    auto params = boost::urls::parse_query(*query);
-    if (!params) return std::string("invalid percent-encoding");
-    boost::urls::encoding_opts form;
-    form.space_as_plus = true;
-    for (auto param : *params) {
-      const std::string key = text::utf8_lossy(param.key.decode(form));
-      const QueryField* field = nullptr;
-      for (const auto& candidate : fields)
-        if (candidate.key == key) field = &candidate;
-      if (!field) continue;
-      if (out.values_.count(key)) return fmt::format("duplicate field `{}`", key);
-      auto value = read_value(*field, param.has_value ? text::utf8_lossy(param.value.decode(form)) : std::string());
-      if (!value.ok()) return std::move(value).error();
-      out.values_.emplace(key, std::move(*value));
-    }
-  }
-  for (const auto& field : fields)
-    if (field.required && !out.values_.count(field.key)) return fmt::format("missing field `{}`", field.key);
   return out;
 }
 
+error::Result<std::optional<std::string>, std::string> QueryString::text(std::string_view key) const {
+  std::optional<std::string> found;
+  for (const auto& [k, v] : pairs_) {
+    if (k != key) continue;
+    if (found) return fmt::format("duplicate field `{}`", key);
+    found = v;
+  }
+  return found;
+}
+
+error::Result<std::optional<std::uint64_t>, std::string> QueryString::unsigned_integer(std::string_view key) const {
+  auto raw = text(key);
+  if (!raw.ok()) return std::move(raw).error();
+  if (!*raw) return std::optional<std::uint64_t>();
+  std::string_view digits = **raw;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return fmt::format("{}: cannot parse integer from empty string", key);
+  for (char c : digits)
+    if (c < '0' || c > '9') return fmt::format("{}: invalid digit found in string", key);
+  std::uint64_t value = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc())
+    return fmt::format("{}: number too large to fit in target type", key);
+  return std::optional<std::uint64_t>(value);
+}
+
+error::Result<std::optional<bool>, std::string> QueryString::boolean(std::string_view key) const {
+  auto raw = text(key);
+  if (!raw.ok()) return std::move(raw).error();
+  if (!*raw) return std::optional<bool>();
+  if (**raw == "true") return std::optional<bool>(true);
+  if (**raw == "false") return std::optional<bool>(false);
+  return fmt::format("{}: provided string was not `true` or `false`", key);
+}
+
+error::Result<std::optional<double>, std::string> QueryString::number(std::string_view key) const {
+  auto raw = text(key);
+  if (!raw.ok()) return std::move(raw).error();
+  if (!*raw) return std::optional<double>();
+  std::string_view digits = **raw;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // Out of range still parses: overflow is infinite, underflow zero.
+  if (digits.empty() || digits.starts_with('-') || digits.starts_with('+') || end != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return fmt::format("{}: invalid float literal", key);
+  return std::optional<double>(negative ? -value : value);
+}
+
 http::Response query_rejection(std::string_view reason) {
-  return http::Response::text(400, fmt::format("Failed to deserialize query string: {}", reason));
+  return http::Response::text(400, "Failed to deserialize query string: " + std::string(reason));
 }
 
 }  // namespace kelmora::api

@@ -1,15 +1,13 @@
 #pragma once
-// A handler's query string read as declared fields: the pairs are form-decoded ("+" is a
-// blank, percent escapes, lossy UTF-8), keys the handler does not declare are ignored, and a
-// declared key given twice, a required one missing or a value that does not read as its kind
-// is refused before the handler runs, with HTTP 400 and a plain-text message that begins
-// "Failed to deserialize query string".
+// Reads a request's query string for the keys a handler declares: pairs in document order,
+// "+" as a blank and percent-escapes decoded (bytes that are not UTF-8 are replaced). A
+// declared key given twice, or a value that does not parse as its type, makes the query
+// unreadable; keys not asked for are ignored.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "error/result.hpp"
@@ -17,39 +15,26 @@
 
 namespace kelmora::api {
 
-struct QueryField {
-  enum class Kind { Text, Number, Unsigned, Boolean };
-  std::string key;
-  Kind kind = Kind::Text;
-  bool required = false;
-};
-
-using QueryValue = std::variant<std::string, double, std::uint64_t, bool>;
-
-class QueryValues {
+class QueryString {
  public:
-  std::optional<std::string> text(std::string_view key) const { return get<std::string>(key); }
-  std::optional<double> number(std::string_view key) const { return get<double>(key); }
-  std::optional<std::uint64_t> unsigned_number(std::string_view key) const { return get<std::uint64_t>(key); }
-  std::optional<bool> boolean(std::string_view key) const { return get<bool>(key); }
+  //! Fails with the reason when the text is not a valid query (a broken percent-escape).
+  static error::Result<QueryString, std::string> parse(std::optional<std::string_view> raw);
+
+  //! None when absent; "duplicate field `key`" when given twice.
+  error::Result<std::optional<std::string>, std::string> text(std::string_view key) const;
+  //! Decimal digits, optionally after one "+".
+  error::Result<std::optional<std::uint64_t>, std::string> unsigned_integer(std::string_view key) const;
+  //! Exactly "true" or "false".
+  error::Result<std::optional<bool>, std::string> boolean(std::string_view key) const;
+  //! A decimal or exponent form of a number, "inf" or "nan", optionally after one sign.
+  error::Result<std::optional<double>, std::string> number(std::string_view key) const;
 
  private:
-  friend error::Result<QueryValues, std::string> read_query(std::optional<std::string_view>, const std::vector<QueryField>&);
-  template <class T>
-  std::optional<T> get(std::string_view key) const {
-    auto found = values_.find(key);
-    if (found == values_.end()) return std::nullopt;
-    if (const T* value = std::get_if<T>(&found->second)) return *value;
-    return std::nullopt;
-  }
-  std::map<std::string, QueryValue, std::less<>> values_;
+  std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-//! The declared fields of `query` (the text after "?", undecoded), or the reason it is refused
-//! ("duplicate field `x`", "missing field `y`", "invalid float literal", …).
-error::Result<QueryValues, std::string> read_query(std::optional<std::string_view> query, const std::vector<QueryField>& fields);
-
-//! HTTP 400, plain text: "Failed to deserialize query string: <reason>".
+//! The answer for a query that cannot be read: 400, plain text "Failed to deserialize query
+//! string: <reason>".
 http::Response query_rejection(std::string_view reason);
 
 }  // namespace kelmora::api

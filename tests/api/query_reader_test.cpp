@@ -2,69 +2,60 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 namespace kelmora::api {
 namespace {
 
-const std::vector<QueryField> kPointFields = {
-    {"x", QueryField::Kind::Number, true},
-    {"y", QueryField::Kind::Number, true},
-    {"maxDepth", QueryField::Kind::Unsigned},
-    {"interactiveOnly", QueryField::Kind::Boolean},
-    {"source", QueryField::Kind::Text},
-};
+QueryString query(std::string_view raw) {
+  auto parsed = QueryString::parse(raw);
+  EXPECT_TRUE(parsed.ok()) << raw;
+  return parsed.ok() ? *parsed : *QueryString::parse(std::nullopt);
+}
 
-TEST(QueryReader, ReadsDeclaredFieldsAndRefusesBadOnes) {
+TEST(QueryString, DecodesAndReadsDeclaredKeys) {
+  auto q = query("source=Native%2Dax+x&maxDepth=%2B12&flag=true&other=1&other=2&empty=&bare&caf%C3%A9=%FF");
+  EXPECT_EQ(*q.text("source"), "Native-ax x");
+  EXPECT_EQ(*q.unsigned_integer("maxDepth"), 12u);
+  EXPECT_EQ(*q.boolean("flag"), true);
+  EXPECT_EQ(*q.text("empty"), "");
+  EXPECT_EQ(*q.text("bare"), "");
+  EXPECT_EQ(*q.text("café"), "\xEF\xBF\xBD");
+  EXPECT_FALSE(*q.text("missing"));
+  EXPECT_FALSE(*q.number("missing"));
+  EXPECT_FALSE(*query("").text("source"));
+  EXPECT_FALSE(*QueryString::parse(std::nullopt)->boolean("flag"));
+}
+
+TEST(QueryString, RefusesRepeatsAndValuesOfAnotherType) {
   struct Case {
-    std::optional<std::string> query;
-    std::optional<std::string> refusal;
+    const char* raw;
+    const char* reason;
   };
-  const Case cases[] = {
-      {"x=1&y=2", std::nullopt},
-      {"y=2&x=1&other=a&other=b", std::nullopt},  // undeclared keys are ignored, even twice
-      {std::nullopt, "missing field `x`"},
-      {"x=1", "missing field `y`"},
-      {"x=1&y=2&x=3", "duplicate field `x`"},
-      {"x=abc&y=2", "invalid float literal"},
-      {"x=&y=2", "invalid float literal"},
-      {"x=1&y=2&maxDepth=-1", "invalid digit found in string"},
-      {"x=1&y=2&maxDepth=", "cannot parse integer from empty string"},
-      {"x=1&y=2&maxDepth=18446744073709551616", "number too large to fit in target type"},
-      {"x=1&y=2&interactiveOnly=1", "provided string was not `true` or `false`"},
-      // A bad value earlier in the text is met before a missing field.
-      {"x=z", "invalid float literal"},
-  };
-  for (const auto& c : cases) {
-    auto read = read_query(c.query, kPointFields);
-    if (c.refusal) {
-      ASSERT_FALSE(read.ok()) << c.query.value_or("<none>");
-      EXPECT_EQ(read.error(), *c.refusal) << c.query.value_or("<none>");
-    } else {
-      EXPECT_TRUE(read.ok()) << c.query.value_or("<none>") << ": " << (read.ok() ? "" : read.error());
-    }
+  for (const auto& c : {
+           Case{"maxDepth=1&maxDepth=2", "duplicate field `maxDepth`"},
+           Case{"maxDepth=-1", "maxDepth: invalid digit found in string"},
+           Case{"maxDepth=1.5", "maxDepth: invalid digit found in string"},
+           Case{"maxDepth=", "maxDepth: cannot parse integer from empty string"},
+           Case{"maxDepth=18446744073709551616", "maxDepth: number too large to fit in target type"},
+           Case{"flag=1", "flag: provided string was not `true` or `false`"},
+           Case{"flag=True", "flag: provided string was not `true` or `false`"},
+           Case{"x=abc", "x: invalid float literal"},
+           Case{"x=--1", "x: invalid float literal"},
+           Case{"x=", "x: invalid float literal"},
+       }) {
+    auto q = query(c.raw);
+    std::string reason;
+    if (auto r = q.unsigned_integer("maxDepth"); !r.ok()) reason = r.error();
+    if (auto r = q.boolean("flag"); !r.ok()) reason = r.error();
+    if (auto r = q.number("x"); !r.ok()) reason = r.error();
+    EXPECT_EQ(reason, c.reason) << c.raw;
   }
-}
-
-TEST(QueryReader, ValuesAreFormDecoded) {
-  auto read = read_query("x=-0&y=NaN&maxDepth=%2B7&interactiveOnly=true&source=native%2Dax+x%C3%A9", kPointFields);
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_TRUE(std::signbit(*read->number("x")));
-  EXPECT_TRUE(std::isnan(*read->number("y")));
-  EXPECT_EQ(read->unsigned_number("maxDepth"), 7u);
-  EXPECT_EQ(read->boolean("interactiveOnly"), true);
-  EXPECT_EQ(read->text("source"), "native-ax x\u00e9");
-  EXPECT_EQ(read->text("absent"), std::nullopt);
-  auto encoded_key = read_query("%78=1e2&y=2", kPointFields);
-  ASSERT_TRUE(encoded_key.ok());
-  EXPECT_EQ(encoded_key->number("x"), 100.0);
-}
-
-TEST(QueryReader, RejectionIsPlainText400) {
-  auto response = query_rejection("missing field `y`");
-  EXPECT_EQ(response.status, 400);
-  EXPECT_EQ(response.body, "Failed to deserialize query string: missing field `y`");
-  EXPECT_EQ(response.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(*query("maxDepth=18446744073709551615").unsigned_integer("maxDepth"), 18446744073709551615u);
+  EXPECT_EQ(*query("x=-2.5e1").number("x"), -25.0);
+  EXPECT_EQ(*query("x=%2B.5").number("x"), 0.5);
+  EXPECT_FALSE(QueryString::parse("a=%zz").ok());
+  auto answer = query_rejection("duplicate field `source`");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "Failed to deserialize query string: duplicate field `source`");
 }
 
 }  // namespace

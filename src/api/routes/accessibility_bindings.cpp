@@ -68,15 +68,18 @@ AccessibilityPointReads accessibility_point_reads(const AppState& state, std::st
 }
 
 void accessibility_point(const AppState& state, http::Request request, http::Responder respond) {
-  static const std::vector<QueryField> fields = {
-      {"x", QueryField::Kind::Number, true},
-      {"y", QueryField::Kind::Number, true},
-      {"maxDepth", QueryField::Kind::Unsigned},
-  };
-  auto query = read_query(request.query, fields);
+  auto query = QueryString::parse(request.query);
   if (!query.ok()) return respond(query_rejection(query.error()));
+  auto x = query->number("x");
+  if (!x.ok()) return respond(query_rejection(x.error()));
+  auto y = query->number("y");
+  if (!y.ok()) return respond(query_rejection(y.error()));
+  auto max_depth = query->unsigned_integer("maxDepth");
+  if (!max_depth.ok()) return respond(query_rejection(max_depth.error()));
+  if (!*x) return respond(query_rejection("missing field `x`"));
+  if (!*y) return respond(query_rejection("missing field `y`"));
   std::string udid(request.param("udid").value_or(""));
-  AccessibilityPointQuery point{*query->number("x"), *query->number("y"), query->unsigned_number("maxDepth")};
+  const AccessibilityPointQuery point{**x, **y, *max_depth};
   accessibility_point_value(accessibility_point_reads(state, udid), udid, point, [respond](error::AppResult<json> answer) {
     if (!answer.ok()) return respond(error_response(answer.error()));
     respond(http::Response::json(200, answer->dump()));
