@@ -5,10 +5,22 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 #include "process/spawn.hpp"
 
 namespace kelmora::process {
+
+bool running(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 error::Result<Child> Child::spawn_quiet(const std::string& program, const std::vector<std::string>& args) {
   auto pid = spawn(program, args, [](posix_spawn_file_actions_t* actions) {

@@ -8,6 +8,9 @@
 
 namespace kelmora::process {
 
+//! Whether process `pid` runs (an exited process awaiting its reaper does not).
+bool running(long pid);
+
 class Child {
  public:
   //! Starts `program` (a path) with standard input, output and error on /dev/null and the

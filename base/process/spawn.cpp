@@ -1,5 +1,7 @@
 #include "process/spawn.hpp"
 
+#include <signal.h>
+
 #include "env/settings.hpp"
 
 namespace kelmora::process {
@@ -27,14 +29,18 @@ error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::
   state.attributes_ready = true;
   if (options.setup) options.setup(&state.actions);
   posix_spawn_file_actions_addclosefrom_np(&state.actions, options.close_from);
-  short flags = 0;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&state.attributes, &none);
+  posix_spawnattr_setsigdefault(&state.attributes, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   else if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  if (flags != 0) {
-    if (int rc = posix_spawnattr_setflags(&state.attributes, flags); rc != 0) return SpawnFailure{rc};
-    if (flags & POSIX_SPAWN_SETPGROUP) {
-      if (int rc = posix_spawnattr_setpgroup(&state.attributes, 0); rc != 0) return SpawnFailure{rc};
-    }
+  if (int rc = posix_spawnattr_setflags(&state.attributes, flags); rc != 0) return SpawnFailure{rc};
+  if (flags & POSIX_SPAWN_SETPGROUP) {
+    if (int rc = posix_spawnattr_setpgroup(&state.attributes, 0); rc != 0) return SpawnFailure{rc};
   }
 
   std::vector<std::string> env_strings = env::child_environment();
@@ -44,7 +50,7 @@ error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::
   envp.push_back(nullptr);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(options.argument_zero.empty() ? program.c_str() : options.argument_zero.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 

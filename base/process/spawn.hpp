@@ -23,6 +23,8 @@ struct SpawnOptions {
   bool new_session = false;
   //! The child leads a process group of its own (so the whole group can be signalled).
   bool new_process_group = false;
+  //! The child's argument zero when not empty (else `program`), as a launcher names its program.
+  std::string argument_zero = {};
 };
 
 //! Why a start failed: the errno of the failed step (a missing program, a file action's
@@ -31,7 +33,9 @@ struct SpawnFailure {
   int code = 0;
 };
 
-//! Starts `program` (also argument zero) with `args` (argv[1..]).
+//! Starts `program` (also argument zero unless the options name another) with `args`
+//! (argv[1..]). The child starts with no signal blocked and SIGPIPE at its default, whatever
+//! the caller blocks or ignores.
 error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::vector<std::string>& args,
                                          const SpawnOptions& options);
 

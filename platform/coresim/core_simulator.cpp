@@ -3,13 +3,19 @@
 // Darwin notifications.
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
+#include "platform/coresim/accessibility_requests.hpp"
 #include "platform/coresim/device_boot.hpp"
 #include "platform/coresim/device_registry.hpp"
 #include "platform/coresim/device_set.hpp"
 #include "platform/coresim/faults.hpp"
 #include "platform/coresim/framework_classes.hpp"
 #include "platform/coresim/mach_ports.hpp"
+#include "platform/coresim/queue_object.hpp"
+#include "platform/dispatch/global_queue.hpp"
+#include "platform/dispatch/serial_queue.hpp"
+#include "platform/objc/block.hpp"
 #include "platform/objc/class.hpp"
 #include "platform/objc/class_registry.hpp"
 #include "platform/objc/object.hpp"
@@ -85,6 +91,43 @@ Reply boot(Object& self, const std::optional<std::string>& fault) {
   return Value(true);
 }
 
+//! The translation framework's response around the host's reply (none while that framework's
+//! classes are not loaded).
+objc::ObjectRef accessibility_response(const std::string& reply) {
+  auto cls = objc::class_registry().lookup("AXPTranslatorResponse");
+  if (!cls) return nullptr;
+  auto response = cls->alloc();
+  if (response->responds_to("setResultData:")) (void)response->invoke("setResultData:", {reply});
+  return response;
+}
+
+//! Sends one accessibility request of `udid` to its device host off the caller's thread and
+//! posts the response onto `queue` (the global queue when it is no queue object), after the
+//! latency the faults ask for, or never.
+void send_accessibility_request(std::string udid, std::int64_t type, objc::Dictionary parameters, objc::Value queue,
+                                objc::Value handler) {
+  dispatch::global_queue().async([udid = std::move(udid), type, parameters = std::move(parameters),
+                                  queue = std::move(queue), handler = std::move(handler)] {
+    const auto set = faults();
+    const auto device = accessibility_device_faults(udid);
+    if (set.accessibility_never_answers || device.never_answers) return;
+    auto request = accessibility_host_request(type, parameters);
+    auto reply = request.ok() ? accessibility_round_trip(udid, *request) : error::Result<std::string>(request.error());
+    std::string text = reply.ok() ? std::move(*reply) : nlohmann::json{{"error", reply.error().to_string()}}.dump();
+    auto deliver = [queue, handler, text = std::move(text)] {
+      auto answer = [handler, response = accessibility_response(text)] { objc::call_block(handler, {response}); };
+      if (!dispatch_async_to(queue, answer)) dispatch::global_queue().async(answer);
+    };
+    const auto latency = std::max(set.accessibility_latency, std::chrono::milliseconds(device.latency_ms));
+    if (latency.count() > 0) {
+      static const auto timers = dispatch::SerialQueue::create("com.kelmora.coresim.accessibility-latency");
+      timers->after(latency, std::move(deliver));
+    } else {
+      deliver();
+    }
+  });
+}
+
 const objc::ClassRef& device_class() {
   static const objc::ClassRef cls = [] {
     auto c = objc::Class::create("SimDevice");
@@ -142,6 +185,19 @@ const objc::ClassRef& device_class() {
       if (!posted.ok()) return std::move(posted).error();
       return Value(true);
     });
+    c->method("sendAccessibilityRequestAsync:completionQueue:completionHandler:",
+              [](Object& self, const Args& args) -> Reply {
+                auto b = self.backing<DeviceBacking>();
+                auto request = args[0].object();
+                if (!b || !request || !objc::is_block(args[2]))
+                  return error::Error("sendAccessibilityRequestAsync: needs a request and a completion handler");
+                auto type = request->responds_to("requestType") ? request->invoke("requestType") : Reply(Value());
+                auto parameters = request->responds_to("parameters") ? request->invoke("parameters") : Reply(Value());
+                const auto* dictionary = parameters.ok() ? parameters->get<objc::Dictionary>() : nullptr;
+                send_accessibility_request(b->udid, type.ok() ? type->integer().value_or(0) : 0,
+                                           dictionary ? *dictionary : objc::Dictionary(), args[1], args[2]);
+                return Value();
+              });
     objc::class_registry().add(c);
     return c;
   }();

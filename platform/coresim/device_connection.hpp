@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/result.hpp"
@@ -41,6 +42,9 @@ class DeviceConnection {
   virtual error::Status deliver_orientation(std::vector<std::uint8_t> message) = 0;
   //! Posts a Darwin notification into the device.
   virtual error::Status post_notification(const std::string& name) = 0;
+  //! One accessibility request of the device host protocol (platform/devicehost/host_protocol.hpp):
+  //! the reply's JSON text.
+  virtual error::Result<std::string> accessibility(std::string_view request_json) = 0;
 };
 
 }  // namespace kelmora::platform::coresim

@@ -239,6 +239,10 @@ error::Status DeviceHostClient::post_notification(const std::string& name) {
   return {};
 }
 
+error::Result<std::string> DeviceHostClient::accessibility(std::string_view request_json) {
+  return request_sync(type_byte(Type::Accessibility), std::vector<std::uint8_t>(request_json.begin(), request_json.end()));
+}
+
 error::Result<std::string> DeviceHostClient::scene_json() { return request_sync(type_byte(Type::Scene), {}); }
 
 error::Status DeviceHostClient::shutdown() {

@@ -41,6 +41,8 @@ class DeviceHostClient : public DeviceConnection {
   void deliver_hid(std::vector<std::uint8_t> message, std::function<void(std::optional<std::string>)> done) override;
   error::Status deliver_orientation(std::vector<std::uint8_t> message) override;
   error::Status post_notification(const std::string& name) override;
+  //! One ACCESSIBILITY round trip: the reply's JSON text.
+  error::Result<std::string> accessibility(std::string_view request_json) override;
 
  private:
   using Reply = std::function<void(std::optional<std::string> error, std::string payload)>;

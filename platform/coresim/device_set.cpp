@@ -15,6 +15,7 @@
 
 #include "env/settings.hpp"
 #include "platform/coresim/set_lock.hpp"
+#include "process/child.hpp"
 #include "random/uuid.hpp"
 
 namespace kelmora::platform::coresim {
@@ -106,15 +107,7 @@ bool valid_udid(std::string_view udid) {
   });
 }
 
-bool process_running(long pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
+bool process_running(long pid) { return process::running(pid); }
 
 error::Result<std::string> new_udid() {
   auto udid = random::random_uuid();

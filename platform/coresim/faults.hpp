@@ -64,6 +64,11 @@ struct FaultSet {
   DeviceCollection device_collection = DeviceCollection::Array;
   //! `availableDevices` answers an empty collection (`devices` still lists every device).
   bool no_available_devices = false;
+  //! Extra wait before a device answers an accessibility request
+  //! (`sendAccessibilityRequestAsync:completionQueue:completionHandler:`).
+  std::chrono::milliseconds accessibility_latency{0};
+  //! Accessibility requests are never answered.
+  bool accessibility_never_answers = false;
   //! `bootWithOptions:error:` / `bootWithError:` fail with this text instead of booting (the
   //! empty text: they answer NO without an error).
   std::optional<std::string> boot_options_error;

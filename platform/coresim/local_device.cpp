@@ -121,4 +121,12 @@ error::Status LocalDevice::post_notification(const std::string& name) {
   return {};
 }
 
+error::Result<std::string> LocalDevice::accessibility(std::string_view request_json) {
+  return queue_->sync([&]() -> error::Result<std::string> {
+    std::string reply = core_->accessibility(request_json);
+    announce(core_->render_if_dirty());
+    return reply;
+  });
+}
+
 }  // namespace kelmora::platform::coresim

@@ -41,6 +41,7 @@ class LocalDevice : public DeviceConnection, public std::enable_shared_from_this
   void deliver_hid(std::vector<std::uint8_t> message, std::function<void(std::optional<std::string>)> done) override;
   error::Status deliver_orientation(std::vector<std::uint8_t> message) override;
   error::Status post_notification(const std::string& name) override;
+  error::Result<std::string> accessibility(std::string_view request_json) override;
 
  private:
   void announce(std::uint64_t sequence);

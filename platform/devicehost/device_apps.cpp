@@ -9,10 +9,13 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <cstring>
 #include <memory>
 #include <random>
 
 #include "platform/host_paths.hpp"
+#include "process/child.hpp"
+#include "process/spawn.hpp"
 #include "text/ascii.hpp"
 
 namespace kelmora::platform::devicehost::apps {
@@ -218,5 +221,72 @@ std::vector<nlohmann::ordered_json> read_log(const fs::path& device_dir, std::in
 }
 
 fs::path simapp_program() { return platform_root() / "usr/libexec/kelmora-simapp"; }
+
+void springboard_log(const fs::path& device_dir, const std::string& category, const std::string& message) {
+  append_log(device_dir, {"/System/Library/CoreServices/SpringBoard.app/SpringBoard", 0, "com.apple.springboard", category,
+                          "Default", message});
+}
+
+namespace {
+
+error::Result<long> start_app(const fs::path& device_dir, const std::string& udid, const AppBundle& app,
+                              const LaunchOptions& options) {
+  std::vector<std::string> args{"--udid", udid, "--device-dir", device_dir.string(), "--bundle", app.path.string()};
+  if (!options.url.empty()) args.insert(args.end(), {"--url", options.url});
+  const auto place_streams = [&](posix_spawn_file_actions_t* actions) {
+    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions, 1, options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(actions, 2, options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  };
+  auto pid = process::spawn(simapp_program().string(), args,
+                            {.setup = place_streams,
+                             .new_session = true,
+                             .argument_zero = (app.path / app.executable).string()});
+  if (!pid.ok()) return error::Error(std::strerror(pid.error().code));
+  return static_cast<long>(*pid);
+}
+
+}  // namespace
+
+error::Result<long> launch_app(const fs::path& device_dir, const std::string& udid, const AppBundle& app,
+                               const LaunchOptions& options) {
+  StateLock lock(device_dir);
+  auto state = read_state(device_dir);
+  long pid = 0;
+  if (auto running = state.running.find(app.bundle_id);
+      running != state.running.end() && process::running(running->second)) {
+    pid = running->second;
+  } else {
+    auto started = start_app(device_dir, udid, app, options);
+    if (!started.ok()) return std::move(started).error();
+    pid = *started;
+    state.running[app.bundle_id] = pid;
+    springboard_log(device_dir, "Launch", "Launched " + app.bundle_id + " (pid " + std::to_string(pid) + ")");
+  }
+  state.foreground = {{"kind", "app"}, {"bundleId", app.bundle_id}, {"url", options.url}};
+  if (auto written = write_state(device_dir, state); !written.ok()) return error::Error(written.error().to_string());
+  return pid;
+}
+
+error::Result<std::optional<std::string>> open_url(const fs::path& device_dir, const std::string& udid,
+                                                   const std::string& url) {
+  const auto colon = url.find(':');
+  const std::string scheme = text::ascii_lower(colon == std::string::npos ? "" : url.substr(0, colon));
+  if (auto app = scheme.empty() ? std::nullopt : app_for_scheme(device_dir, scheme)) {
+    auto launched = launch_app(device_dir, udid, *app, {.url = url});
+    if (!launched.ok()) return std::move(launched).error();
+    springboard_log(device_dir, "URLs", "Opened " + url + " in " + app->bundle_id);
+    return std::optional<std::string>(app->bundle_id);
+  }
+  if (scheme != "http" && scheme != "https") return std::optional<std::string>();
+  {
+    StateLock lock(device_dir);
+    auto state = read_state(device_dir);
+    state.foreground = {{"kind", "browser"}, {"url", url}};
+    if (auto written = write_state(device_dir, state); !written.ok()) return error::Error(written.error().to_string());
+  }
+  springboard_log(device_dir, "URLs", "Opened " + url + " in " + kBrowserBundleId);
+  return std::optional<std::string>(kBrowserBundleId);
+}
 
 }  // namespace kelmora::platform::devicehost::apps

@@ -83,4 +83,29 @@ std::vector<nlohmann::ordered_json> read_log(const fs::path& device_dir, std::in
 //! The app program the simulated launcher starts: <platform root>/usr/libexec/kelmora-simapp.
 fs::path simapp_program();
 
+//! The bundle identifier of the built-in browser.
+inline constexpr const char* kBrowserBundleId = "com.apple.mobilesafari";
+
+//! Appends a record of the system shell (SpringBoard) to the device log.
+void springboard_log(const fs::path& device_dir, const std::string& category, const std::string& message);
+
+struct LaunchOptions {
+  std::string stdout_path = "/dev/null";  //!< where a newly started app's output goes
+  std::string stderr_path = "/dev/null";
+  std::string url;                        //!< the URL the app is opened with, if any
+};
+
+//! Launches `app` on the device unless it runs already, and brings it to the front (state.json).
+//! A new process is kelmora-simapp in a session of its own, under the argument vector of the
+//! app: argument zero is the bundle's executable path. Returns the app's pid; fails with the
+//! system error text when the program cannot be started or the state not written.
+error::Result<long> launch_app(const fs::path& device_dir, const std::string& udid, const AppBundle& app,
+                               const LaunchOptions& options = {});
+
+//! Opens `url` as the system does: the installed app that claims its scheme (launched with the
+//! URL), else the built-in browser for http and https. The bundle identifier of what opened
+//! it, none when nothing can; fails as `launch_app` does.
+error::Result<std::optional<std::string>> open_url(const fs::path& device_dir, const std::string& udid,
+                                                   const std::string& url);
+
 }  // namespace kelmora::platform::devicehost::apps

@@ -1,6 +1,7 @@
 #include "platform/devicehost/device_core.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "platform/coresim/indigo_message.hpp"
 #include "platform/devicehost/device_apps.hpp"
 #include "platform/devicehost/scene_renderer.hpp"
+#include "process/child.hpp"
 
 namespace kelmora::platform::devicehost {
 namespace {
@@ -127,6 +129,7 @@ void DeviceCore::press_home(std::uint64_t down_ns, std::uint64_t up_ns) {
   ++scene_.home_presses;
   if (scene_.foreground) {
     scene_.foreground.reset();
+    clear_foreground_state();
     dirty_ = true;
   }
   Screen next = double_press ? Screen::AppSwitcher : Screen::Home;
@@ -175,9 +178,25 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
       if (scene_.contacts.empty()) {
         bottom_edge_touch_ = t->edge == 3;
         edge_start_y_ = t->y;
+        pressed_.reset();
+        if (points.size() == 1) {
+          const FrontUi ui = front_ui();
+          const auto [px, py] = touch_point(t->x, t->y);
+          if (const Element* hit = hit_test(*ui.elements, px, py)) pressed_.emplace(ui.pid, hit->id);
+        }
+      } else if (points.size() > 1) {
+        pressed_.reset();
       }
       scene_.contacts = points;
     } else {
+      // A touch that ends on the element it went down on activates it.
+      std::optional<std::pair<long, std::string>> tapped;
+      if (auto pressed = std::exchange(pressed_, std::nullopt); pressed && points.size() == 1) {
+        const FrontUi ui = front_ui();
+        const auto [px, py] = touch_point(t->x, t->y);
+        const Element* hit = hit_test(*ui.elements, px, py);
+        if (hit && ui.pid == pressed->first && hit->id == pressed->second) tapped = std::move(pressed);
+      }
       for (auto p : points.size() ? points : scene_.contacts) {
         p.active = false;
         scene_.recent.push_back(p);
@@ -189,6 +208,12 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
         log_event(Json{{"seq", ++event_seq_}, {"type", "home"}, {"source", "edge"}}.dump());
         ++scene_.home_presses;
         scene_.screen = Screen::Home;
+        if (scene_.foreground) {
+          scene_.foreground.reset();
+          clear_foreground_state();
+        }
+      } else if (tapped) {
+        activate(tapped->first, tapped->second);
       }
     }
     dirty_ = true;
@@ -210,6 +235,7 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
         scene_.caps_lock = !scene_.caps_lock;
       } else if (k->key_code == 42) {
         if (!scene_.typed.empty()) scene_.typed.pop_back();
+        type_into_focused_field(0, true);
       } else {
         bool shift = std::find(held.begin(), held.end(), 225u) != held.end() ||
                      std::find(held.begin(), held.end(), 229u) != held.end();
@@ -220,6 +246,7 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
         if (char c = typed_character(k->key_code, shift != (letter && scene_.caps_lock)); c && !command_or_control) {
           scene_.typed.push_back(c);
           if (scene_.typed.size() > 64) scene_.typed.erase(0, scene_.typed.size() - 64);
+          type_into_focused_field(c, false);
         }
       }
       dirty_ = true;
@@ -280,42 +307,328 @@ void DeviceCore::apply_notification(const std::string& name) {
   }
 }
 
-void DeviceCore::set_installed_apps(std::vector<std::string> apps) {
-  if (apps == scene_.installed_apps) return;
-  scene_.installed_apps = std::move(apps);
-  dirty_ = true;
-}
-
 void DeviceCore::reload_device_state() {
-  std::vector<std::string> names;
-  const auto installed = apps::installed_apps(device_dir_);
-  for (const auto& app : installed) names.push_back(app.name);
-  set_installed_apps(std::move(names));
+  installed_ = apps::installed_apps(device_dir_);
+  std::vector<AppIcon> icons;
+  for (const auto& app : installed_) icons.push_back({app.name, app.bundle_id});
+  if (icons != scene_.installed_apps) {
+    scene_.installed_apps = std::move(icons);
+    dirty_ = true;
+  }
   const auto state = apps::read_state(device_dir_);
+  running_ = state.running;
   std::optional<Scene::Foreground> front;
   if (state.foreground.is_object()) {
     Scene::Foreground f;
     f.kind = state.foreground.value("kind", "");
     f.url = state.foreground.value("url", "");
     if (f.kind == "browser") {
-      f.title = "Safari";
+      f.title = f.name = "Safari";
     } else {
       const std::string id = state.foreground.value("bundleId", "");
-      for (const auto& app : installed) {
-        if (app.bundle_id != id) continue;
+      auto running = running_.find(id);
+      for (const auto& app : installed_) {
+        // An app is in front only while its process runs.
+        if (app.bundle_id != id || running == running_.end() || !process::running(running->second)) continue;
         f.title = app.scene.value("title", app.name);
-        const std::string color = app.scene.value("color", "#ffffff");
-        if (color.size() == 7 && color[0] == '#') f.color = static_cast<std::uint32_t>(std::strtoul(color.c_str() + 1, nullptr, 16));
+        f.name = app.name;
+        f.bundle_id = app.bundle_id;
+        f.pid = running->second;
+        f.color = parse_color(app.scene.value("color", nlohmann::json())).value_or(0xffffff);
+        AppUi& ui = app_ui_[app.bundle_id];
+        if (ui.pid != f.pid || ui.bundle != app.path) {
+          // A new process (or a new install) starts on its first screen.
+          ui = AppUi{f.pid, app.path, parse_screens(app.scene), 0};
+          const std::string initial = app.scene.value("initialScreen", "");
+          for (std::size_t i = 0; i < ui.screens.size(); ++i)
+            if (ui.screens[i].id == initial) ui.current = i;
+        }
+        f.has_screens = !ui.screens.empty();
+        if (f.has_screens) {
+          const UiScreen& screen = ui.screens[ui.current];
+          f.screen = screen.id;
+          f.elements = screen.elements;
+          f.color = screen.color.value_or(f.color);
+        }
       }
     }
-    if (!f.title.empty()) front = f;
+    if (!f.title.empty()) front = std::move(f);
   }
-  if ((state.appearance == "dark") != scene_.dark || state.pasteboard != scene_.pasteboard || front != scene_.foreground) {
+  std::vector<AppIcon> cards;
+  for (const auto& app : installed_) {
+    if (auto running = running_.find(app.bundle_id); running != running_.end() && process::running(running->second))
+      cards.push_back({app.name, app.bundle_id});
+  }
+  if ((state.appearance == "dark") != scene_.dark || state.pasteboard != scene_.pasteboard ||
+      front != scene_.foreground || cards != scene_.running_apps) {
     scene_.dark = state.appearance == "dark";
     scene_.pasteboard = state.pasteboard;
-    scene_.foreground = front;
+    scene_.foreground = std::move(front);
+    scene_.running_apps = std::move(cards);
+    ++scene_.revision;
     dirty_ = true;
   }
+}
+
+void DeviceCore::refresh_processes() {
+  std::erase_if(launched_, [](long pid) {
+    int status = 0;
+    return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) != 0;
+  });
+  std::vector<std::pair<std::string, long>> ended;
+  for (const auto& [id, pid] : running_)
+    if (!process::running(pid)) ended.emplace_back(id, pid);
+  if (ended.empty()) return;
+  {
+    apps::StateLock lock(device_dir_);
+    auto state = apps::read_state(device_dir_);
+    for (const auto& [id, pid] : ended) {
+      auto entry = state.running.find(id);
+      if (entry == state.running.end() || entry->second != pid) continue;  // relaunched meanwhile
+      state.running.erase(entry);
+      if (state.foreground.is_object() && state.foreground.value("bundleId", "") == id) state.foreground = nullptr;
+      app_ui_.erase(id);
+    }
+    (void)apps::write_state(device_dir_, state);
+  }
+  reload_device_state();
+}
+
+void DeviceCore::clear_foreground_state() {
+  apps::StateLock lock(device_dir_);
+  auto state = apps::read_state(device_dir_);
+  if (state.foreground.is_null()) return;
+  state.foreground = nullptr;
+  (void)apps::write_state(device_dir_, state);
+}
+
+Rect DeviceCore::screen_rect() const {
+  const double unit = std::max(1.0, profile_.scale);
+  const double w = profile_.width / unit, h = profile_.height / unit;
+  const bool landscape =
+      scene_.orientation == Orientation::LandscapeLeft || scene_.orientation == Orientation::LandscapeRight;
+  return landscape ? Rect{0, 0, h, w} : Rect{0, 0, w, h};
+}
+
+std::pair<double, double> DeviceCore::touch_point(double x, double y) const {
+  // The inverse of the renderer's turn of the content for the orientation.
+  const double unit = std::max(1.0, profile_.scale);
+  const double W = profile_.width, H = profile_.height, px = x * W, py = y * H;
+  switch (scene_.orientation) {
+    case Orientation::Portrait: return {px / unit, py / unit};
+    case Orientation::PortraitUpsideDown: return {(W - px) / unit, (H - py) / unit};
+    case Orientation::LandscapeLeft: return {py / unit, (W - px) / unit};
+    case Orientation::LandscapeRight: return {(H - py) / unit, px / unit};
+  }
+  return {px / unit, py / unit};
+}
+
+DeviceCore::FrontUi DeviceCore::front_ui() const {
+  FrontUi ui;
+  const Rect screen = screen_rect();
+  const auto& front = scene_.foreground;
+  if (scene_.screen == Screen::AppSwitcher || !front) {
+    ui.pid = ::getpid();
+    ui.root_id = "springboard";
+    ui.name = "SpringBoard";
+    ui.computed = springboard_elements(scene_, screen.width, screen.height);
+  } else {
+    ui.pid = front->kind == "browser" ? ::getpid() : front->pid;
+    ui.root_id = front->kind == "browser" ? "browser" : "app:" + front->bundle_id;
+    ui.name = front->name;
+    if (front->has_screens) {
+      ui.elements = &front->elements;
+      return ui;
+    }
+    ui.computed = front_page_elements(*front, screen.width, screen.height);
+  }
+  ui.elements = &ui.computed;
+  return ui;
+}
+
+DeviceCore::AppUi* DeviceCore::front_app_ui() {
+  if (scene_.screen == Screen::AppSwitcher || !scene_.foreground || !scene_.foreground->has_screens) return nullptr;
+  auto ui = app_ui_.find(scene_.foreground->bundle_id);
+  return ui == app_ui_.end() || ui->second.screens.empty() ? nullptr : &ui->second;
+}
+
+void DeviceCore::show_front_app_screen() {
+  AppUi* ui = front_app_ui();
+  if (!ui) return;
+  auto& front = *scene_.foreground;
+  const UiScreen& screen = ui->screens[ui->current];
+  front.screen = screen.id;
+  front.elements = screen.elements;
+  const auto app = std::find_if(installed_.begin(), installed_.end(),
+                                [&](const apps::AppBundle& a) { return a.bundle_id == front.bundle_id; });
+  const std::uint32_t app_color =
+      app == installed_.end() ? 0xffffff : parse_color(app->scene.value("color", nlohmann::json())).value_or(0xffffff);
+  front.color = screen.color.value_or(app_color);
+  ++scene_.revision;
+  dirty_ = true;
+}
+
+void DeviceCore::activate(long owner, const std::string& element_id) {
+  AppUi* ui = front_app_ui();
+  std::vector<Element>* elements = nullptr;
+  std::vector<Element> shell;
+  if (ui && owner == ui->pid) {
+    elements = &ui->screens[ui->current].elements;
+  } else {
+    FrontUi front = front_ui();
+    if (front.pid != owner) return;
+    shell = *front.elements;
+    elements = &shell;
+    ui = nullptr;
+  }
+  Element* element = find_element(*elements, element_id);
+  if (!element || !element->enabled) return;
+  Json e{{"seq", ++event_seq_}, {"type", "tap"}, {"pid", owner}, {"element", element_id}};
+  if (element->label) e["label"] = *element->label;
+  log_event(e.dump());
+  const std::vector<ElementAction> actions = element->actions;
+  if (ui) {
+    if (is_text_field(*element)) {
+      if (Element* focused = focused_element(*elements)) focused->focused = false;
+      element->focused = true;
+    }
+    if (actions.empty() && (element->role == "AXSwitch" || element->role == "AXCheckBox"))
+      perform(ui, element_id, {.kind = ElementAction::Kind::Toggle});
+  }
+  for (const auto& action : actions) perform(ui, element_id, action);
+  if (ui && front_app_ui() == ui) show_front_app_screen();
+}
+
+void DeviceCore::perform(AppUi* ui, const std::string& element_id, const ElementAction& action) {
+  using Kind = ElementAction::Kind;
+  if (action.kind == Kind::Launch) return launch(action.bundle_id);
+  if (action.kind == Kind::OpenUrl) {
+    auto opened = apps::open_url(device_dir_, profile_.udid, action.url);
+    if (!opened.ok() || !*opened) {
+      log_event(Json{{"seq", ++event_seq_}, {"type", "actionFailed"}, {"element", element_id},
+                     {"error", opened.ok() ? "Nothing opens " + action.url : opened.error().message()}}
+                    .dump());
+    }
+    return reload_device_state();
+  }
+  if (!ui) return;
+  auto& elements = ui->screens[ui->current].elements;
+  Element* target = find_element(elements, action.target.empty() ? element_id : action.target);
+  switch (action.kind) {
+    case Kind::GoTo:
+      for (std::size_t i = 0; i < ui->screens.size(); ++i)
+        if (ui->screens[i].id == action.screen) ui->current = i;
+      break;
+    case Kind::SetValue:
+      if (target) target->value = action.value;
+      break;
+    case Kind::Toggle:
+      if (target) {
+        const bool on = !is_on(*target);
+        target->selected = on;
+        if (target->value || target->role == "AXSwitch" || target->role == "AXCheckBox") target->value = on ? "1" : "0";
+      }
+      break;
+    default: break;
+  }
+}
+
+void DeviceCore::launch(const std::string& bundle_id) {
+  if (bundle_id == apps::kBrowserBundleId) {
+    {
+      apps::StateLock lock(device_dir_);
+      auto state = apps::read_state(device_dir_);
+      state.foreground = {{"kind", "browser"}, {"url", ""}};
+      (void)apps::write_state(device_dir_, state);
+    }
+    return reload_device_state();
+  }
+  const auto app = std::find_if(installed_.begin(), installed_.end(),
+                                [&](const apps::AppBundle& a) { return a.bundle_id == bundle_id; });
+  if (app == installed_.end()) return;  // a system app without a bundle: nothing opens
+  auto pid = apps::launch_app(device_dir_, profile_.udid, *app);
+  if (!pid.ok()) {
+    log_event(Json{{"seq", ++event_seq_}, {"type", "actionFailed"}, {"bundleId", bundle_id}, {"error", pid.error().message()}}
+                  .dump());
+    return;
+  }
+  if (std::find(launched_.begin(), launched_.end(), *pid) == launched_.end()) launched_.push_back(*pid);
+  reload_device_state();
+}
+
+void DeviceCore::type_into_focused_field(char c, bool erase) {
+  AppUi* ui = front_app_ui();
+  if (!ui) return;
+  Element* field = focused_element(ui->screens[ui->current].elements);
+  if (!field || !is_text_field(*field) || !field->enabled) return;
+  std::string value = field->value.value_or("");
+  if (erase) {
+    while (!value.empty() && (static_cast<unsigned char>(value.back()) & 0xC0) == 0x80) value.pop_back();
+    if (!value.empty()) value.pop_back();
+  } else {
+    value.push_back(c);
+  }
+  field->value = std::move(value);
+  show_front_app_screen();
+}
+
+std::string DeviceCore::accessibility(std::string_view request_json) {
+  auto fail = [](const std::string& text) { return Json{{"error", text}}.dump(); };
+  const auto request = nlohmann::json::parse(request_json, nullptr, false);
+  if (!request.is_object()) return fail("The accessibility request is not a JSON object.");
+  const std::string kind = request.value("request", "");
+  refresh_processes();
+  auto integer = [&](const char* key) -> std::optional<long> {
+    auto found = request.find(key);
+    if (found == request.end()) return 0L;
+    if (!found->is_number_integer()) return std::nullopt;
+    return found->get<long>();
+  };
+  const FrontUi ui = front_ui();
+  if (kind == "frontmost") {
+    auto display = integer("display");
+    if (!display) return fail("\"display\" must be an integer.");
+    return Json{{"pid", *display == 0 ? ui.pid : 0}}.dump();
+  }
+  if (kind == "hitTest") {
+    auto display = integer("display");
+    auto x = request.find("x"), y = request.find("y");
+    if (!display || x == request.end() || y == request.end() || !x->is_number() || !y->is_number())
+      return fail("A hit test needs an integer \"display\" and the numbers \"x\" and \"y\".");
+    const double px = x->get<double>(), py = y->get<double>();
+    if (*display != 0 || !screen_rect().contains(px, py)) return Json{{"pid", 0}}.dump();
+    Json answer{{"pid", ui.pid}};
+    if (const Element* hit = hit_test(*ui.elements, px, py)) answer["element"] = hit->id;
+    return answer.dump();
+  }
+  if (kind == "tree") {
+    auto pid = integer("pid");
+    if (!pid || !request.contains("pid")) return fail("A tree request needs an integer \"pid\".");
+    Json answer{{"pid", *pid}};
+    if (*pid == ui.pid && ui.pid > 0) answer["root"] = application_node(ui.root_id, ui.name, screen_rect(), *ui.elements);
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  if (kind == "apps") {
+    Json list = Json::array();
+    std::vector<std::pair<long, const apps::AppBundle*>> live;
+    for (const auto& app : installed_) {
+      if (auto running = running_.find(app.bundle_id); running != running_.end() && process::running(running->second))
+        live.emplace_back(running->second, &app);
+    }
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [pid, app] : live) {
+      list.push_back({{"pid", pid},
+                      {"bundleId", app->bundle_id},
+                      {"name", app->name},
+                      {"bundlePath", app->path.string()},
+                      {"executable", app->executable},
+                      {"foreground", pid == ui.pid},
+                      {"display", 0}});
+    }
+    return Json{{"springboardPid", ::getpid()}, {"apps", std::move(list)}}.dump(-1, ' ', false,
+                                                                               nlohmann::json::error_handler_t::replace);
+  }
+  return fail("Unknown accessibility request \"" + kind + "\".");
 }
 
 std::uint64_t DeviceCore::render_if_dirty() {
@@ -326,7 +639,9 @@ std::uint64_t DeviceCore::render_if_dirty() {
   std::string key = std::to_string(static_cast<int>(scene_.orientation)) + "/" +
                     std::to_string(static_cast<int>(scene_.screen));
   key += "/" + std::to_string(scene_.crown) + "/" + scene_.typed;
-  for (const auto& app : scene_.installed_apps) key += "/" + app;
+  for (const auto& app : scene_.installed_apps) key += "/" + app.name;
+  for (const auto& app : scene_.running_apps) key += "|" + app.bundle_id;
+  key += "/" + std::to_string(scene_.revision);
   key += scene_.dark ? "/dark/" : "/light/";
   key += scene_.pasteboard;
   if (scene_.foreground) key += "/" + scene_.foreground->kind + "/" + scene_.foreground->title + "/" + scene_.foreground->url;

@@ -1,12 +1,14 @@
 #pragma once
 // The heart of a booted simulated device, shared by the device host process and the
 // in-process form unit tests use: its screen surface, its scene, the decoder that turns HID
-// messages, orientation messages and Darwin notifications into scene changes, the renderer,
-// and `events.ndjson` in the device directory with one line per event received.
+// messages, orientation messages and Darwin notifications into scene changes (a tap on an
+// element performs its actions), the renderer, the accessibility answers over the same
+// elements, and `events.ndjson` in the device directory with one line per event received.
 //
 // Not thread-safe: its owner serialises calls.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +17,7 @@
 
 #include "error/result.hpp"
 #include "platform/coresim/surface.hpp"
+#include "platform/devicehost/device_apps.hpp"
 #include "platform/devicehost/scene.hpp"
 
 namespace kelmora::platform::devicehost {
@@ -54,10 +57,15 @@ class DeviceCore {
   error::Status apply_orientation_message(std::span<const std::uint8_t> message);
   //! Logs a Darwin notification; the rotation notifications rotate.
   void apply_notification(const std::string& name);
-  //! Logs an app installed on the home screen (the simulator-management verbs call it).
-  void set_installed_apps(std::vector<std::string> apps);
-  //! Re-reads the installed apps, pasteboard, appearance and foreground app (device_apps.hpp).
+  //! Re-reads the installed apps, running apps, pasteboard, appearance and foreground app
+  //! (device_apps.hpp).
   void reload_device_state();
+  //! Reaps the app processes this device started and forgets apps whose process ended (an app
+  //! in front whose process ended leaves the home screen in front, as a crash does).
+  void refresh_processes();
+  //! Answers one accessibility request of the host protocol (host_protocol.hpp): a JSON object
+  //! in, a JSON object out ({"error"} when it cannot be served).
+  std::string accessibility(std::string_view request_json);
 
   //! Draws and publishes a frame when the scene changed since the last; returns the published
   //! sequence number, or 0 when nothing changed (or every buffer was pinned: retried later).
@@ -75,6 +83,43 @@ class DeviceCore {
   void log_event(const std::string& json_line);
   void rotate(Orientation orientation, std::string_view source);
   void press_home(std::uint64_t down_ns, std::uint64_t up_ns);
+
+  //! The app's screens and where it is, kept while its process lives.
+  struct AppUi {
+    long pid = 0;
+    std::filesystem::path bundle;
+    std::vector<UiScreen> screens;
+    std::size_t current = 0;
+  };
+  //! What is in front on the screen: whose UI it is and its elements.
+  struct FrontUi {
+    long pid = 0;
+    std::string root_id;
+    std::string name;
+    std::vector<Element> computed;
+    const std::vector<Element>* elements = nullptr;
+  };
+  FrontUi front_ui() const;
+  //! The screen's size in points in the current orientation.
+  Rect screen_rect() const;
+  //! A touch (normalized, on the portrait glass) in screen points of the current orientation.
+  std::pair<double, double> touch_point(double x, double y) const;
+  //! The front app's UI state; null when no app with screens is in front.
+  AppUi* front_app_ui();
+  //! Copies the front app's current screen into the scene.
+  void show_front_app_screen();
+  void activate(long owner, const std::string& element_id);
+  void perform(AppUi* ui, const std::string& element_id, const ElementAction& action);
+  void launch(const std::string& bundle_id);
+  void type_into_focused_field(char c, bool erase);
+  void clear_foreground_state();
+
+  std::vector<apps::AppBundle> installed_;
+  std::map<std::string, long> running_;  //!< bundle identifier -> pid (state.json)
+  std::map<std::string, AppUi> app_ui_;  //!< by bundle identifier
+  std::vector<long> launched_;           //!< app processes this device started (its children)
+  //! The element a single-finger touch went down on (its owner's pid and id).
+  std::optional<std::pair<long, std::string>> pressed_;
 
   DeviceProfile profile_;
   std::filesystem::path device_dir_;

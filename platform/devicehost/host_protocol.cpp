@@ -56,6 +56,11 @@ std::string scene_json(const Scene& scene) {
     for (const auto& m : list) out.push_back({{"x", m.x}, {"y", m.y}});
     return out;
   };
+  auto names = [](const std::vector<AppIcon>& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& app : list) out.push_back(app.name);
+    return out;
+  };
   nlohmann::json doc{{"orientation", orientation_name(scene.orientation)},
                      {"screen", scene.screen == Screen::Home ? "home" : "appSwitcher"},
                      {"contacts", marks(scene.contacts)},
@@ -64,11 +69,18 @@ std::string scene_json(const Scene& scene) {
                      {"crown", scene.crown},
                      {"typed", scene.typed},
                      {"heldModifiers", scene.held_modifiers},
-                     {"installedApps", scene.installed_apps},
+                     {"installedApps", names(scene.installed_apps)},
+                     {"runningApps", names(scene.running_apps)},
                      {"appearance", scene.dark ? "dark" : "light"},
                      {"pasteboard", scene.pasteboard}};
   if (scene.foreground) {
-    doc["foreground"] = {{"kind", scene.foreground->kind}, {"title", scene.foreground->title}, {"url", scene.foreground->url}};
+    const auto& front = *scene.foreground;
+    doc["foreground"] = {{"kind", front.kind}, {"title", front.title}, {"url", front.url}};
+    if (!front.bundle_id.empty()) {
+      doc["foreground"]["bundleId"] = front.bundle_id;
+      doc["foreground"]["pid"] = front.pid;
+    }
+    if (front.has_screens) doc["foreground"]["screen"] = front.screen;
   } else {
     doc["foreground"] = nullptr;
   }

@@ -11,6 +11,24 @@
 //   7 SCENE        payload: none                       reply: JSON of the scene
 //   8 RELOAD       payload: none                       reply: empty; apps, pasteboard, appearance
 //                                                      and foreground re-read from the data directory
+//   9 ACCESSIBILITY payload: a JSON request             reply: a JSON object, {"error"} when the
+//                                                      request cannot be served
+// Accessibility requests (points are screen points, device pixels / the device type's scale, in
+// the upright frame of the current orientation, origin top-left; only display 0 shows anything):
+//   {"request":"frontmost","display":N}         -> {"pid"}: whose UI is in front (an app's process,
+//                                                  or the host's own pid for the system shell)
+//   {"request":"hitTest","display":N,"x","y"}   -> {"pid","element"}: the deepest element holding
+//                                                  the point, later siblings first; {"pid"} for the
+//                                                  root alone; {"pid":0} off screen
+//   {"request":"tree","pid":P}                  -> {"pid","root"}: the UI P shows now; no "root"
+//                                                  when P shows nothing
+//   {"request":"apps"}                          -> {"springboardPid","apps":[{"pid","bundleId",
+//                                                  "name","bundlePath","executable","foreground",
+//                                                  "display"}]}: running app processes
+// A node: {"id","role",["label","value","identifier","title","help","roleDescription","subrole",
+// "placeholder"],"frame":{"x","y","width","height"},"enabled","hidden","focused","selected",
+// "children":[…]}; the root is the AXApplication element labelled with the app's name
+// ("SpringBoard" for the home screen and app switcher) and framed by the whole screen.
 // Events (no request): 0x90 FRAME, payload u64 sequence of the newly published frame, sent
 // to subscribed connections.
 #include <cstdint>
@@ -33,6 +51,7 @@ enum class Type : std::uint8_t {
   Hello = 6,
   Scene = 7,
   Reload = 8,
+  Accessibility = 9,
   Frame = 0x90,
 };
 inline constexpr std::uint8_t kReplyBit = 0x80;

@@ -153,6 +153,9 @@ void HostServer::handle(Client& client, const protocol::Packet& packet, bool& st
       break;
     case Type::Scene: reply = protocol::scene_json(core_->scene()); break;
     case Type::Reload: core_->reload_device_state(); break;
+    case Type::Accessibility:
+      reply = core_->accessibility(std::string_view(reinterpret_cast<const char*>(packet.payload.data()), packet.payload.size()));
+      break;
     default: reply = "unknown request " + std::to_string(packet.type); break;
   }
   if (!protocol::write_all(client.socket.get(), protocol::encode(packet.type | protocol::kReplyBit, reply)).ok()) {
@@ -201,6 +204,8 @@ error::Status HostServer::run() {
       return error::system_error(errno, "poll device host sockets");
     }
     if (fds[1].revents & POLLIN) break;
+    // Idle: reap the apps this device started and notice the ones that ended.
+    if (ready == 0) core_->refresh_processes();
     if (fds[0].revents & POLLIN) {
       fd::UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (accepted) {

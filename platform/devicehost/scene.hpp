@@ -1,11 +1,14 @@
 #pragma once
-// What a simulated device's screen shows: status bar, home screen or app switcher, touch marks,
-// orientation. The HID decoder changes it; the renderer draws it.
+// What a simulated device's screen shows: status bar, home screen or app switcher, the app in
+// front with its current screen's elements, touch marks, orientation. The HID decoder changes
+// it; the renderer draws it.
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/devicehost/scene_model.hpp"
 
 namespace kelmora::platform::devicehost {
 
@@ -22,6 +25,13 @@ struct TouchMark {
 
 enum class Screen { Home, AppSwitcher };
 
+//! An app on the home screen or in the app switcher.
+struct AppIcon {
+  std::string name;
+  std::string bundle_id;
+  bool operator==(const AppIcon&) const = default;
+};
+
 struct Scene {
   Orientation orientation = Orientation::Portrait;
   Screen screen = Screen::Home;
@@ -36,7 +46,9 @@ struct Scene {
   //! Modifier keys held now (HID usages, in press order).
   std::vector<std::uint32_t> held_modifiers;
   bool caps_lock = false;
-  std::vector<std::string> installed_apps;
+  std::vector<AppIcon> installed_apps;
+  //! Apps with a running process, by name (the app switcher's cards).
+  std::vector<AppIcon> running_apps;
   //! The dark appearance instead of the light one.
   bool dark = false;
   std::string pasteboard;
@@ -46,9 +58,19 @@ struct Scene {
     std::string title;  //!< the app's Scene.json title, else its name; "Safari" for the browser
     std::string url;    //!< the URL it was opened with, if any
     std::uint32_t color = 0xffffff;
+    std::string name;       //!< the app's name ("Safari" for the browser)
+    std::string bundle_id;  //!< the app's; empty for the browser
+    long pid = 0;           //!< the app's process
+    //! The app's Scene.json has screens: `screen` and `elements` are what it shows (drawn in
+    //! place of the title).
+    bool has_screens = false;
+    std::string screen;
+    std::vector<Element> elements;
     bool operator==(const Foreground&) const = default;
   };
   std::optional<Foreground> foreground;
+  //! Raised on every change of what the elements of the front app show.
+  std::uint64_t revision = 0;
 };
 
 }  // namespace kelmora::platform::devicehost

@@ -31,10 +31,185 @@ void text(cairo_t* cr, const std::string& s, double x, double y, double size, bo
   cairo_show_text(cr, s.c_str());
 }
 
-const char* const kSystemApps[] = {"Settings", "Safari", "Photos", "Camera", "Maps", "Clock", "Notes", "Files"};
+struct SystemApp {
+  const char* name;
+  const char* bundle_id;
+};
+const SystemApp kSystemApps[] = {{"Settings", "com.apple.Preferences"}, {"Safari", "com.apple.mobilesafari"},
+                                 {"Photos", "com.apple.mobileslideshow"}, {"Camera", "com.apple.camera"},
+                                 {"Maps", "com.apple.Maps"},               {"Clock", "com.apple.mobiletimer"},
+                                 {"Notes", "com.apple.mobilenotes"},       {"Files", "com.apple.DocumentsApp"}};
 
-// Lays out the content in a (w, h) box in the orientation's upright frame.
-void draw_content(cairo_t* cr, const Scene& scene, const std::string& device_name, double unit, double w, double h) {
+Element launcher(const std::string& name, const std::string& bundle_id, Rect frame) {
+  Element e;
+  e.id = "icon:" + bundle_id;
+  e.role = "AXButton";
+  e.label = name;
+  e.identifier = bundle_id;
+  e.frame = frame;
+  e.actions.push_back({.kind = ElementAction::Kind::Launch, .bundle_id = bundle_id});
+  return e;
+}
+
+// The system apps, then the installed apps, in a grid of four columns (six in landscape).
+std::vector<Element> home_icons(const Scene& scene, double w, double h) {
+  std::vector<AppIcon> apps;
+  for (const auto& app : kSystemApps) apps.push_back({app.name, app.bundle_id});
+  apps.insert(apps.end(), scene.installed_apps.begin(), scene.installed_apps.end());
+  const int columns = w > h ? 6 : 4;
+  const double cell = w / columns;
+  const double icon = std::min(cell * 0.62, 60.0);
+  std::vector<Element> out;
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    const double cx = cell * (static_cast<double>(i % columns) + 0.5);
+    const double top = 60 + (icon + 30) * static_cast<double>(i / columns);
+    out.push_back(launcher(apps[i].name, apps[i].bundle_id, {cx - icon / 2, top, icon, icon + 20}));
+  }
+  return out;
+}
+
+// One card per running app, each partly over the one before.
+std::vector<Element> switcher_cards(const Scene& scene, double w, double h) {
+  std::vector<Element> out;
+  const double card_w = w * 0.55, card_h = h * 0.55;
+  for (std::size_t i = 0; i < scene.running_apps.size(); ++i) {
+    const auto& app = scene.running_apps[i];
+    Element card = launcher(app.name, app.bundle_id,
+                            {w * 0.08 + static_cast<double>(i) * card_w * 0.8, (h - card_h) / 2, card_w, card_h});
+    card.id = "card:" + app.bundle_id;
+    out.push_back(std::move(card));
+  }
+  if (out.empty()) {
+    Element none;
+    none.id = "no-recent-apps";
+    none.role = "AXStaticText";
+    none.label = "No Recent Apps";
+    none.frame = {0, h / 2 - 20, w, 30};
+    out.push_back(std::move(none));
+  }
+  return out;
+}
+
+void set_rgb(cairo_t* cr, std::uint32_t color, double alpha = 1) {
+  cairo_set_source_rgba(cr, ((color >> 16) & 0xff) / 255.0, ((color >> 8) & 0xff) / 255.0, (color & 0xff) / 255.0,
+                        alpha);
+}
+
+double luminance(std::uint32_t color) {
+  return (0.3 * ((color >> 16) & 0xff) + 0.59 * ((color >> 8) & 0xff) + 0.11 * (color & 0xff)) / 255.0;
+}
+
+// Dark text on light colours, light text on dark ones.
+std::uint32_t ink_for(std::uint32_t fill) { return luminance(fill) > 0.5 ? 0x1a1a1f : 0xf2f2f2; }
+
+// `s` inside the rectangle, clipped to it: vertically centred, left-aligned or centred.
+void text_in(cairo_t* cr, const std::string& s, const Rect& r, double size, bool centered, double inset = 8) {
+  if (s.empty() || r.width <= 0 || r.height <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  cairo_clip(cr);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t ext;
+  cairo_text_extents(cr, s.c_str(), &ext);
+  const double x = centered ? r.x + (r.width - ext.width) / 2 - ext.x_bearing : r.x + inset;
+  const double y = r.y + (r.height - ext.height) / 2 - ext.y_bearing;
+  cairo_move_to(cr, x, y);
+  cairo_show_text(cr, s.c_str());
+  cairo_restore(cr);
+}
+
+bool has_role(const Element& e, std::initializer_list<const char*> roles) {
+  for (const char* role : roles)
+    if (e.role == role) return true;
+  return false;
+}
+
+// One element of an app's screen and its children, over the screen's background colour.
+void draw_element(cairo_t* cr, const Element& e, std::uint32_t background, double height) {
+  if (e.hidden) return;
+  const Rect& r = e.frame;
+  const bool on_screen = r.y < height && r.y + r.height > kStatusBarHeight;
+  if (on_screen && r.width > 0 && r.height > 0) {
+    const double size = std::clamp(r.height * 0.45, 8.0, 17.0);
+    const std::string label = e.label.value_or(e.title.value_or(""));
+    const double radius = std::min(8.0, std::min(r.width, r.height) / 4);
+    cairo_set_line_width(cr, 1.5);
+    if (has_role(e, {"AXButton", "AXLink", "AXCell", "AXMenuItem", "AXTab"})) {
+      const bool cell = e.role == "AXCell";
+      std::uint32_t fill = e.color.value_or(cell ? (e.selected ? 0xd0e0ff : 0xf4f4f8) : 0x2f6fe0);
+      if (!e.enabled) fill = 0xb4b4bc;
+      set_rgb(cr, fill);
+      rounded_rect(cr, r.x, r.y, r.width, r.height, cell ? 2 : radius);
+      cairo_fill(cr);
+      if (cell) {
+        set_rgb(cr, 0xc8c8d0);
+        cairo_rectangle(cr, r.x, r.y + r.height - 1, r.width, 1);
+        cairo_fill(cr);
+      }
+      set_rgb(cr, e.enabled ? ink_for(fill) : 0x6e6e76);
+      text_in(cr, label, r, size, !cell, 16);
+      if (cell && e.value) text_in(cr, *e.value, {r.x + r.width / 2, r.y, r.width / 2 - 12, r.height}, size * 0.9, false);
+    } else if (is_text_field(e)) {
+      set_rgb(cr, e.color.value_or(0xffffff));
+      rounded_rect(cr, r.x, r.y, r.width, r.height, radius);
+      cairo_fill_preserve(cr);
+      set_rgb(cr, e.focused ? 0x2f6fe0 : 0x9a9aa4);
+      cairo_set_line_width(cr, e.focused ? 3 : 1.5);
+      cairo_stroke(cr);
+      const auto shown = shown_value(e);
+      if (shown && !shown->empty()) {
+        set_rgb(cr, e.enabled ? 0x1a1a1f : 0x8a8a92);
+        text_in(cr, *shown, r, size, false);
+      } else if (e.placeholder) {
+        set_rgb(cr, 0xa0a0a8);
+        text_in(cr, *e.placeholder, r, size, false);
+      }
+    } else if (e.role == "AXSwitch" || e.role == "AXCheckBox") {
+      set_rgb(cr, ink_for(background), 0.35);
+      rounded_rect(cr, r.x, r.y, r.width, r.height, radius);
+      cairo_stroke(cr);
+      const double track_h = std::min(r.height - 8, 31.0), track_w = track_h * 1.6;
+      const double tx = r.x + r.width - track_w - 8, ty = r.y + (r.height - track_h) / 2;
+      set_rgb(cr, !e.enabled ? 0xc8c8cc : is_on(e) ? 0x34c759 : 0x8e8e93);
+      rounded_rect(cr, tx, ty, track_w, track_h, track_h / 2);
+      cairo_fill(cr);
+      set_rgb(cr, 0xffffff);
+      cairo_arc(cr, is_on(e) ? tx + track_w - track_h / 2 : tx + track_h / 2, ty + track_h / 2, track_h / 2 - 2, 0, 2 * M_PI);
+      cairo_fill(cr);
+      set_rgb(cr, ink_for(background));
+      text_in(cr, label, {r.x, r.y, r.width - track_w - 16, r.height}, size, false);
+    } else if (e.role == "AXImage") {
+      set_rgb(cr, e.color.value_or(0x8e8e93));
+      rounded_rect(cr, r.x, r.y, r.width, r.height, radius);
+      cairo_fill(cr);
+      set_rgb(cr, ink_for(e.color.value_or(0x8e8e93)));
+      text_in(cr, label, r, size, true);
+    } else {
+      // Text, groups, scroll areas and other containers: an outline and the label.
+      if (e.color) {
+        set_rgb(cr, *e.color);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_fill(cr);
+      }
+      const std::uint32_t under = e.color.value_or(background);
+      set_rgb(cr, ink_for(under), 0.3);
+      cairo_set_line_width(cr, 1);
+      cairo_rectangle(cr, r.x + 0.5, r.y + 0.5, r.width - 1, r.height - 1);
+      cairo_stroke(cr);
+      set_rgb(cr, ink_for(under), e.enabled ? 1 : 0.5);
+      const bool text = e.role == "AXStaticText" || e.role == "AXHeading";
+      std::string shown = label;
+      if (text && e.value && !e.value->empty()) shown = shown.empty() ? *e.value : shown + ": " + *e.value;
+      if (text) text_in(cr, shown, r, size, false);
+      else text_in(cr, shown, {r.x, r.y, r.width, std::min(r.height, 20.0)}, 11, false, 4);
+    }
+  }
+  for (const auto& child : e.children) draw_element(cr, child, e.color.value_or(background), height);
+}
+
+// Lays out the content in a (w, h) box of points in the orientation's upright frame.
+void draw_content(cairo_t* cr, const Scene& scene, const std::string& device_name, double w, double h) {
   // Wallpaper.
   cairo_pattern_t* wallpaper = cairo_pattern_create_linear(0, 0, w, h);
   const double shade = scene.dark ? 0.35 : 1.0;
@@ -46,88 +221,93 @@ void draw_content(cairo_t* cr, const Scene& scene, const std::string& device_nam
 
   // Status bar.
   cairo_set_source_rgb(cr, 1, 1, 1);
-  text(cr, "9:41", 16 * unit, 30 * unit, 15 * unit, false);
-  cairo_rectangle(cr, w - 44 * unit, 18 * unit, 26 * unit, 12 * unit);
-  cairo_set_line_width(cr, 1.5 * unit);
+  text(cr, "9:41", 16, 30, 15, false);
+  cairo_rectangle(cr, w - 44, 18, 26, 12);
+  cairo_set_line_width(cr, 1.5);
   cairo_stroke(cr);
-  cairo_rectangle(cr, w - 42 * unit, 20 * unit, 18 * unit, 8 * unit);
+  cairo_rectangle(cr, w - 42, 20, 18, 8);
   cairo_fill(cr);
 
-  // Home screen: the system apps, then the installed apps, in a four-column grid.
-  std::vector<std::string> apps(std::begin(kSystemApps), std::end(kSystemApps));
-  apps.insert(apps.end(), scene.installed_apps.begin(), scene.installed_apps.end());
-  const int columns = w > h ? 6 : 4;
-  const double cell = w / columns;
-  const double icon = std::min(cell * 0.62, 60 * unit);
-  for (std::size_t i = 0; i < apps.size(); ++i) {
-    double cx = cell * (static_cast<double>(i % columns) + 0.5);
-    double top = 60 * unit + (icon + 30 * unit) * static_cast<double>(i / columns);
-    double hue = static_cast<double>(i % 8) / 8.0;
-    cairo_set_source_rgb(cr, 0.3 + 0.6 * hue, 0.8 - 0.5 * hue, 0.5 + 0.4 * std::sin(hue * 6));
-    rounded_rect(cr, cx - icon / 2, top, icon, icon, icon * 0.22);
-    cairo_fill(cr);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    text(cr, apps[i], cx, top + icon + 14 * unit, 10 * unit, true);
+  // Home screen (also under the app switcher).
+  {
+    const auto icons = home_icons(scene, w, h);
+    for (std::size_t i = 0; i < icons.size(); ++i) {
+      const Rect& r = icons[i].frame;
+      const double icon = r.width;
+      double hue = static_cast<double>(i % 8) / 8.0;
+      cairo_set_source_rgb(cr, 0.3 + 0.6 * hue, 0.8 - 0.5 * hue, 0.5 + 0.4 * std::sin(hue * 6));
+      rounded_rect(cr, r.x, r.y, icon, icon, icon * 0.22);
+      cairo_fill(cr);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      text(cr, *icons[i].label, r.x + icon / 2, r.y + icon + 14, 10, true);
+    }
   }
   if (!scene.typed.empty()) {
     cairo_set_source_rgba(cr, 1, 1, 1, 0.9);
-    rounded_rect(cr, 16 * unit, h - 110 * unit, w - 32 * unit, 36 * unit, 10 * unit);
+    rounded_rect(cr, 16, h - 110, w - 32, 36, 10);
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.15);
-    text(cr, scene.typed, 28 * unit, h - 86 * unit, 16 * unit, false);
+    text(cr, scene.typed, 28, h - 86, 16, false);
   }
   if (scene.crown != 0) {
     cairo_set_source_rgba(cr, 1, 1, 1, 0.8);
     text(cr, "Crown " + std::to_string(static_cast<long>(std::lround(scene.crown * 100)) / 100.0).substr(0, 6), w / 2,
-         h - 60 * unit, 12 * unit, true);
+         h - 60, 12, true);
   }
   cairo_set_source_rgba(cr, 1, 1, 1, 0.6);
-  text(cr, device_name, w / 2, h - 40 * unit, 12 * unit, true);
+  text(cr, device_name, w / 2, h - 40, 12, true);
 
   // An app or the browser covers the home screen below the status bar.
   if (scene.foreground) {
     const auto& front = *scene.foreground;
     const bool browser = front.kind == "browser";
     const std::uint32_t color = browser ? (scene.dark ? 0x1c1c1e : 0xffffff) : front.color;
-    const double r = ((color >> 16) & 0xff) / 255.0, g = ((color >> 8) & 0xff) / 255.0, b = (color & 0xff) / 255.0;
-    cairo_set_source_rgb(cr, r, g, b);
-    cairo_rectangle(cr, 0, 40 * unit, w, h - 40 * unit);
+    set_rgb(cr, color);
+    cairo_rectangle(cr, 0, kStatusBarHeight, w, h - kStatusBarHeight);
     cairo_fill(cr);
-    const double ink = (0.3 * r + 0.59 * g + 0.11 * b) > 0.5 ? 0.1 : 0.95;
-    if (browser) {
-      cairo_set_source_rgba(cr, 0.5, 0.5, 0.55, 0.25);
-      rounded_rect(cr, 12 * unit, 48 * unit, w - 24 * unit, 30 * unit, 8 * unit);
-      cairo_fill(cr);
+    if (front.has_screens) {
+      for (const auto& element : front.elements) draw_element(cr, element, color, h);
+    } else {
+      const double ink = luminance(color) > 0.5 ? 0.1 : 0.95;
+      if (browser) {
+        cairo_set_source_rgba(cr, 0.5, 0.5, 0.55, 0.25);
+        rounded_rect(cr, 12, 48, w - 24, 30, 8);
+        cairo_fill(cr);
+      }
+      cairo_set_source_rgb(cr, ink, ink, ink);
+      if (browser) text(cr, front.url, 22, 68, 12, false);
+      text(cr, front.title, w / 2, h * 0.4, 24, true);
+      if (!browser && !front.url.empty()) text(cr, front.url, w / 2, h * 0.4 + 30, 12, true);
     }
-    cairo_set_source_rgb(cr, ink, ink, ink);
-    if (browser) text(cr, front.url, 22 * unit, 68 * unit, 12 * unit, false);
-    text(cr, front.title, w / 2, h * 0.4, 24 * unit, true);
-    if (!browser && !front.url.empty()) text(cr, front.url, w / 2, h * 0.4 + 30 * unit, 12 * unit, true);
   }
   // The pasteboard's text, in a strip above the bottom of the screen.
   if (!scene.pasteboard.empty()) {
-    const double top = h - 150 * unit;
+    const double top = h - 150;
     cairo_set_source_rgba(cr, 0, 0, 0, 0.5);
-    rounded_rect(cr, 12 * unit, top, w - 24 * unit, 18 * unit, 6 * unit);
+    rounded_rect(cr, 12, top, w - 24, 18, 6);
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 1, 1, 1);
     std::size_t cut = std::min<std::size_t>(48, scene.pasteboard.size());  // on a character boundary
     while (cut > 0 && cut < scene.pasteboard.size() && (static_cast<unsigned char>(scene.pasteboard[cut]) & 0xC0) == 0x80) --cut;
     const std::string shown = scene.pasteboard.substr(0, cut);
-    text(cr, "Pasteboard: " + shown, 20 * unit, top + 13 * unit, 10 * unit, false);
+    text(cr, "Pasteboard: " + shown, 20, top + 13, 10, false);
   }
 
   if (scene.screen == Screen::AppSwitcher) {
     cairo_set_source_rgba(cr, 0, 0, 0, 0.55);
     cairo_paint(cr);
-    const double card_w = w * 0.55, card_h = h * 0.55;
-    for (int i = 0; i < 2; ++i) {
-      double x = w * 0.08 + i * card_w * 0.8, y = (h - card_h) / 2;
+    for (const auto& card : switcher_cards(scene, w, h)) {
+      const Rect& r = card.frame;
+      if (card.role != "AXButton") {
+        cairo_set_source_rgb(cr, 0.92, 0.92, 0.95);
+        text(cr, *card.label, w / 2, h / 2, 15, true);
+        continue;
+      }
       cairo_set_source_rgb(cr, 0.92, 0.92, 0.95);
-      rounded_rect(cr, x, y, card_w, card_h, 18 * unit);
+      rounded_rect(cr, r.x, r.y, r.width, r.height, 18);
       cairo_fill(cr);
       cairo_set_source_rgb(cr, 0.2, 0.2, 0.25);
-      text(cr, kSystemApps[i], x + card_w / 2, y - 10 * unit, 13 * unit, true);
+      text(cr, *card.label, r.x + r.width / 2, r.y + r.height / 2, 15, true);
     }
   }
 }
@@ -141,6 +321,38 @@ SurfacePtr surface_for(const FrameTarget& target) {
                     &cairo_surface_destroy);
 }
 }  // namespace
+
+std::vector<Element> springboard_elements(const Scene& scene, double w, double h) {
+  return scene.screen == Screen::AppSwitcher ? switcher_cards(scene, w, h) : home_icons(scene, w, h);
+}
+
+std::vector<Element> front_page_elements(const Scene::Foreground& front, double w, double h) {
+  std::vector<Element> out;
+  if (front.kind == "browser") {
+    Element address;
+    address.id = "address";
+    address.role = "AXTextField";
+    address.label = "Address";
+    address.value = front.url;
+    address.frame = {12, 48, w - 24, 30};
+    out.push_back(std::move(address));
+  }
+  Element title;
+  title.id = "title";
+  title.role = "AXStaticText";
+  title.label = front.title;
+  title.frame = {16, h * 0.4 - 26, w - 32, 34};
+  out.push_back(std::move(title));
+  if (front.kind != "browser" && !front.url.empty()) {
+    Element url;
+    url.id = "url";
+    url.role = "AXStaticText";
+    url.label = front.url;
+    url.frame = {16, h * 0.4 + 16, w - 32, 20};
+    out.push_back(std::move(url));
+  }
+  return out;
+}
 
 void draw_scene(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target) {
   draw_background(scene, device_name, scale, target);
@@ -178,7 +390,8 @@ void draw_background(const Scene& scene, const std::string& device_name, double 
       cw = H, ch = W;
       break;
   }
-  draw_content(cr, scene, device_name, unit, cw, ch);
+  cairo_scale(cr, unit, unit);
+  draw_content(cr, scene, device_name, cw / unit, ch / unit);
   cairo_restore(cr);
   cairo_surface_flush(surface.get());
 }

@@ -1,7 +1,11 @@
 #pragma once
 // Draws a scene into a BGRA frame (cairo): the status bar, the home screen or the app
-// switcher, and the touch marks, laid out for the device's orientation.
+// switcher, the app in front, and the touch marks, laid out for the device's orientation.
+// The layout functions give the elements of what the system shell and the browser draw, so
+// that drawing, hit tests and accessibility trees share one layout.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/devicehost/scene.hpp"
 
@@ -13,6 +17,15 @@ struct FrameTarget {
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
 };
+
+//! Height of the status bar, in points: an app's content starts below it.
+inline constexpr double kStatusBarHeight = 40;
+
+//! The home screen's icons (system apps, then the installed ones), or the app switcher's
+//! cards, in a content box of `width` × `height` points.
+std::vector<Element> springboard_elements(const Scene& scene, double width, double height);
+//! What the browser page or an app without screens shows (its title, the URL).
+std::vector<Element> front_page_elements(const Scene::Foreground& front, double width, double height);
 
 //! Everything but the touch marks: wallpaper, status bar, home screen or app switcher, laid
 //! out for the orientation. `device_name` labels the home screen; `scale` sizes text and icons.

@@ -5,6 +5,8 @@
 //   kelmora-simdevice [--set DIR] shutdown UDID
 //   kelmora-simdevice [--set DIR] frame UDID OUT.png                  the current frame
 //   kelmora-simdevice [--set DIR] scene UDID                          the scene as JSON
+//   kelmora-simdevice [--set DIR] accessibility UDID REQUEST          an accessibility request's
+//                                                                      answer (host_protocol.hpp)
 //   kelmora-simdevice [--set DIR] list
 #include <cstdio>
 #include <string>
@@ -32,6 +34,7 @@ int usage() {
                "usage: kelmora-simdevice [--set DIR] create NAME DEVICE_TYPE [RUNTIME]\n"
                "       kelmora-simdevice [--set DIR] boot|shutdown|scene UDID\n"
                "       kelmora-simdevice [--set DIR] frame UDID OUT.png\n"
+               "       kelmora-simdevice [--set DIR] accessibility UDID REQUEST_JSON\n"
                "       kelmora-simdevice [--set DIR] list\n");
   return 2;
 }
@@ -88,6 +91,14 @@ int main(int argc, char** argv) {
     auto scene = (*client)->scene_json();
     if (!scene.ok()) return fail(scene.error().to_string());
     std::printf("%s\n", scene->c_str());
+    return 0;
+  }
+  if (verb == "accessibility" && args.size() == 3) {
+    auto client = connect(set, args[1]);
+    if (!client.ok()) return fail(client.error().to_string());
+    auto answer = (*client)->accessibility(args[2]);
+    if (!answer.ok()) return fail(answer.error().to_string());
+    std::printf("%s\n", answer->c_str());
     return 0;
   }
   if (verb == "list" && args.size() == 1) {

@@ -4,11 +4,12 @@
 
 namespace kelmora::platform::dispatch {
 
-std::shared_ptr<DedicatedThread> DedicatedThread::create(std::string name) {
-  return std::make_shared<DedicatedThread>(PrivateTag{}, std::move(name));
+std::shared_ptr<DedicatedThread> DedicatedThread::create(std::string name, std::string os_name) {
+  return std::make_shared<DedicatedThread>(PrivateTag{}, std::move(name), std::move(os_name));
 }
 
-DedicatedThread::DedicatedThread(PrivateTag, std::string name) : name_(std::move(name)), worker_(name_) {}
+DedicatedThread::DedicatedThread(PrivateTag, std::string name, std::string os_name)
+    : name_(std::move(name)), worker_(os_name.empty() ? name_ : os_name) {}
 
 void DedicatedThread::perform(Task task, bool wait_until_done) {
   if (!wait_until_done) {

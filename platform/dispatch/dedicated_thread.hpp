@@ -21,8 +21,10 @@ class DedicatedThread {
   using Task = std::function<void()>;
   using Clock = std::chrono::steady_clock;
 
-  static std::shared_ptr<DedicatedThread> create(std::string name);
-  DedicatedThread(PrivateTag, std::string name);
+  //! `name` is the thread's full name (logs, `name()`); the OS thread is named `os_name`, or the
+  //! last 15 bytes of `name` when none is given (the OS keeps 15).
+  static std::shared_ptr<DedicatedThread> create(std::string name, std::string os_name = {});
+  DedicatedThread(PrivateTag, std::string name, std::string os_name);
 
   const std::string& name() const { return name_; }
 

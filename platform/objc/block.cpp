@@ -10,6 +10,7 @@ const ClassRef& block_class() {
     auto c = Class::create("NSBlock");
     c->method("invoke", [](Object& self, const Args& args) -> error::Result<Value> {
       if (auto function = self.backing<BlockFunction>()) (*function)(args);
+      if (auto function = self.backing<ValueBlockFunction>()) return (*function)(args);
       return Value();
     });
     return c;
@@ -25,18 +26,30 @@ ObjectRef make_block(BlockFunction function) {
   return block;
 }
 
+ObjectRef make_value_block(ValueBlockFunction function) {
+  auto block = block_class()->alloc();
+  block->set_backing(std::make_shared<ValueBlockFunction>(std::move(function)));
+  return block;
+}
+
 bool is_block(const Value& value) {
   auto object = value.object();
-  return object && object->backing<BlockFunction>() != nullptr;
+  return object && (object->backing<BlockFunction>() != nullptr || object->backing<ValueBlockFunction>() != nullptr);
 }
 
 bool call_block(const Value& value, const Args& args) {
+  return call_value_block(value, args).has_value();
+}
+
+std::optional<Value> call_value_block(const Value& value, const Args& args) {
   auto object = value.object();
-  if (!object) return false;
-  auto function = object->backing<BlockFunction>();
-  if (!function) return false;
-  (*function)(args);
-  return true;
+  if (!object) return std::nullopt;
+  if (auto function = object->backing<BlockFunction>()) {
+    (*function)(args);
+    return Value();
+  }
+  if (auto function = object->backing<ValueBlockFunction>()) return (*function)(args);
+  return std::nullopt;
 }
 
 }  // namespace kelmora::platform::objc

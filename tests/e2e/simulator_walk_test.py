@@ -156,8 +156,7 @@ class SimulatorWalkTest(unittest.TestCase):
         argv = args.split()
         show("launch (simctl)", 0, pid=app_pid, program=os.path.basename(argv[0]) if argv else None,
              bundle=args.partition("--bundle ")[2].strip()[len(self.device_set):])
-        self.assertIn("kelmora-simapp", args)
-        self.assertIn(installed[0], args)
+        self.assertTrue(argv and argv[0].startswith(installed[0] + "/"), args)
 
         self.simctl("openurl", udid, "walkapp://hello")
         log = [json.loads(line) for line in

@@ -21,16 +21,12 @@
 #include "platform/devicehost/host_protocol.hpp"
 #include "platform/tools/xcrun/simctl.hpp"
 #include "platform/tools/xcrun/simctl_faults.hpp"
-#include "process/spawn.hpp"
-#include "text/ascii.hpp"
 
 namespace kelmora::platform::tools::simctl {
 namespace {
 
 namespace apps = devicehost::apps;
 constexpr const char* kErrorHead = "An error was encountered processing the command (domain=";
-constexpr const char* kSpringBoard = "/System/Library/CoreServices/SpringBoard.app/SpringBoard";
-constexpr const char* kBrowserBundle = "com.apple.mobilesafari";
 
 struct Booted {
   coresim::DeviceRecord record;
@@ -87,51 +83,7 @@ void notify_host(const Booted& device) {
 }
 
 void springboard_log(const Booted& device, const std::string& category, const std::string& message) {
-  apps::append_log(device.dir, {kSpringBoard, 0, "com.apple.springboard", category, "Default", message});
-}
-
-//! Starts kelmora-simapp for `app` in a session of its own; its output goes to the two paths.
-//! The pid, or -1 with `failure` set.
-long start_app(const Booted& device, const apps::AppBundle& app, const std::string& out_path,
-               const std::string& err_path, const std::string& url, std::string& failure) {
-  const std::string program = apps::simapp_program().string();
-  std::vector<std::string> args{"--udid", device.record.udid, "--device-dir", device.dir.string(),
-                                "--bundle", app.path.string()};
-  if (!url.empty()) args.insert(args.end(), {"--url", url});
-  const auto place_streams = [&](posix_spawn_file_actions_t* actions) {
-    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  };
-  auto pid = kelmora::process::spawn(program, args, {.setup = place_streams, .new_session = true});
-  if (!pid.ok()) {
-    failure = std::strerror(pid.error().code);
-    return -1;
-  }
-  return *pid;
-}
-
-//! Launches `app` unless it runs; brings it to the front. The pid, or -1 with `failure` set.
-long launch(const Booted& device, const apps::AppBundle& app, const std::string& out_path, const std::string& err_path,
-            const std::string& url, std::string& failure) {
-  apps::StateLock lock(device.dir);
-  auto state = apps::read_state(device.dir);
-  long pid = 0;
-  if (auto running = state.running.find(app.bundle_id);
-      running != state.running.end() && coresim::process_running(running->second)) {
-    pid = running->second;
-  } else {
-    pid = start_app(device, app, out_path, err_path, url, failure);
-    if (pid < 0) return -1;
-    state.running[app.bundle_id] = pid;
-    springboard_log(device, "Launch", "Launched " + app.bundle_id + " (pid " + std::to_string(pid) + ")");
-  }
-  state.foreground = {{"kind", "app"}, {"bundleId", app.bundle_id}, {"url", url}};
-  if (auto written = apps::write_state(device.dir, state); !written.ok()) {
-    failure = written.error().to_string();
-    return -1;
-  }
-  return pid;
+  apps::springboard_log(device.dir, category, message);
 }
 
 }  // namespace
@@ -200,14 +152,13 @@ int launch(Context& context, std::span<const std::string> args) {
                 << bundle_id << "\"\n";
     return 4;
   }
-  std::string failure;
-  const long pid = launch(*device, *app, out_path, err_path, "", failure);
-  if (pid < 0) {
-    context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << failure << "\n";
+  auto pid = apps::launch_app(device->dir, device->record.udid, *app, {.stdout_path = out_path, .stderr_path = err_path});
+  if (!pid.ok()) {
+    context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << pid.error().message() << "\n";
     return 1;
   }
   notify_host(*device);
-  context.out << bundle_id << ": " << pid << "\n";
+  context.out << bundle_id << ": " << *pid << "\n";
   return 0;
 }
 
@@ -241,25 +192,12 @@ int openurl(Context& context, std::span<const std::string> args) {
   auto device = booted_device(context, args[0], status);
   if (!device) return status;
   const std::string& url = args[1];
-  const auto colon = url.find(':');
-  const std::string scheme = text::ascii_lower(colon == std::string::npos ? "" : url.substr(0, colon));
-  if (auto app = scheme.empty() ? std::nullopt : apps::app_for_scheme(device->dir, scheme)) {
-    std::string failure;
-    if (launch(*device, *app, "/dev/null", "/dev/null", url, failure) < 0) {
-      context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << failure << "\n";
-      return 1;
-    }
-    springboard_log(*device, "URLs", "Opened " + url + " in " + app->bundle_id);
-  } else if (scheme == "http" || scheme == "https") {
-    apps::StateLock lock(device->dir);
-    auto state = apps::read_state(device->dir);
-    state.foreground = {{"kind", "browser"}, {"url", url}};
-    if (auto written = apps::write_state(device->dir, state); !written.ok()) {
-      context.err << written.error().to_string() << "\n";
-      return 1;
-    }
-    springboard_log(*device, "URLs", "Opened " + url + " in " + kBrowserBundle);
-  } else {
+  auto opened = apps::open_url(device->dir, device->record.udid, url);
+  if (!opened.ok()) {
+    context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << opened.error().message() << "\n";
+    return 1;
+  }
+  if (!*opened) {
     context.err << kErrorHead << "NSOSStatusErrorDomain, code=-10814):\nSimulator device failed to open " << url << ".\n";
     return 1;
   }

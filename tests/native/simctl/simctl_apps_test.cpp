@@ -232,7 +232,8 @@ TEST_F(SimctlAppsTest, AppsRunAsProcessesOpenURLsAndLog) {
   ASSERT_TRUE(simctl_.launchBundleID("com.example.greeter", udid_).ok());
   auto running = processes_with(installed.string());
   ASSERT_EQ(running.size(), 1u);
-  EXPECT_NE(running[0].find("kelmora-simapp"), std::string::npos);
+  // The app's argument vector: its executable inside the installed bundle comes first.
+  EXPECT_TRUE(running[0].starts_with((installed / "Greeter").string() + " --udid " + udid_)) << running[0];
   EXPECT_EQ(scene()["foreground"]["title"], "Greeter");
 
   ASSERT_TRUE(simctl_.openURL("greeter://hello?x=1", udid_).ok());

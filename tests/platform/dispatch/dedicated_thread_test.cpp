@@ -43,6 +43,14 @@ TEST(DedicatedThread, WaitingPerformRunsOnTheNamedThreadAndInlineFromItself) {
   EXPECT_FALSE(thread->is_current());
 }
 
+TEST(DedicatedThread, ShortOsNameKeepsTheFullName) {
+  auto thread = DedicatedThread::create("com.example.native-accessibility", "example-ax");
+  std::string name;
+  thread->perform([&] { name = current_thread_name(); }, true);
+  EXPECT_EQ(name, "example-ax");
+  EXPECT_EQ(thread->name(), "com.example.native-accessibility");
+}
+
 TEST(DedicatedThread, TimedPerformRunsLaterOnTheThread) {
   auto thread = DedicatedThread::create("timed");
   Semaphore done;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/objc/block.hpp"
 #include "platform/objc/class.hpp"
 
 namespace kelmora::platform::objc {
@@ -246,6 +247,20 @@ TEST_F(ObjectTest, ConcurrentMessagesIvarsAndSwitchesStayConsistent) {
   });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(*object->invoke("title"), Value("Home"));
+}
+
+TEST(Block, ValueBlocksAnswerTheirCallerAndPlainBlocksAnswerNone) {
+  auto doubled = make_value_block([](const Args& args) { return Value(*args[0].integer() * 2); });
+  int calls = 0;
+  auto plain = make_block([&](const Args&) { ++calls; });
+  EXPECT_TRUE(is_block(doubled));
+  EXPECT_EQ(call_value_block(doubled, {21}), Value(42));
+  EXPECT_EQ(*doubled->invoke("invoke", {4}), Value(8));  // as a message, too
+  EXPECT_EQ(call_value_block(plain), Value());
+  EXPECT_TRUE(call_block(doubled, {1}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(call_value_block(Value("not a block")));
+  EXPECT_FALSE(call_value_block(Value()));
 }
 
 }  // namespace

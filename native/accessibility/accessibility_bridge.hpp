@@ -1,0 +1,43 @@
+#pragma once
+// The accessibility tree of a booted simulator through CoreSimulator and the accessibility
+// translator: the frameworks opened once, the device found in a process-wide cache, the
+// translator set up once with its dispatcher, the application roots found (and recovered when
+// the translator's answer is doubtful), serialized and repaired. Runs only on the accessibility
+// thread (accessibility_thread.hpp).
+//
+// Set-up failures of the frameworks (codes 1, 2) and of the translator (8, 12) are stored and
+// answered by every later call of the process; a missing service context or device set (3 to 5)
+// is tried again on the next call.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/result.hpp"
+#include "native/accessibility/ax_serialization.hpp"
+#include "native/runtime/native_error.hpp"
+#include "platform/objc/value.hpp"
+
+namespace kelmora::native::accessibility {
+
+class ZRPAccessibilityTranslationDispatcher;
+
+inline constexpr std::size_t kZRPAXDepthCap = 80;
+
+struct ZRPAccessibilityBridge {
+  //! {"roots": [nodes], "source": "native-ax"} for `udid`: from the element at `point` when
+  //! given, else from the application in front; cut at min(`max_depth`, 80).
+  static error::Result<AXNode, NativeError> accessibilitySnapshotForSimulatorUDID(
+      const std::string& udid, const std::optional<platform::objc::Point>& point, std::uint64_t max_depth,
+      bool interactive_only);
+  //! Opens both frameworks once per process and checks that `AXPTranslator` exists.
+  static error::Result<void, NativeError> loadAndValidate();
+};
+
+//! The device of `udid` from the device cache, enumerating the device set on a miss.
+error::Result<platform::objc::ObjectRef, NativeError> ZRPAXDeviceForUDID(const std::string& udid);
+
+//! The shared translator's dispatcher once the translator is set up, else null (tests).
+std::shared_ptr<ZRPAccessibilityTranslationDispatcher> ZRPAXSharedDispatcher();
+
+}  // namespace kelmora::native::accessibility

@@ -1,0 +1,91 @@
+#include "native/accessibility/accessibility_thread.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "native/accessibility/accessibility_bridge.hpp"
+#include "native/runtime/json_writer.hpp"
+#include "platform/dispatch/dedicated_thread.hpp"
+
+namespace kelmora::native::accessibility {
+namespace {
+
+std::atomic<std::int64_t> queue_limit_ms{kQueuedSnapshotLimit.count()};
+
+char* copy_text(std::string_view text) {
+  auto* out = static_cast<char*>(std::calloc(text.size() + 1, 1));
+  if (out != nullptr) std::memcpy(out, text.data(), text.size());
+  return out;
+}
+
+}  // namespace
+
+ZRPNativeAccessibilitySnapshotRequest::ZRPNativeAccessibilitySnapshotRequest(std::string udid, bool has_point,
+                                                                             double x, double y,
+                                                                             std::uint64_t max_depth,
+                                                                             bool interactive_only)
+    : udid_(std::move(udid)),
+      has_point_(has_point),
+      x_(x),
+      y_(y),
+      max_depth_(max_depth),
+      interactive_only_(interactive_only) {}
+
+ZRPNativeAccessibilitySnapshotRequest::~ZRPNativeAccessibilitySnapshotRequest() {
+  std::free(result_);
+  std::free(serialization_error_);
+}
+
+void ZRPNativeAccessibilitySnapshotRequest::performSnapshot() {
+  std::optional<platform::objc::Point> point;
+  if (has_point_) point = platform::objc::Point{x_, y_};
+  auto snapshot = ZRPAccessibilityBridge::accessibilitySnapshotForSimulatorUDID(udid_, point, max_depth_,
+                                                                                interactive_only_);
+  if (!snapshot.ok()) {
+    snapshot_error_ = std::move(snapshot).error();
+    return;
+  }
+  auto text = write_json(*snapshot);
+  if (text.ok()) result_ = copy_text(*text);
+  else serialization_error_ = copy_text(text.error().localized_description());
+}
+
+platform::dispatch::DedicatedThread& ZRPNativeAccessibilityThreadRunner::thread() {
+  // Never stopped: it lives until the process ends.
+  static const auto* accessibility_thread = new std::shared_ptr<platform::dispatch::DedicatedThread>(
+      platform::dispatch::DedicatedThread::create(std::string(kNativeAccessibilityThreadName),
+                                                  std::string(kNativeAccessibilityOsThreadName)));
+  return **accessibility_thread;
+}
+
+NativeError ZRPNativeAccessibilityThreadRunner::queued_too_long_error(std::chrono::milliseconds limit) {
+  return {std::string(kNativeAccessibilityDomain), 1,
+          "Native accessibility snapshot timed out after " + std::to_string(limit.count()) + "ms."};
+}
+
+void ZRPNativeAccessibilityThreadRunner::perform(ZRPNativeAccessibilitySnapshotRequest& request) {
+  auto& worker = thread();
+  if (worker.is_current()) {
+    request.performSnapshot();
+    return;
+  }
+  const auto queued = std::chrono::steady_clock::now();
+  worker.perform(
+      [&] {
+        const auto limit = std::chrono::milliseconds(queue_limit_ms.load());
+        if (std::chrono::steady_clock::now() - queued > limit) {
+          request.setSnapshotError(queued_too_long_error(limit));
+          return;
+        }
+        request.performSnapshot();
+      },
+      true);
+}
+
+void ZRPNativeAccessibilityThreadRunner::set_queue_limit(std::chrono::milliseconds limit) {
+  queue_limit_ms = limit.count();
+}
+
+}  // namespace kelmora::native::accessibility

@@ -1,0 +1,140 @@
+#include "native/accessibility/translation_dispatcher.hpp"
+
+#include "native/accessibility/ax_debug_log.hpp"
+#include "platform/coresim/queue_object.hpp"
+#include "platform/dispatch/semaphore.hpp"
+#include "platform/dispatch/serial_queue.hpp"
+#include "platform/objc/block.hpp"
+#include "platform/objc/class.hpp"
+#include "platform/objc/class_registry.hpp"
+
+namespace kelmora::native::accessibility {
+
+namespace objc = platform::objc;
+namespace dispatch = platform::dispatch;
+
+namespace {
+
+constexpr std::string_view kSendRequest = "sendAccessibilityRequestAsync:completionQueue:completionHandler:";
+
+using Weak = std::weak_ptr<ZRPAccessibilityTranslationDispatcher>;
+
+struct DelegateBacking {
+  Weak dispatcher;
+};
+
+const objc::ClassRef& delegate_class() {
+  static const objc::ClassRef cls = [] {
+    auto c = objc::Class::create("ZRPAccessibilityTranslationDispatcher");
+    auto token_of = [](const objc::Args& args, std::size_t index) {
+      const auto* text = args[index].get<std::string>();
+      return text ? *text : std::string();
+    };
+    c->method("accessibilityTranslationDelegateBridgeCallbackWithToken:",
+              [token_of](objc::Object& self, const objc::Args& args) -> error::Result<objc::Value> {
+                auto b = self.backing<DelegateBacking>();
+                auto dispatcher = b ? b->dispatcher.lock() : nullptr;
+                if (!dispatcher) return objc::Value();
+                return objc::Value(dispatcher->accessibilityTranslationDelegateBridgeCallbackWithToken(token_of(args, 0)));
+              });
+    c->method("accessibilityTranslationConvertPlatformFrameToSystem:withToken:",
+              [](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+                const auto* rect = args[0].get<objc::Rect>();
+                return objc::Value(rect ? *rect : objc::Rect{});
+              });
+    c->method("accessibilityTranslationRootParentWithToken:",
+              [](objc::Object&, const objc::Args&) -> error::Result<objc::Value> { return objc::Value(); });
+    return c;
+  }();
+  return cls;
+}
+
+//! What one device request leaves for its waiter; shared, as the answer may come after the wait.
+struct Pending {
+  std::mutex mutex;
+  objc::Value response;
+  dispatch::Semaphore answered;
+};
+
+objc::Value empty_response() {
+  auto cls = objc::class_registry().lookup("AXPTranslatorResponse");
+  if (!cls || !cls->responds_to("emptyResponse")) return objc::Value();
+  auto empty = cls->invoke("emptyResponse");
+  return empty.ok() ? std::move(*empty) : objc::Value();
+}
+
+}  // namespace
+
+std::shared_ptr<ZRPAccessibilityTranslationDispatcher> ZRPAccessibilityTranslationDispatcher::initWithTranslator(
+    objc::ObjectRef translator, std::chrono::milliseconds wait_bound) {
+  auto dispatcher = std::make_shared<ZRPAccessibilityTranslationDispatcher>(PrivateTag{}, std::move(translator), wait_bound);
+  dispatcher->delegate_->set_backing(std::make_shared<DelegateBacking>(DelegateBacking{dispatcher}));
+  return dispatcher;
+}
+
+ZRPAccessibilityTranslationDispatcher::ZRPAccessibilityTranslationDispatcher(PrivateTag, objc::ObjectRef translator,
+                                                                             std::chrono::milliseconds wait_bound)
+    : _translator(std::move(translator)),
+      _callbackQueue(dispatch::SerialQueue::create(std::string(kAccessibilityCallbackQueueLabel))),
+      wait_bound_ms_(wait_bound.count()),
+      delegate_(delegate_class()->alloc()) {}
+
+void ZRPAccessibilityTranslationDispatcher::registerDevice(objc::ObjectRef device, const std::string& token) {
+  std::lock_guard lock(mutex_);
+  _devicesByToken.insert_or_assign(token, std::move(device));
+}
+
+void ZRPAccessibilityTranslationDispatcher::unregisterToken(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  _devicesByToken.erase(token);
+}
+
+objc::ObjectRef ZRPAccessibilityTranslationDispatcher::device_for(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  auto it = _devicesByToken.find(token);
+  return it == _devicesByToken.end() ? nullptr : it->second;
+}
+
+objc::ObjectRef ZRPAccessibilityTranslationDispatcher::accessibilityTranslationDelegateBridgeCallbackWithToken(
+    const std::string& token) {
+  return objc::make_value_block([weak = Weak(weak_from_this()), token](const objc::Args& args) -> objc::Value {
+    const objc::Value& request = args[0];
+    if (ZRPAXDebugEnabled()) ZRPAXDebugLog("callback token={} request={}", token, request.description());
+    auto self = weak.lock();
+    if (!self) return objc::Value();
+    auto device = self->device_for(token);
+    if (!device || !device->responds_to(kSendRequest)) return empty_response();
+
+    auto pending = std::make_shared<Pending>();
+    auto handler = objc::make_block([pending](const objc::Args& reply) {
+      {
+        std::lock_guard lock(pending->mutex);
+        pending->response = reply[0];
+      }
+      pending->answered.signal();
+    });
+    auto sent = device->invoke(kSendRequest, {request, objc::Value(platform::coresim::queue_object(self->_callbackQueue)),
+                                              objc::Value(handler)});
+    // A send the device refused brings no answer: nothing to wait for.
+    const bool answered = sent.ok() && pending->answered.wait_for(std::chrono::milliseconds(self->wait_bound_ms_.load()));
+    objc::Value response;
+    if (answered) {
+      std::lock_guard lock(pending->mutex);
+      response = pending->response;
+    }
+    if (ZRPAXDebugEnabled()) ZRPAXDebugLog("callback token={} response={}", token, response.description());
+    return response;
+  });
+}
+
+objc::Rect ZRPAccessibilityTranslationDispatcher::accessibilityTranslationConvertPlatformFrameToSystem(
+    const objc::Rect& rect, const std::string&) const {
+  return rect;
+}
+
+objc::ObjectRef ZRPAccessibilityTranslationDispatcher::accessibilityTranslationRootParentWithToken(
+    const std::string&) const {
+  return nullptr;
+}
+
+}  // namespace kelmora::native::accessibility

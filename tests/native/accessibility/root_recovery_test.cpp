@@ -1,0 +1,346 @@
+// Root recovery: the ranking of candidates, the probe points, the foreground UIKit application
+// from launchctl listings (a stand-in xcrun in a platform root of the test's own), and the
+// widget-renderer repairs over serialized roots with a process table of the test's own.
+#include "native/accessibility/root_recovery.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "support/scoped_settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelmora::native::accessibility {
+namespace {
+
+namespace objc = platform::objc;
+namespace fs = std::filesystem;
+using Candidate = ZRPAXRootCandidate;
+
+Candidate candidate(std::int64_t pid, double area, std::int64_t hits, std::int64_t children, bool extension = false) {
+  Candidate c;
+  c.pid = pid;
+  c.area = area;
+  c.hitCount = hits;
+  c.childCount = children;
+  c.isExtension = extension;
+  return c;
+}
+
+TEST(RootRecoveryRanking, RulesInOrder) {
+  struct Case {
+    const char* name;
+    Candidate a, b;
+    bool a_better;
+  } cases[] = {
+      {"a non-extension beats a larger extension", candidate(9, 10, 0, 0), candidate(1, 1000, 9, 9, true), true},
+      {"an extension loses whatever its area", candidate(1, 1000, 9, 9, true), candidate(9, 10, 0, 0), false},
+      {"area larger by more than 1", candidate(9, 102, 0, 0), candidate(1, 100, 5, 5), true},
+      {"area smaller by more than 1", candidate(1, 100, 5, 5), candidate(9, 102, 0, 0), false},
+      {"areas 1 apart: more hits", candidate(9, 101, 2, 0), candidate(1, 100, 1, 9), true},
+      {"areas 1 apart, equal hits: more children", candidate(9, 100, 1, 3), candidate(1, 101, 1, 2), true},
+      {"all equal: the lower pid", candidate(1, 100, 1, 1), candidate(9, 100, 1, 1), true},
+      {"a positive pid over none", candidate(7, 100, 1, 1), candidate(0, 100, 1, 1), true},
+      {"no pid under a positive one", candidate(-3, 100, 1, 1), candidate(7, 100, 1, 1), false},
+      {"equal candidates: neither", candidate(4, 100, 1, 1), candidate(4, 100, 1, 1), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ZRPAXRootRecoveryCandidateIsBetter(&c.a, &c.b), c.a_better) << c.name;
+  Candidate any = candidate(1, 0, 0, 0);
+  EXPECT_TRUE(ZRPAXRootRecoveryCandidateIsBetter(&any, nullptr));
+  EXPECT_FALSE(ZRPAXRootRecoveryCandidateIsBetter(nullptr, &any));
+}
+
+TEST(RootRecoveryRanking, StoreKeepsTheBetterAndSortPutsTheBestFirst) {
+  ZRPAXRootRecoveryCandidates map;
+  ZRPAXStoreRootRecoveryCandidate(map, candidate(5, 100, 0, 1));
+  EXPECT_EQ(ZRPAXStoreRootRecoveryCandidate(map, candidate(5, 50, 0, 1)).area, 100);  // worse: kept out
+  EXPECT_EQ(ZRPAXStoreRootRecoveryCandidate(map, candidate(5, 300, 0, 1)).area, 300);
+  ZRPAXStoreRootRecoveryCandidate(map, candidate(3, 300, 2, 1));
+  ZRPAXStoreRootRecoveryCandidate(map, candidate(8, 9000, 0, 0, true));
+  // Candidates without a pid stay apart, keyed by their translation.
+  auto a = candidate(0, 10, 0, 0), b = candidate(0, 20, 0, 0);
+  a.translation = objc::Class::create("T")->alloc();
+  b.translation = objc::Class::create("T")->alloc();
+  ZRPAXStoreRootRecoveryCandidate(map, a);
+  ZRPAXStoreRootRecoveryCandidate(map, b);
+  ASSERT_EQ(map.size(), 5u);
+  std::vector<std::int64_t> order;
+  std::vector<double> areas;
+  for (const auto& c : ZRPAXSortedRootRecoveryCandidates(map)) {
+    order.push_back(c.pid);
+    areas.push_back(c.area);
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{3, 5, 0, 0, 8}));
+  EXPECT_EQ(areas, (std::vector<double>{300, 300, 20, 10, 9000}));
+}
+
+TEST(RootRecoveryProbePoints, FifteenPointsRowByRow) {
+  auto points = ZRPAXRootRecoveryHitTestPoints();
+  ASSERT_EQ(points.size(), 15u);
+  EXPECT_EQ(points[0], (objc::Point{80, 120}));
+  EXPECT_EQ(points[1], (objc::Point{220, 120}));
+  EXPECT_EQ(points[3], (objc::Point{80, 280}));
+  EXPECT_EQ(points[14], (objc::Point{360, 840}));
+}
+
+TEST(LaunchctlValue, FirstMatchingLineTrimmed) {
+  const std::string text = "\tstate = running\n  pid = 41 \n  spawn role = ui focal (foreground)\nempty = \n";
+  EXPECT_EQ(ZRPAXLaunchctlValue(text, "state"), "running");
+  EXPECT_EQ(ZRPAXLaunchctlValue(text, "pid"), "41");
+  EXPECT_EQ(ZRPAXLaunchctlValue(text, "spawn role"), "ui focal (foreground)");
+  EXPECT_EQ(ZRPAXLaunchctlValue(text, "empty"), std::nullopt);
+  EXPECT_EQ(ZRPAXLaunchctlValue(text, "role"), std::nullopt);  // the key begins the line
+  EXPECT_EQ(ZRPAXLaunchctlValue("pid=4", "pid"), std::nullopt);
+}
+
+//! A platform root whose xcrun prints `listing.txt` for "print user/501" and
+//! `services/<name>` for "print user/501/<name>", and logs every target it was asked for.
+class ForegroundProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "usr/bin");
+    fs::create_directories(dir_.path() / "services");
+    const auto xcrun = dir_.path() / "usr/bin/xcrun";
+    std::ofstream(xcrun) << "#!/bin/sh\n"
+                            "dir=" << dir_.path().string() << "\n"
+                            "[ \"$1 $2 $4 $5\" = \"simctl spawn launchctl print\" ] || exit 64\n"
+                            "echo \"$3 $6\" >> \"$dir/calls.log\"\n"
+                            "[ -f \"$dir/hang\" ] && { echo $$ > \"$dir/hang.pid\"; exec sleep 30; }\n"
+                            "case \"$6\" in\n"
+                            "  user/501) cat \"$dir/listing.txt\" ;;\n"
+                            "  user/501/*) f=\"$dir/services/${6#user/501/}\"; [ -f \"$f\" ] || exit 113; cat \"$f\" ;;\n"
+                            "  *) exit 64 ;;\n"
+                            "esac\n";
+    fs::permissions(xcrun, fs::perms::owner_all);
+  }
+
+  void listing(const std::string& text) { std::ofstream(dir_.path() / "listing.txt") << text; }
+  void service(const std::string& name, const std::string& details) {
+    std::ofstream(dir_.path() / "services" / name) << details;
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.path() / "calls.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedSettings settings_{{{"KELMORA_PLATFORM_ROOT", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}}};
+};
+
+std::string details(const std::string& state, const std::string& pid, const std::string& role,
+                    const std::string& active = "1") {
+  return "UIKitApplication:x = {\n\tactive count = " + active + "\n\tstate = " + state + "\n\tpid = " + pid +
+         "\n\tspawn role = " + role + "\n}\n";
+}
+
+TEST_F(ForegroundProbeTest, FocalWidgetRendererKeepsScanningAndAFocalAppEndsIt) {
+  listing("services = {\n"
+          "\t   0      -\tUIKitApplication:com.example.zero[1][rb-legacy]\n"
+          "\t 310      -\tUIKitApplication:com.apple.WidgetRenderer[a1][rb-legacy]\n"
+          "\t 320      -\tUIKitApplication:com.example.app[b2][rb-legacy]\n"
+          "\t 330      -\tUIKitApplication:com.example.later[c3][rb-legacy]\n"
+          "\t 340      0\tUIKitApplication:com.example.exited[d4]\n"
+          "\t 350      -\tcom.apple.other\n"
+          "}\n");
+  service("UIKitApplication:com.apple.WidgetRenderer[a1][rb-legacy]", details("running", "310", "ui focal", "1"));
+  service("UIKitApplication:com.example.app[b2][rb-legacy]", details("running", "320", "ui focal", "3"));
+  service("UIKitApplication:com.example.later[c3][rb-legacy]", details("running", "330", "ui focal", "5"));
+  // Equal score: the app's higher activity ranks it first; the later entry is never asked.
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID("UDID-1"), 320);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"UDID-1 user/501",
+                                               "UDID-1 user/501/UIKitApplication:com.apple.WidgetRenderer[a1][rb-legacy]",
+                                               "UDID-1 user/501/UIKitApplication:com.example.app[b2][rb-legacy]"}));
+}
+
+TEST_F(ForegroundProbeTest, DetailsDecideStatePidScoreAndTies) {
+  listing(" 11 - UIKitApplication:a[1]\n"
+          " 12 - UIKitApplication:b[2]\n"
+          " 13 - UIKitApplication:c[3]\n"
+          " 14 - UIKitApplication:d[4]\n"
+          " 15 - UIKitApplication:e[5]\n"
+          " 16 - UIKitApplication:f[6]\n");
+  service("UIKitApplication:a[1]", details("exited", "11", "ui focal"));        // not running
+  service("UIKitApplication:b[2]", details("running", "0", "ui", "2"));         // pid 0: the listed pid
+  service("UIKitApplication:c[3]", details("running", "-5", "ui focal"));       // negative: skipped
+  service("UIKitApplication:d[4]", details("running", "40", "ui", "2"));        // same score and activity, higher pid
+  service("UIKitApplication:e[5]", details("running", "9", "background"));      // score 0
+  // f has no details: skipped.
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID("U"), 12);
+}
+
+TEST_F(ForegroundProbeTest, FailingOrSilentListingGivesNoPid) {
+  // No listing file: the tool prints nothing and succeeds.
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID("U"), 0);
+  listing(" 0 - UIKitApplication:zero[1]\n -1 - UIKitApplication:minus[2]\n");
+  service("UIKitApplication:zero[1]", details("running", "0", "ui focal"));
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID("U"), 0);  // process 0 is never the app in front
+  fs::remove(dir_.path() / "usr/bin/xcrun");
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID("U"), 0);  // no tool at all
+}
+
+TEST_F(ForegroundProbeTest, ListingThatHangsIsEndedAtItsLimit) {
+  std::ofstream(dir_.path() / "hang") << "";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID("U"), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // The tool was ended and reaped: its pid is gone (a zombie would still answer).
+  long pid = 0;
+  std::ifstream(dir_.path() / "hang.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+//! Processes by pid, for the widget-renderer tests.
+class FixtureProcesses : public ZRPAXProcessTable {
+ public:
+  explicit FixtureProcesses(std::map<std::int64_t, std::pair<std::string, std::string>> table) : table_(std::move(table)) {}
+  std::string executable_path(std::int64_t pid) override { return table_.count(pid) ? table_[pid].first : ""; }
+  std::string process_name(std::int64_t pid) override { return table_.count(pid) ? table_[pid].second : ""; }
+
+ private:
+  std::map<std::int64_t, std::pair<std::string, std::string>> table_;
+};
+
+AXNode node(const std::string& label, objc::Rect frame, std::int64_t pid, std::vector<AXNode> children = {},
+            const std::string& role = "AXButton") {
+  AXNode n = AXNode::object();
+  n["AXLabel"] = label;
+  n["role"] = role;
+  n["pid"] = pid;
+  ZRPAXSetSerializedNodeFrame(n, frame);
+  n["children"] = AXNode::array();
+  for (auto& child : children) n["children"].push_back(std::move(child));
+  return n;
+}
+
+ZRPAXKeptRoot kept(AXNode root, std::int64_t pid, std::string path = "") {
+  ZRPAXKeptRoot r{std::move(root), {}};
+  r.candidate.pid = pid;
+  r.candidate.processPath = std::move(path);
+  return r;
+}
+
+objc::Rect frame_of(const AXNode& n) { return *ZRPAXSerializedNodeFrame(n); }
+
+class WidgetRepairTest : public ::testing::Test {
+ protected:
+  ScopedProcessTable processes_{std::make_shared<FixtureProcesses>(std::map<std::int64_t, std::pair<std::string, std::string>>{
+      {100, {"/Applications/Home.app/Home", "Home"}},
+      {200, {"", "WidgetRendererService"}},
+      {300, {"/System/Library/CoreServices/SpringBoard.app/SpringBoard", "SpringBoard"}}})};
+};
+
+TEST_F(WidgetRepairTest, WidgetRendererTests) {
+  Candidate plain;
+  EXPECT_FALSE(ZRPAXSerializedRootLooksLikeWidgetRenderer(node("Home", {{0, 0}, {10, 10}}, 100), plain));
+  EXPECT_TRUE(ZRPAXSerializedRootLooksLikeWidgetRenderer(node("Home", {{0, 0}, {10, 10}}, 200), plain));  // by name
+  EXPECT_TRUE(ZRPAXSerializedRootLooksLikeWidgetRenderer(node("WidgetRenderer", {{0, 0}, {10, 10}}, 100), plain));
+  Candidate extension;
+  extension.isExtension = true;
+  EXPECT_TRUE(ZRPAXSerializedRootLooksLikeWidgetRenderer(node("Home", {{0, 0}, {10, 10}}, 100), extension));
+  Candidate by_path;
+  by_path.processPath = "/x/com.apple.WidgetRenderer_Default";
+  EXPECT_TRUE(ZRPAXSerializedRootLooksLikeWidgetRenderer(node("Home", {{0, 0}, {10, 10}}, 100), by_path));
+  EXPECT_FALSE(ZRPAXPIDLooksLikeWidgetRenderer(0));
+}
+
+TEST_F(WidgetRepairTest, ChildMatchesAnAnchorOfItsLabelBelowTheScoreLimit) {
+  EXPECT_NEAR(ZRPAXFrameSizeScore({{0, 0}, {100, 100}}, {{0, 0}, {104, 98}}), 0.0594, 0.001);
+  EXPECT_NEAR(ZRPAXFrameSizeScore({{0, 0}, {100, 100}}, {{0, 0}, {300, 100}}), 1.0986, 0.001);
+  struct Case {
+    double width, height;
+    bool moved;
+  } cases[] = {{104, 98, true}, {300, 100, false}};
+  for (const auto& c : cases) {
+    std::vector<ZRPAXKeptRoot> roots;
+    roots.push_back(kept(node("Home", {{0, 0}, {390, 844}}, 100, {node("Weather", {{40, 500}, {100, 100}}, 100)},
+                              "AXApplication"),
+                         100));
+    roots.push_back(kept(node("Widgets", {{0, 0}, {500, 500}}, 200, {node("Weather", {{10, 10}, {c.width, c.height}}, 200,
+                                                                          {node("22°", {{20, 20}, {20, 10}}, 200)})}),
+                         200));
+    ZRPAXNormalizeWidgetRendererChildren(roots);
+    const AXNode& child = roots[1].node["children"][0];
+    if (c.moved) {
+      EXPECT_EQ(frame_of(child), (objc::Rect{{40, 500}, {100, 100}}));
+      // The subtree follows: origin (20-10) × 100/104 + 40, size scaled likewise.
+      const auto grandchild = frame_of(child["children"][0]);
+      EXPECT_NEAR(grandchild.origin.x, 10 * 100.0 / 104 + 40, 1e-9);
+      EXPECT_NEAR(grandchild.size.height, 10 * 100.0 / 98, 1e-9);
+      EXPECT_EQ(roots[1].node["AXFrame"], "{{40, 500}, {100, 100}}");  // the root spans its children
+    } else {
+      EXPECT_EQ(frame_of(child), (objc::Rect{{10, 10}, {300, 100}}));
+      EXPECT_EQ(frame_of(roots[1].node), (objc::Rect{{0, 0}, {500, 500}}));
+    }
+    EXPECT_EQ(frame_of(roots[0].node["children"][0]), (objc::Rect{{40, 500}, {100, 100}}));  // anchors stay
+  }
+}
+
+TEST_F(WidgetRepairTest, TwoChildrenOfOneLabelTakeTwoAnchors) {
+  std::vector<ZRPAXKeptRoot> roots;
+  roots.push_back(kept(node("Home", {{0, 0}, {390, 844}}, 100,
+                            {node("Clock", {{0, 100}, {200, 100}}, 100), node("Clock", {{0, 300}, {100, 100}}, 100)},
+                            "AXApplication"),
+                       100));
+  roots.push_back(kept(node("Widgets", {{0, 0}, {500, 500}}, 200,
+                            {node("Clock", {{0, 0}, {100, 100}}, 200), node("Clock", {{0, 0}, {100, 100}}, 200)}),
+                       200));
+  ZRPAXNormalizeWidgetRendererChildren(roots);
+  // The first takes the anchor of its size, the second the best of the rest.
+  EXPECT_EQ(frame_of(roots[1].node["children"][0]), (objc::Rect{{0, 300}, {100, 100}}));
+  EXPECT_EQ(frame_of(roots[1].node["children"][1]), (objc::Rect{{0, 100}, {200, 100}}));
+  EXPECT_EQ(frame_of(roots[1].node), (objc::Rect{{0, 100}, {200, 300}}));
+}
+
+TEST_F(WidgetRepairTest, NoAnchorsNoChange) {
+  std::vector<ZRPAXKeptRoot> roots;
+  roots.push_back(kept(node("Widgets", {{0, 0}, {500, 500}}, 200, {node("Clock", {{0, 0}, {100, 100}}, 200)}), 200));
+  const AXNode before = roots[0].node;
+  ZRPAXNormalizeWidgetRendererChildren(roots);
+  EXPECT_EQ(roots[0].node, before);
+}
+
+TEST_F(WidgetRepairTest, WebContentRootWithABlankLabel) {
+  struct Case {
+    AXNode label;
+    std::string path;
+    AXNode expected;
+  } cases[] = {
+      {"  ", "/x/WebContentExtension.appex/WebContent", "WebKit WebContent"},
+      {nullptr, "/x/com.apple.WebKit.WebContent", "WebKit WebContent"},
+      {"Page", "/x/com.apple.WebKit.WebContent", "Page"},
+      {7, "/x/com.apple.WebKit.WebContent", 7},
+      {"", "/Applications/Home.app/Home", ""},
+  };
+  for (const auto& c : cases) {
+    auto root = kept(node("", {{0, 0}, {1, 1}}, 1), 1, c.path);
+    root.node["AXLabel"] = c.label;
+    ZRPAXApplyWebContentLabel(root);
+    EXPECT_EQ(root.node["AXLabel"], c.expected) << c.path;
+  }
+  auto without = kept(node("", {{0, 0}, {1, 1}}, 1), 1, "/x/com.apple.WebKit.WebContent");
+  without.node.erase("AXLabel");
+  ZRPAXApplyWebContentLabel(without);
+  EXPECT_EQ(without.node["AXLabel"], "WebKit WebContent");
+}
+
+TEST(ProcessTable, ThisProcessAndProcessZero) {
+  ZRPAXLinuxProcessTable table;
+  const std::string path = table.executable_path(::getpid());
+  EXPECT_TRUE(path.ends_with("root_recovery_tests") || path.ends_with("native_accessibility_tests")) << path;
+  EXPECT_FALSE(table.process_name(::getpid()).empty());
+  EXPECT_EQ(ZRPAXProcessPathForPID(0), "");
+  EXPECT_EQ(ZRPAXProcessPathForPID(-1), "");
+}
+
+}  // namespace
+}  // namespace kelmora::native::accessibility
