@@ -92,7 +92,7 @@ void springboard_log(const fs::path& device_dir, const std::string& category, co
 struct LaunchOptions {
   std::string stdout_path = "/dev/null";  //!< where a newly started app's output goes
   std::string stderr_path = "/dev/null";
-  std::string url;                        //!< the URL the app is opened with, if any
+  std::string url = {};                   //!< the URL the app is opened with, if any
 };
 
 //! Launches `app` on the device unless it runs already, and brings it to the front (state.json).

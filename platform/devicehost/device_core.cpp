@@ -190,12 +190,12 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
       scene_.contacts = points;
     } else {
       // A touch that ends on the element it went down on activates it.
-      std::optional<std::pair<long, std::string>> tapped;
+      std::optional<std::pair<long, Element>> tapped;
       if (auto pressed = std::exchange(pressed_, std::nullopt); pressed && points.size() == 1) {
         const FrontUi ui = front_ui();
         const auto [px, py] = touch_point(t->x, t->y);
         const Element* hit = hit_test(*ui.elements, px, py);
-        if (hit && ui.pid == pressed->first && hit->id == pressed->second) tapped = std::move(pressed);
+        if (hit && ui.pid == pressed->first && hit->id == pressed->second) tapped.emplace(ui.pid, *hit);
       }
       for (auto p : points.size() ? points : scene_.contacts) {
         p.active = false;
@@ -468,34 +468,33 @@ void DeviceCore::show_front_app_screen() {
   dirty_ = true;
 }
 
-void DeviceCore::activate(long owner, const std::string& element_id) {
+void DeviceCore::activate(long owner, const Element& tapped) {
   AppUi* ui = front_app_ui();
-  std::vector<Element>* elements = nullptr;
-  std::vector<Element> shell;
+  Element* element = nullptr;
   if (ui && owner == ui->pid) {
-    elements = &ui->screens[ui->current].elements;
+    element = find_element(ui->screens[ui->current].elements, tapped.id);
+    if (!element) return;
+  } else if (owner != ::getpid()) {
+    return;
   } else {
-    FrontUi front = front_ui();
-    if (front.pid != owner) return;
-    shell = *front.elements;
-    elements = &shell;
-    ui = nullptr;
+    ui = nullptr;  // the system shell's icons and cards, or the browser page
   }
-  Element* element = find_element(*elements, element_id);
-  if (!element || !element->enabled) return;
-  Json e{{"seq", ++event_seq_}, {"type", "tap"}, {"pid", owner}, {"element", element_id}};
-  if (element->label) e["label"] = *element->label;
+  const Element& target = element ? *element : tapped;
+  if (!target.enabled) return;
+  Json e{{"seq", ++event_seq_}, {"type", "tap"}, {"pid", owner}, {"element", target.id}};
+  if (target.label) e["label"] = *target.label;
   log_event(e.dump());
-  const std::vector<ElementAction> actions = element->actions;
-  if (ui) {
+  const std::vector<ElementAction> actions = target.actions;
+  if (element) {
     if (is_text_field(*element)) {
-      if (Element* focused = focused_element(*elements)) focused->focused = false;
+      auto& elements = ui->screens[ui->current].elements;
+      if (Element* focused = focused_element(elements)) focused->focused = false;
       element->focused = true;
     }
     if (actions.empty() && (element->role == "AXSwitch" || element->role == "AXCheckBox"))
-      perform(ui, element_id, {.kind = ElementAction::Kind::Toggle});
+      perform(ui, tapped.id, {.kind = ElementAction::Kind::Toggle});
   }
-  for (const auto& action : actions) perform(ui, element_id, action);
+  for (const auto& action : actions) perform(ui, tapped.id, action);
   if (ui && front_app_ui() == ui) show_front_app_screen();
 }
 

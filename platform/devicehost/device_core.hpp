@@ -108,7 +108,8 @@ class DeviceCore {
   AppUi* front_app_ui();
   //! Copies the front app's current screen into the scene.
   void show_front_app_screen();
-  void activate(long owner, const std::string& element_id);
+  //! Performs what the tapped element (as hit on the screen) does.
+  void activate(long owner, const Element& tapped);
   void perform(AppUi* ui, const std::string& element_id, const ElementAction& action);
   void launch(const std::string& bundle_id);
   void type_into_focused_field(char c, bool erase);
@@ -118,7 +119,7 @@ class DeviceCore {
   std::map<std::string, long> running_;  //!< bundle identifier -> pid (state.json)
   std::map<std::string, AppUi> app_ui_;  //!< by bundle identifier
   std::vector<long> launched_;           //!< app processes this device started (its children)
-  //! The element a single-finger touch went down on (its owner's pid and id).
+  //! The element a single-finger touch went down on (its owner's pid and its id).
   std::optional<std::pair<long, std::string>> pressed_;
 
   DeviceProfile profile_;

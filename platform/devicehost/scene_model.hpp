@@ -23,11 +23,11 @@ struct Rect {
 struct ElementAction {
   enum class Kind { GoTo, SetValue, Toggle, OpenUrl, Launch };
   Kind kind = Kind::GoTo;
-  std::string screen;     //!< GoTo: the screen's id
-  std::string target;     //!< SetValue, Toggle: the element's id; empty for the element itself
-  std::string value;      //!< SetValue
-  std::string url;        //!< OpenUrl
-  std::string bundle_id;  //!< Launch
+  std::string screen = {};     //!< GoTo: the screen's id
+  std::string target = {};     //!< SetValue, Toggle: the element's id; empty for the element itself
+  std::string value = {};      //!< SetValue
+  std::string url = {};        //!< OpenUrl
+  std::string bundle_id = {};  //!< Launch
   bool operator==(const ElementAction&) const = default;
 };
 

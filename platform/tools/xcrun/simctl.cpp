@@ -20,7 +20,10 @@ std::span<const Verb> verbs() {
       Verb{"pbcopy", "pbcopy <device>", &pbcopy},
       Verb{"pbpaste", "pbpaste <device>", &pbpaste},
       Verb{"ui", "ui <device> appearance [light|dark]", &ui},
-      Verb{"spawn", "spawn <device> log show --style ndjson [--last <n>s] [--info] [--debug]", &spawn},
+      Verb{"spawn",
+           "spawn <device> log show --style ndjson [--last <n>s] [--info] [--debug] | "
+           "spawn <device> launchctl print user/501[/<service>]",
+           &spawn},
       Verb{"create", "create <name> <device type id> [<runtime id>]", &create},
       Verb{"pair", "pair <watch device> <phone device>", &pair},
       Verb{"boot", "boot <device>", &boot},

@@ -42,6 +42,9 @@ int pbcopy(Context& context, std::span<const std::string> args);
 int pbpaste(Context& context, std::span<const std::string> args);
 int ui(Context& context, std::span<const std::string> args);
 int spawn(Context& context, std::span<const std::string> args);
+//! `launchctl ARGS…` inside the booted device whose host listens on `host_socket`
+//! (simctl_launchctl.cpp).
+int launchctl(Context& context, const std::string& host_socket, std::span<const std::string> args);
 int create(Context& context, std::span<const std::string> args);
 int pair(Context& context, std::span<const std::string> args);
 int boot(Context& context, std::span<const std::string> args);

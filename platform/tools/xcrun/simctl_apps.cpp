@@ -1,5 +1,5 @@
 // simctl install, uninstall, launch, terminate, openurl, pbcopy, pbpaste, ui and spawn … log
-// show: the apps, pasteboard, appearance and log of one booted device (device_apps.hpp). Each
+// show (spawn … launchctl: simctl_launchctl.cpp): the apps, pasteboard, appearance and log of one booted device (device_apps.hpp). Each
 // change is announced to the device host, which redraws.
 #include <fcntl.h>
 #include <signal.h>
@@ -271,7 +271,15 @@ int ui(Context& context, std::span<const std::string> args) {
 }
 
 int spawn(Context& context, std::span<const std::string> args) {
-  constexpr const char* kUsage = "spawn <device> log show --style ndjson [--last <n>s] [--info] [--debug]";
+  constexpr const char* kUsage =
+      "spawn <device> log show --style ndjson [--last <n>s] [--info] [--debug] | "
+      "spawn <device> launchctl print user/501[/<service>]";
+  if (args.size() >= 2 && args[1] == "launchctl") {
+    int status = 0;
+    auto device = booted_device(context, args[0], status);
+    if (!device) return status;
+    return launchctl(context, device->host.socket, args.subspan(2));
+  }
   if (args.size() < 3 || args[1] != "log" || args[2] != "show") return usage(context, kUsage);
   long window_sec = 0;
   bool info = false, debug = false, ndjson = false;

@@ -1,21 +1,43 @@
 #pragma once
 // A temporary device set with one created device, the build's overlay as platform root, and
-// the device booted into its own device host process (shut down at the end).
+// the device booted into its own device host process (shut down at the end); `deliver` sends
+// one builder-made Indigo message and waits for the device to apply it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/coresim/device_boot.hpp"
+#include "platform/coresim/device_connection.hpp"
+#include "platform/coresim/indigo_message.hpp"
 #include "platform/coresim/device_set.hpp"
 #include "platform/coresim/device_types.hpp"
+#include "platform/dispatch/semaphore.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelmora::testing {
+
+//! Delivers the message a builder made (and frees it); the device's error text, if any.
+inline std::optional<std::string> deliver(platform::coresim::DeviceConnection& device, void* message) {
+  auto* bytes = static_cast<std::uint8_t*>(message);
+  std::vector<std::uint8_t> copy(bytes, bytes + platform::coresim::indigo::message_size({bytes, 32}).value());
+  std::free(message);
+  platform::dispatch::Semaphore done;
+  std::optional<std::string> failure;
+  device.deliver_hid(std::move(copy), [&](std::optional<std::string> error) {
+    failure = std::move(error);
+    done.signal();
+  });
+  EXPECT_TRUE(done.wait_for(std::chrono::seconds(5)));
+  return failure;
+}
 
 class DeviceHostTest : public ::testing::Test {
  protected:

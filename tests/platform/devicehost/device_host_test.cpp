@@ -27,20 +27,7 @@ namespace kelmora::platform::coresim {
 namespace {
 
 using testing::DeviceHostTest;
-
-std::optional<std::string> deliver(DeviceConnection& device, void* message) {
-  auto* bytes = static_cast<std::uint8_t*>(message);
-  std::vector<std::uint8_t> copy(bytes, bytes + indigo::message_size({bytes, 32}).value());
-  std::free(message);
-  dispatch::Semaphore done;
-  std::optional<std::string> failure;
-  device.deliver_hid(std::move(copy), [&](std::optional<std::string> error) {
-    failure = std::move(error);
-    done.signal();
-  });
-  EXPECT_TRUE(done.wait_for(std::chrono::seconds(5)));
-  return failure;
-}
+using testing::deliver;
 
 TEST_F(DeviceHostTest, BootedDeviceIsListedAndReachable) {
   auto record = find_device(udid_);

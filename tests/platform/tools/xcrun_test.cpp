@@ -1,8 +1,11 @@
 // The overlay's xcrun and xcode-select, run as the system runs them.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "device_host_fixture.hpp"
 #include "process/run.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::platform::tools {
 namespace {
@@ -85,6 +88,86 @@ TEST_F(XcrunTest, XcodeSelectPrintsTheDeveloperDirectory) {
   env::set("DEVELOPER_DIR", "/opt/Xcode-beta.app/Contents/Developer");
   EXPECT_EQ(run("xcode-select", {"--print-path"}).stdout_text, "/opt/Xcode-beta.app/Contents/Developer\n");
   EXPECT_EQ(run("xcode-select", {"--bogus"}).status, 1);
+}
+
+//! The words of a line, split at runs of white space.
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+TEST_F(XcrunTest, LaunchctlListsTheRunningAppsAndDescribesEach) {
+  auto refused = run("xcrun", {"simctl", "spawn", udid_, "launchctl", "print", "user/501"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.stderr_text.find("Unable to lookup in current state: Shutdown"), std::string::npos);
+
+  ASSERT_TRUE(coresim::boot_device(set(), udid_).ok());
+  auto made = process::run("/usr/bin/python3", {KELMORA_TEST_FIXTURES "/make_accessibility_apps.py",
+                                                (dir_.path() / "apps").string()});
+  ASSERT_TRUE(made.ok() && made->status == 0);
+  std::map<std::string, long> pids;
+  for (const std::string app : {"Options", "Login"}) {
+    ASSERT_EQ(run("xcrun", {"simctl", "install", udid_, (dir_.path() / "apps" / (app + ".app")).string()}).status, 0);
+    auto launched = run("xcrun", {"simctl", "launch", udid_, "com.example." + text::ascii_lower(app)});
+    ASSERT_EQ(launched.status, 0) << launched.stderr_text;
+    pids[app] = std::stol(launched.stdout_text.substr(launched.stdout_text.rfind(' ') + 1));
+  }
+
+  // The listing as its readers take it: "<pid> - UIKitApplication:…" lines, beside others.
+  auto listing = run("xcrun", {"simctl", "spawn", udid_, "launchctl", "print", "user/501"});
+  ASSERT_EQ(listing.status, 0) << listing.stderr_text;
+  EXPECT_TRUE(listing.stdout_text.starts_with("user/501 = {\n")) << listing.stdout_text;
+  std::map<long, std::string> services;
+  int other = 0;
+  std::istringstream lines(listing.stdout_text);
+  for (std::string line; std::getline(lines, line);) {
+    auto w = words(line);
+    if (w.size() != 3 || line.find(" = ") != std::string::npos) continue;
+    if (w[2].starts_with("UIKitApplication:")) {
+      EXPECT_EQ(w[1], "-") << line;
+      services[std::stol(w[0])] = w[2];
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_GE(other, 2) << "services that are no apps stand beside them";
+  ASSERT_EQ(services.size(), 2u) << listing.stdout_text;
+  const std::string login = services.at(pids["Login"]), options = services.at(pids["Options"]);
+  char tag[8];
+  std::snprintf(tag, sizeof tag, "%04lx", static_cast<unsigned long>(pids["Login"]) & 0xffff);
+  EXPECT_EQ(login, "UIKitApplication:com.example.login[" + std::string(tag) + "][rb-legacy]");
+
+  // Details: the app launched last is in front.
+  auto front = run("xcrun", {"simctl", "spawn", udid_, "launchctl", "print", "user/501/" + login});
+  ASSERT_EQ(front.status, 0) << front.stderr_text;
+  EXPECT_TRUE(front.stdout_text.starts_with(login + " = {\n"));
+  const auto container = set().device_dir(udid_) / "data/Containers/Bundle/Application";
+  for (const std::string& expected : std::vector<std::string>
+       {"\tstate = running\n", "\tpid = " + std::to_string(pids["Login"]) + "\n", "\tspawn role = ui focal\n",
+        "\tactive count = 3\n", "\tbundle id = com.example.login\n", "\tprogram = " + container.string() + "/"}) {
+    EXPECT_NE(front.stdout_text.find(expected), std::string::npos) << expected << " in\n" << front.stdout_text;
+  }
+  EXPECT_NE(front.stdout_text.find("/Login.app/Login\n"), std::string::npos);
+  auto back = run("xcrun", {"simctl", "spawn", udid_, "launchctl", "print", "user/501/" + options});
+  ASSERT_EQ(back.status, 0);
+  EXPECT_NE(back.stdout_text.find("\tspawn role = ui\n"), std::string::npos);
+  EXPECT_NE(back.stdout_text.find("\tactive count = 1\n"), std::string::npos);
+  EXPECT_EQ(back.stdout_text.find("focal"), std::string::npos);
+
+  auto unknown = run("xcrun", {"simctl", "spawn", udid_, "launchctl", "print", "user/501/UIKitApplication:nope"});
+  EXPECT_EQ(unknown.status, 113);
+  EXPECT_EQ(unknown.stdout_text, "");
+  EXPECT_NE(unknown.stderr_text.find("Could not find service \"UIKitApplication:nope\""), std::string::npos);
+  EXPECT_EQ(run("xcrun", {"simctl", "spawn", udid_, "launchctl", "print", "system"}).status, 64);
+  EXPECT_EQ(run("xcrun", {"simctl", "spawn", udid_, "launchctl", "list"}).status, 64);
+
+  // An app that ends leaves the listing.
+  ASSERT_EQ(run("xcrun", {"simctl", "terminate", udid_, "com.example.login"}).status, 0);
+  listing = run("xcrun", {"simctl", "spawn", udid_, "launchctl", "print", "user/501"});
+  EXPECT_EQ(listing.stdout_text.find(login), std::string::npos);
+  EXPECT_NE(listing.stdout_text.find(options), std::string::npos);
 }
 
 }  // namespace
