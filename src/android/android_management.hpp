@@ -1,5 +1,5 @@
 #pragma once
-// The Android side of device ids, boot and creation. This build has no Android emulator
+// The Android side of device ids, boot, creation and accessibility trees. This build has no Android emulator
 // support: an Android id is an unknown emulator, creation fails and the creation options say why.
 #include <cstdint>
 #include <functional>
@@ -37,13 +37,14 @@ void create_android_emulator(const AppState& state, AndroidEmulatorRequest reque
 //! Answers `Native` "Android emulator support is not available in this build.".
 void android_creation_options(const AppState& state, AndroidValueDone done);
 
-//! The emulator's UI automator hierarchy as an accessibility snapshot, to `max_depth` as asked
-//! (uncapped). Answers `NotFound` "Unknown Android emulator <id>": no emulator is known here.
+//! The emulator's UI automator hierarchy as an accessibility snapshot, read to `max_depth`
+//! (as requested, uncapped). Answers `NotFound` "Unknown Android emulator <id>": no emulator is
+//! known in this build.
 void android_accessibility_tree(const AppState& state, std::string id, std::optional<std::uint64_t> max_depth,
                                 AndroidValueDone done);
 
 //! One touch ("began" presses, "ended" releases) at `x`, `y` (fractions of the display).
-//! Answers `NotFound` "Unknown Android emulator <id>": no emulator is known here.
+//! Answers `NotFound` "Unknown Android emulator <id>": no emulator is known in this build.
 void android_send_touch(const AppState& state, std::string id, std::string phase, double x, double y,
                         AndroidDone done);
 

@@ -17,13 +17,18 @@ TEST(AndroidManagement, AndroidIds) {
   EXPECT_FALSE(is_android_id("android"));
 }
 
-TEST(AndroidManagement, BootIsNotFoundAndCreationIsUnavailable) {
+TEST(AndroidManagement, BootAndTreesAreNotFoundAndCreationIsUnavailable) {
   auto state = AppState::create(config::Config{});
   std::optional<error::AppResult<void>> booted;
   boot_android_device(state, "android:Pixel", [&](error::AppResult<void> r) { booted.emplace(std::move(r)); });
   ASSERT_TRUE(booted && !booted->ok());
   EXPECT_EQ(booted->error().kind(), error::AppError::Kind::NotFound);
   EXPECT_EQ(booted->error().message(), "Unknown Android emulator android:Pixel");
+
+  std::optional<error::AppResult<nlohmann::json>> tree;
+  android_accessibility_tree(state, "android:Pixel", 500, [&](error::AppResult<nlohmann::json> r) { tree.emplace(std::move(r)); });
+  ASSERT_TRUE(tree && !tree->ok());
+  EXPECT_EQ(tree->error(), error::AppError::not_found("Unknown Android emulator android:Pixel"));
 
   std::optional<error::AppResult<nlohmann::json>> created, options;
   create_android_emulator(state, {"Phone", "pixel", "system-images;android-34"},

@@ -1,6 +1,7 @@
 #include "api/router/route_table.hpp"
 
 #include "api/routes/accessibility_point.hpp"
+#include "api/routes/accessibility_tree.hpp"
 #include "api/routes/apps.hpp"
 #include "api/routes/boot.hpp"
 #include "api/routes/client_stream_stats.hpp"
@@ -71,7 +72,7 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {51, "GET", "/api/simulators/{udid}/chrome.png", "device chrome and capture"},
     {52, "GET", "/api/simulators/{udid}/chrome-button/{button}", "device chrome and capture"},
     {53, "GET", "/api/simulators/{udid}/screen-mask.png", "device chrome and capture"},
-    {54, "GET", "/api/simulators/{udid}/accessibility-tree", "accessibility"},
+    {54, "GET", "/api/simulators/{udid}/accessibility-tree", "accessibility", accessibility_tree},
     {55, "GET", "/api/simulators/{udid}/accessibility-point", "accessibility", accessibility_point},
     {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors"},
     {57, "GET", "/api/simulators/{udid}/webkit/targets", "inspector proxies"},

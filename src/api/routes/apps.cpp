@@ -9,6 +9,7 @@
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
 #include "api/request_checks.hpp"
+#include "api/routes/accessibility_warmup.hpp"
 #include "json/schema.hpp"
 #include "native/native_bridge.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -47,7 +48,10 @@ void install_app_path(const AppState& state, std::string udid, std::string path,
   if (auto refused = refuse_option_like("App path", path)) return done(std::move(*refused));
   run_bridge_action<void>(
       *state.blocking_pool, [udid, path] { return native::bridge::NativeBridge().install_app(udid, path); },
-      std::move(done));
+      [state, udid, done = std::move(done)](error::AppResult<void> installed) {
+        if (installed.ok()) spawn_accessibility_warmup(state, udid);
+        done(std::move(installed));
+      });
 }
 
 void install_app(const AppState& state, http::Request request, http::Responder respond) {
@@ -170,7 +174,10 @@ void uninstall_app(const AppState& state, http::Request request, http::Responder
   if (auto refused = refuse_option_like("Bundle identifier", bundle_id)) return respond(error_response(*refused));
   run_bridge_action<void>(
       *state.blocking_pool, [udid, bundle_id] { return native::bridge::NativeBridge().uninstall_app(udid, bundle_id); },
-      [respond](error::AppResult<void> result) { respond_result(respond, result); });
+      [state, udid, respond](error::AppResult<void> result) {
+        if (result.ok()) spawn_accessibility_warmup(state, udid);
+        respond_result(respond, result);
+      });
 }
 
 }  // namespace kelmora::api::routes

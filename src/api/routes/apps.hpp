@@ -1,6 +1,7 @@
 #pragma once
 // POST /api/simulators/{udid}/install, /install-upload and /uninstall: apps onto and off a
-// device. Every request first forgets the device's accessibility snapshots. Uploads are kept
+// device. Every request first forgets the device's accessibility snapshots; a successful iOS
+// install or removal warms them again in the background. Uploads are kept
 // in a private per-user directory only until their install attempt is over.
 #include <functional>
 #include <memory>
@@ -20,7 +21,8 @@ struct UninstallPayload {
   std::string bundle_id;
 };
 
-//! Forgets the device's snapshots, then installs the app at `path` on it.
+//! Forgets the device's snapshots, installs the app at `path` on it and, when that worked,
+//! starts the accessibility warm-up.
 void install_app_path(const AppState& state, std::string udid, std::string path,
                       std::function<void(error::AppResult<void>)> done);
 

@@ -2,7 +2,7 @@
 
 #include "api/error_response.hpp"
 #include "android/android_management.hpp"
-#include "app_state/boot_session.hpp"
+#include "api/routes/accessibility_warmup.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
@@ -16,7 +16,7 @@ void boot_ios_device(const AppState& state, std::string udid, BootDone done) {
       *state.blocking_pool, [udid] { return native::bridge::NativeBridge().boot_simulator(udid); },
       [state, udid, done](error::AppResult<void> booted) {
         if (!booted.ok()) return done(std::move(booted));
-        fresh_boot_session(state, udid, [done] { done({}); });
+        warm_accessibility_cache(state, udid, state.accessibility_cache.generation(udid), [done] { done({}); });
       });
 }
 

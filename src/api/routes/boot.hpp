@@ -13,8 +13,9 @@ namespace kelmora::api::routes {
 
 using BootDone = std::function<void(error::AppResult<void>)>;
 
-//! Forgets the device's accessibility snapshots and stream session, boots it (no time limit)
-//! and gives it a fresh stream session. The forgetting stays in effect when the boot fails.
+//! Forgets the device's accessibility snapshots and stream session, boots it (no time limit),
+//! gives it a fresh stream session and warms its accessibility snapshots before it answers.
+//! The forgetting stays in effect when the boot fails.
 void boot_ios_device(const AppState& state, std::string udid, BootDone done);
 
 void boot_simulator(const AppState& state, http::Request request, http::Responder respond);

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,8 @@ class FakeAccessibility {
     for (auto& r : reads) script_.push_back(std::move(r));
   }
   Read otherwise;
-  //! Delays at or above this wait for `fire`; shorter ones run at once.
-  Duration hold_from = 8s;
+  //! Delays that wait for `fire`; every other one runs at once (and moves the clock on).
+  std::set<Duration> held = {8s};
 
   std::chrono::steady_clock::time_point now() {
     std::lock_guard lock(mutex_);
@@ -111,12 +112,21 @@ class FakeAccessibility {
     std::lock_guard lock(mutex_);
     return delays_;
   }
-  //! Delays shorter than `hold_from` that were asked for.
+  //! The delays asked for that are not held, in order.
   std::vector<Duration> pauses() {
     std::vector<Duration> out;
     for (auto d : delays())
-      if (d < hold_from) out.push_back(d);
+      if (!held.contains(d)) out.push_back(d);
     return out;
+  }
+  //! Waits until `n` delays of exactly `delay` wait for `fire`.
+  void wait_pending(Duration delay, std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      std::size_t count = 0;
+      for (const auto& [d, then] : pending_) count += d == delay;
+      return count >= n;
+    });
   }
 
   AppState state;
@@ -144,7 +154,7 @@ class FakeAccessibility {
     {
       std::lock_guard lock(mutex_);
       delays_.push_back(delay);
-      if (delay >= hold_from) {
+      if (held.contains(delay)) {
         pending_.emplace_back(delay, std::move(then));
         changed_.notify_all();
         return;

@@ -1,0 +1,278 @@
+#include "api/routes/accessibility_tree.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "accessibility/snapshot.hpp"
+#include "android/android_management.hpp"
+#include "api/error_response.hpp"
+#include "api/query_reader.hpp"
+#include "api/routes/accessibility_format.hpp"
+#include "logging/logging.hpp"
+
+namespace kelmora::api::routes {
+namespace {
+
+using json = nlohmann::json;
+using accessibility::AccessibilitySource;
+
+constexpr std::string_view kTarget = "kelmora::api::routes::accessibility";
+constexpr std::chrono::milliseconds kSourceDiscoveryLimit{250};
+constexpr std::string_view kNativeAx = "native-ax";
+
+std::optional<std::size_t> effective_depth(std::optional<std::uint64_t> requested) {
+  if (!requested) return std::nullopt;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*requested, kMaxAccessibilityDepth));
+}
+
+void set_key(json& snapshot, const char* key, json value) {
+  if (snapshot.is_object()) snapshot[key] = std::move(value);
+}
+
+// The empty snapshot a failed native read turns into; its reason unless suppressed.
+json failed_native_snapshot(const error::AppError& error, const std::vector<std::string>& sources, bool interactive_only) {
+  json empty = empty_accessibility_tree(kNativeAx, sources, suppress_native_ax_translation_error(error.message()));
+  return interactive_only ? accessibility::interactive_accessibility_snapshot(empty) : empty;
+}
+
+// The native read when an in-app source did not serve: the full tree, trimmed, with sources.
+void native_fallback(const AppState& state, std::string udid, std::optional<std::size_t> depth, bool interactive_only,
+                     std::vector<std::string> sources, AccessibilityTreeReadDone done) {
+  accessibility_snapshot_with_retries(
+      state, std::move(udid), std::nullopt, depth, false,
+      [depth, interactive_only, sources = std::move(sources), done = std::move(done)](error::AppResult<json> read) {
+        if (!read.ok()) return done(AccessibilityTreeRead{failed_native_snapshot(read.error(), sources, interactive_only), true});
+        json snapshot = std::move(read).value();
+        if (depth) trim_roots(snapshot, *depth);
+        snapshot = attach_tree_metadata(std::move(snapshot), sources, std::nullopt);
+        if (interactive_only) snapshot = accessibility::interactive_accessibility_snapshot(snapshot);
+        done(AccessibilityTreeRead{std::move(snapshot), false});
+      });
+}
+
+void android_read(const AppState& state, AccessibilityTreeRequest request, AccessibilityTreeReadDone done) {
+  const std::string id = request.udid;
+  android_accessibility_tree(
+      state, id, request.max_depth,
+      [request = std::move(request), done = std::move(done)](error::AppResult<json> tree) {
+        if (!tree.ok()) return done(std::move(tree).error());
+        done(AccessibilityTreeRead{android_accessibility_snapshot(std::move(tree).value(), request.source,
+                                                                  request.include_hidden, request.interactive_only),
+                                   false});
+      });
+}
+
+void in_app_read(const AppState& state, AccessibilityTreeRequest request, AccessibilitySource source,
+                 std::optional<std::size_t> depth, AccessibilityTreeReadDone done) {
+  inspector_session_for_state(state, request.udid, [state, request, source, depth,
+                                                    done](error::Result<InspectorSession, std::string> found) {
+    if (!found.ok())
+      return native_fallback(state, request.udid, depth, request.interactive_only, {std::string(kNativeAx)}, done);
+    auto session = std::make_shared<InspectorSession>(std::move(found).value());
+    run_in_app_inspector_hierarchy(
+        state, *session, depth, source == AccessibilitySource::Uikit, request.include_hidden, request.interactive_only,
+        [state, request, source, depth, done, session](error::Result<json, std::string> hierarchy) {
+          if (hierarchy.ok()) {
+            return done(AccessibilityTreeRead{
+                in_app_accessibility_snapshot(source, *session, std::move(hierarchy).value(), request.interactive_only),
+                false});
+          }
+          auto sources = available_sources_with_native_ax(session.get());
+          if (source != AccessibilitySource::Uikit)
+            return native_fallback(state, request.udid, depth, request.interactive_only, std::move(sources), done);
+          // A failed UIKit read still learns what the agent publishes from a shallow probe.
+          run_in_app_inspector_hierarchy(
+              state, *session, 0, false, request.include_hidden, false,
+              [state, request, depth, done, session, sources](error::Result<json, std::string> probe) mutable {
+                if (probe.ok()) sources = available_sources_for_snapshot(std::move(sources), *probe);
+                native_fallback(state, request.udid, depth, request.interactive_only, std::move(sources), done);
+              });
+        });
+  });
+}
+
+std::string_view framework_reason(AccessibilitySource source) {
+  switch (source) {
+    case AccessibilitySource::Tesselweaver: return "TesselWeaver hierarchy is not published by the app.";
+    case AccessibilitySource::ReactNative: return "React Native hierarchy is not published by the app.";
+    case AccessibilitySource::Flutter: return "Flutter hierarchy is not published by the app.";
+    case AccessibilitySource::Swiftui: return "SwiftUI hierarchy is not published by the app.";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+void accessibility_tree(const AppState& state, http::Request request, http::Responder respond) {
+  auto query = api::QueryString::parse(request.query);
+  if (!query.ok()) return respond(api::query_rejection(query.error()));
+  auto source = query->text("source");
+  if (!source.ok()) return respond(api::query_rejection(source.error()));
+  auto depth = query->unsigned_integer("maxDepth");
+  if (!depth.ok()) return respond(api::query_rejection(depth.error()));
+  auto hidden = query->boolean("includeHidden");
+  if (!hidden.ok()) return respond(api::query_rejection(hidden.error()));
+  auto interactive = query->boolean("interactiveOnly");
+  if (!interactive.ok()) return respond(api::query_rejection(interactive.error()));
+  AccessibilityTreeRequest read{std::string(request.param("udid").value_or("")), std::move(*source), *depth,
+                                hidden->value_or(false), interactive->value_or(false)};
+  cached_accessibility_tree_value(state, std::move(read), [respond](error::AppResult<json> snapshot) {
+    if (!snapshot.ok()) return respond(api::error_response(snapshot.error()));
+    respond(http::Response::json(200, snapshot->dump(-1, ' ', false, json::error_handler_t::replace)));
+  });
+}
+
+void cached_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done) {
+  auto key = accessibility_cache_key(request.udid, request.source, request.max_depth, request.include_hidden,
+                                     request.interactive_only);
+  if (key) {
+    if (auto hit = state.accessibility_cache.lookup(*key)) return done(std::move(*hit));
+  }
+  refresh_accessibility_tree_value(state, std::move(request), std::move(done));
+}
+
+void refresh_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done) {
+  auto key = accessibility_cache_key(request.udid, request.source, request.max_depth, request.include_hidden,
+                                     request.interactive_only);
+  const auto generation = state.accessibility_cache.generation(request.udid);
+  read_accessibility_tree(state, std::move(request),
+                          [cache = state.accessibility_cache, key = std::move(key), generation,
+                           done = std::move(done)](error::AppResult<AccessibilityTreeRead> read) {
+                            if (!read.ok()) return done(std::move(read).error());
+                            if (key && !read->from_native_failure)
+                              cache.insert_if_generation(*key, read->snapshot, generation);
+                            done(std::move(read->snapshot));
+                          });
+}
+
+void accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done) {
+  read_accessibility_tree(state, std::move(request), [done = std::move(done)](error::AppResult<AccessibilityTreeRead> read) {
+    if (!read.ok()) return done(std::move(read).error());
+    done(std::move(read->snapshot));
+  });
+}
+
+void read_accessibility_tree(const AppState& state, AccessibilityTreeRequest request, AccessibilityTreeReadDone done) {
+  if (is_android_id(request.udid)) return android_read(state, std::move(request), std::move(done));
+  auto source = accessibility::parse(request.source);
+  if (!source.ok()) return done(error::AppError::bad_request(source.error()));
+  if (*source == AccessibilitySource::AndroidUiautomator)
+    return done(error::AppError::bad_request("`android-uiautomator` source is only available for Android emulator IDs."));
+  const auto depth = effective_depth(request.max_depth);
+  if (*source == AccessibilitySource::NativeAx || (*source == AccessibilitySource::Auto && request.interactive_only)) {
+    return native_ax_accessibility_tree_value(state, request.udid, depth, request.include_hidden, request.interactive_only,
+                                              [done = std::move(done)](AccessibilityTreeRead read) { done(std::move(read)); });
+  }
+  in_app_read(state, std::move(request), *source, depth, std::move(done));
+}
+
+void native_ax_accessibility_tree_value(const AppState& state, std::string udid, std::optional<std::size_t> effective_depth,
+                                        bool include_hidden, bool interactive_only, NativeTreeDone done) {
+  native_ax_available_sources(state, udid, [state, udid, effective_depth, include_hidden, interactive_only,
+                                            done = std::move(done)](std::vector<std::string> sources) mutable {
+    accessibility_snapshot_with_retries(
+        state, std::move(udid), std::nullopt, effective_depth, interactive_only,
+        [effective_depth, include_hidden, interactive_only, sources = std::move(sources),
+         done = std::move(done)](error::AppResult<json> read) {
+          if (!read.ok()) return done({failed_native_snapshot(read.error(), sources, interactive_only), true});
+          json snapshot = std::move(read).value();
+          if (effective_depth) trim_roots(snapshot, *effective_depth);
+          snapshot = attach_tree_metadata(std::move(snapshot), sources, std::nullopt);
+          if (include_hidden) set_key(snapshot, "includeHidden", true);
+          if (interactive_only) snapshot = accessibility::interactive_accessibility_snapshot(snapshot);
+          done({std::move(snapshot), false});
+        });
+  });
+}
+
+void native_ax_available_sources(const AppState& state, std::string udid, SourcesDone done) {
+  struct Discovery {
+    std::atomic<bool> finished{false};
+    SourcesDone done;
+  };
+  auto discovery = std::make_shared<Discovery>();
+  discovery->done = std::move(done);
+  auto finish = [discovery](std::vector<std::string> sources) {
+    if (discovery->finished.exchange(true)) return;
+    auto done = std::move(discovery->done);
+    done(std::move(sources));
+  };
+  inspector_session_for_state(state, udid, [finish, udid](error::Result<InspectorSession, std::string> session) {
+    if (!session.ok()) {
+      logging::debug(kTarget, "Native AX source discovery found no inspector for {}: {}", udid, session.error());
+      return finish({std::string(kNativeAx)});
+    }
+    finish(available_sources_with_native_ax(&*session));
+  });
+  if (discovery->finished.load()) return;
+  state.accessibility_runtime->after(kSourceDiscoveryLimit, [finish, discovery, udid] {
+    if (discovery->finished.load()) return;
+    logging::debug(kTarget, "Native AX source discovery timed out for {}", udid);
+    finish({std::string(kNativeAx)});
+  });
+}
+
+std::vector<std::string> available_sources_with_native_ax(const InspectorSession* session) {
+  std::vector<std::string> out;
+  if (session) {
+    for (std::string_view name : {"tesselweaver", "react-native", "flutter", "swiftui", "in-app-inspector"}) {
+      if (std::find(session->available_sources.begin(), session->available_sources.end(), name) !=
+          session->available_sources.end())
+        out.emplace_back(name);
+    }
+  }
+  out.emplace_back(kNativeAx);
+  return out;
+}
+
+std::vector<std::string> available_sources_for_snapshot(std::vector<std::string> sources, const json& snapshot) {
+  if (!snapshot.is_object()) return sources;
+  auto it = snapshot.find("source");
+  if (it == snapshot.end() || !it->is_string()) return sources;
+  const std::string& source = it->get_ref<const std::string&>();
+  if (source == "react-native" || source == "flutter") std::erase(sources, "in-app-inspector");
+  if (framework_source(source)) {
+    if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.insert(sources.begin(), source);
+    return sources;
+  }
+  if (source == "in-app-inspector" && std::find(sources.begin(), sources.end(), source) == sources.end()) {
+    const bool after_framework = !sources.empty() && framework_source(sources.front());
+    sources.insert(sources.begin() + (after_framework ? 1 : 0), source);
+  }
+  return sources;
+}
+
+void push_unique_source(std::vector<std::string>& sources, std::string_view name) {
+  if (std::find(sources.begin(), sources.end(), name) == sources.end()) sources.emplace_back(name);
+}
+
+bool framework_source(std::string_view name) {
+  return name == "tesselweaver" || name == "react-native" || name == "flutter" || name == "swiftui";
+}
+
+json in_app_accessibility_snapshot(AccessibilitySource requested, const InspectorSession& session, json hierarchy,
+                                   bool interactive_only) {
+  auto sources = available_sources_for_snapshot(available_sources_with_native_ax(&session), hierarchy);
+  std::optional<std::string> reason;
+  if (auto text = framework_reason(requested); !text.empty()) {
+    const json* source = nullptr;
+    if (hierarchy.is_object()) {
+      if (auto it = hierarchy.find("source"); it != hierarchy.end()) source = &*it;
+    }
+    if (!source || !source->is_string() || *source != accessibility::canonical_name(requested)) reason = std::string(text);
+  }
+  hierarchy = attach_tree_metadata(std::move(hierarchy), sources, reason);
+  if (interactive_only) hierarchy = accessibility::interactive_accessibility_snapshot(hierarchy);
+  return hierarchy;
+}
+
+json android_accessibility_snapshot(json snapshot, const std::optional<std::string>& source, bool include_hidden,
+                                    bool interactive_only) {
+  if (include_hidden) set_key(snapshot, "includeHidden", true);
+  if (source && *source != "auto") set_key(snapshot, "requestedSource", *source);
+  if (interactive_only) snapshot = accessibility::interactive_accessibility_snapshot(snapshot);
+  return snapshot;
+}
+
+}  // namespace kelmora::api::routes

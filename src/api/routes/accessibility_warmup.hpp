@@ -1,0 +1,28 @@
+#pragma once
+// Filling the snapshot cache ahead of demand after a device changed: the interactive tree at
+// once, the full tree half a second later, both at depth 8, stored under the generation the
+// warm-up began with. Android emulators get none.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app_state/app_state.hpp"
+
+namespace kelmora::api::routes {
+
+inline constexpr std::size_t kWarmupDepth = 8;
+inline constexpr std::chrono::milliseconds kWarmupPause{500};
+
+//! Starts a background warm-up for the device's current generation unless one for that or a
+//! newer generation is in flight; returns at once.
+void spawn_accessibility_warmup(const AppState& state, std::string udid);
+
+//! The warm-up itself: the device's session is created and started (failures are logged at
+//! debug level; a session that cannot be created ends it), then the two reads are offered to
+//! the cache under `generation`; the full read is skipped once the generation has moved on.
+//! `done` runs when it is over; it never fails.
+void warm_accessibility_cache(const AppState& state, std::string udid, std::uint64_t generation, std::function<void()> done);
+
+}  // namespace kelmora::api::routes

@@ -1,0 +1,271 @@
+#include "api/routes/accessibility_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include "accessibility_fakes.hpp"
+
+namespace kelmora::api::routes {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAccessibility;
+using testing::SnapshotAnswer;
+using json = nlohmann::json;
+
+constexpr const char* kNoRoot = "No application accessibility root returned for simulator UDID.";
+
+// A native snapshot three levels deep under its application root, with a button and a label.
+json native_tree() {
+  return json::parse(R"({"source": "native-ax", "roots": [{"type": "Application", "AXLabel": "Fixture", "pid": 7,
+    "children": [{"type": "Group", "AXLabel": "Form", "children": [
+      {"type": "Button", "AXLabel": "Continue", "children": [{"type": "StaticText", "AXLabel": "Continue", "children": []}]},
+      {"type": "StaticText", "AXLabel": "Title", "children": []}]}]}]})");
+}
+
+std::size_t depth_of(const json& node) {
+  std::size_t deepest = 0;
+  if (node.contains("children"))
+    for (const auto& child : node["children"]) deepest = std::max(deepest, 1 + depth_of(child));
+  return deepest;
+}
+
+class AccessibilityTreeTest : public ::testing::Test {
+ protected:
+  AccessibilityTreeTest() { fake.otherwise = {.result = native_tree()}; }
+
+  json read(AccessibilityTreeRequest request) {
+    SnapshotAnswer answer;
+    cached_accessibility_tree_value(fake.state, std::move(request), answer.callback());
+    auto& result = answer.get();
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message());
+    return result.ok() ? *result : json();
+  }
+  http::Response get(std::string udid, std::optional<std::string> query) {
+    http::Request request;
+    request.method = "GET";
+    request.query = std::move(query);
+    request.params.emplace("udid", std::move(udid));
+    testing::Answer<http::Response> answer;
+    accessibility_tree(fake.state, std::move(request), http::Responder(answer.callback()));
+    return answer.get();
+  }
+
+  FakeAccessibility fake;
+};
+
+TEST_F(AccessibilityTreeTest, NativeSourceReadsCapsTrimsAndCaches) {
+  auto tree = read({.udid = "UDID", .source = "AX", .max_depth = 500});
+  EXPECT_EQ(tree["availableSources"], json::array({"native-ax"}));
+  EXPECT_EQ(tree["source"], "native-ax");
+  EXPECT_FALSE(tree.contains("includeHidden"));
+  EXPECT_FALSE(tree.contains("fallbackReason"));
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].max_depth, 80u);
+  EXPECT_FALSE(calls[0].interactive_only);
+  // Cached with depth 80: a request for 80 or less is answered without reading, trimmed.
+  auto shallow = read({.udid = "UDID", .source = "native-ax", .max_depth = 1});
+  EXPECT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(depth_of(shallow["roots"][0]), 1u);
+  EXPECT_EQ(shallow["roots"][0]["children"][0]["children"], json::array());
+  // A request without depth is not covered by a depth-80 entry.
+  read({.udid = "UDID", .source = "native-ax"});
+  EXPECT_EQ(fake.calls().size(), 2u);
+  EXPECT_FALSE(fake.calls()[1].max_depth);
+}
+
+TEST_F(AccessibilityTreeTest, NativePathFlagsAndTheInteractiveForm) {
+  auto tree = read({.udid = "UDID", .source = "native-ax", .max_depth = 2, .include_hidden = true, .interactive_only = true});
+  EXPECT_EQ(tree["includeHidden"], true);
+  EXPECT_EQ(tree["interactiveOnly"], true);
+  EXPECT_EQ(tree["availableSources"], json::array({"native-ax"}));
+  // Trimmed to depth 2 before filtering: the button stays, childless; the title label goes.
+  EXPECT_EQ(tree["roots"], json::parse(R"([{"type": "Application", "AXLabel": "Fixture", "pid": 7, "children": [
+      {"type": "Group", "AXLabel": "Form", "children": [{"type": "Button", "AXLabel": "Continue"}]}]}])"));
+  EXPECT_TRUE(fake.calls()[0].interactive_only);
+}
+
+TEST_F(AccessibilityTreeTest, InteractiveReadsWithoutSourceAreNativeAndCachedUnderAuto) {
+  read({.udid = "UDID", .max_depth = 8, .interactive_only = true});
+  read({.udid = "UDID", .source = "auto", .max_depth = 3, .interactive_only = true});
+  EXPECT_EQ(fake.calls().size(), 1u);
+  EXPECT_TRUE(fake.calls()[0].interactive_only);
+  // The native-ax key is another entry.
+  read({.udid = "UDID", .source = "native-ax", .max_depth = 3, .interactive_only = true});
+  EXPECT_EQ(fake.calls().size(), 2u);
+}
+
+TEST_F(AccessibilityTreeTest, OtherSourcesFindNoInspectorAndFallBackToAFullNativeRead) {
+  for (std::optional<std::string> source : {std::optional<std::string>(), std::optional<std::string>("react-native"),
+                                            std::optional<std::string>("In-App-Inspector")}) {
+    FakeAccessibility local;
+    local.otherwise = {.result = native_tree()};
+    for (int i = 0; i < 2; ++i) {
+      SnapshotAnswer answer;
+      cached_accessibility_tree_value(local.state, {.udid = "UDID", .source = source, .max_depth = 1, .include_hidden = true},
+                                      answer.callback());
+      ASSERT_TRUE(answer.get().ok());
+      const auto& tree = *answer.get();
+      EXPECT_EQ(tree["availableSources"], json::array({"native-ax"}));
+      EXPECT_FALSE(tree.contains("includeHidden"));
+      EXPECT_FALSE(tree.contains("fallbackReason"));
+      EXPECT_EQ(depth_of(tree["roots"][0]), 1u);
+    }
+    // Never cached: both requests read, each the full tree.
+    ASSERT_EQ(local.calls().size(), 2u) << source.value_or("<none>");
+    EXPECT_FALSE(local.calls()[0].interactive_only);
+    EXPECT_EQ(local.calls()[0].max_depth, 1u);
+  }
+}
+
+TEST_F(AccessibilityTreeTest, ANativeFailureGivesTheEmptySnapshotWithItsReasonAndIsNotCached) {
+  fake.otherwise = {.result = error::AppError::native(kNoRoot)};
+  auto tree = read({.udid = "UDID", .source = "native-ax", .max_depth = 8});
+  EXPECT_EQ(tree.dump(), json::parse(R"({"availableSources": ["native-ax"], "fallbackReason": ")" + std::string(kNoRoot) +
+                                     R"(", "fallbackSource": "native-ax", "roots": [], "source": "native-ax"})")
+                             .dump());
+  EXPECT_EQ(fake.calls().size(), 5u);
+  EXPECT_EQ(fake.pauses(), std::vector<FakeAccessibility::Duration>(4, 100ms));
+  EXPECT_EQ(fake.state.accessibility_cache.size(), 0u);
+}
+
+TEST_F(AccessibilityTreeTest, ASuppressedFailureIsAnsweredEmptyWithoutReasonButNeverCached) {
+  fake.otherwise = {.result = error::AppError::native("No translation object returned for simulator UDID")};
+  for (auto interactive : {false, true}) {
+    auto tree = read({.udid = "UDID", .source = "native-ax", .max_depth = 8, .interactive_only = interactive});
+    json expected = json::parse(R"({"availableSources": ["native-ax"], "roots": [], "source": "native-ax"})");
+    if (interactive) expected["interactiveOnly"] = true;
+    EXPECT_EQ(tree, expected);
+  }
+  read({.udid = "UDID", .source = "native-ax", .max_depth = 8});
+  EXPECT_EQ(fake.calls().size(), 15u);  // 5 attempts each, nothing served from the cache
+  EXPECT_EQ(fake.state.accessibility_cache.size(), 0u);
+}
+
+TEST_F(AccessibilityTreeTest, AReadBegunBeforeAnInvalidationIsNotStored) {
+  fake.script({{.result = native_tree(), .held = true}});
+  SnapshotAnswer answer;
+  refresh_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "native-ax", .max_depth = 8}, answer.callback());
+  fake.wait_for_reads(1);
+  fake.state.accessibility_cache.invalidate("UDID");
+  fake.release();
+  ASSERT_TRUE(answer.get().ok());
+  EXPECT_EQ(fake.state.accessibility_cache.size(), 0u);
+  read({.udid = "UDID", .source = "native-ax", .max_depth = 8});
+  EXPECT_EQ(fake.state.accessibility_cache.size(), 1u);
+}
+
+TEST_F(AccessibilityTreeTest, RouteAnswersTheSnapshotAndRefusesBadRequests) {
+  auto ok = get("UDID", "source=native-ax&maxDepth=1&interactiveOnly=false&unknown=1");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.headers.get("content-type"), "application/json");
+  auto body = json::parse(ok.body);
+  EXPECT_EQ(body["source"], "native-ax");
+  EXPECT_EQ(depth_of(body["roots"][0]), 1u);
+  EXPECT_EQ(get("UDID", std::nullopt).status, 200);
+
+  struct Case {
+    std::string udid;
+    const char* query;
+    int status;
+    const char* body;
+  };
+  for (const auto& c : {
+           Case{"UDID", "source=bogus", 400, R"({"error":"Unsupported accessibility hierarchy source `bogus`."})"},
+           Case{"UDID", "source=%20Native%20", 400, R"({"error":"Unsupported accessibility hierarchy source `native`."})"},
+           Case{"UDID", "source=android-uiautomator", 400,
+                R"({"error":"`android-uiautomator` source is only available for Android emulator IDs."})"},
+           Case{"android:Pixel", "source=bogus", 404, R"({"error":"Unknown Android emulator android:Pixel"})"},
+           Case{"UDID", "maxDepth=-1", 400, "Failed to deserialize query string: maxDepth: invalid digit found in string"},
+           Case{"UDID", "includeHidden=yes", 400,
+                "Failed to deserialize query string: includeHidden: provided string was not `true` or `false`"},
+           Case{"UDID", "source=ax&source=ax", 400, "Failed to deserialize query string: duplicate field `source`"},
+       }) {
+    auto answer = get(c.udid, std::string(c.query));
+    EXPECT_EQ(answer.status, c.status) << c.query;
+    EXPECT_EQ(answer.body, c.body) << c.query;
+  }
+}
+
+TEST(AvailableSources, WithASessionAndRefinedByTheSnapshot) {
+  InspectorSession session{{"in-app-inspector", "swiftui", "native-ax", "react-native", "other"}};
+  EXPECT_EQ(available_sources_with_native_ax(&session),
+            (std::vector<std::string>{"react-native", "swiftui", "in-app-inspector", "native-ax"}));
+  EXPECT_EQ(available_sources_with_native_ax(nullptr), std::vector<std::string>{"native-ax"});
+
+  using V = std::vector<std::string>;
+  struct Case {
+    V sources;
+    const char* snapshot;
+    V expected;
+  };
+  for (const auto& c : {
+           Case{{"in-app-inspector", "native-ax"}, R"({"source": "react-native"})", {"react-native", "native-ax"}},
+           Case{{"flutter", "in-app-inspector", "native-ax"}, R"({"source": "flutter"})", {"flutter", "native-ax"}},
+           Case{{"native-ax"}, R"({"source": "swiftui"})", {"swiftui", "native-ax"}},
+           Case{{"swiftui", "native-ax"}, R"({"source": "in-app-inspector"})", {"swiftui", "in-app-inspector", "native-ax"}},
+           Case{{"native-ax"}, R"({"source": "in-app-inspector"})", {"in-app-inspector", "native-ax"}},
+           Case{{}, R"({"source": "in-app-inspector"})", {"in-app-inspector"}},
+           Case{{"in-app-inspector", "native-ax"}, R"({"source": "in-app-inspector"})", {"in-app-inspector", "native-ax"}},
+           Case{{"native-ax"}, R"({"source": "uikit"})", {"native-ax"}},
+           Case{{"native-ax"}, R"({"source": 5})", {"native-ax"}},
+           Case{{"native-ax"}, R"([])", {"native-ax"}},
+       }) {
+    EXPECT_EQ(available_sources_for_snapshot(c.sources, json::parse(c.snapshot)), c.expected) << c.snapshot;
+  }
+  V list{"a"};
+  push_unique_source(list, "b");
+  push_unique_source(list, "a");
+  EXPECT_EQ(list, (V{"a", "b"}));
+  for (auto name : {"tesselweaver", "react-native", "flutter", "swiftui"}) EXPECT_TRUE(framework_source(name));
+  for (auto name : {"uikit", "in-app-inspector", "native-ax", "Flutter"}) EXPECT_FALSE(framework_source(name));
+}
+
+TEST(InAppSnapshot, FrameworkReasonsAndSources) {
+  using accessibility::AccessibilitySource;
+  InspectorSession session{{"react-native", "in-app-inspector"}};
+  const json rn = json::parse(R"({"source": "react-native", "roots": [{"type": "View", "children": [{"type": "Button"}]}]})");
+  auto flutter = in_app_accessibility_snapshot(AccessibilitySource::Flutter, session, rn, false);
+  EXPECT_EQ(flutter["fallbackReason"], "Flutter hierarchy is not published by the app.");
+  EXPECT_FALSE(flutter.contains("fallbackSource"));
+  EXPECT_EQ(flutter["availableSources"], json::array({"react-native", "native-ax"}));
+  EXPECT_EQ(flutter["roots"], rn["roots"]);
+
+  auto served = in_app_accessibility_snapshot(AccessibilitySource::ReactNative, session, rn, true);
+  EXPECT_FALSE(served.contains("fallbackReason"));
+  EXPECT_EQ(served["interactiveOnly"], true);
+  EXPECT_EQ(served["roots"][0]["children"][0]["type"], "Button");
+  for (auto source : {AccessibilitySource::Auto, AccessibilitySource::Uikit})
+    EXPECT_FALSE(in_app_accessibility_snapshot(source, session, rn, false).contains("fallbackReason"));
+  const json plain = json::parse(R"({"source": "in-app-inspector", "roots": []})");
+  EXPECT_EQ(in_app_accessibility_snapshot(AccessibilitySource::Swiftui, session, plain, false)["fallbackReason"],
+            "SwiftUI hierarchy is not published by the app.");
+  EXPECT_EQ(in_app_accessibility_snapshot(AccessibilitySource::Tesselweaver, session, plain, false)["fallbackReason"],
+            "TesselWeaver hierarchy is not published by the app.");
+}
+
+TEST(AndroidSnapshot, RequestedSourceHiddenAndInteractive) {
+  const json tree = json::parse(R"({"source": "android-uiautomator", "roots": [{"className": "android.widget.FrameLayout",
+      "children": [{"className": "android.widget.TextView", "clickable": false},
+                   {"className": "android.view.View", "clickable": true}]}]})");
+  struct Case {
+    std::optional<std::string> source;
+    std::optional<std::string> requested;
+  };
+  for (const auto& c : {Case{std::nullopt, std::nullopt}, Case{"auto", std::nullopt}, Case{"Auto", "Auto"},
+                        Case{" native-ax", " native-ax"}}) {
+    auto out = android_accessibility_snapshot(tree, c.source, false, false);
+    EXPECT_EQ(out.contains("requestedSource"), c.requested.has_value());
+    if (c.requested) {
+      EXPECT_EQ(out["requestedSource"], *c.requested);
+    }
+    EXPECT_FALSE(out.contains("availableSources"));
+  }
+  auto out = android_accessibility_snapshot(tree, std::nullopt, true, true);
+  EXPECT_EQ(out["includeHidden"], true);
+  EXPECT_EQ(out["interactiveOnly"], true);
+  EXPECT_EQ(out["roots"][0]["children"].size(), 1u);  // the FrameLayout's class holds no role word, its clickable child does
+}
+
+}  // namespace
+}  // namespace kelmora::api::routes
