@@ -8,8 +8,7 @@ std::shared_ptr<const AccessibilityRuntime> AccessibilityRuntime::standard(std::
   auto runtime = std::make_shared<AccessibilityRuntime>();
   runtime->native_read = [](const std::string& udid, std::optional<native::bridge::AccessibilityPoint> point,
                             std::optional<std::size_t> max_depth, bool interactive_only) -> error::AppResult<nlohmann::json> {
-    // The native accessibility layer lands with its bridge; until then every read fails.
-    return error::AppError::native("Native accessibility snapshots are not available in this build.");
+    return native::bridge::NativeBridge().accessibility_snapshot_with_options(udid, point, max_depth, interactive_only);
   };
   runtime->now = [] { return std::chrono::steady_clock::now(); };
   // The pool is held weakly: a continuation due after the state has gone is dropped.

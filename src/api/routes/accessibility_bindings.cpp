@@ -5,6 +5,10 @@
 #include "api/query_reader.hpp"
 #include "api/routes/accessibility_native_read.hpp"
 #include "api/routes/accessibility_point.hpp"
+#include "api/routes/accessibility_tap.hpp"
+#include "api/routes/accessibility_tree.hpp"
+#include "api/routes/accessibility_wait.hpp"
+#include "control/scroll_input.hpp"
 #include "api/routes/foreground_app.hpp"
 #include "api/routes/frontmost_process.hpp"
 
@@ -84,6 +88,57 @@ void accessibility_point(const AppState& state, http::Request request, http::Res
     if (!answer.ok()) return respond(error_response(answer.error()));
     respond(http::Response::json(200, answer->dump()));
   });
+}
+
+AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::string udid) {
+  auto request = [udid](TreeReadOptions options) {
+    return AccessibilityTreeRequest{udid, std::move(options.source), options.max_depth, options.include_hidden,
+                                    options.interactive_only};
+  };
+  AccessibilityWaitReads reads;
+  reads.cached = [state, request](TreeReadOptions options, SnapshotDone done) {
+    cached_accessibility_tree_value(state, request(std::move(options)), std::move(done));
+  };
+  reads.refresh = [state, request](TreeReadOptions options, SnapshotDone done) {
+    refresh_accessibility_tree_value(state, request(std::move(options)), std::move(done));
+  };
+  reads.now = state.accessibility_runtime->now;
+  reads.after = state.accessibility_runtime->after;
+  return reads;
+}
+
+void wait_for_snapshot_match(const AppState& state, std::string udid, const WaitForPayload& payload, SnapshotDone done) {
+  wait_for_snapshot_match(accessibility_wait_reads(state, std::move(udid)), payload, std::move(done));
+}
+
+TapDevice tap_device(const AppState& state, std::string udid) {
+  TapDevice device;
+  device.recent_interactive_snapshot = [cache = state.accessibility_cache, udid] {
+    return cache.recent_interactive_snapshot(udid);
+  };
+  device.invalidate = [cache = state.accessibility_cache, udid] { cache.invalidate(udid); };
+  if (is_android_id(udid)) {
+    // Press, hold, release; a failed press sends no release.
+    device.touch = [state, udid](TapPoint point, std::uint64_t hold_ms, std::function<void(error::AppResult<void>)> done) {
+      android_send_touch(state, udid, "began", point.x, point.y, [state, udid, point, hold_ms, done](error::AppResult<void> began) {
+        if (!began.ok()) return done(std::move(began));
+        auto release = [state, udid, point, done] { android_send_touch(state, udid, "ended", point.x, point.y, done); };
+        if (hold_ms == 0) return release();
+        // Far beyond any hold; keeps the count within the clock's range.
+        const auto hold = std::chrono::milliseconds(std::min<std::uint64_t>(hold_ms, std::uint64_t{1} << 40));
+        state.accessibility_runtime->after(hold, release);
+      });
+    };
+  } else {
+    device.touch = [state, udid](TapPoint point, std::uint64_t hold_ms, std::function<void(error::AppResult<void>)> done) {
+      perform_native_tap(state, udid, NormalizedPoint{point.x, point.y}, hold_ms, std::move(done));
+    };
+  }
+  return device;
+}
+
+void perform_tap_payload(const AppState& state, std::string udid, const TapElementPayload& payload, TapDone done) {
+  perform_tap_payload(accessibility_wait_reads(state, udid), tap_device(state, udid), payload, std::move(done));
 }
 
 }  // namespace kelmora::api::routes
