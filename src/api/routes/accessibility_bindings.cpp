@@ -1,5 +1,7 @@
 // The actions' operations on the service's own state: the native reads, tree reads, tools,
 // clock and timer they run on. Every other file of the actions takes these as values.
+#include <algorithm>
+
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
 #include "api/query_reader.hpp"
@@ -111,6 +113,9 @@ void wait_for_snapshot_match(const AppState& state, std::string udid, const Wait
   wait_for_snapshot_match(accessibility_wait_reads(state, std::move(udid)), payload, std::move(done));
 }
 
+//! Far beyond any hold; keeps the count within the clock's range.
+constexpr std::uint64_t kLongestHoldMs = std::uint64_t{1} << 40;
+
 TapDevice tap_device(const AppState& state, std::string udid) {
   TapDevice device;
   device.recent_interactive_snapshot = [cache = state.accessibility_cache, udid] {
@@ -124,14 +129,14 @@ TapDevice tap_device(const AppState& state, std::string udid) {
         if (!began.ok()) return done(std::move(began));
         auto release = [state, udid, point, done] { android_send_touch(state, udid, "ended", point.x, point.y, done); };
         if (hold_ms == 0) return release();
-        // Far beyond any hold; keeps the count within the clock's range.
-        const auto hold = std::chrono::milliseconds(std::min<std::uint64_t>(hold_ms, std::uint64_t{1} << 40));
+        const auto hold = std::chrono::milliseconds(std::min(hold_ms, kLongestHoldMs));
         state.accessibility_runtime->after(hold, release);
       });
     };
   } else {
+    // An Apple TV simulator presses Return instead.
     device.touch = [state, udid](TapPoint point, std::uint64_t hold_ms, std::function<void(error::AppResult<void>)> done) {
-      perform_native_tap(state, udid, NormalizedPoint{point.x, point.y}, hold_ms, std::move(done));
+      perform_native_tap(state, udid, NormalizedPoint{point.x, point.y}, std::min(hold_ms, kLongestHoldMs), std::move(done));
     };
   }
   return device;
