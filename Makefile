@@ -41,6 +41,7 @@ bench: build
 	build/default/bench/kelmora-bench-device-input
 	build/default/bench/kelmora-bench-native-input
 	build/default/bench/transport/kelmora-bench-access-unit
+	bench/accessibility/run
 
 clean:
 	rm -rf build

@@ -264,6 +264,10 @@ BridgeResult<AXNode> ZRPAccessibilityBridge::accessibilitySnapshotForSimulatorUD
   shared.dispatcher->registerDevice(*device, token);
   ZRPAXDebugLog("using generated accessibility token {}", token);
 
+  // A full read always recovers roots: its launchd probe starts now, beside the first lookup.
+  std::future<std::int64_t> foreground;
+  if (!point && !interactive_only && max_depth >= 3) foreground = ZRPAXStartForegroundProbe(udid);
+
   objc::ObjectRef translation;
   std::int64_t display = 0;
   for (std::int64_t id : kZRPAXDisplayIDs) {
@@ -278,7 +282,7 @@ BridgeResult<AXNode> ZRPAccessibilityBridge::accessibilitySnapshotForSimulatorUD
   if (!skip_recovery) {
     std::optional<std::pair<objc::ObjectRef, std::int64_t>> first;
     if (translation) first.emplace(translation, display);
-    roots = ZRPAXRecoverRoots(translator, token, udid, first);
+    roots = ZRPAXRecoverRoots(translator, token, udid, first, std::move(foreground));
     if (!roots.empty()) {
       translation = roots.front().translation;
       display = roots.front().displayID;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -230,9 +231,14 @@ std::vector<objc::Point> ZRPAXRootRecoveryHitTestPoints() {
   return points;
 }
 
+std::future<std::int64_t> ZRPAXStartForegroundProbe(std::string_view udid) {
+  return std::async(std::launch::async, [id = std::string(udid)] { return ZRPAXForegroundUIKitApplicationPID(id); });
+}
+
 std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std::string_view token,
                                          std::string_view udid,
-                                         const std::optional<std::pair<objc::ObjectRef, std::int64_t>>& first) {
+                                         const std::optional<std::pair<objc::ObjectRef, std::int64_t>>& first,
+                                         std::future<std::int64_t> foreground) {
   ZRPAXRootRecoveryCandidates candidates;
   if (first) {
     if (auto c = ZRPAXRootRecoveryCandidateFromTranslation(translator, first->first, first->second, token)) {
@@ -240,13 +246,11 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
       ZRPAXDebugLog("root recovery frontmost candidate={}", describe(stored));
     }
   }
-  const std::int64_t foreground = ZRPAXForegroundUIKitApplicationPID(udid);
-  if (foreground > 0) {
-    if (auto c = ZRPAXRootRecoveryCandidate(translator, foreground, 0, token)) {
-      const auto& stored = ZRPAXStoreRootRecoveryCandidate(candidates, std::move(*c));
-      ZRPAXDebugLog("root recovery foreground pid={} candidate={}", foreground, describe(stored));
-    }
-  }
+  // The launchd probe runs its tools while the hit tests go on; its candidate joins afterwards
+  // exactly as if it had been stored before them.
+  if (!foreground.valid()) foreground = ZRPAXStartForegroundProbe(udid);
+  std::set<std::int64_t> made_by_hits;
+  std::map<std::int64_t, std::int64_t> hits_without_candidate;
   for (const auto& point : ZRPAXRootRecoveryHitTestPoints()) {
     for (std::int64_t display : kZRPAXDisplayIDs) {
       auto hit = object_at_point(translator, point, display, token);
@@ -259,11 +263,37 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
       auto it = candidates.find(pid);
       if (it == candidates.end()) {
         auto c = ZRPAXRootRecoveryCandidate(translator, pid, display, token);
-        if (!c) continue;
+        if (!c) {
+          ++hits_without_candidate[pid];
+          continue;
+        }
         ZRPAXDebugLog("root recovery pid={} candidate={}", pid, describe(*c));
         it = candidates.emplace(pid, std::move(*c)).first;
+        made_by_hits.insert(pid);
       }
       it->second.hitCount += 1;
+    }
+  }
+  const std::int64_t foreground_pid = foreground.get();
+  if (foreground_pid > 0) {
+    if (auto c = ZRPAXRootRecoveryCandidate(translator, foreground_pid, 0, token)) {
+      const auto key = ZRPAXRootRecoveryCandidateKey(*c);
+      auto it = candidates.find(key);
+      if (it == candidates.end()) {
+        if (auto missed = hits_without_candidate.find(key); missed != hits_without_candidate.end())
+          c->hitCount = missed->second;
+        it = candidates.emplace(key, std::move(*c)).first;
+      } else {
+        // Stored first, it would have taken the hits; against the frontmost candidate it is
+        // weighed as both were before any hit.
+        Candidate earlier = it->second;
+        earlier.hitCount = 0;
+        if (made_by_hits.count(key) || ZRPAXRootRecoveryCandidateIsBetter(&*c, &earlier)) {
+          c->hitCount = it->second.hitCount;
+          it->second = std::move(*c);
+        }
+      }
+      ZRPAXDebugLog("root recovery foreground pid={} candidate={}", foreground_pid, describe(it->second));
     }
   }
   auto sorted = ZRPAXSortedRootRecoveryCandidates(candidates);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,11 +61,17 @@ std::vector<platform::objc::Point> ZRPAXRootRecoveryHitTestPoints();
 //! The display numbers tried, in order.
 inline constexpr std::int64_t kZRPAXDisplayIDs[] = {0, 1, 2};
 
+//! The launchd probe (ZRPAXForegroundUIKitApplicationPID) started on a thread of its own, for
+//! a caller that knows recovery will run and lets the tools work while it does its own lookups.
+std::future<std::int64_t> ZRPAXStartForegroundProbe(std::string_view udid);
+
 //! Every candidate, best first (empty when none was found). `first` is the translation of the
-//! bridge's first lookup and its display, when it found one.
+//! bridge's first lookup and its display, when it found one. `foreground` is a probe already
+//! started for `udid`; without one, recovery starts it before its hit tests.
 std::vector<ZRPAXRootCandidate> ZRPAXRecoverRoots(
     const platform::objc::ObjectRef& translator, std::string_view token, std::string_view udid,
-    const std::optional<std::pair<platform::objc::ObjectRef, std::int64_t>>& first);
+    const std::optional<std::pair<platform::objc::ObjectRef, std::int64_t>>& first,
+    std::future<std::int64_t> foreground = {});
 
 // ---- the foreground UIKit application ---------------------------------------------------------
 

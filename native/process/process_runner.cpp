@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@
 namespace kelmora::native::process {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 std::string errno_text(int number) { return std::strerror(number); }
@@ -91,6 +93,31 @@ void write_all_and_close(fd::UniqueFd pipe, const std::string& data) {
       continue;
     } else {
       break;
+    }
+  }
+}
+
+//! Waits until `pid` has exited or `deadline` has passed, on the process's descriptor when there
+//! is one (woken at the exit itself), else polling every 10 ms. Returns true once collected
+//! (`status` set); false at the deadline or when waiting failed (`error` set then).
+bool collect_before(pid_t pid, int pidfd, Clock::time_point deadline, int& status, int& error) {
+  error = 0;
+  while (true) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = errno;
+      return false;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    if (pidfd >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd ready{pidfd, POLLIN, 0};
+      ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    } else {
+      std::this_thread::sleep_for(kPollInterval);
     }
   }
 }
@@ -168,26 +195,13 @@ error::Result<ZRPProcessResult, NativeError> ZRPProcessRunner::run(const std::st
   bool timed_out = false, wait_failed = false, collected = false;
   int wait_errno = 0;
   const bool limited = timeout_sec > 0;  // false for NaN too
+  // The child's descriptor wakes the waits below at its exit (none: they poll).
+  const fd::UniqueFd pidfd(limited ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
   if (limited) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_sec));
-    while (true) {
-      const pid_t got = ::waitpid(pid, &wait_status, WNOHANG);
-      if (got == pid) {
-        collected = true;
-        break;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        wait_failed = true;
-        wait_errno = errno;
-        break;
-      }
-      if (Clock::now() >= deadline) {
-        timed_out = true;
-        break;
-      }
-      std::this_thread::sleep_for(kPollInterval);
-    }
+    collected = collect_before(pid, pidfd.get(), deadline, wait_status, wait_errno);
+    wait_failed = !collected && wait_errno != 0;
+    timed_out = !collected && !wait_failed;
   } else if (wait_blocking(pid, wait_status) == pid) {
     collected = true;
   } else {
@@ -199,17 +213,8 @@ error::Result<ZRPProcessResult, NativeError> ZRPProcessRunner::run(const std::st
     const int first_signal = timeout_signal < 1 ? SIGTERM : timeout_signal;
     ::kill(pid, first_signal);
     const auto grace_end = Clock::now() + (first_signal == SIGINT ? std::chrono::seconds(10) : std::chrono::seconds(2));
-    bool reaped = false;
-    while (true) {
-      const pid_t got = ::waitpid(pid, &wait_status, WNOHANG);
-      if (got == pid) {
-        reaped = true;
-        break;
-      }
-      if (got < 0 && errno != EINTR) break;
-      std::this_thread::sleep_for(kPollInterval);
-      if (Clock::now() >= grace_end) break;
-    }
+    int grace_errno = 0;
+    const bool reaped = collect_before(pid, pidfd.get(), grace_end, wait_status, grace_errno);
     if (!reaped) {
       ::kill(pid, SIGKILL);
       wait_blocking(pid, wait_status);

@@ -522,10 +522,20 @@ objc::ClassRef translator_class() {
         token = t->token;
       }
       auto response = response_class()->alloc();
+      const bool application = type == static_cast<std::int64_t>(AccessibilityRequestType::Application);
+      if (application) {
+        // The tree this lookup already fetched for the pid answers it again.
+        auto pid = parameters.find("pid");
+        const std::int64_t wanted = pid != parameters.end() ? pid->second.integer().value_or(0) : 0;
+        if (auto tree = cached_tree(self, token, wanted); tree && !faults().no_application_root) {
+          response->backing<ResponseState>()->translation = make_translation(wanted, "", token, tree);
+          return Value(response);
+        }
+      }
       auto reply = ask_device(self, token, static_cast<AccessibilityRequestType>(type), parameters, translation);
       if (!reply) return Value(response);
       response->backing<ResponseState>()->data = reply->dump();
-      if (type == static_cast<std::int64_t>(AccessibilityRequestType::Application) && !faults().no_application_root) {
+      if (application && !faults().no_application_root) {
         std::int64_t pid = reply_pid(reply);
         if (auto it = parameters.find("pid"); pid < 1 && it != parameters.end()) pid = it->second.integer().value_or(0);
         if (auto tree = tree_from_reply(self, token, pid, reply)) {

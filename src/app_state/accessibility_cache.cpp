@@ -36,23 +36,27 @@ std::optional<AccessibilitySnapshotCacheKey> accessibility_cache_key(std::string
 
 json copy_trimmed_node(const json& node, std::size_t depth, std::size_t limit) {
   if (!node.is_object()) return node;
-  json out = json::object();
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    if (it.key() != "children") {
-      out[it.key()] = it.value();
+  json out(json::value_t::object);
+  auto& members = out.get_ref<json::object_t&>();
+  bool has_children = false;
+  // Keys come in order: each one goes at the end.
+  for (const auto& [key, value] : node.get_ref<const json::object_t&>()) {
+    if (key != "children") {
+      members.emplace_hint(members.end(), key, value);
       continue;
     }
-    if (depth >= limit) continue;
-    if (!it->is_array()) {
-      out["children"] = *it;
+    has_children = true;
+    if (depth >= limit || !value.is_array()) {
+      members.emplace_hint(members.end(), key, depth >= limit ? json::array() : value);
       continue;
     }
-    json children = json::array();
-    children.get_ref<json::array_t&>().reserve(it->size());
-    for (const auto& child : *it) children.push_back(copy_trimmed_node(child, depth + 1, limit));
-    out["children"] = std::move(children);
+    json children(json::value_t::array);
+    auto& kept = children.get_ref<json::array_t&>();
+    kept.reserve(value.size());
+    for (const auto& child : value) kept.push_back(copy_trimmed_node(child, depth + 1, limit));
+    members.emplace_hint(members.end(), key, std::move(children));
   }
-  if (depth >= limit) out["children"] = json::array();
+  if (depth >= limit && !has_children) members.emplace("children", json::array());
   return out;
 }
 
@@ -67,7 +71,7 @@ std::uint64_t AccessibilitySnapshotCache::generation(std::string_view udid) cons
 }
 
 void AccessibilitySnapshotCache::invalidate(std::string_view udid) const {
-  std::vector<std::shared_ptr<const json>> dropped;  // freed outside the locks
+  std::vector<Entry> dropped;  // freed outside the locks
   {
     std::lock_guard generations(state_->generations_mutex);
     auto it = state_->generations.find(udid);
@@ -76,7 +80,7 @@ void AccessibilitySnapshotCache::invalidate(std::string_view udid) const {
     std::lock_guard entries(state_->entries_mutex);
     for (auto e = state_->entries.begin(); e != state_->entries.end();) {
       if (e->first.udid == udid) {
-        dropped.push_back(std::move(e->second.snapshot));
+        dropped.push_back(std::move(e->second));
         e = state_->entries.erase(e);
       } else {
         ++e;
@@ -87,73 +91,91 @@ void AccessibilitySnapshotCache::invalidate(std::string_view udid) const {
 
 void AccessibilitySnapshotCache::insert_if_generation(const Key& key, const json& snapshot, std::uint64_t generation) const {
   if (snapshot.is_object() && snapshot.contains("fallbackReason")) return;
-  auto copy = std::make_shared<const json>(snapshot);
-  std::shared_ptr<const json> replaced;
+  insert_if_generation(key, std::make_shared<const json>(snapshot), generation);
+}
+
+void AccessibilitySnapshotCache::insert_if_generation(const Key& key, SharedSnapshot snapshot, std::uint64_t generation) const {
+  if (!snapshot || (snapshot->is_object() && snapshot->contains("fallbackReason"))) return;
+  Entry replaced;  // freed outside the locks
   std::lock_guard generations(state_->generations_mutex);
   auto it = state_->generations.find(key.udid);
   if ((it == state_->generations.end() ? 0 : it->second) != generation) return;
   std::lock_guard entries(state_->entries_mutex);
-  Entry entry{std::move(copy), state_->clock(), state_->next_sequence++};
+  Entry entry{std::move(snapshot), state_->clock(), state_->next_sequence++, std::make_shared<Trimmed>()};
   auto [slot, inserted] = state_->entries.try_emplace(key, entry);
   if (!inserted) {
-    replaced = std::move(slot->second.snapshot);
+    replaced = std::move(slot->second);
     slot->second = std::move(entry);
   }
 }
 
-void AccessibilitySnapshotCache::evict(State& state) {
+void AccessibilitySnapshotCache::evict(State& state, std::vector<Entry>& dropped) {
   const auto now = state.clock();
   for (auto it = state.entries.begin(); it != state.entries.end();) {
-    if (now - it->second.stored_at > kAccessibilitySnapshotLifetime) it = state.entries.erase(it);
-    else ++it;
+    if (now - it->second.stored_at > kAccessibilitySnapshotLifetime) {
+      dropped.push_back(std::move(it->second));
+      it = state.entries.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
-std::optional<json> AccessibilitySnapshotCache::lookup(const Key& key) const {
-  std::shared_ptr<const json> chosen;
+json copy_trimmed_snapshot(const json& snapshot, std::size_t limit) {
+  if (!snapshot.is_object()) return snapshot;
+  json out = json::object();
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+    if (it.key() != "roots" || !it->is_array()) {
+      out[it.key()] = it.value();
+      continue;
+    }
+    json roots = json::array();
+    for (const auto& root : *it) roots.push_back(copy_trimmed_node(root, 0, limit));
+    out["roots"] = std::move(roots);
+  }
+  return out;
+}
+
+SharedSnapshot AccessibilitySnapshotCache::lookup(const Key& key) const {
+  SharedSnapshot chosen;
+  std::shared_ptr<Trimmed> trimmed;
   std::optional<std::size_t> stored_depth;
+  std::vector<Entry> dropped;  // freed outside the lock
   {
     std::lock_guard entries(state_->entries_mutex);
-    evict(*state_);
+    evict(*state_, dropped);
     // The shallowest covering entry; "none" ranks above every depth. Keys are unique, so two
     // candidates never share a depth.
     auto rank = [](const std::optional<std::size_t>& d) { return d ? *d : std::numeric_limits<std::size_t>::max(); };
-    bool found = false;
     for (const auto& [k, entry] : state_->entries) {
       if (k.udid != key.udid || k.source != key.source || k.include_hidden != key.include_hidden ||
           k.interactive_only != key.interactive_only)
         continue;
       const bool covers = !k.max_depth || (key.max_depth && *k.max_depth >= *key.max_depth);
-      if (!covers || (found && rank(k.max_depth) >= rank(stored_depth))) continue;
-      found = true;
+      if (!covers || (chosen && rank(k.max_depth) >= rank(stored_depth))) continue;
       chosen = entry.snapshot;
+      trimmed = entry.trimmed;
       stored_depth = k.max_depth;
     }
-    if (!found) return std::nullopt;
   }
-  if (key.max_depth && stored_depth != key.max_depth) {
-    const json& stored = *chosen;
-    if (!stored.is_object()) return stored;
-    json out = json::object();
-    for (auto it = stored.begin(); it != stored.end(); ++it) {
-      if (it.key() != "roots" || !it->is_array()) {
-        out[it.key()] = it.value();
-        continue;
-      }
-      json roots = json::array();
-      for (const auto& root : *it) roots.push_back(copy_trimmed_node(root, 0, *key.max_depth));
-      out["roots"] = std::move(roots);
-    }
-    return out;
+  if (!chosen || !key.max_depth || stored_depth == key.max_depth) return chosen;
+  const std::size_t depth = *key.max_depth;
+  {
+    std::lock_guard lock(trimmed->mutex);
+    if (auto it = trimmed->by_depth.find(depth); it != trimmed->by_depth.end()) return it->second;
   }
-  return *chosen;
+  // Trimmed outside every lock; a concurrent first hit may trim too, and the first stored wins.
+  auto copy = std::make_shared<const json>(copy_trimmed_snapshot(*chosen, depth));
+  std::lock_guard lock(trimmed->mutex);
+  return trimmed->by_depth.try_emplace(depth, std::move(copy)).first->second;
 }
 
 std::optional<json> AccessibilitySnapshotCache::recent_interactive_snapshot(std::string_view udid) const {
-  std::shared_ptr<const json> chosen;
+  SharedSnapshot chosen;
+  std::vector<Entry> dropped;  // freed outside the lock
   {
     std::lock_guard entries(state_->entries_mutex);
-    evict(*state_);
+    evict(*state_, dropped);
     const Entry* last = nullptr;
     for (const auto& [k, entry] : state_->entries) {
       if (k.udid != udid || !k.interactive_only || k.include_hidden) continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,9 @@ namespace kelmora::api::routes {
 inline constexpr std::size_t kMaxAccessibilityDepth = 80;
 //! How long a stored snapshot is served; one exactly this old still is.
 inline constexpr std::chrono::seconds kAccessibilitySnapshotLifetime{5};
+
+//! A snapshot as reads hand it around and the cache keeps it: shared and never changed.
+using SharedSnapshot = std::shared_ptr<const nlohmann::json>;
 
 struct AccessibilitySnapshotCacheKey {
   std::string udid;
@@ -57,17 +61,20 @@ class AccessibilitySnapshotCache {
   std::uint64_t generation(std::string_view udid) const;
   //! Moves the device's generation on by one (saturating) and drops its snapshots.
   void invalidate(std::string_view udid) const;
-  //! Stores a copy under `key` when the device's generation still equals `generation` and the
-  //! snapshot has no "fallbackReason" member; replaces an entry with an equal key.
+  //! Stores the snapshot under `key` when the device's generation still equals `generation`
+  //! and the snapshot has no "fallbackReason" member; replaces an entry with an equal key.
+  void insert_if_generation(const Key& key, SharedSnapshot snapshot, std::uint64_t generation) const;
+  //! The same with a copy of `snapshot`.
   void insert_if_generation(const Key& key, const nlohmann::json& snapshot, std::uint64_t generation) const;
 
   //! The cached read: drops entries older than 5 s, then among those with the key's device,
   //! source and flags whose depth covers the key's (none covers all; a request without depth
-  //! takes only an entry without depth) takes the shallowest, the first met among equals. A
-  //! copy, trimmed to the requested depth when the entry was stored with another depth.
-  std::optional<nlohmann::json> lookup(const Key& key) const;
-  //! The last stored fresh snapshot of the device read interactive-only without hidden
-  //! elements (any source, any depth); older entries are dropped first.
+  //! takes only an entry without depth) takes the shallowest, the first met among equals. The
+  //! entry's snapshot, or trimmed to the requested depth when the entry was stored with another
+  //! depth (each depth is trimmed once per entry). Null on a miss.
+  SharedSnapshot lookup(const Key& key) const;
+  //! A copy of the last stored fresh snapshot of the device read interactive-only without
+  //! hidden elements (any source, any depth); older entries are dropped first.
   std::optional<nlohmann::json> recent_interactive_snapshot(std::string_view udid) const;
 
   //! Sets the device's warm-up marker to `generation` unless it holds that one or a newer one
@@ -82,10 +89,16 @@ class AccessibilitySnapshotCache {
   std::size_t size() const;
 
  private:
+  //! The entry's snapshot trimmed to the depths asked for so far (at most 81).
+  struct Trimmed {
+    std::mutex mutex;
+    std::map<std::size_t, SharedSnapshot> by_depth;
+  };
   struct Entry {
-    std::shared_ptr<const nlohmann::json> snapshot;
+    SharedSnapshot snapshot;
     std::chrono::steady_clock::time_point stored_at;
     std::uint64_t sequence;  //!< insertion order, for "stored last" among equal times
+    std::shared_ptr<Trimmed> trimmed;
   };
   struct State {
     Clock clock;
@@ -98,8 +111,8 @@ class AccessibilitySnapshotCache {
     mutable std::mutex warming_mutex;
     std::map<std::string, std::uint64_t, std::less<>> warming;
   };
-  //! Drops entries older than the lifetime; entries_mutex held.
-  static void evict(State& state);
+  //! Moves entries older than the lifetime to `dropped`; entries_mutex held.
+  static void evict(State& state, std::vector<Entry>& dropped);
 
   std::shared_ptr<State> state_;
 };
@@ -107,5 +120,7 @@ class AccessibilitySnapshotCache {
 //! A copy of `node` cut as `trim_node_depth` would cut it at `depth` with `limit`, without
 //! copying what is cut off.
 nlohmann::json copy_trimmed_node(const nlohmann::json& node, std::size_t depth, std::size_t limit);
+//! A copy of the snapshot with every element of "roots" cut from depth 0 to `limit`.
+nlohmann::json copy_trimmed_snapshot(const nlohmann::json& snapshot, std::size_t limit);
 
 }  // namespace kelmora::api::routes

@@ -26,6 +26,8 @@ std::optional<std::size_t> effective_depth(std::optional<std::uint64_t> requeste
   return static_cast<std::size_t>(std::min<std::uint64_t>(*requested, kMaxAccessibilityDepth));
 }
 
+SharedSnapshot shared(json snapshot) { return std::make_shared<const json>(std::move(snapshot)); }
+
 void set_key(json& snapshot, const char* key, json value) {
   if (snapshot.is_object()) snapshot[key] = std::move(value);
 }
@@ -42,12 +44,12 @@ void native_fallback(const AppState& state, std::string udid, std::optional<std:
   accessibility_snapshot_with_retries(
       state, std::move(udid), std::nullopt, depth, false,
       [depth, interactive_only, sources = std::move(sources), done = std::move(done)](error::AppResult<json> read) {
-        if (!read.ok()) return done(AccessibilityTreeRead{failed_native_snapshot(read.error(), sources, interactive_only), true});
+        if (!read.ok()) return done(AccessibilityTreeRead{shared(failed_native_snapshot(read.error(), sources, interactive_only)), true});
         json snapshot = std::move(read).value();
         if (depth) trim_roots(snapshot, *depth);
         snapshot = attach_tree_metadata(std::move(snapshot), sources, std::nullopt);
         if (interactive_only) snapshot = accessibility::interactive_accessibility_snapshot(snapshot);
-        done(AccessibilityTreeRead{std::move(snapshot), false});
+        done(AccessibilityTreeRead{shared(std::move(snapshot)), false});
       });
 }
 
@@ -57,8 +59,8 @@ void android_read(const AppState& state, AccessibilityTreeRequest request, Acces
       state, id, request.max_depth,
       [request = std::move(request), done = std::move(done)](error::AppResult<json> tree) {
         if (!tree.ok()) return done(std::move(tree).error());
-        done(AccessibilityTreeRead{android_accessibility_snapshot(std::move(tree).value(), request.source,
-                                                                  request.include_hidden, request.interactive_only),
+        done(AccessibilityTreeRead{shared(android_accessibility_snapshot(std::move(tree).value(), request.source,
+                                                                         request.include_hidden, request.interactive_only)),
                                    false});
       });
 }
@@ -75,7 +77,7 @@ void in_app_read(const AppState& state, AccessibilityTreeRequest request, Access
         [state, request, source, depth, done, session](error::Result<json, std::string> hierarchy) {
           if (hierarchy.ok()) {
             return done(AccessibilityTreeRead{
-                in_app_accessibility_snapshot(source, *session, std::move(hierarchy).value(), request.interactive_only),
+                shared(in_app_accessibility_snapshot(source, *session, std::move(hierarchy).value(), request.interactive_only)),
                 false});
           }
           auto sources = available_sources_with_native_ax(session.get());
@@ -117,22 +119,22 @@ void accessibility_tree(const AppState& state, http::Request request, http::Resp
   if (!interactive.ok()) return respond(api::query_rejection(interactive.error()));
   AccessibilityTreeRequest read{std::string(request.param("udid").value_or("")), std::move(*source), *depth,
                                 hidden->value_or(false), interactive->value_or(false)};
-  cached_accessibility_tree_value(state, std::move(read), [respond](error::AppResult<json> snapshot) {
+  cached_accessibility_tree_value(state, std::move(read), [respond](error::AppResult<SharedSnapshot> snapshot) {
     if (!snapshot.ok()) return respond(api::error_response(snapshot.error()));
-    respond(http::Response::json(200, snapshot->dump(-1, ' ', false, json::error_handler_t::replace)));
+    respond(http::Response::json(200, (*snapshot)->dump(-1, ' ', false, json::error_handler_t::replace)));
   });
 }
 
-void cached_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done) {
+void cached_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, TreeDone done) {
   auto key = accessibility_cache_key(request.udid, request.source, request.max_depth, request.include_hidden,
                                      request.interactive_only);
   if (key) {
-    if (auto hit = state.accessibility_cache.lookup(*key)) return done(std::move(*hit));
+    if (auto hit = state.accessibility_cache.lookup(*key)) return done(std::move(hit));
   }
   refresh_accessibility_tree_value(state, std::move(request), std::move(done));
 }
 
-void refresh_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done) {
+void refresh_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, TreeDone done) {
   auto key = accessibility_cache_key(request.udid, request.source, request.max_depth, request.include_hidden,
                                      request.interactive_only);
   const auto generation = state.accessibility_cache.generation(request.udid);
@@ -146,11 +148,32 @@ void refresh_accessibility_tree_value(const AppState& state, AccessibilityTreeRe
                           });
 }
 
-void accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done) {
+void accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, TreeDone done) {
   read_accessibility_tree(state, std::move(request), [done = std::move(done)](error::AppResult<AccessibilityTreeRead> read) {
     if (!read.ok()) return done(std::move(read).error());
     done(std::move(read->snapshot));
   });
+}
+
+namespace {
+TreeDone copying(SnapshotDone done) {
+  return [done = std::move(done)](error::AppResult<SharedSnapshot> snapshot) {
+    if (!snapshot.ok()) return done(std::move(snapshot).error());
+    done(json(**snapshot));
+  };
+}
+}  // namespace
+
+void cached_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done) {
+  cached_accessibility_tree_value(state, std::move(request), copying(std::move(done)));
+}
+
+void refresh_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done) {
+  refresh_accessibility_tree_value(state, std::move(request), copying(std::move(done)));
+}
+
+void accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done) {
+  accessibility_tree_value(state, std::move(request), copying(std::move(done)));
 }
 
 void read_accessibility_tree(const AppState& state, AccessibilityTreeRequest request, AccessibilityTreeReadDone done) {
@@ -175,13 +198,13 @@ void native_ax_accessibility_tree_value(const AppState& state, std::string udid,
         state, std::move(udid), std::nullopt, effective_depth, interactive_only,
         [effective_depth, include_hidden, interactive_only, sources = std::move(sources),
          done = std::move(done)](error::AppResult<json> read) {
-          if (!read.ok()) return done({failed_native_snapshot(read.error(), sources, interactive_only), true});
+          if (!read.ok()) return done({shared(failed_native_snapshot(read.error(), sources, interactive_only)), true});
           json snapshot = std::move(read).value();
           if (effective_depth) trim_roots(snapshot, *effective_depth);
           snapshot = attach_tree_metadata(std::move(snapshot), sources, std::nullopt);
           if (include_hidden) set_key(snapshot, "includeHidden", true);
           if (interactive_only) snapshot = accessibility::interactive_accessibility_snapshot(snapshot);
-          done({std::move(snapshot), false});
+          done({shared(std::move(snapshot)), false});
         });
   });
 }

@@ -32,10 +32,13 @@ struct AccessibilityTreeRequest {
   bool interactive_only = false;
 };
 
+//! Called once with the snapshot (shared, never changed: a cache hit costs no copy) or the error.
+using TreeDone = std::function<void(error::AppResult<SharedSnapshot>)>;
+
 //! A read's snapshot and whether it came from a failed native read. Such a snapshot is answered
 //! like any other but never cached, even when its reason was suppressed.
 struct AccessibilityTreeRead {
-  nlohmann::json snapshot;
+  SharedSnapshot snapshot;
   bool from_native_failure = false;
 };
 using AccessibilityTreeReadDone = std::function<void(error::AppResult<AccessibilityTreeRead>)>;
@@ -46,10 +49,14 @@ using SourcesDone = std::function<void(std::vector<std::string>)>;
 void accessibility_tree(const AppState& state, http::Request request, http::Responder respond);
 
 //! A covering cached snapshot (trimmed to the requested depth), else a fresh read.
-void cached_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done);
+void cached_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, TreeDone done);
 //! Always reads; a cacheable result read under an unchanged generation is stored.
-void refresh_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done);
+void refresh_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, TreeDone done);
 //! The source choice, without the cache.
+void accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, TreeDone done);
+// The same three handing over a copy of the snapshot, for callers that change it.
+void cached_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done);
+void refresh_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done);
 void accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, SnapshotDone done);
 //! As `accessibility_tree_value`, telling snapshots made from a native failure apart.
 void read_accessibility_tree(const AppState& state, AccessibilityTreeRequest request, AccessibilityTreeReadDone done);

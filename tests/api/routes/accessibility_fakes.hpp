@@ -204,5 +204,6 @@ class Answer {
 };
 
 using SnapshotAnswer = Answer<error::AppResult<nlohmann::json>>;
+using TreeAnswer = Answer<error::AppResult<SharedSnapshot>>;
 
 }  // namespace kelmora::api::routes::testing

@@ -9,7 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAccessibility;
-using testing::SnapshotAnswer;
 using json = nlohmann::json;
 
 constexpr const char* kNoRoot = "No application accessibility root returned for simulator UDID.";
@@ -34,11 +33,11 @@ class AccessibilityTreeTest : public ::testing::Test {
   AccessibilityTreeTest() { fake.otherwise = {.result = native_tree()}; }
 
   json read(AccessibilityTreeRequest request) {
-    SnapshotAnswer answer;
+    testing::TreeAnswer answer;
     cached_accessibility_tree_value(fake.state, std::move(request), answer.callback());
     auto& result = answer.get();
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message());
-    return result.ok() ? *result : json();
+    return result.ok() ? **result : json();
   }
   http::Response get(std::string udid, std::optional<std::string> query) {
     http::Request request;
@@ -101,15 +100,15 @@ TEST_F(AccessibilityTreeTest, OtherSourcesFindNoInspectorAndFallBackToAFullNativ
     FakeAccessibility local;
     local.otherwise = {.result = native_tree()};
     for (int i = 0; i < 2; ++i) {
-      SnapshotAnswer answer;
+      testing::TreeAnswer answer;
       cached_accessibility_tree_value(local.state, {.udid = "UDID", .source = source, .max_depth = 1, .include_hidden = true},
                                       answer.callback());
       ASSERT_TRUE(answer.get().ok());
-      const auto& tree = *answer.get();
-      EXPECT_EQ(tree["availableSources"], json::array({"native-ax"}));
+      const auto& tree = **answer.get();
+      EXPECT_EQ(tree.at("availableSources"), json::array({"native-ax"}));
       EXPECT_FALSE(tree.contains("includeHidden"));
       EXPECT_FALSE(tree.contains("fallbackReason"));
-      EXPECT_EQ(depth_of(tree["roots"][0]), 1u);
+      EXPECT_EQ(depth_of(tree.at("roots")[0]), 1u);
     }
     // Never cached: both requests read, each the full tree.
     ASSERT_EQ(local.calls().size(), 2u) << source.value_or("<none>");
@@ -144,7 +143,7 @@ TEST_F(AccessibilityTreeTest, ASuppressedFailureIsAnsweredEmptyWithoutReasonButN
 
 TEST_F(AccessibilityTreeTest, AReadBegunBeforeAnInvalidationIsNotStored) {
   fake.script({{.result = native_tree(), .held = true}});
-  SnapshotAnswer answer;
+  testing::TreeAnswer answer;
   refresh_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "native-ax", .max_depth = 8}, answer.callback());
   fake.wait_for_reads(1);
   fake.state.accessibility_cache.invalidate("UDID");

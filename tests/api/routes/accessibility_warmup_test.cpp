@@ -66,7 +66,7 @@ class WarmupTest : public ::testing::Test {
     warm_accessibility_cache(fake.state, udid, fake.state.accessibility_cache.generation(udid), [callback] { callback(true); });
     finished.get();
   }
-  std::optional<json> cached(std::string udid, std::string source, std::optional<std::size_t> depth, bool interactive) {
+  SharedSnapshot cached(std::string udid, std::string source, std::optional<std::size_t> depth, bool interactive) {
     return fake.state.accessibility_cache.lookup({std::move(udid), std::move(source), depth, false, interactive});
   }
 
@@ -85,19 +85,19 @@ TEST_F(WarmupTest, StoresTheInteractiveTreeAtOnceAndTheFullTreeHalfASecondLater)
   EXPECT_EQ(fake.state.accessibility_cache.size(), 3u);
   auto interactive = cached("UDID", "native-ax", 8, true);
   ASSERT_TRUE(interactive);
-  EXPECT_EQ((*interactive)["interactiveOnly"], true);
-  EXPECT_EQ(cached("UDID", "auto", 8, true), interactive);
+  EXPECT_EQ(interactive->at("interactiveOnly"), true);
+  EXPECT_EQ(cached("UDID", "auto", 8, true), interactive);  // one snapshot under both keys
   EXPECT_TRUE(cached("UDID", "native-ax", 8, false));
 
   // The reads of the tree route that follow are answered from these entries.
-  testing::SnapshotAnswer five;
+  testing::TreeAnswer five;
   cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "native-ax", .max_depth = 5, .interactive_only = true},
                                   five.callback());
   ASSERT_TRUE(five.get().ok());
-  testing::SnapshotAnswer full;
+  testing::TreeAnswer full;
   cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "ax", .max_depth = 1}, full.callback());
   ASSERT_TRUE(full.get().ok());
-  EXPECT_EQ((*full.get())["roots"][0]["children"][0]["children"], json::array());
+  EXPECT_EQ((*full.get())->at("roots")[0]["children"][0]["children"], json::array());
   EXPECT_EQ(fake.calls().size(), 2u);
 }
 

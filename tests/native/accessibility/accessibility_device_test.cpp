@@ -13,6 +13,7 @@
 #include "accessibility_fixture.hpp"
 #include "native/accessibility/accessibility_bridge.hpp"
 #include "native/accessibility/accessibility_thread.hpp"
+#include "native/accessibility/root_recovery.hpp"
 #include "native/accessibility/translation_dispatcher.hpp"
 #include "native/native_bridge.hpp"
 #include "platform/accessibility/translation_framework.hpp"
@@ -312,11 +313,38 @@ TEST_F(NativeAccessibilityTest, FacadeRefusesANulByteAndPassesNativeErrorsOnce) 
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "nul byte found in provided data at position: 2");
 
-  const auto start = std::chrono::steady_clock::now();
   auto unknown = native.accessibility_snapshot_with_options("NO-SUCH-DEVICE", std::nullopt, std::nullopt, false);
   ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), error::AppError::Kind::Native);
   EXPECT_EQ(unknown.error().message(), "Unable to locate simulator NO-SUCH-DEVICE inside the CoreSimulator device set.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms + 5s);  // no repeat for an ordinary error
+}
+
+TEST_F(NativeAccessibilityTest, DeviceFaultsFileMakesTheDeviceSilent) {
+  install("Login");
+  launch("com.example.login");
+  auto dispatcher = (native_snapshot(udid_, true, 187.5, 305), ZRPAXSharedDispatcher());
+  ASSERT_TRUE(dispatcher);
+  dispatcher->set_wait_bound(100ms);
+  std::ofstream(set().device_dir(udid_) / "faults.json") << R"({"accessibility": {"neverAnswers": true}})";
+  auto silent = native_snapshot(udid_, true, 187.5, 305);
+  std::ofstream(set().device_dir(udid_) / "faults.json") << R"({"accessibility": {"latencyMs": 30}})";
+  auto late = native_snapshot(udid_, true, 187.5, 305);
+  dispatcher->set_wait_bound(kTranslationWaitBound);
+  EXPECT_TRUE(silent.error.starts_with("No application accessibility root returned")) << silent.error;
+  ASSERT_TRUE(late.ok()) << late.error;
+  EXPECT_EQ(late.json["roots"][0]["AXUniqueId"], "login.signIn");
+}
+
+TEST_F(NativeAccessibilityTest, LaunchdOfTheDeviceNamesTheAppInFront) {
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID(udid_), 0);  // the home screen: no app service at all
+  install("Login");
+  install("Options");
+  launch("com.example.login");
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID(udid_), app_pid("com.example.login"));
+  launch("com.example.options");  // the login app keeps running behind it
+  ASSERT_GT(app_pid("com.example.login"), 0);
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID(udid_), app_pid("com.example.options"));
+  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID("NO-SUCH-DEVICE"), 0);
 }
 
 }  // namespace

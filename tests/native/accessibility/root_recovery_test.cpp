@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 
 #include "support/scoped_settings.hpp"
@@ -230,6 +231,119 @@ ZRPAXKeptRoot kept(AXNode root, std::int64_t pid, std::string path = "") {
 }
 
 objc::Rect frame_of(const AXNode& n) { return *ZRPAXSerializedNodeFrame(n); }
+
+//! A translator over a few apps: each answers with a frame of its own size, hit tests by probe
+//! point and display.
+objc::ObjectRef fake_translation(std::int64_t pid) {
+  static const objc::ClassRef cls = objc::Class::create("FakeRecoveryTranslation");
+  auto t = cls->alloc();
+  t->define_value("pid", pid);
+  t->define_value("setBridgeDelegateToken:", objc::Value());
+  return t;
+}
+
+objc::ObjectRef fake_translator(std::map<std::int64_t, double> sides, std::map<std::pair<int, std::int64_t>, std::int64_t> hits) {
+  static const objc::ClassRef cls = objc::Class::create("FakeRecoveryTranslator");
+  static const objc::ClassRef element_class = objc::Class::create("FakeRecoveryElement");
+  auto translator = cls->alloc();
+  translator->define("objectAtPoint:displayId:bridgeDelegateToken:", [hits](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+    const auto* p = args[0].get<objc::Point>();
+    const auto points = ZRPAXRootRecoveryHitTestPoints();
+    const int index = static_cast<int>(std::find(points.begin(), points.end(), *p) - points.begin());
+    auto it = hits.find({index, *args[1].integer()});
+    if (it == hits.end()) return objc::Value();
+    return objc::Value(fake_translation(it->second));
+  });
+  translator->define("translationApplicationObjectForPid:", [sides](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+    const auto pid = *args[0].integer();
+    return sides.count(pid) ? objc::Value(fake_translation(pid)) : objc::Value();
+  });
+  translator->define("macPlatformElementFromTranslation:", [sides](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+    const auto pid = *args[0].object()->invoke("pid")->integer();
+    if (!sides.count(pid)) return objc::Value();
+    auto element = element_class->alloc();
+    element->define_value("accessibilityFrame", objc::Rect{{0, 0}, {sides.at(pid), sides.at(pid)}});
+    element->define_value("accessibilityChildren", objc::Value(objc::Array{}));
+    return objc::Value(element);
+  });
+  return translator;
+}
+
+TEST_F(ForegroundProbeTest, RecoveryJoinsTheForegroundAppAsIfItCameBeforeTheHits) {
+  listing(" 20 - UIKitApplication:com.example.big[1]\n");
+  service("UIKitApplication:com.example.big[1]", details("running", "20", "ui focal"));
+  // Probe point 0 on display 1 and point 2 on display 0 hit app 20; point 1 hits app 10; point 3
+  // hits process 0 and point 4 an app with no root, both passed over.
+  auto translator = fake_translator({{10, 100}, {20, 300}}, {{{0, 1}, 20}, {{1, 0}, 10}, {{2, 0}, 20}, {{3, 0}, 0}, {{4, 0}, 30}});
+  auto roots = ZRPAXRecoverRoots(translator, "T", "U", std::make_pair(fake_translation(10), std::int64_t{0}));
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].pid, 20);  // the larger app first
+  EXPECT_EQ(roots[0].displayID, 0);  // the foreground app's candidate, on display 0…
+  EXPECT_EQ(roots[0].hitCount, 2);   // …with the hits it took
+  EXPECT_EQ(roots[0].area, 90000);
+  EXPECT_EQ(roots[1].pid, 10);
+  EXPECT_EQ(roots[1].hitCount, 1);
+
+  // Without a foreground app the hit-made candidate keeps the display of its first hit.
+  listing("");
+  roots = ZRPAXRecoverRoots(translator, "T", "U", std::nullopt);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].pid, 20);
+  EXPECT_EQ(roots[0].displayID, 1);
+  EXPECT_EQ(roots[0].hitCount, 2);
+}
+
+//! An element with a label, a frame and children, answering as the translator's elements do.
+objc::ObjectRef labelled_element(std::int64_t pid, const std::string& label, objc::Rect frame, objc::Array children = {},
+                                 const std::string& role = "AXButton") {
+  static const objc::ClassRef cls = objc::Class::create("FakeLabelledElement");
+  auto e = cls->alloc();
+  e->define_value("accessibilityLabel", label);
+  e->define_value("accessibilityRole", role);
+  e->define_value("accessibilityFrame", frame);
+  e->define_value("accessibilityChildren", objc::Value(std::move(children)));
+  e->define_value("translation", objc::Value(fake_translation(pid)));
+  return e;
+}
+
+TEST_F(ForegroundProbeTest, WidgetRootAtAPointMovesOntoTheAnchorUnderThePoint) {
+  // The home screen (pid 100) shows a "Clock" widget at {100, 500, 200, 200}; the widget
+  // renderer (pid 200) reports its own elements in a local space.
+  ScopedProcessTable processes(std::make_shared<FixtureProcesses>(std::map<std::int64_t, std::pair<std::string, std::string>>{
+      {100, {"/System/Library/CoreServices/SpringBoard.app/SpringBoard", "SpringBoard"}},
+      {200, {"/System/Library/CoreServices/WidgetRenderer.app/WidgetRenderer", "WidgetRenderer"}}}));
+  static const objc::ClassRef cls = objc::Class::create("FakePointTranslator");
+  auto translator = cls->alloc();
+  translator->define("objectAtPoint:displayId:bridgeDelegateToken:", [](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+    return *args[1].integer() == 0 ? objc::Value(fake_translation(100)) : objc::Value();
+  });
+  translator->define("translationApplicationObjectForPid:", [](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+    return objc::Value(fake_translation(*args[0].integer()));
+  });
+  translator->define("macPlatformElementFromTranslation:", [](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+    const auto pid = *args[0].object()->invoke("pid")->integer();
+    if (pid == 100)
+      return objc::Value(labelled_element(100, "SpringBoard", {{0, 0}, {390, 844}},
+                                          {labelled_element(100, "Clock", {{100, 500}, {200, 200}}),
+                                           labelled_element(100, "Dock", {{0, 700}, {390, 144}})},
+                                          "AXApplication"));
+    return objc::Value(labelled_element(200, "Widgets", {{0, 0}, {100, 100}},
+                                        {labelled_element(200, "Clock", {{10, 10}, {50, 50}})}));
+  });
+
+  std::vector<ZRPAXKeptRoot> roots;
+  roots.push_back(kept(node("Widgets", {{0, 0}, {100, 100}}, 200, {node("Clock", {{10, 10}, {50, 50}}, 200)}), 200,
+                       "/System/Library/CoreServices/WidgetRenderer.app/WidgetRenderer"));
+  ZRPAXNormalizeWidgetRendererPointRoots(roots, translator, "T", "U", {150, 550});
+  EXPECT_EQ(frame_of(roots[0].node["children"][0]), (objc::Rect{{100, 500}, {200, 200}}));
+  EXPECT_EQ(frame_of(roots[0].node), (objc::Rect{{60, 460}, {400, 400}}));
+
+  // No anchor holds the point: nothing moves.
+  roots[0] = kept(node("Widgets", {{0, 0}, {100, 100}}, 200, {node("Clock", {{10, 10}, {50, 50}}, 200)}), 200,
+                  "/System/Library/CoreServices/WidgetRenderer.app/WidgetRenderer");
+  ZRPAXNormalizeWidgetRendererPointRoots(roots, translator, "T", "U", {50, 50});
+  EXPECT_EQ(frame_of(roots[0].node), (objc::Rect{{0, 0}, {100, 100}}));
+}
 
 class WidgetRepairTest : public ::testing::Test {
  protected:

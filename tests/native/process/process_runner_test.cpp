@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 
 #include "support/scoped_settings.hpp"
@@ -75,6 +78,24 @@ TEST_F(ProcessRunnerTest, ChildIgnoringTheFirstSignalIsKilledAfterTheGrace) {
   EXPECT_EQ(r.stdoutString(), "ready");
   EXPECT_GE(elapsed, std::chrono::milliseconds(2200));   // the deadline plus the 2 s grace
   EXPECT_LT(elapsed, std::chrono::seconds(30));           // not the child's own end
+}
+
+TEST_F(ProcessRunnerTest, TimedOutChildIsReapedAndLeavesNoDescriptor) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  const auto pid_file = tmp_.path() / "child.pid";
+  auto r = shell("echo $$ > " + pid_file.string() + "; exec sleep 30", std::nullopt, 0.3);
+  EXPECT_EQ(r.terminationStatus(), 124);
+  long pid = 0;
+  std::ifstream(pid_file) >> pid;
+  std::filesystem::remove(pid_file);
+  ASSERT_GT(pid, 0);
+  // Gone, not a zombie: a zombie still answers signal 0.
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(ProcessRunnerTest, NoLimitForZeroNegativeOrNaN) {

@@ -1,0 +1,130 @@
+// (a) A native accessibility read of the 500-element BigList scene: zrp_native_accessibility_snapshot
+// through the accessibility thread, the translator, the dispatcher and the device host's socket,
+// serialized to JSON text. Prints median and p99 for the full read (root recovery included) and
+// for an interactive-only read (the translator names the app in front, so no recovery), for a
+// point read, and for the launchd probe of root recovery on its own.
+//
+// usage: kelmora-bench-accessibility-native [READS]   (run from the build: it uses the <build>/share overlay)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "env/settings.hpp"
+#include "paths/executable.hpp"
+#include "native/accessibility/root_recovery.hpp"
+#include "platform/coresim/device_boot.hpp"
+#include "platform/coresim/device_set.hpp"
+#include "platform/coresim/device_types.hpp"
+#include "platform/host_paths.hpp"
+#include "process/run.hpp"
+#include "zrp_native.h"
+
+namespace coresim = kelmora::platform::coresim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::size_t count_nodes(const nlohmann::json& node) {
+  std::size_t n = 1;
+  if (node.contains("children"))
+    for (const auto& child : node["children"]) n += count_nodes(child);
+  return n;
+}
+
+bool run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto ran = kelmora::process::run(program, args);
+  if (ran.ok() && ran->success()) return true;
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), ran.ok() ? ran->stderr_text.c_str() : ran.error().to_string().c_str());
+  return false;
+}
+
+//! Times `reads` snapshots; prints one line. False when a read fails.
+bool measure(const char* what, const std::string& udid, int reads, bool interactive, bool at_point = false) {
+  std::vector<double> samples;
+  std::size_t nodes = 0, bytes = 0;
+  for (int i = 0; i < reads; ++i) {
+    char* error = nullptr;
+    const auto start = Clock::now();
+    char* text = zrp_native_accessibility_snapshot(udid.c_str(), at_point, 187.5, 300, 80, interactive, &error);
+    const auto elapsed = Clock::now() - start;
+    if (!text) {
+      std::fprintf(stderr, "%s: %s\n", what, error ? error : "?");
+      zrp_native_free_string(error);
+      return false;
+    }
+    if (i == 0) {
+      auto snapshot = nlohmann::json::parse(text);
+      for (const auto& root : snapshot["roots"]) nodes += count_nodes(root);
+      bytes = std::strlen(text);
+    }
+    zrp_native_free_string(text);
+    samples.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  std::printf("native accessibility read, %s: %zu nodes, %zu bytes, %zu reads: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              what, nodes, bytes, samples.size(), at(0.5), at(0.99), samples.back());
+  return true;
+}
+
+//! Times the launchd probe of root recovery alone (two runs of the simulator tool).
+void measure_probe(const std::string& udid, int reads) {
+  std::vector<double> samples;
+  std::int64_t pid = 0;
+  for (int i = 0; i < reads; ++i) {
+    const auto start = Clock::now();
+    pid = kelmora::native::accessibility::ZRPAXForegroundUIKitApplicationPID(udid);
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  std::printf("launchd probe alone (listing + service details), pid %lld, %zu runs: median %.2f ms, p99 %.2f ms\n",
+              static_cast<long long>(pid), samples.size(), samples[samples.size() / 2],
+              samples[std::min(samples.size() - 1, static_cast<std::size_t>(0.99 * samples.size()))]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  char pattern[] = "/tmp/kelmora-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const std::filesystem::path root(pattern);
+  kelmora::env::set("KELMORA_DEVICE_SET", (root / "Devices").string());
+  kelmora::env::set("HOME", root.string());
+  coresim::DeviceSet set(root / "Devices");
+  auto catalog = coresim::load_device_catalog();
+  if (!catalog.ok()) {
+    std::fprintf(stderr, "%s\n", catalog.error().to_string().c_str());
+    return 1;
+  }
+  // The fixture frames are points of the 375 x 667 screen.
+  const auto* type = catalog->device_type("iPhone SE (3rd generation)");
+  auto device = set.create("Bench", *type, *catalog->runtime_for_family(type->family));
+  if (!device.ok() || !coresim::boot_device(set, device->udid).ok()) {
+    std::fprintf(stderr, "unable to boot the bench device\n");
+    return 1;
+  }
+  const std::string xcrun = kelmora::platform::host_path("/usr/bin/xcrun").string();
+  const bool ready = run_tool("/usr/bin/python3", {KELMORA_BENCH_FIXTURES "/make_accessibility_apps.py", (root / "apps").string()}) &&
+                     run_tool(xcrun, {"simctl", "install", device->udid, (root / "apps/BigList.app").string()}) &&
+                     run_tool(xcrun, {"simctl", "launch", device->udid, "com.example.biglist"});
+  bool measured = false;
+  if (ready) {
+    measure("warm-up", device->udid, 3, false);
+    measured = measure("full (root recovery)", device->udid, reads, false) &&
+               measure("interactive only", device->udid, reads, true) &&
+               measure("at a point (no recovery)", device->udid, reads, false, true);
+    if (measured) measure_probe(device->udid, std::max(1, reads / 4));
+  }
+  (void)coresim::shutdown_device(set, device->udid);
+  std::filesystem::remove_all(root);
+  return measured ? 0 : 1;
+}
