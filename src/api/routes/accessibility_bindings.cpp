@@ -98,10 +98,10 @@ AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::stri
                                     options.interactive_only};
   };
   AccessibilityWaitReads reads;
-  reads.cached = [state, request](TreeReadOptions options, SnapshotDone done) {
+  reads.cached = [state, request](TreeReadOptions options, TreeDone done) {
     cached_accessibility_tree_value(state, request(std::move(options)), std::move(done));
   };
-  reads.refresh = [state, request](TreeReadOptions options, SnapshotDone done) {
+  reads.refresh = [state, request](TreeReadOptions options, TreeDone done) {
     refresh_accessibility_tree_value(state, request(std::move(options)), std::move(done));
   };
   reads.now = state.accessibility_runtime->now;
@@ -109,7 +109,7 @@ AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::stri
   return reads;
 }
 
-void wait_for_snapshot_match(const AppState& state, std::string udid, const WaitForPayload& payload, SnapshotDone done) {
+void wait_for_snapshot_match(const AppState& state, std::string udid, const WaitForPayload& payload, TreeDone done) {
   wait_for_snapshot_match(accessibility_wait_reads(state, std::move(udid)), payload, std::move(done));
 }
 

@@ -178,7 +178,7 @@ error::AppResult<TapPoint> tap_point_from_snapshot(const Json& snapshot, const E
 void wait_for_tap_snapshot_match(const AccessibilityWaitReads& reads, const ElementSelectorPayload& selector,
                                  std::optional<std::string> source, std::optional<std::uint64_t> max_depth,
                                  bool include_hidden, std::uint64_t timeout_ms, std::chrono::milliseconds poll,
-                                 SnapshotDone done) {
+                                 TreeDone done) {
   PollingWaitPlan plan;
   plan.selector = selector;
   plan.timeout_ms = timeout_ms;
@@ -204,9 +204,9 @@ void touch_and_expect(const AccessibilityWaitReads& reads, const TapDevice& devi
                  if (!wait.source) wait.source = "native-ax";
                  if (!wait.max_depth) wait.max_depth = kInteractiveReadDepth;
                  auto selector = std::make_shared<ElementSelector>(wait.selector);
-                 wait_for_snapshot_match(reads, wait, [selector, done](error::AppResult<Json> snapshot) {
+                 wait_for_snapshot_match(reads, wait, [selector, done](error::AppResult<SharedSnapshot> snapshot) {
                    if (!snapshot.ok()) return done(snapshot.error());
-                   auto element = first_matching_element(*snapshot, *selector);
+                   auto element = first_matching_element(**snapshot, *selector);
                    if (!element) return done(no_match());
                    done(std::optional<Json>(compact_accessibility_node(*element)));
                  });
@@ -220,9 +220,10 @@ void tap_by_coordinates(const AccessibilityWaitReads& reads, const TapDevice& de
     return done(error::AppError::bad_request("Tap coordinates must be finite non-negative numbers."));
   if (payload.normalized.value_or(true)) return touch_and_expect(reads, device, payload, {std::min(x, 1.0), std::min(y, 1.0)}, done);
   const TreeReadOptions options{payload.source, payload.max_depth, payload.include_hidden.value_or(false), false};
-  reads.cached(options, [reads, device, payload, x, y, done](error::AppResult<Json> snapshot) {
-    if (!snapshot.ok()) return done(snapshot.error());
-    const Json* roots = snapshot->is_object() && snapshot->contains("roots") ? &(*snapshot)["roots"] : nullptr;
+  reads.cached(options, [reads, device, payload, x, y, done](error::AppResult<SharedSnapshot> read) {
+    if (!read.ok()) return done(read.error());
+    const Json& snapshot = **read;
+    const Json* roots = snapshot.is_object() && snapshot.contains("roots") ? &snapshot["roots"] : nullptr;
     if (!roots || !roots->is_array() || roots->empty())
       return done(error::AppError::not_found("Accessibility snapshot does not contain a root."));
     auto size = root_size((*roots)[0]);
@@ -243,9 +244,9 @@ void tap_by_element(const AccessibilityWaitReads& reads, const TapDevice& device
   wait_for_tap_snapshot_match(reads, payload.selector, payload.source, payload.max_depth,
                               payload.include_hidden.value_or(false), payload.wait_timeout_ms.value_or(0),
                               poll_interval(payload.poll_ms),
-                              [reads, device, payload, selector, done](error::AppResult<Json> snapshot) {
+                              [reads, device, payload, selector, done](error::AppResult<SharedSnapshot> snapshot) {
                                 if (!snapshot.ok()) return done(snapshot.error());
-                                auto point = tap_point_from_snapshot(*snapshot, *selector);
+                                auto point = tap_point_from_snapshot(**snapshot, *selector);
                                 if (!point.ok()) return done(point.error());
                                 touch_and_expect(reads, device, payload, *point, done);
                               });

@@ -83,7 +83,7 @@ TapDevice tap_device(const AppState& state, std::string udid);
 void wait_for_tap_snapshot_match(const AccessibilityWaitReads& reads, const ElementSelectorPayload& selector,
                                  std::optional<std::string> source, std::optional<std::uint64_t> max_depth,
                                  bool include_hidden, std::uint64_t timeout_ms, std::chrono::milliseconds poll,
-                                 SnapshotDone done);
+                                 TreeDone done);
 
 //! What a tap gives: none, or the compact record of the element that satisfied "expect".
 using TapDone = std::function<void(error::AppResult<std::optional<nlohmann::json>>)>;

@@ -76,7 +76,7 @@ bool names_a_control(const ElementSelectorPayload& selector) {
 //! One wait: its deadline, whether the first read happened, and where the answer goes.
 class PollingWait : public std::enable_shared_from_this<PollingWait> {
  public:
-  PollingWait(AccessibilityWaitReads reads, PollingWaitPlan plan, SnapshotDone done)
+  PollingWait(AccessibilityWaitReads reads, PollingWaitPlan plan, TreeDone done)
       : reads_(std::move(reads)), plan_(std::move(plan)), selector_(plan_.selector), done_(std::move(done)) {
     deadline_ = runtime::deadline_after_ms(reads_.now(), plan_.timeout_ms);
   }
@@ -85,32 +85,34 @@ class PollingWait : public std::enable_shared_from_this<PollingWait> {
     const bool first = !read_once_;
     read_once_ = true;
     auto self = shared_from_this();
-    (first ? reads_.cached : reads_.refresh)(plan_.polling, [self](error::AppResult<Json> snapshot) {
+    (first ? reads_.cached : reads_.refresh)(plan_.polling, [self](error::AppResult<SharedSnapshot> snapshot) {
       self->after_read(std::move(snapshot));
     });
   }
 
  private:
-  void after_read(error::AppResult<Json> snapshot) {
-    if (!snapshot.ok() || first_matching_element(*snapshot, selector_)) return done_(std::move(snapshot));
+  void after_read(error::AppResult<SharedSnapshot> snapshot) {
+    if (!snapshot.ok() || matches(*snapshot)) return done_(std::move(snapshot));
     if (plan_.timeout_ms != 0 && reads_.now() <= deadline_) {
       auto self = shared_from_this();
       return reads_.after(plan_.poll, [self] { self->read(); });
     }
     if (!plan_.final_read) return done_(not_matched());
     auto self = shared_from_this();
-    reads_.refresh(*plan_.final_read, [self](error::AppResult<Json> snapshot) {
-      if (!snapshot.ok() || first_matching_element(*snapshot, self->selector_)) return self->done_(std::move(snapshot));
+    reads_.refresh(*plan_.final_read, [self](error::AppResult<SharedSnapshot> snapshot) {
+      if (!snapshot.ok() || self->matches(*snapshot)) return self->done_(std::move(snapshot));
       self->done_(not_matched());
     });
   }
+
+  bool matches(const SharedSnapshot& snapshot) const { return snapshot && first_matching_element(*snapshot, selector_); }
 
   static error::AppError not_matched() { return error::AppError::not_found("No accessibility element matched."); }
 
   AccessibilityWaitReads reads_;
   PollingWaitPlan plan_;
   ElementSelector selector_;
-  SnapshotDone done_;
+  TreeDone done_;
   std::chrono::steady_clock::time_point deadline_;
   bool read_once_ = false;
 };
@@ -123,11 +125,11 @@ bool wait_uses_interactive_reads(const WaitForPayload& payload) {
   return !payload.source || *payload.source == "auto" || *payload.source == "native-ax";
 }
 
-void run_polling_wait(const AccessibilityWaitReads& reads, PollingWaitPlan plan, SnapshotDone done) {
+void run_polling_wait(const AccessibilityWaitReads& reads, PollingWaitPlan plan, TreeDone done) {
   std::make_shared<PollingWait>(reads, std::move(plan), std::move(done))->read();
 }
 
-void wait_for_snapshot_match(const AccessibilityWaitReads& reads, const WaitForPayload& payload, SnapshotDone done) {
+void wait_for_snapshot_match(const AccessibilityWaitReads& reads, const WaitForPayload& payload, TreeDone done) {
   PollingWaitPlan plan;
   plan.selector = payload.selector;
   plan.timeout_ms = payload.timeout_ms.value_or(kDefaultWaitTimeoutMs);

@@ -13,6 +13,7 @@
 
 #include "api/routes/accessibility_native_read.hpp"
 #include "api/routes/accessibility_selectors.hpp"
+#include "api/routes/accessibility_tree.hpp"
 #include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 #include "json/schema.hpp"
@@ -84,9 +85,9 @@ struct TreeReadOptions {
 //! the real ones.
 struct AccessibilityWaitReads {
   //! A covering cached snapshot, else a fresh read.
-  std::function<void(TreeReadOptions, SnapshotDone)> cached;
+  std::function<void(TreeReadOptions, TreeDone)> cached;
   //! Always a fresh read.
-  std::function<void(TreeReadOptions, SnapshotDone)> refresh;
+  std::function<void(TreeReadOptions, TreeDone)> refresh;
   std::function<std::chrono::steady_clock::time_point()> now;
   runtime::After after;
 };
@@ -112,10 +113,10 @@ struct PollingWaitPlan {
 //! apart while the deadline (saturating) has not passed; then the final read, if any. The
 //! snapshot in which it matched, a read's error at once, or `NotFound` "No accessibility element
 //! matched.".
-void run_polling_wait(const AccessibilityWaitReads& reads, PollingWaitPlan plan, SnapshotDone done);
+void run_polling_wait(const AccessibilityWaitReads& reads, PollingWaitPlan plan, TreeDone done);
 
 //! The wait of a waitFor or assert step, or of a tap's "expect".
-void wait_for_snapshot_match(const AccessibilityWaitReads& reads, const WaitForPayload& payload, SnapshotDone done);
-void wait_for_snapshot_match(const AppState& state, std::string udid, const WaitForPayload& payload, SnapshotDone done);
+void wait_for_snapshot_match(const AccessibilityWaitReads& reads, const WaitForPayload& payload, TreeDone done);
+void wait_for_snapshot_match(const AppState& state, std::string udid, const WaitForPayload& payload, TreeDone done);
 
 }  // namespace kelmora::api::routes

@@ -35,8 +35,8 @@ class ScriptedTreeReads {
 
   AccessibilityWaitReads reads() {
     AccessibilityWaitReads out;
-    out.cached = [this](TreeReadOptions options, SnapshotDone done) { answer(true, std::move(options), std::move(done)); };
-    out.refresh = [this](TreeReadOptions options, SnapshotDone done) { answer(false, std::move(options), std::move(done)); };
+    out.cached = [this](TreeReadOptions options, TreeDone done) { answer(true, std::move(options), std::move(done)); };
+    out.refresh = [this](TreeReadOptions options, TreeDone done) { answer(false, std::move(options), std::move(done)); };
     out.now = [this] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + clock_; };
     out.after = [this](Duration delay, std::function<void()> then) {
       pauses.push_back(delay);
@@ -58,7 +58,7 @@ class ScriptedTreeReads {
   Duration elapsed() const { return clock_; }
 
  private:
-  void answer(bool cached, TreeReadOptions options, SnapshotDone done) {
+  void answer(bool cached, TreeReadOptions options, TreeDone done) {
     calls.push_back({cached, std::move(options), clock_});
     clock_ += read_takes;
     error::AppResult<nlohmann::json> result = otherwise;
@@ -66,7 +66,8 @@ class ScriptedTreeReads {
       result = std::move(script.front());
       script.pop_front();
     }
-    done(std::move(result));
+    if (!result.ok()) return done(result.error());
+    done(std::make_shared<const nlohmann::json>(std::move(*result)));
   }
 
   Duration clock_ = Duration::zero();

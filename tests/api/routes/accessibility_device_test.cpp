@@ -48,8 +48,8 @@ class AccessibilityActionsDeviceTest : public kelmora::testing::AccessibilityDev
     AccessibilityDeviceTest::TearDown();
   }
 
-  error::AppResult<json> wait(std::string_view payload) {
-    SnapshotAnswer answer;
+  error::AppResult<SharedSnapshot> wait(std::string_view payload) {
+    Answer<error::AppResult<SharedSnapshot>> answer;
     wait_for_snapshot_match(*state_, udid_, read_payload<WaitForPayload>(payload), answer.callback());
     return answer.get();
   }
@@ -109,12 +109,12 @@ TEST_F(AccessibilityActionsDeviceTest, TapByElementTouchesItsCentreAndTheScreenC
   // The cache was dropped around the touch: a wait sees the new screen.
   auto welcome = wait(R"({"selector": {"label": "Welcome"}, "timeoutMs": 2000})");
   ASSERT_TRUE(welcome.ok()) << welcome.error().message();
-  EXPECT_TRUE(first_matching_element(*welcome, ElementSelectorPayload{.label = "Welcome"}));
+  EXPECT_TRUE(first_matching_element(**welcome, ElementSelectorPayload{.label = "Welcome"}));
 }
 
 TEST_F(AccessibilityActionsDeviceTest, WaitForAnElementThatAppearsAfterATapAndForOneThatNeverDoes) {
   // Interactive reads first: the sign-out button comes with the welcome screen.
-  SnapshotAnswer appears;
+  Answer<error::AppResult<SharedSnapshot>> appears;
   wait_for_snapshot_match(*state_, udid_, read_payload<WaitForPayload>(R"({"selector": {"id": "welcome.signOut"}, "timeoutMs": 10000})"),
                           appears.callback());
   Answer<error::AppResult<std::optional<json>>> tapped;
@@ -122,7 +122,7 @@ TEST_F(AccessibilityActionsDeviceTest, WaitForAnElementThatAppearsAfterATapAndFo
   ASSERT_TRUE(tapped.get().ok()) << tapped.get().error().message();
   auto& found = appears.get();
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_TRUE(first_matching_element(*found, ElementSelectorPayload{.id = "welcome.signOut"}));
+  EXPECT_TRUE(first_matching_element(**found, ElementSelectorPayload{.id = "welcome.signOut"}));
 
   const auto started = std::chrono::steady_clock::now();
   auto never = wait(R"({"selector": {"id": "never.there"}, "timeoutMs": 500, "pollMs": 50})");

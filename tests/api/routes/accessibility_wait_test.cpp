@@ -94,7 +94,7 @@ TEST(WaitStrategy, InteractiveReadsForSelectorsThatNameControls) {
 
 struct WaitRun {
   ScriptedTreeReads fake;
-  First<error::AppResult<json>> answer;
+  First<error::AppResult<SharedSnapshot>> answer;
   void run(const WaitForPayload& p) {
     wait_for_snapshot_match(fake.reads(), p, answer.callback());
     fake.drain();
@@ -128,7 +128,7 @@ TEST(WaitForSnapshotMatch, ElementThatAppearsEndsTheWaitWithItsSnapshot) {
   w.fake.script = {screen_with(json::array()), screen_with(json::array()), found};
   w.run(payload(R"({"selector": {"id": "go"}, "pollMs": 5, "timeoutMs": 18446744073709551615})"));
   ASSERT_TRUE(w.answer.value->ok());
-  EXPECT_EQ(**w.answer.value, found);
+  EXPECT_EQ(***w.answer.value, found);
   EXPECT_EQ(w.fake.calls.size(), 3u);
   EXPECT_EQ(w.fake.pauses, (std::vector<ScriptedTreeReads::Duration>{10ms, 10ms}));
 }
@@ -172,7 +172,7 @@ TEST(WaitForSnapshotMatch, FullReadsForOtherSelectorsAndTheFinalReadFindsWhatInt
   text.fake.script = {screen_with(json::array()), screen_with(json::array()), screen_with(json::array()), full};
   text.run(payload(R"({"selector": {"enabled": true, "label": "Hi"}, "timeoutMs": 100})"));
   ASSERT_TRUE(text.answer.value->ok());
-  EXPECT_EQ(**text.answer.value, full);
+  EXPECT_EQ(***text.answer.value, full);
   ASSERT_EQ(text.fake.calls.size(), 4u);  // 0, 100 and 200 ms, then the full read
   EXPECT_FALSE(text.fake.calls.back().options.interactive_only);
 }
