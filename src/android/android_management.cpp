@@ -24,4 +24,8 @@ void android_creation_options(const AppState&, AndroidValueDone done) {
   done(error::AppError::native(std::string(kNoAndroidSupport)));
 }
 
+void android_send_touch(const AppState&, std::string id, std::string, double, double, AndroidDone done) {
+  done(error::AppError::not_found("Unknown Android emulator " + id));
+}
+
 }  // namespace kelmora::api::routes

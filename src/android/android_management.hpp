@@ -43,4 +43,9 @@ void android_creation_options(const AppState& state, AndroidValueDone done);
 void android_accessibility_tree(const AppState& state, std::string id, std::optional<std::uint64_t> max_depth,
                                 AndroidValueDone done);
 
+//! One touch ("began" presses, "ended" releases) at `x`, `y` (fractions of the display).
+//! Answers `NotFound` "Unknown Android emulator <id>": no emulator is known in this build.
+void android_send_touch(const AppState& state, std::string id, std::string phase, double x, double y,
+                        AndroidDone done);
+
 }  // namespace kelmora::api::routes

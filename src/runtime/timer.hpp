@@ -3,18 +3,20 @@
 // takes longer is handed to the blocking pool (`after_on_pool`). Time points and delays
 // saturate, so a delay of any length is valid and never overflows the clock.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
-namespace kelmora::runtime {
+#include "runtime/blocking_pool.hpp"
 
-class BlockingPool;
+namespace kelmora::runtime {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -59,5 +61,30 @@ class Timer {
 //! Runs `callback` on `pool` once `delay` has passed (on the calling or shutting-down thread
 //! when the pool has shut down), through the shared timer.
 void after_on_pool(std::shared_ptr<BlockingPool> pool, SteadyClock::duration delay, std::function<void()> callback);
+
+//! Runs a continuation once a delay has passed, off the caller's thread.
+using After = std::function<void(SteadyClock::duration, std::function<void()>)>;
+
+//! Hands `start` a completion and passes its value to `done`, or none when `limit` passes
+//! first (through `after`; a later completion is then dropped). The operation behind `start`
+//! is not stopped; it only is no longer waited for.
+template <class T>
+void with_time_limit(const After& after, SteadyClock::duration limit,
+                     const std::function<void(std::function<void(T)>)>& start,
+                     std::function<void(std::optional<T>)> done) {
+  struct Race {
+    std::atomic<bool> settled{false};
+    std::function<void(std::optional<T>)> done;
+  };
+  auto race = std::make_shared<Race>();
+  race->done = std::move(done);
+  after(limit, [race] {
+    if (!race->settled.exchange(true)) race->done(std::nullopt);
+  });
+  start([race](T value) {
+    if (race->settled.exchange(true)) return;
+    race->done(std::optional<T>(std::move(value)));
+  });
+}
 
 }  // namespace kelmora::runtime

@@ -1,5 +1,6 @@
 #include "api/router/route_table.hpp"
 
+#include "api/routes/accessibility_point.hpp"
 #include "api/routes/accessibility_tree.hpp"
 #include "api/routes/apps.hpp"
 #include "api/routes/boot.hpp"
@@ -72,7 +73,7 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {52, "GET", "/api/simulators/{udid}/chrome-button/{button}", "device chrome and capture"},
     {53, "GET", "/api/simulators/{udid}/screen-mask.png", "device chrome and capture"},
     {54, "GET", "/api/simulators/{udid}/accessibility-tree", "accessibility", accessibility_tree},
-    {55, "GET", "/api/simulators/{udid}/accessibility-point", "accessibility"},
+    {55, "GET", "/api/simulators/{udid}/accessibility-point", "accessibility", accessibility_point},
     {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors"},
     {57, "GET", "/api/simulators/{udid}/webkit/targets", "inspector proxies"},
     {58, "GET", "/api/simulators/{udid}/webkit/targets/{target_id}/socket", "inspector proxies"},

@@ -5,6 +5,7 @@
 
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
+#include "api/routes/foreground_app.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
@@ -129,9 +130,16 @@ void list_simulators(const AppState& state, http::Request, http::Responder respo
 
 void simulator_state(const AppState& state, http::Request request, http::Responder respond) {
   std::string id(request.param("udid").value_or(""));
-  simulator_payload(state, id, [id, respond](error::AppResult<json> payload) {
+  simulator_payload(state, id, [state, id, respond](error::AppResult<json> payload) {
     if (!payload.ok()) return respond(error_response(payload.error()));
-    respond(http::Response::json(200, device_state_document(id, (*payload)["simulator"], unix_now_ms()).dump()));
+    auto document = std::make_shared<json>(device_state_document(id, (*payload)["simulator"], unix_now_ms()));
+    if (!(*document)["booted"].get<bool>() || is_android_id(id))
+      return respond(http::Response::json(200, document->dump()));
+    // The app in front; nothing found, or a failed lookup, leaves it null.
+    performance_foreground_process(state, id, [document, respond](std::optional<performance::ForegroundProcess> app) {
+      if (app) (*document)["foregroundApp"] = performance::foreground_process_value(*app);
+      respond(http::Response::json(200, document->dump()));
+    });
   });
 }
 
