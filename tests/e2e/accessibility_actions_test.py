@@ -6,26 +6,10 @@ a point through Python and through curl, with half-open frames and the refusals 
 import json
 import os
 import subprocess
-import sys
 import unittest
 
 import harness
-from simulated_devices import IOS, PHONE, short_device_set, simdevice
-
-FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
-
-
-def find_node(node, key, value):
-    if not isinstance(node, dict):
-        return None
-    if node.get(key) == value:
-        return node
-    for child in node.get("children") or []:
-        found = find_node(child, key, value)
-        if found:
-            return found
-    return None
-
+from simulated_devices import IOS, PHONE, accessibility_apps, find_node, short_device_set, simctl, simdevice
 
 class AccessibilityActionsTest(unittest.TestCase):
     @classmethod
@@ -37,17 +21,9 @@ class AccessibilityActionsTest(unittest.TestCase):
         simdevice(cls.device_set, "boot", cls.udid)
         cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
 
-        apps = os.path.join(cls.service.dir, "apps")
-        subprocess.run([sys.executable, os.path.join(FIXTURES, "make_accessibility_apps.py"), apps], check=True,
-                       capture_output=True, timeout=60)
-        build = os.path.dirname(os.path.dirname(harness.binary()))
-        xcrun = os.path.join(build, "share", "kelmora", "platform", "usr", "bin", "xcrun")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("KELMORA_")}
-        env["KELMORA_DEVICE_SET"] = cls.device_set
-        for args in (["install", cls.udid, os.path.join(apps, "Login.app")], ["launch", cls.udid, "com.example.login"]):
-            done = subprocess.run([xcrun, "simctl", *args], capture_output=True, text=True, env=env, timeout=60)
-            if done.returncode != 0:
-                raise AssertionError(f"simctl {args}: {done.stderr}")
+        apps = accessibility_apps(os.path.join(cls.service.dir, "apps"))
+        simctl(cls.device_set, "install", cls.udid, apps["com.example.login"])
+        simctl(cls.device_set, "launch", cls.udid, "com.example.login")
 
     def app_pid(self):
         with open(os.path.join(self.device_set, self.udid, "data", "Library", "KelMora", "state.json")) as f:

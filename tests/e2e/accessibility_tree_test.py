@@ -6,28 +6,18 @@ of an unknown source and of the Android source on an iOS device, and the answer 
 id. Prints one line per request."""
 
 import json
-import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
 import harness
-from simulated_devices import IOS, short_device_set, simdevice
+from simulated_devices import IOS, accessibility_apps, short_device_set, simctl, simdevice, walk
 
 SE = "com.apple.CoreSimulator.SimDeviceType.iPhone-SE-3rd-generation"
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ENVELOPE = {"availableSources", "roots", "source"}
 # Keys every native node carries; label-like keys are present only where the element has them.
 NODE_KEYS = {"AXFrame", "children", "enabled", "focused", "frame", "hidden", "pid", "role", "type"}
 SOURCES = ["auto", "", "tesselweaver", "TW", "react-native", "reactnative", "rn", "flutter", "fl", "swiftui",
            "Swift-UI", "uikit", "in-app-inspector", "native-ax", "ax", "native-accessibility"]
-
-
-def walk(node):
-    yield node
-    for child in node.get("children", []):
-        yield from walk(child)
 
 
 def depth(node):
@@ -41,11 +31,7 @@ class AccessibilityTreeTest(unittest.TestCase):
         cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "warn"})
         cls.udid = simdevice(cls.device_set, "create", "Tree Phone", SE, IOS)
         cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
-        apps = tempfile.mkdtemp(prefix="kelmora-ax-apps-", dir=cls.service.dir)
-        made = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "make_accessibility_apps.py"), apps],
-                              capture_output=True, text=True, check=True).stdout
-        cls.apps = dict(reversed(line.split("\t")) for line in made.splitlines())
-        cls.build = os.path.dirname(os.path.dirname(harness.binary()))
+        cls.apps = accessibility_apps(tempfile.mkdtemp(prefix="kelmora-ax-apps-", dir=cls.service.dir))
 
     def curl(self, method, path, body=None):
         args = ["-X", method, "-H", f"x-kelmora-token: {self.service.token}", "-H", f"Origin: {self.service.origin()}"]
@@ -54,11 +40,7 @@ class AccessibilityTreeTest(unittest.TestCase):
         return harness.curl(args + [self.service.url(path)])
 
     def simctl(self, *args):
-        xcrun = os.path.join(self.build, "share", "kelmora", "platform", "usr", "bin", "xcrun")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("KELMORA_")}
-        env["KELMORA_DEVICE_SET"] = self.device_set
-        done = subprocess.run([xcrun, "simctl", *args], capture_output=True, text=True, env=env, timeout=60)
-        self.assertEqual(done.returncode, 0, f"simctl {args}: {done.stderr}")
+        return simctl(self.device_set, *args)
 
     def tree(self, query="", udid=None, status=200):
         path = f"/api/simulators/{udid or self.udid}/accessibility-tree" + (f"?{query}" if query else "")

@@ -6,6 +6,7 @@ import os
 import plistlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import zipfile
 
@@ -47,6 +48,40 @@ def host_pid(device_set, udid):
     except FileNotFoundError:
         return None
     return pid if any(arg.endswith(b"kelmora-devicehost") for arg in argv) and udid.encode() in argv else None
+
+
+def simctl(device_set, *args):
+    """Runs the platform's `xcrun simctl` stand-in on `device_set` (for verbs without an HTTP
+    route); returns its standard output."""
+    build = os.path.dirname(os.path.dirname(harness.binary()))
+    xcrun = os.path.join(build, "share", "kelmora", "platform", "usr", "bin", "xcrun")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KELMORA_")}
+    env["KELMORA_DEVICE_SET"] = device_set
+    done = subprocess.run([xcrun, "simctl", *args], capture_output=True, text=True, env=env, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(f"simctl {args}: {done.stderr}")
+    return done.stdout
+
+
+def accessibility_apps(directory):
+    """Writes the accessibility fixture apps into `directory`; returns {bundle id: bundle path}."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    script = os.path.join(root, "tests", "fixtures", "make_accessibility_apps.py")
+    made = subprocess.run([sys.executable, script, directory], capture_output=True, text=True, check=True,
+                          timeout=60).stdout
+    return {bundle_id: path for path, bundle_id in (line.split("\t") for line in made.splitlines())}
+
+
+def walk(node):
+    """The accessibility node and its descendants, in pre-order."""
+    yield node
+    for child in node.get("children") or []:
+        yield from walk(child)
+
+
+def find_node(node, key, value):
+    """The first node of the subtree whose `key` is `value`, else None."""
+    return next((n for n in walk(node) if isinstance(n, dict) and n.get(key) == value), None)
 
 
 def make_app(root, name, bundle_id, schemes=()):

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import harness
-from simulated_devices import IOS, PHONE, WATCH, host_pid, ipa_bytes, make_app, short_device_set, simdevice
+from simulated_devices import IOS, PHONE, WATCH, host_pid, ipa_bytes, make_app, short_device_set, simctl, simdevice
 from websocket_client import WebSocketClient
 
 SEEDED = ["iPhone 15", "Apple Watch Series 9 (45mm)", "iPad (10th generation)", "iPhone SE (3rd generation)"]
@@ -67,12 +67,7 @@ class SimulatorWalkTest(unittest.TestCase):
     # The platform's `xcrun simctl` stand-in, for the verbs this build has no route for -----
 
     def simctl(self, *args):
-        xcrun = os.path.join(self.build, "share", "kelmora", "platform", "usr", "bin", "xcrun")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("KELMORA_")}
-        env["KELMORA_DEVICE_SET"] = self.device_set
-        done = subprocess.run([xcrun, "simctl", *args], capture_output=True, text=True, env=env, timeout=60)
-        self.assertEqual(done.returncode, 0, f"simctl {args}: {done.stderr}")
-        return done.stdout
+        return simctl(self.device_set, *args)
 
     def wait_for(self, predicate, timeout=15):
         return harness.wait_for(self, predicate, timeout)
