@@ -113,10 +113,20 @@ error::Result<BoundedOutput> run_bounded(const std::string& program, const std::
         p.close_end(0);
         continue;
       }
-      (is_out ? result.output.stdout_text : result.output.stderr_text).append(buf, static_cast<std::size_t>(r));
+      std::size_t taken = static_cast<std::size_t>(r);
+      if (options.output_limit) {
+        const std::size_t held = result.output.stdout_text.size() + result.output.stderr_text.size();
+        if (held + taken > *options.output_limit) {
+          taken = *options.output_limit - held;
+          result.output_cut = true;
+        }
+      }
+      (is_out ? result.output.stdout_text : result.output.stderr_text).append(buf, taken);
+      if (result.output_cut) break;
     }
+    if (result.output_cut) break;
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.output_cut) {
     if (options.own_process_group) ::kill(-pid, SIGKILL);
     if (!exited) ::kill(pid, SIGKILL);
   }
@@ -133,6 +143,8 @@ error::Result<Output> run(const std::string& program, const std::vector<std::str
   if (!ran.ok()) return std::move(ran).error();
   if (ran->timed_out)
     return error::Error(program + " did not finish within " + std::to_string(options.timeout->count()) + " ms");
+  if (ran->output_cut)
+    return error::Error(program + " wrote more than " + std::to_string(*options.output_limit) + " bytes of output");
   return std::move(ran->output);
 }
 

@@ -22,6 +22,9 @@ struct RunOptions {
   //! The child leads a process group of its own, and a time-out kills the whole group (so
   //! nothing it started outlives the run).
   bool own_process_group = false;
+  //! The most the child may write on both streams together; past it the child (and its
+  //! group, with `own_process_group`) is killed and reaped at once. None: no limit.
+  std::optional<std::size_t> output_limit = std::nullopt;
 };
 
 //! What a run with a time limit gave: the child's exit, or the limit passing, after which the
@@ -29,6 +32,9 @@ struct RunOptions {
 struct BoundedOutput {
   Output output;
   bool timed_out = false;
+  //! The child wrote more than the output limit: killed and reaped, `output` holds what was
+  //! read up to the limit.
+  bool output_cut = false;
 };
 
 //! Spawns `program` (a path; no PATH search) with `args` (argv[1..]) and the environment of the

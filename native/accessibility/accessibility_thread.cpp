@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "native/accessibility/accessibility_bridge.hpp"
@@ -72,6 +73,9 @@ void ZRPNativeAccessibilityThreadRunner::perform(ZRPNativeAccessibilitySnapshotR
     return;
   }
   const auto queued = std::chrono::steady_clock::now();
+  // What the snapshot raises goes back to the caller, whose entry guard answers it; left on the
+  // thread, it would end the process.
+  std::exception_ptr raised;
   worker.perform(
       [&] {
         const auto limit = std::chrono::milliseconds(queue_limit_ms.load());
@@ -79,9 +83,14 @@ void ZRPNativeAccessibilityThreadRunner::perform(ZRPNativeAccessibilitySnapshotR
           request.setSnapshotError(queued_too_long_error(limit));
           return;
         }
-        request.performSnapshot();
+        try {
+          request.performSnapshot();
+        } catch (...) {
+          raised = std::current_exception();
+        }
       },
       true);
+  if (raised) std::rethrow_exception(raised);
 }
 
 void ZRPNativeAccessibilityThreadRunner::set_queue_limit(std::chrono::milliseconds limit) {

@@ -67,7 +67,8 @@ struct ZRPNativeAccessibilityThreadRunner {
   //! The accessibility thread (ZRPNativeAccessibilityThread), started on the first call.
   static platform::dispatch::DedicatedThread& thread();
   //! Runs `request` on the thread and waits for it; directly when called on the thread itself.
-  //! A request that waited longer than the queue limit is failed instead of run.
+  //! A request that waited longer than the queue limit is failed instead of run. What the
+  //! snapshot throws is thrown again to the caller.
   static void perform(ZRPNativeAccessibilitySnapshotRequest& request);
   //! The queue limit from now on (tests; 8 s otherwise).
   static void set_queue_limit(std::chrono::milliseconds limit);

@@ -578,7 +578,8 @@ std::string DeviceCore::accessibility(std::string_view request_json) {
   auto fail = [](const std::string& text) { return Json{{"error", text}}.dump(); };
   const auto request = nlohmann::json::parse(request_json, nullptr, false);
   if (!request.is_object()) return fail("The accessibility request is not a JSON object.");
-  const std::string kind = request.value("request", "");
+  const auto named = request.find("request");
+  const std::string kind = named != request.end() && named->is_string() ? named->get<std::string>() : "";
   refresh_processes();
   auto integer = [&](const char* key) -> std::optional<long> {
     auto found = request.find(key);

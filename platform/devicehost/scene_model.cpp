@@ -53,8 +53,9 @@ std::optional<ElementAction> parse_action(const Json& doc) {
   return action;
 }
 
-void parse_elements(const Json& list, const std::string& path, std::set<std::string>& used, std::vector<Element>& out) {
-  if (!list.is_array()) return;
+void parse_elements(const Json& list, const std::string& path, std::set<std::string>& used, std::vector<Element>& out,
+                    std::size_t depth) {
+  if (!list.is_array() || depth > kMaxSceneDepth) return;
   std::size_t index = 0;
   for (const auto& doc : list) {
     if (!doc.is_object()) continue;
@@ -89,7 +90,7 @@ void parse_elements(const Json& list, const std::string& path, std::set<std::str
         if (auto action = parse_action(a)) element.actions.push_back(std::move(*action));
     }
     if (auto children = doc.find("children"); children != doc.end())
-      parse_elements(*children, place + ".", used, element.children);
+      parse_elements(*children, place + ".", used, element.children, depth + 1);
     out.push_back(std::move(element));
   }
 }
@@ -155,7 +156,7 @@ std::vector<UiScreen> parse_screens(const Json& scene) {
     if (auto color = doc.find("color"); color != doc.end()) screen.color = parse_color(*color);
     std::set<std::string> used;
     if (auto elements = doc.find("elements"); elements != doc.end())
-      parse_elements(*elements, screen.id + "/", used, screen.elements);
+      parse_elements(*elements, screen.id + "/", used, screen.elements, 1);
     out.push_back(std::move(screen));
   }
   return out;

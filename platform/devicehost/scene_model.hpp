@@ -3,6 +3,7 @@
 // (SCENE.md), the home screen and app switcher of the system shell, hit tests over them and
 // their accessibility nodes. Frames are screen points in the upright frame of the current
 // orientation, origin top-left; a frame holds a point when x <= px < x + width (and so for y).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct UiScreen {
 
 //! "#rrggbb" as 0xrrggbb; none for anything else.
 std::optional<std::uint32_t> parse_color(const nlohmann::json& value);
+
+//! How deep elements nest at most: the children of an element this deep are not read.
+inline constexpr std::size_t kMaxSceneDepth = 256;
 
 //! The screens of a Scene.json document, in order; none when it has no "screens" (a scene of
 //! title and colour only). Unreadable parts are skipped, missing ids are made from the

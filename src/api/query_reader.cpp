@@ -1,6 +1,7 @@
 #include "api/query_reader.hpp"
 
 #include <charconv>
+#include <cstdlib>
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse_query.hpp>
@@ -67,10 +68,12 @@ error::Result<std::optional<double>, std::string> QueryString::number(std::strin
   if (negative || digits.starts_with('+')) digits.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  // Out of range still parses: overflow is infinite, underflow zero.
   if (digits.empty() || digits.starts_with('-') || digits.starts_with('+') || end != digits.data() + digits.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range))
     return fmt::format("{}: invalid float literal", key);
+  // Out of range still parses: overflow is infinite, underflow zero. from_chars leaves the
+  // value untouched then; strtod gives the infinity or the underflowed value.
+  if (ec == std::errc::result_out_of_range) value = std::strtod(std::string(digits).c_str(), nullptr);
   return std::optional<double>(negative ? -value : value);
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/child_run.hpp"
 
+#include <string>
+
 #include "runtime/blocking_pool.hpp"
 
 namespace kelmora::runtime {
@@ -12,11 +14,15 @@ void run_child(const std::shared_ptr<BlockingPool>& pool, std::string program, s
         process::RunOptions options;
         options.timeout = timeout;
         options.own_process_group = true;
+        options.output_limit = kChildOutputLimit;
         auto ran = process::run_bounded(program, args, options);
         ChildRun result;
         if (!ran.ok()) {
           // The innermost cause is the system's own text.
           result.start_error = ran.error().chain().back();
+        } else if (ran->output_cut) {
+          result.end = ChildRun::End::TooMuchOutput;
+          result.start_error = "it wrote more than " + std::to_string(kChildOutputLimit) + " bytes of output";
         } else if (ran->timed_out) {
           result.end = ChildRun::End::TimedOut;
         } else {

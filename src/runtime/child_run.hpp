@@ -1,8 +1,9 @@
 #pragma once
 // Tools run as child processes from asynchronous work: one blocking-pool task per run, no
-// shell, output captured, and a time limit at which the child and everything it started are
+// shell, output captured up to a limit, and a time limit at which the child and everything it started are
 // killed and reaped. The result goes to a continuation.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,12 +15,15 @@ namespace kelmora::runtime {
 
 class BlockingPool;
 
+//! The most a tool may write (both streams together) before it is killed as failed.
+inline constexpr std::size_t kChildOutputLimit = std::size_t{4} << 20;
+
 //! How one run ended.
 struct ChildRun {
-  enum class End { Exited, TimedOut, NotStarted };
+  enum class End { Exited, TimedOut, NotStarted, TooMuchOutput };
   End end = End::NotStarted;
   process::Output output;   //!< Exited: the status and what it wrote
-  std::string start_error;  //!< NotStarted: the operating system's reason
+  std::string start_error;  //!< NotStarted: the operating system's reason; TooMuchOutput: the limit
 };
 
 //! Runs `program` (a path) with `args` on `pool`; `done` gets the outcome on a pool thread (or,

@@ -1,5 +1,7 @@
 #include "api/query_reader.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace kelmora::api {
@@ -52,6 +54,10 @@ TEST(QueryString, RefusesRepeatsAndValuesOfAnotherType) {
   EXPECT_EQ(*query("maxDepth=18446744073709551615").unsigned_integer("maxDepth"), 18446744073709551615u);
   EXPECT_EQ(*query("x=-2.5e1").number("x"), -25.0);
   EXPECT_EQ(*query("x=%2B.5").number("x"), 0.5);
+  // Beyond double's range: infinite when too large, zero when too small, never a plain 0.
+  EXPECT_EQ(*query("x=1e999").number("x"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(*query("x=-1e999").number("x"), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(*query("x=1e-999").number("x"), 0.0);
   EXPECT_FALSE(QueryString::parse("a=%zz").ok());
   auto answer = query_rejection("duplicate field `source`");
   EXPECT_EQ(answer.status, 400);

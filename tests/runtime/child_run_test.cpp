@@ -47,6 +47,17 @@ TEST(ChildRun, MissingToolIsNotStartedWithTheSystemsReason) {
   EXPECT_EQ(run.start_error, "No such file or directory (os error 2)");
 }
 
+TEST(ChildRun, ToolWritingPastTheOutputLimitIsStoppedAsFailed) {
+  auto pool = std::make_shared<BlockingPool>();
+  run_and_wait(pool, "/bin/true", {}, 10s);  // the pool's worker exists before the count
+  const auto before = open_descriptors();
+  // Only the output limit ends this run before its time-out.
+  auto run = run_and_wait(pool, "/usr/bin/yes", {}, 600s);
+  EXPECT_EQ(run.end, ChildRun::End::TooMuchOutput);
+  EXPECT_EQ(run.start_error, "it wrote more than 4194304 bytes of output");
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(ChildRun, HangingToolIsKilledAndReapedAtItsLimitLeavingNoDescriptors) {
   auto pool = std::make_shared<BlockingPool>();
   testing::TempDir dir;

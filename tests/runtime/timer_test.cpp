@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -53,6 +54,10 @@ TEST(Timer, RunsCallbacksInDueOrderAndSkipsCancelledOnes) {
   Timer timer;
   Log log;
   const auto start = SteadyClock::now();
+  // Due before all others, it holds the timer's thread until the cancel below is done, so the
+  // cancelled callback cannot have come due and run first however slowly this thread goes on.
+  std::promise<void> cancelled;
+  timer.at(start - 2s, [gate = cancelled.get_future().share()] { gate.wait(); });
   timer.at(start + 60ms, [&] { log.add(3); });
   const auto dropped = timer.at(start + 20ms, [&] { log.add(99); });
   timer.at(start + 40ms, [&] { log.add(2); });
@@ -61,6 +66,7 @@ TEST(Timer, RunsCallbacksInDueOrderAndSkipsCancelledOnes) {
   timer.after(SteadyClock::duration::max(), [&] { log.add(100); });
   EXPECT_TRUE(timer.cancel(dropped));
   EXPECT_FALSE(timer.cancel(dropped));
+  cancelled.set_value();
   ASSERT_TRUE(log.wait_for_count(3));
   EXPECT_GE(SteadyClock::now() - start, 60ms);
   std::lock_guard lock(log.mutex);

@@ -227,6 +227,7 @@ void process_command(const ToolRunner& run_tool, std::int64_t pid, TextDone done
            [pid, done = std::move(done)](runtime::ChildRun run) {
              switch (run.end) {
                case runtime::ChildRun::End::NotStarted:
+               case runtime::ChildRun::End::TooMuchOutput:
                  return done(error::Error("Unable to read process command: " + run.start_error));
                case runtime::ChildRun::End::TimedOut:
                  return done(error::Error("Timed out reading process command."));
@@ -255,6 +256,7 @@ void simulator_ui_application_services(const ToolRunner& run_tool, std::string u
              using Services = error::Result<std::vector<UIKitApplicationService>, std::string>;
              switch (run.end) {
                case runtime::ChildRun::End::NotStarted:
+               case runtime::ChildRun::End::TooMuchOutput:
                  return done(Services(std::string("Unable to list simulator UIKit applications: ") + run.start_error));
                case runtime::ChildRun::End::TimedOut:
                  return done(Services(std::string("Timed out listing simulator UIKit applications.")));
@@ -274,6 +276,7 @@ void ui_application_service_details(const ToolRunner& run_tool, std::string udid
              using Details = error::Result<std::optional<UIKitApplicationServiceDetails>, std::string>;
              switch (run.end) {
                case runtime::ChildRun::End::NotStarted:
+               case runtime::ChildRun::End::TooMuchOutput:
                  return done(Details(std::string("Unable to read simulator UIKit application state: ") + run.start_error));
                case runtime::ChildRun::End::TimedOut:
                  return done(Details(std::string("Timed out reading simulator UIKit application state.")));

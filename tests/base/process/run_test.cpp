@@ -144,6 +144,27 @@ TEST(RunBounded, ChildThatClosesItsOutputAndHangsIsKilledAtTheLimit) {
   EXPECT_TRUE(process_gone(pid));
 }
 
+TEST(RunBounded, OutputPastTheLimitStopsTheChildAtOnce) {
+  testing::TempDir dir;
+  auto pid_file = dir.path() / "pid";
+  RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.output_limit = 1000;
+  options.own_process_group = true;
+  // Writes without end on both streams; only the limit can stop it before the time-out.
+  auto out = run_bounded("/bin/sh", {"-c", "echo $$ > '" + pid_file.string() + "'; /usr/bin/yes >&2 & exec /usr/bin/yes"},
+                         options);
+  ASSERT_THAT(out, testing::IsOk());
+  EXPECT_TRUE(out->output_cut);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->output.stdout_text.size() + out->output.stderr_text.size(), 1000u);
+  EXPECT_EQ(out->output.status, 128 + SIGKILL);
+  const pid_t pid = read_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_THAT(run("/bin/sh", {"-c", "exec /usr/bin/yes"}, options), HasError("/bin/sh wrote more than 1000 bytes of output"));
+}
+
 TEST(RunBounded, OwnProcessGroupTakesWhatTheChildStartedWithIt) {
   testing::TempDir dir;
   auto pid_file = dir.path() / "grandchild";

@@ -234,6 +234,22 @@ TEST_F(NativeAccessibilityTest, RequestOnTheThreadItselfRunsDirectly) {
   EXPECT_EQ(reply.json["roots"][0]["AXLabel"], "Login");
 }
 
+TEST_F(NativeAccessibilityTest, WhatTheTranslatorRaisesOnTheThreadEndsOnlyThatSnapshot) {
+  install("Login");
+  launch("com.example.login");
+  testing::SnapshotReply raised;
+  {
+    WrappedMethod wrapped("AXPTranslator", "setAccessibilityEnabled:",
+                          [] { throw platform::coresim::RaisedException{"NSGenericException", "enabling raised"}; });
+    raised = native_snapshot(udid_, false, 0, 0, 2);
+  }
+  EXPECT_EQ(raised.error, "Unknown native error.");
+  // The thread lives on and serves the next request.
+  auto next = native_snapshot(udid_, false, 0, 0, 2);
+  ASSERT_TRUE(next.ok()) << next.error;
+  EXPECT_EQ(next.json["roots"][0]["AXLabel"], "Login");
+}
+
 TEST_F(NativeAccessibilityTest, RequestQueuedPastTheLimitIsNotRun) {
   install("Login");
   launch("com.example.login");

@@ -221,6 +221,9 @@ TEST_F(AccessibilityHostTest, RequestsOutsideTheScreenOrTheProtocolAnswerAsThePr
   EXPECT_EQ(tree(424242), (Json{{"pid", 424242}}));
   EXPECT_TRUE(ask({{"request", "explode"}}).contains("error"));
   EXPECT_TRUE(ask({{"request", "tree"}, {"pid", "one"}}).contains("error"));
+  // A request name of another type is refused like an unknown one, and the host goes on.
+  EXPECT_TRUE(ask({{"request", 5}}).contains("error"));
+  EXPECT_EQ(frontmost(), app);
   auto raw = client_->accessibility("not json");
   ASSERT_TRUE(raw.ok());
   EXPECT_TRUE(Json::parse(*raw).contains("error"));

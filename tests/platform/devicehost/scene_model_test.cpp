@@ -81,6 +81,31 @@ Element box(std::string id, Rect frame, std::vector<Element> children = {}) {
   return e;
 }
 
+TEST(SceneScreens, ElementsNestedBeyondTheLimitAreNotRead) {
+  // Far deeper than a thread's stack could follow one call per level.
+  // Built by moves: a copy of so deep a document would itself recurse once per level.
+  auto wrapped = [](Json inner) {
+    Json list = Json::array();
+    list.push_back(std::move(inner));
+    return list;
+  };
+  Json element = {{"id", "bottom"}};
+  for (int level = 0; level < 200000; ++level) {
+    Json outer = Json::object();
+    outer["children"] = wrapped(std::move(element));
+    element = std::move(outer);
+  }
+  Json screen = {{"id", "deep"}};
+  screen["elements"] = wrapped(std::move(element));
+  Json scene = Json::object();
+  scene["screens"] = wrapped(std::move(screen));
+  const auto screens = parse_screens(scene);
+  ASSERT_EQ(screens.size(), 1u);
+  std::size_t depth = 0;
+  for (const auto* level = &screens[0].elements; !level->empty(); level = &level->front().children) ++depth;
+  EXPECT_EQ(depth, kMaxSceneDepth);
+}
+
 TEST(SceneHitTest, HalfOpenFramesDeepestFirstAndLaterSiblingsWin) {
   Element hidden = box("hidden", {0, 0, 100, 100}, {box("underHidden", {0, 0, 10, 10})});
   hidden.hidden = true;
