@@ -43,7 +43,7 @@ error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::
     if (int rc = posix_spawnattr_setpgroup(&state.attributes, 0); rc != 0) return SpawnFailure{rc};
   }
 
-  std::vector<std::string> env_strings = env::child_environment();
+  std::vector<std::string> env_strings = env::child_environment(options.environment);
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());

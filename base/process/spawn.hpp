@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/result.hpp"
@@ -25,6 +27,8 @@ struct SpawnOptions {
   bool new_process_group = false;
   //! The child's argument zero when not empty (else `program`), as a launcher names its program.
   std::string argument_zero = {};
+  //! Settings changed in the child's environment (`env::child_environment`'s overrides).
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment = {};
 };
 
 //! Why a start failed: the errno of the failed step (a missing program, a file action's

@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 
+#include "env/settings.hpp"
 #include "platform/host_paths.hpp"
 #include "process/child.hpp"
 #include "process/spawn.hpp"
@@ -227,6 +228,17 @@ void springboard_log(const fs::path& device_dir, const std::string& category, co
                           "Default", message});
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> app_environment(const env::Snapshot& settings) {
+  constexpr std::string_view kPrefix = "SIMCTL_CHILD_";
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const auto& [name, value] : settings) {
+    if (!name.starts_with(kPrefix)) continue;
+    out.emplace_back(name, std::nullopt);
+    if (name.size() > kPrefix.size()) out.emplace_back(name.substr(kPrefix.size()), value);
+  }
+  return out;
+}
+
 namespace {
 
 error::Result<long> start_app(const fs::path& device_dir, const std::string& udid, const AppBundle& app,
@@ -241,7 +253,8 @@ error::Result<long> start_app(const fs::path& device_dir, const std::string& udi
   auto pid = process::spawn(simapp_program().string(), args,
                             {.setup = place_streams,
                              .new_session = true,
-                             .argument_zero = (app.path / app.executable).string()});
+                             .argument_zero = (app.path / app.executable).string(),
+                             .environment = app_environment(*env::snapshot())});
   if (!pid.ok()) return error::Error(std::strerror(pid.error().code));
   return static_cast<long>(*pid);
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "env/settings.hpp"
 #include "error/result.hpp"
 #include "fd/unique_fd.hpp"
 
@@ -95,9 +96,15 @@ struct LaunchOptions {
   std::string url = {};                   //!< the URL the app is opened with, if any
 };
 
+//! The environment changes a launched app gets from its launcher's `settings`: each
+//! `SIMCTL_CHILD_<NAME>` becomes `<NAME>`, and the prefixed settings themselves are removed.
+std::vector<std::pair<std::string, std::optional<std::string>>> app_environment(const env::Snapshot& settings);
+
 //! Launches `app` on the device unless it runs already, and brings it to the front (state.json).
 //! A new process is kelmora-simapp in a session of its own, under the argument vector of the
-//! app: argument zero is the bundle's executable path. Returns the app's pid; fails with the
+//! app: argument zero is the bundle's executable path; its environment is the launcher's with
+//! `app_environment` applied (so `simctl launch` and the device host's own launches pass
+//! `SIMCTL_CHILD_` settings as the real tool does). Returns the app's pid; fails with the
 //! system error text when the program cannot be started or the state not written.
 error::Result<long> launch_app(const fs::path& device_dir, const std::string& udid, const AppBundle& app,
                                const LaunchOptions& options = {});

@@ -1,24 +1,25 @@
 // kelmora-simapp --udid UDID --device-dir DIR --bundle APP [--url URL]
 // One launched app of a simulated device: writes the output lines of the bundle's Scene.json
-// (and the URL it was opened with) to standard output and to the device log, then runs until
-// it is terminated or the device shuts down.
-#include <signal.h>
+// (and the URL it was opened with) to standard output and to the device log, runs the test
+// inspector agent its launch settings ask for (agent_settings.hpp), then runs until it is
+// terminated or the device shuts down.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <thread>
 
+#include "env/settings.hpp"
 #include "platform/devicehost/device_apps.hpp"
+#include "platform/simapp/agent_core.hpp"
+#include "platform/simapp/app_runner.hpp"
+#include "platform/simapp/app_screen.hpp"
 
 namespace apps = kelmora::platform::devicehost::apps;
+namespace simapp = kelmora::platform::simapp;
 
 namespace {
-
-volatile sig_atomic_t stop_requested = 0;
-void request_stop(int) { stop_requested = 1; }
 
 int usage() {
   std::fprintf(stderr, "usage: kelmora-simapp --udid UDID --device-dir DIR --bundle APP [--url URL]\n");
@@ -44,10 +45,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", app.error().to_string().c_str());
     return 1;
   }
-  struct sigaction action {};
-  action.sa_handler = request_stop;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
 
   const std::string process_path = (bundle / app->executable).string();
   auto say = [&](const std::string& line) {
@@ -61,9 +58,18 @@ int main(int argc, char** argv) {
   }
   if (!url.empty()) say("Opened URL " + url);
 
-  // Runs while the device does: its host record goes when it shuts down.
-  while (!stop_requested && std::filesystem::exists(device_dir / "host.json")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto settings = simapp::read_agent_settings(*kelmora::env::snapshot());
+  if (!settings.ok()) {
+    std::fprintf(stderr, "%s\n", settings.error().to_string().c_str());
+    apps::append_log(device_dir, {process_path, static_cast<long>(::getpid()), "com.kelmora.inspector", "Agent", "Error",
+                                  "Inspector agent not started: " + settings.error().to_string()});
+    return 1;
   }
-  return 0;
+  std::optional<simapp::AgentCore> agent;
+  if (*settings) {
+    simapp::AppIdentity identity{static_cast<long>(::getpid()), udid, device_dir, bundle, process_path,
+                                 app->bundle_id, app->name, app->scene};
+    agent.emplace(std::move(**settings), identity, [identity] { return simapp::current_screen(identity); });
+  }
+  return simapp::run_app(device_dir, agent ? &*agent : nullptr);
 }

@@ -3,7 +3,9 @@
 // xcrun stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 
 #include "device_host_fixture.hpp"
@@ -19,6 +21,9 @@ using Json = nlohmann::json;
 
 class AccessibilityHostTest : public testing::DeviceHostTest {
  protected:
+  // The host gets the settings of whoever boots it; an app it starts sees these unprefixed.
+  AccessibilityHostTest() { extra_settings_ = {{"SIMCTL_CHILD_KELMORA_PROBE", "from boot"}}; }
+
   void SetUp() override {
     DeviceHostTest::SetUp();
     if (HasFatalFailure()) return;
@@ -138,6 +143,10 @@ TEST_F(AccessibilityHostTest, TheHomeScreenIsSpringBoardsAndItsIconsLaunchApps) 
   EXPECT_EQ(ps->status, 0);
   EXPECT_TRUE(ps->stdout_text.starts_with(bundle + "/Login --udid " + udid_)) << ps->stdout_text;
   EXPECT_NE(ps->stdout_text.find(".app/"), std::string::npos);
+  std::ifstream environ("/proc/" + std::to_string(app) + "/environ", std::ios::binary);
+  std::vector<std::string> environment;
+  for (std::string entry; std::getline(environ, entry, '\0');) environment.push_back(entry);
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "KELMORA_PROBE=from boot"), environment.end());
 
   // A second launch through simctl reuses the process the icon started.
   EXPECT_EQ(launch("com.example.login"), app);

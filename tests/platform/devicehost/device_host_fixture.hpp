@@ -42,8 +42,10 @@ inline std::optional<std::string> deliver(platform::coresim::DeviceConnection& d
 class DeviceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_ = std::make_unique<ScopedSettings>(env::Snapshot{
-        {"KELMORA_PLATFORM_ROOT", KELMORA_TEST_OVERLAY}, {"KELMORA_DEVICE_SET", (dir_.path() / "Devices").string()}});
+    env::Snapshot settings = extra_settings_;
+    settings["KELMORA_PLATFORM_ROOT"] = KELMORA_TEST_OVERLAY;
+    settings["KELMORA_DEVICE_SET"] = (dir_.path() / "Devices").string();
+    settings_ = std::make_unique<ScopedSettings>(std::move(settings));
     auto catalog = platform::coresim::load_device_catalog();
     ASSERT_TRUE(catalog.ok()) << catalog.error().to_string();
     const auto* type = catalog->device_type(device_type_);
@@ -74,6 +76,8 @@ class DeviceHostTest : public ::testing::Test {
 
   std::string device_type_ = "iPhone SE (3rd generation)";
   bool boot_ = true;
+  //! Settings beside the fixture's own, in place before the device boots.
+  env::Snapshot extra_settings_;
   TempDir dir_;
   std::unique_ptr<ScopedSettings> settings_;
   std::string udid_;

@@ -1,6 +1,8 @@
 // The overlay's xcrun and xcode-select, run as the system runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "device_host_fixture.hpp"
@@ -168,6 +170,29 @@ TEST_F(XcrunTest, LaunchctlListsTheRunningAppsAndDescribesEach) {
   listing = run("xcrun", {"simctl", "spawn", udid_, "launchctl", "print", "user/501"});
   EXPECT_EQ(listing.stdout_text.find(login), std::string::npos);
   EXPECT_NE(listing.stdout_text.find(options), std::string::npos);
+}
+
+//! The app's environment, one NAME=value per entry.
+std::vector<std::string> environment_of(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string entry; std::getline(in, entry, '\0');) out.push_back(entry);
+  return out;
+}
+
+TEST_F(XcrunTest, SimctlLaunchHandsChildSettingsToTheAppWithoutThePrefix) {
+  ASSERT_TRUE(coresim::boot_device(set(), udid_).ok());
+  auto made = process::run("/usr/bin/python3", {KELMORA_TEST_FIXTURES "/make_accessibility_apps.py",
+                                                (dir_.path() / "apps").string()});
+  ASSERT_TRUE(made.ok() && made->status == 0);
+  ASSERT_EQ(run("xcrun", {"simctl", "install", udid_, (dir_.path() / "apps/Login.app").string()}).status, 0);
+  env::set("SIMCTL_CHILD_KELMORA_PROBE", "from launch");
+  env::set("SIMCTL_CHILD_", "nameless");
+  auto launched = run("xcrun", {"simctl", "launch", udid_, "com.example.login"});
+  ASSERT_EQ(launched.status, 0) << launched.stderr_text;
+  const auto environment = environment_of(std::stol(launched.stdout_text.substr(launched.stdout_text.rfind(' ') + 1)));
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "KELMORA_PROBE=from launch"), environment.end());
+  for (const auto& entry : environment) EXPECT_FALSE(entry.starts_with("SIMCTL_CHILD_")) << entry;
 }
 
 }  // namespace
