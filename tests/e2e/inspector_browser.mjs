@@ -1,0 +1,75 @@
+// A web page as an inspector agent, in headless Chromium: the page opens a WebSocket to the
+// service's /api/inspector/connect, announces a process with Inspector.ready and answers
+// requests. Served by the service itself (its own origin) it is admitted and reachable through
+// POST /api/inspector/request; served from another origin its WebSocket is refused and the hub
+// never hears of it.
+// Usage: node inspector_browser.mjs SERVICE_PORT TOKEN FOREIGN_PORT USER_DATA_DIR
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const [port, token, foreignPort, userDataDir] = process.argv.slice(2);
+
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: process.env.KELMORA_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  ],
+});
+
+// Loads the agent page from `origin` for process `pid`; what its WebSocket did.
+async function visit(origin, pid) {
+  const page = await context.newPage();
+  const upgrade = page.waitForRequest((r) => r.url().includes('/api/inspector/connect'));
+  await page.goto(`${origin}/?service=${port}&pid=${pid}`);
+  const request = await upgrade;
+  await page.waitForFunction(() => window.agentResult !== undefined, null, { timeout: 20000 });
+  return { page, origin: (await request.allHeaders())['origin'], result: await page.evaluate(() => window.agentResult) };
+}
+
+// POST /api/inspector/request to the service, as another program on this machine would.
+async function ask(pid, method) {
+  const response = await fetch(`http://127.0.0.1:${port}/api/inspector/request`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-kelmora-token': token },
+    body: JSON.stringify({ processIdentifier: pid, method, params: null }),
+  });
+  return { status: response.status, body: await response.json() };
+}
+
+let failed = false;
+async function check(name, body) {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed = true;
+    console.log(`not ok - ${name}\n${e.stack}`);
+  }
+}
+
+try {
+  await check('a page of the service itself connects and is reachable as an agent', async () => {
+    const seen = await visit(`http://127.0.0.1:${port}`, 4242);
+    assert.equal(seen.origin, `http://127.0.0.1:${port}`);
+    assert.deepEqual(seen.result, { opened: true });
+    const answer = await ask(4242, 'Runtime.ping');
+    assert.equal(answer.status, 200, JSON.stringify(answer.body));
+    assert.deepEqual(answer.body, { result: { from: 'page', method: 'Runtime.ping' } });
+    await seen.page.close();
+  });
+
+  await check('a page from another origin is refused and never registers', async () => {
+    const seen = await visit(`http://127.0.0.1:${foreignPort}`, 4343);
+    assert.equal(seen.origin, `http://127.0.0.1:${foreignPort}`);
+    assert.equal(seen.result.opened, false, JSON.stringify(seen.result));
+    const answer = await ask(4343, 'Runtime.ping');
+    assert.equal(answer.status, 500, JSON.stringify(answer.body));
+    assert.equal(answer.body.error, 'TesselWeaver inspector for process 4343 is not connected.');
+    await seen.page.close();
+  });
+} finally {
+  await context.close();
+}
+process.exit(failed ? 1 : 0);
