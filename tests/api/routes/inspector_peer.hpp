@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/routes/inspector_transport.hpp"
 
@@ -126,6 +129,37 @@ inline std::uint16_t unused_loopback_port() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+//! The Python NDJSON agent of inspector_agent.py, started with `udid` in its argument vector;
+//! it listens (on a port of its own choosing unless `--port` is given) once constructed.
+class PythonAgent {
+ public:
+  explicit PythonAgent(const std::string& udid, const std::vector<std::string>& options = {}) {
+    std::string command = "exec python3 '" KELMORA_TEST_AGENT "' '" + udid + "'";
+    for (const auto& option : options) command += " '" + option + "'";
+    pipe_ = ::popen(command.c_str(), "r");
+    if (!pipe_) throw std::runtime_error("popen");
+    long port = 0;
+    long pid = 0;
+    if (std::fscanf(pipe_, "%ld %ld", &port, &pid) != 2) throw std::runtime_error("the agent did not start");
+    port_ = static_cast<std::uint16_t>(port);
+    pid_ = static_cast<pid_t>(pid);
+  }
+  ~PythonAgent() {
+    ::kill(pid_, SIGKILL);
+    ::pclose(pipe_);
+  }
+  PythonAgent(const PythonAgent&) = delete;
+  PythonAgent& operator=(const PythonAgent&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = 0;
+};
 
 //! Starts a query and waits for its one answer.
 template <class Start>
