@@ -21,6 +21,10 @@ class PollQueue : public std::enable_shared_from_this<PollQueue> {
   using PollDone = std::function<void(std::optional<nlohmann::json>)>;
 
   static std::shared_ptr<PollQueue> create(std::deque<nlohmann::json> initial = {});
+  //! Polls still waiting get nothing.
+  ~PollQueue();
+  PollQueue(const PollQueue&) = delete;
+  PollQueue& operator=(const PollQueue&) = delete;
 
   //! Hands `message` to the oldest waiting poll, or queues it.
   void push(nlohmann::json message);
@@ -32,7 +36,7 @@ class PollQueue : public std::enable_shared_from_this<PollQueue> {
   std::size_t waiting() const;
 
  private:
-  PollQueue(std::deque<nlohmann::json> initial) : messages_(std::move(initial)) {}
+  explicit PollQueue(std::deque<nlohmann::json> initial) : messages_(std::move(initial)) {}
   struct Waiter {
     PollDone done;
     std::function<void()> cancel_timer;  //!< empty until the timer is set
