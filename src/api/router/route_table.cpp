@@ -7,6 +7,7 @@
 #include "api/routes/client_stream_stats.hpp"
 #include "api/routes/create_simulator.hpp"
 #include "api/routes/health.hpp"
+#include "api/routes/inspector_agent_routes.hpp"
 #include "api/routes/inspector_request.hpp"
 #include "api/routes/live_stream.hpp"
 #include "api/routes/pair.hpp"
@@ -26,10 +27,10 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {5, "POST", "/api/stream-quality", "live stream", set_stream_quality},
     {6, "GET", "/api/client-stream-stats", "live stream", client_stream_stats},
     {7, "POST", "/api/client-stream-stats", "live stream", record_client_stream_stats},
-    {8, "GET", "/api/inspector/connect", "in-app inspectors", nullptr, kDefaultBodyLimit, kTokenFreeBodyDeadline},
-    {9, "GET", "/api/inspector/poll", "in-app inspectors", nullptr, kDefaultBodyLimit, kTokenFreeBodyDeadline},
+    {8, "GET", "/api/inspector/connect", "in-app inspectors", native_inspector_connect, kDefaultBodyLimit, kTokenFreeBodyDeadline},
+    {9, "GET", "/api/inspector/poll", "in-app inspectors", inspector_poll, kDefaultBodyLimit, kTokenFreeBodyDeadline},
     {10, "POST", "/api/inspector/request", "in-app inspectors", inspector_direct_request},
-    {11, "POST", "/api/inspector/response", "in-app inspectors", nullptr, kDefaultBodyLimit, kTokenFreeBodyDeadline},
+    {11, "POST", "/api/inspector/response", "in-app inspectors", inspector_response, kDefaultBodyLimit, kTokenFreeBodyDeadline},
     {12, "GET", "/chrome-devtools-ui", "inspector proxies"},
     {13, "GET", "/chrome-devtools-ui/{*path}", "inspector proxies"},
     {14, "ANY", "/api/metro/{port}", "inspector proxies"},
