@@ -3,6 +3,8 @@
 
 Usage: inspector_agent.py UDID [--port N] [--framework react-native|uikit] [--behaviour normal|error]
 
+With --behaviour error it answers every method but "Inspector.getInfo" with an error.
+
 The UDID only sits in the argument vector, as it does in a simulator app's, so that `ps` and
 `lsof` place the agent in that simulator. It listens on 127.0.0.1 (port 0: any free port),
 prints "<port> <pid>" once it listens, and answers each connection's request line with a ready
@@ -42,7 +44,7 @@ def hierarchy(framework, params):
 def answer(request, args):
     method = request.get("method")
     params = request.get("params")
-    if args.behaviour == "error":
+    if args.behaviour == "error" and method != "Inspector.getInfo":
         return {"id": request.get("id"), "error": {"message": "agent refused " + str(method)}}
     if method == "Inspector.getInfo":
         result = info(args.framework)
