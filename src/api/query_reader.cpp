@@ -7,6 +7,7 @@
 #include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
 
+#include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api {
@@ -39,15 +40,29 @@ error::Result<std::optional<std::uint64_t>, std::string> QueryString::unsigned_i
   auto raw = text(key);
   if (!raw.ok()) return std::move(raw).error();
   if (!*raw) return std::optional<std::uint64_t>();
+  auto read = text::parse_decimal<std::uint64_t>(**raw);
+  if (!read.ok()) return fmt::format("{}: {}", key, text::integer_text_error_message(*read.error));
+  return std::optional<std::uint64_t>(read.value);
+}
+
+error::Result<std::optional<std::int64_t>, std::string> QueryString::integer(std::string_view key) const {
+  auto raw = text(key);
+  if (!raw.ok()) return std::move(raw).error();
+  if (!*raw) return std::optional<std::int64_t>();
   std::string_view digits = **raw;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return fmt::format("{}: cannot parse integer from empty string", key);
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return fmt::format("{}: invalid digit found in string", key);
   for (char c : digits)
     if (c < '0' || c > '9') return fmt::format("{}: invalid digit found in string", key);
-  std::uint64_t value = 0;
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc())
-    return fmt::format("{}: number too large to fit in target type", key);
-  return std::optional<std::uint64_t>(value);
+  std::uint64_t magnitude = 0;
+  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;  // of the most negative value
+  auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (parsed.ec != std::errc() || magnitude > (negative ? kMaxMagnitude : kMaxMagnitude - 1))
+    return fmt::format("{}: number too {} to fit in target type", key, negative ? "small" : "large");
+  const auto value = negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
+  return std::optional<std::int64_t>(value);
 }
 
 error::Result<std::optional<bool>, std::string> QueryString::boolean(std::string_view key) const {

@@ -24,6 +24,8 @@ class QueryString {
   error::Result<std::optional<std::string>, std::string> text(std::string_view key) const;
   //! Decimal digits, optionally after one "+".
   error::Result<std::optional<std::uint64_t>, std::string> unsigned_integer(std::string_view key) const;
+  //! Decimal digits after an optional "+" or "-", within 64 signed bits.
+  error::Result<std::optional<std::int64_t>, std::string> integer(std::string_view key) const;
   //! Exactly "true" or "false".
   error::Result<std::optional<bool>, std::string> boolean(std::string_view key) const;
   //! A decimal or exponent form of a number, "inf" or "nan", optionally after one sign.

@@ -1,7 +1,8 @@
 #pragma once
 // What the service's native accessibility reads run on: the native read itself, the clock that
-// times each attempt and the timer that bounds waits and spaces retries. The service uses the
-// native bridge, the steady clock and the shared timer; tests give their own.
+// times each attempt and the timer that bounds waits and spaces retries, and the search for a
+// device's in-app inspector that the tree reads ask first. The service uses the native bridge,
+// the steady clock, the shared timer and its own discovery; tests give their own.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,10 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "error/app_error.hpp"
+#include "error/result.hpp"
 #include "native/native_bridge.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace kelmora::api::routes {
+
+//! A reachable in-app inspector agent (the routes define it).
+struct InspectorSession;
 
 struct AccessibilityRuntime {
   using NativeRead = std::function<error::AppResult<nlohmann::json>(
@@ -23,6 +28,8 @@ struct AccessibilityRuntime {
       std::optional<std::size_t> max_depth, bool interactive_only)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using After = std::function<void(std::chrono::steady_clock::duration, std::function<void()>)>;
+  using InspectorDiscovery = std::function<void(
+      const std::string& udid, std::function<void(error::Result<InspectorSession, std::string>)> done)>;
 
   //! Blocks; the reads call it on the blocking pool.
   NativeRead native_read;
@@ -30,6 +37,9 @@ struct AccessibilityRuntime {
   Clock now;
   //! Runs the continuation once the delay has passed, off the caller's thread.
   After after;
+  //! Finds the session of the agent in front of a device, or says why there is none; empty:
+  //! the service's discovery through its hub, the shared registry and local ports.
+  InspectorDiscovery inspector_discovery;
 
   //! The bridge's read, the steady clock, and continuations on `pool` through the shared timer.
   static std::shared_ptr<const AccessibilityRuntime> standard(std::shared_ptr<runtime::BlockingPool> pool);

@@ -21,7 +21,7 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
       std::move(config),
       simulators::registry::SessionRegistry(metrics, pool),
       std::make_shared<logs::LogRegistry>(),
-      inspector::InspectorHub(std::move(advertisement)),
+      inspector::InspectorHub(std::move(advertisement), pool),
       metrics,
       std::make_shared<std::pair<std::mutex, performance::PerformanceState>>(),
       StreamClientForegroundRegistry(),

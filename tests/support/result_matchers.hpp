@@ -5,7 +5,7 @@
 //   EXPECT_THAT(result, HasError(AppError::Kind::NotFound, HasSubstr("not found")));
 //   EXPECT_THAT(result, HasError("open config: No such file or directory (os error 2)"));
 // An AppError's text is its message; an Error's text is its whole chain on one line
-// ("outer: inner"). A failed match prints the error it found.
+// ("outer: inner"); a plain-text error is its text. A failed match prints the error it found.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,6 +51,8 @@ namespace kelmora::testing {
 //! The text an error is matched by: an AppError's message, an Error's chain on one line.
 inline std::string error_text(const error::AppError& e) { return e.message(); }
 inline std::string error_text(const error::Error& e) { return e.to_string(); }
+//! A plain-text error is its own text.
+inline std::string error_text(const std::string& e) { return e; }
 
 MATCHER(IsOk, negation ? "is an error" : "is ok") {
   if (arg.ok()) return true;

@@ -5,11 +5,42 @@
 #include "app_state/app_state.hpp"
 #include "auth/access.hpp"
 #include "auth/service_host.hpp"
+#include "http/message.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace kelmora::api::routes {
 namespace {
 constexpr std::array<std::string_view, 4> kExemptPaths = {"/api/pair", "/api/inspector/connect", "/api/inspector/poll",
                                                           "/api/inspector/response"};
+constexpr std::array<std::string_view, 3> kAgentPaths = {"/api/inspector/connect", "/api/inspector/poll",
+                                                         "/api/inspector/response"};
+
+http::Response forbidden(std::string_view message) {
+  return http::Response::json(403, nlohmann::json{{"error", message}}.dump());
+}
+
+//! Agents run inside apps on this machine and send no Origin: a peer elsewhere, a web page of
+//! another origin (which a WebSocket or a simple request does not keep out), or a page whose
+//! DNS name was re-pointed here must not pose as one.
+std::optional<http::Response> refuse_agent_request(const config::Config& config, const http::Request& head) {
+  if (!auth::peer_is_loopback(head.peer))
+    return forbidden("Inspector agent routes are served only to agents on this machine.");
+  if (head.headers.contains("origin")) {
+    auto origin = head.headers.get_text("origin");
+    if (!origin || !auth::origin_is_allowed_for_request(config, head.headers, *origin))
+      return forbidden("Inspector agent routes refuse requests from web pages of other origins.");
+  }
+  if (!auth::host_names_service(config, head.headers))
+    return forbidden("Inspector agent routes accept only requests addressed to this service by one of its own names.");
+  return std::nullopt;
+}
+}  // namespace
+
+bool is_inspector_agent_path(std::string_view path) {
+  for (auto agent : kAgentPaths)
+    if (path == agent) return true;
+  return false;
 }
 
 bool admitted_without_token(std::string_view path) {
@@ -24,6 +55,10 @@ AuthDecision require_api_auth(const AppState& state, const http::Request& head) 
     auto response = http::Response::empty(204);
     auth::append_cors_headers(config, head.headers, response);
     return {std::move(response), {}};
+  }
+  if (is_inspector_agent_path(head.path)) {
+    if (auto refused = refuse_agent_request(config, head)) return {std::move(*refused), {}};
+    return {};
   }
   if (admitted_without_token(head.path)) return {};
 

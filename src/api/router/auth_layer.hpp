@@ -21,6 +21,10 @@ struct AuthDecision {
 //! Whether requests for `path` are admitted without a token.
 bool admitted_without_token(std::string_view path);
 
+//! The agent routes of the in-app inspectors: without a token, but only from a loopback peer,
+//! addressed by one of the service's own names and with no Origin, or one that is allowed.
+bool is_inspector_agent_path(std::string_view path);
+
 AuthDecision require_api_auth(const AppState& state, const http::Request& head);
 
 }  // namespace kelmora::api::routes

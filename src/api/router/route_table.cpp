@@ -7,6 +7,8 @@
 #include "api/routes/client_stream_stats.hpp"
 #include "api/routes/create_simulator.hpp"
 #include "api/routes/health.hpp"
+#include "api/routes/inspector_agent_routes.hpp"
+#include "api/routes/inspector_request.hpp"
 #include "api/routes/live_stream.hpp"
 #include "api/routes/pair.hpp"
 #include "api/routes/pasteboard.hpp"
@@ -25,10 +27,10 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {5, "POST", "/api/stream-quality", "live stream", set_stream_quality},
     {6, "GET", "/api/client-stream-stats", "live stream", client_stream_stats},
     {7, "POST", "/api/client-stream-stats", "live stream", record_client_stream_stats},
-    {8, "GET", "/api/inspector/connect", "in-app inspectors", nullptr, kDefaultBodyLimit, kTokenFreeBodyDeadline},
-    {9, "GET", "/api/inspector/poll", "in-app inspectors", nullptr, kDefaultBodyLimit, kTokenFreeBodyDeadline},
-    {10, "POST", "/api/inspector/request", "in-app inspectors"},
-    {11, "POST", "/api/inspector/response", "in-app inspectors", nullptr, kDefaultBodyLimit, kTokenFreeBodyDeadline},
+    {8, "GET", "/api/inspector/connect", "in-app inspectors", native_inspector_connect, kDefaultBodyLimit, kTokenFreeBodyDeadline},
+    {9, "GET", "/api/inspector/poll", "in-app inspectors", inspector_poll, kDefaultBodyLimit, kTokenFreeBodyDeadline},
+    {10, "POST", "/api/inspector/request", "in-app inspectors", inspector_direct_request},
+    {11, "POST", "/api/inspector/response", "in-app inspectors", inspector_response, kDefaultBodyLimit, kTokenFreeBodyDeadline},
     {12, "GET", "/chrome-devtools-ui", "inspector proxies"},
     {13, "GET", "/chrome-devtools-ui/{*path}", "inspector proxies"},
     {14, "ANY", "/api/metro/{port}", "inspector proxies"},
@@ -74,7 +76,7 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {53, "GET", "/api/simulators/{udid}/screen-mask.png", "device chrome and capture"},
     {54, "GET", "/api/simulators/{udid}/accessibility-tree", "accessibility", accessibility_tree},
     {55, "GET", "/api/simulators/{udid}/accessibility-point", "accessibility", accessibility_point},
-    {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors"},
+    {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors", inspector_request},
     {57, "GET", "/api/simulators/{udid}/webkit/targets", "inspector proxies"},
     {58, "GET", "/api/simulators/{udid}/webkit/targets/{target_id}/socket", "inspector proxies"},
     {59, "GET", "/api/simulators/{udid}/devtools/targets", "inspector proxies"},

@@ -1,12 +1,14 @@
 #pragma once
-// The in-app inspector session of a simulator's app and the hierarchy read from it, as the
-// accessibility reads use them. This build connects no inspector agents: discovery finds no
-// session, so every read that asks for one falls back to the native source.
+// The in-app inspector session of a simulator's app, and the hierarchy read from it, as the
+// accessibility reads and the inspector request routes use them. A session is a plain value
+// that discovery makes and the caller owns; nothing keeps it after a call.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,10 +18,36 @@
 
 namespace kelmora::api::routes {
 
+//! How a session's agent is reached.
+struct InspectorSessionTransport {
+  //! Connected to this service's own hub; the session's process identifier names it.
+  struct WebSocket {
+    bool operator==(const WebSocket&) const = default;
+  };
+  //! Connected to another service instance that published it in the shared registry.
+  struct RemoteWebSocket {
+    std::string server_url;
+    std::string access_token;
+    bool operator==(const RemoteWebSocket&) const = default;
+  };
+  //! Listening on a TCP port of 127.0.0.1.
+  struct TcpNdjson {
+    std::uint16_t port = 0;
+    bool operator==(const TcpNdjson&) const = default;
+  };
+
+  std::variant<WebSocket, RemoteWebSocket, TcpNdjson> value;
+
+  //! "websocket", "remote-websocket" or "tcp+ndjson".
+  std::string_view label() const;
+  bool operator==(const InspectorSessionTransport&) const = default;
+};
+
 //! One reachable agent.
 struct InspectorSession {
   //! The hierarchy sources the agent offers ("react-native", "in-app-inspector", …), no repeats.
   std::vector<std::string> available_sources;
+  InspectorSessionTransport transport;
   //! The agent's info object.
   nlohmann::json info = nlohmann::json::object();
   std::int64_t process_identifier = 0;
@@ -28,10 +56,11 @@ struct InspectorSession {
 using InspectorSessionDone = std::function<void(error::Result<InspectorSession, std::string>)>;
 using InAppHierarchyDone = std::function<void(error::Result<nlohmann::json, std::string>)>;
 
-//! The best agent of the app in front of `udid`, or why none was found.
+//! The best agent of the app in front of `udid`: from the hub, the shared registry or local
+//! ports, or the message that says what each of them held.
 void inspector_session_for_state(const AppState& state, std::string udid, InspectorSessionDone done);
 
-//! The agent's view hierarchy as a snapshot ("roots", "source", "inspector"), or the error text.
+//! The agent's view hierarchy ("inspector", "roots", "source"), or the error text.
 void run_in_app_inspector_hierarchy(const AppState& state, const InspectorSession& session,
                                     std::optional<std::size_t> max_depth, bool uikit, bool include_hidden,
                                     bool interactive_only, InAppHierarchyDone done);

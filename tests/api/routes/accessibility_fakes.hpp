@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/routes/inspector_session.hpp"
 #include "app_state/app_state.hpp"
 
 namespace kelmora::api::routes::testing {
@@ -47,11 +48,24 @@ class FakeAccessibility {
     };
     runtime->now = [this] { return now(); };
     runtime->after = [this](Duration delay, std::function<void()> then) { after(delay, std::move(then)); };
+    runtime->inspector_discovery = [this](const std::string& udid, std::function<void(error::Result<InspectorSession, std::string>)> done) {
+      discover(udid, std::move(done));
+    };
     state.accessibility_runtime = runtime;
   }
   ~FakeAccessibility() {
     release();
     state.blocking_pool->shutdown();
+  }
+
+  //! The in-app inspector session every discovery finds, or none (the discovery fails).
+  void set_inspector_session(std::optional<InspectorSession> session) {
+    std::lock_guard lock(mutex_);
+    session_ = std::move(session);
+  }
+  std::size_t discoveries() {
+    std::lock_guard lock(mutex_);
+    return discoveries_;
   }
 
   //! Reads answer in this order; once the script is used up, `otherwise` answers.
@@ -150,6 +164,17 @@ class FakeAccessibility {
     return std::move(r.result);
   }
 
+  void discover(const std::string& udid, std::function<void(error::Result<InspectorSession, std::string>)> done) {
+    std::optional<InspectorSession> session;
+    {
+      std::lock_guard lock(mutex_);
+      ++discoveries_;
+      session = session_;
+    }
+    if (session) return done(std::move(*session));
+    done("No in-app inspector for " + udid + " in this test.");
+  }
+
   void after(Duration delay, std::function<void()> then) {
     {
       std::lock_guard lock(mutex_);
@@ -172,6 +197,8 @@ class FakeAccessibility {
   std::vector<Duration> delays_;
   std::vector<std::pair<Duration, std::function<void()>>> pending_;
   bool released_ = false;
+  std::optional<InspectorSession> session_;
+  std::size_t discoveries_ = 0;
 };
 
 //! Waits for a continuation's single answer.

@@ -1,0 +1,34 @@
+#pragma once
+// The two inspector request routes. POST /api/simulators/{udid}/inspector/request sends one
+// allowed agent method to the agent that discovery finds for the simulator's app and answers
+// its result with the session's metadata. POST /api/inspector/request, which other service
+// instances call, sends it to the agent of a process connected to this service's hub.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state/app_state.hpp"
+#include "http/message.hpp"
+
+namespace kelmora::api::routes {
+
+struct InspectorRequestPayload {
+  std::string method;
+  nlohmann::json params;  //!< null when absent
+};
+
+struct InspectorDirectRequestPayload {
+  std::int64_t process_identifier = 0;
+  std::string method;
+  nlohmann::json params;  //!< null when absent
+};
+
+//! The nine methods the routes forward, compared exactly (callers trim first).
+bool is_allowed_inspector_proxy_method(std::string_view method);
+
+void inspector_request(const AppState& state, http::Request request, http::Responder respond);
+void inspector_direct_request(const AppState& state, http::Request request, http::Responder respond);
+
+}  // namespace kelmora::api::routes
