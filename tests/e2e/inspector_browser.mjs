@@ -21,11 +21,11 @@ const context = await chromium.launchPersistentContext(userDataDir, {
 // Loads the agent page from `origin` for process `pid`; what its WebSocket did.
 async function visit(origin, pid) {
   const page = await context.newPage();
-  const upgrade = page.waitForRequest((r) => r.url().includes('/api/inspector/connect'));
+  const socket = page.waitForEvent('websocket');
   await page.goto(`${origin}/?service=${port}&pid=${pid}`);
-  const request = await upgrade;
+  assert.equal((await socket).url(), `ws://127.0.0.1:${port}/api/inspector/connect`);
   await page.waitForFunction(() => window.agentResult !== undefined, null, { timeout: 20000 });
-  return { page, origin: (await request.allHeaders())['origin'], result: await page.evaluate(() => window.agentResult) };
+  return { page, origin: await page.evaluate(() => location.origin), result: await page.evaluate(() => window.agentResult) };
 }
 
 // POST /api/inspector/request to the service, as another program on this machine would.

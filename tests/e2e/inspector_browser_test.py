@@ -41,6 +41,11 @@ ws.onclose = (event) => { if (!opened) window.agentResult = { opened: false, cod
 """
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 class InspectorBrowserTest(unittest.TestCase):
     def test_only_the_services_own_page_connects(self):
         if shutil.which("node") is None:
@@ -56,7 +61,7 @@ class InspectorBrowserTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, site, True)
         with open(os.path.join(site, "index.html"), "wb") as f:
             f.write(AGENT_PAGE)
-        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=site)
+        handler = functools.partial(QuietHandler, directory=site)
         foreign = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.addCleanup(foreign.server_close)
         threading.Thread(target=foreign.serve_forever, daemon=True).start()

@@ -36,7 +36,7 @@ class AgentRoutesFromTheLanTest(unittest.TestCase):
             with self.subTest(route):
                 print(f"LAN {route}: {reply.status} {reply.body[:100]!r}", flush=True)
                 self.assertEqual(reply.status, 403, reply)
-                self.assertEqual(reply.json(), {"error": "Inspector agent routes accept loopback peers only."})
+                self.assertEqual(reply.json(), {"error": "Inspector agent routes are served only to agents on this machine."})
         # The hub holds no record for the process the LAN peer polled for.
         missing = direct(self.service, 4242, "Runtime.ping")
         self.assertEqual(missing.status, 500, missing)

@@ -7,6 +7,7 @@ lose no entry."""
 import concurrent.futures
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -58,9 +59,16 @@ class RegistryLockTest(unittest.TestCase):
             return []
 
     def test_a_held_lock_stalls_nothing(self):
+        # flock(1) and the command it runs (which inherits the lock) form a group of their own.
         holder = subprocess.Popen(["flock", self.path + ".lock", "-c", "echo held; exec sleep 120"],
-                                  stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (holder.kill(), holder.wait()))
+                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
+
+        def release():
+            if holder.poll() is None:
+                os.killpg(holder.pid, signal.SIGKILL)
+                holder.wait()
+            holder.stdout.close()
+        self.addCleanup(release)
         self.assertEqual(holder.stdout.readline(), "held\n")
 
         pid = self.sim.launch("websocket", self.service, framework="react-native")
@@ -75,8 +83,7 @@ class RegistryLockTest(unittest.TestCase):
                          "nothing is written while another process holds the lock")
 
         # Free again: the next heartbeat (every 10 s) publishes the agent.
-        holder.kill()
-        holder.wait()
+        release()
         harness.wait_for(self, lambda: any(e["processIdentifier"] == pid for e in self.entries()), timeout=30)
 
     def test_writers_and_the_service_lose_no_entry(self):

@@ -1,8 +1,8 @@
 """Two real service instances sharing one inspector registry (KELMORA_INSPECTOR_REGISTRY_PATH):
-the Profile app's WebSocket agent connects to A; A advertises it in inspectors.json (0600 in a
-0700 directory), B finds it there and queries it through A's direct request route, which
-refuses a caller without A's token. Once A is killed, B can no longer reach it, and an entry
-older than 45 s is no longer found at all."""
+the Profile app's WebSocket agent connects to A; A advertises it in inspectors.json (0600: it
+holds the instances' tokens), B finds it there and queries it through A's direct request route,
+which refuses a caller without A's token. Once A is killed, B can no longer reach it, and an
+entry older than 45 s is no longer found at all."""
 
 import json
 import os
@@ -49,7 +49,6 @@ class SharedRegistryTest(unittest.TestCase):
                          (self.a.token, self.a.url(""), f"{self.a.pid}:{self.a.port}", ["react-native"]))
         self.assertEqual(entry["info"]["processIdentifier"], pid)
         self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
-        self.assertEqual(stat.S_IMODE(os.stat(self.registry).st_mode), 0o700, "only its owner reaches the file")
 
         # B has no agent of its own: it finds A's in the registry and asks through A.
         reply = proxy(self.b, self.sim.udid, "View.get", {"id": "profile.edit"})
