@@ -1,8 +1,9 @@
 // The long-poll carrier: the agent asks GET /api/inspector/poll?processIdentifier=<pid> again and
 // again on one kept-alive connection; each 200 answer is one request, whose reply it posts to
-// POST /api/inspector/response on a connection of its own ({"processIdentifier","id", and
+// POST /api/inspector/response on a kept-alive connection of its own ({"processIdentifier","id", and
 // "result" or "error" as the behaviour gives them); 204 means nothing came. A refused poll or a
 // lost connection is tried again after a pause, until the app stops.
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -40,49 +41,103 @@ std::string host_field(const Endpoint& endpoint) {
   return (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
 }
 
-//! Connects `stream` to the service; false when that fails.
+//! Connects `stream` to the service (a numeric host without the resolver); false when that fails.
 asio::awaitable<bool> connect(beast::tcp_stream& stream, const Endpoint& endpoint) {
   beast::error_code ec;
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto addresses = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
   stream.expires_after(std::chrono::seconds(5));
-  co_await stream.async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
+  if (auto address = asio::ip::make_address(endpoint.host, ec); !ec) {
+    co_await stream.async_connect(tcp::endpoint(address, endpoint.port), asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto addresses = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    co_await stream.async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return false;
   stream.socket().set_option(tcp::no_delay(true));
   co_return true;
 }
 
-//! Posts one reply; what the service answers is not looked at beyond its arrival.
-asio::awaitable<void> post_reply(const AgentCore& core, AgentLife& life, Json reply, std::chrono::milliseconds delay) {
-  if (delay.count() > 0) {
-    const bool waited = co_await pause(life, delay);
-    if (!waited) co_return;
+//! Posts replies to POST /api/inspector/response one after the other on a kept-alive
+//! connection of its own (the poll's is held by the service); a reply whose connection fails
+//! is tried once more on a new one.
+class Replier : public std::enable_shared_from_this<Replier> {
+ public:
+  Replier(const AgentCore& core, AgentLife& life) : core_(core), life_(life) {}
+
+  void post(const Json& reply) {
+    Json body = {{"processIdentifier", core_.app().pid}, {"id", reply["id"]}};
+    if (auto error = reply.find("error"); error != reply.end()) body["error"] = *error;
+    else if (auto result = reply.find("result"); result != reply.end()) body["result"] = *result;
+    queue_.push_back(body.dump());
+    if (queue_.size() == 1) asio::co_spawn(executor_, drain(shared_from_this()), asio::detached);
   }
-  const auto& endpoint = core.settings().endpoint;
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  AgentLife::Hook hook(life, [&stream] { stream.close(); });
-  const bool connected = co_await connect(stream, endpoint);
-  if (!connected) co_return;
-  Json body = {{"processIdentifier", core.app().pid}, {"id", reply["id"]}};
-  if (auto error = reply.find("error"); error != reply.end()) body["error"] = *error;
-  else if (auto result = reply.find("result"); result != reply.end()) body["result"] = *result;
-  http::request<http::string_body> request{http::verb::post, route(endpoint, "/api/inspector/response"), 11};
-  request.set(http::field::host, host_field(endpoint));
-  request.set(http::field::content_type, "application/json");
-  request.set(http::field::connection, "close");
-  request.body() = body.dump();
-  request.prepare_payload();
-  beast::error_code ec;
-  stream.expires_after(std::chrono::seconds(10));
-  co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  co_await http::async_read(stream, buffer, response, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && response.result_int() / 100 != 2)
-    agent_log(core, "Inspector agent reply was refused: " + std::to_string(response.result_int()) + " " + response.body());
+  void close() {
+    if (stream_) stream_->close();
+  }
+  void bind(asio::any_io_executor executor) { executor_ = std::move(executor); }
+
+ private:
+  static asio::awaitable<void> drain(std::shared_ptr<Replier> self) {
+    while (!self->queue_.empty() && !self->life_.stopping()) {
+      bool sent = false;
+      for (int attempt = 0; attempt < 2 && !sent && !self->life_.stopping(); ++attempt) {
+        const bool answered = co_await self->send(self->queue_.front());
+        sent = answered;
+      }
+      self->queue_.pop_front();
+    }
+    self->queue_.clear();
+  }
+
+  //! One reply on the kept-alive connection; false when the connection failed.
+  asio::awaitable<bool> send(const std::string& body) {
+    const auto& endpoint = core_.settings().endpoint;
+    if (!stream_) {
+      stream_.emplace(executor_);
+      buffer_.clear();
+      const bool connected = co_await connect(*stream_, endpoint);
+      if (!connected) {
+        stream_.reset();
+        co_return false;
+      }
+    }
+    http::request<http::string_body> request{http::verb::post, route(endpoint, "/api/inspector/response"), 11};
+    request.set(http::field::host, host_field(endpoint));
+    request.set(http::field::content_type, "application/json");
+    request.keep_alive(true);
+    request.body() = body;
+    request.prepare_payload();
+    beast::error_code ec;
+    stream_->expires_after(std::chrono::seconds(10));
+    co_await http::async_write(*stream_, request, asio::redirect_error(asio::use_awaitable, ec));
+    http::response<http::string_body> response;
+    if (!ec) co_await http::async_read(*stream_, buffer_, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      stream_.reset();
+      co_return false;
+    }
+    if (!response.keep_alive()) stream_.reset();
+    if (response.result_int() / 100 != 2)
+      agent_log(core_, "Inspector agent reply was refused: " + std::to_string(response.result_int()) + " " +
+                           response.body());
+    co_return true;
+  }
+
+  const AgentCore& core_;
+  AgentLife& life_;
+  asio::any_io_executor executor_;
+  std::deque<std::string> queue_;
+  std::optional<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+};
+
+//! Posts `reply` after `delay`, unless the agent stops first.
+asio::awaitable<void> delayed_post(std::shared_ptr<Replier> replier, AgentLife& life, Json reply,
+                                   std::chrono::milliseconds delay) {
+  const bool waited = co_await pause(life, delay);
+  if (waited) replier->post(reply);
 }
 
 }  // namespace
@@ -92,8 +147,11 @@ asio::awaitable<void> run_poll_agent(const AgentCore& core, AgentLife& life) {
   auto executor = co_await asio::this_coro::executor;
   const std::string target = route(endpoint, "/api/inspector/poll?processIdentifier=" + std::to_string(core.app().pid));
   std::optional<beast::tcp_stream> stream;
-  AgentLife::Hook hook(life, [&stream] {
+  auto replier = std::make_shared<Replier>(core, life);
+  replier->bind(executor);
+  AgentLife::Hook hook(life, [&stream, &replier] {
     if (stream) stream->close();
+    replier->close();
   });
   Backoff backoff;
   bool announced = false;
@@ -146,8 +204,9 @@ asio::awaitable<void> run_poll_agent(const AgentCore& core, AgentLife& life) {
       agent_log(core, "Inspector agent polling " + host_field(endpoint));
     }
     auto answer = core.answer(Json::parse(response.body(), nullptr, false));
-    if (answer.reply)
-      asio::co_spawn(executor, post_reply(core, life, std::move(*answer.reply), answer.delay), asio::detached);
+    if (!answer.reply) continue;
+    if (answer.delay.count() == 0) replier->post(*answer.reply);
+    else asio::co_spawn(executor, delayed_post(replier, life, std::move(*answer.reply), answer.delay), asio::detached);
   }
 }
 

@@ -154,15 +154,17 @@ TEST_F(AgentCarrierTest, PollAgentFetchesRequestsAndPostsRepliesItsBehaviourShap
   start(settings);
 
   tcp::socket polls = acceptor.accept();
-  beast::flat_buffer poll_buffer;
+  beast::flat_buffer poll_buffer, post_buffer;
+  std::optional<tcp::socket> posts;
   auto reply_to = [&](const Json& message) {
     auto poll = read_request(polls, poll_buffer);
     EXPECT_EQ(poll.method(), http::verb::get);
     EXPECT_EQ(poll.target(), "/api/inspector/poll?processIdentifier=4242");
     answer(polls, http::status::ok, message.dump());
-    tcp::socket post = acceptor.accept();
-    beast::flat_buffer buffer;
-    auto reply = read_request(post, buffer);
+    // Replies come on a second kept-alive connection.
+    if (!posts) posts.emplace(acceptor.accept());
+    tcp::socket& post = *posts;
+    auto reply = read_request(post, post_buffer);
     EXPECT_EQ(reply.method(), http::verb::post);
     EXPECT_EQ(reply.target(), "/api/inspector/response");
     EXPECT_EQ(reply[http::field::content_type], "application/json");
