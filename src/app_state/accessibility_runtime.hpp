@@ -28,7 +28,7 @@ struct AccessibilityRuntime {
       std::optional<std::size_t> max_depth, bool interactive_only)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using After = std::function<void(std::chrono::steady_clock::duration, std::function<void()>)>;
-  using InspectorDiscovery = std::function<void(
+  using FindInspectorSession = std::function<void(
       const std::string& udid, std::function<void(error::Result<InspectorSession, std::string>)> done)>;
 
   //! Blocks; the reads call it on the blocking pool.
@@ -39,7 +39,7 @@ struct AccessibilityRuntime {
   After after;
   //! Finds the session of the agent in front of a device, or says why there is none; empty:
   //! the service's discovery through its hub, the shared registry and local ports.
-  InspectorDiscovery inspector_discovery;
+  FindInspectorSession inspector_discovery;
 
   //! The bridge's read, the steady clock, and continuations on `pool` through the shared timer.
   static std::shared_ptr<const AccessibilityRuntime> standard(std::shared_ptr<runtime::BlockingPool> pool);

@@ -24,26 +24,34 @@ struct SocketConnection {
 
 namespace {
 
-void heartbeat_tick(std::shared_ptr<HubState> state, std::int64_t process_identifier, std::uint64_t connection_id,
-                    HubClock::TimePoint due);
+// One registration's heartbeat. A tick finds the write of the one before still under way (the
+// registry lock held elsewhere, say) only when the file is slow: it then skips its write, so that
+// each heartbeat has at most one job on the registry lane.
+struct Heartbeat {
+  std::shared_ptr<HubState> state;
+  std::int64_t process_identifier = 0;
+  std::uint64_t connection_id = 0;
+  std::atomic<bool> writing{false};
+  std::atomic<bool> stopped{false};
+};
 
-void schedule_heartbeat(const std::shared_ptr<HubState>& state, std::int64_t process_identifier,
-                        std::uint64_t connection_id, HubClock::TimePoint due) {
-  state->clock->at(due, [state, process_identifier, connection_id, due] {
-    heartbeat_tick(state, process_identifier, connection_id, due);
-  });
+void heartbeat_tick(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePoint due);
+
+void schedule_heartbeat(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePoint due) {
+  beat->state->clock->at(due, [beat, due] { heartbeat_tick(beat, due); });
 }
 
-// On the timer's thread: a look-up under the hub's mutex, then the write goes to the lane.
-void heartbeat_tick(std::shared_ptr<HubState> state, std::int64_t process_identifier, std::uint64_t connection_id,
-                    HubClock::TimePoint due) {
+// On the timer's thread: a look-up under the hub's mutex; the write goes to the lane.
+void heartbeat_tick(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePoint due) {
+  const auto& state = beat->state;
+  if (beat->stopped) return;
   json info;
   std::optional<InspectorAgentHandle> expired;
   {
     std::lock_guard lock(state->mutex);
-    auto found = state->agents.find(process_identifier);
+    auto found = state->agents.find(beat->process_identifier);
     // The agent has left, or a newer registration owns the process.
-    if (found == state->agents.end() || found->second.connection_id != connection_id) return;
+    if (found == state->agents.end() || found->second.connection_id != beat->connection_id) return;
     if (polled_record_expired(found->second, state->clock->now())) {
       expired = std::move(found->second);
       state->agents.erase(found);
@@ -53,14 +61,24 @@ void heartbeat_tick(std::shared_ptr<HubState> state, std::int64_t process_identi
   }
   if (expired) {
     std::vector<std::pair<std::int64_t, InspectorAgentHandle>> removed;
-    removed.emplace_back(process_identifier, std::move(*expired));
+    removed.emplace_back(beat->process_identifier, std::move(*expired));
     return retire_polled_records(state, std::move(removed));
   }
-  const auto next = runtime::saturating_add(due, kHeartbeatInterval);
-  if (info.is_null()) return schedule_heartbeat(state, process_identifier, connection_id, next);
-  publish_on_lane(state, process_identifier, std::move(info), [state, process_identifier, connection_id, next](bool ran) {
-    if (ran) schedule_heartbeat(state, process_identifier, connection_id, next);
+  schedule_heartbeat(beat, runtime::saturating_add(due, kHeartbeatInterval));
+  if (info.is_null() || beat->writing.exchange(true)) return;
+  publish_on_lane(state, beat->process_identifier, std::move(info), [beat](bool ran) {
+    if (!ran) beat->stopped = true;  // the pool has gone: nothing will be written any more
+    beat->writing = false;
   });
+}
+
+void start_heartbeat_now(const std::shared_ptr<HubState>& state, std::int64_t process_identifier,
+                         std::uint64_t connection_id) {
+  auto beat = std::make_shared<Heartbeat>();
+  beat->state = state;
+  beat->process_identifier = process_identifier;
+  beat->connection_id = connection_id;
+  schedule_heartbeat(beat, state->clock->now());
 }
 
 void register_from_connection(const InspectorHub& hub, const std::shared_ptr<SocketConnection>& connection,
@@ -261,7 +279,7 @@ void InspectorHub::register_agent(std::int64_t process_identifier, InspectorAgen
   auto state = state_;
   const auto connection_id = record.connection_id;
   publish_on_lane(state, process_identifier, std::move(record.info), [state, process_identifier, connection_id, done](bool ran) {
-    if (ran) schedule_heartbeat(state, process_identifier, connection_id, state->clock->now());
+    if (ran) start_heartbeat_now(state, process_identifier, connection_id);
     if (done) done();
   });
 }
@@ -278,7 +296,7 @@ void InspectorHub::unregister(std::int64_t process_identifier, std::uint64_t con
 }
 
 void start_heartbeat(const std::shared_ptr<HubState>& state, std::int64_t process_identifier, std::uint64_t connection_id) {
-  schedule_heartbeat(state, process_identifier, connection_id, state->clock->now());
+  start_heartbeat_now(state, process_identifier, connection_id);
 }
 
 void InspectorHub::start_registry_heartbeat(std::int64_t process_identifier, std::uint64_t connection_id) const {

@@ -64,5 +64,21 @@ TEST(QueryString, RefusesRepeatsAndValuesOfAnotherType) {
   EXPECT_EQ(answer.body, "Failed to deserialize query string: duplicate field `source`");
 }
 
+TEST(QueryString, ReadsSignedIntegersWithinSixtyFourBits) {
+  EXPECT_EQ(*query("pid=%2B5").integer("pid"), 5);
+  EXPECT_EQ(*query("pid=-9223372036854775808").integer("pid"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(*query("pid=9223372036854775807").integer("pid"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(*query("other=1").integer("pid"));
+  for (auto [raw, reason] : {std::pair{"pid=-", "pid: invalid digit found in string"},
+                             std::pair{"pid=", "pid: cannot parse integer from empty string"},
+                             std::pair{"pid=1e3", "pid: invalid digit found in string"},
+                             std::pair{"pid=9223372036854775808", "pid: number too large to fit in target type"},
+                             std::pair{"pid=-9223372036854775809", "pid: number too small to fit in target type"}}) {
+    auto read = query(raw).integer("pid");
+    ASSERT_FALSE(read.ok()) << raw;
+    EXPECT_EQ(read.error(), reason) << raw;
+  }
+}
+
 }  // namespace
 }  // namespace kelmora::api

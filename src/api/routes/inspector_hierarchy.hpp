@@ -3,11 +3,15 @@
 // framework publishes in its own form passes through, any other is brought into the
 // accessibility node format node by node. Both carry the session's metadata, which says how
 // the agent was reached and what the app is.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "api/routes/inspector_session.hpp"
+#include "error/result.hpp"
 
 namespace kelmora::api::routes {
 
