@@ -28,7 +28,9 @@ namespace {
 // registry lock held elsewhere, say) only when the file is slow: it then skips its write, so that
 // each heartbeat has at most one job on the registry lane.
 struct Heartbeat {
-  std::shared_ptr<HubState> state;
+  //! Weak: a heartbeat waiting in the process's timer must not keep the hub alive.
+  std::weak_ptr<HubState> state;
+  std::shared_ptr<const HubClock> clock;
   std::int64_t process_identifier = 0;
   std::uint64_t connection_id = 0;
   std::atomic<bool> writing{false};
@@ -38,13 +40,13 @@ struct Heartbeat {
 void heartbeat_tick(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePoint due);
 
 void schedule_heartbeat(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePoint due) {
-  beat->state->clock->at(due, [beat, due] { heartbeat_tick(beat, due); });
+  beat->clock->at(due, [beat, due] { heartbeat_tick(beat, due); });
 }
 
 // On the timer's thread: a look-up under the hub's mutex; the write goes to the lane.
 void heartbeat_tick(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePoint due) {
-  const auto& state = beat->state;
-  if (beat->stopped) return;
+  auto state = beat->state.lock();
+  if (!state || beat->stopped) return;
   json info;
   std::optional<InspectorAgentHandle> expired;
   {
@@ -76,6 +78,7 @@ void start_heartbeat_now(const std::shared_ptr<HubState>& state, std::int64_t pr
                          std::uint64_t connection_id) {
   auto beat = std::make_shared<Heartbeat>();
   beat->state = state;
+  beat->clock = state->clock;
   beat->process_identifier = process_identifier;
   beat->connection_id = connection_id;
   schedule_heartbeat(beat, state->clock->now());
