@@ -406,7 +406,9 @@ InspectorDiscovery inspector_discovery(const AppState& state) {
   discovery.query = [state](const InspectorSession& session, std::string method, json params, InspectorQueryDone done) {
     query_inspector_session(state, session, std::move(method), std::move(params), std::move(done));
   };
-  discovery.query_port = query_inspector_agent_on_port;
+  discovery.query_port = [](std::uint16_t port, std::string method, json params, InspectorQueryDone done) {
+    query_inspector_agent_on_port(port, std::move(method), std::move(params), std::move(done));
+  };
   discovery.run_tool = blocking_pool_tool_runner(state.blocking_pool);
   return discovery;
 }

@@ -30,9 +30,7 @@ error::Result<json, std::string> parse_json(std::string_view text) {
   return value->to_nlohmann();
 }
 
-std::string oversized_answer_reason() {
-  return fmt::format("the answer is longer than {} bytes", kInspectorAnswerLimit);
-}
+std::string oversized_answer_reason(std::size_t limit) { return fmt::format("the answer is longer than {} bytes", limit); }
 
 }  // namespace
 
@@ -111,13 +109,13 @@ InspectorQueryResult read_remote_inspector_response(std::string_view bytes, std:
 }
 
 void query_remote_service_inspector(std::string server_url, std::string access_token, std::int64_t process_identifier,
-                                    std::string method, json params, InspectorQueryDone done) {
+                                    std::string method, json params, InspectorQueryDone done, std::size_t answer_limit) {
   auto endpoint = InspectorServiceEndpoint::parse(server_url);
   if (!endpoint.ok()) return done(std::move(endpoint).error());
   std::string request = remote_inspector_request(*endpoint, access_token, process_identifier, method, params);
   TcpConnection::connect(
       endpoint->host, endpoint->port, kInspectorPeerTimeout,
-      [server_url = std::move(server_url), method = std::move(method), request = std::move(request),
+      [server_url = std::move(server_url), method = std::move(method), request = std::move(request), answer_limit,
        done = std::move(done)](error::Result<TcpConnection, TcpFailure> connected) mutable {
         if (!connected.ok()) {
           if (connected.error().kind == TcpFailure::Kind::TimedOut)
@@ -126,11 +124,11 @@ void query_remote_service_inspector(std::string server_url, std::string access_t
                                   connected.error().message));
         }
         auto connection = std::move(connected).value();
-        connection.write_all(std::move(request), [connection, method = std::move(method),
+        connection.write_all(std::move(request), [connection, method = std::move(method), answer_limit,
                                                   done = std::move(done)](error::Result<void, TcpFailure> written) mutable {
           if (!written.ok())
             return done(fmt::format("Unable to write published inspector request: {}", written.error().message));
-          connection.read_to_end(kInspectorPeerTimeout, kInspectorAnswerLimit,
+          connection.read_to_end(kInspectorPeerTimeout, answer_limit,
                                  [connection, method = std::move(method),
                                   done = std::move(done)](error::Result<std::string, TcpFailure> read) {
                                    connection.close();
@@ -170,7 +168,7 @@ namespace {
 
 // Reads the lines of one port query until the response, at most `kInspectorAgentLineLimit`.
 void read_agent_lines(TcpConnection connection, std::shared_ptr<const std::string> method, std::size_t read,
-                      InspectorQueryDone done) {
+                      std::size_t limit, InspectorQueryDone done) {
   auto closed = [method] {
     return fmt::format("Inspector connection closed before method {} returned a response.", *method);
   };
@@ -179,8 +177,8 @@ void read_agent_lines(TcpConnection connection, std::shared_ptr<const std::strin
     return done(closed());
   }
   connection.read_line(
-      kInspectorPeerTimeout, kInspectorAnswerLimit,
-      [connection, method, read, closed, done = std::move(done)](
+      kInspectorPeerTimeout, limit,
+      [connection, method, read, limit, closed, done = std::move(done)](
           error::Result<std::optional<std::string>, TcpFailure> line) mutable {
         auto finish = [&](InspectorQueryResult result) {
           connection.close();
@@ -192,40 +190,42 @@ void read_agent_lines(TcpConnection connection, std::shared_ptr<const std::strin
               return finish(fmt::format("Timed out waiting for in-app inspector method {}.", *method));
             case TcpFailure::Kind::TooLarge:
               return finish(
-                  fmt::format("Inspector returned malformed JSON for method {}: {}", *method, oversized_answer_reason()));
+                  fmt::format("Inspector returned malformed JSON for method {}: {}", *method, oversized_answer_reason(limit)));
             default:
               return finish(fmt::format("Unable to read inspector response: {}", line.error().message));
           }
         }
         if (!*line) return finish(closed());
         if (auto outcome = read_inspector_agent_line(**line, *method)) return finish(std::move(*outcome));
-        read_agent_lines(std::move(connection), method, read + 1, std::move(done));
+        read_agent_lines(std::move(connection), method, read + 1, limit, std::move(done));
       });
 }
 
 }  // namespace
 
-void query_inspector_agent_on_port(std::uint16_t port, std::string method, json params, InspectorQueryDone done) {
+void query_inspector_agent_on_port(std::uint16_t port, std::string method, json params, InspectorQueryDone done,
+                                   std::size_t answer_limit) {
   std::string address = fmt::format("127.0.0.1:{}", port);
   std::string request = compact(json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
   TcpConnection::connect(
       "127.0.0.1", port, kInspectorPeerTimeout,
       [address = std::move(address), method = std::make_shared<const std::string>(std::move(method)),
-       request = std::move(request), done = std::move(done)](error::Result<TcpConnection, TcpFailure> connected) mutable {
+       request = std::move(request), answer_limit,
+       done = std::move(done)](error::Result<TcpConnection, TcpFailure> connected) mutable {
         if (!connected.ok()) {
           if (connected.error().kind == TcpFailure::Kind::TimedOut)
             return done(fmt::format("Timed out connecting to in-app inspector at {}.", address));
           return done(fmt::format("Unable to connect to in-app inspector at {}: {}", address, connected.error().message));
         }
         auto connection = std::move(connected).value();
-        connection.write_all(std::move(request), [connection, method,
+        connection.write_all(std::move(request), [connection, method, answer_limit,
                                                   done = std::move(done)](error::Result<void, TcpFailure> written) mutable {
           if (!written.ok()) return done(fmt::format("Unable to write inspector request: {}", written.error().message));
-          connection.write_all("\n", [connection, method,
+          connection.write_all("\n", [connection, method, answer_limit,
                                       done = std::move(done)](error::Result<void, TcpFailure> finished) mutable {
             if (!finished.ok())
               return done(fmt::format("Unable to finish inspector request: {}", finished.error().message));
-            read_agent_lines(std::move(connection), method, 0, std::move(done));
+            read_agent_lines(std::move(connection), method, 0, answer_limit, std::move(done));
           });
         });
       });

@@ -47,12 +47,15 @@ void query_inspector_session(const AppState& state, const InspectorSession& sess
                              nlohmann::json params, InspectorQueryDone done);
 
 //! POST /api/inspector/request of the instance at `server_url` with its token, read to the
-//! end of the stream within 900 ms.
+//! end of the stream within 900 ms; an answer longer than `answer_limit` is malformed.
 void query_remote_service_inspector(std::string server_url, std::string access_token, std::int64_t process_identifier,
-                                    std::string method, nlohmann::json params, InspectorQueryDone done);
+                                    std::string method, nlohmann::json params, InspectorQueryDone done,
+                                    std::size_t answer_limit = kInspectorAnswerLimit);
 
-//! One request line with id 1 to 127.0.0.1:`port`, then its lines until the response.
-void query_inspector_agent_on_port(std::uint16_t port, std::string method, nlohmann::json params, InspectorQueryDone done);
+//! One request line with id 1 to 127.0.0.1:`port`, then its lines until the response; a line
+//! longer than `answer_limit` is malformed.
+void query_inspector_agent_on_port(std::uint16_t port, std::string method, nlohmann::json params, InspectorQueryDone done,
+                                   std::size_t answer_limit = kInspectorAnswerLimit);
 
 // ---- texts -------------------------------------------------------------------------------
 

@@ -125,9 +125,20 @@ TEST(PortAgent, SendsParamsWithSortedKeysAndTheMethodAsGiven) {
 }
 
 TEST(PortAgent, ALineBeyondTheCapIsAMalformedAnswer) {
-  InspectorPeer peer({.answer = std::string(kInspectorAnswerLimit + 1, ' ')});
-  EXPECT_THAT(ask_port_agent(peer),
-              HasError("Inspector returned malformed JSON for method Runtime.ping: the answer is longer than 16777216 bytes"));
+  constexpr std::size_t kLimit = 1024;
+  auto ask = [](std::string answer) {
+    InspectorPeer peer({.answer = std::move(answer)});
+    return query_and_wait([&](InspectorQueryDone done) {
+      query_inspector_agent_on_port(peer.port(), "Runtime.ping", nullptr, std::move(done), kLimit);
+    });
+  };
+  const std::string prefix = R"({"id":1,"result":")";
+  const std::string at_limit = prefix + std::string(kLimit - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), kLimit);
+  EXPECT_THAT(ask(at_limit + "\n"), IsOkAndHolds(json(std::string(kLimit - prefix.size() - 2, 'x'))));
+  const std::string oversized = "Inspector returned malformed JSON for method Runtime.ping: the answer is longer than 1024 bytes";
+  EXPECT_THAT(ask(" " + at_limit + "\n"), HasError(oversized));
+  EXPECT_THAT(ask(std::string(3 * kLimit, ' ')), HasError(oversized));  // no LF at all
 }
 
 TEST(PortAgent, ASilentAgentTimesOutAndARefusedPortFailsAtOnce) {
@@ -193,9 +204,15 @@ TEST(PublishedAgent, StatusBodyAndFramingFaults) {
 }
 
 TEST(PublishedAgent, AnAnswerBeyondTheCapIsMalformed) {
-  InspectorPeer peer({.reads = InspectorPeer::Reads::HttpRequest,
-                      .answer = "HTTP/1.1 200 OK\r\n\r\n" + std::string(kInspectorAnswerLimit, ' ')});
-  EXPECT_THAT(ask_published(http_url(peer)), HasError("Published inspector returned malformed HTTP."));
+  const std::string answer = "HTTP/1.1 200 OK\r\n\r\n{\"result\":1}";
+  for (std::size_t limit : {answer.size(), answer.size() - 1}) {
+    InspectorPeer peer({.reads = InspectorPeer::Reads::HttpRequest, .answer = answer});
+    auto result = query_and_wait([&](InspectorQueryDone done) {
+      query_remote_service_inspector(http_url(peer), "t", 1, "Runtime.ping", nullptr, std::move(done), limit);
+    });
+    if (limit == answer.size()) EXPECT_THAT(result, IsOkAndHolds(json(1)));
+    else EXPECT_THAT(result, HasError("Published inspector returned malformed HTTP."));
+  }
 }
 
 TEST(PublishedAgent, AConnectionHeldOpenAfterAWholeAnswerTimesOut) {
