@@ -6,11 +6,11 @@
 namespace kelmora::inspector {
 
 HubClock HubClock::standard() {
-  auto timer = runtime::Timer::shared();
+  // The timer is looked up on each call, not held: its callbacks hold clocks like this one.
   return HubClock{
       [] { return std::chrono::steady_clock::now(); },
-      [timer](TimePoint when, std::function<void()> callback) { return timer->at(when, std::move(callback)); },
-      [timer](std::uint64_t id) { timer->cancel(id); },
+      [](TimePoint when, std::function<void()> callback) { return runtime::Timer::shared()->at(when, std::move(callback)); },
+      [](std::uint64_t id) { runtime::Timer::shared()->cancel(id); },
       [] { return inspector::unix_now_ms(); },
   };
 }

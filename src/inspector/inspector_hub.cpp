@@ -229,7 +229,14 @@ void InspectorHub::handle_socket(std::shared_ptr<http::WebSocket> socket) const 
       });
 
   // The reader already runs, so the reply (or a ready event that comes first) is handled.
-  record.query(std::string(kGetInfoMethod), nullptr, kRegistrationTimeout, [hub, connection](QueryResult info) {
+  // Weak: the waiting slot sits in the record, which the hub and the connection hold; without
+  // the connection (its socket gone) there is nothing left to register.
+  record.query(std::string(kGetInfoMethod), nullptr, kRegistrationTimeout,
+               [weak = std::weak_ptr<State>(state_), weak_connection = std::weak_ptr(connection)](QueryResult info) {
+    auto state = weak.lock();
+    auto connection = weak_connection.lock();
+    if (!state || !connection) return;
+    const InspectorHub hub(std::move(state));
     if (!info.ok()) {
       std::lock_guard lock(connection->registered_mutex);
       if (!connection->registered_process)

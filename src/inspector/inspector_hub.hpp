@@ -128,19 +128,22 @@ class InspectorHub {  // copyable handle; copies share the state
   void poll(std::int64_t process_identifier, std::chrono::milliseconds wait, PollDone done) const;
   //! Records the info a reply carries, then completes its request; long-poll records only.
   void complete_response(std::int64_t process_identifier, nlohmann::json reply, StatusDone done) const;
-  //! Replaces the record's info with the reply's (same process only), publishes it and, for the
-  //! first info, starts the heartbeat; `done` after the write.
+  //! Replaces a long-poll record's info with the info the reply carries (for the same process
+  //! only), publishes it and, for the first info, starts the heartbeat; `done` after the write.
   void update_agent_info_from_response(std::int64_t process_identifier, const nlohmann::json& reply,
                                        std::function<void()> done) const;
 
   struct State;
 
  private:
+  explicit InspectorHub(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
-//! Applies one text message of a WebSocket agent to its connection's record.
+//! One WebSocket connection's record and the process it registered under last.
 struct SocketConnection;
+//! Applies one text message of a WebSocket agent to its connection's record: a reply completes
+//! its request, a ready event registers the connection.
 void handle_incoming_message(const InspectorHub& hub, const std::shared_ptr<SocketConnection>& connection,
                              std::string_view text);
 

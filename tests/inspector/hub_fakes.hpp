@@ -24,20 +24,28 @@ class ManualClock {
  public:
   using TimePoint = HubClock::TimePoint;
 
+  //! The clock's functions hold it weakly (callbacks due on it hold hub clocks): once the test's
+  //! clock is gone, time stands still and nothing more is run.
   HubClock hub_clock() const {
-    auto shared = shared_;
+    std::weak_ptr<Shared> weak = shared_;
     return HubClock{
-        [shared] {
+        [weak] {
+          auto shared = weak.lock();
+          if (!shared) return TimePoint{};
           std::lock_guard lock(shared->mutex);
           return shared->now;
         },
-        [shared](TimePoint when, std::function<void()> callback) {
+        [weak](TimePoint when, std::function<void()> callback) -> std::uint64_t {
+          auto shared = weak.lock();
+          if (!shared) return 0;
           std::lock_guard lock(shared->mutex);
           const auto id = shared->next_id++;
           shared->due.emplace(std::make_pair(when, id), std::move(callback));
           return id;
         },
-        [shared](std::uint64_t id) {
+        [weak](std::uint64_t id) {
+          auto shared = weak.lock();
+          if (!shared) return;
           std::function<void()> dropped;  // destroyed outside the lock
           std::lock_guard lock(shared->mutex);
           for (auto it = shared->due.begin(); it != shared->due.end(); ++it) {
@@ -47,7 +55,9 @@ class ManualClock {
             break;
           }
         },
-        [shared] {
+        [weak]() -> std::uint64_t {
+          auto shared = weak.lock();
+          if (!shared) return 0;
           std::lock_guard lock(shared->mutex);
           return shared->unix_ms;
         },
