@@ -205,12 +205,17 @@ TEST_F(DeviceHostTest, ShutdownEndsTheHostAndClearsItsRecord) {
 TEST_F(DeviceHostTest, HostEndsWhenItsDeviceIsDeleted) {
   auto host = set().host(udid_);
   ASSERT_TRUE(host);
-  std::filesystem::remove_all(set().device_dir(udid_));
+  // Moved away in one step and removed once the host is gone: the exiting host deletes its own
+  // files, which would race a removal of the live tree.
+  const auto device_dir = set().device_dir(udid_);
+  const auto moved = device_dir.parent_path() / (udid_ + ".deleted");
+  std::filesystem::rename(device_dir, moved);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (process_running(host->pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(process_running(host->pid));
+  std::filesystem::remove_all(moved);
 }
 
 TEST_F(DeviceHostTest, UdidsFromOutsideNeverLeaveTheSet) {

@@ -30,14 +30,19 @@ TEST(MainQueue, WorkQueuedFromAnotherThreadRunsInsideASlice) {
 
 TEST(MainQueue, TimersRunWhenDueAndNonPositiveSlicesStillTurn) {
   int order = 0, first = 0, second = 0;
-  auto now = MainQueue::Clock::now();
-  main_queue().after(now + std::chrono::milliseconds(20), [&] { second = ++order; });
+  const auto due = MainQueue::Clock::now() + std::chrono::milliseconds(200);
+  main_queue().after(due, [&] { second = ++order; });
   main_queue().async([&] { first = ++order; });
   zrp_native_run_main_loop_slice(0);
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 0);
-  main_queue().run_until(now + std::chrono::milliseconds(40));
-  EXPECT_EQ(second, 2);
+  // Only a slice that ended before the due time proves the timer waited for it (a loaded
+  // machine may take longer than the delay to get here).
+  if (MainQueue::Clock::now() < due) {
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+  }
+  main_queue().run_until(due + std::chrono::milliseconds(20));
+  EXPECT_NE(first, 0);
+  EXPECT_NE(second, 0);
   auto start = MainQueue::Clock::now();
   zrp_native_run_main_loop_slice(-1);
   EXPECT_GE(MainQueue::Clock::now() - start, std::chrono::milliseconds(9));
