@@ -84,6 +84,8 @@ class HubAgentsTest(unittest.TestCase):
         info = {"processIdentifier": 4242, "protocolVersion": "1", "source": "swiftui", "bundleIdentifier": "com.example"}
         agent.send(compact({"id": 1, "result": info}))
         entry = harness.wait_for(self, lambda: self.entry(4242))
+        log = self.service.stdout() + self.service.stderr()
+        self.assertIn(b"Registered TesselWeaver inspector for process 4242.", log)
         self.assertEqual(entry, {
             "accessToken": self.service.token,
             "availableSources": ["swiftui", "in-app-inspector"],
