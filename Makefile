@@ -42,6 +42,7 @@ bench: build
 	build/default/bench/kelmora-bench-native-input
 	build/default/bench/transport/kelmora-bench-access-unit
 	bench/accessibility/run
+	bench/inspector/run
 
 clean:
 	rm -rf build
