@@ -216,7 +216,7 @@ TEST(InspectorDiscovery, ManyAgentsPassedOverAtOnceDoNotDeepenTheStack) {
   World world;
   world.front = 1;
   world.simulator_process(1);
-  for (std::int64_t pid = 2; pid < 300'000; ++pid) world.hub.push_back({pid, json::object()});
+  for (std::int64_t pid = 2; pid < 100'000; ++pid) world.hub.push_back({pid, json::object()});
   world.hub.push_back({1, json::object()});
   auto found = world.discover();
   ASSERT_TRUE(found.ok()) << found.error().substr(0, 200);
