@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,9 @@ struct InspectorHub::State {
   mutable std::mutex mutex;
   std::map<std::int64_t, InspectorAgentHandle> agents;
   std::uint64_t next_connection_id = 0;
+  //! The (process, connection id) pairs whose heartbeat runs, under `mutex`: one registration
+  //! announced again and again keeps a single heartbeat.
+  std::set<std::pair<std::int64_t, std::uint64_t>> heartbeats;
 
   //! The next connection id (saturating); called under `mutex`.
   std::uint64_t take_connection_id();

@@ -46,17 +46,26 @@ void schedule_heartbeat(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePo
 // On the timer's thread: a look-up under the hub's mutex; the write goes to the lane.
 void heartbeat_tick(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePoint due) {
   auto state = beat->state.lock();
-  if (!state || beat->stopped) return;
+  if (!state) return;
   json info;
   std::optional<InspectorAgentHandle> expired;
   {
     std::lock_guard lock(state->mutex);
+    const std::pair key{beat->process_identifier, beat->connection_id};
+    if (beat->stopped) {
+      state->heartbeats.erase(key);
+      return;
+    }
     auto found = state->agents.find(beat->process_identifier);
     // The agent has left, or a newer registration owns the process.
-    if (found == state->agents.end() || found->second.connection_id != beat->connection_id) return;
+    if (found == state->agents.end() || found->second.connection_id != beat->connection_id) {
+      state->heartbeats.erase(key);
+      return;
+    }
     if (polled_record_expired(found->second, state->clock->now())) {
       expired = std::move(found->second);
       state->agents.erase(found);
+      state->heartbeats.erase(key);
     } else {
       info = found->second.info;
     }
@@ -76,6 +85,11 @@ void heartbeat_tick(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePoint 
 
 void start_heartbeat_now(const std::shared_ptr<HubState>& state, std::int64_t process_identifier,
                          std::uint64_t connection_id) {
+  {
+    std::lock_guard lock(state->mutex);
+    // Already beating for this registration: its next tick writes the latest info.
+    if (!state->heartbeats.emplace(process_identifier, connection_id).second) return;
+  }
   auto beat = std::make_shared<Heartbeat>();
   beat->state = state;
   beat->clock = state->clock;

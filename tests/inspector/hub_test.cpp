@@ -238,6 +238,27 @@ TEST_F(HubTest, ASecondConnectionReplacesTheFirstAndOutlivesItsClose) {
   EXPECT_EQ(REGISTRY_TEMP_COUNTER.load(), after);
 }
 
+TEST_F(HubTest, RepeatedReadyEventsKeepOneHeartbeatPerRegistration) {
+  // An agent that announces itself again and again (after every reload, say) is advertised
+  // afresh each time, yet its entry is still rewritten once per tick, not once per announcement.
+  auto socket = connect({{"processIdentifier", 4242}});
+  for (int i = 0; i < 5; ++i) socket->deliver(R"({"method":"Inspector.ready","params":{"processIdentifier":4242}})");
+  settle();
+  const auto writes = REGISTRY_TEMP_COUNTER.load();
+  clock_.advance(kHeartbeatInterval);
+  testing::flush(hub_);
+  EXPECT_EQ(REGISTRY_TEMP_COUNTER.load() - writes, 1u);
+  EXPECT_EQ(clock_.scheduled(), 1u);  // the one heartbeat
+
+  // A new registration of the process (a new connection) has a heartbeat of its own; the old
+  // one ends with its record.
+  auto second = connect({{"processIdentifier", 4242}});
+  const auto before = REGISTRY_TEMP_COUNTER.load();
+  clock_.advance(kHeartbeatInterval);
+  testing::flush(hub_);
+  EXPECT_EQ(REGISTRY_TEMP_COUNTER.load() - before, 1u);
+}
+
 TEST_F(HubTest, RegistryWorkRunsOnThePoolAndGivesUpOnAHeldLock) {
   // flock(2) locks belong to the open file: this one makes the pool's acquisition wait too.
   auto lock = RegistryFileLock::acquire(advertisement().registry_path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -25,23 +26,61 @@ constexpr std::string_view kLsof = "/usr/sbin/lsof";
 
 std::string joined(const std::vector<std::string>& list) { return fmt::format("{}", fmt::join(list, ", ")); }
 
-//! Runs `step` on each element in order, each after the previous one has called its `next`,
-//! then `end`.
+//! Runs `step` on each element in order, each after the previous one has called its `next`
+//! (once, on any thread), then `end`. A `next` called before its step returns does not nest:
+//! the walk goes on in the loop that is already running, so its depth stays flat.
 template <class T>
-void each_in_turn(std::shared_ptr<std::vector<T>> items, std::size_t at,
-                  std::shared_ptr<const std::function<void(const T&, std::function<void()>)>> step,
-                  std::function<void()> end) {
-  if (at >= items->size()) return end();
-  (*step)((*items)[at], [items, at, step, end = std::move(end)]() mutable {
-    each_in_turn(std::move(items), at + 1, std::move(step), std::move(end));
-  });
-}
+class InTurn : public std::enable_shared_from_this<InTurn<T>> {
+ public:
+  using Step = std::function<void(const T&, std::function<void()>)>;
+  InTurn(std::vector<T> items, Step step, std::function<void()> end)
+      : items_(std::move(items)), step_(std::move(step)), end_(std::move(end)) {}
+
+  void advance() {
+    {
+      std::lock_guard lock(mutex_);
+      if (looping_) {
+        again_ = true;
+        return;
+      }
+      looping_ = true;
+    }
+    for (;;) {
+      std::size_t at;
+      {
+        std::lock_guard lock(mutex_);
+        at = at_;
+      }
+      if (at >= items_.size()) return end_();
+      step_(items_[at], [self = this->shared_from_this()] {
+        {
+          std::lock_guard lock(self->mutex_);
+          ++self->at_;
+        }
+        self->advance();
+      });
+      std::lock_guard lock(mutex_);
+      if (!again_) {
+        looping_ = false;
+        return;
+      }
+      again_ = false;
+    }
+  }
+
+ private:
+  const std::vector<T> items_;
+  const Step step_;
+  const std::function<void()> end_;
+  std::mutex mutex_;
+  std::size_t at_ = 0;
+  bool looping_ = false;  //!< a loop in `advance` runs
+  bool again_ = false;    //!< a `next` came while it ran
+};
 
 template <class T, class Step>
 void in_turn(std::vector<T> items, Step step, std::function<void()> end) {
-  each_in_turn<T>(std::make_shared<std::vector<T>>(std::move(items)), 0,
-                  std::make_shared<const std::function<void(const T&, std::function<void()>)>>(std::move(step)),
-                  std::move(end));
+  std::make_shared<InTurn<T>>(std::move(items), typename InTurn<T>::Step(std::move(step)), std::move(end))->advance();
 }
 
 //! The lists one phase fills.

@@ -210,6 +210,19 @@ TEST(InspectorDiscovery, HubAgentsOfOtherSimulatorsOrInTheBackgroundAreListed) {
   EXPECT_TRUE(world.probed.empty());  // the hub phase ended discovery each time it found one
 }
 
+TEST(InspectorDiscovery, ManyAgentsPassedOverAtOnceDoNotDeepenTheStack) {
+  // Agents in the background are passed over without waiting for anything; a local process can
+  // register any number of them, and each must not cost a stack frame of the walk.
+  World world;
+  world.front = 1;
+  world.simulator_process(1);
+  for (std::int64_t pid = 2; pid < 100'000; ++pid) world.hub.push_back({pid, json::object()});
+  world.hub.push_back({1, json::object()});
+  auto found = world.discover();
+  ASSERT_TRUE(found.ok()) << found.error().substr(0, 200);
+  EXPECT_EQ(found->process_identifier, 1);
+}
+
 TEST(InspectorDiscovery, WithNoProcessInFrontTheMostSpecificAgentWins) {
   World world;
   world.simulator_process(1);

@@ -204,7 +204,8 @@ TEST_F(AgentCarrierTest, LineAgentListensOnItsPortAndAnswersEachLine) {
   settings.behaviour = Behaviour::Slow;
   settings.behaviour_methods.emplace();
   settings.behaviour_methods->emplace("View.get");
-  settings.delay = std::chrono::milliseconds(50);
+  // Long enough that the answers after it come first even on a loaded machine.
+  settings.delay = std::chrono::milliseconds(1000);
   settings.port = port;
   start(settings);
 
