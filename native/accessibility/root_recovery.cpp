@@ -30,8 +30,8 @@ namespace {
 
 constexpr std::size_t kMaxProcessPath = 4096;
 constexpr std::string_view kXcrunPath = "/usr/bin/xcrun";
-constexpr double kListingLimitSeconds = 1.0;
-constexpr auto kServiceQueriesBudget = std::chrono::seconds(1);
+constexpr auto kListingLimit = std::chrono::milliseconds(1000);
+constexpr auto kServiceQueriesBudget = std::chrono::milliseconds(1000);
 constexpr double kServiceQueryFloorSeconds = 0.1;
 constexpr double kAnchorMatchLimit = 0.9;
 
@@ -359,13 +359,18 @@ error::Result<process::ZRPProcessResult, NativeError> run_launchctl(std::string_
 }  // namespace
 
 std::int64_t ZRPAXForegroundUIKitApplicationPID(std::string_view udid) {
-  auto listing = run_launchctl(udid, "user/501", kListingLimitSeconds);
+  return ZRPAXForegroundUIKitApplicationPID(udid, kListingLimit, kServiceQueriesBudget);
+}
+
+std::int64_t ZRPAXForegroundUIKitApplicationPID(std::string_view udid, std::chrono::milliseconds listing_limit,
+                                                std::chrono::milliseconds queries_budget) {
+  auto listing = run_launchctl(udid, "user/501", std::chrono::duration<double>(listing_limit).count());
   if (!listing.ok() || listing->terminationStatus() != 0) {
     ZRPAXDebugLog("foreground UIKit application listing failed: {}",
                   listing.ok() ? listing->stderrString() : listing.error().localized_description());
     return 0;
   }
-  const auto deadline = Clock::now() + kServiceQueriesBudget;
+  const auto deadline = Clock::now() + queries_budget;
   std::optional<ForegroundEntry> best;
   std::string_view rest = listing->stdoutString();
   while (!rest.empty() && Clock::now() < deadline) {

@@ -80,6 +80,9 @@ std::vector<ZRPAXRootCandidate> ZRPAXRecoverRoots(
 //! listed UIKit application (1 s for the listing, 1 s shared by the queries, each at least
 //! 0.1 s); 0 when none is found or the tool fails. Only pids ≥ 1 are taken.
 std::int64_t ZRPAXForegroundUIKitApplicationPID(std::string_view udid);
+//! The same with other limits for the listing and for the details queries together.
+std::int64_t ZRPAXForegroundUIKitApplicationPID(std::string_view udid, std::chrono::milliseconds listing_limit,
+                                                std::chrono::milliseconds queries_budget);
 //! The rest of the first line that, trimmed, begins with `key` + " = ", trimmed; none when
 //! there is no such line or the rest is empty.
 std::optional<std::string> ZRPAXLaunchctlValue(std::string_view text, std::string_view key);

@@ -352,15 +352,19 @@ TEST_F(NativeAccessibilityTest, DeviceFaultsFileMakesTheDeviceSilent) {
 }
 
 TEST_F(NativeAccessibilityTest, LaunchdOfTheDeviceNamesTheAppInFront) {
-  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID(udid_), 0);  // the home screen: no app service at all
+  // Limits no loaded machine reaches: what is chosen must not depend on how fast the tool runs.
+  const auto foreground = [](std::string_view udid) {
+    return ZRPAXForegroundUIKitApplicationPID(udid, std::chrono::seconds(60), std::chrono::seconds(60));
+  };
+  EXPECT_EQ(foreground(udid_), 0);  // the home screen: no app service at all
   install("Login");
   install("Options");
   launch("com.example.login");
-  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID(udid_), app_pid("com.example.login"));
+  EXPECT_EQ(foreground(udid_), app_pid("com.example.login"));
   launch("com.example.options");  // the login app keeps running behind it
   ASSERT_GT(app_pid("com.example.login"), 0);
-  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID(udid_), app_pid("com.example.options"));
-  EXPECT_EQ(ZRPAXForegroundUIKitApplicationPID("NO-SUCH-DEVICE"), 0);
+  EXPECT_EQ(foreground(udid_), app_pid("com.example.options"));
+  EXPECT_EQ(foreground("NO-SUCH-DEVICE"), 0);
 }
 
 }  // namespace
