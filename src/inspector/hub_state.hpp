@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "inspector/inspector_hub.hpp"
-#include "inspector/registry_lane.hpp"
+#include "runtime/pool_lane.hpp"
 
 namespace kelmora::inspector {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kLogTarget = "kelmora::inspector";
 struct InspectorHub::State {
   std::optional<InspectorRegistryAdvertisement> advertisement;
   std::shared_ptr<const HubClock> clock;
-  std::shared_ptr<RegistryLane> registry;
+  std::shared_ptr<runtime::PoolLane> registry;
   //! Guards `agents` and `next_connection_id`; held only for map operations.
   mutable std::mutex mutex;
   std::map<std::int64_t, InspectorAgentHandle> agents;

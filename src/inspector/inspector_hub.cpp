@@ -129,12 +129,12 @@ void publish_on_lane(const std::shared_ptr<HubState>& state, std::int64_t proces
       logging::debug(kLogTarget, "Failed to publish KelMora inspector registry entry: {}", written.error().to_string());
     done(true);
   };
-  state->registry->push(std::move(job), [done] { done(false); });
+  state->registry->spawn(std::move(job), [done] { done(false); });
 }
 
 void remove_on_lane(const std::shared_ptr<HubState>& state, std::int64_t process_identifier) {
   if (!state->advertisement) return;
-  state->registry->push(
+  state->registry->spawn(
       [state, process_identifier] {
         auto removed = remove_registry_entry(*state->advertisement, process_identifier, state->clock->unix_now_ms());
         if (!removed.ok())
@@ -177,7 +177,7 @@ InspectorHub::InspectorHub(std::optional<InspectorRegistryAdvertisement> adverti
     : state_(std::make_shared<State>()) {
   state_->advertisement = std::move(advertisement);
   state_->clock = std::make_shared<const HubClock>(std::move(clock));
-  state_->registry = RegistryLane::create(pool);
+  state_->registry = runtime::PoolLane::create_unowned(pool, 1);
 }
 
 const std::optional<InspectorRegistryAdvertisement>& InspectorHub::advertisement() const { return state_->advertisement; }
@@ -333,6 +333,6 @@ void InspectorHub::publish_inspector(std::int64_t process_identifier, json info,
   });
 }
 
-void InspectorHub::flush_registry(std::function<void()> done) const { state_->registry->push(done, done); }
+void InspectorHub::flush_registry(std::function<void()> done) const { state_->registry->spawn(done, done); }
 
 }  // namespace kelmora::inspector

@@ -5,7 +5,12 @@
 namespace kelmora::runtime {
 
 std::shared_ptr<PoolLane> PoolLane::create(std::shared_ptr<BlockingPool> pool, std::size_t width) {
-  return std::shared_ptr<PoolLane>(new PoolLane(std::move(pool), width == 0 ? 1 : width));
+  std::weak_ptr<BlockingPool> weak = pool;
+  return std::shared_ptr<PoolLane>(new PoolLane(std::move(pool), std::move(weak), width));
+}
+
+std::shared_ptr<PoolLane> PoolLane::create_unowned(std::weak_ptr<BlockingPool> pool, std::size_t width) {
+  return std::shared_ptr<PoolLane>(new PoolLane(nullptr, std::move(pool), width));
 }
 
 void PoolLane::spawn(Task task, Task cancelled) {
@@ -15,13 +20,15 @@ void PoolLane::spawn(Task task, Task cancelled) {
     if (running_ >= width_) return;
     ++running_;
   }
+  auto pool = pool_.lock();
+  if (!pool) return cancel_all();
   auto self = shared_from_this();
-  pool_->spawn([self] { self->drain(); }, [self] { self->cancel_all(); });
+  pool->spawn([self] { self->drain(); }, [self] { self->cancel_all(); });
 }
 
 void PoolLane::drain() {
   for (;;) {
-    if (pool_->stopping()) return cancel_all();
+    if (auto pool = pool_.lock(); !pool || pool->stopping()) return cancel_all();
     Job job;
     {
       std::lock_guard lock(mutex_);
@@ -36,7 +43,7 @@ void PoolLane::drain() {
   }
 }
 
-// The pool has shut down: no task of this lane will start any more.
+// The pool has shut down or is gone: no task of this lane will start any more.
 void PoolLane::cancel_all() {
   std::deque<Job> dropped;
   {

@@ -5,18 +5,11 @@
 // never hears of it.
 // Usage: node inspector_browser.mjs SERVICE_PORT TOKEN FOREIGN_PORT USER_DATA_DIR
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { check, exitStatus, launchBrowser } from './browser/page_checks.mjs';
 
 const [port, token, foreignPort, userDataDir] = process.argv.slice(2);
 
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: process.env.KELMORA_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  ],
-});
+const context = await launchBrowser(userDataDir);
 
 // Loads the agent page from `origin` for process `pid`; what its WebSocket did.
 async function visit(origin, pid) {
@@ -38,16 +31,6 @@ async function ask(pid, method) {
   return { status: response.status, body: await response.json() };
 }
 
-let failed = false;
-async function check(name, body) {
-  try {
-    await body();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed = true;
-    console.log(`not ok - ${name}\n${e.stack}`);
-  }
-}
 
 try {
   await check('a page of the service itself connects and is reachable as an agent', async () => {
@@ -72,4 +55,4 @@ try {
 } finally {
   await context.close();
 }
-process.exit(failed ? 1 : 0);
+process.exit(exitStatus());

@@ -9,24 +9,13 @@
 #include "api/router/router.hpp"
 #include "hub_fakes.hpp"
 #include "support/scoped_settings.hpp"
+#include "support/service_config.hpp"
 
 namespace kelmora::api::routes {
 namespace {
 
 using nlohmann::json;
 using std::chrono::milliseconds;
-
-config::Config test_config() {
-  config::Config c;
-  c.access_token = "secret-token";
-  c.advertise_host = "127.0.0.1";
-  c.host_id = "0123456789abcdef";
-  c.host_name = "build-host";
-  c.client_root = "/nonexistent";
-  c.video_codec = "auto";
-  c.port = 4310;
-  return c;
-}
 
 struct Peer {
   bool loopback = true;
@@ -37,7 +26,7 @@ struct Peer {
 class AgentRoutesTest : public ::testing::Test {
  protected:
   AgentRoutesTest() {
-    auto state = AppState::create(test_config(), pool_);
+    auto state = AppState::create(kelmora::testing::router_test_config(), pool_);
     state.inspectors = inspector::InspectorHub(std::nullopt, pool_, clock_.hub_clock());
     hub_ = std::make_unique<inspector::InspectorHub>(state.inspectors);
     router_ = router(std::move(state), [](http::Request, http::Responder respond) { respond(http::Response::empty(299)); });

@@ -14,9 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "http/websocket.hpp"
 #include "inspector/hub_clock.hpp"
 #include "inspector/inspector_hub.hpp"
+#include "inspector/registry.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelmora::inspector::testing {
 
@@ -224,6 +229,32 @@ class Outcome {
     int calls = 0;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+//! A hub with a registry file in a temporary directory, a hand-moved clock and its own pool.
+class HubFixture : public ::testing::Test {
+ protected:
+  InspectorRegistryAdvertisement advertisement() const {
+    return {"token-a", "812:4310", dir_.path() / "inspectors.json", "http://127.0.0.1:4310"};
+  }
+  std::vector<PublishedInspector> entries() { return read_registry_file(advertisement().registry_path).inspectors; }
+  //! Lets queued registry work and the timers due now (a heartbeat's first tick) run.
+  void settle() {
+    flush(hub_);
+    clock_.run_due();
+    flush(hub_);
+  }
+  Outcome<QueryResult> query(std::int64_t pid, std::string method,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000)) {
+    Outcome<QueryResult> outcome;
+    hub_.query_with_timeout(pid, std::move(method), nullptr, timeout, outcome.callback());
+    return outcome;
+  }
+
+  kelmora::testing::TempDir dir_;
+  ManualClock clock_;
+  std::shared_ptr<runtime::BlockingPool> pool_ = std::make_shared<runtime::BlockingPool>();
+  InspectorHub hub_{advertisement(), pool_, clock_.hub_clock()};
 };
 
 }  // namespace kelmora::inspector::testing

@@ -19,19 +19,8 @@ using std::chrono::milliseconds;
 
 constexpr auto kGetInfo = R"({"id":1,"method":"Inspector.getInfo","params":null})";
 
-class HubTest : public ::testing::Test {
+class HubTest : public testing::HubFixture {
  protected:
-  InspectorRegistryAdvertisement advertisement() const {
-    return {"token-a", "812:4310", dir_.path() / "inspectors.json", "http://127.0.0.1:4310"};
-  }
-  //! Lets the registration's publish and the heartbeat's first tick (due at once) run.
-  void settle() {
-    testing::flush(hub_);
-    clock_.run_due();
-    testing::flush(hub_);
-  }
-  std::vector<PublishedInspector> entries() { return read_registry_file(advertisement().registry_path).inspectors; }
-
   //! A connection that has answered its getInfo with `info`.
   std::shared_ptr<FakeAgentSocket> connect(const json& info, bool delivers = true) {
     auto socket = std::make_shared<FakeAgentSocket>(delivers);
@@ -41,16 +30,6 @@ class HubTest : public ::testing::Test {
     return socket;
   }
 
-  Outcome<QueryResult> query(std::int64_t pid, std::string method, milliseconds timeout = milliseconds(10'000)) {
-    Outcome<QueryResult> outcome;
-    hub_.query_with_timeout(pid, std::move(method), nullptr, timeout, outcome.callback());
-    return outcome;
-  }
-
-  kelmora::testing::TempDir dir_;
-  ManualClock clock_;
-  std::shared_ptr<runtime::BlockingPool> pool_ = std::make_shared<runtime::BlockingPool>();
-  InspectorHub hub_{advertisement(), pool_, clock_.hub_clock()};
 };
 
 TEST_F(HubTest, AnAgentRegistersByItsGetInfoReplyAndIsAdvertised) {

@@ -12,13 +12,8 @@ using std::chrono::milliseconds;
 using testing::ManualClock;
 using testing::Outcome;
 
-class LongPollTest : public ::testing::Test {
+class LongPollTest : public testing::HubFixture {
  protected:
-  InspectorRegistryAdvertisement advertisement() const {
-    return {"token-a", "812:4310", dir_.path() / "inspectors.json", "http://127.0.0.1:4310"};
-  }
-  std::vector<PublishedInspector> entries() { return read_registry_file(advertisement().registry_path).inspectors; }
-
   Outcome<PollResult> poll(std::int64_t pid, milliseconds wait = kPollWait) {
     Outcome<PollResult> outcome;
     EXPECT_TRUE(hub_.ensure_polled_agent(pid).ok());
@@ -42,20 +37,8 @@ class LongPollTest : public ::testing::Test {
     json info = {{"processIdentifier", pid}, {"protocolVersion", "1"}};
     info.update(extra);
     ASSERT_TRUE(respond(pid, {{"id", 0}, {"result", info}}).ok());
-    testing::flush(hub_);
-    clock_.run_due();  // the heartbeat's first tick
-    testing::flush(hub_);
+    settle();  // the registry write and the heartbeat's first tick
   }
-  Outcome<QueryResult> query(std::int64_t pid, std::string method, milliseconds timeout = milliseconds(10'000)) {
-    Outcome<QueryResult> outcome;
-    hub_.query_with_timeout(pid, std::move(method), nullptr, timeout, outcome.callback());
-    return outcome;
-  }
-
-  kelmora::testing::TempDir dir_;
-  ManualClock clock_;
-  std::shared_ptr<runtime::BlockingPool> pool_ = std::make_shared<runtime::BlockingPool>();
-  InspectorHub hub_{advertisement(), pool_, clock_.hub_clock()};
 };
 
 TEST_F(LongPollTest, TheFirstPollRegistersAndFetchesGetInfoZero) {

@@ -79,5 +79,19 @@ TEST(PoolLane, TasksThatHadNotStartedAreCancelledWhenThePoolShutsDown) {
   EXPECT_EQ(ran.load() + cancelled.load(), 5);
 }
 
+
+TEST(PoolLane, AnUnownedLaneRunsOnItsPoolAndCancelsOnceThePoolIsGone) {
+  auto pool = std::make_shared<BlockingPool>(2);
+  auto lane = PoolLane::create_unowned(pool, 1);
+  std::promise<void> ran;
+  lane->spawn([&] { ran.set_value(); }, [] {});
+  ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  pool->shutdown();
+  pool.reset();
+  int cancelled = 0;
+  lane->spawn([] { ADD_FAILURE() << "ran without a pool"; }, [&] { ++cancelled; });
+  EXPECT_EQ(cancelled, 1);
+}
+
 }  // namespace
 }  // namespace kelmora::runtime

@@ -8,6 +8,7 @@
 
 #include "env/settings.hpp"
 #include "support/scoped_settings.hpp"
+#include "support/service_config.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -39,18 +40,6 @@ TEST(RouteTable, HasSixtyOneMethodPathPairsOnFiftyFivePaths) {
   EXPECT_EQ(paths.size(), 55u);
 }
 
-config::Config test_config() {
-  config::Config c;
-  c.access_token = "secret-token";
-  c.advertise_host = "127.0.0.1";
-  c.host_id = "0123456789abcdef";
-  c.host_name = "build-host";
-  c.client_root = "/nonexistent";
-  c.video_codec = "auto";
-  c.port = 4310;
-  return c;
-}
-
 struct Answer {
   std::size_t body_limit;
   http::Response response;
@@ -76,7 +65,7 @@ class RouterTest : public ::testing::Test {
     return answer;
   }
 
-  std::shared_ptr<Router> router_ = router(AppState::create(test_config()), [](http::Request, http::Responder respond) {
+  std::shared_ptr<Router> router_ = router(AppState::create(kelmora::testing::router_test_config()), [](http::Request, http::Responder respond) {
     respond(http::Response::text(299, "fallback"));
   });
 };

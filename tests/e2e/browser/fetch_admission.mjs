@@ -2,21 +2,13 @@
 // and once under a foreign name that resolves to it, and checks what the page's fetch of
 // /api/health gets. Usage: node fetch_admission.mjs PORT TOKEN USER_DATA_DIR
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { check, exitStatus, launchBrowser } from './page_checks.mjs';
 
 const [port, token, userDataDir] = process.argv.slice(2);
 const own = `http://127.0.0.1:${port}`;
 const foreign = `http://evil.test:${port}`;
 
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: process.env.KELMORA_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--host-resolver-rules=MAP evil.test 127.0.0.1',
-  ],
-});
+const context = await launchBrowser(userDataDir, ['--host-resolver-rules=MAP evil.test 127.0.0.1']);
 
 // Loads `origin`/ and waits for the page's own fetch; returns what the page and the wire saw.
 async function visit(origin) {
@@ -35,16 +27,6 @@ async function visit(origin) {
   };
 }
 
-let failed = false;
-async function check(name, body) {
-  try {
-    await body();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed = true;
-    console.log(`not ok - ${name}\n${e.stack}`);
-  }
-}
 
 try {
   await check('the page served by the service is admitted through the cookie', async () => {
@@ -77,4 +59,4 @@ try {
 } finally {
   await context.close();
 }
-process.exit(failed ? 1 : 0);
+process.exit(exitStatus());
