@@ -146,9 +146,17 @@ TEST_F(AccessibilityActionsDeviceTest, FrontmostProcessAndTheAppInFront) {
   ASSERT_TRUE(app.get().ok()) << app.get().error();
   EXPECT_EQ(*app.get(), (devtools::ForegroundApp{app_pid_, "com.example.login", "Login"}));
 
-  // The launchd stage alone names it too.
+  // The launchd stage alone names it too. Its clock runs a hundred times slower and its tools get
+  // a minute: what it picks must not depend on how fast a loaded machine runs them.
+  auto detection = foreground_detection(*state_, udid_);
+  const auto start = std::chrono::steady_clock::now();
+  detection.now = [start] { return start + (std::chrono::steady_clock::now() - start) / 100; };
+  detection.run_tool = [run = detection.run_tool](std::string program, std::vector<std::string> args,
+                                                  std::chrono::milliseconds, ToolDone tool_done) {
+    run(std::move(program), std::move(args), std::chrono::seconds(60), std::move(tool_done));
+  };
   Answer<ForegroundAppResult> launchd;
-  foreground_app_from_launchctl(foreground_detection(*state_, udid_), launchd.callback());
+  foreground_app_from_launchctl(detection, launchd.callback());
   ASSERT_TRUE(launchd.get().ok()) << launchd.get().error();
   ASSERT_TRUE(launchd.get()->has_value());
   EXPECT_EQ((*launchd.get())->process_identifier, app_pid_);

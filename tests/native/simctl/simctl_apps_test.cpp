@@ -303,12 +303,16 @@ TEST_F(SimctlAppsTest, PasteboardAndAppearanceChangeTheScene) {
 TEST_F(SimctlAppsTest, ConcurrentPasteboardWritesNeverWaitForAnotherChild) {
   boot();
   // Each round starts two pasteboard writers and a slow listing together: a child that inherited
-  // a writer's pipe would keep that writer's tool from seeing the end of its input.
-  fault("list", {{"delayMs", 1500}});
+  // a writer's pipe would keep that writer's tool from seeing the end of its input, so the writer
+  // would end only after the listing.
+  fault("list", {{"delayMs", 4000}});
   for (int round = 0; round < 4; ++round) {
     std::atomic<int> succeeded{0};
-    const auto started = std::chrono::steady_clock::now();
-    std::thread listing([] { (void)ZRPSimctl().listSimulatorsWithError(10); });
+    std::atomic<bool> listed{false};
+    std::thread listing([&] {
+      (void)ZRPSimctl().listSimulatorsWithError(10);
+      listed = true;
+    });
     std::vector<std::thread> writers;
     for (int i = 0; i < 2; ++i) {
       writers.emplace_back([&, i] {
@@ -316,10 +320,9 @@ TEST_F(SimctlAppsTest, ConcurrentPasteboardWritesNeverWaitForAnotherChild) {
       });
     }
     for (auto& w : writers) w.join();
-    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(listed.load()) << "round " << round << ": a writer waited for another child";
     listing.join();
     EXPECT_EQ(succeeded, 2);
-    EXPECT_LT(took, std::chrono::milliseconds(1200)) << "round " << round << ": a writer waited for another child";
   }
   auto text = ZRPSimctl().pasteboardTextForSimulatorUDID(udid_);
   EXPECT_TRUE(*text == "writer 0" || *text == "writer 1") << *text;
