@@ -41,6 +41,14 @@ std::uint32_t read_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
+// The string up to its first NUL byte. A peer's string may hold NUL bytes: the library's copying
+// getter aborts on them, and a copied node keeps the stated length of a buffer cut at the NUL.
+std::string string_of(plist_t node) {
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return text ? std::string(text, ::strnlen(text, length)) : std::string();
+}
+
 }  // namespace
 
 Plist rpc_args(std::string_view connection_id) {
@@ -232,11 +240,8 @@ error::AppResult<RpcMessage> parse_rpc_message(std::span<const std::uint8_t> byt
   plist_t selector = plist_dict_get_item(root, "__selector");
   if (!selector || plist_get_node_type(selector) != PLIST_STRING)
     return AppError::internal("WebKit packet did not include __selector.");
-  char* text = nullptr;
-  plist_get_string_val(selector, &text);
   RpcMessage message;
-  message.selector = text ? text : "";
-  std::free(text);
+  message.selector = string_of(selector);
   plist_t argument = plist_dict_get_item(root, "__argument");
   message.argument = Plist(argument && plist_get_node_type(argument) == PLIST_DICT ? plist_copy(argument)
                                                                                     : plist_new_dict());
@@ -247,10 +252,7 @@ std::optional<std::string> string_value(plist_t dictionary, std::string_view key
   if (!dictionary || plist_get_node_type(dictionary) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(dictionary, std::string(key).c_str());
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
-  std::string value = text ? text : "";
-  std::free(text);
+  std::string value = string_of(node);
   if (value.empty()) return std::nullopt;
   return value;
 }
@@ -259,12 +261,10 @@ std::optional<Bytes> data_value(plist_t dictionary, std::string_view key) {
   if (!dictionary || plist_get_node_type(dictionary) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(dictionary, std::string(key).c_str());
   if (!node || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
-  char* data = nullptr;
   std::uint64_t length = 0;
-  plist_get_data_val(node, &data, &length);
-  Bytes value(data, data + (data ? length : 0));
-  std::free(data);
-  return value;
+  const char* data = plist_get_data_ptr(node, &length);
+  if (!data) return Bytes{};
+  return Bytes(data, data + length);
 }
 
 std::string remote_inspector_id_from(std::uint64_t counter, unsigned __int128 nanoseconds, std::uint32_t pid) {

@@ -82,6 +82,8 @@ def write(directory):
         "listing.xml.frame": frame(plistlib.dumps(listing, fmt=plistlib.FMT_XML)),
         "data.bin.frame": frame(plistlib.dumps(sent_data, fmt=plistlib.FMT_BINARY)),
         "empty-selector.bin.frame": frame(plistlib.dumps({"__selector": "", "__argument": "x"}, fmt=plistlib.FMT_BINARY)),
+        # A peer's string may hold a NUL byte.
+        "nul-selector.bin.frame": frame(plistlib.dumps({"__selector": "_rpc_reportSetup:\x00x", "__argument": {"WIRDestinationKey": "sender\x00tail"}}, fmt=plistlib.FMT_BINARY)),
         "array.bin.frame": frame(plistlib.dumps(["_rpc_reportSetup:"], fmt=plistlib.FMT_BINARY)),
         "int-selector.bin.frame": frame(plistlib.dumps({"__selector": 7}, fmt=plistlib.FMT_BINARY)),
     }

@@ -448,6 +448,10 @@ TEST(WebKitWire, PlistlibReadsOurRequestsAndWeReadItsFrames) {
   ASSERT_THAT(empty_selector, IsOk());
   EXPECT_EQ(empty_selector->selector, "");
   EXPECT_EQ(plist_dict_get_size(empty_selector->argument.get()), 0u);
+  auto nul_selector = decode_one("nul-selector.bin.frame");
+  ASSERT_THAT(nul_selector, IsOk());
+  EXPECT_EQ(nul_selector->selector, "_rpc_reportSetup:");  // text ends at the NUL
+  EXPECT_EQ(string_value(nul_selector->argument.get(), "WIRDestinationKey"), "sender");
   EXPECT_THAT(decode_one("array.bin.frame"), HasError(AppError::Kind::Internal, "WebKit packet was not a dictionary."));
   EXPECT_THAT(decode_one("int-selector.bin.frame"),
               HasError(AppError::Kind::Internal, "WebKit packet did not include __selector."));
