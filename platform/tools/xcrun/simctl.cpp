@@ -22,7 +22,8 @@ std::span<const Verb> verbs() {
       Verb{"ui", "ui <device> appearance [light|dark]", &ui},
       Verb{"spawn",
            "spawn <device> log show --style ndjson [--last <n>s] [--info] [--debug] | "
-           "spawn <device> launchctl print user/501[/<service>]",
+           "spawn <device> launchctl print user/501[/<service>] | "
+           "spawn <device> launchctl getenv <name>",
            &spawn},
       Verb{"create", "create <name> <device type id> [<runtime id>]", &create},
       Verb{"pair", "pair <watch device> <phone device>", &pair},

@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 // The simctl verbs of the xcrun stand-in, one table entry per verb; each reads and writes the
 // simulated device set.
 #include <iosfwd>
@@ -42,9 +43,10 @@ int pbcopy(Context& context, std::span<const std::string> args);
 int pbpaste(Context& context, std::span<const std::string> args);
 int ui(Context& context, std::span<const std::string> args);
 int spawn(Context& context, std::span<const std::string> args);
-//! `launchctl ARGS…` inside the booted device whose host listens on `host_socket`
-//! (simctl_launchctl.cpp).
-int launchctl(Context& context, const std::string& host_socket, std::span<const std::string> args);
+//! `launchctl ARGS…` inside the booted device whose host listens on `host_socket` and whose
+//! state lives in `device_dir` (simctl_launchctl.cpp).
+int launchctl(Context& context, const std::string& host_socket, const std::filesystem::path& device_dir,
+              std::span<const std::string> args);
 int create(Context& context, std::span<const std::string> args);
 int pair(Context& context, std::span<const std::string> args);
 int boot(Context& context, std::span<const std::string> args);

@@ -273,12 +273,13 @@ int ui(Context& context, std::span<const std::string> args) {
 int spawn(Context& context, std::span<const std::string> args) {
   constexpr const char* kUsage =
       "spawn <device> log show --style ndjson [--last <n>s] [--info] [--debug] | "
-      "spawn <device> launchctl print user/501[/<service>]";
+      "spawn <device> launchctl print user/501[/<service>] | "
+           "spawn <device> launchctl getenv <name>";
   if (args.size() >= 2 && args[1] == "launchctl") {
     int status = 0;
     auto device = booted_device(context, args[0], status);
     if (!device) return status;
-    return launchctl(context, device->host.socket, args.subspan(2));
+    return launchctl(context, device->host.socket, device->dir, args.subspan(2));
   }
   if (args.size() < 3 || args[1] != "log" || args[2] != "show") return usage(context, kUsage);
   long window_sec = 0;

@@ -1,8 +1,11 @@
 // simctl spawn <device> launchctl print user/501[/<service>]: the launchd domain of the device's
 // user, generated from the apps the device host reports running (its "apps" request). Each app
 // is the service "UIKitApplication:<bundle id>[<4 hex digits of its pid>][rb-legacy]"; a few
-// system services stand beside them.
+// system services stand beside them. launchctl getenv <name>: the device's launchd environment,
+// which holds the remote-inspector daemon's socket path under the device directory.
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +17,13 @@ namespace kelmora::platform::tools::simctl {
 namespace {
 
 constexpr std::string_view kDomain = "user/501";
+constexpr std::string_view kUsage = "Usage: launchctl print user/501[/<service>] | launchctl getenv <name>\n";
+
+//! The device's launchd environment. The inspector socket sits in the device directory itself,
+//! so its path stays within a Unix socket address for the usual device-set roots.
+std::map<std::string, std::string> launchd_environment(const std::filesystem::path& device_dir) {
+  return {{"RWI_LISTEN_SOCKET", (device_dir / "com.apple.webinspectord_sim.socket").string()}};
+}
 
 struct Service {
   std::string label;
@@ -67,9 +77,20 @@ void print_service(Context& context, long springboard, const Service& service) {
 
 }  // namespace
 
-int launchctl(Context& context, const std::string& host_socket, std::span<const std::string> args) {
+int launchctl(Context& context, const std::string& host_socket, const std::filesystem::path& device_dir,
+              std::span<const std::string> args) {
+  if (!args.empty() && args[0] == "getenv") {
+    if (args.size() != 2) {
+      context.err << kUsage;
+      return 64;
+    }
+    // An unset name prints nothing, as launchd does.
+    const auto environment = launchd_environment(device_dir);
+    if (auto value = environment.find(args[1]); value != environment.end()) context.out << value->second << "\n";
+    return 0;
+  }
   if (args.empty() || args[0] != "print") {
-    context.err << "Usage: launchctl print user/501[/<service>]\n";
+    context.err << kUsage;
     return 64;
   }
   if (args.size() != 2 || (args[1] != kDomain && !args[1].starts_with(std::string(kDomain) + "/"))) {

@@ -172,6 +172,22 @@ TEST_F(XcrunTest, LaunchctlListsTheRunningAppsAndDescribesEach) {
   EXPECT_NE(listing.stdout_text.find(options), std::string::npos);
 }
 
+TEST_F(XcrunTest, LaunchctlGetenvNamesTheInspectorSocketOfTheBootedDevice) {
+  const std::vector<std::string> getenv = {"simctl", "spawn", udid_, "launchctl", "getenv", "RWI_LISTEN_SOCKET"};
+  auto refused = run("xcrun", getenv);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.stdout_text, "");
+
+  ASSERT_TRUE(coresim::boot_device(set(), udid_).ok());
+  auto socket = run("xcrun", getenv);
+  EXPECT_EQ(socket.status, 0) << socket.stderr_text;
+  EXPECT_EQ(socket.stdout_text, (set().device_dir(udid_) / "com.apple.webinspectord_sim.socket").string() + "\n");
+  auto unset = run("xcrun", {"simctl", "spawn", udid_, "launchctl", "getenv", "NOT_SET"});
+  EXPECT_EQ(unset.status, 0);
+  EXPECT_EQ(unset.stdout_text, "");
+  EXPECT_EQ(run("xcrun", {"simctl", "spawn", udid_, "launchctl", "getenv"}).status, 64);
+}
+
 //! The app's environment, one NAME=value per entry.
 std::vector<std::string> environment_of(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
