@@ -178,9 +178,9 @@ TEST(MediaStream, WritesAfterConnectingAndResynchronisesAfterLosses) {
   auto& metrics = *f.state.metrics;
   f.start(std::nullopt, frame(1, true, true));
   f.source->send(frame(2, false, false));
-  std::this_thread::sleep_for(50ms);
+  // The stream counts itself once its thread runs; until the transport is up it writes nothing.
+  ASSERT_TRUE(eventually([&] { return metrics.active_streams.load() == 1u; }));
   EXPECT_TRUE(f.peer->frames_written().empty()) << "nothing before the transport is up";
-  EXPECT_EQ(metrics.active_streams.load(), 1u);
 
   f.peer->peer_state = PeerState::Connected;
   ASSERT_TRUE(eventually([&] { return f.peer->frames_written() == std::vector<int>{1, 2}; }));
