@@ -41,18 +41,6 @@ class AccessibilityHostTest : public testing::DeviceHostTest {
     client_ = *client;
   }
 
-  process::Output xcrun(const std::vector<std::string>& args) {
-    auto ran = process::run(KELMORA_TEST_OVERLAY "/usr/bin/xcrun", args);
-    EXPECT_TRUE(ran.ok());
-    return ran.ok() ? *ran : process::Output{};
-  }
-
-  long launch(const std::string& bundle_id) {
-    auto out = xcrun({"simctl", "launch", udid_, bundle_id});
-    EXPECT_EQ(out.status, 0) << out.stderr_text;
-    return std::stol(out.stdout_text.substr(out.stdout_text.rfind(' ') + 1));
-  }
-
   Json ask(const Json& request) {
     auto answer = client_->accessibility(request.dump());
     EXPECT_TRUE(answer.ok());

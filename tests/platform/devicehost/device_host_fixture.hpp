@@ -19,6 +19,7 @@
 #include "platform/coresim/device_set.hpp"
 #include "platform/coresim/device_types.hpp"
 #include "platform/dispatch/semaphore.hpp"
+#include "process/run.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,6 +73,20 @@ class DeviceHostTest : public ::testing::Test {
     std::ifstream in(set().device_dir(udid_) / "events.ndjson");
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
+  }
+
+  //! Runs the overlay's xcrun stand-in.
+  process::Output xcrun(const std::vector<std::string>& args) {
+    auto ran = process::run(KELMORA_TEST_OVERLAY "/usr/bin/xcrun", args);
+    EXPECT_TRUE(ran.ok());
+    return ran.ok() ? *ran : process::Output{};
+  }
+
+  //! `simctl launch` on the fixture's device; the app's pid.
+  long launch(const std::string& bundle_id) {
+    auto out = xcrun({"simctl", "launch", udid_, bundle_id});
+    EXPECT_EQ(out.status, 0) << out.stderr_text;
+    return std::stol(out.stdout_text.substr(out.stdout_text.rfind(' ') + 1));
   }
 
   std::string device_type_ = "iPhone SE (3rd generation)";

@@ -36,18 +36,6 @@ class AgentDeviceTest : public testing::DeviceHostTest {
       ASSERT_EQ(xcrun({"simctl", "install", udid_, (dir_.path() / "apps" / (std::string(app) + ".app")).string()}).status, 0);
   }
 
-  process::Output xcrun(const std::vector<std::string>& args) {
-    auto ran = process::run(KELMORA_TEST_OVERLAY "/usr/bin/xcrun", args);
-    EXPECT_TRUE(ran.ok());
-    return ran.ok() ? *ran : process::Output{};
-  }
-
-  long launch(const std::string& bundle_id) {
-    auto out = xcrun({"simctl", "launch", udid_, bundle_id});
-    EXPECT_EQ(out.status, 0) << out.stderr_text;
-    return std::stol(out.stdout_text.substr(out.stdout_text.rfind(' ') + 1));
-  }
-
   //! Taps the middle of a frame given in screen points (the device draws 2 pixels to a point).
   void tap(const Json& frame) {
     auto client = coresim::DeviceHostClient::connect(set().host(udid_)->socket);
