@@ -287,6 +287,37 @@ std::string with_track_ids(std::string_view sdp, std::string_view stream, std::s
 
 constexpr std::string_view kDiagnostics = "kelmora::webrtc";
 
+constexpr std::chrono::milliseconds kSenderCapsWait{5000};
+
+// Waits until `pad` has received caps, at most `limit`.
+bool wait_for_current_caps(GstPad* pad, std::chrono::milliseconds limit) {
+  struct Arrival {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool arrived = false;
+  };
+  auto arrival = std::make_shared<Arrival>();
+  auto* held = new std::shared_ptr<Arrival>(arrival);
+  const gulong probe = gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+        auto& arrival = **static_cast<std::shared_ptr<Arrival>*>(data);
+        std::lock_guard lock(arrival.mutex);
+        arrival.arrived = true;
+        arrival.changed.notify_all();
+        return GST_PAD_PROBE_OK;
+      },
+      held, [](gpointer data) { delete static_cast<std::shared_ptr<Arrival>*>(data); });
+  bool arrived = gst_pad_has_current_caps(pad);
+  if (!arrived) {
+    std::unique_lock lock(arrival->mutex);
+    arrived = arrival->changed.wait_for(lock, limit, [&] { return arrival->arrived; });
+  }
+  if (probe != 0) gst_pad_remove_probe(pad, probe);
+  return arrived || gst_pad_has_current_caps(pad);
+}
+
 struct DiagnosticLabel {
   std::string label;
 };
@@ -470,6 +501,11 @@ error::Result<void, PeerStepError> PeerConnection::add_video_track(const SendCod
   if (impl.fail_step == PeerStep::track ||
       gst_element_set_state(impl.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail(PeerStep::track, "the WebRTC pipeline did not start");
+  // The answer names our SSRC only once the sender's caps have reached the sink, which the
+  // source's own thread pushes as the pipeline starts: a loaded machine could otherwise answer
+  // before them.
+  if (!wait_for_current_caps(sink.get(), kSenderCapsWait))
+    logging::debug(kDiagnostics, "WebRTC sender caps did not arrive within {} ms", kSenderCapsWait.count());
   return {};
 }
 
