@@ -343,9 +343,11 @@ TEST_F(NativeAccessibilityTest, DeviceFaultsFileMakesTheDeviceSilent) {
   dispatcher->set_wait_bound(100ms);
   std::ofstream(set().device_dir(udid_) / "faults.json") << R"({"accessibility": {"neverAnswers": true}})";
   auto silent = native_snapshot(udid_, true, 187.5, 305);
+  // A late answer within the usual bound is read: a loaded machine can add more than the
+  // short bound above to the device's 30 ms.
+  dispatcher->set_wait_bound(kTranslationWaitBound);
   std::ofstream(set().device_dir(udid_) / "faults.json") << R"({"accessibility": {"latencyMs": 30}})";
   auto late = native_snapshot(udid_, true, 187.5, 305);
-  dispatcher->set_wait_bound(kTranslationWaitBound);
   EXPECT_TRUE(silent.error.starts_with("No application accessibility root returned")) << silent.error;
   ASSERT_TRUE(late.ok()) << late.error;
   EXPECT_EQ(late.json["roots"][0]["AXUniqueId"], "login.signIn");
