@@ -171,6 +171,8 @@ void HostServer::handle(Client& client, const protocol::Packet& packet, bool& st
       break;
     default: reply = "unknown request " + std::to_string(packet.type); break;
   }
+  // Before the reply: whoever waited for it finds the inspector daemon up to date.
+  publish_inspectables();
   if (!protocol::write_all(client.socket.get(), protocol::encode(packet.type | protocol::kReplyBit, reply)).ok()) {
     client.closed = true;
   }
@@ -217,11 +219,10 @@ error::Status HostServer::run() {
       return error::system_error(errno, "poll device host sockets");
     }
     if (fds[1].revents & POLLIN) break;
-    bool changed = false;  // what the apps run and show may have changed
     // Idle: reap the apps this device started and notice the ones that ended.
     if (ready == 0) {
       core_->refresh_processes();
-      changed = true;
+      publish_inspectables();
     }
     if (fds[0].revents & POLLIN) {
       fd::UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -250,11 +251,9 @@ error::Status HostServer::run() {
         }
         if (!*packet) break;
         handle(client, **packet, stop);
-        changed = true;
       }
     }
     std::erase_if(clients_, [](const auto& c) { return c->closed; });
-    if (changed) publish_inspectables();
   }
   set_.remove_host(options_.udid);
   std::error_code ec;

@@ -236,7 +236,9 @@ struct InspectorDaemon::State {
       std::erase_if(owners, [&](const auto& entry) { return entry.first.first == id; });
       broadcast("_rpc_applicationDisconnected:", gone);
     }
-    for (auto& [id, model] : next) {
+    for (auto& incoming_entry : next) {
+      const std::string& id = incoming_entry.first;
+      InspectableApplication& model = incoming_entry.second;
       auto known = applications.find(id);
       if (known == applications.end()) {
         Application& app = applications[id];
