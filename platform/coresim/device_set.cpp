@@ -197,7 +197,7 @@ std::optional<HostInfo> DeviceSet::host(std::string_view udid) const {
   if (!in) return std::nullopt;
   try {
     auto doc = nlohmann::json::parse(in);
-    HostInfo info{doc.at("pid"), doc.at("socket"), doc.at("surface")};
+    HostInfo info{doc.at("pid"), doc.at("socket"), doc.at("surface"), doc.value("inspectorSocket", "")};
     // A host that crashed leaves its record behind: it counts only while it runs.
     if (!process_running(info.pid) || !std::filesystem::exists(info.socket)) return std::nullopt;
     return info;
@@ -209,6 +209,7 @@ std::optional<HostInfo> DeviceSet::host(std::string_view udid) const {
 error::Status DeviceSet::write_host(std::string_view udid, const HostInfo& info) const {
   if (!valid_udid(udid)) return error::Error("Invalid device: " + std::string(udid));
   nlohmann::json doc{{"pid", info.pid}, {"socket", info.socket}, {"surface", info.surface}};
+  if (!info.inspector_socket.empty()) doc["inspectorSocket"] = info.inspector_socket;
   return write_file_atomically(device_dir(udid) / "host.json", doc.dump() + "\n");
 }
 

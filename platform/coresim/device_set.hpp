@@ -2,7 +2,7 @@
 // The device set on disk: one directory per device, `<UDID>/device.plist` (XML property list:
 // "UDID", "name", "deviceType", "runtime", "state" (1 shutdown, 3 booted), "lastBootedAt"),
 // `<UDID>/data/`, and while booted `<UDID>/host.json` written by the device host ({"pid",
-// "socket", "surface"}). Writers hold an exclusive lock on `<set>/.lock`. The xcrun simctl
+// "socket", "surface", "inspectorSocket"}). Writers hold an exclusive lock on `<set>/.lock`. The xcrun simctl
 // stand-in, the device host and platform/coresim all read and write it.
 #include <filesystem>
 #include <optional>
@@ -25,6 +25,7 @@ struct HostInfo {
   long pid = 0;
   std::string socket;   //!< Unix socket path
   std::string surface;  //!< shared-memory name of the screen surface
+  std::string inspector_socket = {};  //!< the WebKit remote-inspector daemon's Unix socket, if it runs
 };
 
 //! A watch paired with a phone (`<set>/pairs.json`).

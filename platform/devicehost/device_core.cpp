@@ -338,14 +338,7 @@ void DeviceCore::reload_device_state() {
         f.bundle_id = app.bundle_id;
         f.pid = running->second;
         f.color = parse_color(app.scene.value("color", nlohmann::json())).value_or(0xffffff);
-        AppUi& ui = app_ui_[app.bundle_id];
-        if (ui.pid != f.pid || ui.bundle != app.path) {
-          // A new process (or a new install) starts on its first screen.
-          ui = AppUi{f.pid, app.path, parse_screens(app.scene), 0};
-          const std::string initial = app.scene.value("initialScreen", "");
-          for (std::size_t i = 0; i < ui.screens.size(); ++i)
-            if (ui.screens[i].id == initial) ui.current = i;
-        }
+        AppUi& ui = ui_of(app, f.pid);
         f.has_screens = !ui.screens.empty();
         if (f.has_screens) {
           const UiScreen& screen = ui.screens[ui.current];
@@ -359,8 +352,10 @@ void DeviceCore::reload_device_state() {
   }
   std::vector<AppIcon> cards;
   for (const auto& app : installed_) {
-    if (auto running = running_.find(app.bundle_id); running != running_.end() && process::running(running->second))
+    if (auto running = running_.find(app.bundle_id); running != running_.end() && process::running(running->second)) {
       cards.push_back({app.name, app.bundle_id});
+      ui_of(app, running->second);
+    }
   }
   if ((state.appearance == "dark") != scene_.dark || state.pasteboard != scene_.pasteboard ||
       front != scene_.foreground || cards != scene_.running_apps) {
@@ -371,6 +366,36 @@ void DeviceCore::reload_device_state() {
     ++scene_.revision;
     dirty_ = true;
   }
+}
+
+DeviceCore::AppUi& DeviceCore::ui_of(const apps::AppBundle& app, long pid) {
+  AppUi& ui = app_ui_[app.bundle_id];
+  if (ui.pid != pid || ui.bundle != app.path) {
+    // A new process (or a new install) starts on its first screen.
+    ui = AppUi{pid, app.path, parse_screens(app.scene), 0};
+    const std::string initial = app.scene.value("initialScreen", "");
+    for (std::size_t i = 0; i < ui.screens.size(); ++i)
+      if (ui.screens[i].id == initial) ui.current = i;
+  }
+  return ui;
+}
+
+std::vector<DeviceCore::RunningApp> DeviceCore::running_apps() const {
+  std::vector<RunningApp> out;
+  for (const auto& app : installed_) {
+    auto running = running_.find(app.bundle_id);
+    if (running == running_.end() || !process::running(running->second)) continue;
+    RunningApp entry{running->second, app.bundle_id, app.name};
+    entry.front = scene_.foreground && scene_.foreground->kind == "app" && scene_.foreground->pid == entry.pid;
+    if (auto ui = app_ui_.find(app.bundle_id); ui != app_ui_.end() && ui->second.pid == entry.pid && !ui->second.screens.empty()) {
+      const UiScreen& screen = ui->second.screens[ui->second.current];
+      entry.screen = screen.id;
+      entry.elements = &screen.elements;
+    }
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(), [](const RunningApp& a, const RunningApp& b) { return a.pid < b.pid; });
+  return out;
 }
 
 void DeviceCore::refresh_processes() {

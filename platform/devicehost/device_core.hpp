@@ -63,6 +63,18 @@ class DeviceCore {
   //! Reaps the app processes this device started and forgets apps whose process ended (an app
   //! in front whose process ended leaves the home screen in front, as a crash does).
   void refresh_processes();
+  //! An app with a running process and the screen it shows.
+  struct RunningApp {
+    long pid = 0;
+    std::string bundle_id;
+    std::string name;
+    bool front = false;    //!< the app in front
+    std::string screen = {};  //!< the current screen's id; empty for an app without screens
+    //! That screen's elements (null without screens); valid until the core changes.
+    const std::vector<Element>* elements = nullptr;
+  };
+  //! The apps with a running process, in pid order.
+  std::vector<RunningApp> running_apps() const;
   //! Answers one accessibility request of the host protocol (host_protocol.hpp): a JSON object
   //! in, a JSON object out ({"error"} when it cannot be served).
   std::string accessibility(std::string_view request_json);
@@ -100,6 +112,8 @@ class DeviceCore {
     const std::vector<Element>* elements = nullptr;
   };
   FrontUi front_ui() const;
+  //! The UI state of a running app's process, made afresh for a new process or install.
+  AppUi& ui_of(const apps::AppBundle& app, long pid);
   //! The screen's size in points in the current orientation.
   Rect screen_rect() const;
   //! A touch (normalized, on the portrait glass) in screen points of the current orientation.

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/coresim/indigo_message.hpp"
+#include "platform/devicehost/inspectables.hpp"
+#include "platform/webinspector/socket_path.hpp"
 
 namespace kelmora::platform::devicehost {
 
@@ -74,9 +76,12 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
   std::string socket_path = (set.device_dir(options.udid) / "host.sock").string();
   auto listener = listen_on(socket_path);
   if (!listener.ok()) return std::move(listener).error();
+  auto inspector = webinspector::InspectorDaemon::create(
+      {webinspector::inspector_socket_path(record->udid), set.device_dir(options.udid), record->name});
+  if (!inspector.ok()) return std::move(inspector).error().context("start the device's web inspector");
   auto server = std::unique_ptr<HostServer>(new HostServer(options, std::move(set), std::move(*core),
                                                            std::move(*listener), std::move(signals),
-                                                           std::move(socket_path)));
+                                                           std::move(socket_path), std::move(*inspector)));
   if (!options.frame_stamps.empty()) {
     server->stamp_log_ = std::fopen(options.frame_stamps.c_str(), "ae");
     if (server->stamp_log_ == nullptr) return error::system_error(errno, "open " + options.frame_stamps.string());
@@ -85,15 +90,18 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
 }
 
 HostServer::HostServer(HostOptions options, coresim::DeviceSet set, std::unique_ptr<DeviceCore> core,
-                       fd::UniqueFd listener, fd::UniqueFd signals, std::string socket_path)
+                       fd::UniqueFd listener, fd::UniqueFd signals, std::string socket_path,
+                       std::unique_ptr<webinspector::InspectorDaemon> inspector)
     : options_(std::move(options)),
       set_(std::move(set)),
       core_(std::move(core)),
       listener_(std::move(listener)),
       signals_(std::move(signals)),
-      socket_path_(std::move(socket_path)) {}
+      socket_path_(std::move(socket_path)),
+      inspector_(std::move(inspector)) {}
 
 HostServer::~HostServer() {
+  inspector_.reset();
   clients_.clear();
   listener_.reset();
   signals_.reset();
@@ -102,9 +110,14 @@ HostServer::~HostServer() {
 }
 
 error::Status HostServer::publish() {
-  KELMORA_TRY(set_.write_host(options_.udid, {static_cast<long>(getpid()), socket_path_, core_->surface()->name()}));
+  publish_inspectables();
+  inspector_->start();
+  KELMORA_TRY(set_.write_host(options_.udid, {static_cast<long>(getpid()), socket_path_, core_->surface()->name(),
+                                              inspector_->socket_path().string()}));
   return set_.set_state(options_.udid, coresim::DeviceState::Booted);
 }
+
+void HostServer::publish_inspectables() { inspector_->update(inspectable_applications(*core_, ::getpid())); }
 
 void HostServer::render_now() {
   last_render_ = std::chrono::steady_clock::now();
@@ -158,6 +171,8 @@ void HostServer::handle(Client& client, const protocol::Packet& packet, bool& st
       break;
     default: reply = "unknown request " + std::to_string(packet.type); break;
   }
+  // Before the reply: whoever waited for it finds the inspector daemon up to date.
+  publish_inspectables();
   if (!protocol::write_all(client.socket.get(), protocol::encode(packet.type | protocol::kReplyBit, reply)).ok()) {
     client.closed = true;
   }
@@ -205,7 +220,10 @@ error::Status HostServer::run() {
     }
     if (fds[1].revents & POLLIN) break;
     // Idle: reap the apps this device started and notice the ones that ended.
-    if (ready == 0) core_->refresh_processes();
+    if (ready == 0) {
+      core_->refresh_processes();
+      publish_inspectables();
+    }
     if (fds[0].revents & POLLIN) {
       fd::UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (accepted) {

@@ -1,7 +1,8 @@
 #pragma once
 // The device host of one booted simulated device: owns the device core, serves the socket
 // protocol (host_protocol.hpp) to any number of clients, redraws at most at the refresh rate
-// when something changed and announces each frame, and records itself in the device set
+// when something changed and announces each frame, runs the device's WebKit remote-inspector
+// daemon (platform/webinspector) over its apps' web views, and records itself in the device set
 // (host.json, state Booted) while it runs.
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "platform/coresim/device_set.hpp"
 #include "platform/devicehost/device_core.hpp"
 #include "platform/devicehost/host_protocol.hpp"
+#include "platform/webinspector/inspector_daemon.hpp"
 
 namespace kelmora::platform::devicehost {
 
@@ -42,9 +44,11 @@ class HostServer {
  private:
   struct Client;
   HostServer(HostOptions options, coresim::DeviceSet set, std::unique_ptr<DeviceCore> core, fd::UniqueFd listener,
-             fd::UniqueFd signals, std::string socket_path);
+             fd::UniqueFd signals, std::string socket_path, std::unique_ptr<webinspector::InspectorDaemon> inspector);
   void handle(Client& client, const protocol::Packet& packet, bool& stop);
   void render_now();
+  //! Tells the inspector daemon what the apps show now.
+  void publish_inspectables();
 
   HostOptions options_;
   coresim::DeviceSet set_;
@@ -52,6 +56,7 @@ class HostServer {
   fd::UniqueFd listener_;
   fd::UniqueFd signals_;
   std::string socket_path_;
+  std::unique_ptr<webinspector::InspectorDaemon> inspector_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::chrono::steady_clock::time_point last_render_{};
   std::FILE* stamp_log_ = nullptr;

@@ -67,8 +67,15 @@ void parse_elements(const Json& list, const std::string& path, std::set<std::str
       for (int n = 2; used.contains(element.id); ++n) element.id = place + "#" + std::to_string(n);
     }
     used.insert(element.id);
-    element.role = text_of(doc, "role").value_or("AXGroup");
+    if (auto web = doc.find("webView"); web != doc.end() && web->is_object()) {
+      WebView view{text_of(*web, "title").value_or(""), text_of(*web, "url").value_or("")};
+      if (auto content = web->find("content"); content != web->end() && (content->is_array() || content->is_string()))
+        view.content = *content;
+      element.web_view = std::move(view);
+    }
+    element.role = text_of(doc, "role").value_or(element.web_view ? "AXWebArea" : "AXGroup");
     element.label = text_of(doc, "label");
+    if (!element.label && element.web_view && !element.web_view->title.empty()) element.label = element.web_view->title;
     element.value = text_of(doc, "value");
     element.identifier = text_of(doc, "identifier");
     element.title = text_of(doc, "title");

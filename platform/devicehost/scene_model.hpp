@@ -32,6 +32,14 @@ struct ElementAction {
   bool operator==(const ElementAction&) const = default;
 };
 
+//! The web page a web-view element shows (SCENE.md).
+struct WebView {
+  std::string title;
+  std::string url;
+  nlohmann::json content = nlohmann::json::array();  //!< the body's nodes
+  bool operator==(const WebView&) const = default;
+};
+
 struct Element {
   std::string id;  //!< unique in its screen
   std::string role = "AXGroup";
@@ -40,6 +48,7 @@ struct Element {
   bool enabled = true, hidden = false, focused = false, selected = false;
   std::optional<std::uint32_t> color;  //!< fill instead of the role's
   std::vector<ElementAction> actions;
+  std::optional<WebView> web_view;  //!< set on a web view
   std::vector<Element> children;
   bool operator==(const Element&) const = default;
 };

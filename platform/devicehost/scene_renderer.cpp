@@ -179,6 +179,18 @@ void draw_element(cairo_t* cr, const Element& e, std::uint32_t background, doubl
       cairo_fill(cr);
       set_rgb(cr, ink_for(background));
       text_in(cr, label, {r.x, r.y, r.width - track_w - 16, r.height}, size, false);
+    } else if (e.web_view) {
+      // A page: white, framed, its title and address at the top.
+      set_rgb(cr, e.color.value_or(0xffffff));
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_fill_preserve(cr);
+      set_rgb(cr, 0x9a9aa4);
+      cairo_set_line_width(cr, 1);
+      cairo_stroke(cr);
+      set_rgb(cr, 0x1a1a1f);
+      text_in(cr, e.web_view->title, {r.x, r.y + 4, r.width, std::min(r.height, 28.0)}, 15, false);
+      set_rgb(cr, 0x6e6e76);
+      text_in(cr, e.web_view->url, {r.x, r.y + 30, r.width, std::min(std::max(r.height - 30, 0.0), 18.0)}, 11, false);
     } else if (e.role == "AXImage") {
       set_rgb(cr, e.color.value_or(0x8e8e93));
       rounded_rect(cr, r.x, r.y, r.width, r.height, radius);

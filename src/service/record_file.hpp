@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error/result.hpp"
+#include "paths/private_dir.hpp"
 
 namespace kelmora::service {
 
@@ -16,10 +17,7 @@ error::Status write_record_file(const std::filesystem::path& path, std::string_v
 //! The whole file as bytes. The system error on failure, no context added.
 error::Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
-//! Makes sure `dir` is a directory of the current user that no one else can enter: creates it
-//! with mode 0700 (missing parents with the default mode) when absent, refuses a symbolic link,
-//! a non-directory or a directory owned by someone else, and takes group and other permissions
-//! away from one of ours.
-error::Status ensure_private_dir(const std::filesystem::path& dir);
+//! Private directories for records (paths/private_dir.hpp).
+using paths::ensure_private_dir;
 
 }  // namespace kelmora::service

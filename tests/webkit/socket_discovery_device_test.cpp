@@ -1,19 +1,16 @@
-// Discovery against a booted simulated device: the xcrun stand-in's launchd environment names
-// the socket under the device directory, and the overlay's lsof finds the test's listening
-// socket there in the macOS name form. A hanging tool is killed and reaped at the time-out.
+// Discovery against a booted simulated device: its host's inspector daemon listens on a short
+// path in the user's runtime directory, which the xcrun stand-in's launchd environment names and
+// the overlay's lsof ties to the device (the host also holds its socket under the device
+// directory). A hanging tool is killed and reaped at the time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 
 #include "device_host_fixture.hpp"
-#include "fd/unique_fd.hpp"
 #include "process/run.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "webkit/socket_discovery.hpp"
@@ -30,18 +27,6 @@ T wait_for(const std::function<void(std::function<void(T)>)>& start) {
   return promise.get_future().get();
 }
 
-//! A listening Unix stream socket at `path`.
-fd::UniqueFd listen_at(const std::string& path) {
-  fd::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  EXPECT_LT(path.size(), sizeof address.sun_path) << path;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  EXPECT_EQ(::listen(socket.get(), 4), 0);
-  return socket;
-}
-
 class SocketDiscoveryDeviceTest : public testing::DeviceHostTest {
  protected:
   Found discover(const std::string& udid) {
@@ -51,41 +36,43 @@ class SocketDiscoveryDeviceTest : public testing::DeviceHostTest {
     return wait_for<std::optional<std::string>>(
         [&](auto done) { discover_launchd_webinspector_socket(runner_, udid, done); });
   }
-  std::string socket_path() const {
-    return (set().device_dir(udid_) / "com.apple.webinspectord_sim.socket").string();
-  }
+  std::string socket_path() const { return set().host(udid_)->inspector_socket; }
 
   std::shared_ptr<runtime::BlockingPool> pool_ = std::make_shared<runtime::BlockingPool>();
   ToolRunner runner_ = blocking_pool_tool_runner(pool_);
 };
 
-TEST_F(SocketDiscoveryDeviceTest, FindsTheListeningSocketUnderTheDeviceDirectory) {
-  // Before the daemon listens the launchd answer names a path that does not exist yet.
-  EXPECT_EQ(launchd(udid_), std::nullopt);
-  auto none = discover(udid_);
-  ASSERT_TRUE(none.ok()) << none.error().message();
-  EXPECT_EQ(*none, std::nullopt);
-
-  const auto listener = listen_at(socket_path());
-  EXPECT_EQ(launchd(udid_), socket_path());
+TEST_F(SocketDiscoveryDeviceTest, FindsTheBootedDevicesInspectorSocketBothWays) {
+  const std::string path = socket_path();
+  ASSERT_TRUE(path.ends_with("/" + udid_ + "/com.apple.webinspectord_sim.socket")) << path;
+  EXPECT_LE(path.size(), 107u);  // fits a Unix socket address
+  EXPECT_EQ(launchd(udid_), path);
 
   // The overlay's lsof prints the name as macOS does, so the scan alone finds it.
   auto listed = process::run(std::string(KELMORA_TEST_OVERLAY) + "/usr/sbin/lsof", {"-nP", "-U", "-F", "pn"});
   ASSERT_TRUE(listed.ok());
-  EXPECT_NE(listed->stdout_text.find("\nn" + socket_path() + "\n"), std::string::npos);
+  EXPECT_NE(listed->stdout_text.find("\nn" + path + "\n"), std::string::npos);
   EXPECT_EQ(listed->stdout_text.find(" type=STREAM"), std::string::npos);
   const auto candidates = lsof_socket_candidates(scan_lsof_processes(listed->stdout_text, udid_),
-                                                 [](const std::string& path) { return std::filesystem::exists(path); });
-  EXPECT_EQ(candidates, std::vector<std::string>{socket_path()});
+                                                 [](const std::string& p) { return std::filesystem::exists(p); });
+  EXPECT_EQ(candidates, std::vector<std::string>{path});
 
   auto found = discover(udid_);
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(*found, socket_path());
+  EXPECT_EQ(*found, path);
 
-  // Another UDID, booted or not, does not take this device's socket.
+  // Another UDID does not take this device's socket.
   auto other = discover("5B0C7E9A-0000-4000-8000-000000000000");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(*other, std::nullopt);
+
+  // A shut-down device has none.
+  ASSERT_TRUE(platform::coresim::shutdown_device(set(), udid_).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(launchd(udid_), std::nullopt);
+  auto none = discover(udid_);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(*none, std::nullopt);
 }
 
 TEST_F(SocketDiscoveryDeviceTest, HangingLsofTimesOutAndIsReaped) {

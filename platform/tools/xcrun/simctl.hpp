@@ -44,8 +44,8 @@ int pbpaste(Context& context, std::span<const std::string> args);
 int ui(Context& context, std::span<const std::string> args);
 int spawn(Context& context, std::span<const std::string> args);
 //! `launchctl ARGS…` inside the booted device whose host listens on `host_socket` and whose
-//! state lives in `device_dir` (simctl_launchctl.cpp).
-int launchctl(Context& context, const std::string& host_socket, const std::filesystem::path& device_dir,
+//! remote-inspector daemon on `inspector_socket` (empty when none runs) (simctl_launchctl.cpp).
+int launchctl(Context& context, const std::string& host_socket, const std::string& inspector_socket,
               std::span<const std::string> args);
 int create(Context& context, std::span<const std::string> args);
 int pair(Context& context, std::span<const std::string> args);

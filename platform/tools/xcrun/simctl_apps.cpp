@@ -279,7 +279,7 @@ int spawn(Context& context, std::span<const std::string> args) {
     int status = 0;
     auto device = booted_device(context, args[0], status);
     if (!device) return status;
-    return launchctl(context, device->host.socket, device->dir, args.subspan(2));
+    return launchctl(context, device->host.socket, device->host.inspector_socket, args.subspan(2));
   }
   if (args.size() < 3 || args[1] != "log" || args[2] != "show") return usage(context, kUsage);
   long window_sec = 0;

@@ -2,9 +2,8 @@
 // user, generated from the apps the device host reports running (its "apps" request). Each app
 // is the service "UIKitApplication:<bundle id>[<4 hex digits of its pid>][rb-legacy]"; a few
 // system services stand beside them. launchctl getenv <name>: the device's launchd environment,
-// which holds the remote-inspector daemon's socket path under the device directory.
+// which holds the socket path of the device's remote-inspector daemon (RWI_LISTEN_SOCKET).
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <ostream>
 
@@ -19,10 +18,11 @@ namespace {
 constexpr std::string_view kDomain = "user/501";
 constexpr std::string_view kUsage = "Usage: launchctl print user/501[/<service>] | launchctl getenv <name>\n";
 
-//! The device's launchd environment. The inspector socket sits in the device directory itself,
-//! so its path stays within a Unix socket address for the usual device-set roots.
-std::map<std::string, std::string> launchd_environment(const std::filesystem::path& device_dir) {
-  return {{"RWI_LISTEN_SOCKET", (device_dir / "com.apple.webinspectord_sim.socket").string()}};
+//! The device's launchd environment.
+std::map<std::string, std::string> launchd_environment(const std::string& inspector_socket) {
+  std::map<std::string, std::string> environment;
+  if (!inspector_socket.empty()) environment.emplace("RWI_LISTEN_SOCKET", inspector_socket);
+  return environment;
 }
 
 struct Service {
@@ -77,7 +77,7 @@ void print_service(Context& context, long springboard, const Service& service) {
 
 }  // namespace
 
-int launchctl(Context& context, const std::string& host_socket, const std::filesystem::path& device_dir,
+int launchctl(Context& context, const std::string& host_socket, const std::string& inspector_socket,
               std::span<const std::string> args) {
   if (!args.empty() && args[0] == "getenv") {
     if (args.size() != 2) {
@@ -85,7 +85,7 @@ int launchctl(Context& context, const std::string& host_socket, const std::files
       return 64;
     }
     // An unset name prints nothing, as launchd does.
-    const auto environment = launchd_environment(device_dir);
+    const auto environment = launchd_environment(inspector_socket);
     if (auto value = environment.find(args[1]); value != environment.end()) context.out << value->second << "\n";
     return 0;
   }

@@ -73,6 +73,30 @@ TEST(SceneScreens, ReadsElementsActionsAndIdsAndSkipsWhatIsUnreadable) {
   for (const Json& bad : {Json("#12345"), Json("#12345g"), Json("123456"), Json(0x123456)}) EXPECT_FALSE(parse_color(bad)) << bad;
 }
 
+TEST(SceneScreens, WebViewsCarryTheirPageAndDefaultToAWebArea) {
+  const Json scene = Json::parse(R"({"screens": [{"id": "s", "elements": [
+      {"id": "page", "webView": {"title": "Docs", "url": "https://example.com/", "content": [{"tag": "p", "text": "Hi"}]}},
+      {"id": "own", "role": "AXGroup", "label": "Mine", "webView": {"url": "https://example.org/", "content": "text"}},
+      {"id": "bad", "webView": {"title": 5, "content": {"tag": "p"}}},
+      {"id": "none", "webView": "https://example.net/"}]}]})");
+  const auto elements = parse_screens(scene).at(0).elements;
+  ASSERT_EQ(elements.size(), 4u);
+  ASSERT_TRUE(elements[0].web_view);
+  EXPECT_EQ(elements[0].role, "AXWebArea");
+  EXPECT_EQ(elements[0].label, "Docs");
+  EXPECT_EQ(*elements[0].web_view,
+            (WebView{"Docs", "https://example.com/", Json::parse(R"([{"tag": "p", "text": "Hi"}])")}));
+  // Given role and label stay; a text content is kept as it is.
+  EXPECT_EQ(elements[1].role, "AXGroup");
+  EXPECT_EQ(elements[1].label, "Mine");
+  EXPECT_EQ(elements[1].web_view->content, "text");
+  // Keys of the wrong type count as absent; a webView that is no object makes no web view.
+  EXPECT_EQ(*elements[2].web_view, WebView{});
+  EXPECT_FALSE(elements[2].label);
+  EXPECT_FALSE(elements[3].web_view);
+  EXPECT_EQ(elements[3].role, "AXGroup");
+}
+
 Element box(std::string id, Rect frame, std::vector<Element> children = {}) {
   Element e;
   e.id = std::move(id);

@@ -1,5 +1,6 @@
 // The overlay's xcrun and xcode-select, run as the system runs them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -181,11 +182,24 @@ TEST_F(XcrunTest, LaunchctlGetenvNamesTheInspectorSocketOfTheBootedDevice) {
   ASSERT_TRUE(coresim::boot_device(set(), udid_).ok());
   auto socket = run("xcrun", getenv);
   EXPECT_EQ(socket.status, 0) << socket.stderr_text;
-  EXPECT_EQ(socket.stdout_text, (set().device_dir(udid_) / "com.apple.webinspectord_sim.socket").string() + "\n");
+  // The booted device's inspector daemon listens there: a short path in a private directory.
+  ASSERT_TRUE(socket.stdout_text.ends_with("/rwi/" + udid_ + "/com.apple.webinspectord_sim.socket\n"))
+      << socket.stdout_text;
+  const std::string path = socket.stdout_text.substr(0, socket.stdout_text.size() - 1);
+  EXPECT_EQ(path, set().host(udid_)->inspector_socket);
+  EXPECT_LE(path.size(), 107u);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   auto unset = run("xcrun", {"simctl", "spawn", udid_, "launchctl", "getenv", "NOT_SET"});
   EXPECT_EQ(unset.status, 0);
   EXPECT_EQ(unset.stdout_text, "");
   EXPECT_EQ(run("xcrun", {"simctl", "spawn", udid_, "launchctl", "getenv"}).status, 64);
+  // Shutdown takes the socket away.
+  ASSERT_TRUE(coresim::shutdown_device(set(), udid_).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 //! The app's environment, one NAME=value per entry.
