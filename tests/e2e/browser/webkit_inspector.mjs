@@ -102,8 +102,8 @@ try {
   // --- the host on its own, over the fixture front end ---------------------------------------
 
   await check('the host object answers as the front end expects of its native host', async () => {
-    const { frame, page } = await embed(context, fixtureOrigin);
-    const seen = await frame.evaluate(() => {
+    const view = await embed(context, fixtureOrigin);
+    const seen = await view.frame.evaluate(() => {
       const host = InspectorFrontendHost;
       const thrown = (f) => { try { f(); return null; } catch (e) { return e.message; } };
       const ignored = ['closeWindow', 'bringToFront', 'showCertificate', 'setZoomFactor', 'setForcedAppearance',
@@ -145,10 +145,11 @@ try {
     assert.equal(seen.mainLoaded, true);
     assert.equal(seen.backendQueue, true);
     // Without a "ws" value nothing connects and nothing is reported.
-    await frame.evaluate(() => InspectorFrontendHost.connect());
-    await sleep(200);
-    assert.deepEqual(await page.evaluate(() => window.reports), []);
-    await page.close();
+    await view.frame.evaluate(() => InspectorFrontendHost.connect());
+    await view.settle();
+    assert.deepEqual((await view.reports()).filter((r) => r.type !== 'probe'), []);
+    assert.deepEqual(view.sockets, []);
+    await view.page.close();
   });
 
   await check('Map and WeakMap get getOrInsert and getOrInsertComputed where they lack them', async () => {

@@ -20,7 +20,6 @@ from inspector_backend import InspectorBackend  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.dirname(HERE)
-CHROMIUM = os.environ.get("KELMORA_CHROMIUM", "/usr/bin/chromium")
 FRAMEWORK = "System/Library/PrivateFrameworks/WebInspectorUI.framework/Resources"
 
 # The embedding page: shows ?src=… in a full-size iframe and keeps every message it posts.
@@ -54,12 +53,7 @@ FIXTURE_FRONTEND = {
 
 class WebKitInspectorBrowserTest(unittest.TestCase):
     def test_front_end_and_host_in_chromium(self):
-        if shutil.which("node") is None:
-            harness.unavailable(self, "node is not installed")
-        if not os.access(CHROMIUM, os.X_OK):
-            harness.unavailable(self, f"no Chromium at {CHROMIUM}")
-        if not os.path.isdir(os.path.join(E2E, "node_modules", "playwright-core")):
-            harness.unavailable(self, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
+        harness.require_browser(self)
 
         ws = os.environ.get("KELMORA_WEBKIT_INSPECTOR_WS")
         control = os.environ.get("KELMORA_WEBKIT_INSPECTOR_CONTROL")
