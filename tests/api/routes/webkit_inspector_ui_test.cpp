@@ -80,5 +80,14 @@ TEST_F(WebInspectorUiRoute, MainHtmlTakesOnlyGetAndHead) {
   EXPECT_EQ(head.headers.get("content-length"), std::to_string(get.body.size()));
 }
 
+TEST_F(WebInspectorUiRoute, MainHtmlWithoutTheTagIsServedAsItIsWithTheHtmlHeaders) {
+  write_main_html("<html><script src=\"main.js\"></script></html>");
+  auto response = call(state_, "GET", "/webkit-inspector-ui/Main.html?ws=127.0.0.1:1/x");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "<html><script src=\"main.js\"></script></html>");
+  EXPECT_EQ(response.headers.get("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(response.headers.get("cache-control"), "no-store, no-cache, must-revalidate, max-age=0");
+}
+
 }  // namespace
 }  // namespace kelmora::api::routes
