@@ -343,6 +343,21 @@ def unavailable(testcase, reason):
     testcase.skipTest(reason)
 
 
+CHROMIUM = os.environ.get("KELMORA_CHROMIUM", "/usr/bin/chromium")
+
+
+def require_browser(testcase):
+    """What the Chromium page tests run with (node, Chromium, playwright-core); a missing one is
+    `unavailable`."""
+    if shutil.which("node") is None:
+        unavailable(testcase, "node is not installed")
+    if not os.access(CHROMIUM, os.X_OK):
+        unavailable(testcase, f"no Chromium at {CHROMIUM}")
+    modules = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules", "playwright-core")
+    if not os.path.isdir(modules):
+        unavailable(testcase, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
+
+
 def webrtc_peer():
     """The scripted WebRTC viewer built beside the service (KELMORA_WEBRTC_PEER names another)."""
     return os.environ.get("KELMORA_WEBRTC_PEER") or os.path.join(

@@ -15,7 +15,6 @@ import unittest
 import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CHROMIUM = os.environ.get("KELMORA_CHROMIUM", "/usr/bin/chromium")
 
 # The agent page: ?service=PORT&pid=N. It records what its WebSocket did in window.agentResult.
 AGENT_PAGE = b"""<!doctype html>
@@ -48,12 +47,7 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 class InspectorBrowserTest(unittest.TestCase):
     def test_only_the_services_own_page_connects(self):
-        if shutil.which("node") is None:
-            harness.unavailable(self, "node is not installed")
-        if not os.access(CHROMIUM, os.X_OK):
-            harness.unavailable(self, f"no Chromium at {CHROMIUM}")
-        if not os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
-            harness.unavailable(self, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
+        harness.require_browser(self)
 
         service = harness.start(self, client_files={"index.html": AGENT_PAGE})
         # The other origin: a plain web server on another port serving the same page.

@@ -15,6 +15,7 @@
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
 #include "api/routes/stream_quality.hpp"
+#include "api/routes/webkit_inspector_ui.hpp"
 #include "api/routes/webrtc_offer.hpp"
 
 namespace kelmora::api::routes {
@@ -36,8 +37,8 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {14, "ANY", "/api/metro/{port}", "inspector proxies"},
     {15, "ANY", "/api/metro/{port}/{*path}", "inspector proxies"},
     {16, "ANY", "/api/metro-frontend/{port}/{*path}", "inspector proxies"},
-    {17, "GET", "/webkit-inspector-ui", "inspector proxies"},
-    {18, "GET", "/webkit-inspector-ui/{*path}", "inspector proxies"},
+    {17, "GET", "/webkit-inspector-ui", "inspector proxies", webkit_inspector_ui_redirect},
+    {18, "GET", "/webkit-inspector-ui/{*path}", "inspector proxies", webkit_inspector_ui_file},
     {19, "GET", "/api/simulators", "simulator management", list_simulators},
     {20, "POST", "/api/simulators", "simulator management", create_simulator},
     {21, "GET", "/api/simulators/create-options", "simulator management", simulator_create_options},

@@ -14,7 +14,6 @@ import harness  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.dirname(HERE)
-CHROMIUM = os.environ.get("KELMORA_CHROMIUM", "/usr/bin/chromium")
 
 INDEX = b"""<!doctype html>
 <html><head><meta charset="utf-8"><title>fixture client</title></head>
@@ -35,12 +34,7 @@ APP_JS = b"""window.addEventListener('load', () => setTimeout(async () => {
 
 class BrowserTest(unittest.TestCase):
     def test_cookie_admission_in_chromium(self):
-        if shutil.which("node") is None:
-            harness.unavailable(self, "node is not installed")
-        if not os.access(CHROMIUM, os.X_OK):
-            harness.unavailable(self, f"no Chromium at {CHROMIUM}")
-        if not os.path.isdir(os.path.join(E2E, "node_modules", "playwright-core")):
-            harness.unavailable(self, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
+        harness.require_browser(self)
 
         service = harness.start(self, client_files={"index.html": INDEX, "assets/app.js": APP_JS})
         profile = tempfile.mkdtemp(prefix="kelmora-chromium-")

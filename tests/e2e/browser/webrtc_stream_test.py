@@ -19,7 +19,6 @@ from simulated_devices import IOS, PHONE, short_device_set, simdevice  # noqa: E
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.dirname(HERE)
-CHROMIUM = os.environ.get("KELMORA_CHROMIUM", "/usr/bin/chromium")
 INDEX = b"<!doctype html><html><head><meta charset='utf-8'><title>viewer</title></head><body></body></html>"
 
 
@@ -48,12 +47,7 @@ class WebRtcStreamTest(unittest.TestCase):
         time.sleep(0.3)
 
     def test_chromium_watches_and_touches_a_simulated_device(self):
-        if shutil.which("node") is None:
-            harness.unavailable(self, "node is not installed")
-        if not os.access(CHROMIUM, os.X_OK):
-            harness.unavailable(self, f"no Chromium at {CHROMIUM}")
-        if not os.path.isdir(os.path.join(E2E, "node_modules", "playwright-core")):
-            harness.unavailable(self, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
+        harness.require_browser(self)
 
         device_set = short_device_set(self)
         self.start_stun_server()
