@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -61,7 +60,7 @@ std::optional<std::string> page_message_for(const RpcMessage& message, std::stri
   return text;
 }
 
-//! Waits up to `limit` (-1: without end) on the wake-up alone; stopping is an error.
+//! Waits `limit` on the wake-up alone; stopping is an error.
 AppResult<void> pause_unless_stopped(RelayWakeup& wakeup, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -188,7 +187,7 @@ AppResult<void> relay_messages(DaemonChannel& channel, http::WebSocket& socket,
     if (::poll(fds.data(), fds.size(), waiting ? 0 : -1) < 0 && errno != EINTR)
       return AppError::native(fmt::format("Unable to wait for WebKit packets: {}", std::strerror(errno)));
     if (fds[0].revents) wakeup.drain();
-    if (wakeup.stopping()) return relay_stopped_error();  // the stop also shut the daemon socket down
+    if (wakeup.stopping()) return relay_stopped_error();
     if (fds[1].revents) KELMORA_TRY(channel.read_available());
 
     const bool daemon_ready = channel.has_frame();
@@ -227,7 +226,8 @@ AppResult<void> relay_messages(DaemonChannel& channel, http::WebSocket& socket,
 
 // --- wake-up -------------------------------------------------------------------------------
 
-RelayWakeup::RelayWakeup() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+RelayWakeup::RelayWakeup()
+    : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void RelayWakeup::notify() {
   const std::uint64_t one = 1;
@@ -241,17 +241,9 @@ void RelayWakeup::drain() {
 
 void RelayWakeup::stop() {
   stopping_.store(true);
-  {
-    std::lock_guard lock(mutex_);
-    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
-  }
+  const std::uint64_t one = 1;
+  (void)!::write(stop_event_.get(), &one, sizeof one);
   notify();
-}
-
-void RelayWakeup::watch_socket(int fd) {
-  std::lock_guard lock(mutex_);
-  socket_ = fd;
-  if (fd >= 0 && stopping_.load()) ::shutdown(fd, SHUT_RDWR);
 }
 
 AppError relay_stopped_error() { return AppError::native("The service is stopping."); }
@@ -260,10 +252,10 @@ AppError relay_stopped_error() { return AppError::native("The service is stoppin
 
 DaemonChannel::DaemonChannel(std::unique_ptr<UnixStream> stream, std::shared_ptr<RelayWakeup> wakeup)
     : stream_(std::move(stream)), wakeup_(std::move(wakeup)) {
-  wakeup_->watch_socket(stream_->fd());
+  stream_->set_cancel_fd(wakeup_->stop_fd());
 }
 
-DaemonChannel::~DaemonChannel() { wakeup_->watch_socket(-1); }
+DaemonChannel::~DaemonChannel() = default;
 
 PacketWriter& DaemonChannel::writer() { return *stream_; }
 
@@ -303,13 +295,11 @@ std::optional<AppResult<RpcMessage>> DaemonChannel::next_within(milliseconds lim
     if (wakeup_->stopping()) return AppResult<RpcMessage>(relay_stopped_error());
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
-    std::array<pollfd, 2> fds{pollfd{wakeup_->fd(), POLLIN, 0}, pollfd{stream_->fd(), POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) continue;
-    if (fds[0].revents) wakeup_->drain();
-    if (wakeup_->stopping()) return AppResult<RpcMessage>(relay_stopped_error());
-    if (fds[1].revents) {
-      if (auto read = read_available(); !read.ok()) return AppResult<RpcMessage>(std::move(read).error());
+    if (auto frame = read_packet_within(*stream_, decoder_, left, wakeup_->fd())) {
+      if (!frame->ok()) return AppResult<RpcMessage>(std::move(*frame).error());
+      return parse_rpc_message(**frame);
     }
+    wakeup_->drain();  // woken, or out of time: the loop tells which
   }
 }
 
@@ -390,7 +380,7 @@ AppResult<void> attach_websocket_inner(const std::shared_ptr<http::WebSocket>& s
   auto path = locate_socket(environment, std::string(udid));
   if (!path.ok()) return std::move(path).error();
   if (environment.wakeup->stopping()) return relay_stopped_error();
-  auto stream = UnixStream::connect(*path, environment.limits.connect);
+  auto stream = UnixStream::connect(*path, environment.limits.connect, environment.wakeup->stop_fd());
   if (!stream.ok()) return std::move(stream).error();
   DaemonChannel channel(std::move(*stream), environment.wakeup);
 

@@ -43,25 +43,24 @@ struct RelayLimits {
 //! Finds a simulator's daemon socket: `discover_webinspector_socket` in the service.
 using SocketLocator = std::function<void(std::string udid, SocketDone done)>;
 
-//! What wakes a relay thread: an eventfd, and the stop flag that the service sets. The stop
-//! also shuts the daemon socket down, so that a blocked write returns.
+//! What wakes a relay thread: an eventfd for the waits (taken with `drain`), and the stop,
+//! which also makes a second descriptor readable for good: the daemon stream's cancel
+//! descriptor, so that a connect or a blocked write gives up too.
 class RelayWakeup {
  public:
   RelayWakeup();
   int fd() const { return event_.get(); }
+  int stop_fd() const { return stop_event_.get(); }
   void notify();
   //! Takes the pending wake-ups (after which the caller looks at what changed).
   void drain();
   void stop();
   bool stopping() const { return stopping_.load(); }
-  //! The daemon socket the stop shuts down (-1: none); set while the descriptor is open.
-  void watch_socket(int fd);
 
  private:
   fd::UniqueFd event_;
+  fd::UniqueFd stop_event_;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  int socket_ = -1;
 };
 
 //! The error a relay ends with when the service stops it.
@@ -73,6 +72,8 @@ class DaemonChannel {
  public:
   DaemonChannel(std::unique_ptr<UnixStream> stream, std::shared_ptr<RelayWakeup> wakeup);
   ~DaemonChannel();
+  DaemonChannel(const DaemonChannel&) = delete;
+  DaemonChannel& operator=(const DaemonChannel&) = delete;
 
   PacketWriter& writer();
   int fd() const;
