@@ -24,7 +24,11 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
     webkit::ToolRunner tools = [weak_pool](std::string program, std::vector<std::string> args,
                                            std::chrono::milliseconds timeout, webkit::ToolDone ran) {
       auto pool = weak_pool.lock();
-      if (!pool) return ran(runtime::ChildRun{.start_error = "the blocking pool has shut down"});
+      if (!pool) {
+        runtime::ChildRun not_started;
+        not_started.start_error = "the blocking pool has shut down";
+        return ran(std::move(not_started));
+      }
       webkit::blocking_pool_tool_runner(std::move(pool))(std::move(program), std::move(args), timeout, std::move(ran));
     };
     webkit::discover_webinspector_socket(tools, std::move(udid), std::move(done));
