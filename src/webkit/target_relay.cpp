@@ -60,13 +60,17 @@ std::optional<std::string> page_message_for(const RpcMessage& message, std::stri
   return text;
 }
 
+milliseconds time_left(Clock::time_point deadline) {
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+}
+
 //! Waits `limit` on the wake-up alone; stopping is an error.
 AppResult<void> pause_unless_stopped(RelayWakeup& wakeup, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (wakeup.stopping()) return relay_stopped_error();
-    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return {};
+    const auto left = time_left(deadline);
+    if (left.count() == 0) return {};
     pollfd wake{wakeup.fd(), POLLIN, 0};
     if (::poll(&wake, 1, static_cast<int>(left.count())) > 0) wakeup.drain();
   }
@@ -293,8 +297,8 @@ std::optional<AppResult<RpcMessage>> DaemonChannel::next_within(milliseconds lim
   for (;;) {
     if (has_frame()) return take_message();
     if (wakeup_->stopping()) return AppResult<RpcMessage>(relay_stopped_error());
-    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    const auto left = time_left(deadline);
+    if (left.count() == 0) return std::nullopt;
     if (auto frame = read_packet_within(*stream_, decoder_, left, wakeup_->fd())) {
       if (!frame->ok()) return AppResult<RpcMessage>(std::move(*frame).error());
       return parse_rpc_message(**frame);
@@ -313,12 +317,10 @@ AppResult<void> prepare_webkit_target_for_attach(DaemonChannel& channel, std::st
   const auto deadline = Clock::now() + limits.claim;
   std::set<std::string, std::less<>> released;
   for (;;) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
+    auto message = channel.next_within(time_left(deadline));
+    if (!message)
       return AppError::native(
           fmt::format("Timed out preparing WebKit target {}/{} for inspection.", application_id, page_id));
-    auto message = channel.next_within(std::min(left, limits.read_slice));
-    if (!message) continue;
     if (!message->ok()) return std::move(*message).error();
     const RpcMessage& packet = **message;
     if (packet.selector == "_rpc_applicationSentListing:") {
@@ -352,12 +354,10 @@ AppResult<std::vector<std::string>> wait_for_webkit_socket_setup(DaemonChannel& 
                                                                  std::uint64_t page_id, const RelayLimits& limits) {
   const auto deadline = Clock::now() + limits.acknowledgement;
   for (;;) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
+    auto message = channel.next_within(time_left(deadline));
+    if (!message)
       return AppError::native(
           fmt::format("WebKit target {}/{} did not acknowledge inspector socket setup.", application_id, page_id));
-    auto message = channel.next_within(std::min(left, limits.read_slice));
-    if (!message) continue;
     if (!message->ok()) return std::move(*message).error();
     const RpcMessage& packet = **message;
     if (packet.selector == "_rpc_applicationSentData:") {

@@ -36,8 +36,6 @@ struct RelayLimits {
   std::chrono::milliseconds identify_pause{200};
   std::chrono::milliseconds claim{8000};
   std::chrono::milliseconds acknowledgement{8000};
-  //! The longest single read wait of the claim and the acknowledgement wait.
-  std::chrono::milliseconds read_slice{500};
 };
 
 //! Finds a simulator's daemon socket: `discover_webinspector_socket` in the service.
@@ -79,8 +77,8 @@ class DaemonChannel {
   int fd() const;
   RelayWakeup& wakeup() { return *wakeup_; }
 
-  //! The next message within `limit`: nothing when the wait ran out, else the message or the
-  //! read, parse or stop error.
+  //! The next message within `limit` (a frame already read comes at once): nothing when the
+  //! wait ran out, else the message or the read, parse or stop error.
   std::optional<error::AppResult<RpcMessage>> next_within(std::chrono::milliseconds limit);
   //! A whole frame already read and not yet taken.
   bool has_frame();

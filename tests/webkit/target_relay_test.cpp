@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http/websocket.hpp"
+#include "plist_keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelmora::webkit {
@@ -55,22 +56,6 @@ std::optional<std::uint64_t> uint_value(plist_t dictionary, const char* key) {
   std::uint64_t value = 0;
   plist_get_uint_val(node, &value);
   return value;
-}
-
-std::vector<std::string> keys_of(plist_t dictionary) {
-  std::vector<std::string> keys;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(dictionary, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dictionary, it, &key, &value);
-    if (!key) break;
-    keys.emplace_back(key);
-    std::free(key);
-  }
-  std::free(it);
-  return keys;
 }
 
 //! A page of a listing: its number and the connection that holds it, if any.
@@ -200,8 +185,23 @@ class FakeBrowser : public http::WebSocket {
       std::lock_guard lock(mutex_);
       sent_.push_back(std::move(text));
       changed_.notify_all();
+      if (hold_sends_) return held_.push_back(std::move(sent));
     }
     if (sent) sent(!fail_sends_);
+  }
+  //! Sends stay unfinished (a browser that does not read) until `release_sends`.
+  void hold_sends() {
+    std::lock_guard lock(mutex_);
+    hold_sends_ = true;
+  }
+  void release_sends() {
+    std::vector<std::function<void(bool)>> held;
+    {
+      std::lock_guard lock(mutex_);
+      hold_sends_ = false;
+      held.swap(held_);
+    }
+    for (auto& sent : held) sent(true);
   }
   void start_reading(std::function<void(Frame)> on_frame, std::function<void(std::string)> on_end) override {
     std::lock_guard lock(mutex_);
@@ -265,6 +265,8 @@ class FakeBrowser : public http::WebSocket {
   std::function<void(std::string)> on_end_;
   std::optional<std::uint16_t> close_code_;
   bool aborted_ = false;
+  bool hold_sends_ = false;
+  std::vector<std::function<void(bool)>> held_;
 };
 
 // --- fixture -------------------------------------------------------------------------------
@@ -273,7 +275,6 @@ class TargetRelayTest : public ::testing::Test {
  protected:
   TargetRelayTest() {
     limits_.identify_pause = 20ms;
-    limits_.read_slice = 50ms;
   }
 
   RelayEnvironment environment() {
@@ -332,6 +333,13 @@ class TargetRelayTest : public ::testing::Test {
     return connection;
   }
 
+  //! The browser closes: forwardDidClose, and a normal end.
+  void expect_browser_close_ends(DaemonPeer& peer, std::future<AppResult<void>>& relay) {
+    browser_->end();
+    peer.expect("_rpc_forwardDidClose:");
+    EXPECT_EQ(outcome(relay), "ok");
+  }
+
   RelayLimits limits_;
   std::shared_ptr<RelayWakeup> wakeup_ = std::make_shared<RelayWakeup>();
   FakeDaemon daemon_;
@@ -373,28 +381,28 @@ TEST_F(TargetRelayTest, ReleasesEachOtherOwnerOnceUntilThePageIsItsOwn) {
   expect_setup(peer, connection);
   peer.send("_rpc_applicationSentData:", page_data(connection, "ready"));
   EXPECT_EQ(browser_->wait_sent(1), std::vector<std::string>{"ready"});
-  browser_->end();
-  peer.expect("_rpc_forwardDidClose:");
-  EXPECT_EQ(outcome(relay), "ok");
+  expect_browser_close_ends(peer, relay);
 }
 
-// A frame that arrives in pieces further apart than one read wait is still read whole.
-TEST_F(TargetRelayTest, AReadWaitThatRunsOutKeepsThePartOfAFrameAlreadyRead) {
+// A page message that arrives in pieces does not hold the browser's messages back, and none of
+// its bytes are lost while the relay serves the browser between them.
+TEST_F(TargetRelayTest, APartlyReadPageMessageWaitsWhileTheBrowserIsServed) {
   auto relay = start();
   auto peer = daemon_.accept();
-  const auto connection = identified(peer);
-  expect_listing_request(peer, connection);
-  auto frame = encode_rpc_frame("_rpc_applicationSentListing:", listing(kApp, {{kPage, std::nullopt}}));
+  const auto connection = open(peer);
+  const std::string large(300 * 1024, 'x');
+  auto frame = encode_rpc_frame("_rpc_applicationSentData:", page_data(connection, large));
   ASSERT_TRUE(frame.ok());
   const std::span<const std::uint8_t> bytes(*frame);
-  peer.send_bytes(bytes.first(2));
-  std::this_thread::sleep_for(limits_.read_slice * 3);
-  peer.send_bytes(bytes.subspan(2, 9));
-  std::this_thread::sleep_for(limits_.read_slice * 3);
-  peer.send_bytes(bytes.subspan(11));
-  expect_setup(peer, connection);
-  wakeup_->stop();
-  EXPECT_EQ(outcome(relay), "The service is stopping.");
+  peer.send_bytes(bytes.first(3));
+  browser_->deliver("one");
+  EXPECT_TRUE(data_value(peer.expect("_rpc_forwardSocketData:").get(), "WIRSocketDataKey"));
+  peer.send_bytes(bytes.subspan(3, 100 * 1024));
+  browser_->deliver("two");
+  EXPECT_TRUE(data_value(peer.expect("_rpc_forwardSocketData:").get(), "WIRSocketDataKey"));
+  peer.send_bytes(bytes.subspan(3 + 100 * 1024));
+  EXPECT_EQ(browser_->wait_sent(2).back(), large);
+  expect_browser_close_ends(peer, relay);
 }
 
 // --- failures before the relay loop ----------------------------------------------------------
@@ -528,6 +536,25 @@ TEST_F(TargetRelayTest, RelaysBothWaysUntilTheBrowserCloses) {
   EXPECT_EQ(browser_->sent().size(), 3u);
   EXPECT_EQ(browser_->close_code(), std::nullopt);
   EXPECT_TRUE(peer.hung_up());
+}
+
+// A browser that does not keep up stops the reading of the daemon after 16 MiB; nothing is lost.
+TEST_F(TargetRelayTest, ABrowserThatFallsBehindHoldsTheDaemonBack) {
+  auto relay = start();
+  auto peer = daemon_.accept();
+  const auto connection = open(peer);
+  browser_->hold_sends();
+  const std::string mebibyte(1 << 20, 'm');
+  std::thread flood([&] {
+    for (int i = 0; i < 24; ++i) peer.send("_rpc_applicationSentData:", page_data(connection, mebibyte));
+  });
+  EXPECT_GE(browser_->wait_sent(17).size(), 17u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(browser_->sent().size(), 18u);  // the first message, then the window of 16 and a frame read with it
+  browser_->release_sends();
+  EXPECT_EQ(browser_->wait_sent(25).size(), 25u);
+  flood.join();
+  expect_browser_close_ends(peer, relay);
 }
 
 TEST_F(TargetRelayTest, AFirstPageMessageThatIsNotUtf8ArrivesEmpty) {
