@@ -30,8 +30,12 @@ class WebSocket {
   virtual void start_reading(std::function<void(Frame)> on_frame, std::function<void(std::string)> on_end) = 0;
   //! Sends a normal close frame (after the queued messages) and ends the connection.
   virtual void close() = 0;
-  //! The same with a close code and a short reason text (at most 123 bytes).
+  //! The same with a close code and a short reason text (at most 123 bytes); code 0 sends a
+  //! close frame that carries neither.
   virtual void close(std::uint16_t code, std::string reason) = 0;
+  //! Ends the connection at once without a close frame: queued messages are dropped (their
+  //! `sent(false)` runs) and the reader ends as at the end of the stream.
+  virtual void abort() = 0;
 };
 
 using WebSocketHandler = std::function<void(std::shared_ptr<WebSocket>)>;

@@ -355,6 +355,21 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
     });
   }
 
+  void abort() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      auto dropped = std::exchange(self->outbox_, {});
+      // A write under way keeps its own entry until its handler runs.
+      if (self->writing_ && !dropped.empty()) self->outbox_.push_back(std::move(dropped.front()));
+      for (std::size_t i = self->writing_ ? 1 : 0; i < dropped.size(); ++i)
+        if (dropped[i].sent) dropped[i].sent(false);
+      error_code ignored;
+      auto& socket = beast::get_lowest_layer(self->ws_).socket();
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    });
+  }
+
  private:
   struct Outgoing {
     std::string text;
@@ -368,8 +383,11 @@ class BeastWebSocket final : public http::WebSocket, public std::enable_shared_f
       if (ec) {
         auto end = std::exchange(self->on_end_, {});
         self->on_frame_ = {};
+        // A peer that sends its close frame and hangs up at once fails the closing handshake's
+        // teardown with not_connected: still a close.
         const bool clean = ec == beast::websocket::error::closed || ec == asio::error::eof ||
-                           ec == asio::error::operation_aborted || ec == asio::error::connection_reset;
+                           ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+                           ec == asio::error::not_connected;
         if (end) end(clean ? std::string() : ec.message());
         return;
       }

@@ -143,6 +143,7 @@ class FakeAgentSocket : public http::WebSocket {
   }
   void close() override { closed_ = true; }
   void close(std::uint16_t, std::string) override { closed_ = true; }
+  void abort() override { closed_ = true; }
 
   //! The agent sends a text (or binary) message.
   void deliver(std::string data, bool text = true) {

@@ -75,6 +75,9 @@ class Client {
     }
   }
 
+  //! Bytes received after the last whole response.
+  const std::string& pending() const { return pending_; }
+
   //! Whether the server closed the connection (after any bytes still buffered).
   bool closed() {
     while (fill()) {
@@ -182,6 +185,24 @@ class HttpServerTest : public ::testing::Test {
           socket->start_reading([](http::WebSocket::Frame) {}, [](std::string) {});
         }));
       };
+    } else if (head.path == "/ws-abort") {
+      // The first message aborts the connection; a message sent after that is refused.
+      plan.handler = [this](http::Request, http::Responder respond) {
+        respond(http::websocket_accept([this](std::shared_ptr<http::WebSocket> socket) {
+          std::weak_ptr<http::WebSocket> weak = socket;
+          socket->start_reading(
+              [this, weak](http::WebSocket::Frame) {
+                auto socket = weak.lock();
+                socket->abort();
+                socket->send_text("after the abort", [this](bool ok) {
+                  std::lock_guard lock(mutex_);
+                  late_send_ = ok;
+                  held_changed_.notify_all();
+                });
+              },
+              [](std::string) {});
+        }));
+      };
     } else if (head.path == "/sink") {
       plan.body_sink = sink;
       plan.handler = [](http::Request request, http::Responder respond) {
@@ -210,6 +231,14 @@ class HttpServerTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable held_changed_;
   std::optional<http::Responder> held_;
+
+ protected:
+  std::optional<bool> late_send_;  //!< how the send after an abort ended
+  std::optional<bool> wait_late_send() {
+    std::unique_lock lock(mutex_);
+    held_changed_.wait_for(lock, 10s, [this] { return late_send_.has_value(); });
+    return late_send_;
+  }
 };
 
 std::string get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
@@ -275,6 +304,20 @@ TEST_F(HttpServerTest, WebSocketsCountUntilTheyClose) {
   expect_open(2);
   socket.reset();
   expect_open(1);
+}
+
+TEST_F(HttpServerTest, AbortedWebSocketEndsWithoutACloseFrame) {
+  start({4, 4});
+  Client socket(port());
+  socket.send(
+      "GET /ws-abort HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(status_line(socket.response()), "HTTP/1.1 101 Switching Protocols");
+  socket.send(std::string("\x81\x82\x01\x02\x03\x04", 6) + "\x69\x6b");  // masked text "hi"
+  EXPECT_TRUE(socket.closed());
+  EXPECT_EQ(socket.pending(), "");  // no close frame, nothing at all
+  EXPECT_EQ(wait_late_send(), false);
+  expect_open(0);
 }
 
 TEST_F(HttpServerTest, MalformedFramingIsAnsweredBeforeClosing) {

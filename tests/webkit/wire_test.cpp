@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "plist_keys.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,22 +75,6 @@ Bytes raw_frame(std::uint32_t length, const Bytes& body) {
             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   out.insert(out.end(), body.begin(), body.end());
   return out;
-}
-
-std::vector<std::string> keys_of(plist_t dictionary) {
-  std::vector<std::string> keys;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(dictionary, &it);
-  while (true) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(dictionary, it, &key, &value);
-    if (!key) break;
-    keys.emplace_back(key);
-    std::free(key);
-  }
-  std::free(it);
-  return keys;
 }
 
 std::string xml_of(const Bytes& body) {

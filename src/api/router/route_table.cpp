@@ -16,6 +16,7 @@
 #include "api/routes/simulators.hpp"
 #include "api/routes/stream_quality.hpp"
 #include "api/routes/webkit_inspector_ui.hpp"
+#include "api/routes/webkit_socket.hpp"
 #include "api/routes/webrtc_offer.hpp"
 
 namespace kelmora::api::routes {
@@ -79,7 +80,7 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {55, "GET", "/api/simulators/{udid}/accessibility-point", "accessibility", accessibility_point},
     {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors", inspector_request},
     {57, "GET", "/api/simulators/{udid}/webkit/targets", "inspector proxies"},
-    {58, "GET", "/api/simulators/{udid}/webkit/targets/{target_id}/socket", "inspector proxies"},
+    {58, "GET", "/api/simulators/{udid}/webkit/targets/{target_id}/socket", "inspector proxies", webkit_target_socket},
     {59, "GET", "/api/simulators/{udid}/devtools/targets", "inspector proxies"},
     {60, "GET", "/api/simulators/{udid}/devtools/targets/{target_id}/socket", "inspector proxies"},
     {61, "GET", "/api/simulators/{udid}/logs", "logs"},
