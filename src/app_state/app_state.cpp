@@ -30,6 +30,7 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
       std::make_shared<auth::PairingGuard>(),
       pool,
       AccessibilityRuntime::standard(pool),
+      webkit::DiscoveryMonitors::create(webkit::pool_socket_finder(pool)),
   };
 }
 

@@ -20,6 +20,7 @@
 #include "performance/performance_state.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "simulators/registry.hpp"
+#include "webkit/discovery_monitor.hpp"
 
 namespace kelmora::api::routes {
 
@@ -42,6 +43,8 @@ struct AppState {
   std::shared_ptr<runtime::BlockingPool> blocking_pool;
   //! The native accessibility read with its clock and timer.
   std::shared_ptr<const AccessibilityRuntime> accessibility_runtime;
+  //! The WebKit discovery monitors by UDID; their threads are joined at the service's stop.
+  std::shared_ptr<webkit::DiscoveryMonitors> webkit_monitors;
 
   //! Builds the state with empty shared members around `config`, its blocking calls on `pool`
   //! (a new pool when none is given).

@@ -192,6 +192,8 @@ void Service::stop() {
   if (started_ && server_) accepting_stopped = server_->stop_accepting();
   if (accepting_stopped.valid()) accepting_stopped.wait();
   media_streams_->stop_all();
+  // The WebKit monitors end before the pool: list requests still waiting are answered now.
+  state_.webkit_monitors->stop();
   // Every session is closed on the pool; running blocking calls get what is left of the bound.
   auto deadline = std::chrono::steady_clock::now() + kBlockingCallLimit;
   bool closed = state_.registry.shutdown(deadline);
