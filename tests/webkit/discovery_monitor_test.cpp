@@ -171,7 +171,8 @@ TEST_F(DiscoveryMonitorTest, FollowsTheDaemonAndAnswersWithItsTargets) {
   ASSERT_TRUE(requests[0].connection_id);
   EXPECT_TRUE(RE2::FullMatch(*requests[0].connection_id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(requests[1].selector, "_rpc_getConnectedApplications:");
-  EXPECT_GE(requests[1].at - requests[0].at, 195ms);
+  // The search came before the connection: the pause after the identifier lies in between.
+  EXPECT_GE(requests[1].at - search_times().front(), 200ms);
   Requests before_refresh;
   int application_requests = 0;
   for (const auto& request : requests) {

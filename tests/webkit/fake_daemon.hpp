@@ -65,23 +65,26 @@ class FakeDaemon {
     answer_ = std::move(answer);
   }
 
-  //! Sends one message to the newest open connection.
-  void send(const std::string& selector, Plist argument) {
+  //! Sends one message to the newest open connection; false when there is none (the monitor
+  //! went away, as at its stop: what follows in the test shows whether that mattered).
+  bool send(const std::string& selector, Plist argument) {
     auto frame = encode_rpc_frame(selector, std::move(argument));
-    ASSERT_TRUE(frame.ok());
-    send_raw(*frame);
+    EXPECT_TRUE(frame.ok());
+    return frame.ok() && send_raw(*frame);
   }
 
   //! Sends bytes as they are to the newest open connection.
-  void send_raw(std::span<const std::uint8_t> bytes) {
+  bool send_raw(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    ASSERT_FALSE(connections_.empty() || !connections_.back().socket) << "no open connection";
+    if (connections_.empty() || !connections_.back().socket) return false;
     std::span<const std::uint8_t> rest(bytes);
     while (!rest.empty()) {
       const ssize_t n = ::send(connections_.back().socket.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << std::strerror(errno);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
       rest = rest.subspan(static_cast<std::size_t>(n));
     }
+    return true;
   }
 
   //! Closes the newest open connection.
