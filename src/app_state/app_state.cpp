@@ -18,21 +18,6 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
                                                std::move(done));
   });
   auto advertisement = inspector::InspectorRegistryAdvertisement::create(config);
-  // The relays' tool runs do not own the pool either.
-  auto relays = std::make_shared<webkit::RelaySet>([weak_pool = std::weak_ptr(pool)](std::string udid,
-                                                                                     webkit::SocketDone done) {
-    webkit::ToolRunner tools = [weak_pool](std::string program, std::vector<std::string> args,
-                                           std::chrono::milliseconds timeout, webkit::ToolDone ran) {
-      auto pool = weak_pool.lock();
-      if (!pool) {
-        runtime::ChildRun not_started;
-        not_started.start_error = "the blocking pool has shut down";
-        return ran(std::move(not_started));
-      }
-      webkit::blocking_pool_tool_runner(std::move(pool))(std::move(program), std::move(args), timeout, std::move(ran));
-    };
-    webkit::discover_webinspector_socket(tools, std::move(udid), std::move(done));
-  });
   return AppState{
       std::move(config),
       simulators::registry::SessionRegistry(metrics, pool),
@@ -46,7 +31,8 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
       std::make_shared<auth::PairingGuard>(),
       pool,
       AccessibilityRuntime::standard(pool),
-      std::move(relays),
+      webkit::DiscoveryMonitors::create(webkit::pool_socket_finder(pool)),
+      std::make_shared<webkit::RelaySet>(webkit::pool_socket_finder(pool)),
   };
 }
 

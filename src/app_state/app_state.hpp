@@ -21,6 +21,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "simulators/registry.hpp"
 #include "webkit/target_relay.hpp"
+#include "webkit/discovery_monitor.hpp"
 
 namespace kelmora::api::routes {
 
@@ -43,6 +44,8 @@ struct AppState {
   std::shared_ptr<runtime::BlockingPool> blocking_pool;
   //! The native accessibility read with its clock and timer.
   std::shared_ptr<const AccessibilityRuntime> accessibility_runtime;
+  //! The WebKit discovery monitors by UDID; their threads are joined at the service's stop.
+  std::shared_ptr<webkit::DiscoveryMonitors> webkit_monitors;
   //! The WebKit inspector relays, one thread each; the service stops them.
   std::shared_ptr<webkit::RelaySet> webkit_relays;
 

@@ -192,6 +192,8 @@ void Service::stop() {
   if (started_ && server_) accepting_stopped = server_->stop_accepting();
   if (accepting_stopped.valid()) accepting_stopped.wait();
   media_streams_->stop_all();
+  // The WebKit monitors end before the pool: list requests still waiting are answered now.
+  state_.webkit_monitors->stop();
   // Relays waiting on a discovery end before the pool drops its queued tools.
   state_.webkit_relays->stop();
   // Every session is closed on the pool; running blocking calls get what is left of the bound.

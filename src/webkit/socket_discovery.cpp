@@ -74,6 +74,22 @@ ToolRunner blocking_pool_tool_runner(std::shared_ptr<runtime::BlockingPool> pool
   };
 }
 
+SocketFinder pool_socket_finder(std::weak_ptr<runtime::BlockingPool> pool) {
+  return [pool = std::move(pool)](std::string udid, SocketDone done) {
+    ToolRunner tools = [pool](std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout,
+                              ToolDone ran) {
+      auto strong = pool.lock();
+      if (!strong) {
+        runtime::ChildRun not_started;
+        not_started.start_error = "the blocking pool has shut down";
+        return ran(std::move(not_started));
+      }
+      blocking_pool_tool_runner(std::move(strong))(std::move(program), std::move(args), timeout, std::move(ran));
+    };
+    discover_webinspector_socket(tools, std::move(udid), std::move(done));
+  };
+}
+
 void discover_webinspector_socket(const ToolRunner& run_tool, std::string udid, SocketDone done) {
   using Found = error::AppResult<std::optional<std::string>>;
   run_tool(std::string(kLsof), {"-nP", "-U", "-F", "pn"}, kSocketDiscoveryToolTimeout,

@@ -54,6 +54,14 @@ using LaunchdSocketDone = std::function<void(std::optional<std::string>)>;
 //! or does not finish in time.
 void discover_webinspector_socket(const ToolRunner& run_tool, std::string udid, SocketDone done);
 
+//! Finds a simulator's daemon socket: a path, nothing, or why the search failed.
+using SocketFinder = std::function<void(std::string udid, SocketDone done)>;
+
+//! `discover_webinspector_socket` with each tool run on `pool` while it is still there. The
+//! finder never owns the pool: a search that ends after the service's state is gone must not be
+//! the one to tear its pool down.
+SocketFinder pool_socket_finder(std::weak_ptr<runtime::BlockingPool> pool);
+
 //! The path the simulator's launchd reports, when it exists; every problem is logged and gives
 //! nothing.
 void discover_launchd_webinspector_socket(const ToolRunner& run_tool, std::string udid, LaunchdSocketDone done);

@@ -416,7 +416,7 @@ void attach_websocket(const std::shared_ptr<http::WebSocket>& socket, std::strin
 
 // --- relay set -----------------------------------------------------------------------------
 
-RelaySet::RelaySet(SocketLocator locate, RelayLimits limits) : locate_(std::move(locate)), limits_(limits) {}
+RelaySet::RelaySet(SocketFinder locate, RelayLimits limits) : locate_(std::move(locate)), limits_(limits) {}
 
 RelaySet::~RelaySet() { stop(); }
 

@@ -38,8 +38,6 @@ struct RelayLimits {
   std::chrono::milliseconds acknowledgement{8000};
 };
 
-//! Finds a simulator's daemon socket: `discover_webinspector_socket` in the service.
-using SocketLocator = std::function<void(std::string udid, SocketDone done)>;
 
 //! What wakes a relay thread: an eventfd for the waits (taken with `drain`), and the stop,
 //! which also makes a second descriptor readable for good: the daemon stream's cancel
@@ -97,7 +95,7 @@ class DaemonChannel {
 
 //! Everything a relay needs besides its WebSocket and path.
 struct RelayEnvironment {
-  SocketLocator locate;
+  SocketFinder locate;
   RelayLimits limits;
   std::shared_ptr<RelayWakeup> wakeup;
 };
@@ -128,7 +126,7 @@ void attach_websocket(const std::shared_ptr<http::WebSocket>& socket, std::strin
 //! The running relays of the service: one thread each, stopped and joined by `stop`.
 class RelaySet {
  public:
-  explicit RelaySet(SocketLocator locate, RelayLimits limits = {});
+  explicit RelaySet(SocketFinder locate, RelayLimits limits = {});
   //! `stop()`.
   ~RelaySet();
   RelaySet(const RelaySet&) = delete;
@@ -150,7 +148,7 @@ class RelaySet {
   void finished(std::uint64_t id);
   void join_finished();
 
-  const SocketLocator locate_;
+  const SocketFinder locate_;
   const RelayLimits limits_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Relay> relays_;

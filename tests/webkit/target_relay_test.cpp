@@ -475,7 +475,7 @@ TEST_F(TargetRelayTest, FailuresBeforeTheRelayLoop) {
 }
 
 TEST_F(TargetRelayTest, FailuresBeforeTheDaemonIsReached) {
-  auto run = [&](std::string target_id, SocketLocator locate) {
+  auto run = [&](std::string target_id, SocketFinder locate) {
     auto environment = this->environment();
     environment.locate = std::move(locate);
     auto result = attach_websocket_inner(browser_, "SIM-UDID", target_id, environment);

@@ -190,42 +190,26 @@ TEST(UnixStreamTest, WakeAndCancelDescriptorsEndWaitsWithoutLosingBytes) {
 }
 
 TEST(UnixStreamTest, EndOfStreamAndOversizedLengths) {
-  {
+  struct Case {
+    Bytes sent;
+    bool then_closed;
+    AppError error;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0}, true, AppError::native("Unable to read WebKit packet header: early eof")},
+      {{0, 0, 0, 9, 1, 2}, true, AppError::native("Unable to read WebKit packet body: early eof")},
+      {{}, true, AppError::native("Unable to read WebKit packet header: early eof")},
+      {{0x04, 0x00, 0x00, 0x01}, false,
+       AppError::bad_request("WebKit packet length 67108865 exceeds maximum 67108864.")},
+  };
+  for (const auto& c : cases) {
     Peer peer;
     FrameDecoder decoder;
-    const std::uint8_t two[] = {0, 0};
-    write_all(peer.peer(), two);
-    peer.close_peer();
+    write_all(peer.peer(), c.sent);
+    if (c.then_closed) peer.close_peer();
     auto got = read_packet_within(peer.stream(), decoder, 5s);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_THAT(*got, HasError(AppError::Kind::Native, "Unable to read WebKit packet header: early eof"));
-  }
-  {
-    Peer peer;
-    FrameDecoder decoder;
-    const std::uint8_t partial[] = {0, 0, 0, 9, 1, 2};
-    write_all(peer.peer(), partial);
-    peer.close_peer();
-    auto got = read_packet_within(peer.stream(), decoder, 5s);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_THAT(*got, HasError(AppError::Kind::Native, "Unable to read WebKit packet body: early eof"));
-  }
-  {
-    Peer peer;
-    FrameDecoder decoder;
-    peer.close_peer();
-    auto got = read_packet_within(peer.stream(), decoder, 5s);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_THAT(*got, HasError(AppError::Kind::Native, "Unable to read WebKit packet header: early eof"));
-  }
-  {
-    Peer peer;
-    FrameDecoder decoder;
-    const std::uint8_t huge[] = {0x04, 0x00, 0x00, 0x01};
-    write_all(peer.peer(), huge);
-    auto got = read_packet_within(peer.stream(), decoder, 5s);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_THAT(*got, HasError(AppError::Kind::BadRequest, "WebKit packet length 67108865 exceeds maximum 67108864."));
+    ASSERT_TRUE(got.has_value()) << c.error.message();
+    EXPECT_THAT(*got, HasError(c.error.kind(), c.error.message()));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "api/routes/stream_quality.hpp"
 #include "api/routes/webkit_inspector_ui.hpp"
 #include "api/routes/webkit_socket.hpp"
+#include "api/routes/webkit_targets.hpp"
 #include "api/routes/webrtc_offer.hpp"
 
 namespace kelmora::api::routes {
@@ -79,7 +80,7 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {54, "GET", "/api/simulators/{udid}/accessibility-tree", "accessibility", accessibility_tree},
     {55, "GET", "/api/simulators/{udid}/accessibility-point", "accessibility", accessibility_point},
     {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors", inspector_request},
-    {57, "GET", "/api/simulators/{udid}/webkit/targets", "inspector proxies"},
+    {57, "GET", "/api/simulators/{udid}/webkit/targets", "inspector proxies", webkit_targets},
     {58, "GET", "/api/simulators/{udid}/webkit/targets/{target_id}/socket", "inspector proxies", webkit_target_socket},
     {59, "GET", "/api/simulators/{udid}/devtools/targets", "inspector proxies"},
     {60, "GET", "/api/simulators/{udid}/devtools/targets/{target_id}/socket", "inspector proxies"},

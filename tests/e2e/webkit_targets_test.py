@@ -1,0 +1,188 @@
+"""GET /api/simulators/{udid}/webkit/targets through the built service: a booted simulated device
+whose inspector socket is served by a plistlib stand-in daemon (found through the device's
+launchd environment), the origin rules of "inspectorUrl", a page that appears while a request
+waits, the no-socket answer of a shut-down device (with a monitor) and of an unknown UDID
+(without one), the monitor's debug events, a dropped connection, and a clean stop."""
+
+import json
+import os
+import signal
+import threading
+import time
+import unittest
+
+import harness
+from fake_webinspectord import FakeWebInspector
+from simulated_devices import IOS, PHONE, short_device_set, simdevice
+
+NO_SOCKET = ("No WebKit Remote Inspector socket was found for simulator {}. Boot the simulator and open an "
+             "inspectable Safari page or WKWebView.")
+FIRST_TARGET_WAIT = 2.2
+SAFARI = "com.apple.mobilesafari"
+
+
+class WebKitTargetsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.device_set = short_device_set(cls)
+        cls.booted = simdevice(cls.device_set, "create", "Web Phone", PHONE, IOS)
+        cls.off = simdevice(cls.device_set, "create", "Off Phone", PHONE, IOS)
+        simdevice(cls.device_set, "boot", cls.booted)
+        cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.booted))
+        cls.socket_path = os.path.join(cls.device_set, cls.booted, "com.apple.webinspectord_sim.socket")
+        cls.daemon = FakeWebInspector(
+            cls.socket_path,
+            apps={SAFARI: {"name": "Safari", "bundle": SAFARI, "active": 1},
+                  "PID:77": {"name": "Notes", "bundle": "com.example.notes", "proxy": False}},
+            pages={SAFARI: {1: {"title": "Example", "url": "https://example.test/"},
+                            2: {"title": None, "url": "about:blank"}}})
+        cls.addClassCleanup(cls.daemon.close)
+        cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.device_set,
+                                              "KELMORA_LOG": "warn,kelmora::webkit=debug"})
+
+    def path(self, udid):
+        return f"/api/simulators/{udid}/webkit/targets"
+
+    def targets(self, udid, headers=None):
+        headers = dict(headers or {}, **{"x-kelmora-token": self.service.token})
+        reply = self.service.get(self.path(udid), headers=headers)
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.header("Content-Type"), "application/json", reply)
+        return reply
+
+    def log(self):
+        return self.service.stdout().decode(errors="replace")
+
+    def test_lists_the_pages_of_a_booted_device(self):
+        reply = harness.curl(["-H", f"x-kelmora-token: {self.service.token}", self.service.url(self.path(self.booted))])
+        self.assertEqual(reply.status, 200, reply)
+        answer = json.loads(reply.body)
+        self.assertEqual(list(answer.keys()), ["udid", "socketPath", "targets", "warnings"])
+        self.assertEqual(answer["udid"], self.booted)
+        self.assertEqual(answer["socketPath"], self.socket_path)
+        self.assertEqual(answer["warnings"], [])
+        # The blank page without a title is not listed; the Notes app has no pages.
+        self.assertEqual(len(answer["targets"]), 1, answer)
+        target = answer["targets"][0]
+        target_id = SAFARI.encode().hex() + "-1"
+        socket = f"/api/simulators/{self.booted}/webkit/targets/{target_id}/socket"
+        self.assertEqual(list(target.items()), [
+            ("id", target_id), ("appId", SAFARI), ("appName", "Safari"), ("appActive", True), ("pageActive", False),
+            ("pageId", 1), ("title", "Example"), ("url", "https://example.test/"), ("kind", "safari-page"),
+            ("inspectorUrl", f"/webkit-inspector-ui/Main.html?ws=127.0.0.1:{self.service.port}{socket}"),
+            ("webSocketUrl", socket)])
+        # The monitor identified itself first and asked for every application's listing.
+        self.daemon.wait(lambda requests, _: {r[1] for r in requests} >= {
+            "_rpc_reportIdentifier:", "_rpc_getConnectedApplications:", "_rpc_forwardGetListing:"})
+        first = self.daemon.requests[0]
+        self.assertEqual(first[1], "_rpc_reportIdentifier:")
+        self.assertEqual(list(first[2].keys()), ["WIRConnectionIdentifierKey"])
+        listed = {r[2].get("WIRApplicationIdentifierKey") for r in self.daemon.requests if r[1] == "_rpc_forwardGetListing:"}
+        self.assertEqual(listed, {SAFARI, "PID:77"})
+
+    def test_inspector_url_follows_origin_and_host(self):
+        socket = f"/api/simulators/{self.booted}/webkit/targets/{SAFARI.encode().hex()}-1/socket"
+        cases = [
+            ({"Origin": "https://inspect.test:8443"}, "inspect.test:8443" + socket),
+            ({"Origin": "http://10.0.0.9:4310"}, "10.0.0.9:4310" + socket),
+            ({"Origin": "", "Host": "h.test:1"}, socket),
+            ({"Origin": "null"}, socket),
+            ({"Origin": "https://caf\xe9.test", "Host": "h.test:2"}, "h.test:2" + socket),
+            ({"Host": "h.test:3"}, "h.test:3" + socket),
+        ]
+        for headers, ws in cases:
+            with self.subTest(headers=headers):
+                answer = self.targets(self.booted, headers=headers).json()
+                self.assertEqual(answer["targets"][0]["inspectorUrl"], "/webkit-inspector-ui/Main.html?ws=" + ws)
+                self.assertEqual(answer["targets"][0]["webSocketUrl"], socket)
+
+    def listings_received(self):
+        return self.log().count("Received WebKit discovery selector selector=_rpc_applicationSentListing:")
+
+    def test_a_page_that_opens_while_a_request_waits_is_answered_then(self):
+        self.targets(self.booted)  # the monitor is connected
+        saved = self.daemon.pages.pop(SAFARI)
+        try:
+            # Safari closes its pages: nothing to list.
+            received = self.listings_received()
+            self.daemon.push("_rpc_applicationSentListing:", self.daemon.listing(SAFARI))
+            harness.wait_for(self, lambda: self.listings_received() > received)
+            waiting = {}
+            thread = threading.Thread(target=lambda: waiting.update(
+                answer=self.targets(self.booted).json(), at=time.monotonic()))
+            began = time.monotonic()
+            thread.start()
+            time.sleep(0.3)
+            # A page opens in Notes while the request waits for a first target.
+            self.daemon.pages["PID:77"] = {5: {"title": "Later", "url": "https://later.test/"}}
+            self.daemon.push("_rpc_applicationSentListing:", self.daemon.listing("PID:77"))
+            thread.join(30)
+            self.assertLess(waiting["at"] - began, FIRST_TARGET_WAIT)
+            [target] = waiting["answer"]["targets"]
+            self.assertEqual((target["appName"], target["title"], target["kind"]), ("Notes", "Later", "app-web-content"))
+        finally:
+            self.daemon.pages[SAFARI] = saved
+            self.daemon.pages.pop("PID:77", None)
+            for app in (SAFARI, "PID:77"):
+                self.daemon.push("_rpc_applicationSentListing:", self.daemon.listing(app))
+            harness.wait_for(self, lambda: len(self.targets(self.booted).json()["targets"]) == 1)
+
+    def test_daemon_messages_are_followed_and_logged(self):
+        self.targets(self.booted)
+        self.daemon.push("_rpc_reportCurrentState:", {})
+        self.daemon.push("_rpc_applicationSentData:", {"WIRDestinationKey": "nobody", "WIRMessageDataKey": b"{}"})
+        harness.wait_for(self, lambda: "Ignoring WebKit inspector discovery selector _rpc_applicationSentData:." in self.log())
+        log = self.log()
+        self.assertIn("Received WebKit discovery selector selector=_rpc_reportCurrentState:", log)
+        self.assertIn("Received WebKit discovery selector selector=_rpc_applicationSentListing:", log)
+        self.assertNotIn("Ignoring WebKit inspector discovery selector _rpc_reportCurrentState:", log)
+
+    def test_a_dropped_connection_is_made_again(self):
+        self.targets(self.booted)
+        accepted = len(self.daemon.connections)
+        self.daemon.drop()
+        self.daemon.wait(lambda requests, connections: connections > accepted)
+        harness.wait_for(self, lambda: f"WebKit discovery connection ended for {self.booted}: "
+                         "Unable to read WebKit packet header: early eof" in self.log())
+        self.assertEqual(len(self.targets(self.booted).json()["targets"]), 1)
+
+    def test_a_shut_down_device_has_a_monitor_and_the_no_socket_warning(self):
+        began = time.monotonic()
+        answer = self.targets(self.off).json()
+        self.assertGreaterEqual(time.monotonic() - began, FIRST_TARGET_WAIT)
+        self.assertEqual(answer, {"udid": self.off, "socketPath": None, "targets": [],
+                                  "warnings": [NO_SOCKET.format(self.off)]})
+        # Its monitor asked the device's launchd, which does not answer for a device that is off.
+        harness.wait_for(self, lambda: f"Simulator launchd did not report WebKit socket for {self.off}" in self.log())
+
+    def test_an_unknown_udid_is_answered_without_a_monitor(self):
+        unknown = "9C1B0E55-0000-4000-8000-00000000F00D"
+        answer = self.targets(unknown).json()
+        self.assertEqual(answer, {"udid": unknown, "socketPath": None, "targets": [],
+                                  "warnings": [NO_SOCKET.format(unknown)]})
+        # A monitor would have searched within the time a known device's first answer takes.
+        time.sleep(FIRST_TARGET_WAIT)
+        self.assertNotIn(unknown, self.log())
+
+
+class WebKitMonitorStopTest(unittest.TestCase):
+    def test_stop_ends_the_monitors_and_exits_cleanly(self):
+        device_set = short_device_set(self)
+        udid = simdevice(device_set, "create", "Stop Phone", PHONE, IOS)
+        simdevice(device_set, "boot", udid)
+        self.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
+        daemon = FakeWebInspector(os.path.join(device_set, udid, "com.apple.webinspectord_sim.socket"),
+                                  apps={SAFARI: {"name": "Safari"}},
+                                  pages={SAFARI: {1: {"title": "T", "url": "https://t.test/"}}})
+        self.addCleanup(daemon.close)
+        service = harness.start(self, env={"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn,kelmora::server=info"})
+        self.assertEqual(len(service.get(f"/api/simulators/{udid}/webkit/targets").json()["targets"]), 1)
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.wait_exit(30), 0, service.describe())
+        self.assertIn(b"Service stopped", service.stdout())
+        # The monitor's connection ended with the service.
+        daemon.wait(lambda requests, connections: all(c is None for c in daemon.connections))
+
+
+if __name__ == "__main__":
+    harness.main()
