@@ -53,9 +53,11 @@
   function socketAddress() {
     const value = new URLSearchParams(window.location.search).get("ws");
     if (!value) return { url: null, refused: false };
+    // A bare path (a target list made without Origin or Host) is on the page's own host.
+    const scheme = window.location.protocol === "https:" ? "wss://" : "ws://";
     const url = value.startsWith("ws://") || value.startsWith("wss://")
       ? value
-      : (window.location.protocol === "https:" ? "wss://" : "ws://") + value;
+      : scheme + (value.startsWith("/") ? window.location.host : "") + value;
     let host = null;
     try {
       host = new URL(url).hostname;

@@ -35,6 +35,8 @@ constexpr std::string_view kApplicationKey = "WIRApplicationIdentifierKey";
 
 //! While this many bytes sent to the browser are not yet written, the daemon is not read.
 constexpr std::size_t kBrowserSendWindow = std::size_t{16} << 20;
+//! Past this many bytes of browser messages waiting for the daemon, the relay ends.
+constexpr std::size_t kBrowserInboxLimit = std::size_t{64} << 20;
 
 // Selectors each phase passes over without a log line.
 bool quietly_ignored(std::string_view selector) {
@@ -90,20 +92,35 @@ class BrowserInbox {
   void push(Item item) {
     {
       std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
+      if (overflowed_) return;
+      if (const auto* frame = std::get_if<http::WebSocket::Frame>(&item)) {
+        if (frame->data.size() > kBrowserInboxLimit - waiting_bytes_) {
+          // A daemon that stopped reading: what waits is dropped and the relay ends next.
+          overflowed_ = true;
+          items_.clear();
+          waiting_bytes_ = 0;
+        } else {
+          waiting_bytes_ += frame->data.size();
+          items_.push_back(std::move(item));
+        }
+      } else {
+        items_.push_back(std::move(item));
+      }
     }
     wakeup_->notify();
   }
   std::optional<Item> take() {
     std::lock_guard lock(mutex_);
+    if (overflowed_) return End{"more browser messages wait than the inspector daemon has taken"};
     if (items_.empty()) return std::nullopt;
     Item item = std::move(items_.front());
     items_.pop_front();
+    if (const auto* frame = std::get_if<http::WebSocket::Frame>(&item)) waiting_bytes_ -= frame->data.size();
     return item;
   }
   bool has_item() const {
     std::lock_guard lock(mutex_);
-    return !items_.empty();
+    return overflowed_ || !items_.empty();
   }
 
   void sending(std::size_t bytes) {
@@ -131,6 +148,8 @@ class BrowserInbox {
   const std::shared_ptr<RelayWakeup> wakeup_;
   mutable std::mutex mutex_;
   std::deque<Item> items_;
+  std::size_t waiting_bytes_ = 0;
+  bool overflowed_ = false;
   std::size_t in_flight_ = 0;
   bool send_failed_ = false;
 };

@@ -286,19 +286,20 @@ TEST_F(DiscoveryMonitorTest, RefreshesOnlyWhenAWaitRunsOutEmpty) {
       daemon.send("_rpc_reportConnectedApplicationList:", application_list(app_entry("A")));
   });
   MonitorTimings timings;
-  timings.read_wait = 800ms;
+  // Far more than the packets' spacing, so that no stall of a loaded machine lets a wait run out.
+  timings.read_wait = 3s;
   timings.refresh_interval = 10ms;
   start(timings);
   monitor()->ensure_started();
   wait_requests([](const Requests& r) { return FakeDaemon::count(r, "_rpc_forwardGetListing:", "A") == 1; });
 
-  // Packets every 100 ms keep every wait short of its 800 ms: no refresh however long it goes.
+  // Packets every 50 ms keep every wait short of its 3 s: no refresh however long it goes.
   const auto asked = FakeDaemon::count(daemon_.requests(), "_rpc_getConnectedApplications:");
   Clock::time_point last_packet;
   for (int i = 0; i < 20; ++i) {
     daemon_.send("_rpc_reportCurrentState:", dict(""));
     last_packet = Clock::now();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(FakeDaemon::count(daemon_.requests(), "_rpc_getConnectedApplications:"), asked);
 
@@ -309,7 +310,7 @@ TEST_F(DiscoveryMonitorTest, RefreshesOnlyWhenAWaitRunsOutEmpty) {
     return r.selector == "_rpc_getConnectedApplications:" && r.at > last_packet;
   });
   ASSERT_NE(refresh, requests.end());
-  EXPECT_GE(refresh->at - last_packet, 800ms);
+  EXPECT_GE(refresh->at - last_packet, 3s);
 }
 
 TEST_F(DiscoveryMonitorTest, SearchesWithoutASocketWarnAndRepeat) {

@@ -143,6 +143,18 @@ class DaemonPeer {
     ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
   void close() { fd_.reset(); }
+  //! Reads and drops everything until the relay hangs up.
+  void drain_until_hung_up() {
+    std::uint8_t chunk[65536];
+    for (;;) {
+      pollfd readable{fd_.get(), POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) {
+        ADD_FAILURE() << "the relay never hung up";
+        return;
+      }
+      if (::read(fd_.get(), chunk, sizeof chunk) <= 0) return;
+    }
+  }
 
  private:
   fd::UniqueFd fd_;
@@ -555,6 +567,18 @@ TEST_F(TargetRelayTest, ABrowserThatFallsBehindHoldsTheDaemonBack) {
   EXPECT_EQ(browser_->wait_sent(25).size(), 25u);
   flood.join();
   expect_browser_close_ends(peer, relay);
+}
+
+TEST_F(TargetRelayTest, ADaemonThatStopsReadingEndsTheRelayInsteadOfQueueingWithoutEnd) {
+  auto relay = start();
+  auto peer = daemon_.accept();
+  open(peer);
+  // The daemon reads nothing while the browser sends more than the relay keeps waiting.
+  const std::string mebibyte(1 << 20, 'b');
+  for (int i = 0; i < 80; ++i) browser_->deliver(mebibyte);
+  std::thread drain([&] { peer.drain_until_hung_up(); });
+  EXPECT_EQ(outcome(relay), "WebSocket client error: more browser messages wait than the inspector daemon has taken");
+  drain.join();
 }
 
 TEST_F(TargetRelayTest, AFirstPageMessageThatIsNotUtf8ArrivesEmpty) {

@@ -199,6 +199,14 @@ try {
     }
   });
 
+  await check('a bare path is taken on the page\'s own host', async () => {
+    const view = await embed(context, fixtureOrigin, '/api/simulators/X/webkit/targets/00-1/socket');
+    await view.frame.evaluate(() => InspectorFrontendHost.connect());
+    await until(() => view.sockets.length > 0, 'a socket for the bare path');
+    assert.equal(view.sockets[0], `ws://${new URL(fixtureOrigin).host}/api/simulators/X/webkit/targets/00-1/socket`);
+    await view.page.close();
+  });
+
   await check('backend messages wait for the front end to load and reach it in arrival order', async () => {
     const view = await embed(context, fixtureOrigin, fixtureWs);
     const { frame } = view;
