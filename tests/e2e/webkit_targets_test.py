@@ -7,6 +7,7 @@ waits, the no-socket answer of a shut-down device (with a monitor) and of an unk
 
 import json
 import os
+import re
 import signal
 import threading
 import time
@@ -148,8 +149,12 @@ class WebKitTargetsTest(unittest.TestCase):
         accepted = len(self.daemon.connections)
         self.daemon.drop()
         self.daemon.wait(lambda requests, connections: connections > accepted)
-        harness.wait_for(self, lambda: f"WebKit discovery connection ended for {self.device}: "
-                         "Unable to read WebKit packet header: early eof" in self.log())
+        # The end is the stream's end, or a reset when the close left a request of the monitor's
+        # unread, seen by a read or a write.
+        ended = harness.wait_for(self, lambda: re.search(
+            f"WebKit discovery connection ended for {self.device}: (.*)", self.log()))
+        self.assertRegex(ended[1], r"^Unable to (read WebKit packet header: (early eof|Connection reset by peer)"
+                                   r"|write WebKit packet: .+)$")
         self.assertEqual(len(self.targets(self.device).json()["targets"]), 1)
 
     def test_a_shut_down_device_has_a_monitor_and_the_no_socket_warning(self):
