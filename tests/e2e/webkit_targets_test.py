@@ -153,7 +153,7 @@ class WebKitTargetsTest(unittest.TestCase):
         # unread, seen by a read or a write.
         ended = harness.wait_for(self, lambda: re.search(
             f"WebKit discovery connection ended for {self.device}: (.*)", self.log()))
-        self.assertRegex(ended[1], r"^Unable to (read WebKit packet header: (early eof|Connection reset by peer)"
+        self.assertRegex(ended[1], r"^Unable to (read WebKit packet header: (early eof|Connection reset by peer .*)"
                                    r"|write WebKit packet: .+)$")
         self.assertEqual(len(self.targets(self.device).json()["targets"]), 1)
 
