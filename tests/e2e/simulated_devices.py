@@ -72,6 +72,12 @@ def fixture_apps(maker, directory):
     return {bundle_id: path for path, bundle_id in (line.split("\t") for line in made.splitlines())}
 
 
+def webinspector_log(device_set, udid):
+    """The lines of the device's remote-inspector daemon log (one per message it received)."""
+    with open(os.path.join(device_set, udid, "webinspector.ndjson")) as f:
+        return [json.loads(line) for line in f]
+
+
 def accessibility_apps(directory):
     """Writes the accessibility fixture apps into `directory`; returns {bundle id: bundle path}."""
     return fixture_apps("make_accessibility_apps.py", directory)

@@ -5,13 +5,12 @@ answers back, an unrelated app quitting leaves the relay open, and the page's ow
 ends it (the daemon hears forwardDidClose)."""
 
 import json
-import os
 import tempfile
 import time
 import unittest
 
 import harness
-from simulated_devices import IOS, PHONE, short_device_set, simctl, simdevice, web_apps
+from simulated_devices import IOS, PHONE, short_device_set, simctl, simdevice, web_apps, webinspector_log
 from websocket_client import WebSocketClient
 
 READER = "com.example.reader"
@@ -43,8 +42,7 @@ class WebKitDeviceTest(unittest.TestCase):
         return json.loads(reply.body)
 
     def daemon_log(self):
-        with open(os.path.join(self.device_set, self.udid, "webinspector.ndjson")) as f:
-            return [json.loads(line) for line in f]
+        return webinspector_log(self.device_set, self.udid)
 
     def page_messages(self, client, until):
         """The page's messages (parsed) up to and including the first for which `until` holds."""

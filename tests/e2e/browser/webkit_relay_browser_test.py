@@ -20,7 +20,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
 import webkit_inspector_test  # noqa: E402
-from simulated_devices import IOS, PHONE, short_device_set, simctl, simdevice, web_apps  # noqa: E402
+from simulated_devices import IOS, PHONE, short_device_set, simctl, simdevice, web_apps, webinspector_log  # noqa: E402
 
 READER = "com.example.reader"
 
@@ -30,7 +30,7 @@ class RelayControl:
 
     def __init__(self, testcase, device_set, udid):
         self.testcase = testcase
-        self.log_path = os.path.join(device_set, udid, "webinspector.ndjson")
+        self.device = (device_set, udid)
         self.port = harness.free_port()
         self.env = {"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn"}
         self.service = self._start()
@@ -55,8 +55,7 @@ class RelayControl:
             self.service = self._start()
 
     def _lines(self):
-        with open(self.log_path) as f:
-            return [json.loads(line) for line in f]
+        return webinspector_log(*self.device)
 
     def relay_connections(self, lines):
         """The daemon connections that set up a page socket, in order."""
