@@ -347,6 +347,7 @@ struct InspectorDaemon::State {
         if (auto data = data_entry(message->argument.get(), "WIRSocketDataKey")) {
           const auto json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
           if (json.is_object() && json.contains("method") && json["method"].is_string()) line["method"] = json["method"];
+          if (json.is_object() && json.contains("id") && json["id"].is_number_integer()) line["id"] = json["id"];
         }
       }
       log(line);

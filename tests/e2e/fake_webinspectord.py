@@ -46,10 +46,18 @@ class FakeWebInspector:
         self.server.bind(path)
         self.server.listen(8)
         self.closed = False
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
 
     def close(self):
+        # The accepting thread ends before the descriptor is closed: a later listener that gets the
+        # same descriptor number must not be served by this one.
         self.closed = True
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.acceptor.join(10)
         self.server.close()
         self.drop()
         try:

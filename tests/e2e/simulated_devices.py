@@ -63,13 +63,29 @@ def simctl(device_set, *args):
     return done.stdout
 
 
-def accessibility_apps(directory):
-    """Writes the accessibility fixture apps into `directory`; returns {bundle id: bundle path}."""
+def fixture_apps(maker, directory):
+    """Writes the fixture apps of tests/fixtures/MAKER into `directory`; returns {bundle id: bundle path}."""
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    script = os.path.join(root, "tests", "fixtures", "make_accessibility_apps.py")
+    script = os.path.join(root, "tests", "fixtures", maker)
     made = subprocess.run([sys.executable, script, directory], capture_output=True, text=True, check=True,
                           timeout=60).stdout
     return {bundle_id: path for path, bundle_id in (line.split("\t") for line in made.splitlines())}
+
+
+def webinspector_log(device_set, udid):
+    """The lines of the device's remote-inspector daemon log (one per message it received)."""
+    with open(os.path.join(device_set, udid, "webinspector.ndjson")) as f:
+        return [json.loads(line) for line in f]
+
+
+def accessibility_apps(directory):
+    """Writes the accessibility fixture apps into `directory`; returns {bundle id: bundle path}."""
+    return fixture_apps("make_accessibility_apps.py", directory)
+
+
+def web_apps(directory):
+    """Writes the web-view fixture apps (Reader, Wiki) into `directory`; returns {bundle id: bundle path}."""
+    return fixture_apps("make_web_apps.py", directory)
 
 
 def walk(node):

@@ -1,11 +1,13 @@
-"""GET /api/simulators/{udid}/webkit/targets through the built service: a booted simulated device
-whose inspector socket is served by a plistlib stand-in daemon (found through the device's
-launchd environment), the origin rules of "inspectorUrl", a page that appears while a request
+"""GET /api/simulators/{udid}/webkit/targets through the built service: a simulated device of the
+inventory whose inspector socket is served by a plistlib stand-in daemon (a device that is not
+booted, so its host runs no daemon of its own; the service finds the stand-in through lsof, as its
+socket lies under ".../Devices/<udid>/"), the origin rules of "inspectorUrl", a page that appears while a request
 waits, the no-socket answer of a shut-down device (with a monitor) and of an unknown UDID
 (without one), the monitor's debug events, a dropped connection, and a clean stop."""
 
 import json
 import os
+import re
 import signal
 import threading
 import time
@@ -21,15 +23,20 @@ FIRST_TARGET_WAIT = 2.2
 SAFARI = "com.apple.mobilesafari"
 
 
+def devices_device_set(testcase):
+    """A device set named "Devices", so that a device's directory is ".../Devices/<udid>/"."""
+    path = os.path.join(short_device_set(testcase), "Devices")
+    os.mkdir(path)
+    return path
+
+
 class WebKitTargetsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.device_set = short_device_set(cls)
-        cls.booted = simdevice(cls.device_set, "create", "Web Phone", PHONE, IOS)
+        cls.device_set = devices_device_set(cls)
+        cls.device = simdevice(cls.device_set, "create", "Web Phone", PHONE, IOS)
         cls.off = simdevice(cls.device_set, "create", "Off Phone", PHONE, IOS)
-        simdevice(cls.device_set, "boot", cls.booted)
-        cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.booted))
-        cls.socket_path = os.path.join(cls.device_set, cls.booted, "com.apple.webinspectord_sim.socket")
+        cls.socket_path = os.path.join(cls.device_set, cls.device, "com.apple.webinspectord_sim.socket")
         cls.daemon = FakeWebInspector(
             cls.socket_path,
             apps={SAFARI: {"name": "Safari", "bundle": SAFARI, "active": 1},
@@ -53,19 +60,19 @@ class WebKitTargetsTest(unittest.TestCase):
     def log(self):
         return self.service.stdout().decode(errors="replace")
 
-    def test_lists_the_pages_of_a_booted_device(self):
-        reply = harness.curl(["-H", f"x-kelmora-token: {self.service.token}", self.service.url(self.path(self.booted))])
+    def test_lists_the_pages_of_the_stand_in_daemon(self):
+        reply = harness.curl(["-H", f"x-kelmora-token: {self.service.token}", self.service.url(self.path(self.device))])
         self.assertEqual(reply.status, 200, reply)
         answer = json.loads(reply.body)
         self.assertEqual(list(answer.keys()), ["udid", "socketPath", "targets", "warnings"])
-        self.assertEqual(answer["udid"], self.booted)
+        self.assertEqual(answer["udid"], self.device)
         self.assertEqual(answer["socketPath"], self.socket_path)
         self.assertEqual(answer["warnings"], [])
         # The blank page without a title is not listed; the Notes app has no pages.
         self.assertEqual(len(answer["targets"]), 1, answer)
         target = answer["targets"][0]
         target_id = SAFARI.encode().hex() + "-1"
-        socket = f"/api/simulators/{self.booted}/webkit/targets/{target_id}/socket"
+        socket = f"/api/simulators/{self.device}/webkit/targets/{target_id}/socket"
         self.assertEqual(list(target.items()), [
             ("id", target_id), ("appId", SAFARI), ("appName", "Safari"), ("appActive", True), ("pageActive", False),
             ("pageId", 1), ("title", "Example"), ("url", "https://example.test/"), ("kind", "safari-page"),
@@ -81,7 +88,7 @@ class WebKitTargetsTest(unittest.TestCase):
         self.assertEqual(listed, {SAFARI, "PID:77"})
 
     def test_inspector_url_follows_origin_and_host(self):
-        socket = f"/api/simulators/{self.booted}/webkit/targets/{SAFARI.encode().hex()}-1/socket"
+        socket = f"/api/simulators/{self.device}/webkit/targets/{SAFARI.encode().hex()}-1/socket"
         cases = [
             ({"Origin": "https://inspect.test:8443"}, "inspect.test:8443" + socket),
             ({"Origin": "http://10.0.0.9:4310"}, "10.0.0.9:4310" + socket),
@@ -92,7 +99,7 @@ class WebKitTargetsTest(unittest.TestCase):
         ]
         for headers, ws in cases:
             with self.subTest(headers=headers):
-                answer = self.targets(self.booted, headers=headers).json()
+                answer = self.targets(self.device, headers=headers).json()
                 self.assertEqual(answer["targets"][0]["inspectorUrl"], "/webkit-inspector-ui/Main.html?ws=" + ws)
                 self.assertEqual(answer["targets"][0]["webSocketUrl"], socket)
 
@@ -100,7 +107,7 @@ class WebKitTargetsTest(unittest.TestCase):
         return self.log().count("Received WebKit discovery selector selector=_rpc_applicationSentListing:")
 
     def test_a_page_that_opens_while_a_request_waits_is_answered_then(self):
-        self.targets(self.booted)  # the monitor is connected
+        self.targets(self.device)  # the monitor is connected
         saved = self.daemon.pages.pop(SAFARI)
         try:
             # Safari closes its pages: nothing to list.
@@ -109,7 +116,7 @@ class WebKitTargetsTest(unittest.TestCase):
             harness.wait_for(self, lambda: self.listings_received() > received)
             waiting = {}
             thread = threading.Thread(target=lambda: waiting.update(
-                answer=self.targets(self.booted).json(), at=time.monotonic()))
+                answer=self.targets(self.device).json(), at=time.monotonic()))
             began = time.monotonic()
             thread.start()
             time.sleep(0.3)
@@ -125,10 +132,10 @@ class WebKitTargetsTest(unittest.TestCase):
             self.daemon.pages.pop("PID:77", None)
             for app in (SAFARI, "PID:77"):
                 self.daemon.push("_rpc_applicationSentListing:", self.daemon.listing(app))
-            harness.wait_for(self, lambda: len(self.targets(self.booted).json()["targets"]) == 1)
+            harness.wait_for(self, lambda: len(self.targets(self.device).json()["targets"]) == 1)
 
     def test_daemon_messages_are_followed_and_logged(self):
-        self.targets(self.booted)
+        self.targets(self.device)
         self.daemon.push("_rpc_reportCurrentState:", {})
         self.daemon.push("_rpc_applicationSentData:", {"WIRDestinationKey": "nobody", "WIRMessageDataKey": b"{}"})
         harness.wait_for(self, lambda: "Ignoring WebKit inspector discovery selector _rpc_applicationSentData:." in self.log())
@@ -138,13 +145,17 @@ class WebKitTargetsTest(unittest.TestCase):
         self.assertNotIn("Ignoring WebKit inspector discovery selector _rpc_reportCurrentState:", log)
 
     def test_a_dropped_connection_is_made_again(self):
-        self.targets(self.booted)
+        self.targets(self.device)
         accepted = len(self.daemon.connections)
         self.daemon.drop()
         self.daemon.wait(lambda requests, connections: connections > accepted)
-        harness.wait_for(self, lambda: f"WebKit discovery connection ended for {self.booted}: "
-                         "Unable to read WebKit packet header: early eof" in self.log())
-        self.assertEqual(len(self.targets(self.booted).json()["targets"]), 1)
+        # The end is the stream's end, or a reset when the close left a request of the monitor's
+        # unread, seen by a read or a write.
+        ended = harness.wait_for(self, lambda: re.search(
+            f"WebKit discovery connection ended for {self.device}: (.*)", self.log()))
+        self.assertRegex(ended[1], r"^Unable to (read WebKit packet header: (early eof|Connection reset by peer .*)"
+                                   r"|write WebKit packet: .+)$")
+        self.assertEqual(len(self.targets(self.device).json()["targets"]), 1)
 
     def test_a_shut_down_device_has_a_monitor_and_the_no_socket_warning(self):
         began = time.monotonic()
@@ -167,10 +178,8 @@ class WebKitTargetsTest(unittest.TestCase):
 
 class WebKitMonitorStopTest(unittest.TestCase):
     def test_stop_ends_the_monitors_and_exits_cleanly(self):
-        device_set = short_device_set(self)
+        device_set = devices_device_set(self)
         udid = simdevice(device_set, "create", "Stop Phone", PHONE, IOS)
-        simdevice(device_set, "boot", udid)
-        self.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
         daemon = FakeWebInspector(os.path.join(device_set, udid, "com.apple.webinspectord_sim.socket"),
                                   apps={SAFARI: {"name": "Safari"}},
                                   pages={SAFARI: {1: {"title": "T", "url": "https://t.test/"}}})

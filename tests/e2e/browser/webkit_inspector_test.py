@@ -2,7 +2,8 @@
 /webkit-inspector-ui/Main.html inside an iframe of a page of the service's own origin, its
 host shim connected to a target socket. The socket is a stand-in (inspector_backend.py) unless
 KELMORA_WEBKIT_INSPECTOR_WS and KELMORA_WEBKIT_INSPECTOR_CONTROL name another backend with the
-same control. A second service serves a small fixture front end, for the shim on its own.
+same control. A second service serves a small fixture front end, for the shim on its own, with
+a stand-in backend of its own.
 Runs in a private network namespace, so the browser reaches nothing but these servers.
 
 KELMORA_WEBKIT_INSPECTOR_SCREENSHOT names where the connected inspector's screenshot goes."""
@@ -51,10 +52,37 @@ FIXTURE_FRONTEND = {
 }
 
 
+def run_front_end_checks(testcase, service, ws, control, screenshot=None):
+    """Runs webkit_inspector.mjs: the real front end that `service` serves (with embed.html) on the
+    target socket `ws`, whose backend `control` drives, and the host's own checks on a fixture
+    front end and a stand-in backend of their own. Returns the screenshot's path."""
+    fixture_backend = InspectorBackend()
+    fixture_backend.start()
+    fixture_control = fixture_backend.serve_control()
+    testcase.addCleanup(fixture_backend.close)
+    fixture_ws = f"127.0.0.1:{fixture_backend.port}/socket"
+    overlay = tempfile.mkdtemp(prefix="kelmora-fixture-overlay-")
+    testcase.addCleanup(shutil.rmtree, overlay, True)
+    harness.write_tree(os.path.join(overlay, FRAMEWORK), FIXTURE_FRONTEND)
+    fixture = harness.start(testcase, client_files={"embed.html": EMBED}, env={"KELMORA_PLATFORM_ROOT": overlay})
+
+    profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
+    testcase.addCleanup(shutil.rmtree, profile, True)
+    screenshot = screenshot or os.path.join(profile, "inspector.png")
+    environment = dict(os.environ, HOME=service.home, KELMORA_WEBKIT_INSPECTOR_WS=ws,
+                       KELMORA_WEBKIT_INSPECTOR_CONTROL=control, KELMORA_WEBKIT_INSPECTOR_SCREENSHOT=screenshot)
+    done = subprocess.run(["node", os.path.join(HERE, "webkit_inspector.mjs"), service.origin(), fixture.origin(),
+                           fixture_ws, fixture_control, profile],
+                          cwd=E2E, env=environment, capture_output=True, text=True, timeout=240)
+    print(done.stdout, end="")
+    testcase.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
+    testcase.assertTrue(os.path.getsize(screenshot) > 0)
+    return screenshot
+
+
 class WebKitInspectorBrowserTest(unittest.TestCase):
     def test_front_end_and_host_in_chromium(self):
         harness.require_browser(self)
-
         ws = os.environ.get("KELMORA_WEBKIT_INSPECTOR_WS")
         control = os.environ.get("KELMORA_WEBKIT_INSPECTOR_CONTROL")
         if not ws or not control:
@@ -63,32 +91,8 @@ class WebKitInspectorBrowserTest(unittest.TestCase):
             control = backend.serve_control()
             self.addCleanup(backend.close)
             ws = f"127.0.0.1:{backend.port}/api/simulators/SIMULATED/webkit/targets/page-1/socket"
-            # The fixture front end gets a backend of its own, so its checks see only their messages.
-            fixture_backend = InspectorBackend()
-            fixture_backend.start()
-            fixture_control = fixture_backend.serve_control()
-            self.addCleanup(fixture_backend.close)
-            fixture_ws = f"127.0.0.1:{fixture_backend.port}/socket"
-        else:
-            fixture_ws, fixture_control = ws, control
-
         service = harness.start(self, client_files={"embed.html": EMBED})
-        overlay = tempfile.mkdtemp(prefix="kelmora-fixture-overlay-")
-        self.addCleanup(shutil.rmtree, overlay, True)
-        harness.write_tree(os.path.join(overlay, FRAMEWORK), FIXTURE_FRONTEND)
-        fixture = harness.start(self, client_files={"embed.html": EMBED}, env={"KELMORA_PLATFORM_ROOT": overlay})
-
-        profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
-        screenshot = os.environ.get("KELMORA_WEBKIT_INSPECTOR_SCREENSHOT") or os.path.join(profile, "inspector.png")
-        environment = dict(os.environ, HOME=service.home, KELMORA_WEBKIT_INSPECTOR_WS=ws,
-                           KELMORA_WEBKIT_INSPECTOR_CONTROL=control, KELMORA_WEBKIT_INSPECTOR_SCREENSHOT=screenshot)
-        done = subprocess.run(["node", os.path.join(HERE, "webkit_inspector.mjs"), service.origin(), fixture.origin(),
-                               fixture_ws, fixture_control, profile],
-                              cwd=E2E, env=environment, capture_output=True, text=True, timeout=240)
-        print(done.stdout, end="")
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
-        self.assertTrue(os.path.getsize(screenshot) > 0)
+        run_front_end_checks(self, service, ws, control, os.environ.get("KELMORA_WEBKIT_INSPECTOR_SCREENSHOT"))
 
 
 if __name__ == "__main__":

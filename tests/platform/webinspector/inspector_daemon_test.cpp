@@ -254,10 +254,14 @@ TEST_F(WebInspectorTest, InspectorMessagesAreAnsweredByThePage) {
   EXPECT_EQ((*setup)["keys"], Json::parse(R"(["WIRConnectionIdentifierKey", "WIRApplicationIdentifierKey",
       "WIRAutomaticallyPause", "WIRPageIdentifierKey", "WIRSenderKey"])"));
   std::vector<std::string> methods;
-  for (const auto& line : lines)
+  std::vector<int> ids;
+  for (const auto& line : lines) {
     if (line.contains("method")) methods.push_back(line["method"]);
+    if (line.contains("id")) ids.push_back(line["id"]);
+  }
   EXPECT_EQ(methods, (std::vector<std::string>{"Runtime.evaluate", "Runtime.evaluate", "DOM.getDocument",
                                                "Page.getResourceTree", "Animation.enable"}));
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(lines.front()["selector"], "_rpc_reportIdentifier:");
   EXPECT_EQ(lines.front()["connection"], 1);
 }
