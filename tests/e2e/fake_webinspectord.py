@@ -17,6 +17,27 @@ def frame(selector, argument):
     return struct.pack(">I", len(body)) + body
 
 
+def read_exactly(conn, n):
+    """Exactly n bytes from conn, or None when the stream ends first."""
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_frame(conn):
+    """The next message on conn as (selector, argument), or None when the stream ends."""
+    head = read_exactly(conn, 4)
+    body = head and read_exactly(conn, struct.unpack(">I", head)[0])
+    if body is None:
+        return None
+    message = plistlib.loads(body)
+    return message["__selector"], message.get("__argument", {})
+
+
 def application_entry(app_id, app):
     entry = {"WIRApplicationIdentifierKey": app_id}
     if app.get("name") is not None:
@@ -124,27 +145,11 @@ class FakeWebInspector:
                 self.changed.notify_all()
             threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
 
-    def _read_exactly(self, conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-
     def _serve(self, conn, number):
         send_lock = self.connections[number - 1][1]
         try:
-            while True:
-                head = self._read_exactly(conn, 4)
-                if head is None:
-                    break
-                body = self._read_exactly(conn, struct.unpack(">I", head)[0])
-                if body is None:
-                    break
-                message = plistlib.loads(body)
-                selector, argument = message["__selector"], message.get("__argument", {})
+            while (message := read_frame(conn)) is not None:
+                selector, argument = message
                 with self.lock:
                     self.requests.append((number, selector, argument))
                     self.changed.notify_all()

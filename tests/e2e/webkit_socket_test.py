@@ -7,17 +7,16 @@ cannot be relayed still upgrades, then drops without a close frame and logs why;
 stops with a relay open."""
 
 import os
-import plistlib
 import shutil
 import signal
 import socket
-import struct
 import tempfile
 import threading
 import unittest
 import uuid
 
 import harness
+from fake_webinspectord import frame, read_frame
 from websocket_client import WebSocketClient
 
 APP = "PID:42"
@@ -44,8 +43,7 @@ class FakeInspectorDaemon:
             conn.close()
 
     def send(self, conn, selector, argument):
-        body = plistlib.dumps({"__selector": selector, "__argument": argument}, fmt=plistlib.FMT_BINARY)
-        conn.sendall(struct.pack("!I", len(body)) + body)
+        conn.sendall(frame(selector, argument))
 
     def broadcast(self, selector, argument):
         for conn in list(self.connections):
@@ -72,26 +70,15 @@ class FakeInspectorDaemon:
             self.connections.append(conn)
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
-    def _read(self, conn, n):
-        out = b""
-        while len(out) < n:
-            chunk = conn.recv(n - len(out))
-            if not chunk:
-                raise EOFError
-            out += chunk
-        return out
-
     def _serve(self, conn):
         try:
-            while True:
-                (length,) = struct.unpack("!I", self._read(conn, 4))
-                message = plistlib.loads(self._read(conn, length))
-                selector, argument = message["__selector"], message["__argument"]
+            while (message := read_frame(conn)) is not None:
+                selector, argument = message
                 with self.changed:
                     self.received.append((selector, argument))
                     self.changed.notify_all()
                 self._answer(conn, selector, argument)
-        except (EOFError, OSError):
+        except OSError:
             pass
 
     def _answer(self, conn, selector, argument):
