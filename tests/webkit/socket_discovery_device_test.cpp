@@ -14,6 +14,7 @@
 #include "process/run.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "webkit/socket_discovery.hpp"
+#include "support/process_checks.hpp"
 
 namespace kelmora::webkit {
 namespace {
@@ -89,11 +90,7 @@ TEST_F(SocketDiscoveryDeviceTest, HangingLsofTimesOutAndIsReaped) {
   auto found = discover(udid_);
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error(), error::AppError::native("Timed out listing webinspectord sockets."));
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped: no zombie left
-  EXPECT_EQ(errno, ESRCH);
+  kelmora::testing::expect_process_reaped(pid_file);
 }
 
 }  // namespace

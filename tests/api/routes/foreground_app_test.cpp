@@ -16,6 +16,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/process_checks.hpp"
 
 namespace kelmora::api::routes {
 
@@ -502,11 +503,7 @@ TEST(ForegroundAppTools, HangingListingToolTimesOutAndIsReaped) {
   EXPECT_EQ(listed.error(), "Timed out listing simulator UIKit applications.");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 10s);
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped: no zombie left
-  EXPECT_EQ(errno, ESRCH);
+  kelmora::testing::expect_process_reaped(pid_file);
 }
 
 }  // namespace
