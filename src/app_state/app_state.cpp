@@ -33,6 +33,7 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
       AccessibilityRuntime::standard(pool),
       webkit::DiscoveryMonitors::create(webkit::pool_socket_finder(pool)),
       std::make_shared<webkit::RelaySet>(webkit::pool_socket_finder(pool)),
+      std::make_shared<devtools::EndpointRegistry>(),
   };
 }
 

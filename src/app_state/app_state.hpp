@@ -14,6 +14,7 @@
 #include "app_state/stream_client_foreground.hpp"
 #include "auth/pairing_guard.hpp"
 #include "config/config.hpp"
+#include "devtools/endpoint_registry.hpp"
 #include "inspector/inspector_hub.hpp"
 #include "logs/log_registry.hpp"
 #include "metrics/counters.hpp"
@@ -48,6 +49,8 @@ struct AppState {
   std::shared_ptr<webkit::DiscoveryMonitors> webkit_monitors;
   //! The WebKit inspector relays, one thread each; the service stops them.
   std::shared_ptr<webkit::RelaySet> webkit_relays;
+  //! The loopback ports seen answering as DevTools or Metro endpoints.
+  std::shared_ptr<devtools::EndpointRegistry> devtools_endpoints;
 
   //! Builds the state with empty shared members around `config`, its blocking calls on `pool`
   //! (a new pool when none is given).

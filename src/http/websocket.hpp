@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "error/result.hpp"
+
 namespace kelmora::http {
 
 struct Request;
@@ -21,6 +23,16 @@ class WebSocket {
     std::string data;
   };
 
+  //! One message of any kind, for the pull interface below.
+  struct Message {
+    enum class Kind { Text, Binary, Ping, Pong };
+    Kind kind = Kind::Text;
+    std::string data;  //!< the text, the bytes, or the control frame's payload
+  };
+  //! A message; none at a close frame or the end of the stream; or the error text.
+  using ReadDone = std::function<void(error::Result<std::optional<Message>, std::string>)>;
+  using SendDone = std::function<void(error::Result<void, std::string>)>;
+
   virtual ~WebSocket() = default;
   //! Queues one text message; `sent(ok)` runs once it went out or failed.
   virtual void send_text(std::string text, std::function<void(bool)> sent = {}) = 0;
@@ -28,6 +40,14 @@ class WebSocket {
   //! once, with an empty text for a close frame or the end of the stream and the error text
   //! otherwise. Pings are answered by the connection and not passed on.
   virtual void start_reading(std::function<void(Frame)> on_frame, std::function<void(std::string)> on_end) = 0;
+  //! Reads the next message, pings and pongs included (the connection answers pings itself
+  //! as well). One read at a time, and never on a socket that `start_reading` serves. A read is
+  //! not cancelled: it ends with a message, the end or an error. Data arriving while no read is
+  //! outstanding waits in the socket.
+  virtual void read_message(ReadDone done) = 0;
+  //! Queues one message of any kind behind those queued before; `done` once it was written,
+  //! or with the error text.
+  virtual void send_message(Message message, SendDone done) = 0;
   //! Sends a normal close frame (after the queued messages) and ends the connection.
   virtual void close() = 0;
   //! The same with a close code and a short reason text (at most 123 bytes); code 0 sends a

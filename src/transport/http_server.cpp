@@ -1,4 +1,5 @@
 #include "transport/http_server.hpp"
+#include "transport/beast_websocket.hpp"
 
 #include <future>
 
@@ -312,134 +313,6 @@ struct PendingAnswer {
   }
 };
 
-// An accepted WebSocket. Every operation runs on the connection's context, so the stream is
-// used from one thread; public calls from other threads are posted there.
-class BeastWebSocket final : public http::WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
- public:
-  BeastWebSocket(beast::tcp_stream stream, std::shared_ptr<ConnectionSlot> slot)
-      : slot_(std::move(slot)), ws_(std::move(stream)) {}
-
-  beast::websocket::stream<beast::tcp_stream>& stream() { return ws_; }
-
-  void send_text(std::string text, std::function<void(bool)> sent) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), sent = std::move(sent)]() mutable {
-      if (self->closing_) {
-        if (sent) sent(false);
-        return;
-      }
-      self->outbox_.push_back({std::move(text), std::move(sent), false});
-      self->pump();
-    });
-  }
-
-  void start_reading(std::function<void(Frame)> on_frame, std::function<void(std::string)> on_end) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), on_frame = std::move(on_frame),
-                                    on_end = std::move(on_end)]() mutable {
-      if (self->reading_) return;
-      self->reading_ = true;
-      self->on_frame_ = std::move(on_frame);
-      self->on_end_ = std::move(on_end);
-      self->read();
-    });
-  }
-
-  void close() override { close(beast::websocket::close_code::normal, {}); }
-
-  void close(std::uint16_t code, std::string reason) override {
-    if (reason.size() > 123) reason.resize(123);  // what a close frame holds
-    asio::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
-      if (self->closing_) return;
-      self->closing_ = true;
-      self->outbox_.push_back({std::move(reason), {}, true, code});
-      self->pump();
-    });
-  }
-
-  void abort() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      self->closing_ = true;
-      auto dropped = std::exchange(self->outbox_, {});
-      // A write under way keeps its own entry until its handler runs.
-      if (self->writing_ && !dropped.empty()) self->outbox_.push_back(std::move(dropped.front()));
-      for (std::size_t i = self->writing_ ? 1 : 0; i < dropped.size(); ++i)
-        if (dropped[i].sent) dropped[i].sent(false);
-      error_code ignored;
-      auto& socket = beast::get_lowest_layer(self->ws_).socket();
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-    });
-  }
-
- private:
-  struct Outgoing {
-    std::string text;
-    std::function<void(bool)> sent;
-    bool close = false;
-    std::uint16_t close_code = 0;  // with `text` as the reason
-  };
-
-  void read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) {
-        auto end = std::exchange(self->on_end_, {});
-        self->on_frame_ = {};
-        // A peer that sends its close frame and hangs up at once fails the closing handshake's
-        // teardown with not_connected: still a close.
-        const bool clean = ec == beast::websocket::error::closed || ec == asio::error::eof ||
-                           ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-                           ec == asio::error::not_connected;
-        if (end) end(clean ? std::string() : ec.message());
-        return;
-      }
-      Frame frame{self->ws_.got_text(), beast::buffers_to_string(self->buffer_.data())};
-      self->buffer_.consume(self->buffer_.size());
-      if (self->on_frame_) self->on_frame_(std::move(frame));
-      self->read();
-    });
-  }
-
-  void pump() {
-    if (writing_ || outbox_.empty()) return;
-    writing_ = true;
-    auto& next = outbox_.front();
-    auto self = shared_from_this();
-    if (next.close) {
-      beast::websocket::close_reason reason(static_cast<beast::websocket::close_code>(next.close_code), next.text);
-      ws_.async_close(reason, [self](error_code) {
-        self->writing_ = false;
-        self->outbox_.clear();
-        error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      });
-      return;
-    }
-    ws_.text(true);
-    ws_.async_write(asio::buffer(next.text), [self](error_code ec, std::size_t) {
-      auto done = std::move(self->outbox_.front().sent);
-      self->outbox_.pop_front();
-      self->writing_ = false;
-      if (done) done(!ec);
-      if (ec) {
-        for (auto& rest : self->outbox_)
-          if (rest.sent) rest.sent(false);
-        self->outbox_.clear();
-        return;
-      }
-      self->pump();
-    });
-  }
-
-  std::shared_ptr<ConnectionSlot> slot_;  // counted until the socket is gone
-  beast::websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
-  std::deque<Outgoing> outbox_;
-  bool writing_ = false;
-  bool reading_ = false;
-  bool closing_ = false;
-  std::function<void(Frame)> on_frame_;
-  std::function<void(std::string)> on_end_;
-};
-
 bool is_http_error(const error_code& ec) {
   return ec.category() == make_error_code(bhttp::error::bad_method).category();
 }
@@ -604,7 +477,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
       // The handler took the connection: switch protocols and hand it over, still counted.
       stream.expires_never();
       slot->stream = nullptr;
-      auto socket = std::make_shared<BeastWebSocket>(std::move(stream), slot);
+      auto socket = std::make_shared<BeastWebSocket>(BeastWebSocket::Stream(std::move(stream)), slot);
       socket->stream().set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
       auto [accept_ec] = co_await socket->stream().async_accept(*upgrade_head, asio::as_tuple(asio::use_awaitable));
       if (!accept_ec) (*answer.upgrade)(socket);

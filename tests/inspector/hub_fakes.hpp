@@ -141,6 +141,11 @@ class FakeAgentSocket : public http::WebSocket {
     on_frame_ = std::move(on_frame);
     on_end_ = std::move(on_end);
   }
+  // Only the callback interface is used with this fake.
+  void read_message(ReadDone done) override { done(std::string("not served by this fake")); }
+  void send_message(Message, SendDone done) override {
+    if (done) done(std::string("not served by this fake"));
+  }
   void close() override { closed_ = true; }
   void close(std::uint16_t, std::string) override { closed_ = true; }
   void abort() override { closed_ = true; }

@@ -221,6 +221,11 @@ class FakeBrowser : public http::WebSocket {
     on_end_ = std::move(on_end);
     changed_.notify_all();
   }
+  // Only the callback interface is used with this fake.
+  void read_message(ReadDone done) override { done(std::string("not served by this fake")); }
+  void send_message(Message, SendDone done) override {
+    if (done) done(std::string("not served by this fake"));
+  }
   void close() override { close(1000, {}); }
   void close(std::uint16_t code, std::string) override {
     std::lock_guard lock(mutex_);
