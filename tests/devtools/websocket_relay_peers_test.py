@@ -19,31 +19,20 @@ import unittest
 import urllib.parse
 import urllib.request
 
-SKIP_EXIT = 77
-
-
-def in_ci():
-    return os.environ.get("CI", "").strip().lower() in ("1", "true", "yes")
-
-
-def unavailable(testcase, reason):
-    """The test needs something this machine lacks: a skip, or a failure in CI."""
-    if in_ci():
-        testcase.fail(f"required in CI, unavailable here: {reason}")
-    testcase.skipTest(reason)
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
 
 try:
     import websockets
     from websockets.frames import Opcode
     from websockets.legacy.client import WebSocketClientProtocol
     from websockets.legacy.server import WebSocketServerProtocol
-except ImportError:  # the Debian package python3-websockets (scripts/install-deps)
-    print("SKIPPED: python3-websockets is not installed", flush=True)
-    sys.exit(1 if in_ci() else SKIP_EXIT)
+except ImportError:
+    REASON = "python3-websockets is not installed (scripts/install-deps)"
+    print(f"FAILED: required in CI, unavailable here: {REASON}" if harness.in_ci() else f"SKIPPED: {REASON}", flush=True)
+    sys.exit(1 if harness.in_ci() else harness.SKIP_EXIT)
 
 RELAY_HOST = None
-CHROMIUM = os.environ.get("KELMORA_CHROMIUM", "/usr/bin/chromium")
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync"]
 # The service's own origin, as a browser page on it would send: Chromium refuses it.
@@ -372,6 +361,16 @@ def fetch_json(url):
         return json.loads(answer.read())
 
 
+def listed_target(port, pick):
+    """The first target of the endpoint's /json/list that `pick` accepts; none while it does not
+    answer yet."""
+    try:
+        targets = fetch_json(f"http://127.0.0.1:{port}/json/list")
+    except OSError:
+        return None
+    return next((t for t in targets if pick(t)), None)
+
+
 def wait_for(condition, what, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -418,22 +417,15 @@ class RealEndpointTest(unittest.TestCase):
         return process
 
     def test_chromium_page_through_the_relay(self):
-        if not os.access(CHROMIUM, os.X_OK):
-            unavailable(self, f"no Chromium at {CHROMIUM}")
+        if not os.access(harness.CHROMIUM, os.X_OK):
+            harness.unavailable(self, f"no Chromium at {harness.CHROMIUM}")
         profile = tempfile.mkdtemp(prefix="kelmora-relay-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
         port = free_port()
-        self.start([CHROMIUM, *CHROMIUM_FLAGS, f"--remote-debugging-port={port}", "--remote-debugging-address=127.0.0.1",
-                    f"--user-data-dir={profile}", "about:blank"])
+        self.start([harness.CHROMIUM, *CHROMIUM_FLAGS, f"--remote-debugging-port={port}",
+                    "--remote-debugging-address=127.0.0.1", f"--user-data-dir={profile}", "about:blank"])
 
-        def page():
-            try:
-                targets = fetch_json(f"http://127.0.0.1:{port}/json/list")
-            except OSError:
-                return None
-            return next((t for t in targets if t.get("type") == "page"), None)
-
-        target = wait_for(page, "a Chromium page target", 60)
+        target = wait_for(lambda: listed_target(port, lambda t: t.get("type") == "page"), "a Chromium page target", 60)
         url = target["webSocketDebuggerUrl"]
         self.assertTrue(url.startswith(f"ws://127.0.0.1:{port}/devtools/page/"), url)
 
@@ -453,18 +445,11 @@ class RealEndpointTest(unittest.TestCase):
 
     def test_node_inspector_through_the_relay(self):
         if shutil.which("node") is None:
-            unavailable(self, "node is not installed")
+            harness.unavailable(self, "node is not installed")
         port = free_port()
         self.start(["node", f"--inspect=127.0.0.1:{port}", "-e", "setInterval(() => {}, 1000)"])
 
-        def listing():
-            try:
-                targets = fetch_json(f"http://127.0.0.1:{port}/json/list")
-            except OSError:
-                return None
-            return targets[0] if targets else None
-
-        target = wait_for(listing, "the node inspector's target")
+        target = wait_for(lambda: listed_target(port, lambda t: True), "the node inspector's target")
         self.assertEqual(target["type"], "node")
         # Node's inspector drops a connection that sends it a ping frame: no ping here.
         answer = run(evaluate_through(self.host.relay_url(target["webSocketDebuggerUrl"]), ping=False))
@@ -489,7 +474,7 @@ def main():
     if not result.wasSuccessful():
         sys.exit(1)
     if result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(SKIP_EXIT)
+        sys.exit(harness.SKIP_EXIT)
     sys.exit(0)
 
 
