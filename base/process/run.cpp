@@ -1,6 +1,7 @@
 #include "process/run.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -31,6 +32,32 @@ struct Pipe {
   void close_end(int i) { ends[i].reset(); }
 };
 
+// The time `timeout` from now, or the clock's end when that is past it.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  return timeout >= room ? std::chrono::steady_clock::time_point::max() : now + timeout;
+}
+
+// A write to the child's input that raises no SIGPIPE in this process when the child has gone
+// (EPIPE is still reported).
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const ssize_t written = ::write(fd, data, size);
+  const int code = errno;
+  if (written < 0 && code == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = code;
+  return written;
+}
+
 }  // namespace
 
 error::Result<BoundedOutput> run_bounded(const std::string& program, const std::vector<std::string>& args,
@@ -45,6 +72,7 @@ error::Result<BoundedOutput> run_bounded(const std::string& program, const std::
     posix_spawn_file_actions_adddup2(actions, err.fd(1), 2);
   };
   spawn_options.new_process_group = options.own_process_group;
+  spawn_options.environment = options.environment;
   auto spawned = spawn(program, args, spawn_options);
   if (!spawned.ok()) return error::system_error(spawned.error().code).context("start " + program);
   const pid_t pid = *spawned;
@@ -61,8 +89,7 @@ error::Result<BoundedOutput> run_bounded(const std::string& program, const std::
   else ::fcntl(in.fd(1), F_SETFL, O_NONBLOCK);
 
   BoundedOutput result;
-  auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
-                                  : std::chrono::steady_clock::time_point::max();
+  const auto deadline = options.timeout ? deadline_after(*options.timeout) : std::chrono::steady_clock::time_point::max();
   bool exited = false;
   int status = 0;
   auto reap_if_exited = [&] {
@@ -98,7 +125,7 @@ error::Result<BoundedOutput> run_bounded(const std::string& program, const std::
         continue;
       }
       if (in.ends[1] && fds[i].fd == in.fd(1)) {
-        ssize_t w = ::write(in.fd(1), stdin_text.data() + written, stdin_text.size() - written);
+        ssize_t w = write_without_sigpipe(in.fd(1), stdin_text.data() + written, stdin_text.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) written = stdin_text.size();
         if (written >= stdin_text.size()) in.close_end(1);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/result.hpp"
@@ -18,13 +19,16 @@ struct Output {
 
 struct RunOptions {
   std::optional<std::string> stdin_text;          //!< written to the child's standard input
-  std::optional<std::chrono::milliseconds> timeout;  //!< the child is killed and reaped when it passes
+  //! The child is killed and reaped when it passes; a limit too large for the clock is none.
+  std::optional<std::chrono::milliseconds> timeout;
   //! The child leads a process group of its own, and a time-out kills the whole group (so
   //! nothing it started outlives the run).
   bool own_process_group = false;
   //! The most the child may write on both streams together; past it the child (and its
   //! group, with `own_process_group`) is killed and reaped at once. None: no limit.
   std::optional<std::size_t> output_limit = std::nullopt;
+  //! Settings changed in the child's environment (an override without a value removes one).
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment = {};
 };
 
 //! What a run with a time limit gave: the child's exit, or the limit passing, after which the
@@ -38,7 +42,8 @@ struct BoundedOutput {
 };
 
 //! Spawns `program` (a path; no PATH search) with `args` (argv[1..]) and the environment of the
-//! settings store, waits for it and returns what it wrote. Fails when it cannot be started or
+//! settings store, waits for it and returns what it wrote. Standard input that the child closes
+//! or leaves unread when it exits is dropped without a SIGPIPE for the caller. Fails when it cannot be started or
 //! when the time limit passes.
 error::Result<Output> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 

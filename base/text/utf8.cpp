@@ -15,6 +15,21 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::optional<std::string> utf8_error_description(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Unit unit = decode_utf8(text, i);
+    if (unit.valid) {
+      i += unit.length;
+      continue;
+    }
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xC2 && lead <= 0xF4 && i + unit.length == text.size())
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(unit.length) + " bytes from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

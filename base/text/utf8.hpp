@@ -3,6 +3,7 @@
 // and trimming of Unicode white space.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,11 @@ constexpr Utf8Unit decode_utf8(std::string_view text, std::size_t at) {
 
 //! Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+//! Why the bytes are not well-formed UTF-8, for messages: "invalid utf-8 sequence of {n} bytes
+//! from index {i}" for the first ill-formed subsequence, or "incomplete utf-8 byte sequence from
+//! index {i}" when the bytes end inside a sequence; none for well-formed bytes.
+std::optional<std::string> utf8_error_description(std::string_view text);
 
 //! The bytes with every ill-formed subsequence (as `decode_utf8` delimits it) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

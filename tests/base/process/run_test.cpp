@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "env/settings.hpp"
 #include "error/error.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_settings.hpp"
@@ -87,6 +88,31 @@ TEST(RunProgram, ChildEnvironmentIsTheSettingsStore) {
   auto out = shell("printf '%s|%s|%s' \"$KELMORA_PROBE\" \"$OTHER\" \"${KELMORA_ONLY_IN_PROCESS_ENVIRONMENT-unset}\"");
   ::unsetenv("KELMORA_ONLY_IN_PROCESS_ENVIRONMENT");
   EXPECT_THAT(out, IsOkAndHolds(Field(&Output::stdout_text, "from the store|x y|unset")));
+}
+
+TEST(RunProgram, EnvironmentOverridesSetAndRemoveSettingsForTheChildOnly) {
+  testing::ScopedSettings settings({{"KELMORA_KEPT", "kept"}, {"KELMORA_GONE", "there"}, {"KELMORA_CHANGED", "old"}});
+  RunOptions options;
+  options.environment = {{"KELMORA_CHANGED", "new"}, {"KELMORA_GONE", std::nullopt}, {"KELMORA_ADDED", "added"}};
+  auto out = shell("printf '%s|%s|%s|%s' \"$KELMORA_KEPT\" \"$KELMORA_CHANGED\" \"${KELMORA_GONE-unset}\" \"$KELMORA_ADDED\"",
+                   options);
+  EXPECT_THAT(out, IsOkAndHolds(Field(&Output::stdout_text, "kept|new|unset|added")));
+  EXPECT_EQ(env::get("KELMORA_CHANGED"), "old");
+}
+
+TEST(RunProgram, InputLeftUnreadByAnExitedChildRaisesNoSignalInTheCaller) {
+  // SIGPIPE at its default here: a write to the gone child's pipe would end this test program.
+  auto previous = ::signal(SIGPIPE, SIG_DFL);
+  RunOptions options;
+  options.stdin_text = std::string(1 << 20, 'i');
+  for (int i = 0; i < 20; ++i) EXPECT_THAT(shell("exit 0", options), IsOkAndHolds(Field(&Output::status, 0)));
+  ::signal(SIGPIPE, previous);
+}
+
+TEST(RunProgram, TimeLimitTooLargeForTheClockIsNoLimit) {
+  RunOptions options;
+  options.timeout = std::chrono::milliseconds::max();
+  EXPECT_THAT(shell("printf done", options), IsOkAndHolds(Field(&Output::stdout_text, "done")));
 }
 
 TEST(RunProgram, NoDescriptorBeyondTheStandardOnesIsInherited) {

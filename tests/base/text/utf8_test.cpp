@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace kelmora::text {
 namespace {
 
@@ -22,6 +25,23 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequence) {
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Utf8ErrorDescription, NamesTheFirstIllFormedSequenceOrAnEndInsideOne) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"caf\xc3\xa9", std::nullopt},
+      {"", std::nullopt},
+      {"ab\xffz\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xe2\x82z", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"ok\xf0", "incomplete utf-8 byte sequence from index 2"},
+      {"ok\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_error_description(c.in), c.out) << c.in;
 }
 
 TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {

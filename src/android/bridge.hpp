@@ -1,0 +1,101 @@
+#pragma once
+// The driver of Android emulators. Every operation blocks while it runs SDK tools (through the
+// runner of android/sdk_tools.hpp), so callers run it as a job on the blocking pool; failures are
+// `error::AppError` values. The bridge keeps no state of its own: the running-emulator map (2 s)
+// and the console ports (60 s) are cached process-wide, each behind its own mutex that is never
+// held while a tool runs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "android/devices.hpp"
+#include "android/sdk_tools.hpp"
+#include "android/timed_cache.hpp"
+#include "error/app_error.hpp"
+
+namespace kelmora::android {
+
+//! AVD name → adb serial of its running emulator.
+using RunningEmulatorMap = std::map<std::string, std::string>;
+//! AVD name → console port.
+using ConsolePortMap = std::map<std::string, std::uint16_t>;
+
+inline constexpr std::chrono::seconds kRunningEmulatorsMaxAge{2};
+inline constexpr std::chrono::seconds kConsolePortsMaxAge{60};
+
+//! What to create: the AVD name, the device profile ("--device") and the system image package
+//! ("--package").
+struct AndroidEmulatorSpec {
+  std::string name;
+  std::string device;
+  std::string package;
+};
+
+//! The display metrics of a running emulator by its serial.
+using DisplayMetricsReader = std::function<error::AppResult<AndroidDisplayMetrics>(const std::string& serial)>;
+
+//! What a bridge works with. The defaults are the service's: the steady clock, the 30 s tool
+//! deadline and the process-wide caches; tests give their own.
+struct AndroidBridgeOptions {
+  ClockFn now;  //!< the steady clock when empty
+  std::chrono::milliseconds tool_deadline = kToolDeadline;
+  std::shared_ptr<TimedCache<RunningEmulatorMap>> running_emulators;  //!< process-wide when empty
+  std::shared_ptr<TimedCache<ConsolePortMap>> console_ports;          //!< process-wide when empty
+  //! Display sizes for device records of running emulators; none: the records show no size.
+  DisplayMetricsReader display_metrics;
+};
+
+class AndroidBridge {
+ public:
+  explicit AndroidBridge(AndroidBridgeOptions options = {});
+
+  //! adb with `args`, its output as text.
+  error::AppResult<std::string> run_adb(const std::vector<std::string>& args) const;
+
+  // Discovery and device records.
+
+  //! Every AVD in AVD list order with its console port and, when running, its serial. No emulator
+  //! tool: an empty list; an adb failure shows every AVD as not running.
+  error::AppResult<std::vector<AndroidDevice>> list_devices() const;
+  //! The device record of `device`.
+  nlohmann::json device_value(AndroidDevice device) const;
+  //! The AVD names the emulator tool lists (`emulator -list-avds`).
+  error::AppResult<std::vector<std::string>> avd_names() const;
+  //! Running emulators by AVD name: served from the cache within 2 s of the last scan; else adb
+  //! lists the online emulators and each is asked its AVD name (unnamed ones are left out).
+  error::AppResult<RunningEmulatorMap> running_emulators() const;
+  //! `adb devices`: the serials of online emulators, in adb's order.
+  error::AppResult<std::vector<std::string>> online_emulator_serials() const;
+  //! The serial of the AVD's running emulator. With one emulator online that answers to no AVD
+  //! name, any listed AVD that is not running under its own name resolves to it; otherwise
+  //! `Native` "Android emulator `{}` is not running.".
+  error::AppResult<std::string> resolve_serial(const std::string& avd_name) const;
+  //! The console port derived from the AVD's position in the AVD list (cached 60 s);
+  //! `NotFound` "Unknown Android AVD `{}`." for a name the list does not have.
+  error::AppResult<std::uint16_t> console_port_for_avd(const std::string& avd_name) const;
+  //! The AVD's data directory.
+  std::filesystem::path avd_dir(const std::string& avd_name) const { return android::avd_dir(avd_name); }
+
+  // Creation.
+
+  //! The device profiles (`avdmanager list device`) and installed system images (`sdkmanager
+  //! --list_installed`) to create from; empty lists and "unavailableReason" without the tools.
+  error::AppResult<nlohmann::json> creation_options() const;
+  //! Creates the AVD with avdmanager; {"udid": "android:<name>"}.
+  error::AppResult<nlohmann::json> create_emulator(AndroidEmulatorSpec spec) const;
+
+ private:
+  SteadyClock::time_point now() const;
+  std::optional<std::string> avd_name_of_serial(const std::string& serial) const;
+
+  AndroidBridgeOptions options_;
+};
+
+}  // namespace kelmora::android
