@@ -143,7 +143,7 @@ struct Scripted {
   std::mutex mutex;
   std::map<std::uint16_t, json> lists;
   std::set<std::uint16_t> held;
-  std::vector<std::pair<std::uint16_t, TargetListDone>> waiting;
+  std::vector<std::pair<std::uint16_t, JsonDone>> waiting;
   std::vector<std::uint16_t> asked;
   runtime::ChildRun lsof;
   std::vector<std::string> lsof_args;
@@ -155,7 +155,7 @@ struct Scripted {
 
   DevToolsDiscoveryTools tools(std::shared_ptr<EndpointRegistry> endpoints) {
     DevToolsDiscoveryTools tools;
-    tools.fetch_target_list = [this](std::uint16_t port, TargetListDone done) {
+    tools.fetch_target_list = [this](std::uint16_t port, JsonDone done) {
       std::unique_lock lock(mutex);
       asked.push_back(port);
       if (held.count(port)) return void(waiting.emplace_back(port, std::move(done)));

@@ -92,6 +92,21 @@ struct Gather : std::enable_shared_from_this<Gather> {
 
 }  // namespace
 
+DevToolsDiscoveryTools local_devtools_discovery_tools(std::shared_ptr<runtime::BlockingPool> pool,
+                                                      std::shared_ptr<EndpointRegistry> endpoints) {
+  DevToolsDiscoveryTools tools;
+  tools.fetch_target_list = fetch_devtools_target_list;
+  tools.run_tool = [pool](std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout,
+                          runtime::ToolDone done) {
+    runtime::run_child(pool, paths::find_on_search_path(program), std::move(args), timeout, std::move(done));
+  };
+  tools.after = [pool](runtime::SteadyClock::duration delay, std::function<void()> callback) {
+    runtime::after_on_pool(pool, delay, std::move(callback));
+  };
+  tools.endpoints = std::move(endpoints);
+  return tools;
+}
+
 void discover_listening_devtools_ports(const runtime::ToolRunner& run_tool, PortsDone done) {
   run_tool("lsof", {"-nP", "-iTCP", "-sTCP:LISTEN"}, kListenerToolTimeout, [done = std::move(done)](runtime::ChildRun run) {
     switch (run.end) {

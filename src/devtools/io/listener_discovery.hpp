@@ -15,6 +15,7 @@
 
 #include "devtools/endpoint_registry.hpp"
 #include "devtools/external_targets.hpp"
+#include "devtools/io/http_exchange.hpp"
 #include "error/result.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/child_run.hpp"
@@ -27,9 +28,8 @@ inline constexpr std::chrono::milliseconds kListenerToolTimeout{500};
 //! How long after the start a port's answer is still waited for.
 inline constexpr std::chrono::milliseconds kDevToolsPortDeadline{650};
 
-using TargetListDone = std::function<void(error::Result<nlohmann::json, std::string>)>;
 //! Reads the target list of the DevTools endpoint on a loopback port.
-using TargetListFetch = std::function<void(std::uint16_t port, TargetListDone done)>;
+using TargetListFetch = std::function<void(std::uint16_t port, JsonDone done)>;
 
 //! What a discovery works with; `local_devtools_discovery_tools` gives the real ones.
 struct DevToolsDiscoveryTools {
