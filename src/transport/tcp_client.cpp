@@ -1,6 +1,8 @@
 #include "transport/tcp_client.hpp"
 
-#include <array>
+#include <algorithm>
+#include <optional>
+#include <vector>
 #include <exception>
 #include <string_view>
 #include <thread>
@@ -84,6 +86,9 @@ std::shared_ptr<Settle<R>> settle_with(std::function<void(R)> done) {
   return settle;
 }
 
+// The most one socket read takes in, whatever a caller allows.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 20;
+
 TcpFailure failed(std::string message) { return {TcpFailure::Kind::Failed, std::move(message)}; }
 TcpFailure failed(const error_code& ec) { return failed(ec.message()); }
 TcpFailure timed_out() { return {TcpFailure::Kind::TimedOut, "timed out"}; }
@@ -94,17 +99,38 @@ TcpFailure too_large(std::size_t limit) {
 }  // namespace
 
 struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::io_context& io) : socket(io), timer(io) {}
+  explicit Impl(asio::io_context& io) : socket(io), timer(io), write_timer(io) {}
 
   tcp::socket socket;
-  asio::steady_timer timer;  //!< the deadline of the operation in progress
-  std::array<char, kTcpReadChunk> chunk{};
-  std::string pending;  //!< bytes read past the last line handed out
-  bool ended = false;   //!< the peer has closed its side
+  asio::steady_timer timer;        //!< the deadline of the read (or the connect) in progress
+  asio::steady_timer write_timer;  //!< the deadline of the write in progress
+  std::vector<char> chunk;         //!< where the socket read in flight lands
+  std::string pending;             //!< bytes taken from the socket and not handed out yet
+  bool ended = false;              //!< the peer has closed its side
+  std::optional<std::string> read_error;  //!< why the socket can no longer be read
+  bool reading = false;                   //!< a socket read is in flight
+  std::function<void()> landed;           //!< who waits for that read
+
+  // The handles share a guard that closes the socket when the last of them goes, also while a
+  // read the caller stopped waiting for keeps the connection's state alive.
+  struct Guard {
+    std::shared_ptr<Impl> impl;
+    ~Guard() {
+      if (!impl) return;
+      auto executor = impl->socket.get_executor();
+      asio::post(executor, [impl = std::move(impl)] { impl->close_now(); });
+    }
+  };
+  static std::shared_ptr<Impl> handle(const std::shared_ptr<Impl>& impl) {
+    auto guard = std::make_shared<Guard>();
+    guard->impl = impl;
+    return std::shared_ptr<Impl>(guard, impl.get());
+  }
 
   void close_now() {
     error_code ignored;
     timer.cancel();
+    write_timer.cancel();
     socket.close(ignored);
   }
 
@@ -127,6 +153,23 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     settle->fire(std::move(failure));
   }
 
+  //! Calls `then` once the socket has given more bytes (into `pending`), ended or failed. A
+  //! read still in flight from an operation that gave up is waited for, never doubled, so
+  //! what it brings stays in `pending`.
+  void fill(std::size_t want, std::function<void()> then) {
+    landed = std::move(then);
+    if (reading) return;
+    reading = true;
+    chunk.assign(std::clamp<std::size_t>(want, 1, kMaxPiece), 0);
+    socket.async_read_some(asio::buffer(chunk), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      self->reading = false;
+      self->pending.append(self->chunk.data(), n);
+      if (ec == asio::error::eof) self->ended = true;
+      else if (ec && !self->read_error) self->read_error = ec.message();
+      if (auto then = std::exchange(self->landed, {})) then();
+    });
+  }
+
   using LineResult = error::Result<std::optional<std::string>, TcpFailure>;
   using TextResult = error::Result<std::string, TcpFailure>;
 
@@ -147,30 +190,40 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
       if (pending.empty()) return settle->fire(std::optional<std::string>());
       return settle->fire(std::optional<std::string>(std::exchange(pending, {})));
     }
-    socket.async_read_some(asio::buffer(chunk), [self = shared_from_this(), settle, limit](const error_code& ec,
-                                                                                         std::size_t n) {
-      if (settle->fired) return;
-      const std::size_t before = self->pending.size();
-      self->pending.append(self->chunk.data(), n);
-      if (ec == asio::error::eof) self->ended = true;
-      else if (ec) return self->fail(settle, failed(ec));
-      self->line_step(settle, limit, before);
+    if (read_error) return fail(settle, failed(*read_error));
+    const std::size_t before = pending.size();
+    fill(kTcpReadChunk, [self = shared_from_this(), settle, limit, before] {
+      if (!settle->fired) self->line_step(settle, limit, before);
     });
   }
 
-  void rest_step(std::shared_ptr<Settle<TextResult>> settle, std::shared_ptr<std::string> data, std::size_t limit) {
-    if (data->size() > limit) return fail(settle, too_large(limit));
+  void rest_step(std::shared_ptr<Settle<TextResult>> settle, std::size_t limit) {
+    if (pending.size() > limit) return fail(settle, too_large(limit));
     if (ended) {
       close_now();
-      return settle->fire(std::move(*data));
+      return settle->fire(std::exchange(pending, {}));
     }
-    socket.async_read_some(asio::buffer(chunk), [self = shared_from_this(), settle, data, limit](const error_code& ec,
-                                                                                               std::size_t n) {
-      if (settle->fired) return;
-      data->append(self->chunk.data(), n);
-      if (ec == asio::error::eof) self->ended = true;
-      else if (ec) return self->fail(settle, failed(ec));
-      self->rest_step(settle, data, limit);
+    if (read_error) return fail(settle, failed(*read_error));
+    fill(kTcpReadChunk, [self = shared_from_this(), settle, limit] {
+      if (!settle->fired) self->rest_step(settle, limit);
+    });
+  }
+
+  void some_step(std::shared_ptr<Settle<TextResult>> settle, std::size_t max) {
+    if (!pending.empty()) {
+      timer.cancel();
+      const std::size_t n = std::min(max, pending.size());
+      std::string piece = pending.substr(0, n);
+      pending.erase(0, n);
+      return settle->fire(std::move(piece));
+    }
+    if (ended) {
+      timer.cancel();
+      return settle->fire(std::string());
+    }
+    if (read_error) return fail(settle, failed(*read_error));
+    fill(max, [self = shared_from_this(), settle, max] {
+      if (!settle->fired) self->some_step(settle, max);
     });
   }
 };
@@ -194,7 +247,7 @@ void TcpConnection::connect(std::string host, std::uint16_t port, std::chrono::m
       if (settle->fired) return;
       if (ec) return impl->fail(settle, failed(ec));
       impl->timer.cancel();
-      settle->fire(TcpConnection(impl));
+      settle->fire(TcpConnection(Impl::handle(impl)));
     };
     error_code not_numeric;
     const auto address = asio::ip::make_address(host, not_numeric);
@@ -227,11 +280,46 @@ void TcpConnection::write_all(std::string bytes, WriteDone done) const {
   });
 }
 
+void TcpConnection::write_all(std::string bytes, std::chrono::milliseconds timeout, WriteDone done) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  asio::post(impl_->socket.get_executor(), [impl = impl_, data, deadline, done = std::move(done)]() mutable {
+    auto settle = settle_with<error::Result<void, TcpFailure>>(std::move(done));
+    impl->write_timer.expires_at(deadline);
+    impl->write_timer.async_wait([impl, settle](const error_code& ec) {
+      if (ec || settle->fired) return;
+      impl->close_now();
+      settle->fire(timed_out());
+    });
+    asio::async_write(impl->socket, asio::buffer(*data), [impl, data, settle](const error_code& ec, std::size_t written) {
+      if (settle->fired) return;
+      if (ec) return impl->fail(settle, failed(ec));
+      if (written < data->size()) return impl->fail(settle, failed("failed to write whole buffer"));
+      impl->write_timer.cancel();
+      settle->fire({});
+    });
+  });
+}
+
+void TcpConnection::read_some(std::chrono::milliseconds timeout, std::size_t max, ReadDone done) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::post(impl_->socket.get_executor(), [impl = impl_, deadline, max, done = std::move(done)]() mutable {
+    auto settle = settle_with<Impl::TextResult>(std::move(done));
+    // The deadline only stops the waiting: the socket read stays in flight for the next call.
+    impl->timer.expires_at(deadline);
+    impl->timer.async_wait([settle](const error_code& ec) {
+      if (ec || settle->fired) return;
+      settle->fire(timed_out());
+    });
+    impl->some_step(settle, std::max<std::size_t>(max, 1));
+  });
+}
+
 void TcpConnection::read_to_end(std::chrono::milliseconds timeout, std::size_t limit, ReadDone done) const {
   asio::post(impl_->socket.get_executor(), [impl = impl_, timeout, limit, done = std::move(done)]() mutable {
     auto settle = settle_with<Impl::TextResult>(std::move(done));
     impl->arm(timeout, settle);
-    impl->rest_step(settle, std::make_shared<std::string>(std::exchange(impl->pending, {})), limit);
+    impl->rest_step(settle, limit);
   });
 }
 

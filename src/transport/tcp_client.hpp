@@ -1,10 +1,11 @@
 #pragma once
 // A TCP client for short exchanges with local peers: connect under a deadline (name
 // resolution included), write everything, then read to the end of the stream under one
-// deadline, or line by line under a deadline per line. Every read is capped. The operations
-// run on one internal I/O thread and report to their continuations there, once each; no
-// caller's thread ever waits. The socket closes when the last handle goes or on `close()`;
-// after a time-out or a failed read it is closed already.
+// deadline, line by line under a deadline per line, or piece by piece under a deadline per
+// piece. Every read is capped. The operations run on one internal I/O thread and report to
+// their continuations there, once each; no caller's thread ever waits. One read and one write
+// may be in progress at a time. The socket closes when the last handle goes or on `close()`;
+// after a failed operation, or a time-out of anything but `read_some`, it is closed already.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,15 @@ class TcpConnection {
 
   //! Writes all of `bytes`; no deadline.
   void write_all(std::string bytes, WriteDone done) const;
+  //! Writes all of `bytes` within `timeout` of this call. When the deadline passes first the
+  //! connection is closed (part of the bytes may have gone out) and the write fails as TimedOut.
+  void write_all(std::string bytes, std::chrono::milliseconds timeout, WriteDone done) const;
+  //! The next bytes of the stream, at least one and at most `max` (taken as 1 when 0); the
+  //! empty text once the peer has closed its side. When `timeout` passes first, counted from
+  //! this call, the read fails as TimedOut and the connection stays open: the socket read it
+  //! started goes on, and what it takes in is handed to the next read of any kind, so a
+  //! time-out loses no byte of the stream.
+  void read_some(std::chrono::milliseconds timeout, std::size_t max, ReadDone done) const;
   //! Everything until the peer closes, within one deadline that arriving data does not renew;
   //! more than `limit` bytes fail as TooLarge.
   void read_to_end(std::chrono::milliseconds timeout, std::size_t limit, ReadDone done) const;

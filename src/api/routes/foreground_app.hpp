@@ -104,11 +104,10 @@ bool is_decisive_foreground_app(const UIKitApplicationServiceDetails& details);
 
 // ---- detection -----------------------------------------------------------------------------
 
-using ToolDone = std::function<void(runtime::ChildRun)>;
-//! Runs one tool (a macOS path, resolved through the host-path table by the real runner) with
-//! a time-out.
-using ToolRunner = std::function<void(std::string program, std::vector<std::string> args,
-                                      std::chrono::milliseconds timeout, ToolDone done)>;
+//! Runs one tool named by its macOS path with a time-out; the real runner resolves the path
+//! through the host-path table and kills and reaps a child that outlives it.
+using ToolDone = runtime::ToolDone;
+using ToolRunner = runtime::ToolRunner;
 
 //! What the detection of one simulator works with; `foreground_detection(state, udid)` gives
 //! the real ones.
