@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <optional>
 #include <vector>
-#include <exception>
-#include <string_view>
-#include <thread>
-
-#include <pthread.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "logging/logging.hpp"
+#include "transport/client_thread.hpp"
 
 namespace kelmora::transport {
 
@@ -26,44 +19,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "kelmora::transport::tcp";
-
-// The one thread the client's operations run on, started on first use and joined at exit.
-// Continuations run here too: a continuation that throws is logged and the thread goes on.
-class ClientThread {
- public:
-  static ClientThread& get() {
-    static ClientThread thread;
-    return thread;
-  }
-  asio::io_context& io() { return io_; }
-
-  ~ClientThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
- private:
-  ClientThread() : work_(asio::make_work_guard(io_)), thread_([this] { run(); }) {}
-
-  void run() {
-    pthread_setname_np(pthread_self(), "kelmora-tcp");
-    for (;;) {
-      try {
-        io_.run();
-        return;
-      } catch (const std::exception& e) {
-        logging::warn(kLogTarget, "A TCP client continuation failed: {}", e.what());
-      }
-    }
-  }
-
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 // One operation's continuation, called once: by whichever of the operation and its deadline
 // ends first; the other then finds it settled and does nothing.
@@ -229,7 +184,7 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
 };
 
 void TcpConnection::connect(std::string host, std::uint16_t port, std::chrono::milliseconds timeout, ConnectDone done) {
-  auto& io = ClientThread::get().io();
+  auto& io = client_io();
   asio::post(io, [&io, host = std::move(host), port, timeout, done = std::move(done)]() mutable {
     using Outcome = error::Result<TcpConnection, TcpFailure>;
     auto impl = std::make_shared<Impl>(io);
