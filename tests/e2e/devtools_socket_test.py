@@ -224,6 +224,16 @@ class EmulatedDevToolsTest(unittest.TestCase):
                 self.assertTrue(devtools.ended())
                 self.logged(f"Chrome DevTools target socket failed for {udid}/{target}: {text}")
 
+        # Proxied targets: the port comes from the identifier, and only a port a discovery has
+        # seen answering is reached.
+        for target, text in {"cdp-99999-x": "Invalid proxied DevTools target id.",
+                             "metro-": "Invalid proxied DevTools target id.",
+                             "cdp-9222-page": "DevTools endpoint on 127.0.0.1:9222 has not been discovered.",
+                             "metro-8081-abc": "DevTools endpoint on 127.0.0.1:8081 has not been discovered."}.items():
+            with self.subTest(target):
+                self.assertTrue(self.open(target).ended())
+                self.logged(f"Proxied DevTools target socket failed for {udid}/{target}: {text}")
+
         # A request that is not JSON ends the loop; the socket gets no answer.
         pid = self.launch()
         devtools = self.open(f"kmi-{pid}")

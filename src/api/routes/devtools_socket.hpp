@@ -26,6 +26,12 @@ void chrome_devtools_target_socket(const AppState& state, http::Request request,
 void chrome_devtools_socket_session(std::shared_ptr<http::WebSocket> socket, const AppState& state, std::string udid,
                                     std::string target_id, SocketSessionDone done);
 
+//! A "metro-" or "cdp-" target: finds the page again in its endpoint's target list and relays
+//! the socket to the page's own socket. Only ports that a discovery has seen answering are
+//! reached.
+void proxied_devtools_socket_session(std::shared_ptr<http::WebSocket> socket, const AppState& state, std::string udid,
+                                     std::string target_id, SocketSessionDone done);
+
 //! "react-native" when the session offers it, else "tesselweaver" when it offers that; none
 //! otherwise.
 std::optional<std::string> chrome_devtools_source_for_session(const InspectorSession& session);
