@@ -143,8 +143,14 @@ void ui_application_service_details(const ToolRunner& run_tool, std::string udid
 void foreground_app_metadata(const ForegroundDetection& detection, ForegroundAppDone done);
 //! The launchd stage, within 1.2 s.
 void foreground_app_from_launchctl(const ForegroundDetection& detection, ForegroundAppDone done);
-//! Both stages behind the cache: a hit no older than `ttl` is answered at once; a failed or
-//! empty detection falls back to an entry up to 30 s old.
+//! Both stages behind the cache: a hit no older than `ttl` is answered at once; otherwise the
+//! app found (then stored), no app, or the first stage's failure text (else the second's).
+void detect_foreground_app_with_cache_ttl(const ForegroundDetection& detection, std::chrono::steady_clock::duration ttl,
+                                          ForegroundAppDone done);
+void detect_foreground_app_with_cache_ttl(const AppState& state, std::string udid, std::chrono::steady_clock::duration ttl,
+                                          ForegroundAppDone done);
+//! `detect_foreground_app_with_cache_ttl`, with a failed or empty detection falling back to an
+//! entry up to 30 s old.
 void foreground_app_for_simulator_with_cache_ttl(const ForegroundDetection& detection,
                                                   std::chrono::steady_clock::duration ttl, ForegroundAppDone done);
 void foreground_app_for_simulator_with_cache_ttl(const AppState& state, std::string udid,
