@@ -12,6 +12,7 @@
 #include "api/routes/inspector_agent_routes.hpp"
 #include "api/routes/inspector_request.hpp"
 #include "api/routes/live_stream.hpp"
+#include "api/routes/metro_proxy.hpp"
 #include "api/routes/pair.hpp"
 #include "api/routes/pasteboard.hpp"
 #include "api/routes/shutdown_erase.hpp"
@@ -38,9 +39,9 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {11, "POST", "/api/inspector/response", "in-app inspectors", inspector_response, kDefaultBodyLimit, kTokenFreeBodyDeadline},
     {12, "GET", "/chrome-devtools-ui", "inspector proxies"},
     {13, "GET", "/chrome-devtools-ui/{*path}", "inspector proxies"},
-    {14, "ANY", "/api/metro/{port}", "inspector proxies"},
-    {15, "ANY", "/api/metro/{port}/{*path}", "inspector proxies"},
-    {16, "ANY", "/api/metro-frontend/{port}/{*path}", "inspector proxies"},
+    {14, "ANY", "/api/metro/{port}", "inspector proxies", metro_proxy_root},
+    {15, "ANY", "/api/metro/{port}/{*path}", "inspector proxies", metro_proxy_asset},
+    {16, "ANY", "/api/metro-frontend/{port}/{*path}", "inspector proxies", metro_proxy_asset},
     {17, "GET", "/webkit-inspector-ui", "inspector proxies", webkit_inspector_ui_redirect},
     {18, "GET", "/webkit-inspector-ui/{*path}", "inspector proxies", webkit_inspector_ui_file},
     {19, "GET", "/api/simulators", "simulator management", list_simulators},
