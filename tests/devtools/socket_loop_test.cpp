@@ -99,7 +99,9 @@ class SocketLoop : public ::testing::Test {
   std::shared_ptr<ScriptedSocket> socket;
 };
 
-TEST_F(SocketLoop, AnswersEachRequestThenItsEventsBeforeReadingOn) {
+// Events go before their request's answer (a front end reads their data when the answer
+// comes), and the next message is read only once both went out.
+TEST_F(SocketLoop, SendsEachRequestsEventsThenItsAnswerBeforeReadingOn) {
   auto logged = run({text(R"({"id":7,"method":"Browser.getVersion"})"), control(Message::Kind::Ping),
                      text(R"({"id":8,"method":"Runtime.enable","extra":1})"), control(Message::Kind::Pong),
                      binary(R"({"id":9,"method":"DOM.requestChildNodes","params":{"nodeId":3}})"), closed()});
@@ -110,14 +112,14 @@ TEST_F(SocketLoop, AnswersEachRequestThenItsEventsBeforeReadingOn) {
   EXPECT_EQ(socket->log[1], kVersion);
   EXPECT_EQ(socket->log[2], "read");  // the ping
   EXPECT_EQ(socket->log[3], "read");
-  EXPECT_EQ(socket->log[4], R"({"id":8,"result":{}})");
-  EXPECT_EQ(json::parse(socket->log[5])["method"], "Runtime.executionContextCreated");
+  EXPECT_EQ(json::parse(socket->log[4])["method"], "Runtime.executionContextCreated");
+  EXPECT_EQ(socket->log[5], R"({"id":8,"result":{}})");
   EXPECT_EQ(socket->log[6], "read");
   EXPECT_EQ(socket->log[7], "read");  // the pong
-  EXPECT_EQ(socket->log[8], R"({"id":9,"result":{}})");
-  const json event = json::parse(socket->log[9]);
+  const json event = json::parse(socket->log[8]);
   EXPECT_EQ(event["method"], "DOM.setChildNodes");
   EXPECT_EQ(event["params"]["parentId"], 3);
+  EXPECT_EQ(socket->log[9], R"({"id":9,"result":{}})");
   EXPECT_EQ(socket->log[10], "read");
 }
 
@@ -159,8 +161,8 @@ TEST_F(SocketLoop, EndsAndLogsOnceWhenAMessageCannotBeServed) {
 
 TEST_F(SocketLoop, AFailedSendEndsTheLoopAndDropsTheRest) {
   const std::pair<std::size_t, std::string> cases[] = {
-      {0, "Unable to send DevTools response: broken pipe"},
-      {1, "Unable to send DevTools event: broken pipe"},
+      {0, "Unable to send DevTools event: broken pipe"},
+      {1, "Unable to send DevTools response: broken pipe"},
   };
   for (const auto& [after, message] : cases) {
     socket = std::make_shared<ScriptedSocket>(std::vector<Read>{text(R"({"id":1,"method":"Runtime.enable"})"), text("{}")});

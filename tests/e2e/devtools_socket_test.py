@@ -17,9 +17,9 @@ PING, PONG, CLOSE = 9, 10, 8
 
 
 class DevTools:
-    """A DevTools client of one target socket. Each exchange sends the request and then a second
-    one; as the endpoint answers strictly in turn, what arrives between the two answers is the
-    first request's events."""
+    """A DevTools client of one target socket. The endpoint serves requests strictly in turn
+    and sends a request's events before its answer, so what arrives before an answer is the
+    events of that request."""
 
     def __init__(self, testcase, service, udid, target):
         self.socket = WebSocketClient(service, f"/api/simulators/{udid}/devtools/targets/{target}/socket")
@@ -44,15 +44,13 @@ class DevTools:
 
     def exchange(self, method, params=None, opcode=1):
         """(answer, events) of one request."""
-        first = self.send(method, params, opcode)
-        fence = self.send("DOM.querySelector")
-        answer = self.message()
-        assert answer["id"] == first, answer
+        request = self.send(method, params, opcode)
         events = []
         while True:
             message = self.message()
-            if message.get("id") == fence:
-                return answer, events
+            if "id" in message:
+                assert message["id"] == request, message
+                return message, events
             events.append(message)
 
     def call(self, method, params=None):
@@ -117,7 +115,7 @@ class EmulatedDevToolsTest(unittest.TestCase):
         self.assertEqual(context["name"], runtime_title)
         self.assertEqual(context["uniqueId"], f"kelmora-{pid}")
         self.assertEqual(context["origin"], "kelmora://com.example.profile")
-        self.assertEqual(devtools.exchange("Runtime.enable"), ({"id": devtools.next_id - 1, "result": {}}, []))
+        self.assertEqual(devtools.exchange("Runtime.enable"), ({"id": devtools.next_id, "result": {}}, []))
 
         targets = devtools.call("Target.getTargets")["result"]["targetInfos"]
         self.assertEqual([(t["targetId"], t["title"], t["type"]) for t in targets], [(f"kmi-{pid}", runtime_title, "page")])

@@ -85,6 +85,8 @@ class SocketLoop : public std::enable_shared_from_this<SocketLoop> {
                       });
   }
 
+  // The events go out before the answer: a front end reads what they carry (the children of
+  // DOM.setChildNodes, say) when the answer arrives.
   void answered(const json& id, error::Result<CdpAnswer, std::string> answer) {
     if (!answer.ok()) {
       json failure = {{"error", {{"code", -32000}, {"message", answer.error()}}}, {"id", id}};
@@ -92,14 +94,15 @@ class SocketLoop : public std::enable_shared_from_this<SocketLoop> {
     }
     CdpAnswer outcome = std::move(answer).value();
     json response = {{"id", id}, {"result", std::move(outcome.result)}};
-    send(compact(response), "response", [self = shared_from_this(), events = std::move(outcome.events)]() mutable {
-      self->send_events(std::make_shared<std::vector<json>>(std::move(events)), 0);
-    });
+    send_events(std::make_shared<std::vector<json>>(std::move(outcome.events)), 0, compact(response));
   }
 
-  void send_events(std::shared_ptr<std::vector<json>> events, std::size_t next) {
-    if (next == events->size()) return read();
-    send(compact((*events)[next]), "event", [self = shared_from_this(), events, next] { self->send_events(events, next + 1); });
+  void send_events(std::shared_ptr<std::vector<json>> events, std::size_t next, std::string response) {
+    if (next == events->size())
+      return send(std::move(response), "response", [self = shared_from_this()] { self->read(); });
+    send(compact((*events)[next]), "event", [self = shared_from_this(), events, next, response = std::move(response)]() mutable {
+      self->send_events(events, next + 1, std::move(response));
+    });
   }
 
   //! Sends one text message (a "response" or an "event") and goes on with `then` once it was

@@ -1,7 +1,8 @@
 #pragma once
 // Serving an emulated DevTools target on a browser's WebSocket: each request is answered by the
-// method table, its answer and events are sent, and only then is the next message read. The
-// loop ends when the browser goes away or a message cannot be read, parsed or answered.
+// method table, its events and then its answer are sent, and only then is the next message
+// read. The loop ends when the browser goes away or a message cannot be read, parsed or
+// answered.
 #include <functional>
 #include <memory>
 #include <string>
