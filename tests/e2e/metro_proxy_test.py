@@ -33,13 +33,22 @@ def read_log(path):
         return [json.loads(line) for line in f]
 
 
-class UndiscoveredPortTest(unittest.TestCase):
+class ProxyTestCase(unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
+    def start_service_and_raw_endpoint(cls, port=0):
+        """A service, and a raw endpoint whose requests go to `cls.log`; the endpoint's port."""
         cls.service = harness.start(cls)
         cls.proxy = Proxy(cls.service)
-        cls.log = os.path.join(tempfile.mkdtemp(prefix="metro-undiscovered-"), "requests.jsonl")
-        cls.port = peers.raw_endpoint(cls, "--log", cls.log)
+        logs = tempfile.TemporaryDirectory(prefix="metro-proxy-")
+        cls.addClassCleanup(logs.cleanup)
+        cls.log = os.path.join(logs.name, "requests.jsonl")
+        return peers.raw_endpoint(cls, "--log", cls.log, port=port)
+
+
+class UndiscoveredPortTest(ProxyTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = cls.start_service_and_raw_endpoint()
 
     def test_a_port_no_discovery_has_seen_is_not_proxied(self):
         for path in (f"/api/metro/{self.port}", f"/api/metro/{self.port}/bundle-js",
@@ -59,13 +68,10 @@ class UndiscoveredPortTest(unittest.TestCase):
                 self.assertTrue(reply.header("content-type").startswith("text/plain"))
 
 
-class DiscoveredPortTest(unittest.TestCase):
+class DiscoveredPortTest(ProxyTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = harness.start(cls)
-        cls.proxy = Proxy(cls.service)
-        cls.log = os.path.join(tempfile.mkdtemp(prefix="metro-discovered-"), "requests.jsonl")
-        peers.raw_endpoint(cls, "--log", cls.log, port=RAW_PORT)
+        cls.start_service_and_raw_endpoint(RAW_PORT)
         peers.require_metro_peer(cls)
         peers.metro_peer(cls, "--device-name", "iPhone 15", port=METRO_PORT)
         simulators = cls.proxy("GET", "/api/simulators")

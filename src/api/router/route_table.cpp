@@ -4,6 +4,7 @@
 #include "api/routes/accessibility_tree.hpp"
 #include "api/routes/apps.hpp"
 #include "api/routes/boot.hpp"
+#include "api/routes/chrome_devtools_ui.hpp"
 #include "api/routes/client_stream_stats.hpp"
 #include "api/routes/create_simulator.hpp"
 #include "api/routes/devtools_socket.hpp"
@@ -37,8 +38,8 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {9, "GET", "/api/inspector/poll", "in-app inspectors", inspector_poll, kDefaultBodyLimit, kTokenFreeBodyDeadline},
     {10, "POST", "/api/inspector/request", "in-app inspectors", inspector_direct_request},
     {11, "POST", "/api/inspector/response", "in-app inspectors", inspector_response, kDefaultBodyLimit, kTokenFreeBodyDeadline},
-    {12, "GET", "/chrome-devtools-ui", "inspector proxies"},
-    {13, "GET", "/chrome-devtools-ui/{*path}", "inspector proxies"},
+    {12, "GET", "/chrome-devtools-ui", "inspector proxies", chrome_devtools_ui_redirect},
+    {13, "GET", "/chrome-devtools-ui/{*path}", "inspector proxies", chrome_devtools_ui_file},
     {14, "ANY", "/api/metro/{port}", "inspector proxies", metro_proxy_root},
     {15, "ANY", "/api/metro/{port}/{*path}", "inspector proxies", metro_proxy_asset},
     {16, "ANY", "/api/metro-frontend/{port}/{*path}", "inspector proxies", metro_proxy_asset},
