@@ -44,7 +44,7 @@ WebSocketConnectFailure connect_failure(std::string message) {
 
 error::Result<Endpoint, WebSocketConnectFailure> endpoint_of(std::string_view text) {
   auto parsed = urls::parse_uri(text);
-  if (!parsed) return invalid(parsed.error().message());
+  if (!parsed) return invalid("not a URI (" + parsed.error().message() + ")");
   const urls::url_view& url = *parsed;
   Endpoint endpoint;
   switch (url.scheme_id()) {
