@@ -150,8 +150,12 @@ struct Scripted {
   std::chrono::milliseconds lsof_timeout{0};
   runtime::ToolDone lsof_done;  // kept when `hold_lsof`
   bool hold_lsof = false;
-  std::function<void()> deadline;
-  std::chrono::steady_clock::duration deadline_delay{};
+  //! The time limits asked for, in order: the discovery's first, then one per port asked.
+  std::vector<std::pair<std::chrono::steady_clock::duration, std::function<void()>>> limits;
+
+  void fire_discovery_deadline() { limits.at(0).second(); }
+  //! Fires the deadline of the `n`th port asked.
+  void fire_port_deadline(std::size_t n) { limits.at(n + 1).second(); }
 
   DevToolsDiscoveryTools tools(std::shared_ptr<EndpointRegistry> endpoints) {
     DevToolsDiscoveryTools tools;
@@ -173,8 +177,7 @@ struct Scripted {
       done(lsof);
     };
     tools.after = [this](std::chrono::steady_clock::duration delay, std::function<void()> callback) {
-      deadline_delay = delay;
-      deadline = std::move(callback);
+      limits.emplace_back(delay, std::move(callback));
     };
     tools.endpoints = std::move(endpoints);
     return tools;
@@ -209,13 +212,18 @@ TEST(ListenerDiscovery, AsksSeedAndListenerPortsAndNotesEndpoints) {
   EXPECT_EQ(world.asked.size(), 16u);
   EXPECT_EQ(world.lsof_args, (std::vector<std::string>{"-nP", "-iTCP", "-sTCP:LISTEN"}));
   EXPECT_EQ(world.lsof_timeout, std::chrono::milliseconds(500));
-  EXPECT_EQ(world.deadline_delay, std::chrono::milliseconds(650));
+  ASSERT_EQ(world.limits.size(), 17u);
+  EXPECT_EQ(world.limits[0].first, std::chrono::milliseconds(750));
+  for (std::size_t i = 1; i < world.limits.size(); ++i) {
+    EXPECT_LE(world.limits[i].first, std::chrono::milliseconds(450));
+    EXPECT_GT(world.limits[i].first, std::chrono::milliseconds(400));
+  }
   EXPECT_TRUE(endpoints->seen(9222));
   EXPECT_TRUE(endpoints->seen(9333));
   EXPECT_FALSE(endpoints->seen(8081)) << "an object is no target list";
   EXPECT_FALSE(endpoints->seen(9229));
 
-  world.deadline();
+  for (auto& [delay, fire] : world.limits) fire();
   EXPECT_EQ(results.size(), 1u);
 }
 
@@ -232,7 +240,7 @@ TEST(ListenerDiscovery, FailedListenerToolLeavesTheSeedPorts) {
   }
 }
 
-TEST(ListenerDiscovery, DeadlineKeepsAnswersAndNamesSilentPorts) {
+TEST(ListenerDiscovery, PortDeadlinesKeepAnswersAndNameSilentPorts) {
   Scripted world;
   world.lists[9229] = json::array({{{"id", "N"}}});
   world.held = {19001, 9230};
@@ -244,11 +252,18 @@ TEST(ListenerDiscovery, DeadlineKeepsAnswersAndNamesSilentPorts) {
   // The seed ports are asked while lsof runs.
   EXPECT_EQ(world.asked.size(), 15u);
   world.lsof_done(exited(0, std::string(kHeader) + "node 5 d 1u IPv4 0 0t0 TCP *:9444 (LISTEN)\n"));
-  EXPECT_EQ(world.asked.size(), 16u);
+  ASSERT_EQ(world.asked.size(), 16u);
+  EXPECT_EQ(world.asked.back(), 9444);
   EXPECT_TRUE(results.empty());
 
-  world.deadline();
-  ASSERT_EQ(results.size(), 1u);
+  // Each silent port's own deadline; a deadline of a port that answered changes nothing.
+  for (std::size_t n = 0; n < world.asked.size(); ++n)
+    if (world.asked[n] == 9230) world.fire_port_deadline(n);
+  world.fire_port_deadline(0);
+  EXPECT_TRUE(results.empty());
+  for (std::size_t n = 0; n < world.asked.size(); ++n)
+    if (world.asked[n] == 19001) world.fire_port_deadline(n);
+  ASSERT_EQ(results.size(), 1u) << "every port settled: done before the discovery's deadline";
   EXPECT_EQ(ids(results[0]), std::vector<std::string>{"cdp-9229-N"});
   EXPECT_EQ(results[0].warnings,
             std::vector<std::string>{"DevTools endpoints on 127.0.0.1 did not answer in time: 9230, 19001."});
@@ -256,6 +271,7 @@ TEST(ListenerDiscovery, DeadlineKeepsAnswersAndNamesSilentPorts) {
 
   // Late answers change nothing.
   for (auto& [port, done] : world.waiting) done(json::array({{{"id", "late"}}}));
+  world.fire_discovery_deadline();
   EXPECT_EQ(results.size(), 1u);
   EXPECT_FALSE(endpoints->seen(9230));
 }
@@ -268,7 +284,7 @@ TEST(ListenerDiscovery, DeadlineBeforeTheListenerToolEnds) {
   discover_external_devtools_targets(world.tools(nullptr), kQuery,
                                      [&](ExternalDevToolsTargets found) { results.push_back(std::move(found)); });
   EXPECT_TRUE(results.empty()) << "the listener ports are still awaited";
-  world.deadline();
+  world.fire_discovery_deadline();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(ids(results[0]), std::vector<std::string>{"cdp-9222-A"});
   EXPECT_TRUE(results[0].warnings.empty());

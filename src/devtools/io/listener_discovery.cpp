@@ -16,19 +16,26 @@ namespace {
 constexpr std::string_view kLogTarget = "kelmora::devtools";
 
 // One discovery: the answers by port, filled from the fetchers' threads until every known port
-// has answered (with the listener step done) or the deadline passes, whichever comes first.
+// has settled (answered or passed its deadline) with the listener step done, or the
+// discovery's deadline passes, whichever comes first.
 struct Gather : std::enable_shared_from_this<Gather> {
+  struct Slot {
+    bool settled = false;
+    PortAnswer answer;  // none: no answer in time
+  };
+
   DevToolsDiscoveryTools tools;
   ExternalTargetQuery query;
   ExternalTargetsDone done;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::mutex mutex;
-  std::map<std::uint16_t, PortAnswer> answers;
+  std::map<std::uint16_t, Slot> slots;
   std::size_t pending = 0;
   bool listeners_known = false;
   bool finished = false;
 
-  // Adds the ports not asked yet and asks them.
+  // Adds the ports not asked yet and asks them, each under its own deadline.
   void ask(const std::vector<std::uint16_t>& ports, bool listeners_done) {
     std::vector<std::uint16_t> fresh;
     bool finish_now = false;
@@ -36,26 +43,32 @@ struct Gather : std::enable_shared_from_this<Gather> {
       std::lock_guard lock(mutex);
       if (finished) return;
       for (const auto port : ports)
-        if (answers.emplace(port, std::nullopt).second) fresh.push_back(port);
+        if (slots.try_emplace(port).second) fresh.push_back(port);
       pending += fresh.size();
       if (listeners_done) listeners_known = true;
-      finish_now = !settle();
+      finish_now = all_settled();
     }
     if (finish_now) return report();
+    using Duration = std::chrono::steady_clock::duration;
+    const Duration left = tools.discovery_deadline - (std::chrono::steady_clock::now() - started);
+    const Duration limit = std::clamp<Duration>(left, Duration::zero(), tools.port_deadline);
     auto self = shared_from_this();
-    for (const auto port : fresh)
+    for (const auto port : fresh) {
+      tools.after(limit, [self, port] { self->settle(port, std::nullopt); });
       tools.fetch_target_list(port, [self, port](error::Result<nlohmann::json, std::string> answer) {
-        self->answered(port, std::move(answer));
+        self->settle(port, std::move(answer));
       });
+    }
   }
 
-  void answered(std::uint16_t port, error::Result<nlohmann::json, std::string> answer) {
+  void settle(std::uint16_t port, PortAnswer answer) {
     {
       std::lock_guard lock(mutex);
-      if (finished) return;
-      answers[port] = std::move(answer);
+      auto& slot = slots[port];
+      if (finished || slot.settled) return;
+      slot = {true, std::move(answer)};
       --pending;
-      if (settle()) return;
+      if (!all_settled()) return;
     }
     report();
   }
@@ -69,22 +82,23 @@ struct Gather : std::enable_shared_from_this<Gather> {
     report();
   }
 
-  // Under the lock: true while answers are still awaited; marks the discovery finished otherwise.
-  bool settle() {
-    if (pending != 0 || !listeners_known) return true;
+  // Under the lock: whether nothing is awaited any more; the discovery is then finished.
+  bool all_settled() {
+    if (pending != 0 || !listeners_known) return false;
     finished = true;
-    return false;
+    return true;
   }
 
-  // Runs once, after `finished` was set: no answer changes any more.
+  // Runs once, after `finished` was set: no slot changes any more.
   void report() {
-    for (const auto& [port, answer] : answers) {
-      if (!answer) continue;
-      if (!answer->ok()) {
-        logging::debug(kLogTarget, "DevTools discovery skipped {}:{}: {}", kLoopbackHost, port, answer->error());
-      } else if (answer->value().is_array() && tools.endpoints) {
+    std::map<std::uint16_t, PortAnswer> answers;
+    for (auto& [port, slot] : slots) {
+      if (slot.answer && !slot.answer->ok()) {
+        logging::debug(kLogTarget, "DevTools discovery skipped {}:{}: {}", kLoopbackHost, port, slot.answer->error());
+      } else if (slot.answer && slot.answer->value().is_array() && tools.endpoints) {
         tools.endpoints->note(port);
       }
+      answers.emplace(port, std::move(slot.answer));
     }
     done(external_targets_from_answers(query, answers));
   }
@@ -142,7 +156,7 @@ void discover_external_devtools_targets(const DevToolsDiscoveryTools& tools, Ext
   gather->tools = tools;
   gather->query = std::move(query);
   gather->done = std::move(done);
-  tools.after(tools.port_deadline, [gather] { gather->deadline_passed(); });
+  tools.after(tools.discovery_deadline, [gather] { gather->deadline_passed(); });
   gather->ask({kSeedDevToolsPorts.begin(), kSeedDevToolsPorts.end()}, false);
   discover_listening_devtools_ports(tools.run_tool, [gather](std::vector<std::uint16_t> listening) {
     gather->ask(listening, true);

@@ -1,7 +1,8 @@
 #pragma once
 // Finds the local DevTools endpoints for one simulator: the seed ports and the ports of the
 // DevTools-capable listeners that `lsof` reports are asked for their target lists at once,
-// each within one deadline from the start; the lists become target records. Every port that
+// each under a deadline of its own within one for the whole discovery; the lists become
+// target records. Every port that
 // answers with a list is noted in the endpoint registry. Never fails: problems are warnings or
 // debug log lines.
 #include <chrono>
@@ -25,8 +26,11 @@ namespace kelmora::devtools {
 
 //! The time `lsof` gets.
 inline constexpr std::chrono::milliseconds kListenerToolTimeout{500};
-//! How long after the start a port's answer is still waited for.
-inline constexpr std::chrono::milliseconds kDevToolsPortDeadline{650};
+//! How long a port's answer is waited for once it was asked. A port that accepts and never
+//! answers costs at least two 300 ms reads (two paths), so it is always past this.
+inline constexpr std::chrono::milliseconds kDevToolsPortDeadline{450};
+//! How long after the start any answer is waited for: inside the target list's 900 ms.
+inline constexpr std::chrono::milliseconds kDevToolsDiscoveryDeadline{750};
 
 //! Reads the target list of the DevTools endpoint on a loopback port.
 using TargetListFetch = std::function<void(std::uint16_t port, JsonDone done)>;
@@ -41,6 +45,7 @@ struct DevToolsDiscoveryTools {
   //! Notes the ports that answered with a list; may be null.
   std::shared_ptr<EndpointRegistry> endpoints;
   std::chrono::milliseconds port_deadline = kDevToolsPortDeadline;
+  std::chrono::milliseconds discovery_deadline = kDevToolsDiscoveryDeadline;
 };
 
 //! The loopback HTTP client, tools found on the search path and run on `pool`, the shared timer.
@@ -59,8 +64,8 @@ void candidate_devtools_ports(const runtime::ToolRunner& run_tool, PortsDone don
 using ExternalTargetsDone = std::function<void(ExternalDevToolsTargets)>;
 
 //! The targets of every candidate port for `query`. The seed ports are asked while `lsof`
-//! runs, the ports it adds as soon as it ends; the ports that have not answered at the deadline
-//! are named in one warning. `done` runs once, on a thread of the fetcher, tool or timer.
+//! runs, the ports it adds as soon as it ends; the ports that have not answered by their
+//! deadline are named in one warning. `done` runs once, on a thread of the fetcher, tool or timer.
 void discover_external_devtools_targets(const DevToolsDiscoveryTools& tools, ExternalTargetQuery query,
                                         ExternalTargetsDone done);
 
