@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "devtools/json_members.hpp"
 #include "devtools/runtime_values.hpp"
 #include "text/utf8.hpp"
 
@@ -18,45 +19,20 @@ using Runtime = ChromeDevToolsTargetRuntime;
 constexpr std::int64_t kDefaultDocumentDepth = 2;
 constexpr std::int64_t kWholeTree = -1;
 
-const json* param(const json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-//! A non-negative integer (written without fraction or exponent).
-std::optional<std::uint64_t> non_negative_integer(const json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> signed_integer(const json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::uint64_t node_id_param(const json& params) {
-  return non_negative_integer(param(params, "nodeId")).value_or(kDocumentNodeId);
+  return json_non_negative_integer(json_member(params, "nodeId")).value_or(kDocumentNodeId);
 }
 
 //! DOM.getDocument: the integer "depth" (negative for all of it), else 2.
 std::int64_t document_depth(const json& params) {
-  const auto depth = signed_integer(param(params, "depth"));
+  const auto depth = json_signed_integer(json_member(params, "depth"));
   if (!depth) return kDefaultDocumentDepth;
   return *depth < 0 ? kWholeTree : *depth;
 }
 
 //! DOM.getFlattenedDocument: a non-negative integer "depth", else the whole tree.
 std::int64_t flattened_depth(const json& params) {
-  const auto depth = signed_integer(param(params, "depth"));
+  const auto depth = json_signed_integer(json_member(params, "depth"));
   return depth && *depth >= 0 ? *depth : kWholeTree;
 }
 
@@ -78,7 +54,10 @@ const std::unordered_map<std::string_view, FixedAnswer>& fixed_answers() {
   static const std::unordered_map<std::string_view, FixedAnswer> table = {
       {"Browser.getVersion",
        [](const Runtime&) -> json {
-         return {{"jsVersion", "0"}, {"product", "KelMora"}, {"protocolVersion", "1.3"}, {"revision", "kelmora"},
+         return {{"jsVersion", "0"},
+                 {"product", "KelMora"},
+                 {"protocolVersion", "1.3"},
+                 {"revision", "kelmora"},
                  {"userAgent", "KelMora Chrome DevTools Adapter"}};
        }},
       {"Schema.getDomains",
@@ -88,11 +67,18 @@ const std::unordered_map<std::string_view, FixedAnswer>& fixed_answers() {
            domains.push_back({{"name", name}, {"version", "1.3"}});
          return {{"domains", std::move(domains)}};
        }},
-      {"Target.getTargets", [](const Runtime& r) -> json { return {{"targetInfos", json::array({target_info(r)})}}; }},
+      {"Target.getTargets",
+       [](const Runtime& r) -> json {
+         return {{"targetInfos", json::array({target_info(r)})}};
+       }},
       {"Page.getFrameTree",
-       [](const Runtime& r) -> json { return {{"frameTree", {{"frame", frame(r)}, {"resources", json::array()}}}}; }},
+       [](const Runtime& r) -> json {
+         return {{"frameTree", {{"frame", frame(r)}, {"resources", json::array()}}}};
+       }},
       {"Page.getResourceTree",
-       [](const Runtime& r) -> json { return {{"frameTree", {{"frame", frame(r)}, {"resources", json::array()}}}}; }},
+       [](const Runtime& r) -> json {
+         return {{"frameTree", {{"frame", frame(r)}, {"resources", json::array()}}}};
+       }},
       {"Page.getNavigationHistory",
        [](const Runtime& r) -> json {
          return {{"currentIndex", 0},
@@ -102,13 +88,28 @@ const std::unordered_map<std::string_view, FixedAnswer>& fixed_answers() {
                                            {"url", r.url},
                                            {"userTypedURL", r.url}}})}};
        }},
-      {"Page.getResourceContent", [](const Runtime&) -> json { return {{"base64Encoded", false}, {"content", ""}}; }},
+      {"Page.getResourceContent",
+       [](const Runtime&) -> json {
+         return {{"base64Encoded", false}, {"content", ""}};
+       }},
       {"Runtime.callFunctionOn", [](const Runtime&) { return null_result(); }},
       {"Runtime.awaitPromise", [](const Runtime&) { return null_result(); }},
-      {"Runtime.getIsolateId", [](const Runtime&) -> json { return {{"id", "kelmora"}}; }},
-      {"Debugger.getScriptSource", [](const Runtime&) -> json { return {{"scriptSource", ""}}; }},
-      {"DOM.querySelector", [](const Runtime&) -> json { return {{"nodeId", 0}}; }},
-      {"DOM.querySelectorAll", [](const Runtime&) -> json { return {{"nodeIds", json::array()}}; }},
+      {"Runtime.getIsolateId",
+       [](const Runtime&) -> json {
+         return {{"id", "kelmora"}};
+       }},
+      {"Debugger.getScriptSource",
+       [](const Runtime&) -> json {
+         return {{"scriptSource", ""}};
+       }},
+      {"DOM.querySelector",
+       [](const Runtime&) -> json {
+         return {{"nodeId", 0}};
+       }},
+      {"DOM.querySelectorAll",
+       [](const Runtime&) -> json {
+         return {{"nodeIds", json::array()}};
+       }},
       {"CSS.getMatchedStylesForNode",
        [](const Runtime&) -> json {
          return {{"cssKeyframesRules", json::array()},
@@ -116,8 +117,14 @@ const std::unordered_map<std::string_view, FixedAnswer>& fixed_answers() {
                  {"matchedCSSRules", json::array()},
                  {"pseudoElements", json::array()}};
        }},
-      {"CSS.getComputedStyleForNode", [](const Runtime&) -> json { return {{"computedStyle", json::array()}}; }},
-      {"CSS.getPlatformFontsForNode", [](const Runtime&) -> json { return {{"fonts", json::array()}}; }},
+      {"CSS.getComputedStyleForNode",
+       [](const Runtime&) -> json {
+         return {{"computedStyle", json::array()}};
+       }},
+      {"CSS.getPlatformFontsForNode",
+       [](const Runtime&) -> json {
+         return {{"fonts", json::array()}};
+       }},
   };
   return table;
 }
@@ -161,10 +168,10 @@ const std::unordered_map<std::string_view, RefreshedAnswer>& refreshed_answers()
 
 json pushed_node_ids(const json& params) {
   json ids = json::array();
-  const json* backend = param(params, "backendNodeIds");
+  const json* backend = json_member(params, "backendNodeIds");
   if (backend && backend->is_array())
     for (const auto& id : *backend)
-      if (auto value = non_negative_integer(&id)) ids.push_back(*value);
+      if (auto value = json_non_negative_integer(&id)) ids.push_back(*value);
   return {{"nodeIds", std::move(ids)}};
 }
 
@@ -192,8 +199,9 @@ void handle_cdp_method(CdpState& state, const Runtime& runtime, std::shared_ptr<
     return done(std::move(answer));
   }
   if (method == "Runtime.evaluate") {
-    return runtime_evaluate(std::move(agent), std::move(params),
-                            [done = std::move(done)](json result) { done(CdpAnswer{std::move(result), {}}); });
+    return runtime_evaluate(std::move(agent), std::move(params), [done = std::move(done)](json result) {
+      done(CdpAnswer{std::move(result), {}});
+    });
   }
   if (method == "Runtime.getProperties") return done(CdpAnswer{runtime_get_properties(state.dom, params), {}});
   if (method == "DOM.pushNodesByBackendIdsToFrontend") return done(CdpAnswer{pushed_node_ids(params), {}});
@@ -202,7 +210,7 @@ void handle_cdp_method(CdpState& state, const Runtime& runtime, std::shared_ptr<
 
 void runtime_evaluate(std::shared_ptr<const InspectorQuery> agent, json params, std::function<void(json)> done) {
   std::string expression;
-  if (const json* given = param(params, "expression"); given && given->is_string())
+  if (const json* given = json_member(params, "expression"); given && given->is_string())
     expression = std::string(text::trim_unicode(given->get_ref<const std::string&>()));
   if (expression.empty()) return done(null_result());
   auto query = agent;

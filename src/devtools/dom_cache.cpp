@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "devtools/json_members.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -14,32 +15,14 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 //! The trimmed text of the first of `keys` that is a string with something left once trimmed.
 std::optional<std::string> first_text(const json& node, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    const json* value = member(node, key);
+    const json* value = json_member(node, key);
     if (!value || !value->is_string()) continue;
     const auto trimmed = text::trim_unicode(value->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  return std::nullopt;
-}
-
-//! An integer within the signed 64-bit range.
-std::optional<std::int64_t> signed_integer(const json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
   return std::nullopt;
 }
 
@@ -48,7 +31,7 @@ std::optional<std::string> attribute_text(const json& raw, std::string_view path
   const json* at = &raw;
   while (true) {
     const auto dot = path.find('.');
-    at = member(*at, path.substr(0, dot));
+    at = json_member(*at, path.substr(0, dot));
     if (!at) return std::nullopt;
     if (dot == std::string_view::npos) break;
     path.remove_prefix(dot + 1);
@@ -61,14 +44,15 @@ std::optional<std::string> attribute_text(const json& raw, std::string_view path
 }
 
 std::optional<std::string> source_location(const json& raw) {
-  const json* location = member(raw, "sourceLocation");
+  const json* location = json_member(raw, "sourceLocation");
   if (!location || !location->is_object()) return std::nullopt;
-  const json* file = member(*location, "file");
+  const json* file = json_member(*location, "file");
   if (!file || !file->is_string()) return std::nullopt;
   const auto& path = file->get_ref<const std::string&>();
-  const auto line = signed_integer(member(*location, "line"));
+  const auto line = json_signed_integer(json_member(*location, "line"));
   if (!line) return path;
-  if (const auto column = signed_integer(member(*location, "column"))) return fmt::format("{}:{}:{}", path, *line, *column);
+  if (const auto column = json_signed_integer(json_member(*location, "column")))
+    return fmt::format("{}:{}:{}", path, *line, *column);
   return fmt::format("{}:{}", path, *line);
 }
 
@@ -89,10 +73,10 @@ json attributes_of(const DomNode& node) {
 
 std::optional<DomFrame> frame_of(const json& node) {
   for (auto key : {"frameInScreen", "frame", "bounds"}) {
-    const json* candidate = member(node, key);
+    const json* candidate = json_member(node, key);
     if (!candidate || !candidate->is_object()) continue;
-    const json *x = member(*candidate, "x"), *y = member(*candidate, "y"), *width = member(*candidate, "width"),
-               *height = member(*candidate, "height");
+    const json *x = json_member(*candidate, "x"), *y = json_member(*candidate, "y");
+    const json *width = json_member(*candidate, "width"), *height = json_member(*candidate, "height");
     if (!x || !y || !width || !height) continue;
     if (!x->is_number() || !y->is_number() || !width->is_number() || !height->is_number()) continue;
     return DomFrame{x->get<double>(), y->get<double>(), width->get<double>(), height->get<double>()};
@@ -101,8 +85,8 @@ std::optional<DomFrame> frame_of(const json& node) {
 }
 
 std::optional<std::string> inspector_id_of(const json& node) {
-  const json* id = member(node, "inspectorId");
-  if (!id) id = member(node, "id");
+  const json* id = json_member(node, "inspectorId");
+  if (!id) id = json_member(node, "id");
   if (id && id->is_string()) return id->get<std::string>();
   return std::nullopt;
 }
@@ -111,8 +95,14 @@ std::optional<std::string> inspector_id_of(const json& node) {
 std::int64_t below(std::int64_t depth) { return depth > 0 ? depth - 1 : -1; }
 
 json placeholder(std::uint64_t id) {
-  return {{"attributes", json::array()}, {"backendNodeId", id}, {"childNodeCount", 0}, {"localName", "unknown"},
-          {"nodeId", id}, {"nodeName", "UNKNOWN"}, {"nodeType", 1}, {"nodeValue", ""}};
+  return {{"attributes", json::array()},
+          {"backendNodeId", id},
+          {"childNodeCount", 0},
+          {"localName", "unknown"},
+          {"nodeId", id},
+          {"nodeName", "UNKNOWN"},
+          {"nodeType", 1},
+          {"nodeValue", ""}};
 }
 
 }  // namespace
@@ -210,8 +200,10 @@ void DomCache::append_flattened(std::uint64_t id, std::int64_t depth, std::vecto
 std::vector<json> DomCache::children_for_node(std::uint64_t id, std::int64_t depth) const {
   std::vector<json> list;
   const std::vector<std::uint64_t>* ids = nullptr;
-  if (id == kDocumentNodeId) ids = &roots;
-  else if (auto found = nodes.find(id); found != nodes.end()) ids = &found->second.children;
+  if (id == kDocumentNodeId)
+    ids = &roots;
+  else if (auto found = nodes.find(id); found != nodes.end())
+    ids = &found->second.children;
   if (ids)
     for (auto child : *ids) list.push_back(node_value(child, depth));
   return list;
@@ -236,7 +228,8 @@ json DomCache::box_model(std::uint64_t id) const {
   if (auto found = nodes.find(id); found != nodes.end() && found->second.frame) f = *found->second.frame;
   const double right = f.x + f.width, bottom = f.y + f.height;
   const json quad = {f.x, f.y, right, f.y, right, bottom, f.x, bottom};
-  return {{"border", quad}, {"content", quad}, {"height", f.height}, {"margin", quad}, {"padding", quad}, {"width", f.width}};
+  return {{"border", quad}, {"content", quad}, {"height", f.height},
+          {"margin", quad}, {"padding", quad}, {"width", f.width}};
 }
 
 std::string node_name(const json& node) {

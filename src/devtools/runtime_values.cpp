@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "devtools/json_members.hpp"
 #include "text/decimal.hpp"
 
 namespace kelmora::devtools {
@@ -20,9 +21,8 @@ json empty_properties() {
 
 //! The node id of an object id "node:{decimal}".
 std::optional<std::uint64_t> node_object_id(const json& params) {
-  if (!params.is_object()) return std::nullopt;
-  auto found = params.find("objectId");
-  if (found == params.end() || !found->is_string()) return std::nullopt;
+  const json* found = json_member(params, "objectId");
+  if (!found || !found->is_string()) return std::nullopt;
   std::string_view id = found->get_ref<const std::string&>();
   constexpr std::string_view kPrefix = "node:";
   if (!id.starts_with(kPrefix)) return std::nullopt;
@@ -35,13 +35,18 @@ std::optional<std::uint64_t> node_object_id(const json& params) {
 
 json remote_object(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return {{"subtype", "null"}, {"type", "object"}, {"value", nullptr}};
-    case json::value_t::boolean: return {{"type", "boolean"}, {"value", value}};
+    case json::value_t::null:
+      return {{"subtype", "null"}, {"type", "object"}, {"value", nullptr}};
+    case json::value_t::boolean:
+      return {{"type", "boolean"}, {"value", value}};
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return {{"description", value.dump()}, {"type", "number"}, {"value", value}};
-    case json::value_t::string: return {{"description", value}, {"type", "string"}, {"value", value}};
-    default: break;
+    case json::value_t::number_float:
+      return {{"description", value.dump()}, {"type", "number"}, {"value", value}};
+    case json::value_t::string:
+      return {{"description", value}, {"type", "string"}, {"value", value}};
+    default:
+      break;
   }
   std::string description;
   try {
@@ -84,24 +89,27 @@ json execution_context(const ChromeDevToolsTargetRuntime& runtime) {
 }
 
 json frame(const ChromeDevToolsTargetRuntime& runtime) {
-  return {{"domainAndRegistry", ""},   {"id", kFrameId},       {"loaderId", "kelmora-loader"}, {"mimeType", "text/html"},
-          {"securityOrigin", runtime.url}, {"title", runtime.title}, {"url", runtime.url}};
+  return {{"domainAndRegistry", ""},
+          {"id", kFrameId},
+          {"loaderId", "kelmora-loader"},
+          {"mimeType", "text/html"},
+          {"securityOrigin", runtime.url},
+          {"title", runtime.title},
+          {"url", runtime.url}};
 }
 
 json target_info(const ChromeDevToolsTargetRuntime& runtime) {
-  return {{"attached", true},       {"browserContextId", "kelmora"}, {"canAccessOpener", false}, {"targetId", runtime.id},
-          {"title", runtime.title}, {"type", "page"},                {"url", runtime.url}};
+  return {{"attached", true},       {"browserContextId", "kelmora"}, {"canAccessOpener", false},
+          {"targetId", runtime.id}, {"title", runtime.title},        {"type", "page"},
+          {"url", runtime.url}};
 }
 
 std::optional<std::string> first_inspector_id(const json& hierarchy) {
-  if (!hierarchy.is_object()) return std::nullopt;
-  auto roots = hierarchy.find("roots");
-  if (roots == hierarchy.end() || !roots->is_array() || roots->empty()) return std::nullopt;
-  const json& first = roots->front();
-  if (!first.is_object()) return std::nullopt;
-  auto candidate = first.find("inspectorId");
-  if (candidate == first.end()) candidate = first.find("id");
-  if (candidate == first.end() || !candidate->is_string()) return std::nullopt;
+  const json* roots = json_member(hierarchy, "roots");
+  if (!roots || !roots->is_array() || roots->empty()) return std::nullopt;
+  const json* candidate = json_member(roots->front(), "inspectorId");
+  if (!candidate) candidate = json_member(roots->front(), "id");
+  if (!candidate || !candidate->is_string()) return std::nullopt;
   return candidate->get<std::string>();
 }
 

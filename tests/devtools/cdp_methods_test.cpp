@@ -22,21 +22,24 @@ struct Outcome {
 
 Outcome call(CdpState& state, FakeAgent& agent, const std::string& method, json params = nullptr) {
   std::optional<Outcome> out;
-  handle_cdp_method(state, kRuntime, agent.query(), method, std::move(params), [&](error::Result<CdpAnswer, std::string> r) {
-    out.emplace();
-    if (r.ok()) out->answer = std::move(r).value();
-    else out->error = r.error();
-  });
+  handle_cdp_method(state, kRuntime, agent.query(), method, std::move(params),
+                    [&](error::Result<CdpAnswer, std::string> r) {
+                      out.emplace();
+                      if (r.ok())
+                        out->answer = std::move(r).value();
+                      else
+                        out->error = r.error();
+                    });
   EXPECT_TRUE(out.has_value()) << method;
   return out.value_or(Outcome{});
 }
 
 class CdpMethods : public ::testing::Test {
  protected:
-  void SetUp() override {
-    agent.answer("View.getHierarchy", sample_hierarchy());
+  void SetUp() override { agent.answer("View.getHierarchy", sample_hierarchy()); }
+  Outcome call(const std::string& method, json params = nullptr) {
+    return devtools::call(state, agent, method, std::move(params));
   }
-  Outcome call(const std::string& method, json params = nullptr) { return devtools::call(state, agent, method, std::move(params)); }
   //! The node ids of a rendered tree, in pre-order.
   static std::vector<std::uint64_t> ids(const json& node) {
     std::vector<std::uint64_t> out{node["nodeId"].get<std::uint64_t>()};
@@ -69,7 +72,8 @@ TEST_F(CdpMethods, FixedAnswers) {
       {"Debugger.getScriptSource", R"({"scriptSource":""})"},
       {"DOM.querySelector", R"({"nodeId":0})"},
       {"DOM.querySelectorAll", R"({"nodeIds":[]})"},
-      {"CSS.getMatchedStylesForNode", R"({"cssKeyframesRules":[],"inherited":[],"matchedCSSRules":[],"pseudoElements":[]})"},
+      {"CSS.getMatchedStylesForNode",
+       R"({"cssKeyframesRules":[],"inherited":[],"matchedCSSRules":[],"pseudoElements":[]})"},
       {"CSS.getComputedStyleForNode", R"({"computedStyle":[]})"},
       {"CSS.getPlatformFontsForNode", R"({"fonts":[]})"},
       {"DOM.pushNodesByBackendIdsToFrontend", R"({"nodeIds":[]})"},
@@ -103,8 +107,9 @@ TEST_F(CdpMethods, RuntimeEnableAnnouncesTheContextOncePerState) {
   ASSERT_TRUE(first.answer);
   EXPECT_EQ(first.result(), "{}");
   ASSERT_EQ(first.answer->events.size(), 1u);
-  EXPECT_EQ(first.answer->events[0].dump(),
-            json({{"method", "Runtime.executionContextCreated"}, {"params", {{"context", execution_context(kRuntime)}}}}).dump());
+  EXPECT_EQ(first.answer->events[0].dump(), json({{"method", "Runtime.executionContextCreated"},
+                                                  {"params", {{"context", execution_context(kRuntime)}}}})
+                                                .dump());
   auto second = call("Runtime.enable");
   EXPECT_EQ(second.result(), "{}");
   EXPECT_TRUE(second.answer->events.empty());
@@ -123,14 +128,10 @@ TEST_F(CdpMethods, DomMethodsRefreshFirst) {
   EXPECT_EQ(ids(document.answer->result["root"]), two);
 
   const std::pair<json, std::vector<std::uint64_t>> depths[] = {
-      {{{"depth", -5}}, all},
-      {{{"depth", -1}}, all},
-      {{{"depth", 3}}, all},
-      {{{"depth", 1.5}}, two},
-      {{{"depth", "3"}}, two},
-      {{{"depth", 18446744073709551615u}}, two},
-      {{{"depth", 0}}, {1, 2, 7}},
-      {{{"depth", 1}}, {1, 2, 3, 6, 7}},
+      {{{"depth", -5}}, all},      {{{"depth", -1}}, all},
+      {{{"depth", 3}}, all},       {{{"depth", 1.5}}, two},
+      {{{"depth", "3"}}, two},     {{{"depth", 18446744073709551615u}}, two},
+      {{{"depth", 0}}, {1, 2, 7}}, {{{"depth", 1}}, {1, 2, 3, 6, 7}},
   };
   for (const auto& [params, expected] : depths)
     EXPECT_EQ(ids(call("DOM.getDocument", params).answer->result["root"]), expected) << params.dump();
@@ -138,8 +139,7 @@ TEST_F(CdpMethods, DomMethodsRefreshFirst) {
   auto flat = [&](json params) {
     std::vector<std::uint64_t> out;
     const auto answer = call("DOM.getFlattenedDocument", std::move(params));
-    for (const auto& node : answer.answer->result["nodes"])
-      out.push_back(node["nodeId"].get<std::uint64_t>());
+    for (const auto& node : answer.answer->result["nodes"]) out.push_back(node["nodeId"].get<std::uint64_t>());
     return out;
   };
   EXPECT_EQ(flat({{"depth", -5}}), all);
@@ -227,8 +227,9 @@ TEST_F(CdpMethods, RuntimeEvaluate) {
   EXPECT_EQ(agent.calls.size(), 1u);
 
   agent.fail("View.getHierarchy", "Inspector connection closed before method View.getHierarchy returned a response.");
-  EXPECT_EQ(evaluate({{"expression", "x"}}),
-            exception_result("Inspector connection closed before method View.getHierarchy returned a response.").dump());
+  EXPECT_EQ(
+      evaluate({{"expression", "x"}}),
+      exception_result("Inspector connection closed before method View.getHierarchy returned a response.").dump());
 }
 
 }  // namespace

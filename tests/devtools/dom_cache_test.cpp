@@ -44,7 +44,8 @@ TEST(DomCache, RefreshNumbersViewsInPreOrderFromTwo) {
   EXPECT_EQ(dom.nodes.at(7).inspector_id, "f1");  // "id" when there is no "inspectorId"
   EXPECT_EQ(dom.nodes.at(4).backend_node_id, 4u);
   // The record is kept without its children: those are nodes of their own.
-  EXPECT_EQ(dom.nodes.at(2).raw.dump(), R"({"frame":{"height":844,"width":390,"x":0,"y":0},"inspectorId":"r1","type":"Root"})");
+  EXPECT_EQ(dom.nodes.at(2).raw.dump(),
+            R"({"frame":{"height":844,"width":390,"x":0,"y":0},"inspectorId":"r1","type":"Root"})");
   EXPECT_EQ(dom.document_node(0)["childNodeCount"], 2);
 }
 
@@ -76,8 +77,9 @@ TEST(DomCache, AResultWithoutARootsArrayLeavesItEmpty) {
     agent.answer("View.getHierarchy", json::parse(result));
     ASSERT_TRUE(refresh(dom, agent).ok());
     EXPECT_TRUE(dom.nodes.empty());
-    EXPECT_EQ(dom.document_node(2).dump(),
-              R"({"backendNodeId":1,"childNodeCount":0,"children":[],"localName":"","nodeId":1,"nodeName":"#document","nodeType":9,"nodeValue":""})");
+    EXPECT_EQ(
+        dom.document_node(2).dump(),
+        R"({"backendNodeId":1,"childNodeCount":0,"children":[],"localName":"","nodeId":1,"nodeName":"#document","nodeType":9,"nodeValue":""})");
   }
 }
 
@@ -128,8 +130,9 @@ TEST(DomCache, NodeNames) {
 
 TEST(DomCache, NodeValueDepth) {
   DomCache dom = filled();
-  EXPECT_EQ(dom.node_value(3, 0).dump(),
-            R"({"attributes":["data-kelmora-id","s1"],"backendNodeId":3,"childNodeCount":1,"localName":"stack","nodeId":3,"nodeName":"STACK","nodeType":1,"nodeValue":""})");
+  EXPECT_EQ(
+      dom.node_value(3, 0).dump(),
+      R"({"attributes":["data-kelmora-id","s1"],"backendNodeId":3,"childNodeCount":1,"localName":"stack","nodeId":3,"nodeName":"STACK","nodeType":1,"nodeValue":""})");
   const json one = dom.node_value(2, 1);
   ASSERT_EQ(one["children"].size(), 2u);
   EXPECT_FALSE(one["children"][0].contains("children"));
@@ -138,8 +141,9 @@ TEST(DomCache, NodeValueDepth) {
   EXPECT_EQ(all["children"][0]["children"][0]["children"][0]["children"], json::array());  // a leaf still has the key
   EXPECT_EQ(dom.node_value(2, 2)["children"][0]["children"][0].contains("children"), false);
 
-  EXPECT_EQ(dom.node_value(99, -1).dump(),
-            R"({"attributes":[],"backendNodeId":99,"childNodeCount":0,"localName":"unknown","nodeId":99,"nodeName":"UNKNOWN","nodeType":1,"nodeValue":""})");
+  EXPECT_EQ(
+      dom.node_value(99, -1).dump(),
+      R"({"attributes":[],"backendNodeId":99,"childNodeCount":0,"localName":"unknown","nodeId":99,"nodeName":"UNKNOWN","nodeType":1,"nodeValue":""})");
   // The document passes its own depth to the roots.
   EXPECT_FALSE(dom.document_node(0)["children"][0].contains("children"));
   EXPECT_EQ(dom.document_node(1)["children"][0]["children"].size(), 2u);
@@ -172,15 +176,17 @@ TEST(DomCache, FlattenedNodesAndChildren) {
 
 TEST(DomCache, RemoteObjectsAndBoxModels) {
   DomCache dom = filled();
-  EXPECT_EQ(dom.remote_node_object(6).dump(),
-            R"({"className":"KelMoraNode","description":"Button \"Submit\"","objectId":"node:6","subtype":"node","type":"object"})");
+  EXPECT_EQ(
+      dom.remote_node_object(6).dump(),
+      R"({"className":"KelMoraNode","description":"Button \"Submit\"","objectId":"node:6","subtype":"node","type":"object"})");
   EXPECT_EQ(dom.remote_node_object(3)["description"], "Stack");
   EXPECT_EQ(dom.remote_node_object(1)["description"], "#document");
   EXPECT_EQ(dom.remote_node_object(1)["objectId"], "node:1");
 
   // "frameInScreen" first; an integer becomes a floating-point number.
-  EXPECT_EQ(dom.box_model(6).dump(),
-            R"({"border":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"content":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"height":50.0,"margin":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"padding":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"width":100.0})");
+  EXPECT_EQ(
+      dom.box_model(6).dump(),
+      R"({"border":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"content":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"height":50.0,"margin":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"padding":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"width":100.0})");
   EXPECT_EQ(dom.box_model(1)["content"].dump(), "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]");
   EXPECT_EQ(dom.box_model(3)["width"].dump(), "0.0");
 

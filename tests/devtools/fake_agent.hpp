@@ -22,12 +22,13 @@ struct FakeAgent {
 
   //! The link; it refers to this agent, which must outlive it.
   std::shared_ptr<const InspectorQuery> query() {
-    return std::make_shared<const InspectorQuery>([this](std::string method, nlohmann::json params, InspectorQueryDone done) {
-      calls.emplace_back(method, params);
-      auto found = answers.find(method);
-      if (found == answers.end()) return done(std::string("no answer for ") + method);
-      done(found->second);
-    });
+    return std::make_shared<const InspectorQuery>(
+        [this](std::string method, nlohmann::json params, InspectorQueryDone done) {
+          calls.emplace_back(method, params);
+          auto found = answers.find(method);
+          if (found == answers.end()) return done(std::string("no answer for ") + method);
+          done(found->second);
+        });
   }
 };
 

@@ -39,7 +39,9 @@ class ScriptedSocket : public http::WebSocket {
   void abort() override { aborted = true; }
 
   void send_text(std::string, std::function<void(bool)>) override { ADD_FAILURE() << "send_text"; }
-  void start_reading(std::function<void(Frame)>, std::function<void(std::string)>) override { ADD_FAILURE() << "start_reading"; }
+  void start_reading(std::function<void(Frame)>, std::function<void(std::string)>) override {
+    ADD_FAILURE() << "start_reading";
+  }
   void close() override { ADD_FAILURE() << "close"; }
   void close(std::uint16_t, std::string) override { ADD_FAILURE() << "close"; }
 
@@ -144,9 +146,12 @@ TEST_F(SocketLoop, RequestShapes) {
 TEST_F(SocketLoop, EndsAndLogsOnceWhenAMessageCannotBeServed) {
   const std::pair<std::vector<Read>, std::string> cases[] = {
       {{text("not json"), text("{}")}, "Chrome DevTools socket closed: Malformed DevTools JSON: "},
-      {{binary("\xFF\xFE")}, "Chrome DevTools socket closed: Invalid UTF-8 DevTools frame: invalid utf-8 sequence of 1 bytes from index 0"},
-      {{binary("{\"id\":1}\xE2\x82")}, "Chrome DevTools socket closed: Invalid UTF-8 DevTools frame: incomplete utf-8 byte sequence from index 8"},
-      {{Read(std::string("connection reset"))}, "Chrome DevTools socket closed: WebSocket client error: connection reset"},
+      {{binary("\xFF\xFE")},
+       "Chrome DevTools socket closed: Invalid UTF-8 DevTools frame: invalid utf-8 sequence of 1 bytes from index 0"},
+      {{binary("{\"id\":1}\xE2\x82")},
+       "Chrome DevTools socket closed: Invalid UTF-8 DevTools frame: incomplete utf-8 byte sequence from index 8"},
+      {{Read(std::string("connection reset"))},
+       "Chrome DevTools socket closed: WebSocket client error: connection reset"},
   };
   for (const auto& [script, message] : cases) {
     auto logged = run(script);
@@ -165,7 +170,8 @@ TEST_F(SocketLoop, AFailedSendEndsTheLoopAndDropsTheRest) {
       {1, "Unable to send DevTools response: broken pipe"},
   };
   for (const auto& [after, message] : cases) {
-    socket = std::make_shared<ScriptedSocket>(std::vector<Read>{text(R"({"id":1,"method":"Runtime.enable"})"), text("{}")});
+    socket =
+        std::make_shared<ScriptedSocket>(std::vector<Read>{text(R"({"id":1,"method":"Runtime.enable"})"), text("{}")});
     socket->fail_sends_after = after;
     bool ended = false;
     ::testing::internal::CaptureStdout();
@@ -180,11 +186,10 @@ TEST_F(SocketLoop, AFailedSendEndsTheLoopAndDropsTheRest) {
 // A request that waits for the agent holds back the next read until its answer went out.
 TEST_F(SocketLoop, WaitsForTheAgentBeforeReadingOn) {
   std::vector<InspectorQueryDone> pending;
-  auto slow = std::make_shared<const InspectorQuery>([&](std::string, json, InspectorQueryDone done) {
-    pending.push_back(std::move(done));
-  });
-  auto browser = std::make_shared<ScriptedSocket>(std::vector<Read>{
-      text(R"({"id":1,"method":"DOM.getDocument"})"), text(R"({"id":2,"method":"Browser.getVersion"})")});
+  auto slow = std::make_shared<const InspectorQuery>(
+      [&](std::string, json, InspectorQueryDone done) { pending.push_back(std::move(done)); });
+  auto browser = std::make_shared<ScriptedSocket>(std::vector<Read>{text(R"({"id":1,"method":"DOM.getDocument"})"),
+                                                                    text(R"({"id":2,"method":"Browser.getVersion"})")});
   handle_socket(browser, kRuntime, slow);
   EXPECT_EQ(browser->log, std::vector<std::string>{"read"});
   ASSERT_EQ(pending.size(), 1u);

@@ -9,7 +9,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.request
 
@@ -32,16 +31,6 @@ def listed(port):
         return None
 
 
-def wait(what, predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = predicate()
-        if found:
-            return found
-        time.sleep(0.1)
-    raise AssertionError(f"no {what} within {timeout} s")
-
-
 class ProxiedDevToolsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -60,8 +49,11 @@ class ProxiedDevToolsTest(unittest.TestCase):
         cls.node_port = harness.free_port()
         cls.start(["node", f"--inspect=127.0.0.1:{cls.node_port}", "-e", "setInterval(() => {}, 1000)"])
         cls.metro_port = peers.metro_peer(cls, "--device-name", NAME)
-        wait("Chromium page", lambda: any(t.get("type") == "page" for t in listed(9222) or []))
-        wait("node inspector", lambda: listed(cls.node_port))
+
+    def setUp(self):
+        # Chromium and node answer their target lists a moment after they start.
+        harness.wait_for(self, lambda: any(t.get("type") == "page" for t in listed(9222) or []), timeout=60)
+        harness.wait_for(self, lambda: listed(self.node_port), timeout=60)
 
     @classmethod
     def start(cls, command):

@@ -46,7 +46,8 @@ error::Result<UpstreamUrl, std::string> upstream_socket_url(const json& list, st
   for (const auto& element : list) {
     if (rebuilt_target_id(metro, port, element) != target_id) continue;
     if (metro) return UpstreamUrl{devtools::metro_websocket_debugger_url(port, element)};
-    if (auto url = devtools::chrome_inspector_websocket_debugger_url(port, element)) return UpstreamUrl{std::move(*url)};
+    if (auto url = devtools::chrome_inspector_websocket_debugger_url(port, element))
+      return UpstreamUrl{std::move(*url)};
     return fmt::format("DevTools target {} does not expose a WebSocket URL.", target_id);
   }
   return fmt::format("DevTools target {} is no longer available.", target_id);
@@ -65,12 +66,14 @@ std::optional<std::string> chrome_devtools_source_for_session(const InspectorSes
 void chrome_devtools_socket_session(std::shared_ptr<http::WebSocket> socket, const AppState& state, std::string udid,
                                     std::string target_id, SocketSessionDone done) {
   constexpr std::string_view kPrefix = "kmi-";
-  const auto pid = target_id.starts_with(kPrefix) ? text::parse_decimal<std::int64_t>(std::string_view(target_id).substr(kPrefix.size()))
-                                                  : text::IntegerText<std::int64_t>{0, text::IntegerTextError::InvalidDigit};
+  const auto pid = target_id.starts_with(kPrefix)
+                       ? text::parse_decimal<std::int64_t>(std::string_view(target_id).substr(kPrefix.size()))
+                       : text::IntegerText<std::int64_t>{0, text::IntegerTextError::InvalidDigit};
   if (!pid.ok()) return done(std::string("Invalid Chrome DevTools target id."));
   inspector_session_for_process(
       state, udid, pid.value,
-      [socket = std::move(socket), state, udid, done = std::move(done)](error::Result<InspectorSession, std::string> found) mutable {
+      [socket = std::move(socket), state, udid,
+       done = std::move(done)](error::Result<InspectorSession, std::string> found) mutable {
         if (!found.ok()) return done(std::move(found).error());
         const InspectorSession session = std::move(found).value();
         const auto framework = chrome_devtools_source_for_session(session);
@@ -99,7 +102,8 @@ void proxied_devtools_socket_session(std::shared_ptr<http::WebSocket> socket, co
               done = std::move(done)](error::Result<json, std::string> list) mutable {
         if (!list.ok()) return done(std::move(list).error());
         if (!list->is_array())
-          return done(fmt::format("DevTools endpoint on {}:{} did not return a target list.", devtools::kLoopbackHost, port));
+          return done(
+              fmt::format("DevTools endpoint on {}:{} did not return a target list.", devtools::kLoopbackHost, port));
         auto url = upstream_socket_url(*list, port, target_id);
         if (!url.ok()) return done(std::move(url).error());
         devtools::proxy_websocket(std::move(socket), std::move(url->url), [done = std::move(done)] { done({}); });

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devtools/cdp_methods.hpp"
+#include "devtools/json_members.hpp"
 #include "json/parser.hpp"
 #include "logging/logging.hpp"
 #include "text/utf8.hpp"
@@ -40,12 +41,6 @@ std::string utf8_error(std::string_view bytes) {
   return "valid utf-8";
 }
 
-const json* member(const json& request, std::string_view key) {
-  if (!request.is_object()) return nullptr;
-  auto it = request.find(key);
-  return it == request.end() ? nullptr : &*it;
-}
-
 class SocketLoop : public std::enable_shared_from_this<SocketLoop> {
  public:
   SocketLoop(std::shared_ptr<http::WebSocket> socket, ChromeDevToolsTargetRuntime runtime,
@@ -65,24 +60,27 @@ class SocketLoop : public std::enable_shared_from_this<SocketLoop> {
     Message message = std::move(**read);
     switch (message.kind) {
       case Message::Kind::Ping:
-      case Message::Kind::Pong: return this->read();
+      case Message::Kind::Pong:
+        return this->read();
       case Message::Kind::Binary:
         if (!text::is_valid_utf8(message.data))
           return finish(fmt::format("Invalid UTF-8 DevTools frame: {}", utf8_error(message.data)));
         break;
-      case Message::Kind::Text: break;
+      case Message::Kind::Text:
+        break;
     }
     auto parsed = kelmora::json::parse(message.data);
     if (!parsed.ok()) return finish(fmt::format("Malformed DevTools JSON: {}", parsed.error().to_string()));
     const json request = parsed->to_nlohmann();
-    const json* id = member(request, "id");
-    const json* method = member(request, "method");
-    const json* params = member(request, "params");
-    handle_cdp_method(state_, runtime_, link_, method && method->is_string() ? method->get<std::string>() : std::string(),
-                      params ? *params : json(nullptr),
-                      [self = shared_from_this(), id = id ? *id : json(nullptr)](error::Result<CdpAnswer, std::string> answer) {
-                        self->answered(id, std::move(answer));
-                      });
+    const json* id = json_member(request, "id");
+    const json* method = json_member(request, "method");
+    const json* params = json_member(request, "params");
+    handle_cdp_method(
+        state_, runtime_, link_, method && method->is_string() ? method->get<std::string>() : std::string(),
+        params ? *params : json(nullptr),
+        [self = shared_from_this(), id = id ? *id : json(nullptr)](error::Result<CdpAnswer, std::string> answer) {
+          self->answered(id, std::move(answer));
+        });
   }
 
   // The events go out before the answer: a front end reads what they carry (the children of
@@ -100,19 +98,21 @@ class SocketLoop : public std::enable_shared_from_this<SocketLoop> {
   void send_events(std::shared_ptr<std::vector<json>> events, std::size_t next, std::string response) {
     if (next == events->size())
       return send(std::move(response), "response", [self = shared_from_this()] { self->read(); });
-    send(compact((*events)[next]), "event", [self = shared_from_this(), events, next, response = std::move(response)]() mutable {
-      self->send_events(events, next + 1, std::move(response));
-    });
+    send(compact((*events)[next]), "event",
+         [self = shared_from_this(), events, next, response = std::move(response)]() mutable {
+           self->send_events(events, next + 1, std::move(response));
+         });
   }
 
   //! Sends one text message (a "response" or an "event") and goes on with `then` once it was
   //! written; a failed send ends the loop.
   void send(std::string text, std::string_view what, std::function<void()> then) {
-    socket_->send_message(Message{Message::Kind::Text, std::move(text)},
-                          [self = shared_from_this(), what, then = std::move(then)](error::Result<void, std::string> sent) {
-                            if (!sent.ok()) return self->finish(fmt::format("Unable to send DevTools {}: {}", what, sent.error()));
-                            then();
-                          });
+    socket_->send_message(
+        Message{Message::Kind::Text, std::move(text)},
+        [self = shared_from_this(), what, then = std::move(then)](error::Result<void, std::string> sent) {
+          if (!sent.ok()) return self->finish(fmt::format("Unable to send DevTools {}: {}", what, sent.error()));
+          then();
+        });
   }
 
   void finish(LoopEnd end) {

@@ -26,9 +26,11 @@ TEST(ChromeDevToolsSource, ReactNativeWinsWhereverItStands) {
 
 TEST(ChromeDevToolsSocketSession, IdentifiersThatNameNoProcess) {
   const auto state = AppState::create(kelmora::testing::router_test_config());
-  for (const char* id : {"kmi-", "kmi-abc", "kmi-12x", "kmi-+", "kmi-99999999999999999999", "page-1", "KMI-5", "kmi- 5"}) {
+  for (const char* id :
+       {"kmi-", "kmi-abc", "kmi-12x", "kmi-+", "kmi-99999999999999999999", "page-1", "KMI-5", "kmi- 5"}) {
     std::optional<error::Result<void, std::string>> end;
-    chrome_devtools_socket_session(nullptr, state, "U", id, [&](error::Result<void, std::string> r) { end = std::move(r); });
+    chrome_devtools_socket_session(nullptr, state, "U", id,
+                                   [&](error::Result<void, std::string> r) { end = std::move(r); });
     ASSERT_TRUE(end) << id;
     ASSERT_FALSE(end->ok()) << id;
     EXPECT_EQ(end->error(), "Invalid Chrome DevTools target id.") << id;
