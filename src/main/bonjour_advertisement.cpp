@@ -1,12 +1,10 @@
 #include "main/bonjour_advertisement.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "auth/token.hpp"
-#include "env/settings.hpp"
 #include "logging/logging.hpp"
+#include "paths/search_path.hpp"
 #include "platform/host_paths.hpp"
 #include "text/ascii.hpp"
 
@@ -19,19 +17,7 @@ constexpr std::string_view kTarget = "kelmora::bonjour";
 std::string find_dns_sd() {
   auto overlay = platform::host_path("/usr/bin/dns-sd");
   if (overlay != std::filesystem::path("/usr/bin/dns-sd")) return overlay.string();
-  std::string search = env::get("PATH").value_or("/usr/bin:/bin");
-  std::string_view path = search;
-  while (!path.empty()) {
-    auto colon = path.find(':');
-    auto dir = path.substr(0, colon);
-    if (!dir.empty()) {
-      auto candidate = std::filesystem::path(dir) / "dns-sd";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return "dns-sd";
+  return paths::find_on_search_path("dns-sd");
 }
 
 }  // namespace

@@ -31,4 +31,10 @@ struct ChildRun {
 void run_child(const std::shared_ptr<BlockingPool>& pool, std::string program, std::vector<std::string> args,
                std::chrono::milliseconds timeout, std::function<void(ChildRun)> done);
 
+using ToolDone = std::function<void(ChildRun)>;
+//! Runs one tool with a time-out, as `run_child` does; callers take one so that tests can put
+//! scripted tools in its place.
+using ToolRunner = std::function<void(std::string program, std::vector<std::string> args,
+                                      std::chrono::milliseconds timeout, ToolDone done)>;
+
 }  // namespace kelmora::runtime

@@ -38,11 +38,10 @@ std::map<std::string, LsofProcess> scan_lsof_processes(std::string_view output, 
 std::vector<std::string> lsof_socket_candidates(const std::map<std::string, LsofProcess>& processes,
                                                 const std::function<bool(const std::string&)>& exists);
 
-using ToolDone = std::function<void(runtime::ChildRun)>;
 //! Runs one tool named by its macOS path with a time-out; the real runner resolves the path
 //! through the host-path table and kills and reaps a child that outlives it.
-using ToolRunner = std::function<void(std::string program, std::vector<std::string> args,
-                                      std::chrono::milliseconds timeout, ToolDone done)>;
+using ToolDone = runtime::ToolDone;
+using ToolRunner = runtime::ToolRunner;
 
 //! Tools on `pool`, through the host-path table.
 ToolRunner blocking_pool_tool_runner(std::shared_ptr<runtime::BlockingPool> pool);

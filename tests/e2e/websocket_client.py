@@ -56,8 +56,8 @@ class WebSocketClient:
         out, self.pending = self.pending[:n], self.pending[n:]
         return out
 
-    def recv(self):
-        """(opcode, payload) of the next frame; (None, b"") when the connection ends first."""
+    def _frame(self):
+        """(final, opcode, payload) of the next frame; (True, None, b"") when the connection ends first."""
         try:
             first, second = self._read(2)
             length = second & 0x7F
@@ -65,9 +65,24 @@ class WebSocketClient:
                 (length,) = struct.unpack("!H", self._read(2))
             elif length == 127:
                 (length,) = struct.unpack("!Q", self._read(8))
-            return first & 0x0F, self._read(length)
+            return bool(first & 0x80), first & 0x0F, self._read(length)
         except (EOFError, ConnectionResetError):
-            return None, b""
+            return True, None, b""
+
+    def recv(self):
+        """(opcode, payload) of the next frame; (None, b"") when the connection ends first."""
+        _, opcode, payload = self._frame()
+        return opcode, payload
+
+    def recv_message(self):
+        """As `recv`, with a fragmented message's continuation frames joined to its first."""
+        final, opcode, payload = self._frame()
+        while not final and opcode is not None:
+            final, more, rest = self._frame()
+            if more is None:
+                return None, b""
+            payload += rest
+        return opcode, payload
 
     def close(self):
         try:

@@ -7,6 +7,8 @@
 #include "api/routes/chrome_devtools_ui.hpp"
 #include "api/routes/client_stream_stats.hpp"
 #include "api/routes/create_simulator.hpp"
+#include "api/routes/devtools_socket.hpp"
+#include "api/routes/devtools_targets.hpp"
 #include "api/routes/health.hpp"
 #include "api/routes/inspector_agent_routes.hpp"
 #include "api/routes/inspector_request.hpp"
@@ -84,8 +86,8 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors", inspector_request},
     {57, "GET", "/api/simulators/{udid}/webkit/targets", "inspector proxies", webkit_targets},
     {58, "GET", "/api/simulators/{udid}/webkit/targets/{target_id}/socket", "inspector proxies", webkit_target_socket},
-    {59, "GET", "/api/simulators/{udid}/devtools/targets", "inspector proxies"},
-    {60, "GET", "/api/simulators/{udid}/devtools/targets/{target_id}/socket", "inspector proxies"},
+    {59, "GET", "/api/simulators/{udid}/devtools/targets", "inspector proxies", chrome_devtools_targets},
+    {60, "GET", "/api/simulators/{udid}/devtools/targets/{target_id}/socket", "inspector proxies", chrome_devtools_target_socket},
     {61, "GET", "/api/simulators/{udid}/logs", "logs"},
 }};
 

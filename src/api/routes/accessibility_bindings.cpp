@@ -41,6 +41,11 @@ void foreground_app_for_simulator_with_cache_ttl(const AppState& state, std::str
   foreground_app_for_simulator_with_cache_ttl(foreground_detection(state, std::move(udid)), ttl, std::move(done));
 }
 
+void detect_foreground_app_with_cache_ttl(const AppState& state, std::string udid, std::chrono::steady_clock::duration ttl,
+                                          ForegroundAppDone done) {
+  detect_foreground_app_with_cache_ttl(foreground_detection(state, std::move(udid)), ttl, std::move(done));
+}
+
 void performance_foreground_process(const AppState& state, std::string udid,
                                     std::function<void(std::optional<performance::ForegroundProcess>)> done) {
   foreground_app_for_simulator_with_cache_ttl(state, std::move(udid), std::chrono::seconds(3),

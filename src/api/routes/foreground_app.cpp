@@ -375,8 +375,8 @@ void foreground_app_metadata(const ForegroundDetection& detection, ForegroundApp
   });
 }
 
-void foreground_app_for_simulator_with_cache_ttl(const ForegroundDetection& detection,
-                                                  std::chrono::steady_clock::duration ttl, ForegroundAppDone done) {
+void detect_foreground_app_with_cache_ttl(const ForegroundDetection& detection, std::chrono::steady_clock::duration ttl,
+                                          ForegroundAppDone done) {
   if (auto hit = detection.cache->lookup(detection.udid, ttl)) return done(app_result(std::move(*hit)));
   foreground_app_metadata(detection, [detection, done = std::move(done)](ForegroundAppResult metadata) {
     if (metadata.ok() && *metadata) {
@@ -386,15 +386,21 @@ void foreground_app_for_simulator_with_cache_ttl(const ForegroundDetection& dete
     std::optional<std::string> remembered;
     if (!metadata.ok()) remembered = metadata.error();
     foreground_app_from_launchctl(detection, [detection, remembered, done](ForegroundAppResult launchd) {
-      if (launchd.ok() && *launchd) {
-        detection.cache->store(detection.udid, **launchd);
-        return done(std::move(launchd));
-      }
-      if (auto recent = detection.cache->lookup(detection.udid, kFallbackTtl)) return done(app_result(std::move(*recent)));
-      if (launchd.ok()) return done(no_app());
+      if (launchd.ok() && *launchd) detection.cache->store(detection.udid, **launchd);
+      if (launchd.ok()) return done(std::move(launchd));
       done(ForegroundAppResult(remembered.value_or(launchd.error())));
     });
   });
+}
+
+void foreground_app_for_simulator_with_cache_ttl(const ForegroundDetection& detection,
+                                                  std::chrono::steady_clock::duration ttl, ForegroundAppDone done) {
+  detect_foreground_app_with_cache_ttl(
+      detection, ttl, [cache = detection.cache, udid = detection.udid, done = std::move(done)](ForegroundAppResult found) {
+        if (found.ok() && *found) return done(std::move(found));
+        if (auto recent = cache->lookup(udid, kFallbackTtl)) return done(app_result(std::move(*recent)));
+        done(std::move(found));
+      });
 }
 
 }  // namespace kelmora::api::routes

@@ -104,11 +104,10 @@ bool is_decisive_foreground_app(const UIKitApplicationServiceDetails& details);
 
 // ---- detection -----------------------------------------------------------------------------
 
-using ToolDone = std::function<void(runtime::ChildRun)>;
-//! Runs one tool (a macOS path, resolved through the host-path table by the real runner) with
-//! a time-out.
-using ToolRunner = std::function<void(std::string program, std::vector<std::string> args,
-                                      std::chrono::milliseconds timeout, ToolDone done)>;
+//! Runs one tool named by its macOS path with a time-out; the real runner resolves the path
+//! through the host-path table and kills and reaps a child that outlives it.
+using ToolDone = runtime::ToolDone;
+using ToolRunner = runtime::ToolRunner;
 
 //! What the detection of one simulator works with; `foreground_detection(state, udid)` gives
 //! the real ones.
@@ -144,8 +143,14 @@ void ui_application_service_details(const ToolRunner& run_tool, std::string udid
 void foreground_app_metadata(const ForegroundDetection& detection, ForegroundAppDone done);
 //! The launchd stage, within 1.2 s.
 void foreground_app_from_launchctl(const ForegroundDetection& detection, ForegroundAppDone done);
-//! Both stages behind the cache: a hit no older than `ttl` is answered at once; a failed or
-//! empty detection falls back to an entry up to 30 s old.
+//! Both stages behind the cache: a hit no older than `ttl` is answered at once; otherwise the
+//! app found (then stored), no app, or the first stage's failure text (else the second's).
+void detect_foreground_app_with_cache_ttl(const ForegroundDetection& detection, std::chrono::steady_clock::duration ttl,
+                                          ForegroundAppDone done);
+void detect_foreground_app_with_cache_ttl(const AppState& state, std::string udid, std::chrono::steady_clock::duration ttl,
+                                          ForegroundAppDone done);
+//! `detect_foreground_app_with_cache_ttl`, with a failed or empty detection falling back to an
+//! entry up to 30 s old.
 void foreground_app_for_simulator_with_cache_ttl(const ForegroundDetection& detection,
                                                   std::chrono::steady_clock::duration ttl, ForegroundAppDone done);
 void foreground_app_for_simulator_with_cache_ttl(const AppState& state, std::string udid,

@@ -415,6 +415,22 @@ void inspector_session_for_discovery(const InspectorDiscovery& discovery, std::s
   });
 }
 
+void inspector_session_for_process(const InspectorDiscovery& discovery, std::string udid, std::int64_t process_identifier,
+                                   InspectorSessionDone done) {
+  auto env = std::make_shared<const InspectorDiscovery>(discovery);
+  connected_inspector_session(
+      *env, udid, process_identifier,
+      [env, udid, process_identifier, done = std::move(done)](error::Result<InspectorSession, std::string> hub) mutable {
+        if (hub.ok()) return done(std::move(hub).value());
+        inspector_session(*env, udid, process_identifier,
+                          [hub_text = std::move(hub).error(), done = std::move(done)](
+                              error::Result<InspectorSession, std::string> ports) {
+                            if (ports.ok()) return done(std::move(ports).value());
+                            done(fmt::format("{} {}", hub_text, ports.error()));
+                          });
+      });
+}
+
 // ---- the service's own ---------------------------------------------------------------------
 
 void inspector_frontmost_process_identifier(const AppState& state, std::string udid, FrontmostProcessDone done) {
@@ -450,6 +466,11 @@ InspectorDiscovery inspector_discovery(const AppState& state) {
   };
   discovery.run_tool = blocking_pool_tool_runner(state.blocking_pool);
   return discovery;
+}
+
+void inspector_session_for_process(const AppState& state, std::string udid, std::int64_t process_identifier,
+                                   InspectorSessionDone done) {
+  inspector_session_for_process(inspector_discovery(state), std::move(udid), process_identifier, std::move(done));
 }
 
 void inspector_session_for_state(const AppState& state, std::string udid, InspectorSessionDone done) {

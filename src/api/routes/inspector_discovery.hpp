@@ -56,6 +56,14 @@ InspectorDiscovery inspector_discovery(const AppState& state);
 //! The three phases in turn; the first session wins, else "{M1} {M2} {M3}".
 void inspector_session_for_discovery(const InspectorDiscovery& discovery, std::string udid, InspectorSessionDone done);
 
+//! The agent of one process of the simulator, as a DevTools target socket asks for it: the
+//! hub's agents, then the ports (as the port phase); "{hub text} {port text}" without one.
+//! Agents that other instances published are not searched.
+void inspector_session_for_process(const InspectorDiscovery& discovery, std::string udid, std::int64_t process_identifier,
+                                   InspectorSessionDone done);
+void inspector_session_for_process(const AppState& state, std::string udid, std::int64_t process_identifier,
+                                   InspectorSessionDone done);
+
 //! The hit test's process, else the foreground app's (read through the cache with 500 ms);
 //! none when neither names a process of at least 1.
 void inspector_frontmost_process_identifier(const AppState& state, std::string udid, FrontmostProcessDone done);

@@ -370,6 +370,27 @@ TEST(ForegroundAppDetection, FailuresAndTheThirtySecondFallback) {
   }
 }
 
+TEST(ForegroundAppDetection, DetectionWithoutFallbackKeepsItsOwnAnswer) {
+  const ForegroundApp old{55, "com.example.old", "Old"};
+  for (const bool fails : {false, true}) {
+    Detection d;
+    d.frontmost = fails ? ProcessIdentifierResult(std::string("A")) : ProcessIdentifierResult(std::optional<std::int64_t>());
+    d.tools.answers[kListing] = fails ? ScriptedTools::timed_out() : ScriptedTools::exited("");
+    d.cache.store(kUdid, old);
+    d.clock.now += 20s;
+    std::optional<ForegroundAppResult> result;
+    detect_foreground_app_with_cache_ttl(d.make(), 3s, [&](ForegroundAppResult r) { result.emplace(std::move(r)); });
+    ASSERT_TRUE(result);
+    if (fails) {
+      ASSERT_FALSE(result->ok());
+      EXPECT_EQ(result->error(), "A");
+    } else {
+      ASSERT_TRUE(result->ok());
+      EXPECT_EQ(**result, std::nullopt) << "the 20 s old entry is not used";
+    }
+  }
+}
+
 std::string running_details(std::string role, int count, std::string bundle, int pid) {
   return "state = running\npid = " + std::to_string(pid) + "\nactive count = " + std::to_string(count) +
          "\nspawn role = " + role + "\nbundle id = " + bundle + "\nprogram = /a/" + bundle + ".app/x\n";

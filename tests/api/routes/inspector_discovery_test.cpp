@@ -320,6 +320,53 @@ TEST(InspectorDiscovery, ProbeErrorsNameThePortAndTheListenerDiscovery) {
                 "ports. First probe error: 47370: Inspector agent did not report a process identifier.");
 }
 
+// The search of a DevTools target socket: one named process, the hub and then the ports; the
+// registry is not asked and nothing asks which app is in front.
+TEST(InspectorSessionForProcess, HubThenPortsForTheNamedProcessOnly) {
+  World world;
+  world.simulator_process(200);
+  world.simulator_process(41);
+  world.other_process(300);
+  world.hub = {{300, json::object()}, {200, json::parse(R"({"reactNative":{"available":true}})")}};
+  inspector::PublishedInspector published;
+  published.process_identifier = 41;
+  published.server_url = "http://127.0.0.1:4310";
+  world.registry = {published};
+  world.port_infos[47375] = json::parse(R"({"processIdentifier":41,"uikit":{"available":true}})");
+  world.front = 300;  // not consulted
+  auto search = [&](std::int64_t pid) {
+    std::promise<error::Result<InspectorSession, std::string>> answer;
+    inspector_session_for_process(world.discovery(), std::string(kUdid), pid,
+                                  [&](error::Result<InspectorSession, std::string> r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+  };
+
+  auto hub = search(200);
+  ASSERT_TRUE(hub.ok()) << hub.error();
+  EXPECT_EQ(hub->transport, Transport{Transport::WebSocket{}});
+  EXPECT_THAT(hub->available_sources, ElementsAre("react-native"));
+  EXPECT_TRUE(world.probed.empty());
+
+  auto port = search(41);
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_EQ(port->transport, Transport{Transport::TcpNdjson{47375}});
+  EXPECT_EQ(port->process_identifier, 41);
+
+  world.hub.push_back({300, json::object()});
+  world.other_process(200);
+  world.probed.clear();
+  EXPECT_THAT(search(200),
+              HasError("No connected WebSocket inspector matched simulator 0A1B2C3D-SIM. Found inspectors for "
+                       "background process 300, process 200, background process 300. No in-app inspector matched "
+                       "simulator 0A1B2C3D-SIM. Found inspectors on 47375: background process 41."));
+  EXPECT_EQ(world.probed, fixed_ports());  // lsof failed: no listener ports
+
+  world.hub.clear();
+  world.port_infos.clear();
+  EXPECT_THAT(search(41), HasError(kNoHub + " " + kNoPorts));
+  EXPECT_TRUE(world.pings.empty());
+}
+
 TEST(ListenerDiscovery, ToolFailuresInTheirOwnWords) {
   struct Case {
     runtime::ChildRun::End end;

@@ -1,0 +1,133 @@
+#include "api/routes/devtools_targets.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "api/routes/webkit_targets.hpp"
+#include "logging/logging.hpp"
+
+namespace kelmora::api::routes {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelmora::api::routes::devtools";
+
+using devtools::ChromeDevToolsTargetDiscovery;
+using devtools::ExternalDevToolsTargets;
+
+// The answer being filled by the two lookups; the last one to settle hands it on.
+struct Listing {
+  std::mutex mutex;
+  ChromeDevToolsTargetDiscovery answer;
+  int remaining = 2;
+  std::function<void(ChromeDevToolsTargetDiscovery)> done;
+
+  template <class Apply>
+  void settle(Apply apply) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex);
+      apply(answer);
+      last = --remaining == 0;
+    }
+    if (last) done(std::move(answer));
+  }
+};
+
+std::optional<std::string> non_empty(const std::string& text) {
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+}  // namespace
+
+DevToolsTargetSources devtools_target_sources(const AppState& state) {
+  DevToolsTargetSources sources;
+  sources.list_simulators = [inventory = state.simulator_inventory](SimulatorInventory::Done done) {
+    inventory->list(false, std::move(done));
+  };
+  sources.foreground_app = [state](std::string udid, std::chrono::steady_clock::duration ttl, ForegroundAppDone done) {
+    detect_foreground_app_with_cache_ttl(state, std::move(udid), ttl, std::move(done));
+  };
+  sources.cached_foreground_app = cached_foreground_app_with_ttl;
+  sources.discover = [tools = devtools::local_devtools_discovery_tools(state.blocking_pool, state.devtools_endpoints)](
+                         devtools::ExternalTargetQuery query, devtools::ExternalTargetsDone done) {
+    devtools::discover_external_devtools_targets(tools, std::move(query), std::move(done));
+  };
+  sources.after = [pool = state.blocking_pool](runtime::SteadyClock::duration delay, std::function<void()> callback) {
+    runtime::after_on_pool(pool, delay, std::move(callback));
+  };
+  sources.access_token = state.config.access_token;
+  return sources;
+}
+
+void chrome_devtools_target_discovery(const DevToolsTargetSources& sources, std::string udid,
+                                      std::optional<std::string> origin,
+                                      std::function<void(ChromeDevToolsTargetDiscovery)> done) {
+  auto held = std::make_shared<const DevToolsTargetSources>(sources);
+  sources.list_simulators([held, udid, origin = std::move(origin), done = std::move(done)](
+                              error::AppResult<SimulatorInventory::List> list) mutable {
+    // Moved out, so that nothing of the request is released on the inventory's own thread.
+    const auto sources = std::move(held);
+    auto listing = std::make_shared<Listing>();
+    listing->answer.udid = udid;
+    listing->done = std::move(done);
+
+    devtools::ExternalTargetQuery query{std::move(origin), sources->access_token, std::nullopt, std::nullopt, udid};
+    if (!list.ok()) {
+      listing->answer.warnings.push_back("Unable to load simulator metadata for DevTools discovery: " +
+                                         list.error().message());
+    } else {
+      for (const auto& simulator : *list) {
+        if (simulator.udid != udid) continue;
+        query.simulator_name = non_empty(simulator.name);
+        query.device_type_name = non_empty(simulator.device_type_name);
+        break;
+      }
+    }
+
+    runtime::with_time_limit<ForegroundAppResult>(
+        sources->after, kDevToolsForegroundLimit,
+        [sources, udid](std::function<void(ForegroundAppResult)> found) {
+          sources->foreground_app(udid, kDevToolsForegroundTtl, std::move(found));
+        },
+        [sources, udid, listing](std::optional<ForegroundAppResult> found) {
+          std::optional<devtools::ForegroundApp> app;
+          if (!found) {
+            logging::debug(kLogTarget, "Timed out loading foreground app for DevTools discovery.");
+            app = sources->cached_foreground_app(udid, kDevToolsForegroundFallback);
+          } else if (!found->ok()) {
+            logging::debug(kLogTarget, "Unable to load foreground app for DevTools discovery: {}", found->error());
+            app = sources->cached_foreground_app(udid, kDevToolsForegroundFallback);
+          } else {
+            app = std::move(**found);
+          }
+          listing->settle([&](ChromeDevToolsTargetDiscovery& answer) { answer.foreground_app = std::move(app); });
+        });
+
+    runtime::with_time_limit<ExternalDevToolsTargets>(
+        sources->after, kDevToolsDiscoveryLimit,
+        [sources, query = std::move(query)](std::function<void(ExternalDevToolsTargets)> found) {
+          sources->discover(query, std::move(found));
+        },
+        [listing](std::optional<ExternalDevToolsTargets> found) {
+          listing->settle([&](ChromeDevToolsTargetDiscovery& answer) {
+            if (!found) return answer.warnings.push_back("Timed out loading Chrome DevTools targets.");
+            answer.targets = std::move(found->targets);
+            answer.warnings.insert(answer.warnings.end(), found->warnings.begin(), found->warnings.end());
+          });
+        });
+  });
+}
+
+void chrome_devtools_targets(const AppState& state, http::Request request, http::Responder respond) {
+  std::string udid(request.param("udid").value_or(""));
+  chrome_devtools_target_discovery(
+      devtools_target_sources(state), std::move(udid), request_origin(request.headers),
+      [respond = std::move(respond)](ChromeDevToolsTargetDiscovery discovery) {
+        respond(http::Response::json(
+            200, devtools::to_json(discovery).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+      });
+}
+
+}  // namespace kelmora::api::routes

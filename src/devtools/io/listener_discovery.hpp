@@ -1,0 +1,72 @@
+#pragma once
+// Finds the local DevTools endpoints for one simulator: the seed ports and the ports of the
+// DevTools-capable listeners that `lsof` reports are asked for their target lists at once,
+// each under a deadline of its own within one for the whole discovery; the lists become
+// target records. Every port that
+// answers with a list is noted in the endpoint registry. Never fails: problems are warnings or
+// debug log lines.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devtools/endpoint_registry.hpp"
+#include "devtools/external_targets.hpp"
+#include "devtools/io/http_exchange.hpp"
+#include "error/result.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/child_run.hpp"
+#include "runtime/timer.hpp"
+
+namespace kelmora::devtools {
+
+//! The time `lsof` gets.
+inline constexpr std::chrono::milliseconds kListenerToolTimeout{500};
+//! How long a port's answer is waited for once it was asked. A port that accepts and never
+//! answers costs at least two 300 ms reads (two paths), so it is always past this.
+inline constexpr std::chrono::milliseconds kDevToolsPortDeadline{450};
+//! How long after the start any answer is waited for: inside the target list's 900 ms.
+inline constexpr std::chrono::milliseconds kDevToolsDiscoveryDeadline{750};
+
+//! Reads the target list of the DevTools endpoint on a loopback port.
+using TargetListFetch = std::function<void(std::uint16_t port, JsonDone done)>;
+
+//! What a discovery works with; `local_devtools_discovery_tools` gives the real ones.
+struct DevToolsDiscoveryTools {
+  TargetListFetch fetch_target_list;
+  //! Runs a tool named by its program name ("lsof").
+  runtime::ToolRunner run_tool;
+  //! Runs a continuation after a delay, off the caller's thread.
+  runtime::After after;
+  //! Notes the ports that answered with a list; may be null.
+  std::shared_ptr<EndpointRegistry> endpoints;
+  std::chrono::milliseconds port_deadline = kDevToolsPortDeadline;
+  std::chrono::milliseconds discovery_deadline = kDevToolsDiscoveryDeadline;
+};
+
+//! The loopback HTTP client, tools found on the search path and run on `pool`, the shared timer.
+DevToolsDiscoveryTools local_devtools_discovery_tools(std::shared_ptr<runtime::BlockingPool> pool,
+                                                      std::shared_ptr<EndpointRegistry> endpoints);
+
+using PortsDone = std::function<void(std::vector<std::uint16_t>)>;
+
+//! The ports of DevTools-capable TCP listeners by `lsof -nP -iTCP -sTCP:LISTEN` (500 ms); none
+//! when the tool fails, times out (it is then killed and reaped) or exits unsuccessfully.
+void discover_listening_devtools_ports(const runtime::ToolRunner& run_tool, PortsDone done);
+
+//! The seed ports and the listening DevTools ports, ascending, without duplicates.
+void candidate_devtools_ports(const runtime::ToolRunner& run_tool, PortsDone done);
+
+using ExternalTargetsDone = std::function<void(ExternalDevToolsTargets)>;
+
+//! The targets of every candidate port for `query`. The seed ports are asked while `lsof`
+//! runs, the ports it adds as soon as it ends; the ports that have not answered by their
+//! deadline are named in one warning. `done` runs once, on a thread of the fetcher, tool or timer.
+void discover_external_devtools_targets(const DevToolsDiscoveryTools& tools, ExternalTargetQuery query,
+                                        ExternalTargetsDone done);
+
+}  // namespace kelmora::devtools

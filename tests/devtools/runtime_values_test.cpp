@@ -1,0 +1,84 @@
+#include "devtools/runtime_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_agent.hpp"
+
+namespace kelmora::devtools {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(RuntimeValues, RemoteObjects) {
+  const std::pair<json, const char*> cases[] = {
+      {nullptr, R"({"subtype":"null","type":"object","value":null})"},
+      {true, R"({"type":"boolean","value":true})"},
+      {0, R"({"description":"0","type":"number","value":0})"},
+      {0.5, R"({"description":"0.5","type":"number","value":0.5})"},
+      {"", R"({"description":"","type":"string","value":""})"},
+      {json::parse(R"([1,{"b":1,"a":2}])"),
+       R"({"description":"[1,{\"a\":2,\"b\":1}]","type":"object","value":[1,{"a":2,"b":1}]})"},
+      {json::object(), R"({"description":"{}","type":"object","value":{}})"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(remote_object(value).dump(), expected) << value.dump();
+}
+
+TEST(RuntimeValues, PropertiesOfANode) {
+  DomCache dom;
+  dom.next_node_id = 7;
+  dom.insert_node(json::parse(R"({"type":"Label","text":"Hi","frame":{"x":1},"children":[{"type":"Leaf"}]})"));
+  dom.insert_node(json::parse(R"({"children":[{"type":"Leaf"}]})"));  // 9, its child 10
+  const json described = runtime_get_properties(dom, {{"objectId", "node:7"}});
+  EXPECT_EQ(described["internalProperties"], json::array());
+  EXPECT_EQ(described["privateProperties"], json::array());
+  ASSERT_EQ(described["result"].size(), 3u);  // "children" is not a property
+  EXPECT_EQ(
+      described["result"][0].dump(),
+      R"({"configurable":true,"enumerable":true,"name":"frame","value":{"description":"{\"x\":1}","type":"object","value":{"x":1}},"writable":false})");
+  EXPECT_EQ(described["result"][1]["name"], "text");
+  EXPECT_EQ(described["result"][2]["name"], "type");
+  EXPECT_EQ(runtime_get_properties(dom, {{"objectId", "node:+7"}}), described);
+
+  const std::string empty = R"({"internalProperties":[],"privateProperties":[],"result":[]})";
+  for (const json& params :
+       {json{{"objectId", "node:"}}, json{{"objectId", "node:-7"}}, json{{"objectId", "node: 7"}},
+        json{{"objectId", "node:18446744073709551616"}}, json{{"objectId", "Node:7"}}, json{{"objectId", "node:+"}},
+        json{{"objectId", 7}}, json{{"objectId", "node:11"}}, json(nullptr)}) {
+    EXPECT_EQ(runtime_get_properties(dom, params).dump(), empty) << params.dump();
+  }
+  // A record that held only children has no properties.
+  EXPECT_EQ(runtime_get_properties(dom, {{"objectId", "node:9"}}).dump(), empty);
+  EXPECT_EQ(runtime_get_properties(dom, {{"objectId", "node:10"}})["result"].size(), 1u);
+}
+
+TEST(RuntimeValues, FixedRecords) {
+  const ChromeDevToolsTargetRuntime runtime{"kmi-4242", "Profile", "app://com.example.profile", 4242};
+  EXPECT_EQ(
+      exception_result("boom").dump(),
+      R"({"exceptionDetails":{"exception":{"description":"boom","type":"string","value":"boom"},"text":"boom"},"result":{"description":"undefined","type":"undefined"}})");
+  EXPECT_EQ(
+      execution_context(runtime).dump(),
+      R"({"auxData":{"frameId":"kelmora-frame","isDefault":true,"type":"default"},"id":1,"name":"Profile","origin":"app://com.example.profile","uniqueId":"kelmora-4242"})");
+  EXPECT_EQ(execution_context({"kmi--5", "", "", -5})["uniqueId"], "kelmora--5");
+  EXPECT_EQ(
+      frame(runtime).dump(),
+      R"({"domainAndRegistry":"","id":"kelmora-frame","loaderId":"kelmora-loader","mimeType":"text/html","securityOrigin":"app://com.example.profile","title":"Profile","url":"app://com.example.profile"})");
+  EXPECT_EQ(
+      target_info(runtime).dump(),
+      R"({"attached":true,"browserContextId":"kelmora","canAccessOpener":false,"targetId":"kmi-4242","title":"Profile","type":"page","url":"app://com.example.profile"})");
+}
+
+TEST(RuntimeValues, FirstInspectorId) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"roots":[{"inspectorId":"a","id":"b"},{"inspectorId":"c"}]})", "a"},
+      {R"({"roots":[{"id":"b"}]})", "b"},
+      {R"({"roots":[{"inspectorId":5,"id":"b"}]})", std::nullopt},
+      {R"({"roots":[]})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"roots":["a"]})", std::nullopt},
+  };
+  for (const auto& [hierarchy, id] : cases) EXPECT_EQ(first_inspector_id(json::parse(hierarchy)), id) << hierarchy;
+}
+
+}  // namespace
+}  // namespace kelmora::devtools
