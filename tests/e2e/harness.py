@@ -153,6 +153,10 @@ def curl(args, timeout=60):
 
 # --- service ------------------------------------------------------------------------------
 
+# The Chrome DevTools front end that npm installs for the tests; services are pointed at it.
+DEVTOOLS_FRONTEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules", "@react-native",
+                                 "debugger-frontend", "dist", "third-party", "front_end")
+
 
 class Service:
     """One `kelmora service run` process in a sandbox directory of its own."""
@@ -187,6 +191,8 @@ class Service:
         command += list(args)
 
         environment = {k: v for k, v in os.environ.items() if not k.startswith("KELMORA_")}
+        if os.path.isdir(DEVTOOLS_FRONTEND):
+            environment["KELMORA_CHROME_DEVTOOLS_FRONTEND_ROOT"] = DEVTOOLS_FRONTEND
         environment.update(HOME=self.home, XDG_RUNTIME_DIR=run_dir, TMPDIR=tmp_dir,
                            XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
                            KELMORA_PLATFORM_LOG_DIR=os.path.join(self.dir, "platform-log"))

@@ -1,6 +1,7 @@
 // The TCP client's piecewise reads and deadline writes against a peer socket held by the test.
 #include "transport/tcp_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,10 +14,13 @@
 #include <future>
 #include <string>
 
+#include "support/result_matchers.hpp"
+
 namespace kelmora::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using kelmora::testing::IsOkAndHolds;
 using Text = error::Result<std::string, TcpFailure>;
 
 // A listening socket on 127.0.0.1 and the one connection it accepts.
@@ -75,9 +79,7 @@ TEST(TcpReadSome, HandsOutPiecesUpToMaxThenTheEnd) {
   Peer peer;
   auto c = peer.connect();
   peer.send("0123456789");
-  auto first = read_some(c, 1s, 4);
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*first, "0123");
+  EXPECT_THAT(read_some(c, 1s, 4), IsOkAndHolds("0123"));
   std::string rest;
   while (rest.size() < 6) {
     auto more = read_some(c, 1s, 100);
@@ -87,12 +89,8 @@ TEST(TcpReadSome, HandsOutPiecesUpToMaxThenTheEnd) {
   }
   EXPECT_EQ(rest, "456789");
   peer.close_side();
-  auto end = read_some(c, 1s, 100);
-  ASSERT_TRUE(end.ok());
-  EXPECT_EQ(*end, "");
-  auto again = read_some(c, 1s, 100);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, "");
+  EXPECT_THAT(read_some(c, 1s, 100), IsOkAndHolds(""));
+  EXPECT_THAT(read_some(c, 1s, 100), IsOkAndHolds(""));
 }
 
 // A read that times out keeps the connection and its socket read: the bytes that arrive later
@@ -108,12 +106,8 @@ TEST(TcpReadSome, TimeOutLosesNoBytes) {
   peer.send("abc\ndef");
   std::promise<error::Result<std::optional<std::string>, TcpFailure>> line;
   c.read_line(1s, 100, [&](auto r) { line.set_value(std::move(r)); });
-  auto got = line.get_future().get();
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(**got, "abc");
-  auto rest = read_some(c, 1s, 100);
-  ASSERT_TRUE(rest.ok());
-  EXPECT_EQ(*rest, "def");
+  EXPECT_THAT(line.get_future().get(), IsOkAndHolds(std::optional<std::string>("abc")));
+  EXPECT_THAT(read_some(c, 1s, 100), IsOkAndHolds("def"));
 }
 
 TEST(TcpReadSome, DroppingTheLastHandleClosesDuringAnAbandonedRead) {

@@ -4,6 +4,7 @@
 #include "api/routes/accessibility_tree.hpp"
 #include "api/routes/apps.hpp"
 #include "api/routes/boot.hpp"
+#include "api/routes/chrome_devtools_ui.hpp"
 #include "api/routes/client_stream_stats.hpp"
 #include "api/routes/create_simulator.hpp"
 #include "api/routes/devtools_targets.hpp"
@@ -11,6 +12,7 @@
 #include "api/routes/inspector_agent_routes.hpp"
 #include "api/routes/inspector_request.hpp"
 #include "api/routes/live_stream.hpp"
+#include "api/routes/metro_proxy.hpp"
 #include "api/routes/pair.hpp"
 #include "api/routes/pasteboard.hpp"
 #include "api/routes/shutdown_erase.hpp"
@@ -35,11 +37,11 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {9, "GET", "/api/inspector/poll", "in-app inspectors", inspector_poll, kDefaultBodyLimit, kTokenFreeBodyDeadline},
     {10, "POST", "/api/inspector/request", "in-app inspectors", inspector_direct_request},
     {11, "POST", "/api/inspector/response", "in-app inspectors", inspector_response, kDefaultBodyLimit, kTokenFreeBodyDeadline},
-    {12, "GET", "/chrome-devtools-ui", "inspector proxies"},
-    {13, "GET", "/chrome-devtools-ui/{*path}", "inspector proxies"},
-    {14, "ANY", "/api/metro/{port}", "inspector proxies"},
-    {15, "ANY", "/api/metro/{port}/{*path}", "inspector proxies"},
-    {16, "ANY", "/api/metro-frontend/{port}/{*path}", "inspector proxies"},
+    {12, "GET", "/chrome-devtools-ui", "inspector proxies", chrome_devtools_ui_redirect},
+    {13, "GET", "/chrome-devtools-ui/{*path}", "inspector proxies", chrome_devtools_ui_file},
+    {14, "ANY", "/api/metro/{port}", "inspector proxies", metro_proxy_root},
+    {15, "ANY", "/api/metro/{port}/{*path}", "inspector proxies", metro_proxy_asset},
+    {16, "ANY", "/api/metro-frontend/{port}/{*path}", "inspector proxies", metro_proxy_asset},
     {17, "GET", "/webkit-inspector-ui", "inspector proxies", webkit_inspector_ui_redirect},
     {18, "GET", "/webkit-inspector-ui/{*path}", "inspector proxies", webkit_inspector_ui_file},
     {19, "GET", "/api/simulators", "simulator management", list_simulators},

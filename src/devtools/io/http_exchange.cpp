@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "devtools/http_response.hpp"
-#include "devtools/io/loopback_address.hpp"
+#include "devtools/io/loopback_http.hpp"
 #include "json/parser.hpp"
 #include "transport/tcp_client.hpp"
 
@@ -19,20 +19,6 @@ namespace {
 using transport::TcpConnection;
 using transport::TcpFailure;
 using JsonResult = error::Result<nlohmann::json, std::string>;
-
-//! One fetch once connected: its connection, its buffer and its one continuation.
-struct Exchange {
-  TcpConnection connection;
-  std::string path;
-  JsonDone done;
-  std::string buffer;
-
-  void finish(JsonResult result) {
-    connection.close();
-    auto call = std::move(done);
-    call(std::move(result));
-  }
-};
 
 //! The JSON of a complete raw answer.
 JsonResult read_answer(std::string_view bytes, std::string_view path) {
@@ -47,30 +33,12 @@ JsonResult read_answer(std::string_view bytes, std::string_view path) {
   return value->to_nlohmann();
 }
 
-//! Whether the buffer holds a whole head and at least the body it announced.
-bool holds_announced_body(std::string_view bytes) {
-  const auto split = split_http_response(bytes);
-  if (!split) return false;
-  const auto length = content_length(split->head);
-  return length && split->body.size() >= *length;
-}
-
-void read_more(std::shared_ptr<Exchange> exchange) {
-  exchange->connection.read_some(
-      kDevToolsStepTimeout, kDevToolsReadChunk, [exchange](error::Result<std::string, TcpFailure> read) {
-        if (!read.ok()) {
-          if (read.error().kind == TcpFailure::Kind::TimedOut)
-            return exchange->finish(fmt::format("Timed out reading DevTools {}.", exchange->path));
-          return exchange->finish(fmt::format("Unable to read DevTools {}: {}", exchange->path, read.error().message));
-        }
-        if (read->empty()) return exchange->finish(read_answer(exchange->buffer, exchange->path));
-        exchange->buffer += *read;
-        if (exchange->buffer.size() > kDevToolsResponseLimit)
-          return exchange->finish(fmt::format("DevTools {} response exceeded the size limit.", exchange->path));
-        if (holds_announced_body(exchange->buffer))
-          return exchange->finish(read_answer(exchange->buffer, exchange->path));
-        read_more(std::move(exchange));
-      });
+JsonResult read_failure(const RawAnswerFailure& failure, std::string_view path) {
+  switch (failure.kind) {
+    case RawAnswerFailure::Kind::TimedOut: return fmt::format("Timed out reading DevTools {}.", path);
+    case RawAnswerFailure::Kind::TooLarge: return fmt::format("DevTools {} response exceeded the size limit.", path);
+    default: return fmt::format("Unable to read DevTools {}: {}", path, failure.message);
+  }
 }
 
 }  // namespace
@@ -87,15 +55,23 @@ void fetch_devtools_json(std::string host, std::string path, std::uint16_t port,
         }
         std::string request = fmt::format(
             "GET {} HTTP/1.1\r\nHost: {}\r\nAccept: application/json\r\nConnection: close\r\n\r\n", path, address);
-        auto exchange = std::make_shared<Exchange>(Exchange{std::move(connected).value(), std::move(path), std::move(done), {}});
-        exchange->connection.write_all(std::move(request), kDevToolsStepTimeout,
-                                       [exchange](error::Result<void, TcpFailure> written) {
-                                         if (written.ok()) return read_more(exchange);
-                                         if (written.error().kind == TcpFailure::Kind::TimedOut)
-                                           return exchange->finish(fmt::format("Timed out requesting DevTools {}.", exchange->path));
-                                         exchange->finish(fmt::format("Unable to request DevTools {}: {}", exchange->path,
-                                                                      written.error().message));
-                                       });
+        auto connection = std::move(connected).value();
+        connection.write_all(
+            std::move(request), kDevToolsStepTimeout,
+            [connection, path = std::move(path), done = std::move(done)](error::Result<void, TcpFailure> written) mutable {
+              if (!written.ok()) {
+                connection.close();
+                if (written.error().kind == TcpFailure::Kind::TimedOut)
+                  return done(fmt::format("Timed out requesting DevTools {}.", path));
+                return done(fmt::format("Unable to request DevTools {}: {}", path, written.error().message));
+              }
+              read_raw_http_answer(connection, kDevToolsStepTimeout, kDevToolsReadChunk, kDevToolsResponseLimit,
+                                   [connection, path = std::move(path), done = std::move(done)](
+                                       error::Result<std::string, RawAnswerFailure> read) {
+                                     connection.close();
+                                     done(read.ok() ? read_answer(*read, path) : read_failure(read.error(), path));
+                                   });
+            });
       });
 }
 

@@ -78,6 +78,9 @@ def scenarios(port):
         "bundle-js": answer("HTTP/1.1 200 OK", [("Content-Type", "application/javascript"),
                                                 ("Content-Length", str(len(js)))], js),
         "chunked-js": chunked([js[:20], js[20:]], "application/javascript; charset=UTF-8"),
+        "page-html": answer("HTTP/1.1 200 OK", [("Content-Type", "text/html; charset=utf-8")],
+                            f'<script src="/debugger-frontend/x.js"></script><a href="http://localhost:{port}/y">'
+                            .encode()),
         "png": answer("HTTP/1.1 200 OK", [("Content-Type", "image/png"), ("Content-Length", "8")],
                       b"\x89PNG\r\n\x1a\n"),
         "bad-content-type": (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\x01x\r\nContent-Length: 2\r\n\r\nok", True),
