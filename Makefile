@@ -43,6 +43,7 @@ bench: build
 	build/default/bench/transport/kelmora-bench-access-unit
 	bench/accessibility/run
 	bench/inspector/run
+	bench/devtools/run
 
 clean:
 	rm -rf build

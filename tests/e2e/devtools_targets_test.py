@@ -3,7 +3,8 @@ endpoints in a private network namespace (so the fixed seed ports are this modul
 Debian's Chromium with --remote-debugging-port=9222, `node --inspect` on the seed port 9229 and
 on 9333 (found only through lsof), and Metro-style peers over the real React Native dev
 middleware whose device names match the simulator by name, by device type, or not at all.
-A listener that accepts and never answers is named in a warning while the others are listed."""
+A listener that accepts and never answers is named in a warning while the others are listed; the
+Metro proxy reaches a port only once a listing has seen it answer with a target list."""
 
 import http.client
 import json
@@ -204,6 +205,20 @@ class DevToolsTargetsTest(unittest.TestCase):
         ports = [int(t["id"].split("-")[1]) for t in answer["targets"]]
         self.assertEqual(ports, sorted(ports))
         self.assertEqual(len(answer["targets"]), len(self.chromium_pages) + 4)
+
+    def test_the_proxy_reaches_only_ports_a_listing_has_seen(self):
+        service = harness.start(self, env={"KELMORA_DEVICE_SET": short_device_set(self)})
+        headers = {"x-kelmora-token": service.token}
+        before = service.get("/api/metro/8082/status", headers=headers)
+        self.assertEqual(before.status, 404, before)
+        self.assertEqual(before.json(), {"error": "Metro resource is not available through the proxy."})
+        listed = service.get("/api/simulators/ANY/devtools/targets", headers=headers)
+        self.assertEqual(listed.status, 200, listed)
+        # Pages of another device: not listed, but the port answered with a target list.
+        after = service.get("/api/metro/8082/status", headers=headers)
+        self.assertEqual((after.status, after.body), (200, b"packager-status:running"), after)
+        # A port where nothing listens stays refused.
+        self.assertEqual(service.get("/api/metro/9226/status", headers=headers).status, 404)
 
     def test_unknown_simulator_lists_pages_that_name_no_device(self):
         answer = self.targets("NOT-A-UDID", headers={"Origin": "https://front.example"})

@@ -64,8 +64,9 @@ struct Gather : std::enable_shared_from_this<Gather> {
   void settle(std::uint16_t port, PortAnswer answer) {
     {
       std::lock_guard lock(mutex);
-      auto& slot = slots[port];
-      if (finished || slot.settled) return;
+      if (finished) return;
+      auto& slot = slots.at(port);
+      if (slot.settled) return;
       slot = {true, std::move(answer)};
       --pending;
       if (!all_settled()) return;
