@@ -86,6 +86,8 @@ fs::path simapp_program();
 
 //! The bundle identifier of the built-in browser.
 inline constexpr const char* kBrowserBundleId = "com.apple.mobilesafari";
+//! The package of the built-in browser of an Android device (the same browser page).
+inline constexpr const char* kAndroidBrowserPackage = "com.android.chrome";
 
 //! Appends a record of the system shell (SpringBoard) to the device log.
 void springboard_log(const fs::path& device_dir, const std::string& category, const std::string& message);

@@ -27,22 +27,6 @@ struct HostServer::Client {
   bool closed = false;
 };
 
-namespace {
-
-error::Result<fd::UniqueFd> listen_on(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return error::Error("device host socket path is too long: " + path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ::unlink(path.c_str());
-  fd::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 16) != 0)
-    return error::Error("listen on " + path + ": " + std::strerror(errno));
-  return listener;
-}
-
-}  // namespace
 
 error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions& options) {
   coresim::DeviceSet set(options.device_set);
@@ -74,7 +58,7 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
   signal(SIGPIPE, SIG_IGN);
 
   std::string socket_path = (set.device_dir(options.udid) / "host.sock").string();
-  auto listener = listen_on(socket_path);
+  auto listener = protocol::listen_unix(socket_path);
   if (!listener.ok()) return std::move(listener).error();
   auto inspector = webinspector::InspectorDaemon::create(
       {webinspector::inspector_socket_path(record->udid), set.device_dir(options.udid), record->name});
