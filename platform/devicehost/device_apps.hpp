@@ -112,9 +112,9 @@ error::Result<long> launch_app(const fs::path& device_dir, const std::string& ud
                                const LaunchOptions& options = {});
 
 //! Opens `url` as the system does: the installed app that claims its scheme (launched with the
-//! URL), else the built-in browser for http and https. The bundle identifier of what opened
+//! URL), else the built-in browser (`browser`) for http and https. The bundle identifier of what opened
 //! it, none when nothing can; fails as `launch_app` does.
 error::Result<std::optional<std::string>> open_url(const fs::path& device_dir, const std::string& udid,
-                                                   const std::string& url);
+                                                   const std::string& url, std::string_view browser = kBrowserBundleId);
 
 }  // namespace kelmora::platform::devicehost::apps

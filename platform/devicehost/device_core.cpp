@@ -564,7 +564,8 @@ void DeviceCore::perform(AppUi* ui, const std::string& element_id, const Element
   using Kind = ElementAction::Kind;
   if (action.kind == Kind::Launch) return launch(action.bundle_id);
   if (action.kind == Kind::OpenUrl) {
-    auto opened = apps::open_url(device_dir_, profile_.udid, action.url);
+    auto opened = apps::open_url(device_dir_, profile_.udid, action.url,
+                                 scene_.android ? apps::kAndroidBrowserPackage : apps::kBrowserBundleId);
     if (!opened.ok() || !*opened) {
       log_event(Json{{"seq", ++event_seq_}, {"type", "actionFailed"}, {"element", element_id},
                      {"error", opened.ok() ? "Nothing opens " + action.url : opened.error().message()}}

@@ -229,7 +229,7 @@ int install(const avd::RunningEmulator& e, const std::vector<std::string>& args)
   if (!installed.ok())
     return fail("adb: failed to install " + *path + ": Failure [INSTALL_FAILED_INTERNAL_ERROR: " +
                 installed.error().to_string() + "]");
-  apps::append_log(device, {"system_server", 0, "android", "PackageManager", "Info", "Installed " + apk->package});
+  apps::append_log(device, {"system_server", e.record.pid, "android", "PackageManager", "Info", "Installed " + apk->package});
   notify_host(e.avd.dir, {{"type", "install"}, {"package", apk->package}, {"replace", replace}});
   write_out("Success\n");
   return 0;
@@ -245,7 +245,7 @@ int uninstall(const avd::RunningEmulator& e, const std::vector<std::string>& arg
     write_out("Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
     return 1;
   }
-  apps::append_log(device, {"system_server", 0, "android", "PackageManager", "Info", "Removed " + package});
+  apps::append_log(device, {"system_server", e.record.pid, "android", "PackageManager", "Info", "Removed " + package});
   notify_host(e.avd.dir, {{"type", "uninstall"}, {"package", package}});
   write_out("Success\n");
   return 0;

@@ -178,7 +178,7 @@ int input(const Call& call, const Device& device) {
 int launch(const Device& device, const apps::AppBundle& app, const std::string& url, const std::string& intent) {
   auto pid = apps::launch_app(device.data(), device.avd.name, app, {.url = url});
   if (!pid.ok()) return fail("Error: " + pid.error().to_string());
-  apps::append_log(device.data(), {"system_server", 0, "android", "ActivityManager", "Info",
+  apps::append_log(device.data(), {"system_server", device.record.pid, "android", "ActivityManager", "Info",
                                    "START u0 {" + intent + "} from uid 2000"});
   notify_host(device.avd.dir, {{"type", "launch"}, {"package", app.bundle_id}, {"pid", *pid}});
   write_out("Starting: Intent { " + intent + " }\n");
@@ -234,10 +234,10 @@ int am(const Call& call, const Device& device) {
     return launch(device, *app, data, intent);
   }
   if (!data.empty() && (action.empty() || action == "android.intent.action.VIEW")) {
-    auto opened = apps::open_url(device.data(), device.avd.name, data);
+    auto opened = apps::open_url(device.data(), device.avd.name, data, apps::kAndroidBrowserPackage);
     if (!opened.ok()) return fail("Error: " + opened.error().to_string());
     if (!*opened) return fail("Error: Activity not started, unable to resolve Intent { " + intent + " flg=0x10000000 }");
-    apps::append_log(device.data(), {"system_server", 0, "android", "ActivityManager", "Info",
+    apps::append_log(device.data(), {"system_server", device.record.pid, "android", "ActivityManager", "Info",
                                      "START u0 {" + intent + "} from uid 2000"});
     notify_host(device.avd.dir, {{"type", "openUrl"}, {"url", data}, {"opener", **opened}});
     write_out("Starting: Intent { " + intent + " }\n");

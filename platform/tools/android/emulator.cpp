@@ -3,23 +3,24 @@
 //   -version          the emulator's version
 //   -avd NAME | @NAME [-ports CONSOLE,ADB | -port CONSOLE] [-gpu MODE] [-share-vid] [-wipe-data]
 //                     [-no-window] [-no-audio] [-no-snapshot…] [-no-boot-anim] [-read-only] …
-//                     starts the device host in Android mode for the AVD, detached in a session
-//                     of its own with only descriptors 0-2 (on /dev/null), and returns once it
-//                     listens (0) or has failed (1, the reason on standard error). Without
-//                     ports the first free pair from 5554 is taken.
+//                     becomes the AVD's emulator: the device host in Android mode, in a session
+//                     of its own (unless it leads one already) with descriptors 0-2 alone, in
+//                     this same process, so whoever started the emulator reaps it when it
+//                     ends. Without ports the first free pair from 5554 is taken.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fd/unique_fd.hpp"
 #include "platform/tools/android/tool_support.hpp"
-#include "process/run.hpp"
 
 namespace kelmora::platform::tools::android {
 namespace {
@@ -127,11 +128,14 @@ int emulator(Call& call) {
                                      std::to_string(*console) + "," + std::to_string(*adb), "--gpu", gpu};
   if (share) host_args.push_back("--share-vid");
   if (wipe) host_args.push_back("--wipe-data");
-  host_args.push_back("--detach");
-  auto ran = process::run(avd::device_host_program().string(), host_args);
-  if (!ran.ok()) return error("Unable to start the emulator: " + ran.error().to_string());
-  if (!ran->success()) return error(ran->stderr_text.substr(0, ran->stderr_text.find_last_not_of("\n") + 1));
-  return 0;
+  const std::string program = avd::device_host_program().string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (auto& arg : host_args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (::getsid(0) != ::getpid()) ::setsid();
+  ::close_range(3, ~0U, 0);
+  ::execv(program.c_str(), argv.data());
+  return error("Unable to start the emulator " + program + ": " + std::strerror(errno));
 }
 
 }  // namespace kelmora::platform::tools::android
