@@ -174,8 +174,9 @@ struct AndroidHost::State {
 
   //! A touch at display pixel (x, y) of the natural orientation.
   void touch(double x, double y, bool down) {
-    const double nx = std::clamp((x + 0.5) / width(), 0.0, 1.0), ny = std::clamp((y + 0.5) / height(), 0.0, 1.0);
-    const indigo::Point point{nx, ny};
+    // The builder takes the point in pixels (the pixel's centre), the record holds it normalized.
+    const double w = width(), h = height();
+    const indigo::Point point{std::clamp(x + 0.5, 0.0, w), std::clamp(y + 0.5, 0.0, h)};
     deliver(indigo::mouse_event(&point, nullptr, kDisplayTarget, down ? 1 : 2, 0, width(), height()));
     touching = down;
   }
@@ -225,6 +226,18 @@ struct AndroidHost::State {
     video = std::move(*created);
     copied_sequence = 0;
     log({{"type", "video"}, {"name", video->name()}, {"size", video->size()}});
+    copy_front();  // the screen as it is now, before anything changes it
+  }
+
+  //! Copies the front frame into the shared video when it is new; whether it was.
+  bool copy_front() {
+    const std::uint64_t sequence = core->surface()->sequence();
+    if (sequence == copied_sequence) return false;
+    auto frame = core->surface()->lock_front();
+    if (!frame) return false;
+    video->write_frame(frame->pixels(), frame->stride(), monotonic_us());
+    copied_sequence = sequence;
+    return true;
   }
 
   void tick(Clock::time_point now) {
@@ -233,12 +246,7 @@ struct AndroidHost::State {
     if (stamp_log != nullptr) core->set_frame_stamp(++stamp_number);
     core->render_if_dirty();
     if (!video) return;
-    const std::uint64_t sequence = core->surface()->sequence();
-    if (sequence != copied_sequence) {
-      auto frame = core->surface()->lock_front();
-      if (!frame) return;
-      video->write_frame(frame->pixels(), frame->stride(), monotonic_us());
-      copied_sequence = sequence;
+    if (copy_front()) {
       if (stamp_log != nullptr) {
         timespec real{};
         ::clock_gettime(CLOCK_REALTIME, &real);

@@ -26,8 +26,8 @@ struct SharedVideoOptions {
   std::uint32_t writer_field = 60;
   // Fault switches: what the header claims instead of the real size, and an object smaller
   // than the frame (the pixels are cut to what fits).
-  std::optional<std::uint32_t> header_width, header_height;
-  std::optional<std::size_t> object_size;
+  std::optional<std::uint32_t> header_width = std::nullopt, header_height = std::nullopt;
+  std::optional<std::size_t> object_size = std::nullopt;
 };
 
 class SharedVideoWriter {
