@@ -145,13 +145,8 @@ struct AndroidHost::State {
   std::uint64_t copied_sequence = 0;
   Clock::duration period{};
   Clock::time_point next_tick{};
-  std::FILE* stamp_log = nullptr;
-  std::uint16_t stamp_number = 0;
+  std::unique_ptr<FrameStampLog> stamp_log;
   bool stop = false;
-
-  ~State() {
-    if (stamp_log != nullptr) std::fclose(stamp_log);
-  }
 
   std::uint32_t width() const { return core->profile().width; }
   std::uint32_t height() const { return core->profile().height; }
@@ -243,17 +238,11 @@ struct AndroidHost::State {
   void tick(Clock::time_point now) {
     next_tick += period;
     if (next_tick <= now) next_tick = now + period;
-    if (stamp_log != nullptr) core->set_frame_stamp(++stamp_number);
+    if (stamp_log) stamp_log->next(*core);
     core->render_if_dirty();
     if (!video) return;
     if (copy_front()) {
-      if (stamp_log != nullptr) {
-        timespec real{};
-        ::clock_gettime(CLOCK_REALTIME, &real);
-        std::fprintf(stamp_log, "%u %lld\n", static_cast<unsigned>(stamp_number),
-                     static_cast<long long>(real.tv_sec) * 1'000'000'000LL + real.tv_nsec);
-        std::fflush(stamp_log);
-      }
+      if (stamp_log) stamp_log->published();
     } else if (continuous_video) {
       video->repeat_frame(monotonic_us());
     }
@@ -495,8 +484,9 @@ error::Result<std::unique_ptr<AndroidHost>> AndroidHost::create(const AndroidHos
     if (!state->video_due) state->create_video();
   }
   if (!options.frame_stamps.empty()) {
-    state->stamp_log = std::fopen(options.frame_stamps.c_str(), "ae");
-    if (state->stamp_log == nullptr) return error::system_error(errno, "open " + options.frame_stamps.string());
+    auto stamps = FrameStampLog::open(options.frame_stamps);
+    if (!stamps.ok()) return std::move(stamps).error();
+    state->stamp_log = std::move(*stamps);
     state->continuous_video = true;
   }
 
@@ -561,7 +551,7 @@ error::Status AndroidHost::run() {
       s.pending_rotation.reset();
     }
     s.console->on_time(now);
-    const bool refresh = s.core->dirty() || s.stamp_log != nullptr || (s.video && s.continuous_video);
+    const bool refresh = s.core->dirty() || s.stamp_log || (s.video && s.continuous_video);
     if (refresh && s.next_tick <= now) s.tick(now);
     if (next_idle <= now) {
       // A deleted AVD (a test's temporary home) ends its emulator.
@@ -575,7 +565,7 @@ error::Status AndroidHost::run() {
     for (const auto& at : {s.online_at, s.booted_at, s.video_due, s.console->next_due()})
       if (at && *at < due) due = *at;
     if (s.pending_rotation && s.pending_rotation->second < due) due = s.pending_rotation->second;
-    if ((s.core->dirty() || s.stamp_log != nullptr || (s.video && s.continuous_video)) && s.next_tick < due)
+    if ((s.core->dirty() || s.stamp_log || (s.video && s.continuous_video)) && s.next_tick < due)
       due = s.next_tick;
     const int timeout = static_cast<int>(
         std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));

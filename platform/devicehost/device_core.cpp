@@ -723,4 +723,20 @@ std::uint64_t DeviceCore::render_if_dirty() {
   return surface_->publish(*back, indigo::host_time_ns() / 1000);
 }
 
+error::Result<std::unique_ptr<FrameStampLog>> FrameStampLog::open(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "ae");
+  if (file == nullptr) return error::system_error(errno, "open " + path.string());
+  return std::unique_ptr<FrameStampLog>(new FrameStampLog(file));
+}
+
+FrameStampLog::~FrameStampLog() { std::fclose(file_); }
+
+void FrameStampLog::published() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::fprintf(file_, "%u %lld\n", static_cast<unsigned>(number_),
+               static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+  std::fflush(file_);
+}
+
 }  // namespace kelmora::platform::devicehost

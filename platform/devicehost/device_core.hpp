@@ -7,6 +7,7 @@
 //
 // Not thread-safe: its owner serialises calls.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -170,6 +171,27 @@ class DeviceCore {
   // The scene without its touch marks, redrawn only when what it shows changes.
   std::vector<std::uint8_t> background_;
   std::string background_key_;
+};
+
+//! The latency measurement's frame stamps: an increasing number drawn into the frames
+//! (DeviceCore::set_frame_stamp) and a "NUMBER UNIX_TIME_NS" line appended to a file as each
+//! stamped frame is published.
+class FrameStampLog {
+ public:
+  static error::Result<std::unique_ptr<FrameStampLog>> open(const std::filesystem::path& path);
+  ~FrameStampLog();
+  FrameStampLog(const FrameStampLog&) = delete;
+  FrameStampLog& operator=(const FrameStampLog&) = delete;
+
+  //! Stamps the next number into the core's frames.
+  void next(DeviceCore& core) { core.set_frame_stamp(++number_); }
+  //! Records that the frame with the current number was published now.
+  void published();
+
+ private:
+  explicit FrameStampLog(std::FILE* file) : file_(file) {}
+  std::FILE* file_;
+  std::uint16_t number_ = 0;
 };
 
 }  // namespace kelmora::platform::devicehost

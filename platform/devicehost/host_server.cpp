@@ -67,8 +67,9 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
                                                            std::move(*listener), std::move(signals),
                                                            std::move(socket_path), std::move(*inspector)));
   if (!options.frame_stamps.empty()) {
-    server->stamp_log_ = std::fopen(options.frame_stamps.c_str(), "ae");
-    if (server->stamp_log_ == nullptr) return error::system_error(errno, "open " + options.frame_stamps.string());
+    auto stamps = FrameStampLog::open(options.frame_stamps);
+    if (!stamps.ok()) return std::move(stamps).error();
+    server->stamp_log_ = std::move(*stamps);
   }
   return server;
 }
@@ -90,7 +91,6 @@ HostServer::~HostServer() {
   listener_.reset();
   signals_.reset();
   ::unlink(socket_path_.c_str());
-  if (stamp_log_ != nullptr) std::fclose(stamp_log_);
 }
 
 error::Status HostServer::publish() {
@@ -107,13 +107,7 @@ void HostServer::render_now() {
   last_render_ = std::chrono::steady_clock::now();
   std::uint64_t sequence = core_->render_if_dirty();
   if (sequence == 0) return;
-  if (stamp_log_ != nullptr) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    std::fprintf(stamp_log_, "%u %lld\n", static_cast<unsigned>(stamp_number_),
-                 static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
-    std::fflush(stamp_log_);
-  }
+  if (stamp_log_) stamp_log_->published();
   std::uint8_t payload[8];
   coresim::indigo::put_u64(payload, sequence);
   auto frame = protocol::encode(static_cast<std::uint8_t>(protocol::Type::Frame), payload);
@@ -172,11 +166,11 @@ error::Status HostServer::run() {
     std::error_code ec;
     if (!std::filesystem::exists(plist, ec)) break;
     int timeout = 1000;
-    if (stamp_log_ != nullptr) {
+    if (stamp_log_) {
       // A new stamped frame every period, on a fixed grid.
       auto now = std::chrono::steady_clock::now();
       if (now >= next_stamp_) {
-        core_->set_frame_stamp(++stamp_number_);
+        stamp_log_->next(*core_);
         render_now();
         next_stamp_ += period;
         if (next_stamp_ <= now) next_stamp_ = now + period;
