@@ -428,14 +428,7 @@ error::Result<std::unique_ptr<AndroidHost>> AndroidHost::create(const AndroidHos
   if (!core.ok()) return std::move(core).error();
   state->core = std::move(*core);
 
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGHUP);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  state->signals.reset(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-  signal(SIGPIPE, SIG_IGN);
+  state->signals = protocol::stop_signals();
 
   State* s = state.get();
   ConsoleDevice console{

@@ -1,10 +1,12 @@
 #include "platform/devicehost/host_protocol.hpp"
 
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,17 @@ std::vector<std::uint8_t> encode(std::uint8_t type, std::span<const std::uint8_t
 
 std::vector<std::uint8_t> encode(std::uint8_t type, const std::string& payload) {
   return encode(type, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+fd::UniqueFd stop_signals() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGHUP);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return fd::UniqueFd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
 error::Result<fd::UniqueFd> listen_unix(const std::string& path) {

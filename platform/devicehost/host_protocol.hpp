@@ -90,6 +90,10 @@ class Reader {
 //! A listening Unix stream socket at `path` (a stale socket file there is replaced).
 error::Result<fd::UniqueFd> listen_unix(const std::string& path);
 
+//! A host's stop signals: blocks SIGTERM, SIGINT and SIGHUP, returns a non-blocking signalfd
+//! that reads them, and ignores SIGPIPE.
+fd::UniqueFd stop_signals();
+
 //! Writes all of `bytes` to `fd` (blocking), retrying on EINTR.
 error::Status write_all(int fd, std::span<const std::uint8_t> bytes);
 

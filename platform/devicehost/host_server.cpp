@@ -48,14 +48,7 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
   auto core = DeviceCore::create(std::move(profile), set.device_dir(options.udid), surface);
   if (!core.ok()) return std::move(core).error();
 
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGHUP);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  fd::UniqueFd signals(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-  signal(SIGPIPE, SIG_IGN);
+  fd::UniqueFd signals = protocol::stop_signals();
 
   std::string socket_path = (set.device_dir(options.udid) / "host.sock").string();
   auto listener = protocol::listen_unix(socket_path);
