@@ -245,6 +245,16 @@ error::Result<std::string> DeviceHostClient::accessibility(std::string_view requ
 
 error::Result<std::string> DeviceHostClient::scene_json() { return request_sync(type_byte(Type::Scene), {}); }
 
+error::Status DeviceHostClient::reload() {
+  auto reply = request_sync(type_byte(Type::Reload), {});
+  if (!reply.ok()) return std::move(reply).error();
+  return {};
+}
+
+error::Result<std::string> DeviceHostClient::android_request(std::string_view request_json) {
+  return request_sync(type_byte(Type::Android), std::vector<std::uint8_t>(request_json.begin(), request_json.end()));
+}
+
 error::Status DeviceHostClient::shutdown() {
   auto reply = request_sync(type_byte(Type::Shutdown), {});
   if (!reply.ok()) return std::move(reply).error();

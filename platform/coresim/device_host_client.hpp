@@ -32,6 +32,10 @@ class DeviceHostClient : public DeviceConnection {
   error::Result<std::string> scene_json();
   //! Asks the host to shut down; returns once it acknowledged.
   error::Status shutdown();
+  //! Asks the host to re-read the device's data directory (apps, pasteboard, appearance).
+  error::Status reload();
+  //! One ANDROID round trip (Android hosts only): the reply's JSON text.
+  error::Result<std::string> android_request(std::string_view request_json);
 
   std::shared_ptr<Surface> surface() override { return surface_; }
   std::uint64_t add_frame_listener(FrameListener listener) override;

@@ -282,7 +282,7 @@ error::Result<long> launch_app(const fs::path& device_dir, const std::string& ud
 }
 
 error::Result<std::optional<std::string>> open_url(const fs::path& device_dir, const std::string& udid,
-                                                   const std::string& url) {
+                                                   const std::string& url, std::string_view browser) {
   const auto colon = url.find(':');
   const std::string scheme = text::ascii_lower(colon == std::string::npos ? "" : url.substr(0, colon));
   if (auto app = scheme.empty() ? std::nullopt : app_for_scheme(device_dir, scheme)) {
@@ -298,8 +298,8 @@ error::Result<std::optional<std::string>> open_url(const fs::path& device_dir, c
     state.foreground = {{"kind", "browser"}, {"url", url}};
     if (auto written = write_state(device_dir, state); !written.ok()) return error::Error(written.error().to_string());
   }
-  springboard_log(device_dir, "URLs", "Opened " + url + " in " + kBrowserBundleId);
-  return std::optional<std::string>(kBrowserBundleId);
+  springboard_log(device_dir, "URLs", "Opened " + url + " in " + std::string(browser));
+  return std::optional<std::string>(std::string(browser));
 }
 
 }  // namespace kelmora::platform::devicehost::apps

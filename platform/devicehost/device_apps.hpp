@@ -86,6 +86,8 @@ fs::path simapp_program();
 
 //! The bundle identifier of the built-in browser.
 inline constexpr const char* kBrowserBundleId = "com.apple.mobilesafari";
+//! The package of the built-in browser of an Android device (the same browser page).
+inline constexpr const char* kAndroidBrowserPackage = "com.android.chrome";
 
 //! Appends a record of the system shell (SpringBoard) to the device log.
 void springboard_log(const fs::path& device_dir, const std::string& category, const std::string& message);
@@ -110,9 +112,9 @@ error::Result<long> launch_app(const fs::path& device_dir, const std::string& ud
                                const LaunchOptions& options = {});
 
 //! Opens `url` as the system does: the installed app that claims its scheme (launched with the
-//! URL), else the built-in browser for http and https. The bundle identifier of what opened
+//! URL), else the built-in browser (`browser`) for http and https. The bundle identifier of what opened
 //! it, none when nothing can; fails as `launch_app` does.
 error::Result<std::optional<std::string>> open_url(const fs::path& device_dir, const std::string& udid,
-                                                   const std::string& url);
+                                                   const std::string& url, std::string_view browser = kBrowserBundleId);
 
 }  // namespace kelmora::platform::devicehost::apps

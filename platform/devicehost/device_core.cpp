@@ -104,7 +104,9 @@ DeviceCore::DeviceCore(DeviceProfile profile, std::filesystem::path device_dir,
     : profile_(std::move(profile)),
       device_dir_(device_dir),
       events_path_(device_dir / "events.ndjson"),
-      surface_(std::move(surface)) {}
+      surface_(std::move(surface)) {
+  scene_.android = profile_.family == "Android";
+}
 
 DeviceCore::~DeviceCore() { surface_->remove_name(); }
 
@@ -130,18 +132,50 @@ void DeviceCore::press_home(std::uint64_t down_ns, std::uint64_t up_ns) {
   bool double_press = last_home_up_ns_ != 0 && down_ns >= last_home_up_ns_ && down_ns - last_home_up_ns_ <= kDoublePressNs;
   last_home_up_ns_ = up_ns;
   ++scene_.home_presses;
+  if (double_press) {
+    show_system_screen(Screen::AppSwitcher, "appSwitcher", {});
+  } else {
+    show_system_screen(Screen::Home, "home", {});
+  }
+}
+
+void DeviceCore::show_system_screen(Screen screen, std::string_view type, std::string_view source) {
   if (scene_.foreground) {
     scene_.foreground.reset();
     clear_foreground_state();
-    dirty_ = true;
   }
-  Screen next = double_press ? Screen::AppSwitcher : Screen::Home;
-  Json e{{"seq", ++event_seq_}, {"type", double_press ? "appSwitcher" : "home"}};
+  Json e{{"seq", ++event_seq_}, {"type", type}};
+  if (!source.empty()) e["source"] = source;
   log_event(e.dump());
-  if (next != scene_.screen) {
-    scene_.screen = next;
-    dirty_ = true;
+  scene_.screen = screen;
+  dirty_ = true;
+}
+
+void DeviceCore::log(const nlohmann::ordered_json& event) {
+  Json line{{"seq", ++event_seq_}};
+  for (const auto& [key, value] : event.items())
+    if (key != "seq") line[key] = value;
+  log_event(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void DeviceCore::go_home(std::string_view source) { show_system_screen(Screen::Home, "home", source); }
+
+void DeviceCore::open_app_switcher(std::string_view source) {
+  show_system_screen(Screen::AppSwitcher, "appSwitcher", source);
+}
+
+void DeviceCore::go_back() {
+  if (scene_.screen == Screen::AppSwitcher || scene_.foreground) show_system_screen(Screen::Home, "back", {});
+}
+
+void DeviceCore::type_text(std::string_view text) {
+  log(Json{{"type", "text"}, {"text", text}});
+  for (char c : text) {
+    scene_.typed.push_back(c);
+    type_into_focused_field(c, false);
   }
+  if (scene_.typed.size() > 64) scene_.typed.erase(0, scene_.typed.size() - 64);
+  dirty_ = true;
 }
 
 error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
@@ -326,7 +360,7 @@ void DeviceCore::reload_device_state() {
     f.kind = state.foreground.value("kind", "");
     f.url = state.foreground.value("url", "");
     if (f.kind == "browser") {
-      f.title = f.name = "Safari";
+      f.title = f.name = scene_.android ? "Chrome" : "Safari";
     } else {
       const std::string id = state.foreground.value("bundleId", "");
       auto running = running_.find(id);
@@ -458,7 +492,7 @@ DeviceCore::FrontUi DeviceCore::front_ui() const {
   if (scene_.screen == Screen::AppSwitcher || !front) {
     ui.pid = ::getpid();
     ui.root_id = "springboard";
-    ui.name = "SpringBoard";
+    ui.name = scene_.android ? "Launcher" : "SpringBoard";
     ui.computed = springboard_elements(scene_, screen.width, screen.height);
   } else {
     ui.pid = front->kind == "browser" ? ::getpid() : front->pid;
@@ -530,7 +564,8 @@ void DeviceCore::perform(AppUi* ui, const std::string& element_id, const Element
   using Kind = ElementAction::Kind;
   if (action.kind == Kind::Launch) return launch(action.bundle_id);
   if (action.kind == Kind::OpenUrl) {
-    auto opened = apps::open_url(device_dir_, profile_.udid, action.url);
+    auto opened = apps::open_url(device_dir_, profile_.udid, action.url,
+                                 scene_.android ? apps::kAndroidBrowserPackage : apps::kBrowserBundleId);
     if (!opened.ok() || !*opened) {
       log_event(Json{{"seq", ++event_seq_}, {"type", "actionFailed"}, {"element", element_id},
                      {"error", opened.ok() ? "Nothing opens " + action.url : opened.error().message()}}
@@ -561,7 +596,7 @@ void DeviceCore::perform(AppUi* ui, const std::string& element_id, const Element
 }
 
 void DeviceCore::launch(const std::string& bundle_id) {
-  if (bundle_id == apps::kBrowserBundleId) {
+  if (bundle_id == apps::kBrowserBundleId || bundle_id == apps::kAndroidBrowserPackage) {
     {
       apps::StateLock lock(device_dir_);
       auto state = apps::read_state(device_dir_);
@@ -686,6 +721,22 @@ std::uint64_t DeviceCore::render_if_dirty() {
   if (stamp_) draw_frame_stamp(*stamp_, FrameTarget{back->pixels, surface_->width(), height, stride});
   dirty_ = false;
   return surface_->publish(*back, indigo::host_time_ns() / 1000);
+}
+
+error::Result<std::unique_ptr<FrameStampLog>> FrameStampLog::open(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "ae");
+  if (file == nullptr) return error::system_error(errno, "open " + path.string());
+  return std::unique_ptr<FrameStampLog>(new FrameStampLog(file));
+}
+
+FrameStampLog::~FrameStampLog() { std::fclose(file_); }
+
+void FrameStampLog::published() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::fprintf(file_, "%u %lld\n", static_cast<unsigned>(number_),
+               static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+  std::fflush(file_);
 }
 
 }  // namespace kelmora::platform::devicehost

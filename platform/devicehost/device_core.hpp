@@ -7,6 +7,7 @@
 //
 // Not thread-safe: its owner serialises calls.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "error/result.hpp"
 #include "platform/coresim/surface.hpp"
@@ -26,7 +29,7 @@ struct DeviceProfile {
   std::string udid;
   std::string name;
   std::string device_type_name;  //!< "iPhone 15"
-  std::string family;            //!< "iPhone", "iPad", "Apple TV", "Apple Watch"
+  std::string family;            //!< "iPhone", "iPad", "Apple TV", "Apple Watch", "Android"
   std::uint32_t width = 0;       //!< screen pixels, portrait
   std::uint32_t height = 0;
   double scale = 1;
@@ -57,6 +60,18 @@ class DeviceCore {
   error::Status apply_orientation_message(std::span<const std::uint8_t> message);
   //! Logs a Darwin notification; the rotation notifications rotate.
   void apply_notification(const std::string& name);
+  // Input that arrives as actions rather than HID messages (the Android device host's).
+  //! Logs one event line; "seq" is put first.
+  void log(const nlohmann::ordered_json& event);
+  //! The home screen in front (the app in front leaves it).
+  void go_home(std::string_view source);
+  void open_app_switcher(std::string_view source);
+  //! Closes the app switcher, else takes the app or page in front away (the home screen shows).
+  void go_back();
+  //! Types UTF-8 text, also into the focused text field.
+  void type_text(std::string_view text);
+  void set_orientation(Orientation orientation, std::string_view source) { rotate(orientation, source); }
+
   //! Re-reads the installed apps, running apps, pasteboard, appearance and foreground app
   //! (device_apps.hpp).
   void reload_device_state();
@@ -95,6 +110,8 @@ class DeviceCore {
   void log_event(const std::string& json_line);
   void rotate(Orientation orientation, std::string_view source);
   void press_home(std::uint64_t down_ns, std::uint64_t up_ns);
+  //! Shows the home screen or the app switcher; the app in front leaves it.
+  void show_system_screen(Screen screen, std::string_view type, std::string_view source);
 
   //! The app's screens and where it is, kept while its process lives.
   struct AppUi {
@@ -154,6 +171,27 @@ class DeviceCore {
   // The scene without its touch marks, redrawn only when what it shows changes.
   std::vector<std::uint8_t> background_;
   std::string background_key_;
+};
+
+//! The latency measurement's frame stamps: an increasing number drawn into the frames
+//! (DeviceCore::set_frame_stamp) and a "NUMBER UNIX_TIME_NS" line appended to a file as each
+//! stamped frame is published.
+class FrameStampLog {
+ public:
+  static error::Result<std::unique_ptr<FrameStampLog>> open(const std::filesystem::path& path);
+  ~FrameStampLog();
+  FrameStampLog(const FrameStampLog&) = delete;
+  FrameStampLog& operator=(const FrameStampLog&) = delete;
+
+  //! Stamps the next number into the core's frames.
+  void next(DeviceCore& core) { core.set_frame_stamp(++number_); }
+  //! Records that the frame with the current number was published now.
+  void published();
+
+ private:
+  explicit FrameStampLog(std::FILE* file) : file_(file) {}
+  std::FILE* file_;
+  std::uint16_t number_ = 0;
 };
 
 }  // namespace kelmora::platform::devicehost

@@ -1,9 +1,13 @@
 #include "platform/devicehost/host_protocol.hpp"
 
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/coresim/indigo_message.hpp"
@@ -20,6 +24,30 @@ std::vector<std::uint8_t> encode(std::uint8_t type, std::span<const std::uint8_t
 
 std::vector<std::uint8_t> encode(std::uint8_t type, const std::string& payload) {
   return encode(type, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+fd::UniqueFd stop_signals() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGHUP);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return fd::UniqueFd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+error::Result<fd::UniqueFd> listen_unix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return error::Error("device host socket path is too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  fd::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 16) != 0)
+    return error::Error("listen on " + path + ": " + std::strerror(errno));
+  return listener;
 }
 
 void Reader::feed(std::span<const std::uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }

@@ -13,6 +13,13 @@
 //                                                      and foreground re-read from the data directory
 //   9 ACCESSIBILITY payload: a JSON request             reply: a JSON object, {"error"} when the
 //                                                      request cannot be served
+//  10 ANDROID      payload: a JSON request             reply: a JSON object ({"ok": true}, the
+//                                                      answer, or {"error"}); Android hosts only
+// Android requests (points are display pixels of the natural orientation):
+//   {"op":"touch","x","y","down"}  {"op":"tap","x","y"}  {"op":"swipe","x1","y1","x2","y2","durationMs"}
+//   {"op":"keyevent","codes":[…],"longpress"}  {"op":"keycombination","codes":[…]}  {"op":"text","text"}
+//   {"op":"rotation","rotation":R}  {"op":"display"} -> {"width","height","rotation","density",
+//   "refreshRate","cornerRadius","report"}  {"op":"log","event":{…}} (one events.ndjson line)
 // Accessibility requests (points are screen points, device pixels / the device type's scale, in
 // the upright frame of the current orientation, origin top-left; only display 0 shows anything):
 //   {"request":"frontmost","display":N}         -> {"pid"}: whose UI is in front (an app's process,
@@ -38,6 +45,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "fd/unique_fd.hpp"
 #include "platform/devicehost/scene.hpp"
 
 namespace kelmora::platform::devicehost::protocol {
@@ -52,6 +60,7 @@ enum class Type : std::uint8_t {
   Scene = 7,
   Reload = 8,
   Accessibility = 9,
+  Android = 10,
   Frame = 0x90,
 };
 inline constexpr std::uint8_t kReplyBit = 0x80;
@@ -77,6 +86,13 @@ class Reader {
  private:
   std::vector<std::uint8_t> buffer_;
 };
+
+//! A listening Unix stream socket at `path` (a stale socket file there is replaced).
+error::Result<fd::UniqueFd> listen_unix(const std::string& path);
+
+//! A host's stop signals: blocks SIGTERM, SIGINT and SIGHUP, returns a non-blocking signalfd
+//! that reads them, and ignores SIGPIPE.
+fd::UniqueFd stop_signals();
 
 //! Writes all of `bytes` to `fd` (blocking), retrying on EINTR.
 error::Status write_all(int fd, std::span<const std::uint8_t> bytes);

@@ -27,22 +27,6 @@ struct HostServer::Client {
   bool closed = false;
 };
 
-namespace {
-
-error::Result<fd::UniqueFd> listen_on(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return error::Error("device host socket path is too long: " + path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ::unlink(path.c_str());
-  fd::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 16) != 0)
-    return error::Error("listen on " + path + ": " + std::strerror(errno));
-  return listener;
-}
-
-}  // namespace
 
 error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions& options) {
   coresim::DeviceSet set(options.device_set);
@@ -64,17 +48,10 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
   auto core = DeviceCore::create(std::move(profile), set.device_dir(options.udid), surface);
   if (!core.ok()) return std::move(core).error();
 
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGHUP);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  fd::UniqueFd signals(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-  signal(SIGPIPE, SIG_IGN);
+  fd::UniqueFd signals = protocol::stop_signals();
 
   std::string socket_path = (set.device_dir(options.udid) / "host.sock").string();
-  auto listener = listen_on(socket_path);
+  auto listener = protocol::listen_unix(socket_path);
   if (!listener.ok()) return std::move(listener).error();
   auto inspector = webinspector::InspectorDaemon::create(
       {webinspector::inspector_socket_path(record->udid), set.device_dir(options.udid), record->name});
@@ -83,8 +60,9 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
                                                            std::move(*listener), std::move(signals),
                                                            std::move(socket_path), std::move(*inspector)));
   if (!options.frame_stamps.empty()) {
-    server->stamp_log_ = std::fopen(options.frame_stamps.c_str(), "ae");
-    if (server->stamp_log_ == nullptr) return error::system_error(errno, "open " + options.frame_stamps.string());
+    auto stamps = FrameStampLog::open(options.frame_stamps);
+    if (!stamps.ok()) return std::move(stamps).error();
+    server->stamp_log_ = std::move(*stamps);
   }
   return server;
 }
@@ -106,7 +84,6 @@ HostServer::~HostServer() {
   listener_.reset();
   signals_.reset();
   ::unlink(socket_path_.c_str());
-  if (stamp_log_ != nullptr) std::fclose(stamp_log_);
 }
 
 error::Status HostServer::publish() {
@@ -123,13 +100,7 @@ void HostServer::render_now() {
   last_render_ = std::chrono::steady_clock::now();
   std::uint64_t sequence = core_->render_if_dirty();
   if (sequence == 0) return;
-  if (stamp_log_ != nullptr) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    std::fprintf(stamp_log_, "%u %lld\n", static_cast<unsigned>(stamp_number_),
-                 static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
-    std::fflush(stamp_log_);
-  }
+  if (stamp_log_) stamp_log_->published();
   std::uint8_t payload[8];
   coresim::indigo::put_u64(payload, sequence);
   auto frame = protocol::encode(static_cast<std::uint8_t>(protocol::Type::Frame), payload);
@@ -188,11 +159,11 @@ error::Status HostServer::run() {
     std::error_code ec;
     if (!std::filesystem::exists(plist, ec)) break;
     int timeout = 1000;
-    if (stamp_log_ != nullptr) {
+    if (stamp_log_) {
       // A new stamped frame every period, on a fixed grid.
       auto now = std::chrono::steady_clock::now();
       if (now >= next_stamp_) {
-        core_->set_frame_stamp(++stamp_number_);
+        stamp_log_->next(*core_);
         render_now();
         next_stamp_ += period;
         if (next_stamp_ <= now) next_stamp_ = now + period;

@@ -59,8 +59,7 @@ class HostServer {
   std::unique_ptr<webinspector::InspectorDaemon> inspector_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::chrono::steady_clock::time_point last_render_{};
-  std::FILE* stamp_log_ = nullptr;
-  std::uint16_t stamp_number_ = 0;
+  std::unique_ptr<FrameStampLog> stamp_log_;
   std::chrono::steady_clock::time_point next_stamp_{};
 };
 

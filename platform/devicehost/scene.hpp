@@ -33,6 +33,8 @@ struct AppIcon {
 };
 
 struct Scene {
+  //! The Android system shell (launcher apps, the browser "Chrome") instead of the iOS one.
+  bool android = false;
   Orientation orientation = Orientation::Portrait;
   Screen screen = Screen::Home;
   //! Fingers down now (at most two).
@@ -55,7 +57,7 @@ struct Scene {
   //! An app or the built-in browser in front of the home screen.
   struct Foreground {
     std::string kind;   //!< "app" or "browser"
-    std::string title;  //!< the app's Scene.json title, else its name; "Safari" for the browser
+    std::string title;  //!< the app's Scene.json title, else its name; "Safari" ("Chrome") for the browser
     std::string url;    //!< the URL it was opened with, if any
     std::uint32_t color = 0xffffff;
     std::string name;       //!< the app's name ("Safari" for the browser)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace kelmora::platform::devicehost {
@@ -39,6 +40,10 @@ const SystemApp kSystemApps[] = {{"Settings", "com.apple.Preferences"}, {"Safari
                                  {"Photos", "com.apple.mobileslideshow"}, {"Camera", "com.apple.camera"},
                                  {"Maps", "com.apple.Maps"},               {"Clock", "com.apple.mobiletimer"},
                                  {"Notes", "com.apple.mobilenotes"},       {"Files", "com.apple.DocumentsApp"}};
+const SystemApp kAndroidSystemApps[] = {{"Settings", "com.android.settings"},   {"Chrome", "com.android.chrome"},
+                                        {"Photos", "com.google.android.apps.photos"}, {"Camera", "com.android.camera2"},
+                                        {"Maps", "com.google.android.apps.maps"}, {"Clock", "com.google.android.deskclock"},
+                                        {"Contacts", "com.android.contacts"},     {"Files", "com.android.documentsui"}};
 
 Element launcher(const std::string& name, const std::string& bundle_id, Rect frame) {
   Element e;
@@ -54,7 +59,8 @@ Element launcher(const std::string& name, const std::string& bundle_id, Rect fra
 // The system apps, then the installed apps, in a grid of four columns (six in landscape).
 std::vector<Element> home_icons(const Scene& scene, double w, double h) {
   std::vector<AppIcon> apps;
-  for (const auto& app : kSystemApps) apps.push_back({app.name, app.bundle_id});
+  for (const auto& app : scene.android ? std::span<const SystemApp>(kAndroidSystemApps) : std::span<const SystemApp>(kSystemApps))
+    apps.push_back({app.name, app.bundle_id});
   apps.insert(apps.end(), scene.installed_apps.begin(), scene.installed_apps.end());
   const int columns = w > h ? 6 : 4;
   const double cell = w / columns;
