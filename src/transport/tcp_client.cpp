@@ -112,7 +112,8 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
 
   //! Calls `then` once the socket has given more bytes (into `pending`), ended or failed. A
   //! read still in flight from an operation that gave up is waited for, never doubled, so
-  //! what it brings stays in `pending`.
+  //! what it brings stays in `pending`. `then` is kept here, so it holds the connection only
+  //! weakly: a read dropped with the I/O thread at exit must not leave a cycle behind.
   void fill(std::size_t want, std::function<void()> then) {
     landed = std::move(then);
     if (reading) return;
@@ -149,8 +150,8 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     if (read_error) return fail(settle, failed(*read_error));
     const std::size_t before = pending.size();
-    fill(kTcpReadChunk, [self = shared_from_this(), settle, limit, before] {
-      if (!settle->fired) self->line_step(settle, limit, before);
+    fill(kTcpReadChunk, [weak = weak_from_this(), settle, limit, before] {
+      if (auto self = weak.lock(); self && !settle->fired) self->line_step(settle, limit, before);
     });
   }
 
@@ -161,8 +162,8 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
       return settle->fire(std::exchange(pending, {}));
     }
     if (read_error) return fail(settle, failed(*read_error));
-    fill(kTcpReadChunk, [self = shared_from_this(), settle, limit] {
-      if (!settle->fired) self->rest_step(settle, limit);
+    fill(kTcpReadChunk, [weak = weak_from_this(), settle, limit] {
+      if (auto self = weak.lock(); self && !settle->fired) self->rest_step(settle, limit);
     });
   }
 
@@ -179,8 +180,8 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
       return settle->fire(std::string());
     }
     if (read_error) return fail(settle, failed(*read_error));
-    fill(max, [self = shared_from_this(), settle, max] {
-      if (!settle->fired) self->some_step(settle, max);
+    fill(max, [weak = weak_from_this(), settle, max] {
+      if (auto self = weak.lock(); self && !settle->fired) self->some_step(settle, max);
     });
   }
 };
