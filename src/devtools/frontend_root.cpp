@@ -42,7 +42,10 @@ std::vector<fs::path> devtools_frontend_candidates_from(const fs::path& base) {
   std::optional<fs::path> home;
   std::error_code ec;
   if (auto text = env::get_utf8("HOME"); text && !text->empty()) {
-    if (auto absolute = fs::absolute(*text, ec); !ec) home = absolute;
+    if (auto absolute = fs::absolute(*text, ec); !ec) {
+      home = absolute.lexically_normal();
+      if (!home->has_filename() && home->has_relative_path()) home = home->parent_path();  // "/home/me/"
+    }
   }
   std::vector<fs::path> out;
   fs::path dir = fs::absolute(base, ec).lexically_normal();

@@ -17,6 +17,8 @@ constexpr std::array<std::string_view, 6> kTextExtensions = {"js", "mjs", "css",
 constexpr std::array<std::string_view, 5> kTextMediaTypes = {"application/json", "application/javascript",
                                                              "application/ecmascript", "application/x-javascript",
                                                              "application/manifest+json"};
+// What browsers sniff a document type for, as for a missing one.
+constexpr std::array<std::string_view, 4> kSniffedMediaTypes = {"", "unknown/unknown", "application/unknown", "*/*"};
 
 //! The lower-cased extension of the last non-empty component of `path` (up to its "?"); none
 //! for a component without a "." past its first character.
@@ -92,8 +94,12 @@ bool is_metro_text_asset(std::string_view path, std::optional<std::string_view> 
   return false;
 }
 
-bool is_metro_html_asset(std::string_view path, std::optional<std::string_view> content_type) {
-  return path_extension(path) == "html" || media_type(content_type) == "text/html";
+bool is_metro_document_asset(std::string_view path, std::optional<std::string_view> content_type) {
+  if (path_extension(path) == "html") return true;
+  const std::string type = media_type(content_type).value_or("");
+  for (auto sniffed : kSniffedMediaTypes)
+    if (type == sniffed) return true;
+  return type == "text/html" || type == "text/xml" || type == "application/xml" || type.ends_with("+xml");
 }
 
 std::string rewrite_metro_proxy_asset(std::uint16_t port, std::string_view path, std::optional<std::string_view> content_type,

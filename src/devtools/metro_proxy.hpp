@@ -24,8 +24,9 @@ std::string metro_proxy_prefix(std::uint16_t port);
 //! html, json, in any case), else by the media type of `content_type`.
 bool is_metro_text_asset(std::string_view path, std::optional<std::string_view> content_type);
 
-//! Whether the asset is an HTML document: the extension html or the media type text/html.
-bool is_metro_html_asset(std::string_view path, std::optional<std::string_view> content_type);
+//! Whether a browser may render the asset as a document that runs scripts: the extension html,
+//! an HTML, XHTML, SVG or other XML media type, or no usable media type (the browser sniffs).
+bool is_metro_document_asset(std::string_view path, std::optional<std::string_view> content_type);
 
 //! The body to send to the client: a text asset that is valid UTF-8 with the port's loopback
 //! "http://" origins replaced by the proxy prefix, and the front-end markers "/debugger-frontend/"

@@ -56,6 +56,8 @@ TEST_F(FrontendRoot, CandidatesPerDirectoryNearestFirstUpToTheRepositoryOrHome) 
   fs::remove(top / "home/.git");
   kelmora::testing::ScopedSettings home(env::Snapshot{{"HOME", (top / "home").string()}});
   EXPECT_EQ(devtools_frontend_candidates_from(top / "home/work").size(), 6u);
+  kelmora::testing::ScopedSettings slash(env::Snapshot{{"HOME", (top / "home").string() + "/"}});
+  EXPECT_EQ(devtools_frontend_candidates_from(top / "home/work").size(), 6u) << "a home written with a final slash";
 
   // Outside both, the walk reaches the file-system root.
   EXPECT_EQ(devtools_frontend_candidates_from("/").size(), 3u);

@@ -88,10 +88,10 @@ TEST(MetroProxyRewrite, TextIsTheExtensionsOrTheMediaTypes) {
 }
 
 TEST(MetroProxyRewrite, HtmlIsTheExtensionOrTheMediaType) {
-  EXPECT_TRUE(is_metro_html_asset("/debugger-frontend/rn_fusebox.HTML?x=1", std::nullopt));
-  EXPECT_TRUE(is_metro_html_asset("/", "Text/HTML; charset=UTF-8"));
-  EXPECT_FALSE(is_metro_html_asset("/index.bundle", "application/javascript"));
-  EXPECT_FALSE(is_metro_html_asset("/x.htm", "text/plain"));
+  EXPECT_TRUE(is_metro_document_asset("/debugger-frontend/rn_fusebox.HTML?x=1", std::nullopt));
+  EXPECT_TRUE(is_metro_document_asset("/", "Text/HTML; charset=UTF-8"));
+  EXPECT_FALSE(is_metro_document_asset("/index.bundle", "application/javascript"));
+  EXPECT_FALSE(is_metro_document_asset("/x.htm", "text/plain"));
 }
 
 }  // namespace

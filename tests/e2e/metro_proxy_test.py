@@ -79,11 +79,7 @@ class DiscoveredPortTest(ProxyTestCase):
         udid = urllib.parse.quote(udids[0] if udids else "00000000-0000-0000-0000-000000000000")
         # The target list notes the endpoints it found; before that no port counts as discovered.
         listed = cls.proxy("GET", f"/api/simulators/{udid}/devtools/targets")
-        # Until the route is served, the path falls through to the browser client's index page.
-        if listed.status == 404 or not (listed.header("content-type") or "").startswith("application/json"):
-            raise unittest.SkipTest("GET /api/simulators/{udid}/devtools/targets is not served yet, so no port "
-                                    "can be discovered")
-        assert listed.status == 200, listed
+        assert listed.status == 200 and (listed.header("content-type") or "").startswith("application/json"), listed
 
     def upstream_targets(self):
         return [entry["target"] for entry in read_log(self.log)]

@@ -44,7 +44,7 @@ http::Response metro_proxy_answer(std::uint16_t port, std::string_view path, dev
   response.status = resource.status >= 100 && resource.status <= 999 ? resource.status : 502;
   response.headers.add("cache-control", "no-store");
   if (resource.content_type) response.headers.add("content-type", *resource.content_type);
-  if (devtools::is_metro_html_asset(path, resource.content_type))
+  if (devtools::is_metro_document_asset(path, resource.content_type))
     response.headers.add("content-security-policy", kMetroHtmlPolicy);
   response.body = devtools::rewrite_metro_proxy_asset(port, path, resource.content_type, std::move(resource.body));
   return response;

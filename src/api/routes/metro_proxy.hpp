@@ -1,7 +1,7 @@
 #pragma once
 // The Metro bundler proxy: /api/metro/{port}[/{*path}] and /api/metro-frontend/{port}/{*path},
 // every method, forwarded to a bundler on that loopback port once a DevTools discovery has seen
-// an endpoint there. Text answers are rewritten to lead back into the proxy; HTML is sandboxed.
+// an endpoint there. Text answers are rewritten to lead back into the proxy; documents are sandboxed.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +12,7 @@
 
 namespace kelmora::api::routes {
 
-//! The sandbox every proxied HTML document gets: it runs without the service's origin.
+//! The sandbox every proxied document gets: it runs without the service's origin.
 inline constexpr std::string_view kMetroHtmlPolicy = "sandbox allow-scripts allow-forms allow-popups";
 
 //! ANY /api/metro/{port}: the upstream path "/".
@@ -29,7 +29,8 @@ void metro_proxy_response(const AppState& state, std::uint16_t port, std::string
                           std::string path, std::optional<std::string> query, std::string body, http::Responder respond);
 
 //! The answer for a fetched resource: the status when it is 100 to 999, else 502; "cache-control:
-//! no-store", the upstream content type, the sandbox policy for HTML; the body rewritten. A
+//! no-store", the upstream content type, the sandbox policy for anything a browser may render as a
+//! document (HTML, SVG, XML, or an answer without a media type); the body rewritten. A
 //! content type that is not header text gives a bare 500.
 http::Response metro_proxy_answer(std::uint16_t port, std::string_view path, devtools::MetroResource resource);
 

@@ -90,6 +90,24 @@ TEST_F(MetroProxyRoute, TextAnswersComeBackRewrittenAndDecoded) {
   EXPECT_EQ(png.headers.get("content-type"), "image/png");
 }
 
+// Whatever a browser would render as a document runs sandboxed, not with the service's origin:
+// scripts in SVG or XHTML, and answers without a media type, which browsers sniff.
+TEST(MetroProxyAnswer, EveryDocumentABrowserMayRenderIsSandboxed) {
+  const std::pair<std::optional<std::string>, bool> types[] = {
+      {"text/html; charset=utf-8", true}, {"image/svg+xml", true},     {"application/xhtml+xml", true},
+      {"text/xml", true},                 {"application/xml", true},   {std::nullopt, true},
+      {"unknown/unknown", true},          {"application/javascript", false}, {"application/json", false},
+      {"image/png", false},               {"text/css", false},         {"text/plain", false},
+  };
+  for (const auto& [type, sandboxed] : types) {
+    auto response = metro_proxy_answer(8081, "/asset", devtools::MetroResource{200, type, "<svg onload=x()>"});
+    EXPECT_EQ(response.headers.contains("content-security-policy"), sandboxed) << type.value_or("(none)");
+  }
+  EXPECT_EQ(metro_proxy_answer(8081, "/page.html", devtools::MetroResource{200, "text/plain", ""})
+                .headers.get("content-security-policy"),
+            kMetroHtmlPolicy);
+}
+
 TEST_F(MetroProxyRoute, UpstreamStatusesPassAndUnreadableOnesAreBadGateway) {
   auto missing = call("GET", metro("/not-found"));
   EXPECT_EQ(missing.status, 404);
