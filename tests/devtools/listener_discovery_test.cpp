@@ -142,6 +142,7 @@ TEST(ListenerPorts, TargetsFromAnswers) {
 struct Scripted {
   std::mutex mutex;
   std::map<std::uint16_t, json> lists;
+  std::map<std::uint16_t, std::string> failures;  // error texts in place of "refused"
   std::set<std::uint16_t> held;
   std::vector<std::pair<std::uint16_t, JsonDone>> waiting;
   std::vector<std::uint16_t> asked;
@@ -164,7 +165,9 @@ struct Scripted {
       asked.push_back(port);
       if (held.count(port)) return void(waiting.emplace_back(port, std::move(done)));
       auto found = lists.find(port);
+      auto failure = failures.find(port);
       lock.unlock();
+      if (failure != failures.end()) return done(failure->second);
       if (found == lists.end()) return done(std::string("Connection refused"));
       done(found->second);
     };
@@ -215,8 +218,8 @@ TEST(ListenerDiscovery, AsksSeedAndListenerPortsAndNotesEndpoints) {
   ASSERT_EQ(world.limits.size(), 17u);
   EXPECT_EQ(world.limits[0].first, std::chrono::milliseconds(750));
   for (std::size_t i = 1; i < world.limits.size(); ++i) {
-    EXPECT_LE(world.limits[i].first, std::chrono::milliseconds(450));
-    EXPECT_GT(world.limits[i].first, std::chrono::milliseconds(400));
+    EXPECT_LE(world.limits[i].first, std::chrono::milliseconds(650));
+    EXPECT_GT(world.limits[i].first, std::chrono::milliseconds(600));
   }
   EXPECT_TRUE(endpoints->seen(9222));
   EXPECT_TRUE(endpoints->seen(9333));
@@ -243,6 +246,8 @@ TEST(ListenerDiscovery, FailedListenerToolLeavesTheSeedPorts) {
 TEST(ListenerDiscovery, PortDeadlinesKeepAnswersAndNameSilentPorts) {
   Scripted world;
   world.lists[9229] = json::array({{{"id", "N"}}});
+  world.failures[9222] = "Timed out reading DevTools /json/list.; Timed out reading DevTools /json.; "
+                         "Unable to connect to DevTools endpoint at [::1]:9222: Connection refused; ...";
   world.held = {19001, 9230};
   world.hold_lsof = true;
   auto endpoints = std::make_shared<EndpointRegistry>();
@@ -266,7 +271,8 @@ TEST(ListenerDiscovery, PortDeadlinesKeepAnswersAndNameSilentPorts) {
   ASSERT_EQ(results.size(), 1u) << "every port settled: done before the discovery's deadline";
   EXPECT_EQ(ids(results[0]), std::vector<std::string>{"cdp-9229-N"});
   EXPECT_EQ(results[0].warnings,
-            std::vector<std::string>{"DevTools endpoints on 127.0.0.1 did not answer in time: 9230, 19001."});
+            std::vector<std::string>{"DevTools endpoints on 127.0.0.1 did not answer in time: 9222, 9230, 19001."})
+      << "a port that timed out inside the client is silent too";
   EXPECT_TRUE(endpoints->seen(9229));
 
   // Late answers change nothing.

@@ -88,7 +88,8 @@ int device_shell(const avd::RunningEmulator& e, const std::optional<std::string>
                  const std::optional<std::string>& input) {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   static const char* kept_prefixes[] = {"ANDROID_", "KELMORA_", "HOME", "TMPDIR", "LANG", "LC_", "XDG_"};
-  for (const auto& [name, value] : *env::snapshot()) {
+  for (const auto& entry : *env::snapshot()) {
+    const std::string& name = entry.first;
     const bool kept = std::any_of(std::begin(kept_prefixes), std::end(kept_prefixes),
                                   [&](const char* prefix) { return name.starts_with(prefix); });
     if (!kept) environment.emplace_back(name, std::nullopt);

@@ -96,6 +96,9 @@ struct Gather : std::enable_shared_from_this<Gather> {
     for (auto& [port, slot] : slots) {
       if (slot.answer && !slot.answer->ok()) {
         logging::debug(kLogTarget, "DevTools discovery skipped {}:{}: {}", kLoopbackHost, port, slot.answer->error());
+        // A listener that took the connection and then kept silent is named like one that
+        // did not answer in time.
+        if (slot.answer->error().find("Timed out") != std::string::npos) slot.answer.reset();
       } else if (slot.answer && slot.answer->value().is_array() && tools.endpoints) {
         tools.endpoints->note(port);
       }

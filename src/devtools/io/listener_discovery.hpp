@@ -27,8 +27,9 @@ namespace kelmora::devtools {
 //! The time `lsof` gets.
 inline constexpr std::chrono::milliseconds kListenerToolTimeout{500};
 //! How long a port's answer is waited for once it was asked. A port that accepts and never
-//! answers costs at least two 300 ms reads (two paths), so it is always past this.
-inline constexpr std::chrono::milliseconds kDevToolsPortDeadline{450};
+//! answers gives up inside the loopback client after two 300 ms reads, or is cut off here;
+//! either way it is named as silent.
+inline constexpr std::chrono::milliseconds kDevToolsPortDeadline{650};
 //! How long after the start any answer is waited for: inside the target list's 900 ms.
 inline constexpr std::chrono::milliseconds kDevToolsDiscoveryDeadline{750};
 
