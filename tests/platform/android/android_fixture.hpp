@@ -154,7 +154,9 @@ class AndroidFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     env::Snapshot settings{{"HOME", home().string()}, {"KELMORA_PLATFORM_ROOT", KELMORA_TEST_OVERLAY}};
-    if (const char* path = std::getenv("PATH")) settings["PATH"] = path;
+    // The sanitizer build's settings (leak suppressions) reach the stand-ins too.
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) settings[name] = value;
     settings_ = std::make_unique<ScopedSettings>(std::move(settings));
   }
 
