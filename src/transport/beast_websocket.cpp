@@ -21,6 +21,17 @@ bool clean_end(const error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::not_connected;
 }
 
+// Held by an operation's handler: when the operation is dropped without running (its context
+// stopped for good), the continuations the socket keeps for it go too. They may hold the
+// socket itself, which would otherwise never be freed.
+struct DropGuard {
+  std::function<void()> on_drop;
+  bool ran = false;
+  ~DropGuard() {
+    if (!ran && on_drop) on_drop();
+  }
+};
+
 }  // namespace
 
 BeastWebSocket::BeastWebSocket(Stream stream, std::shared_ptr<void> keepalive)
@@ -118,7 +129,15 @@ void BeastWebSocket::read_message(ReadDone done) {
 void BeastWebSocket::pull() {
   if (pull_in_flight_) return;
   pull_in_flight_ = true;
-  ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+  auto guard = std::make_shared<DropGuard>();
+  guard->on_drop = [weak = weak_from_this()] {
+    if (auto socket = weak.lock()) {
+      auto waiter = std::exchange(socket->waiter_, {});
+      auto queued = std::exchange(socket->outbox_, {});
+    }
+  };
+  ws_.async_read(buffer_, [self = shared_from_this(), guard](error_code ec, std::size_t) {
+    guard->ran = true;
     self->pull_in_flight_ = false;
     if (ec) {
       if (clean_end(ec))
@@ -184,7 +203,15 @@ void BeastWebSocket::pump() {
   writing_ = true;
   auto& next = outbox_.front();
   auto self = shared_from_this();
-  auto written = [self](error_code ec, std::size_t = 0) {
+  auto guard = std::make_shared<DropGuard>();
+  guard->on_drop = [weak = weak_from_this()] {
+    if (auto socket = weak.lock()) {
+      auto waiter = std::exchange(socket->waiter_, {});
+      auto queued = std::exchange(socket->outbox_, {});
+    }
+  };
+  auto written = [self, guard](error_code ec, std::size_t = 0) {
+    guard->ran = true;
     auto done = std::move(self->outbox_.front().sent);
     self->outbox_.pop_front();
     self->writing_ = false;
