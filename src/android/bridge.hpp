@@ -159,6 +159,8 @@ class AndroidBridge {
   //! The display metrics of `serial` from the options' reader; `Native` when there is none.
   error::AppResult<AndroidDisplayMetrics> read_display_metrics(const std::string& serial) const;
   void forget_display_metrics(const std::string& serial) const;
+  //! `press_android_key` on the emulator of an id.
+  error::AppResult<void> press_key_of_id(const std::string& id, std::uint16_t code) const;
 
   AndroidBridgeOptions options_;
 };

@@ -178,31 +178,29 @@ error::AppResult<void> AndroidBridge::press_button(const std::string& id, std::s
   const bool power = button == "lock" || button == "side-button";
   if (button != "back" && !power)
     return AppError::bad_request(fmt::format("Unsupported Android hardware button `{}`.", button));
+  if (!power) return press_key_of_id(id, kKeyBack);
   auto serial = serial_of_id(id);
   if (!serial.ok()) return std::move(serial).error();
-  if (!power) return press_android_key(*serial, kKeyBack);
   auto pressed = press_android_key(*serial, kKeyPower);
   if (!pressed.ok() || hold_ms <= kLongPressMs) return pressed;
   std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
   return press_android_key(*serial, kKeyPower);
 }
 
-error::AppResult<void> AndroidBridge::press_home(const std::string& id) const {
+error::AppResult<void> AndroidBridge::press_key_of_id(const std::string& id, std::uint16_t code) const {
   auto serial = serial_of_id(id);
   if (!serial.ok()) return std::move(serial).error();
-  return press_android_key(*serial, kKeyHome);
+  return press_android_key(*serial, code);
 }
 
+error::AppResult<void> AndroidBridge::press_home(const std::string& id) const { return press_key_of_id(id, kKeyHome); }
+
 error::AppResult<void> AndroidBridge::dismiss_keyboard(const std::string& id) const {
-  auto serial = serial_of_id(id);
-  if (!serial.ok()) return std::move(serial).error();
-  return press_android_key(*serial, kKeyBack);
+  return press_key_of_id(id, kKeyBack);
 }
 
 error::AppResult<void> AndroidBridge::open_app_switcher(const std::string& id) const {
-  auto serial = serial_of_id(id);
-  if (!serial.ok()) return std::move(serial).error();
-  return press_android_key(*serial, kKeyAppSwitch);
+  return press_key_of_id(id, kKeyAppSwitch);
 }
 
 error::AppResult<void> AndroidBridge::toggle_appearance(const std::string& id) const {

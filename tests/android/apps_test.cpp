@@ -15,7 +15,6 @@ using kelmora::testing::HasError;
 using kelmora::testing::IsOk;
 using kelmora::testing::IsOkAndHolds;
 using ::testing::ElementsAre;
-using testing::Answer;
 using testing::RunningEmulator;
 
 TEST(AndroidApps, InstallsUninstallsAndLaunchesByExitStatus) {

@@ -20,7 +20,6 @@ using kelmora::testing::HasError;
 using kelmora::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Answer;
 using testing::RunningEmulator;
 
 TEST(AndroidInputEncoding, NormalizedPointsBecomeRoundedClampedPixels) {

@@ -19,7 +19,6 @@ using error::AppError;
 using kelmora::testing::HasError;
 using kelmora::testing::IsOk;
 using ::testing::ElementsAre;
-using testing::Answer;
 using testing::RunningEmulator;
 
 const std::string kIgnore = "-s emulator-5554 shell cmd window set-ignore-orientation-request -d 0 true";
