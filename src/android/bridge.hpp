@@ -50,6 +50,9 @@ struct AndroidBridgeOptions {
   std::shared_ptr<TimedCache<ConsolePortMap>> console_ports;          //!< process-wide when empty
   //! Display sizes for device records of running emulators; none: the records show no size.
   DisplayMetricsReader display_metrics;
+  //! Drops what `display_metrics` keeps for a serial, so that its next read is fresh; none: the
+  //! reader keeps nothing.
+  std::function<void(const std::string& serial)> forget_display_metrics;
 };
 
 class AndroidBridge {
@@ -91,9 +94,73 @@ class AndroidBridge {
   //! Creates the AVD with avdmanager; {"udid": "android:<name>"}.
   error::AppResult<nlohmann::json> create_emulator(AndroidEmulatorSpec spec) const;
 
+  // Apps, URLs, clipboard, logs and screenshots (android/apps.cpp). Each resolves the id's
+  // serial and runs one adb command; install, uninstall, launch and URL judge success by the
+  // exit status alone.
+
+  //! `adb install -r <path>`; `BadRequest` "Android install expects an `.apk` path." first for
+  //! a path without that exact suffix.
+  error::AppResult<void> install_app(const std::string& id, const std::string& path) const;
+  //! `adb uninstall <package>`.
+  error::AppResult<void> uninstall_app(const std::string& id, const std::string& package) const;
+  //! "package/activity" (both sides not empty): `am start -n`; anything else is a package
+  //! started with the launcher intent (`am start … -p`).
+  error::AppResult<void> launch_package(const std::string& id, const std::string& target) const;
+  //! `am start -a android.intent.action.VIEW -d <url>`, the URL one quoted word.
+  error::AppResult<void> open_url(const std::string& id, const std::string& url) const;
+  //! `cmd clipboard get` without its trailing line ends.
+  error::AppResult<std::string> pasteboard_text(const std::string& id) const;
+  //! `cmd clipboard set <quoted text>`.
+  error::AppResult<void> set_pasteboard_text(const std::string& id, const std::string& text) const;
+  //! The last `limit` lines (at least 1) of `logcat -d -v threadtime` as log entries.
+  error::AppResult<std::vector<nlohmann::json>> logs(const std::string& id, std::uint64_t limit) const;
+  //! What `exec-out screencap -p` wrote, unchanged.
+  error::AppResult<std::string> screenshot_png(const std::string& id) const;
+
+  // Input (android/input.cpp). Touches go to the emulator console as mouse events in display
+  // pixels; everything else runs the device's `input` and `cmd` commands.
+
+  //! One console mouse event at the normalized point, pressed for "began", "moved" and "down",
+  //! released for "ended", "cancelled" and "up" (trimmed, any letter case).
+  error::AppResult<void> send_touch(const std::string& id, std::string_view phase, double x, double y) const;
+  //! `input swipe` between two normalized points over `duration_ms`.
+  error::AppResult<void> send_swipe(const std::string& id, double start_x, double start_y, double end_x, double end_y,
+                                    std::uint64_t duration_ms) const;
+  //! A HID keyboard usage with its modifier mask: typed as text when it is a character and no
+  //! control, option or command is held; else a key event or a key combination.
+  error::AppResult<void> send_key(const std::string& id, std::uint16_t usage, std::uint32_t modifiers) const;
+  //! `input text` with the text encoded for it (one call per piece, see `input_text_pieces`).
+  error::AppResult<void> type_text_adb(const std::string& id, std::string_view text) const;
+  //! "home", "back", "lock" or "side-button" (exactly); a lock held over 500 ms is pressed
+  //! again after the hold.
+  error::AppResult<void> press_button(const std::string& id, std::string_view button, std::uint32_t hold_ms) const;
+  error::AppResult<void> press_home(const std::string& id) const;
+  //! The back key, which closes the soft keyboard.
+  error::AppResult<void> dismiss_keyboard(const std::string& id) const;
+  error::AppResult<void> open_app_switcher(const std::string& id) const;
+  //! Reads the night mode and sets the other one.
+  error::AppResult<void> toggle_appearance(const std::string& id) const;
+  //! `input keyevent <code>` on the emulator with this serial.
+  error::AppResult<void> press_android_key(const std::string& serial, std::uint16_t code) const;
+
+  // Rotation and the chrome profile (android/rotation.cpp).
+
+  //! Locks the rotation `quarter_turns` from the current one and waits up to 4 s for the display
+  //! to show it (not showing is no error).
+  error::AppResult<void> rotate_by_quarter_turns(const std::string& id, std::int16_t quarter_turns) const;
+  //! The device-chrome profile of the emulator's display.
+  error::AppResult<nlohmann::json> chrome_profile(const std::string& id) const;
+
  private:
   SteadyClock::time_point now() const;
   std::optional<std::string> avd_name_of_serial(const std::string& serial) const;
+  //! The serial of the emulator of an "android:<avd>" id.
+  error::AppResult<std::string> serial_of_id(const std::string& id) const;
+  //! The display metrics of `serial` from the options' reader; `Native` when there is none.
+  error::AppResult<AndroidDisplayMetrics> read_display_metrics(const std::string& serial) const;
+  void forget_display_metrics(const std::string& serial) const;
+  //! `press_android_key` on the emulator of an id.
+  error::AppResult<void> press_key_of_id(const std::string& id, std::uint16_t code) const;
 
   AndroidBridgeOptions options_;
 };
