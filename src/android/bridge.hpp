@@ -100,6 +100,7 @@ class AndroidBridge {
   error::AppResult<void> boot(const std::string& id) const;
   //! Returns once the emulator reports `sys.boot_completed` 1, asking every 500 ms; `Native`
   //! "Android emulator `{}` did not finish booting in time." at the first check past `timeout`.
+  //! Success (and a shutdown) drops the running-emulator scan, so that listings see the change.
   error::AppResult<void> wait_until_booted(const std::string& id, std::chrono::nanoseconds timeout) const;
   //! Asks the running emulator to exit (`adb emu kill`); does not wait for it.
   error::AppResult<void> shutdown(const std::string& id) const;

@@ -129,7 +129,11 @@ error::AppResult<void> AndroidBridge::wait_until_booted(const std::string& id, s
   while (true) {
     if (auto serial = resolve_serial(*avd); serial.ok()) {
       auto answer = run_adb({"-s", *serial, "shell", "getprop", "sys.boot_completed"});
-      if (answer.ok() && boot_completed(*answer)) return {};
+      if (answer.ok() && boot_completed(*answer)) {
+        // The next listing shows the emulator as running, not the scan made before it was.
+        options_.running_emulators->clear();
+        return {};
+      }
     }
     if (now() >= deadline)
       return AppError::native(fmt::format("Android emulator `{}` did not finish booting in time.", *avd));
@@ -144,6 +148,7 @@ error::AppResult<void> AndroidBridge::shutdown(const std::string& id) const {
   if (!serial.ok()) return std::move(serial).error();
   auto killed = run_adb({"-s", *serial, "emu", "kill"});
   if (!killed.ok()) return std::move(killed).error();
+  options_.running_emulators->clear();
   return {};
 }
 
