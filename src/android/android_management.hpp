@@ -1,6 +1,7 @@
 #pragma once
-// The Android side of device ids, boot, creation and accessibility trees. This build has no Android emulator
-// support: an Android id is an unknown emulator, creation fails and the creation options say why.
+// The Android side of device ids and the route-facing types of its device operations (their
+// jobs: api/routes/android_devices.hpp). The accessibility tree and touches are not built yet:
+// they answer as for an unknown emulator.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,15 +28,6 @@ struct AndroidEmulatorRequest {
 
 using AndroidDone = std::function<void(error::AppResult<void>)>;
 using AndroidValueDone = std::function<void(error::AppResult<nlohmann::json>)>;
-
-//! Answers `NotFound` "Unknown Android emulator <id>": no emulator is known in this build.
-void boot_android_device(const AppState& state, std::string id, AndroidDone done);
-
-//! Answers `Native` "Android emulator support is not available in this build.".
-void create_android_emulator(const AppState& state, AndroidEmulatorRequest request, AndroidValueDone done);
-
-//! Answers `Native` "Android emulator support is not available in this build.".
-void android_creation_options(const AppState& state, AndroidValueDone done);
 
 //! The emulator's UI automator hierarchy as an accessibility snapshot, read to `max_depth`
 //! (as requested, uncapped). Answers `NotFound` "Unknown Android emulator <id>": no emulator is

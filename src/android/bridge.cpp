@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "android/display_metrics.hpp"
+
 namespace kelmora::android {
 
 namespace fs = std::filesystem;
@@ -27,6 +29,7 @@ std::shared_ptr<TimedCache<ConsolePortMap>> process_console_ports() {
 AndroidBridge::AndroidBridge(AndroidBridgeOptions options) : options_(std::move(options)) {
   if (!options_.running_emulators) options_.running_emulators = process_running_emulators();
   if (!options_.console_ports) options_.console_ports = process_console_ports();
+  if (!options_.display_metrics_cache) options_.display_metrics_cache = process_display_metrics_cache();
 }
 
 SteadyClock::time_point AndroidBridge::now() const { return options_.now ? options_.now() : SteadyClock::now(); }
@@ -67,7 +70,9 @@ error::AppResult<std::vector<AndroidDevice>> AndroidBridge::list_devices() const
 
 nlohmann::json AndroidBridge::device_value(AndroidDevice device) const {
   std::optional<error::AppResult<AndroidDisplayMetrics>> metrics;
-  if (device.serial && options_.display_metrics) metrics.emplace(options_.display_metrics(*device.serial));
+  if (device.serial)
+    metrics.emplace(options_.display_metrics ? options_.display_metrics(*device.serial)
+                                             : display_metrics_for_serial(*device.serial));
   return device_record(device, avd_dir(device.name), metrics ? &*metrics : nullptr);
 }
 

@@ -38,6 +38,8 @@ struct AndroidEmulatorSpec {
   std::string package;
 };
 
+class DisplayMetricsCache;
+
 //! The display metrics of a running emulator by its serial.
 using DisplayMetricsReader = std::function<error::AppResult<AndroidDisplayMetrics>(const std::string& serial)>;
 
@@ -48,11 +50,12 @@ struct AndroidBridgeOptions {
   std::chrono::milliseconds tool_deadline = kToolDeadline;
   std::shared_ptr<TimedCache<RunningEmulatorMap>> running_emulators;  //!< process-wide when empty
   std::shared_ptr<TimedCache<ConsolePortMap>> console_ports;          //!< process-wide when empty
-  //! Display sizes for device records of running emulators; none: the records show no size.
+  //! Display sizes for device records of running emulators; none: `display_metrics_for_serial`.
   DisplayMetricsReader display_metrics;
   //! Drops what `display_metrics` keeps for a serial, so that its next read is fresh; none: the
   //! reader keeps nothing.
   std::function<void(const std::string& serial)> forget_display_metrics;
+  std::shared_ptr<DisplayMetricsCache> display_metrics_cache;  //!< process-wide when empty
 };
 
 class AndroidBridge {
@@ -150,6 +153,25 @@ class AndroidBridge {
   error::AppResult<void> rotate_by_quarter_turns(const std::string& id, std::int16_t quarter_turns) const;
   //! The device-chrome profile of the emulator's display.
   error::AppResult<nlohmann::json> chrome_profile(const std::string& id) const;
+  // Boot, readiness, shutdown and erase (android/lifecycle.cpp).
+
+  //! Starts the AVD's emulator detached unless it runs already; does not wait for it.
+  error::AppResult<void> boot(const std::string& id) const;
+  //! Returns once the emulator reports `sys.boot_completed` 1, asking every 500 ms; `Native`
+  //! "Android emulator `{}` did not finish booting in time." at the first check past `timeout`.
+  //! Success (and a shutdown) drops the running-emulator scan, so that listings see the change.
+  error::AppResult<void> wait_until_booted(const std::string& id, std::chrono::nanoseconds timeout) const;
+  //! Asks the running emulator to exit (`adb emu kill`); does not wait for it.
+  error::AppResult<void> shutdown(const std::string& id) const;
+  //! Removes the user-data files of a stopped emulator; `BadRequest` while it runs.
+  error::AppResult<void> erase(const std::string& id) const;
+
+  // Display metrics (android/display_metrics.cpp).
+
+  //! The display of the emulator at `serial`, served from the cache for under a second.
+  error::AppResult<AndroidDisplayMetrics> display_metrics_for_serial(const std::string& serial) const;
+  //! Drops the cached display of `serial`.
+  void invalidate_display_metrics_for_serial(const std::string& serial) const;
 
  private:
   SteadyClock::time_point now() const;

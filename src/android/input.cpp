@@ -108,14 +108,15 @@ std::vector<std::string> input_text_pieces(std::string_view text) {
 }
 
 error::AppResult<AndroidDisplayMetrics> AndroidBridge::read_display_metrics(const std::string& serial) const {
-  if (!options_.display_metrics)
-    return AppError::native(
-        fmt::format("Display metrics of Android emulator `{}` cannot be read: no display metrics reader.", serial));
-  return options_.display_metrics(serial);
+  if (options_.display_metrics) return options_.display_metrics(serial);
+  return display_metrics_for_serial(serial);
 }
 
 void AndroidBridge::forget_display_metrics(const std::string& serial) const {
-  if (options_.forget_display_metrics) options_.forget_display_metrics(serial);
+  if (options_.forget_display_metrics)
+    options_.forget_display_metrics(serial);
+  else
+    invalidate_display_metrics_for_serial(serial);
 }
 
 error::AppResult<void> AndroidBridge::send_touch(const std::string& id, std::string_view phase, double x,

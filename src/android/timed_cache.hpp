@@ -28,6 +28,12 @@ class TimedCache {
     entry_.emplace(now, std::move(value));
   }
 
+  //! Drops the value: the next reader looks afresh.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entry_.reset();
+  }
+
  private:
   mutable std::mutex mutex_;
   std::optional<std::pair<SteadyClock::time_point, T>> entry_;

@@ -206,14 +206,6 @@ TEST(AndroidInput, TouchFailuresInOrder) {
   EXPECT_THAT(bridge.send_touch("android:Pixel", "press", 0, 0), HasError(AppError::Kind::Native, "no display for emulator-5554"));
   EXPECT_THAT(bridge.send_swipe("android:Pixel", 0, 0, 1, 1, 10), HasError(AppError::Kind::Native, "no display for emulator-5554"));
 
-  // Without a reader the failure says so.
-  AndroidBridgeOptions options;
-  options.running_emulators = std::make_shared<TimedCache<RunningEmulatorMap>>();
-  options.console_ports = std::make_shared<TimedCache<ConsolePortMap>>();
-  EXPECT_THAT(AndroidBridge(options).send_touch("android:Pixel", "began", 0, 0),
-              HasError(AppError::Kind::Native,
-                       "Display metrics of Android emulator `emulator-5554` cannot be read: no display metrics reader."));
-  EXPECT_THAT(emulator.commands(), IsEmpty());
 
   RunningEmulator odd("emulator-x");
   odd.adb({});

@@ -70,9 +70,10 @@ class SimulatorBootCreateTest(unittest.TestCase):
         self.assertEqual(unknown.status, 500, unknown)
         self.assertEqual(unknown.json(),
                          {"error": "Unable to locate simulator NOPE inside the CoreSimulator device set."})
+        # No Android SDK: its tools cannot be run.
         android = self.post("/api/simulators/android:Pixel_8/boot")
-        self.assertEqual(android.status, 404, android)
-        self.assertEqual(android.json(), {"error": "Unknown Android emulator android:Pixel_8"})
+        self.assertEqual(android.status, 500, android)
+        self.assertRegex(android.json()["error"], r"^Android SDK binary not found at .*/emulator/emulator\.$")
 
     def test_create_options(self):
         reply = self.service.get("/api/simulators/create-options")

@@ -16,6 +16,8 @@ from simulated_devices import IOS, PHONE, WATCH, host_pid, ipa_bytes, make_app, 
 from websocket_client import WebSocketClient
 
 SEEDED = ["iPhone 15", "Apple Watch Series 9 (45mm)", "iPad (10th generation)", "iPhone SE (3rd generation)"]
+# The AVD that a first run creates in the simulated Android SDK, listed after the simulators.
+SEEDED_AVD = "Pixel_8_API_34"
 
 
 def show(step, status, **fields):
@@ -80,9 +82,9 @@ class SimulatorWalkTest(unittest.TestCase):
         # List: the seeded set, booted devices first, then the greater runtime name, then the name.
         devices = self.ok("GET", "/api/simulators").json()["simulators"]
         show("list", 200, order=[(d["name"], d["runtimeName"], d["isBooted"]) for d in devices])
-        self.assertEqual([d["name"] for d in devices], SEEDED)
-        self.assertEqual([d["isBooted"] for d in devices], [True, False, False, False])
-        self.assertEqual([d["runtimeName"].split()[0] for d in devices], ["iOS", "watchOS", "iOS", "iOS"])
+        self.assertEqual([d["name"] for d in devices], SEEDED + [SEEDED_AVD])
+        self.assertEqual([d["isBooted"] for d in devices], [True, False, False, False, False])
+        self.assertEqual([d["runtimeName"].split()[0] for d in devices], ["iOS", "watchOS", "iOS", "iOS", "Android"])
         udid = devices[3]["udid"]  # the walk's device: iPhone SE, shut down
 
         options = self.ok("GET", "/api/simulators/create-options").json()
@@ -204,7 +206,7 @@ class SimulatorWalkTest(unittest.TestCase):
         show("list", 200, order=[(d["name"], d["runtimeName"], d["isBooted"]) for d in final])
         self.assertEqual([(d["name"], d["isBooted"]) for d in final],
                          [("Walk Watch", True), ("iPhone 15", True), ("Walk Phone", True)]
-                         + [(name, False) for name in SEEDED[1:]])
+                         + [(name, False) for name in SEEDED[1:] + [SEEDED_AVD]])
 
 
 if __name__ == "__main__":

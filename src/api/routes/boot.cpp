@@ -2,6 +2,7 @@
 
 #include "api/error_response.hpp"
 #include "android/android_management.hpp"
+#include "api/routes/android_devices.hpp"
 #include "api/routes/accessibility_warmup.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"

@@ -1,5 +1,7 @@
 #include "api/routes/create_simulator.hpp"
 
+#include "api/routes/android_devices.hpp"
+
 #include <memory>
 
 #include "api/request_checks.hpp"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "android/android_management.hpp"
+#include "api/routes/android_devices.hpp"
 #include "api/error_response.hpp"
 #include "api/request_checks.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -18,7 +19,6 @@ using Operation = error::AppResult<void> (native::bridge::NativeBridge::*)(std::
 //! The iOS road of both routes; `answer` runs after a successful native call.
 void forget_and_run(const AppState& state, const std::string& udid, Operation operation, http::Responder respond,
                     std::function<void(const AppState&, std::string, http::Responder)> answer) {
-  if (is_android_id(udid)) return respond(error_response(error::AppError::not_found("Unknown Android emulator " + udid)));
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   state.accessibility_cache.invalidate(udid);
   state.registry.forget(udid);
@@ -33,7 +33,16 @@ void forget_and_run(const AppState& state, const std::string& udid, Operation op
 }  // namespace
 
 void shutdown_simulator(const AppState& state, http::Request request, http::Responder respond) {
-  forget_and_run(state, std::string(request.param("udid").value_or("")), &native::bridge::NativeBridge::shutdown_simulator,
+  std::string id(request.param("udid").value_or(""));
+  if (is_android_id(id))
+    return shutdown_android_device(state, id, [state, id, respond](error::AppResult<void> stopped) {
+      if (!stopped.ok()) return respond(error_response(stopped.error()));
+      android_simulator_payload(state, id, [respond](error::AppResult<nlohmann::json> payload) {
+        if (!payload.ok()) return respond(error_response(payload.error()));
+        respond(http::Response::json(200, payload->dump()));
+      });
+    });
+  forget_and_run(state, id, &native::bridge::NativeBridge::shutdown_simulator,
                  respond, [](const AppState& state, std::string udid, http::Responder respond) {
                    simulator_payload(state, std::move(udid), [respond](error::AppResult<nlohmann::json> payload) {
                      if (!payload.ok()) return respond(error_response(payload.error()));
@@ -43,7 +52,13 @@ void shutdown_simulator(const AppState& state, http::Request request, http::Resp
 }
 
 void erase_simulator(const AppState& state, http::Request request, http::Responder respond) {
-  forget_and_run(state, std::string(request.param("udid").value_or("")), &native::bridge::NativeBridge::erase_simulator,
+  std::string id(request.param("udid").value_or(""));
+  if (is_android_id(id))
+    return erase_android_device(state, id, [respond](error::AppResult<void> erased) {
+      if (!erased.ok()) return respond(error_response(erased.error()));
+      respond(http::Response::json(200, R"({"ok":true})"));
+    });
+  forget_and_run(state, id, &native::bridge::NativeBridge::erase_simulator,
                  respond, [](const AppState&, std::string, http::Responder respond) {
                    respond(http::Response::json(200, R"({"ok":true})"));
                  });

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "android/android_management.hpp"
+#include "api/routes/android_devices.hpp"
 #include "api/error_response.hpp"
 #include "api/routes/foreground_app.hpp"
 #include "text/utf8.hpp"
@@ -66,32 +67,38 @@ void sort_booted_first(std::vector<json>& values) {
 }
 
 void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDone done) {
-  // The callback holds the registry only: nothing it keeps may own the inventory, whose deadline
-  // thread may be the one that runs it.
+  // The callbacks hold the registry and the pool only: nothing they keep may own the inventory,
+  // whose deadline thread may be the one that runs them.
   auto answer = [registry = state.registry, pool = state.blocking_pool,
-                 done = std::move(done)](error::AppResult<SimulatorInventory::List> list) mutable {
-    if (!list.ok()) return done(std::move(list).error());
+                 done = std::make_shared<DeviceValuesDone>(std::move(done))](
+                    error::AppResult<SimulatorInventory::List> list) {
+    if (!list.ok()) return (*done)(std::move(list).error());
+    // The Android records follow the iOS values; the merged list is sorted once.
+    auto with_android = [pool, done](std::vector<json> values) {
+      android_device_values(pool, [values = std::move(values), done](error::AppResult<std::vector<json>> android) mutable {
+        if (!android.ok()) return (*done)(std::move(android).error());
+        for (auto& value : *android) values.push_back(std::move(value));
+        sort_booted_first(values);
+        (*done)(std::move(values));
+      });
+    };
     auto values_of = [registry](const SimulatorInventory::List& list) {
       std::vector<json> values;
       values.reserve(list.size());
       for (const auto& simulator : list) values.push_back(simulator_device_value(registry, simulator));
-      sort_booted_first(values);
       return values;
     };
-    // A cached list is answered on the caller's thread, which may be a runtime worker; a live
+    // A cached list is made on the caller's thread, which may be a runtime worker; a live
     // session's snapshot reads the display and encoder, so it is taken on the blocking pool.
-    if (registry.size() == 0) return done(values_of(*list));
-    auto shared_done = std::make_shared<DeviceValuesDone>(std::move(done));
-    pool->spawn([values_of, list = std::move(*list), shared_done] { (*shared_done)(values_of(list)); },
-                [shared_done] {
-                  (*shared_done)(error::AppError::internal("Failed to join simulator list task: the pool has shut down"));
-                });
+    if (registry.size() == 0) return with_android(values_of(*list));
+    pool->spawn([values_of, with_android, list = std::move(*list)] { with_android(values_of(list)); },
+                [done] { (*done)(error::AppError::internal("Failed to join simulator list task: the pool has shut down")); });
   };
   state.simulator_inventory->list(force_refresh, std::move(answer));
 }
 
 void simulator_payload(const AppState& state, std::string id, PayloadDone done) {
-  if (is_android_id(id)) return done(error::AppError::not_found("Unknown Android emulator " + id));
+  if (is_android_id(id)) return android_simulator_payload(state, std::move(id), std::move(done));
   all_device_values(state, true, [id, done = std::move(done)](error::AppResult<std::vector<json>> values) {
     if (!values.ok()) return done(std::move(values).error());
     const json* found = find_udid(*values, id);

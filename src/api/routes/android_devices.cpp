@@ -1,0 +1,73 @@
+#include "api/routes/android_devices.hpp"
+
+namespace kelmora::api::routes {
+
+using nlohmann::json;
+
+namespace {
+
+error::AppResult<std::vector<json>> device_values(const android::AndroidBridge& bridge) {
+  auto devices = bridge.list_devices();
+  if (!devices.ok()) return std::move(devices).error();
+  std::vector<json> values;
+  values.reserve(devices->size());
+  for (auto& device : *devices) values.push_back(bridge.device_value(std::move(device)));
+  return values;
+}
+
+}  // namespace
+
+void android_device_values(const std::shared_ptr<runtime::BlockingPool>& pool, AndroidValuesDone done) {
+  run_android_action<std::vector<json>>(*pool, device_values, std::move(done));
+}
+
+void android_simulator_payload(const AppState& state, std::string id, AndroidValueDone done) {
+  run_android_action<json>(
+      state,
+      [id](const android::AndroidBridge& bridge) -> error::AppResult<json> {
+        auto values = device_values(bridge);
+        if (!values.ok()) return std::move(values).error();
+        for (auto& value : *values) {
+          const auto udid = value.find("udid");
+          if (udid != value.end() && udid->is_string() && udid->get_ref<const std::string&>() == id)
+            return json{{"simulator", std::move(value)}};
+        }
+        return error::AppError::not_found("Unknown Android emulator " + id);
+      },
+      std::move(done));
+}
+
+void boot_android_device(const AppState& state, std::string id, AndroidDone done) {
+  run_android_action<void>(
+      state,
+      [id](const android::AndroidBridge& bridge) -> error::AppResult<void> {
+        if (auto booted = bridge.boot(id); !booted.ok()) return booted;
+        return bridge.wait_until_booted(id, kAndroidBootWait);
+      },
+      std::move(done));
+}
+
+void shutdown_android_device(const AppState& state, std::string id, AndroidDone done) {
+  run_android_action<void>(state, [id](const android::AndroidBridge& bridge) { return bridge.shutdown(id); },
+                           std::move(done));
+}
+
+void erase_android_device(const AppState& state, std::string id, AndroidDone done) {
+  run_android_action<void>(state, [id](const android::AndroidBridge& bridge) { return bridge.erase(id); },
+                           std::move(done));
+}
+
+void create_android_emulator(const AppState& state, AndroidEmulatorRequest request, AndroidValueDone done) {
+  run_android_action<json>(
+      state,
+      [spec = android::AndroidEmulatorSpec{request.name, request.device_profile, request.system_image}](
+          const android::AndroidBridge& bridge) { return bridge.create_emulator(spec); },
+      std::move(done));
+}
+
+void android_creation_options(const AppState& state, AndroidValueDone done) {
+  run_android_action<json>(state, [](const android::AndroidBridge& bridge) { return bridge.creation_options(); },
+                           std::move(done));
+}
+
+}  // namespace kelmora::api::routes

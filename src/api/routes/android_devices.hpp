@@ -1,0 +1,68 @@
+#pragma once
+// The Android branches of the device routes: each runs its `android::AndroidBridge` calls as one
+// job on the blocking pool and hands the result to a continuation (on the worker).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "android/android_management.hpp"
+#include "android/bridge.hpp"
+#include "app_state/app_state.hpp"
+#include "error/app_error.hpp"
+#include "runtime/run_bridge_action.hpp"
+
+namespace kelmora::api::routes {
+
+inline constexpr std::string_view kAndroidBridgeJoinText = "Failed to join Android bridge task";
+
+//! How long the boot job waits for Android to finish booting.
+inline constexpr std::chrono::seconds kAndroidBootWait{240};
+
+//! Runs `operation` on a fresh bridge as one blocking-pool job; a job that cannot be joined gives
+//! `Internal` "Failed to join Android bridge task: {}".
+template <class T>
+void run_android_action(runtime::BlockingPool& pool,
+                        std::function<error::AppResult<T>(const android::AndroidBridge&)> operation,
+                        std::function<void(error::AppResult<T>)> done) {
+  run_bridge_action<T>(
+      pool, [operation = std::move(operation)] { return operation(android::AndroidBridge()); }, std::move(done),
+      kAndroidBridgeJoinText);
+}
+
+template <class T>
+void run_android_action(const AppState& state, std::function<error::AppResult<T>(const android::AndroidBridge&)> operation,
+                        std::function<void(error::AppResult<T>)> done) {
+  run_android_action<T>(*state.blocking_pool, std::move(operation), std::move(done));
+}
+
+using AndroidValuesDone = std::function<void(error::AppResult<std::vector<nlohmann::json>>)>;
+
+//! The device record of every AVD, in AVD list order (listing and records in one job, as the
+//! records of running emulators read their display through adb).
+void android_device_values(const std::shared_ptr<runtime::BlockingPool>& pool, AndroidValuesDone done);
+
+//! {"simulator": <record>} of the AVD of `id`; `NotFound` "Unknown Android emulator <id>".
+void android_simulator_payload(const AppState& state, std::string id, AndroidValueDone done);
+
+//! Boots the emulator and waits up to 240 s for Android to finish booting, in one job.
+void boot_android_device(const AppState& state, std::string id, AndroidDone done);
+
+//! Asks the emulator to exit.
+void shutdown_android_device(const AppState& state, std::string id, AndroidDone done);
+
+//! Removes the user data of a stopped emulator.
+void erase_android_device(const AppState& state, std::string id, AndroidDone done);
+
+//! Creates the AVD; {"udid": "android:<name>"}.
+void create_android_emulator(const AppState& state, AndroidEmulatorRequest request, AndroidValueDone done);
+
+//! The device profiles and installed system images to create from.
+void android_creation_options(const AppState& state, AndroidValueDone done);
+
+}  // namespace kelmora::api::routes

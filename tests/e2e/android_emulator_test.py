@@ -1,0 +1,156 @@
+"""Android emulators through the HTTP API on the simulated Android SDK of the platform overlay:
+the AVD of a first run is listed beside the simulators, creation options list the device
+profiles and system images, a created AVD comes back booted, boot waits until Android has
+booted, shutdown stops the emulator (which the service reaps) and erase removes its user data,
+with the refusals of each step."""
+
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+AVD = "Pixel_8_API_34"
+IMAGE = "system-images;android-34;google_apis;x86_64"
+
+
+class AndroidEmulatorTest(unittest.TestCase):
+    def setUp(self):
+        build = os.path.dirname(os.path.dirname(harness.binary()))
+        self.sdk = os.path.join(build, "share", "kelmora", "platform", "Library", "Android", "sdk")
+        self.user_home = tempfile.mkdtemp(prefix="kelmora-android-")
+        self.avd_home = os.path.join(self.user_home, "avd")
+        self.android_env = {"ANDROID_HOME": self.sdk, "ANDROID_USER_HOME": self.user_home,
+                            "ANDROID_AVD_HOME": self.avd_home}
+        self.service = harness.start(self, env=self.android_env)
+        self.addCleanup(self.stop_emulators)
+        # As scripts/run-service does on a first run.
+        subprocess.run([os.path.join(self.sdk, "cmdline-tools", "latest", "bin", "avdmanager"), "create", "avd",
+                        "--name", AVD, "--package", IMAGE, "--device", "pixel_8"],
+                       input=b"no\n", env={**os.environ, "HOME": self.service.home, **self.android_env},
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def emulator_record(self, name):
+        try:
+            with open(os.path.join(self.avd_home, f"{name}.avd", "emulator.json")) as f:
+                return json.load(f)
+        except (FileNotFoundError, json.JSONDecodeError):
+            return None
+
+    def stop_emulators(self):
+        for entry in os.listdir(self.avd_home):
+            record = self.emulator_record(entry[:-4]) if entry.endswith(".avd") else None
+            if record:
+                try:
+                    os.kill(record["pid"], signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+
+    def emulator_starts(self, name):
+        """The emulator calls that started `name`'s emulator, from the stand-ins' call log."""
+        with open(os.path.join(self.user_home, "kelmora", "calls.ndjson")) as f:
+            calls = [json.loads(line) for line in f if line.strip()]
+        return [c["argv"] for c in calls if c["tool"] == "emulator" and c["argv"][:2] == ["-avd", name]]
+
+    def post(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        headers = {"Origin": self.service.origin()}
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        return self.service.request("POST", path, headers=headers, body=data, timeout=300)
+
+    def state(self, udid):
+        reply = self.service.get(f"/api/simulators/{udid}/state")
+        self.assertEqual(reply.status, 200, reply)
+        return reply.json()
+
+    def test_list_create_boot_shutdown_erase(self):
+        udid = f"android:{AVD}"
+        listed = {d["udid"]: d for d in self.service.get("/api/simulators").json()["simulators"]}
+        self.assertIn(udid, listed)
+        self.assertEqual((listed[udid]["state"], listed[udid]["isBooted"], listed[udid]["platform"]),
+                         ("Shutdown", False, "android-emulator"))
+        self.assertEqual(listed[udid]["android"], {"avdName": AVD, "consolePort": 5554, "serial": None})
+
+        options = self.service.get("/api/simulators/create-options").json()["android"]
+        self.assertNotIn("unavailableReason", options)
+        self.assertIn("pixel_8", [t["identifier"] for t in options["deviceTypes"]])
+        self.assertIn(IMAGE, [i["identifier"] for i in options["systemImages"]])
+
+        # Creation boots the new AVD (the second in the AVD list: console port 5556).
+        created = self.post("/api/simulators", {"platform": " Android ", "name": "Walk_Pixel",
+                                                "deviceTypeIdentifier": "pixel_8", "runtimeIdentifier": IMAGE})
+        self.assertEqual(created.status, 200, created)
+        answer = created.json()
+        self.assertEqual(answer["created"], {"udid": "android:Walk_Pixel"})
+        self.assertIsNone(answer["pairedWatchSimulator"])
+        self.assertEqual((answer["simulator"]["udid"], answer["simulator"]["isBooted"]), ("android:Walk_Pixel", True))
+        self.assertEqual(self.emulator_record("Walk_Pixel")["stage"], "booted")
+        self.assertEqual(self.emulator_starts("Walk_Pixel"),
+                         [["-avd", "Walk_Pixel", "-no-window", "-no-audio", "-gpu", "host", "-ports", "5556,5557",
+                           "-share-vid"]])
+
+        # Boot answers once Android has booted; the record shows the display.
+        booted = self.post(f"/api/simulators/{udid}/boot")
+        self.assertEqual(booted.status, 200, booted)
+        record = booted.json()["simulator"]
+        self.assertEqual(self.emulator_record(AVD)["stage"], "booted")
+        self.assertEqual((record["state"], record["android"]["serial"]), ("Booted", "emulator-5554"))
+        self.assertEqual(record["privateDisplay"]["displayStatus"], "Ready")
+        self.assertGreater(record["privateDisplay"]["displayWidth"], 0, record)
+        self.assertGreater(record["privateDisplay"]["displayHeight"], record["privateDisplay"]["displayWidth"])
+        document = self.state(udid)
+        self.assertEqual((document["booted"], document["foregroundApp"]), (True, None))
+        # A second boot starts nothing.
+        self.assertEqual(self.post(f"/api/simulators/{udid}/boot").status, 200)
+        self.assertEqual(len(self.emulator_starts(AVD)), 1)
+        listed = [d["udid"] for d in self.service.get("/api/simulators").json()["simulators"]]
+        self.assertEqual(listed.index(udid) < 2 and listed.index("android:Walk_Pixel") < 2, True, listed)
+
+        refused = self.post(f"/api/simulators/{udid}/erase")
+        self.assertEqual((refused.status, refused.json()),
+                         (400, {"error": "Shutdown the Android emulator before erasing it."}))
+
+        pid = self.emulator_record(AVD)["pid"]
+        stopped = self.post(f"/api/simulators/{udid}/shutdown")
+        self.assertEqual(stopped.status, 200, stopped)
+        self.assertEqual(stopped.json()["simulator"]["udid"], udid)
+        harness.wait_for(self, lambda: not self.state(udid)["booted"], timeout=20)
+        # The service started the emulator and reaps it: no zombie is left.
+        harness.wait_for(self, lambda: not os.path.exists(f"/proc/{pid}"), timeout=20)
+
+        again = self.post(f"/api/simulators/{udid}/shutdown")
+        self.assertEqual((again.status, again.json()), (500, {"error": f"Android emulator `{AVD}` is not running."}))
+
+        data = os.path.join(self.avd_home, f"{AVD}.avd")
+        self.assertTrue(os.path.exists(os.path.join(data, "userdata-qemu.img")))
+        erased = self.post(f"/api/simulators/{udid}/erase")
+        self.assertEqual((erased.status, erased.body), (200, b'{"ok":true}'))
+        self.assertFalse(os.path.exists(os.path.join(data, "userdata-qemu.img")))
+        self.assertTrue(os.path.exists(os.path.join(data, "config.ini")))
+
+    def test_refusals(self):
+        cases = [
+            ("boot", "android:Nope", 404, "Unknown Android AVD `Nope`."),
+            ("boot", "android: ", 400, "Invalid Android emulator id `android: `."),
+            ("shutdown", "android:", 400, "Invalid Android emulator id `android:`."),
+            ("erase", "android:Nope", 404, None),
+        ]
+        for route, udid, status, message in cases:
+            reply = self.post(f"/api/simulators/{udid.replace(' ', '%20')}/{route}")
+            self.assertEqual(reply.status, status, (route, udid, reply))
+            if message:
+                self.assertEqual(reply.json()["error"], message)
+        missing = self.service.get("/api/simulators/android:Nope/state")
+        self.assertEqual((missing.status, missing.json()), (404, {"error": "Unknown Android emulator android:Nope"}))
+        no_image = self.post("/api/simulators", {"platform": "android", "name": "X", "deviceTypeIdentifier": "pixel_8"})
+        self.assertEqual((no_image.status, no_image.json()),
+                         (400, {"error": "Android emulator creation requires `runtimeIdentifier`."}))
+
+
+if __name__ == "__main__":
+    harness.main()
