@@ -18,7 +18,11 @@ class ControlSocketTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.device_set = short_device_set(cls)
-        cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "debug"})
+        # Under the sanitizer build freed memory waits in a quarantine (256 MiB by default) and
+        # counts as resident: keep it small here, so that the flood test measures what the
+        # service holds. Other builds ignore the setting.
+        cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "debug",
+                                              "ASAN_OPTIONS": "quarantine_size_mb=4"})
         cls.udid = simdevice(cls.device_set, "create", "Control Me", PHONE, IOS)
         simdevice(cls.device_set, "boot", cls.udid)
         cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
