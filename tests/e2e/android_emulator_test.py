@@ -1,8 +1,9 @@
 """Android emulators through the HTTP API on the simulated Android SDK of the platform overlay:
 the AVD of a first run is listed beside the simulators, creation options list the device
 profiles and system images, a created AVD comes back booted, boot waits until Android has
-booted, shutdown stops the emulator (which the service reaps) and erase removes its user data,
-with the refusals of each step."""
+booted, shutdown stops the emulator (which the service reaps) and erase removes its user data;
+a booted emulator's clipboard is read and written and APKs are installed (by path and by
+upload) and removed; with the refusals of each step."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zipfile
 
 import harness
 
@@ -133,6 +135,69 @@ class AndroidEmulatorTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(data, "userdata-qemu.img")))
         self.assertTrue(os.path.exists(os.path.join(data, "config.ini")))
 
+    def adb(self, *args):
+        adb = os.path.join(self.sdk, "platform-tools", "adb")
+        return subprocess.run([adb, *args], env={**os.environ, "HOME": self.service.home, **self.android_env},
+                              capture_output=True, text=True)
+
+    def packages(self):
+        listed = self.adb("-s", "emulator-5554", "shell", "cmd", "package", "list", "packages", "-3")
+        self.assertEqual(listed.returncode, 0, listed)
+        return {line.removeprefix("package:") for line in listed.stdout.splitlines() if line}
+
+    def apk(self, name, package):
+        path = os.path.join(self.user_home, name)
+        manifest = {"package": package, "label": "Walk", "activity": ".MainActivity", "versionCode": 1,
+                    "versionName": "1.0", "schemes": []}
+        with zipfile.ZipFile(path, "w") as archive:
+            archive.writestr("AndroidManifest.json", json.dumps(manifest))
+        return path
+
+    def test_pasteboard_and_apps(self):
+        udid = f"android:{AVD}"
+        # Before boot every operation meets the stopped emulator.
+        not_running = {"error": f"Android emulator `{AVD}` is not running."}
+        stopped = self.service.get(f"/api/simulators/{udid}/pasteboard")
+        self.assertEqual((stopped.status, stopped.json()), (500, not_running))
+        self.assertEqual(self.post(f"/api/simulators/{udid}/boot").status, 200)
+
+        # The text reaches the device's shell unchanged, quotes and dollars included.
+        for text in ["walk 'it' \"quoted\" $HOME `id` ; ünïcode", ""]:
+            written = self.post(f"/api/simulators/{udid}/pasteboard", {"text": text})
+            self.assertEqual((written.status, written.body), (200, b'{"ok":true}'), text)
+            read = self.service.get(f"/api/simulators/{udid}/pasteboard")
+            self.assertEqual((read.status, read.json()), (200, {"text": text}))
+
+        path = self.apk("walk.apk", "com.example.walk")
+        installed = self.post(f"/api/simulators/{udid}/install", {"appPath": path})
+        self.assertEqual((installed.status, installed.body), (200, b'{"ok":true}'))
+        self.assertIn("com.example.walk", self.packages())
+        with open(self.apk("upload.apk", "com.example.upload"), "rb") as f:
+            uploaded = self.service.request("POST", f"/api/simulators/{udid}/install-upload", body=f.read(),
+                                            headers={"Origin": self.service.origin(),
+                                                     "x-kelmora-filename": "Upload.apk"}, timeout=300)
+        self.assertEqual((uploaded.status, uploaded.json()),
+                         (200, {"action": "install", "fileName": "Upload.apk", "ok": True, "udid": udid}))
+        self.assertIn("com.example.upload", self.packages())
+
+        removed = self.post(f"/api/simulators/{udid}/uninstall", {"bundleId": "com.example.walk"})
+        self.assertEqual((removed.status, removed.body), (200, b'{"ok":true}'))
+        self.assertEqual(self.packages(), {"com.example.upload"})
+
+        refusals = [
+            ("install", {"appPath": os.path.join(self.user_home, "Walk.app")}, 400,
+             "Android install expects an `.apk` path."),
+            ("install", {"appPath": os.path.join(self.user_home, "missing.apk")}, 500, None),
+            ("uninstall", {"bundleId": "com.example.walk"}, 500, None),
+            ("uninstall", {"bundleId": " "}, 400, "Request body must include `bundleId`."),
+        ]
+        for route, body, status, message in refusals:
+            reply = self.post(f"/api/simulators/{udid}/{route}", body)
+            self.assertEqual(reply.status, status, (route, body, reply))
+            if message:
+                self.assertEqual(reply.json()["error"], message)
+        self.assertEqual(self.packages(), {"com.example.upload"})
+
     def test_refusals(self):
         cases = [
             ("boot", "android:Nope", 404, "Unknown Android AVD `Nope`."),
@@ -145,6 +210,15 @@ class AndroidEmulatorTest(unittest.TestCase):
             self.assertEqual(reply.status, status, (route, udid, reply))
             if message:
                 self.assertEqual(reply.json()["error"], message)
+        # The app and clipboard operations need a running emulator; an unknown AVD has none.
+        for method, route, body in [("GET", "pasteboard", None), ("POST", "pasteboard", {"text": "x"}),
+                                    ("POST", "install", {"appPath": "/tmp/x.apk"}),
+                                    ("POST", "uninstall", {"bundleId": "com.example"})]:
+            for udid, status, message in [("android:Nope", 500, "Android emulator `Nope` is not running."),
+                                          ("android:", 400, "Invalid Android emulator id `android:`.")]:
+                reply = (self.service.get(f"/api/simulators/{udid}/{route}") if method == "GET"
+                         else self.post(f"/api/simulators/{udid}/{route}", body))
+                self.assertEqual((reply.status, reply.json()), (status, {"error": message}), (method, route, udid))
         missing = self.service.get("/api/simulators/android:Nope/state")
         self.assertEqual((missing.status, missing.json()), (404, {"error": "Unknown Android emulator android:Nope"}))
         no_image = self.post("/api/simulators", {"platform": "android", "name": "X", "deviceTypeIdentifier": "pixel_8"})

@@ -9,6 +9,7 @@
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
 #include "api/request_checks.hpp"
+#include "api/routes/android_devices.hpp"
 #include "api/routes/accessibility_warmup.hpp"
 #include "json/schema.hpp"
 #include "native/native_bridge.hpp"
@@ -43,7 +44,10 @@ void respond_result(const http::Responder& respond, const error::AppResult<void>
 void install_app_path(const AppState& state, std::string udid, std::string path,
                       std::function<void(error::AppResult<void>)> done) {
   state.accessibility_cache.invalidate(udid);
-  if (is_android_id(udid)) return done(error::AppError::not_found("Unknown Android emulator " + udid));
+  if (is_android_id(udid))
+    return run_android_action<void>(
+        state, [udid, path](const android::AndroidBridge& bridge) { return bridge.install_app(udid, path); },
+        std::move(done));
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return done(std::move(*refused));
   if (auto refused = refuse_option_like("App path", path)) return done(std::move(*refused));
   run_bridge_action<void>(
@@ -169,7 +173,10 @@ void uninstall_app(const AppState& state, http::Request request, http::Responder
   const std::string bundle_id = std::move(payload->bundle_id);
   if (text::trim_unicode(bundle_id).empty())
     return respond(error_response(error::AppError::bad_request("Request body must include `bundleId`.")));
-  if (is_android_id(udid)) return respond(error_response(error::AppError::not_found("Unknown Android emulator " + udid)));
+  if (is_android_id(udid))
+    return run_android_action<void>(
+        state, [udid, bundle_id](const android::AndroidBridge& bridge) { return bridge.uninstall_app(udid, bundle_id); },
+        [respond](error::AppResult<void> result) { respond_result(respond, result); });
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   if (auto refused = refuse_option_like("Bundle identifier", bundle_id)) return respond(error_response(*refused));
   run_bridge_action<void>(

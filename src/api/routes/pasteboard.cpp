@@ -5,6 +5,7 @@
 #include "android/android_management.hpp"
 #include "api/request_checks.hpp"
 #include "api/error_response.hpp"
+#include "api/routes/android_devices.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
@@ -21,38 +22,44 @@ inline const json::Struct<PasteboardPayload>& json_schema(json::Tag<PasteboardPa
 
 namespace {
 
-//! The refusal for ids the iOS road cannot take, if any.
-std::optional<error::AppError> refuse_device(const std::string& udid) {
-  if (is_android_id(udid)) return error::AppError::not_found("Unknown Android emulator " + udid);
-  return refuse_option_like("Simulator UDID", udid);
+void respond_text(const http::Responder& respond, const error::AppResult<std::string>& text) {
+  if (!text.ok()) return respond(error_response(text.error()));
+  respond(http::Response::json(200, nlohmann::json{{"text", *text}}.dump(-1, ' ', false,
+                                                                        nlohmann::json::error_handler_t::replace)));
+}
+
+void respond_ok(const http::Responder& respond, const error::AppResult<void>& result) {
+  if (!result.ok()) return respond(error_response(result.error()));
+  respond(http::Response::json(200, R"({"ok":true})"));
 }
 
 }  // namespace
 
 void get_pasteboard(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
-  if (auto refused = refuse_device(udid)) return respond(error_response(*refused));
+  auto answer = [respond](error::AppResult<std::string> text) { respond_text(respond, text); };
+  if (is_android_id(udid))
+    return run_android_action<std::string>(
+        state, [udid](const android::AndroidBridge& bridge) { return bridge.pasteboard_text(udid); }, answer);
+  if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   run_bridge_action<std::string>(
-      *state.blocking_pool, [udid] { return native::bridge::NativeBridge().pasteboard_text(udid); },
-      [respond](error::AppResult<std::string> text) {
-        if (!text.ok()) return respond(error_response(text.error()));
-        respond(http::Response::json(200, nlohmann::json{{"text", *text}}.dump(-1, ' ', false,
-                                                                              nlohmann::json::error_handler_t::replace)));
-      });
+      *state.blocking_pool, [udid] { return native::bridge::NativeBridge().pasteboard_text(udid); }, answer);
 }
 
 void set_pasteboard(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
   auto payload = api::read_body<PasteboardPayload>(request);
   if (!payload.ok()) return respond(std::move(payload).error());
-  if (auto refused = refuse_device(udid)) return respond(error_response(*refused));
+  auto answer = [respond](error::AppResult<void> result) { respond_ok(respond, result); };
+  std::string text = std::move(payload->text);
+  if (is_android_id(udid))
+    return run_android_action<void>(
+        state, [udid, text](const android::AndroidBridge& bridge) { return bridge.set_pasteboard_text(udid, text); },
+        answer);
+  if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   run_bridge_action<void>(
-      *state.blocking_pool,
-      [udid, text = std::move(payload->text)] { return native::bridge::NativeBridge().set_pasteboard_text(udid, text); },
-      [respond](error::AppResult<void> result) {
-        if (!result.ok()) return respond(error_response(result.error()));
-        respond(http::Response::json(200, R"({"ok":true})"));
-      });
+      *state.blocking_pool, [udid, text] { return native::bridge::NativeBridge().set_pasteboard_text(udid, text); },
+      answer);
 }
 
 }  // namespace kelmora::api::routes
