@@ -1,7 +1,11 @@
 // The app routes: checks that come before any native call.
 #include "api/routes/apps.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
+
+#include "runtime/blocking_pool.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -29,9 +33,15 @@ TEST(AppRoutes, EveryRequestForgetsTheSnapshotsBeforeItsChecks) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(state.accessibility_cache.generation("UDID-1"), 2u);
 
-  install_app(state, json_post("android:emulator-5554", R"({"appPath":"/tmp/A.app"})"), respond());
-  EXPECT_EQ(answer.status, 404);
+  // The Android bridge refuses the path in its job on the blocking pool.
+  state.blocking_pool = std::make_shared<runtime::BlockingPool>();
+  std::promise<http::Response> android;
+  install_app(state, json_post("android:emulator-5554", R"({"appPath":"/tmp/A.app"})"),
+              http::Responder([&](http::Response r) { android.set_value(std::move(r)); }));
   EXPECT_EQ(state.accessibility_cache.generation("android:emulator-5554"), 1u);
+  const http::Response refused = android.get_future().get();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"Android install expects an `.apk` path."})");
 }
 
 }  // namespace
