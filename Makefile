@@ -44,6 +44,9 @@ bench: build
 	bench/accessibility/run
 	bench/inspector/run
 	bench/devtools/run
+	bench/camera/run
+	bench/cli/run
+	build/default/bench/kelmora-bench-performance
 
 clean:
 	rm -rf build

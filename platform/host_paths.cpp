@@ -4,6 +4,7 @@
 
 #include "env/settings.hpp"
 #include "paths/executable.hpp"
+#include "paths/search_path.hpp"
 
 namespace kelmora::platform {
 
@@ -22,6 +23,13 @@ std::filesystem::path host_path(std::string_view path) {
   std::error_code ec;
   if (std::filesystem::exists(overlay, ec)) return overlay;
   return original;
+}
+
+std::optional<std::string> host_tool(std::string_view name) {
+  const auto system_path = "/usr/bin/" + std::string(name);
+  auto overlay = host_path(system_path);
+  if (overlay != std::filesystem::path(system_path)) return overlay.string();
+  return paths::find_on_search_path(name);
 }
 
 }  // namespace kelmora::platform

@@ -73,6 +73,7 @@ error::Result<BoundedOutput> run_bounded(const std::string& program, const std::
   };
   spawn_options.new_process_group = options.own_process_group;
   spawn_options.environment = options.environment;
+  spawn_options.search_path = options.search_path;
   auto spawned = spawn(program, args, spawn_options);
   if (!spawned.ok()) return error::system_error(spawned.error().code).context("start " + program);
   const pid_t pid = *spawned;
@@ -162,6 +163,10 @@ error::Result<BoundedOutput> run_bounded(const std::string& program, const std::
     }
   }
   result.output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    result.output.signal = WTERMSIG(status);
+    result.output.core_dumped = WCOREDUMP(status);
+  }
   return result;
 }
 

@@ -14,6 +14,8 @@ struct Output {
   int status = -1;        //!< exit status, or 128 + signal number
   std::string stdout_text;
   std::string stderr_text;
+  int signal = 0;  //!< the signal that ended the child, 0 when it exited
+  bool core_dumped = false;
   bool success() const { return status == 0; }
 };
 
@@ -29,6 +31,8 @@ struct RunOptions {
   std::optional<std::size_t> output_limit = std::nullopt;
   //! Settings changed in the child's environment (an override without a value removes one).
   std::vector<std::pair<std::string, std::optional<std::string>>> environment = {};
+  //! A `program` without "/" is looked up on the search path (as `SpawnOptions::search_path`).
+  bool search_path = false;
 };
 
 //! What a run with a time limit gave: the child's exit, or the limit passing, after which the
@@ -41,10 +45,10 @@ struct BoundedOutput {
   bool output_cut = false;
 };
 
-//! Spawns `program` (a path; no PATH search) with `args` (argv[1..]) and the environment of the
-//! settings store, waits for it and returns what it wrote. Standard input that the child closes
-//! or leaves unread when it exits is dropped without a SIGPIPE for the caller. Fails when it cannot be started or
-//! when the time limit passes.
+//! Spawns `program` (a path, or a name with `search_path`) with `args` (argv[1..]) and the
+//! environment of the settings store, waits for it and returns what it wrote. Standard input
+//! that the child closes or leaves unread when it exits is dropped without a SIGPIPE for the
+//! caller. Fails when it cannot be started or when the time limit passes.
 error::Result<Output> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 //! `run`, reporting a time-out as a result rather than a failure. The limit also holds for a

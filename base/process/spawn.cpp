@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include "env/settings.hpp"
+#include "paths/search_path.hpp"
 
 namespace kelmora::process {
 namespace {
@@ -54,8 +57,15 @@ error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::string resolved = program;
+  if (options.search_path && program.find('/') == std::string::npos) {
+    auto found = paths::find_on_search_path(program);
+    // Found nowhere: never a file of that name in the working directory.
+    if (!found) return SpawnFailure{ENOENT};
+    resolved = std::move(*found);
+  }
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), &state.actions, &state.attributes, argv.data(), envp.data());
+  if (int rc = ::posix_spawn(&pid, resolved.c_str(), &state.actions, &state.attributes, argv.data(), envp.data());
       rc != 0)
     return SpawnFailure{rc};
   return pid;

@@ -1,6 +1,6 @@
 #pragma once
-// The one place that starts child processes: no shell, no PATH search, the environment of the
-// settings store, and no descriptor beyond those the caller places inherited.
+// The one place that starts child processes: no shell, a PATH search only when asked for, the
+// environment of the settings store, and no descriptor beyond those the caller places inherited.
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -29,6 +29,8 @@ struct SpawnOptions {
   std::string argument_zero = {};
   //! Settings changed in the child's environment (`env::child_environment`'s overrides).
   std::vector<std::pair<std::string, std::optional<std::string>>> environment = {};
+  //! A `program` without "/" is looked up on the search path (`paths::find_on_search_path`).
+  bool search_path = false;
 };
 
 //! Why a start failed: the errno of the failed step (a missing program, a file action's

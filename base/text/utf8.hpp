@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelmora::text {
 
@@ -69,11 +70,23 @@ std::string utf8_lossy(std::string_view bytes);
 //! Appends the UTF-8 form of `code_point` (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
 
+//! Appends `c` as a debug literal between `quote`s shows it: the quote and the backslash behind a
+//! backslash, "\t", "\r", "\n" and "\0", and "\u{hex}" for any other control or unprintable
+//! character (and, with `escape_combining`, for a combining mark, which would join the quote).
+void append_debug_escaped(std::string& out, char32_t c, char32_t quote, bool escape_combining = false);
+
+//! `text` between double quotes, every character as `append_debug_escaped` writes it (an
+//! ill-formed byte as U+FFFD).
+std::string debug_string_literal(std::string_view text);
+
 //! Characters with the Unicode White_Space property.
 constexpr bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+//! The maximal runs of `text` that hold no Unicode white space, in order.
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
 //! Removes leading and trailing Unicode white space from UTF-8 text (bytes that are not
 //! well-formed UTF-8 are kept, and end the trimming at their side).

@@ -5,29 +5,20 @@
 // point read, and for the launchd probe of root recovery on its own.
 //
 // usage: kelmora-bench-accessibility-native [READS]   (run from the build: it uses the <build>/share overlay)
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "env/settings.hpp"
-#include "paths/executable.hpp"
+#include "bench/support/fixture_device.hpp"
 #include "native/accessibility/root_recovery.hpp"
-#include "platform/coresim/device_boot.hpp"
-#include "platform/coresim/device_set.hpp"
-#include "platform/coresim/device_types.hpp"
-#include "platform/host_paths.hpp"
-#include "process/run.hpp"
 #include "zrp_native.h"
 
-namespace coresim = kelmora::platform::coresim;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -37,13 +28,6 @@ std::size_t count_nodes(const nlohmann::json& node) {
   if (node.contains("children"))
     for (const auto& child : node["children"]) n += count_nodes(child);
   return n;
-}
-
-bool run_tool(const std::string& program, const std::vector<std::string>& args) {
-  auto ran = kelmora::process::run(program, args);
-  if (ran.ok() && ran->success()) return true;
-  std::fprintf(stderr, "%s: %s\n", program.c_str(), ran.ok() ? ran->stderr_text.c_str() : ran.error().to_string().c_str());
-  return false;
 }
 
 //! Times `reads` snapshots; prints one line. False when a read fails.
@@ -94,37 +78,13 @@ void measure_probe(const std::string& udid, int reads) {
 
 int main(int argc, char** argv) {
   const int reads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  char pattern[] = "/tmp/kelmora-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const std::filesystem::path root(pattern);
-  kelmora::env::set("KELMORA_DEVICE_SET", (root / "Devices").string());
-  kelmora::env::set("HOME", root.string());
-  coresim::DeviceSet set(root / "Devices");
-  auto catalog = coresim::load_device_catalog();
-  if (!catalog.ok()) {
-    std::fprintf(stderr, "%s\n", catalog.error().to_string().c_str());
-    return 1;
-  }
   // The fixture frames are points of the 375 x 667 screen.
-  const auto* type = catalog->device_type("iPhone SE (3rd generation)");
-  auto device = set.create("Bench", *type, *catalog->runtime_for_family(type->family));
-  if (!device.ok() || !coresim::boot_device(set, device->udid).ok()) {
-    std::fprintf(stderr, "unable to boot the bench device\n");
-    return 1;
-  }
-  const std::string xcrun = kelmora::platform::host_path("/usr/bin/xcrun").string();
-  const bool ready = run_tool("/usr/bin/python3", {KELMORA_BENCH_FIXTURES "/make_accessibility_apps.py", (root / "apps").string()}) &&
-                     run_tool(xcrun, {"simctl", "install", device->udid, (root / "apps/BigList.app").string()}) &&
-                     run_tool(xcrun, {"simctl", "launch", device->udid, "com.example.biglist"});
-  bool measured = false;
-  if (ready) {
-    measure("warm-up", device->udid, 3, false);
-    measured = measure("full (root recovery)", device->udid, reads, false) &&
-               measure("interactive only", device->udid, reads, true) &&
-               measure("at a point (no recovery)", device->udid, reads, false, true);
-    if (measured) measure_probe(device->udid, std::max(1, reads / 4));
-  }
-  (void)coresim::shutdown_device(set, device->udid);
-  std::filesystem::remove_all(root);
+  auto device = kelmora::bench::FixtureDevice::boot("BigList", "com.example.biglist");
+  if (!device) return 1;
+  measure("warm-up", device->udid(), 3, false);
+  const bool measured = measure("full (root recovery)", device->udid(), reads, false) &&
+                        measure("interactive only", device->udid(), reads, true) &&
+                        measure("at a point (no recovery)", device->udid(), reads, false, true);
+  if (measured) measure_probe(device->udid(), std::max(1, reads / 4));
   return measured ? 0 : 1;
 }

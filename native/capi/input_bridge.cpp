@@ -2,7 +2,7 @@
 
 #include "native/capi/conversions.hpp"
 #include "native/capi/interface_errors.hpp"
-#include "native/chrome/display_pixel_size.hpp"
+#include "native/chrome/chrome_renderer.hpp"
 #include "native/simctl/simctl.hpp"
 #include "text/ascii.hpp"
 

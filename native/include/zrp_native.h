@@ -134,6 +134,21 @@ char *zrp_native_get_pasteboard_text(const char *udid, char **error);
 /* JSON text {"entries": [...]}: the newest `limit` (0: all) log entries of the last `seconds`
  * (1 to 1800, rounded up), oldest first. */
 char *zrp_native_recent_logs(const char *udid, double seconds, uint64_t limit, char **error);
+/* ---- Capture ------------------------------------------------------------------------------ */
+
+/* A PNG of the simulator's screen ("simctl io UDID screenshot"); with `include_bezel`, drawn
+ * inside the device's chrome. */
+zrp_native_bytes zrp_native_screenshot_png(const char *udid, bool include_bezel, char **error);
+/* An H.264 MP4 of `duration_seconds` (finite, above 0) of the simulator's screen. */
+zrp_native_bytes zrp_native_screen_recording_mp4(const char *udid, double duration_seconds, char **error);
+/* Starts an open-ended recording (one per simulator): its identifier (plain text). */
+char *zrp_native_start_screen_recording(const char *udid, char **error);
+/* Stops the recording with that identifier (blanks around it ignored) and returns its MP4. */
+zrp_native_bytes zrp_native_stop_screen_recording(const char *recording_id, char **error);
+/* Ends every open-ended recording still running (for the caller's shutdown): each recorder is
+ * killed and reaped and its file removed, nothing is returned. */
+void zrp_native_abandon_screen_recordings(void);
+
 /* Boots the simulator through CoreSimulator; one that is booted already counts as booted. */
 bool zrp_native_boot_simulator(const char *udid, char **error);
 
@@ -143,6 +158,20 @@ bool zrp_native_boot_simulator(const char *udid, char **error);
  * accessibility thread; callers on other threads wait for it. */
 char *zrp_native_accessibility_snapshot(const char *udid, bool has_point, double x, double y, uint64_t max_depth,
                                         bool interactive_only, char **error);
+
+/* ---- Device chrome ------------------------------------------------------------------------ */
+/* Each names the simulator by UDID and draws from its device type's chrome resources. */
+
+/* JSON text of the device chrome profile (18 keys: sizes, screen and content rects, radius,
+ * screen mask flag, buttons). */
+char *zrp_native_get_chrome_profile(const char *udid, char **error);
+/* PNG of the chrome image at 3 pixels per unit, with or without the hardware buttons. */
+zrp_native_bytes zrp_native_render_chrome_png(const char *udid, bool include_buttons, char **error);
+/* PNG of one button image at 3 pixels per unit; `pressed` takes its pressed image when it has one. */
+zrp_native_bytes zrp_native_render_chrome_button_png(const char *udid, const char *button_name, bool pressed,
+                                                     char **error);
+/* PNG of the screen-mask page at 1 pixel per unit. */
+zrp_native_bytes zrp_native_render_screen_mask_png(const char *udid, char **error);
 
 /* JSON text {"deviceTypes": [...], "runtimes": [...]}: what simulators can be created. */
 char *zrp_native_simulator_creation_options(char **error);

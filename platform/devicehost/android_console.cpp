@@ -342,13 +342,16 @@ void ConsoleServer::flush(Connection& connection, Clock::time_point now) {
 }
 
 void ConsoleServer::restart(std::chrono::milliseconds delay) {
+  // The listener goes (and, without a delay, comes back) before the connections close: a
+  // client that reconnects once it sees its connection end never lands in the old listener's
+  // queue, which closing it would reset.
+  listener_.reset();
+  relisten_at_ = Clock::now() + delay;
+  if (delay.count() == 0) relisten(*relisten_at_);
   for (auto& connection : connections_) {
     connection->closed = true;
     connection->socket.reset();
   }
-  listener_.reset();
-  relisten_at_ = Clock::now() + delay;
-  if (delay.count() == 0) relisten(*relisten_at_);
 }
 
 }  // namespace kelmora::platform::devicehost::android

@@ -208,6 +208,8 @@ void append_log(const fs::path& device_dir, const LogRecord& record) {
   [[maybe_unused]] auto n = ::write(log.get(), text.data(), text.size());
 }
 
+fs::path log_file(const fs::path& device_dir) { return log_path(device_dir); }
+
 std::vector<nlohmann::ordered_json> read_log(const fs::path& device_dir, std::int64_t since_ns) {
   std::vector<nlohmann::ordered_json> out;
   std::ifstream in(log_path(device_dir));
@@ -222,6 +224,10 @@ std::vector<nlohmann::ordered_json> read_log(const fs::path& device_dir, std::in
 }
 
 fs::path simapp_program() { return platform_root() / "usr/libexec/kelmora-simapp"; }
+
+fs::path camera_view_path(const fs::path& device_dir, long pid) {
+  return data_dir(device_dir) / ("camera-" + std::to_string(pid) + ".bgra");
+}
 
 void springboard_log(const fs::path& device_dir, const std::string& category, const std::string& message) {
   append_log(device_dir, {"/System/Library/CoreServices/SpringBoard.app/SpringBoard", 0, "com.apple.springboard", category,

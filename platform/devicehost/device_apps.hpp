@@ -80,9 +80,15 @@ struct LogRecord {
 void append_log(const fs::path& device_dir, const LogRecord& record);
 //! The records written at or after `since_ns` (nanoseconds since the epoch), oldest first.
 std::vector<nlohmann::ordered_json> read_log(const fs::path& device_dir, std::int64_t since_ns);
+//! The device log's file: one JSON record per line, appended to (for readers that follow it).
+fs::path log_file(const fs::path& device_dir);
 
 //! The app program the simulated launcher starts: <platform root>/usr/libexec/kelmora-simapp.
 fs::path simapp_program();
+
+//! Where app process `pid` leaves its newest camera picture for the device to draw over its
+//! screen: little-endian width and height (u32 each), then BGRA rows.
+fs::path camera_view_path(const fs::path& device_dir, long pid);
 
 //! The bundle identifier of the built-in browser.
 inline constexpr const char* kBrowserBundleId = "com.apple.mobilesafari";

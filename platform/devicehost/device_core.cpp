@@ -1,6 +1,7 @@
 #include "platform/devicehost/device_core.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "fd/unique_fd.hpp"
@@ -696,6 +699,27 @@ std::string DeviceCore::accessibility(std::string_view request_json) {
   return fail("Unknown accessibility request \"" + kind + "\".");
 }
 
+bool DeviceCore::poll_camera_view() {
+  std::string key;
+  std::filesystem::path path;
+  struct stat info {};
+  if (scene_.foreground && scene_.foreground->pid > 0) {
+    path = apps::camera_view_path(device_dir_, scene_.foreground->pid);
+    if (::stat(path.c_str(), &info) == 0)
+      key = path.string() + "/" + std::to_string(info.st_ino) + "/" + std::to_string(info.st_mtim.tv_nsec) + "/" +
+            std::to_string(info.st_mtim.tv_sec);
+  }
+  if (key == camera_view_key_) return !camera_view_.empty();
+  camera_view_key_ = key;
+  camera_view_.clear();
+  if (!key.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    camera_view_.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  dirty_ = true;
+  return !camera_view_.empty();
+}
+
 std::uint64_t DeviceCore::render_if_dirty() {
   if (!dirty_) return 0;
   auto back = surface_->acquire_back();
@@ -717,6 +741,22 @@ std::uint64_t DeviceCore::render_if_dirty() {
     background_key_ = std::move(key);
   }
   std::memcpy(back->pixels, background_.data(), background_.size());
+  if (camera_view_.size() > 8 && scene_.foreground && scene_.screen != Screen::AppSwitcher) {
+    // The camera picture across the top of the app's content, 16:9, by nearest sampling.
+    std::uint32_t view_w = 0, view_h = 0;
+    std::memcpy(&view_w, camera_view_.data(), 4);
+    std::memcpy(&view_h, camera_view_.data() + 4, 4);
+    const std::uint32_t width = surface_->width();
+    const auto top = static_cast<std::uint32_t>(kStatusBarHeight * profile_.scale);
+    const std::uint32_t box_h = std::min<std::uint32_t>(width * 9 / 16, height > top ? height - top : 0);
+    if (view_w && view_h && camera_view_.size() >= 8 + std::size_t{view_w} * view_h * 4) {
+      for (std::uint32_t y = 0; y < box_h; ++y) {
+        const std::uint8_t* row = camera_view_.data() + 8 + std::size_t{y * view_h / box_h} * view_w * 4;
+        std::uint8_t* out = back->pixels + std::size_t{top + y} * stride;
+        for (std::uint32_t x = 0; x < width; ++x) std::memcpy(out + x * 4, row + std::size_t{x * view_w / width} * 4, 4);
+      }
+    }
+  }
   draw_touch_marks(scene_, profile_.scale, FrameTarget{back->pixels, surface_->width(), height, stride});
   if (stamp_) draw_frame_stamp(*stamp_, FrameTarget{back->pixels, surface_->width(), height, stride});
   dirty_ = false;

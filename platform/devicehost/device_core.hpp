@@ -104,6 +104,9 @@ class DeviceCore {
   }
   //! Whether the scene changed since the last published frame.
   bool dirty() const { return dirty_; }
+  //! Takes up a new camera picture of the app in front (apps::camera_view_path), marking the
+  //! scene changed; returns whether the app in front shows one.
+  bool poll_camera_view();
 
  private:
   DeviceCore(DeviceProfile profile, std::filesystem::path device_dir, std::shared_ptr<coresim::Surface> surface);
@@ -171,6 +174,9 @@ class DeviceCore {
   // The scene without its touch marks, redrawn only when what it shows changes.
   std::vector<std::uint8_t> background_;
   std::string background_key_;
+  // The front app's camera picture (width, height, BGRA rows) and the file it was read from.
+  std::vector<std::uint8_t> camera_view_;
+  std::string camera_view_key_;
 };
 
 //! The latency measurement's frame stamps: an increasing number drawn into the frames

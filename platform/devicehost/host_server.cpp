@@ -159,6 +159,8 @@ error::Status HostServer::run() {
     std::error_code ec;
     if (!std::filesystem::exists(plist, ec)) break;
     int timeout = 1000;
+    // An app in front that shows its camera: its picture is looked at every 50 ms.
+    if (core_->poll_camera_view()) timeout = 50;
     if (stamp_log_) {
       // A new stamped frame every period, on a fixed grid.
       auto now = std::chrono::steady_clock::now();

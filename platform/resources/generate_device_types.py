@@ -30,6 +30,16 @@ DEVICE_TYPES = [
     ("Apple Watch Ultra 2 (49mm)", "Apple Watch", 410, 502, 2, False, "watch6", "Watch7,5", "10.0"),
 ]
 
+# Extra profile keys per device type: the screen mask and sensor bar PDFs beside profile.plist
+# (drawn by generate_device_chrome.py) and the plist format.
+PROFILE_EXTRAS = {
+    "iPhone 15": {"sensorBarImage": "SensorBar", "framebufferMask": "FramebufferMask"},
+    "iPhone 15 Pro": {"sensorBarImage": "SensorBar"},
+    "Apple Watch Series 9 (41mm)": {"framebufferMask": "FramebufferMask"},
+    "Apple Watch Series 9 (45mm)": {"framebufferMask": "FramebufferMask"},
+}
+BINARY_PROFILES = {"iPhone 15 Pro", "Apple Watch Series 9 (45mm)"}
+
 MAX_RUNTIME_VERSION = "65535.255.255"
 
 # platform, version, build, families, available; oldest first
@@ -74,9 +84,11 @@ def main():
             "mainScreenHeight": height,
             "mainScreenScale": float(scale),
             "supportedProductFamilyIDs": [FAMILY_IDS[family]],
+            **PROFILE_EXTRAS.get(name, {}),
         }
+        fmt = plistlib.FMT_BINARY if name in BINARY_PROFILES else plistlib.FMT_XML
         with open(resources / "profile.plist", "wb") as out:
-            plistlib.dump(profile, out, fmt=plistlib.FMT_XML)
+            plistlib.dump(profile, out, fmt=fmt)
     runtimes = [{"identifier": f"com.apple.CoreSimulator.SimRuntime.{platform}-{version.replace('.', '-')}",
                  "name": f"{platform} {version}", "platform": platform, "version": version, "buildversion": build,
                  "families": families, "isAvailable": available}

@@ -1,7 +1,8 @@
 // kelmora-simapp --udid UDID --device-dir DIR --bundle APP [--url URL]
 // One launched app of a simulated device: writes the output lines of the bundle's Scene.json
 // (and the URL it was opened with) to standard output and to the device log, runs the test
-// inspector agent its launch settings ask for (agent_settings.hpp), then runs until it is
+// inspector agent its launch settings ask for (agent_settings.hpp), reads the camera segment
+// they name (camera_feed.hpp), then runs until it is
 // terminated or the device shuts down.
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/simapp/agent_core.hpp"
 #include "platform/simapp/app_runner.hpp"
 #include "platform/simapp/app_screen.hpp"
+#include "platform/simapp/camera_feed.hpp"
 
 namespace apps = kelmora::platform::devicehost::apps;
 namespace simapp = kelmora::platform::simapp;
@@ -71,5 +73,6 @@ int main(int argc, char** argv) {
                                  app->bundle_id, app->name, app->scene};
     agent.emplace(std::move(**settings), identity, [identity] { return simapp::current_screen(identity); });
   }
+  auto camera = simapp::CameraFeed::start_from_environment(device_dir);
   return simapp::run_app(device_dir, agent ? &*agent : nullptr);
 }

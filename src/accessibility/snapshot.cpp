@@ -125,4 +125,16 @@ json interactive_accessibility_snapshot(const json& snapshot) {
   return out;
 }
 
+void insert_string_alias(const json& node, json& target, std::string_view key, std::span<const std::string_view> aliases) {
+  if (!node.is_object()) return;
+  for (auto alias : aliases) {
+    auto it = node.find(alias);
+    if (it == node.end() || !it->is_string()) continue;
+    auto trimmed = text::trim_unicode(it->get_ref<const std::string&>());
+    if (trimmed.empty()) continue;
+    target[std::string(key)] = std::string(trimmed);
+    return;
+  }
+}
+
 }  // namespace kelmora::accessibility

@@ -3,6 +3,7 @@
 // set on the node or group in its "accessibility" or "control" object, and the interactive
 // form of a snapshot (the elements a user can act on, with the ancestors that lead to them).
 #include <initializer_list>
+#include <span>
 #include <optional>
 #include <string_view>
 
@@ -21,5 +22,10 @@ bool action_looks_interactive(std::string_view action);
 //! The snapshot with "roots" filtered to interactive nodes and their ancestors, and
 //! "interactiveOnly": true; every other envelope key is kept. A new value.
 nlohmann::json interactive_accessibility_snapshot(const nlohmann::json& snapshot);
+
+//! Stores under `key` in `target` the first string among the node's `aliases` that is not blank,
+//! trimmed of Unicode white space; `target` stays as it is when none qualifies.
+void insert_string_alias(const nlohmann::json& node, nlohmann::json& target, std::string_view key,
+                         std::span<const std::string_view> aliases);
 
 }  // namespace kelmora::accessibility

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "android/devices.hpp"
 #include "android/sdk_tools.hpp"
+#include "android/shared_video.hpp"
 #include "android/timed_cache.hpp"
 #include "error/app_error.hpp"
 
@@ -56,6 +58,8 @@ struct AndroidBridgeOptions {
   //! reader keeps nothing.
   std::function<void(const std::string& serial)> forget_display_metrics;
   std::shared_ptr<DisplayMetricsCache> display_metrics_cache;  //!< process-wide when empty
+  //! The pause between two UI automator dump attempts.
+  std::chrono::milliseconds hierarchy_retry_pause{250};
 };
 
 class AndroidBridge {
@@ -153,6 +157,21 @@ class AndroidBridge {
   error::AppResult<void> rotate_by_quarter_turns(const std::string& id, std::int16_t quarter_turns) const;
   //! The device-chrome profile of the emulator's display.
   error::AppResult<nlohmann::json> chrome_profile(const std::string& id) const;
+  // Shared video (android/shared_video.cpp).
+
+  //! Maps the shared video of the id's emulator ("videmulator<console port>", the port of its
+  //! serial, else the one planned for the AVD). An error means it is not shared yet.
+  error::AppResult<AndroidSharedVideoFrameStream> shared_video_frame_stream(const std::string& id) const;
+
+  // UI automator hierarchy (android/ui_hierarchy.cpp).
+
+  //! The emulator's view hierarchy as an accessibility snapshot ("roots", "source",
+  //! "availableSources"), `max_depth` capped at 80 (80 when none). Up to 10 dumps, a pause
+  //! apart; after the last failed one its error (the dump command's, "Unable to parse
+  //! UIAutomator XML: {}" or the display metrics').
+  error::AppResult<nlohmann::json> accessibility_tree(const std::string& id,
+                                                      std::optional<std::uint64_t> max_depth) const;
+
   // Boot, readiness, shutdown and erase (android/lifecycle.cpp).
 
   //! Starts the AVD's emulator detached unless it runs already; does not wait for it.

@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::string_view kOverrideMarker = "mOverrideDisplayInfo=DisplayInfo";
 
-std::optional<double> parse_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failed != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> found;
   std::size_t at = 0;
@@ -71,7 +62,7 @@ void read_corners(std::string_view output, AndroidDisplayMetrics& metrics) {
     piece = piece.substr(0, piece.find('}'));
     const auto position = parse_named_value(piece, "position=");
     const auto radius_text = parse_named_value(piece, "radius=");
-    const auto radius = radius_text ? parse_number(*radius_text) : std::nullopt;
+    const auto radius = radius_text ? parse_decimal_number(*radius_text) : std::nullopt;
     if (position && radius) {
       if (*position == "TopLeft") metrics.top_left_radius = *radius;
       else if (*position == "TopRight") metrics.top_right_radius = *radius;
@@ -91,8 +82,8 @@ bool read_override_size(const std::vector<std::string_view>& lines, AndroidDispl
   if (at == std::string_view::npos) return false;
   const auto found = words(line->substr(at + key.size()));
   if (found.size() < 3 || found[1] != "x") return false;
-  const auto width = parse_number(without_trailing_commas(found[0]));
-  const auto height = parse_number(without_trailing_commas(found[2]));
+  const auto width = parse_decimal_number(without_trailing_commas(found[0]));
+  const auto height = parse_decimal_number(without_trailing_commas(found[2]));
   if (!width || !height) return false;
   metrics.width = *width;
   metrics.height = *height;
@@ -114,8 +105,8 @@ bool read_logical_frame(const std::vector<std::string_view>& lines, AndroidDispl
     const std::string_view corner = rect.substr(dash + 3);
     const auto comma = corner.find(',');
     if (comma == std::string_view::npos) continue;
-    const auto width = parse_number(text::trim(corner.substr(0, comma)));
-    const auto height = parse_number(text::trim(corner.substr(comma + 1)));
+    const auto width = parse_decimal_number(text::trim(corner.substr(0, comma)));
+    const auto height = parse_decimal_number(text::trim(corner.substr(comma + 1)));
     if (!width || !height) continue;
     metrics.width = *width;
     metrics.height = *height;
@@ -169,6 +160,15 @@ std::optional<std::uint16_t> parse_rotation_token(std::string_view token) {
   return static_cast<std::uint16_t>(number.value % 4);
 }
 
+std::optional<double> parse_decimal_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 json frame_value(double x, double y, double width, double height) {
   return {{"x", finite_or_null(x)}, {"y", finite_or_null(y)}, {"width", finite_or_null(width)},
           {"height", finite_or_null(height)}};
@@ -187,8 +187,8 @@ std::optional<AndroidDisplayMetrics> parse_window_manager_size(std::string_view 
   for (std::string_view word : words(output)) {
     const auto x = word.find('x');
     if (x == std::string_view::npos) continue;
-    const auto width = parse_number(word.substr(0, x));
-    const auto height = parse_number(word.substr(x + 1));
+    const auto width = parse_decimal_number(word.substr(0, x));
+    const auto height = parse_decimal_number(word.substr(x + 1));
     if (!width || !height) return std::nullopt;
     AndroidDisplayMetrics metrics;
     metrics.width = *width;

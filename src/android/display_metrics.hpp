@@ -45,6 +45,10 @@ std::optional<std::string> parse_named_value(std::string_view text, std::string_
 //! The leading decimal digits of the trimmed `token` modulo 4; none without digits or past 65535.
 std::optional<std::uint16_t> parse_rotation_token(std::string_view token);
 
+//! `text` as a decimal floating-point number (an optional sign, then the whole text); none
+//! otherwise.
+std::optional<double> parse_decimal_number(std::string_view text);
+
 //! {"x", "y", "width", "height"}: each number, or null when not finite.
 nlohmann::json frame_value(double x, double y, double width, double height);
 

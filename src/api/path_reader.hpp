@@ -11,5 +11,7 @@ namespace kelmora::api {
 
 //! Path parameter `name` as an unsigned 16-bit decimal ("+" allowed), or the rejection.
 error::Result<std::uint16_t, http::Response> path_u16(const http::Request& request, std::string_view name);
+//! Path parameter `name` as a signed 32-bit decimal ("+" or "-" allowed), or the rejection.
+error::Result<std::int32_t, http::Response> path_i32(const http::Request& request, std::string_view name);
 
 }  // namespace kelmora::api

@@ -18,7 +18,8 @@
 #include "inspector/inspector_hub.hpp"
 #include "logs/log_registry.hpp"
 #include "metrics/counters.hpp"
-#include "performance/performance_state.hpp"
+#include "performance/log_events.hpp"
+#include "performance/registry.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "simulators/registry.hpp"
 #include "webkit/target_relay.hpp"
@@ -33,7 +34,8 @@ struct AppState {
   std::shared_ptr<logs::LogRegistry> logs;
   inspector::InspectorHub inspectors;
   std::shared_ptr<metrics::counters::Metrics> metrics;
-  std::shared_ptr<std::pair<std::mutex, performance::PerformanceState>> performance;
+  //! Per-process counters, histories and hang trackers of the performance answers.
+  performance::PerformanceRegistry performance;
   StreamClientForegroundRegistry stream_clients;
   //! The cached iOS simulator list; lists through the native bridge on the blocking pool.
   std::shared_ptr<SimulatorInventory> simulator_inventory;
@@ -51,6 +53,9 @@ struct AppState {
   std::shared_ptr<webkit::RelaySet> webkit_relays;
   //! The loopback ports seen answering as DevTools or Metro endpoints.
   std::shared_ptr<devtools::EndpointRegistry> devtools_endpoints;
+  //! The recent log entries the performance answers search for termination events (the log
+  //! registry's newest entries of a device once its stream runs).
+  performance::LogEntrySource performance_log_entries;
 
   //! Builds the state with empty shared members around `config`, its blocking calls on `pool`
   //! (a new pool when none is given).

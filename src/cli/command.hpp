@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cli/value_sets.hpp"
 #include "config/config.hpp"
 #include "net/ip_address.hpp"
@@ -48,6 +50,11 @@ struct SelectorArgs {
   std::optional<std::string> element_type;
   std::optional<std::size_t> index;
 
+  //! Whether any of the five is present.
+  bool given() const { return id || label || value || element_type || index; }
+  //! {"elementType", "id", "index", "label", "value"}: each null when absent.
+  static nlohmann::json to_json(const SelectorArgs& selector);
+
   bool operator==(const SelectorArgs&) const = default;
 };
 
@@ -82,7 +89,9 @@ struct Connect {
   static constexpr std::string_view kWord = "connect";
   std::string orvane_url;
   std::string host_id;
-  std::string host_token;
+  //! None: taken from KELMORA_HOST_TOKEN in the caller's environment, so the token need not
+  //! sit on a command line.
+  std::optional<std::string> host_token;
   std::optional<std::filesystem::path> config;
   std::optional<std::filesystem::path> work_root;
   bool operator==(const Connect&) const = default;

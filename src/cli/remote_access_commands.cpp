@@ -100,7 +100,7 @@ void define_provider(CLI::App& provider) {
   CLI::App& connect = *provider.add_subcommand("connect");
   add_value_option(connect, {.id = "orvane_url", .required = true});
   add_value_option(connect, {.id = "host_id", .required = true});
-  add_value_option(connect, {.id = "host_token", .required = true});
+  add_value_option(connect, {.id = "host_token"});
   add_value_option(connect, {.id = "config"});
   add_value_option(connect, {.id = "work_root"});
 
@@ -132,7 +132,7 @@ error::Result<ProviderCommand, ParseFailure> read_provider_nested(const CLI::App
     pc::Connect connect;
     connect.orvane_url = reader.always<std::string>("orvane_url", to_text);
     connect.host_id = reader.always<std::string>("host_id", to_text);
-    connect.host_token = reader.always<std::string>("host_token", to_text);
+    connect.host_token = reader.optional<std::string>("host_token", to_text);
     connect.config = reader.optional<std::filesystem::path>("config", to_path);
     connect.work_root = reader.optional<std::filesystem::path>("work_root", to_path);
     return std::move(reader).finish<ProviderCommand>(std::move(connect));

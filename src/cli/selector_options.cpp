@@ -1,6 +1,21 @@
 #include "cli/selector_options.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "cli/option_declaration.hpp"
+
+namespace kelmora {
+
+nlohmann::json SelectorArgs::to_json(const SelectorArgs& selector) {
+  auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  return {{"elementType", text(selector.element_type)},
+          {"id", text(selector.id)},
+          {"index", selector.index ? nlohmann::json(*selector.index) : nlohmann::json(nullptr)},
+          {"label", text(selector.label)},
+          {"value", text(selector.value)}};
+}
+
+}  // namespace kelmora
 
 namespace kelmora::cli {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "control/hid_keys.hpp"
+#include "batch/hid_keys.hpp"
 #include "control/tvos_remote_keys.hpp"
 #include "logging/logging.hpp"
 #include "native/native_bridge.hpp"
@@ -31,12 +31,6 @@ using Message = ControlMessage;
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 bool finite(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
-
-bool is_moved_touch(const Message& message) {
-  if (auto* touch = std::get_if<Message::Touch>(&message.action)) return touch->phase == "moved";
-  if (auto* edge = std::get_if<Message::EdgeTouch>(&message.action)) return edge->phase == "moved";
-  return false;
-}
 
 bool is_multitouch(const Message& message) { return std::holds_alternative<Message::MultiTouch>(message.action); }
 
@@ -197,7 +191,8 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   ControlSend push(Message message) {
     std::unique_lock lock(mutex);
     if (stopped || ended) return ControlSend::closed;
-    if (is_moved_touch(message) && !inbox.empty() && is_moved_touch(inbox.back())) inbox.back() = std::move(message);
+    if (control_message_is_move(message) && !inbox.empty() && control_message_is_move(inbox.back()))
+      inbox.back() = std::move(message);
     else if (inbox.size() >= pending_limit && !(is_release(message) && inbox.size() < pending_limit + kReleaseSlack))
       return ControlSend::full;
     else inbox.push_back(std::move(message));
@@ -431,6 +426,12 @@ ControlSender run_control_queue(std::shared_ptr<runtime::BlockingPool> pool, std
                                 simulators::session::SimulatorSession session, std::function<void()> on_end) {
   auto device = simulator_control_device(device_id, std::move(session));
   return start_control_queue(std::move(pool), std::move(device_id), std::move(device), std::move(on_end));
+}
+
+bool control_message_is_move(const ControlMessage& message) {
+  if (auto* touch = std::get_if<Message::Touch>(&message.action)) return touch->phase == "moved";
+  if (auto* edge = std::get_if<Message::EdgeTouch>(&message.action)) return edge->phase == "moved";
+  return false;
 }
 
 bool control_message_ends_touch(const ControlMessage& message) {

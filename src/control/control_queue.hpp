@@ -121,6 +121,8 @@ error::AppResult<void> run_control_message(const ControlMessage& message,
 //! The Apple TV road: touches through `gesture`, everything else through `run_control_message`.
 error::AppResult<void> run_tvos_control_message(const ControlMessage& message, ControlDevice& device,
                                                 TvosControlTouchGesture& gesture);
+//! Exactly "moved" on a touch or edge touch: a message that a later such move may replace.
+bool control_message_is_move(const ControlMessage& message);
 //! Exactly "ended" or "cancelled" on a touch, edge touch or two-finger touch.
 bool control_message_ends_touch(const ControlMessage& message);
 

@@ -1,10 +1,12 @@
 #include "control/scroll_input.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
-#include "runtime/run_bridge_action.hpp"
+#include "android/bridge.hpp"
 #include "control/tvos_remote_keys.hpp"
+#include "runtime/run_bridge_action.hpp"
 #include "native/native_bridge.hpp"
 #include "native/native_input_session.hpp"
 
@@ -52,12 +54,17 @@ error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint sta
   if (auto opened = device.open(); !opened.ok()) return opened;
   auto played = [&]() -> error::AppResult<void> {
     if (auto began = device.touch("began", start.x, start.y); !began.ok()) return began;
-    const std::uint32_t count = steps == 0 ? 1 : steps;
-    const auto pause = std::chrono::milliseconds(duration_ms / count);
+    const std::uint32_t count = std::clamp<std::uint32_t>(steps, 1, kMaxDragSteps);
+    const auto pause = std::chrono::milliseconds(std::min(duration_ms, kMaxDragMs) / count);
+    NormalizedPoint reached = start;
     for (std::uint32_t i = 1; i < count; ++i) {
       const double t = static_cast<double>(i) / count;
-      auto moved = device.touch("moved", start.x + (end.x - start.x) * t, start.y + (end.y - start.y) * t);
-      if (!moved.ok()) return moved;
+      const NormalizedPoint at{start.x + (end.x - start.x) * t, start.y + (end.y - start.y) * t};
+      if (auto moved = device.touch("moved", at.x, at.y); !moved.ok()) {
+        (void)device.touch("ended", reached.x, reached.y);  // no finger stays down
+        return moved;
+      }
+      reached = at;
       device.pause(pause);
     }
     return device.touch("ended", end.x, end.y);
@@ -81,8 +88,14 @@ error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point
 void perform_scroll_input(const AppState& state, std::string device_id, NormalizedPoint start, NormalizedPoint end,
                           std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
                           std::function<void(error::AppResult<void>)> done) {
-  // Android emulators have no input road yet.
-  if (!simulator) return done(error::AppError::not_found("Unknown Android emulator " + device_id));
+  // An emulator draws the whole swipe itself: the step count plays no part.
+  if (!simulator)
+    return run_bridge_action<void>(
+        *state.blocking_pool,
+        [device_id, start, end, duration_ms] {
+          return android::AndroidBridge().send_swipe(device_id, start.x, start.y, end.x, end.y, duration_ms);
+        },
+        std::move(done), kAndroidBridgeJoinText);
   run_bridge_action<void>(
       *state.blocking_pool,
       [device_id, start, end, duration_ms, steps] {

@@ -1,6 +1,7 @@
 #pragma once
 // Drags and taps played on a device as touches: a touch that begins, moves in even steps and
-// ends (or one remote key on an Apple TV simulator), on a fresh native input session each.
+// ends (or one remote key on an Apple TV simulator), on a fresh native input session each; on
+// an Android emulator a drag is one swipe.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,16 +39,22 @@ std::unique_ptr<TouchDevice> bridge_touch_device(std::string udid);
 //! Whether `udid` names an Apple TV simulator; a failed lookup says no. Blocks.
 bool bridge_simulator_is_tvos(std::string_view udid);
 
+//! At most this many steps and this long: one drag holds its worker for no longer.
+inline constexpr std::uint32_t kMaxDragSteps = 1000;
+inline constexpr std::uint64_t kMaxDragMs = 120'000;
+
 //! The drag: "began" at `start`, `steps` − 1 "moved" points each followed by duration/steps ms,
-//! "ended" at `end`; the first failure ends it (no "ended" after it). Apple TV: one arrow or
-//! Enter key by the direction of the drag. Blocks.
+//! "ended" at `end` (steps 0 count as 1). A failing "moved" ends it with its failure after an
+//! "ended" at the last point reached, so no finger stays down. Apple TV: one arrow or Enter key
+//! by the direction of the drag. Blocks.
 error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint start, NormalizedPoint end,
                                         std::uint64_t duration_ms, std::uint32_t steps);
 //! "began", the hold, "ended" at one point; Enter on an Apple TV simulator. Blocks.
 error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point, std::uint64_t hold_ms);
 
-//! `run_scroll_input` for a simulator on the blocking pool; `simulator` false (an Android id)
-//! is answered `NotFound` "Unknown Android emulator <id>". `done` runs on a pool thread.
+//! `run_scroll_input` for a simulator on the blocking pool; `simulator` false (an Android id):
+//! one `AndroidBridge::send_swipe` of `duration_ms` as an Android bridge job, `steps` unused.
+//! `done` runs on a pool thread.
 void perform_scroll_input(const AppState& state, std::string device_id, NormalizedPoint start, NormalizedPoint end,
                           std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
                           std::function<void(error::AppResult<void>)> done);

@@ -31,9 +31,9 @@ std::string debug_quoted(std::string_view text) {
 }
 
 // What the value is, in the words of a type error.
-std::string unexpected(const Value& value) {
+std::string unexpected(const Value& value, bool null_as_unit) {
   switch (value.kind()) {
-    case Value::Kind::Null: return "null";
+    case Value::Kind::Null: return null_as_unit ? "unit value" : "null";
     case Value::Kind::Bool: return fmt::format("boolean `{}`", value.as_bool());
     case Value::Kind::Unsigned: return fmt::format("integer `{}`", value.as_unsigned());
     case Value::Kind::Signed: return fmt::format("integer `{}`", value.as_signed());
@@ -66,11 +66,11 @@ bool Decoder::fail(std::string_view message, Position at) {
 }
 
 bool Decoder::invalid_type(const Value& value, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", unexpected(value), expected), error_position(value));
+  return fail(fmt::format("invalid type: {}, expected {}", unexpected(value, null_as_unit_), expected), error_position(value));
 }
 
 bool Decoder::invalid_value(const Value& value, std::string_view expected) {
-  return fail(fmt::format("invalid value: {}, expected {}", unexpected(value), expected), error_position(value));
+  return fail(fmt::format("invalid value: {}, expected {}", unexpected(value, null_as_unit_), expected), error_position(value));
 }
 
 bool Decode<bool>::decode(const Value& value, bool& out, Decoder& d) {

@@ -31,6 +31,9 @@ class Decoder {
   //! From here on errors carry no " at line L column C" (values read from entries that a
   //! reader set aside, away from the text they came from).
   void omit_positions() { positions_ = false; }
+  //! Null is described as "unit value" instead of "null" (the words for a value read from an
+  //! already parsed document rather than from the text).
+  void describe_null_as_unit() { null_as_unit_ = true; }
 
   //! Records `message` (with " at line L column C") as the data error at the current path
   //! unless one is already recorded. Always false, so readers can `return d.fail(…)`.
@@ -78,6 +81,7 @@ class Decoder {
   std::vector<Segment> path_;
   std::optional<ReadError> error_;
   bool positions_ = true;
+  bool null_as_unit_ = false;
 };
 
 //! Selects the `json_schema` overload of a type.
@@ -173,28 +177,33 @@ constexpr std::string_view integer_name() {
 }
 }  // namespace detail
 
-//! Integers: a number written without fraction or exponent that fits the type.
+//! An integer written without fraction or exponent that fits `I`; `name` is the expected kind
+//! in errors ("u64", or "usize" for a count read into a 64-bit integer).
+template <class I>
+bool decode_integer(const Value& value, I& out, Decoder& d, std::string_view name) {
+  switch (value.kind()) {
+    case Value::Kind::Unsigned:
+      if (value.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return d.invalid_value(value, name);
+      out = static_cast<I>(value.as_unsigned());
+      return true;
+    case Value::Kind::Signed:
+      if constexpr (std::is_signed_v<I>) {
+        if (value.as_signed() >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
+          out = static_cast<I>(value.as_signed());
+          return true;
+        }
+      }
+      return d.invalid_value(value, name);
+    default:
+      return d.invalid_type(value, name);
+  }
+}
+
 template <class I>
 struct Decode<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>>> {
   static bool decode(const Value& value, I& out, Decoder& d) {
-    constexpr auto name = detail::integer_name<I>();
-    switch (value.kind()) {
-      case Value::Kind::Unsigned:
-        if (value.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-          return d.invalid_value(value, name);
-        out = static_cast<I>(value.as_unsigned());
-        return true;
-      case Value::Kind::Signed:
-        if constexpr (std::is_signed_v<I>) {
-          if (value.as_signed() >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
-            out = static_cast<I>(value.as_signed());
-            return true;
-          }
-        }
-        return d.invalid_value(value, name);
-      default:
-        return d.invalid_type(value, name);
-    }
+    return decode_integer(value, out, d, detail::integer_name<I>());
   }
 };
 

@@ -35,12 +35,18 @@
 // `optional` fields (a std::optional member) read absent or null as none; `defaulted` fields
 // keep the member's initial value when absent. Define `json_schema` in the type's namespace
 // (or in kelmora::json) so that lookup finds it.
+//
+// The same declaration writes a value back (`json::encode(v)`): required fields always,
+// optional ones when they hold a value, defaulted ones when they differ from the initial value.
+#include <concepts>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,6 +61,40 @@ template <class M>
 inline constexpr bool is_optional = false;
 template <class M>
 inline constexpr bool is_optional<std::optional<M>> = true;
+template <class M>
+inline constexpr bool is_vector = false;
+template <class M>
+inline constexpr bool is_vector<std::vector<M>> = true;
+
+//! Whether `==` on M compiles (std::equality_comparable trusts the unconstrained `==` of the
+//! standard containers).
+template <class M>
+constexpr bool comparable() {
+  if constexpr (is_optional<M> || is_vector<M>) return comparable<typename M::value_type>();
+  else return std::equality_comparable<M>;
+}
+}  // namespace detail
+
+//! What `allow_array` does with more elements than fields: "trailing characters" at the first
+//! extra element, or "invalid length N, expected M elements in sequence" (N the elements given).
+enum class ArraySurplus { Trailing, Length };
+
+template <class M>
+Value encode(const M& value);
+
+namespace detail {
+//! Whether `json::encode` has a rule for `M`.
+template <class M>
+constexpr bool encodable() {
+  if constexpr (std::is_arithmetic_v<M> || std::is_same_v<M, std::string> || std::is_same_v<M, std::filesystem::path> ||
+                std::is_same_v<M, Value> || std::is_same_v<M, nlohmann::json>) {
+    return true;
+  } else if constexpr (is_optional<M> || is_vector<M>) {
+    return encodable<typename M::value_type>();
+  } else {
+    return requires(const M& m) { json_schema(Tag<M>{}).encode(m); };
+  }
+}
 }  // namespace detail
 
 template <class T>
@@ -76,14 +116,30 @@ class Struct {
   Struct& defaulted(std::string key, M T::*member) {
     return add(std::move(key), Presence::Defaulted, member);
   }
+  //! An optional field whose value is read by `read(value, M&, Decoder&)` in place of
+  //! `Decode<M>`; null is still none.
+  template <class M, class R>
+  Struct& optional(std::string key, std::optional<M> T::*member, R read) {
+    fields_.push_back(Field{std::move(key), Presence::Optional,
+                            [member, read](const Value& v, T& out, Decoder& d) {
+                              if (v.is_null()) {
+                                (out.*member).reset();
+                                return true;
+                              }
+                              return read(v, (out.*member).emplace(), d);
+                            },
+                            writer(Presence::Optional, member)});
+    return *this;
+  }
   //! Also reads the field declared last under `key`.
   Struct& alias(std::string key) {
     fields_.back().aliases.push_back(std::move(key));
     return *this;
   }
   //! Also accept the struct as an array of its field values in declaration order.
-  Struct& allow_array() {
+  Struct& allow_array(ArraySurplus surplus = ArraySurplus::Trailing) {
     allow_array_ = true;
+    surplus_ = surplus;
     return *this;
   }
 
@@ -93,12 +149,24 @@ class Struct {
     return d.invalid_type(value, "struct " + name_);
   }
 
+  //! The object of the fields to write (see the header comment), in declaration order; a field
+  //! of a type without a writing rule is left out.
+  Value encode(const T& value) const {
+    Value::Object members;
+    for (const auto& field : fields_) {
+      if (!field.write) continue;
+      if (auto v = field.write(value)) members.push_back(Member{field.key, {}, std::move(*v)});
+    }
+    return Value::object(std::move(members));
+  }
+
  private:
   enum class Presence { Required, Optional, Defaulted };
   struct Field {
     std::string key;
     Presence presence;
     std::function<bool(const Value&, T&, Decoder&)> read;
+    std::function<std::optional<Value>(const T&)> write;
     std::vector<std::string> aliases = {};
     bool named(std::string_view k) const {
       if (k == key) return true;
@@ -111,8 +179,23 @@ class Struct {
   template <class M>
   Struct& add(std::string key, Presence presence, M T::*member) {
     fields_.push_back(Field{std::move(key), presence,
-                            [member](const Value& v, T& out, Decoder& d) { return d.decode(v, out.*member); }});
+                            [member](const Value& v, T& out, Decoder& d) { return d.decode(v, out.*member); },
+                            writer(presence, member)});
     return *this;
+  }
+
+  template <class M>
+  static std::function<std::optional<Value>(const T&)> writer(Presence presence, M T::*member) {
+    if constexpr (!detail::encodable<M>()) return {};
+    else return [presence, member](const T& in) -> std::optional<Value> {
+      const M& v = in.*member;
+      if constexpr (detail::is_optional<M>) {
+        if (presence == Presence::Optional && !v) return std::nullopt;
+      } else if constexpr (detail::comparable<M>() && std::is_default_constructible_v<T>) {
+        if (presence == Presence::Defaulted && v == T{}.*member) return std::nullopt;
+      }
+      return json::encode(v);
+    };
   }
 
   bool decode_object(const Value& value, T& out, Decoder& d) const {
@@ -137,11 +220,18 @@ class Struct {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (i >= items.size()) {
         if (fields_[i].presence == Presence::Defaulted) continue;
-        return d.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", i, name_, fields_.size(),
+        // The elements given: fewer than `i` when a defaulted field before was left out.
+        return d.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", items.size(), name_,
+                                  fields_.size(),
                                   fields_.size() == 1 ? "" : "s"),
                       value.end());
       }
       if (!d.in_element(i, [&] { return fields_[i].read(items[i], out, d); })) return false;
+    }
+    if (items.size() > fields_.size() && surplus_ == ArraySurplus::Length) {
+      return d.fail(fmt::format("invalid length {}, expected {} element{} in sequence", items.size(), fields_.size(),
+                                fields_.size() == 1 ? "" : "s"),
+                    value.end());
     }
     if (items.size() > fields_.size()) {
       Position extra = items[fields_.size()].begin();
@@ -153,6 +243,7 @@ class Struct {
   std::string name_;
   std::vector<Field> fields_;
   bool allow_array_ = false;
+  ArraySurplus surplus_ = ArraySurplus::Trailing;
 };
 
 //! A C++ enum read from one of a fixed set of strings.
@@ -173,6 +264,18 @@ class Enum {
     }
     return d.fail(unknown_variant(value.as_string()), value.end());
   }
+
+  //! The variant named exactly `text`, if any.
+  std::optional<E> find(std::string_view text) const {
+    for (const auto& [name, variant] : variants_)
+      if (name == text) return variant;
+    return std::nullopt;
+  }
+
+  Value encode(E value) const { return Value::string(std::string(text(value))); }
+
+  //! The names with their values, in declaration order.
+  const std::vector<std::pair<std::string, E>>& variants() const { return variants_; }
 
   //! The string of a variant (empty for a value that is not declared).
   std::string_view text(E value) const {
@@ -215,6 +318,40 @@ bool read_tag(const Value& object, std::string_view key, const Enum<E>& variants
   }
   if (!tag) return d.fail(fmt::format("missing field `{}`", key), object.end());
   return true;
+}
+
+//! A value as the matching reader takes it back: integers unsigned when not negative, paths
+//! and strings as strings, optionals as null or their value, vectors as arrays, and types with
+//! a `json_schema` through their declaration.
+template <class M>
+Value encode(const M& value) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return Value::boolean(value);
+  } else if constexpr (std::is_integral_v<M>) {
+    if constexpr (std::is_signed_v<M>) {
+      if (value < 0) return Value::signed_integer(value);
+    }
+    return Value::unsigned_integer(static_cast<std::uint64_t>(value));
+  } else if constexpr (std::is_floating_point_v<M>) {
+    return Value::floating(static_cast<double>(value));
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return Value::string(value);
+  } else if constexpr (std::is_same_v<M, std::filesystem::path>) {
+    return Value::string(value.string());
+  } else if constexpr (std::is_same_v<M, Value>) {
+    return value;
+  } else if constexpr (std::is_same_v<M, nlohmann::json>) {
+    return from_nlohmann(value);
+  } else if constexpr (detail::is_optional<M>) {
+    return value ? json::encode(*value) : Value::null();
+  } else if constexpr (detail::is_vector<M>) {
+    Value::Array items;
+    items.reserve(value.size());
+    for (const auto& item : value) items.push_back(json::encode(item));
+    return Value::array(std::move(items));
+  } else {
+    return json_schema(Tag<M>{}).encode(value);
+  }
 }
 
 }  // namespace kelmora::json

@@ -91,6 +91,13 @@ struct Member {
   bool operator==(const Member& other) const { return key == other.key && value == other.value; }
 };
 
+//! A free-form value as a document tree (object members in the value's own key order).
+Value from_nlohmann(const nlohmann::json& value);
+
+//! The value as a reader that keeps objects as maps sees it: every object's members sorted by
+//! key in byte order, a key given more than once kept once with its last value.
+Value map_ordered(const Value& value);
+
 // Defined once Member is complete: each of them may destroy a whole tree.
 inline Value Value::null() { return Value(); }
 inline Value Value::boolean(bool b) { return Value(b); }

@@ -1,29 +1,21 @@
 #include "main/bonjour_advertisement.hpp"
 
-#include <filesystem>
+#include <cerrno>
 
 #include "auth/token.hpp"
 #include "logging/logging.hpp"
-#include "paths/search_path.hpp"
 #include "platform/host_paths.hpp"
-#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora {
 namespace {
 
 constexpr std::string_view kTarget = "kelmora::bonjour";
 
-// `dns-sd` from the executable search path; the platform overlay's copy first when it has one.
-std::string find_dns_sd() {
-  auto overlay = platform::host_path("/usr/bin/dns-sd");
-  if (overlay != std::filesystem::path("/usr/bin/dns-sd")) return overlay.string();
-  return paths::find_on_search_path("dns-sd");
-}
-
 }  // namespace
 
 std::string BonjourAdvertisement::instance_name(const config::Config& config) {
-  auto host = text::trim(config.advertise_host);
+  auto host = text::trim_unicode(config.advertise_host);
   if (host.empty() || host == "127.0.0.1" || host == "localhost") return "KelMora";
   return "KelMora " + std::string(host);
 }
@@ -43,7 +35,13 @@ std::vector<std::string> BonjourAdvertisement::arguments(const config::Config& c
 
 std::optional<BonjourAdvertisement> BonjourAdvertisement::start(const config::Config& config) {
   if (config.bind.is_loopback()) return std::nullopt;
-  auto child = process::Child::spawn_quiet(find_dns_sd(), arguments(config));
+  auto program = platform::host_tool("dns-sd");
+  if (!program) {
+    logging::warn(kTarget, "Unable to advertise Bonjour service with dns-sd: {}",
+                  error::system_error(ENOENT, "start dns-sd").to_string());
+    return std::nullopt;
+  }
+  auto child = process::Child::spawn_quiet(*program, arguments(config));
   if (!child.ok()) {
     logging::warn(kTarget, "Unable to advertise Bonjour service with dns-sd: {}", child.error().to_string());
     return std::nullopt;

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,27 +11,55 @@
 #include "cli/command_tree.hpp"
 #include "cli/default_invocation.hpp"
 #include "logging/logging.hpp"
+#include "main/app_commands.hpp"
+#include "main/default_road.hpp"
+#include "main/describe_command.hpp"
+#include "main/element_commands.hpp"
+#include "main/gesture_commands.hpp"
+#include "main/input_commands.hpp"
+#include "main/list_commands.hpp"
+#include "main/media_commands.hpp"
+#include "main/remote_commands.hpp"
+#include "main/script_commands.hpp"
+#include "main/service_commands.hpp"
 #include "main/service_run.hpp"
+#include "main/touch_commands.hpp"
 #include "service/state_paths.hpp"
 
 namespace kelmora {
 namespace {
 
-//! The one answer of every command whose behaviour has not landed yet.
-error::Error not_available(std::string_view what) { return error::Error(std::string(what) + " is not available yet"); }
-
 error::Status dispatch(const Cli& cli) {
-  if (const auto* service = std::get_if<commands::Service>(&cli.command))
+  if (const auto* service = std::get_if<commands::Service>(&cli.command)) {
     if (const auto* run = std::get_if<service_commands::Run>(&service->command)) return run_service(*run);
-  return not_available("`" + command_words(cli.command) + "`");
+    return run_service_command(service->command);
+  }
+  if (std::holds_alternative<commands::Kill>(cli.command) || std::holds_alternative<commands::Killall>(cli.command))
+    return run_kill_all_command();
+  if (const auto* batch = std::get_if<commands::Batch>(&cli.command)) return run_batch_command(cli, *batch);
+  if (const auto* maestro = std::get_if<commands::Maestro>(&cli.command))
+    if (const auto* test = std::get_if<maestro_commands::Test>(&maestro->command)) return run_maestro_test_command(cli, *test);
+  if (auto remote = run_remote_access_command(cli)) return std::move(*remote);
+  if (auto app = run_app_command(cli)) return std::move(*app);
+  if (const auto* describe = std::get_if<commands::DescribeUi>(&cli.command)) return run_describe_command(cli, *describe);
+  if (const auto* wait = std::get_if<commands::WaitFor>(&cli.command)) return run_wait_for_command(cli, *wait);
+  if (const auto* assertion = std::get_if<commands::Assert>(&cli.command)) return run_assert_command(cli, *assertion);
+  if (const auto* back = std::get_if<commands::Back>(&cli.command)) return run_back_command(cli, *back);
+  if (auto listed = run_list_or_media_command(cli)) return std::move(*listed);
+  if (auto input = run_input_command(cli)) return std::move(*input);
+  if (auto touch = run_touch_command(cli)) return std::move(*touch);
+  if (auto gesture = run_gesture_command(cli)) return std::move(*gesture);
+  // Every command of the tree has an arm above; this answers one added without it.
+  return error::Error("`" + command_words(cli.command) + "` has no handler");
 }
 
 int run(std::vector<std::string> args) {
   error::Status result;
-  bool tree = !args.empty() && cli::is_command_word(args.front());
-  if (!args.empty() && !tree && !parse_default_invocation(args)) tree = true;
-  if (!tree) {
-    result = not_available("The default invocation (start or reuse the background service)");
+  std::optional<DefaultServiceLaunchOptions> road;
+  if (args.empty()) road.emplace();
+  else if (!cli::is_command_word(args.front())) road = parse_default_invocation(args);
+  if (road) {
+    result = run_default_road(*road);
   } else {
     auto parsed = cli::parse_command_tree(args);
     if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
@@ -37,7 +67,12 @@ int run(std::vector<std::string> args) {
       std::fputs(exit->err.c_str(), stderr);
       return exit->status;
     }
-    result = dispatch(std::get<Cli>(parsed));
+    try {
+      result = dispatch(std::get<Cli>(parsed));
+    } catch (const std::bad_alloc&) {
+      // A request too large for this machine (e.g. billions of gesture frames) ends as an error.
+      result = error::Error("not enough memory for this command");
+    }
   }
   if (result.ok()) return 0;
   std::fputs(result.error().report().c_str(), stderr);

@@ -13,6 +13,7 @@
 #include "api/router/router.hpp"
 #include "logging/logging.hpp"
 #include "main/static_fallback.hpp"
+#include "runtime/shutdown_hooks.hpp"
 #include "service/state_paths.hpp"
 #include "watchdog/fd_pressure_watchdog.hpp"
 
@@ -208,6 +209,8 @@ void Service::stop() {
   webrtc_->stop();
   transport::webrtc::install_media_stream_table(nullptr);
   transport::webrtc::install_webrtc_stack(nullptr);
+  // Modules' own clean-up (shared memory, child tools, temporary files) once nothing serves.
+  runtime::run_shutdown_hooks();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   if (!drained) {
     logging::warn(kTarget, "Stopped after {} ms with blocking calls still running; ending the process", took.count());

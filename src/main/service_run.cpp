@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <charconv>
-
 #include "auth/token.hpp"
 #include "env/settings.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "main/serve_with_appkit.hpp"
 #include "service/metadata.hpp"
 #include "service/state_paths.hpp"
@@ -28,21 +27,21 @@ std::optional<std::string> option_or_setting(const std::optional<std::string>& o
 
 }  // namespace
 
-std::optional<std::uint32_t> supervised_service_metadata_pid() {
-  auto text = env::get_utf8("KELMORA_SERVICE_METADATA_PID");
-  if (!text) return std::nullopt;
-  std::uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
-  if (ec != std::errc() || end != text->data() + text->size() || pid == 0) return std::nullopt;
-  return pid;
-}
-
 error::Status run_service(const service_commands::Run& run) {
   const auto& launch = run.launch;
   if (launch.local_stream_fps) env::set("KELMORA_LOCAL_STREAM_FPS", std::to_string(*launch.local_stream_fps));
   std::optional<std::string_view> chosen;
   if (launch.stream_quality) chosen = name(*launch.stream_quality);
-  auto profile = local_stream_quality_profile(launch.low_latency, chosen);
+  const auto supervisor = supervised_service_metadata_pid();
+  // Under the supervisor the profile and the realtime request come in the environment; the
+  // record carries them as asked, so the starter's next comparison finds the same options.
+  std::optional<std::string> profile;
+  if (!chosen && supervisor) profile = env::get_utf8("KELMORA_STREAM_QUALITY_PROFILE");
+  else profile = local_stream_quality_profile(launch.low_latency, chosen);
+  const bool realtime_requested = supervisor && !chosen
+                                      ? transport::webrtc::realtime_stream_enabled() || profile.has_value()
+                                      : transport::webrtc::realtime_stream_enabled() || launch.low_latency ||
+                                            profile.has_value();
 
   auto access_token = option_or_setting(run.access_token, "KELMORA_ACCESS_TOKEN");
   if (!access_token) {
@@ -65,7 +64,7 @@ error::Status run_service(const service_commands::Run& run) {
     if (!binary_path.ok()) return std::move(binary_path).error();
     service::ServiceMetadata record;
     record.project_root = *project_root;
-    record.pid = supervised_service_metadata_pid().value_or(static_cast<std::uint32_t>(::getpid()));
+    record.pid = supervisor.value_or(static_cast<std::uint32_t>(::getpid()));
     record.http_url = "http://127.0.0.1:" + std::to_string(launch.port);
     record.port = launch.port;
     record.bind = launch.bind;
@@ -79,7 +78,7 @@ error::Status run_service(const service_commands::Run& run) {
     record.video_codec = std::string(name(launch.video_codec));
     record.android_gpu = std::string(name(launch.android_gpu));
     record.low_latency = launch.low_latency;
-    record.realtime_stream = transport::webrtc::realtime_stream_enabled() || launch.low_latency || profile.has_value();
+    record.realtime_stream = realtime_requested;
     record.stream_quality_profile = profile;
     record.local_stream_fps = launch.local_stream_fps;
     KELMORA_TRY(service::publish_service_metadata(record, *run.metadata_path));

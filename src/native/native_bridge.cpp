@@ -34,6 +34,15 @@ error::AppResult<void> udid_text_call(std::string_view udid, std::string_view te
   return outcome(call(id->c_str(), second->c_str(), &error), &error);
 }
 
+// A native byte range: copied and released; null data is the error (or "Unknown native error.").
+error::AppResult<std::vector<std::uint8_t>> bytes_from_raw(zrp_native_bytes bytes, char* error_text) {
+  if (bytes.data == nullptr) return take_error_or_unknown(error_text);
+  std::vector<std::uint8_t> copy(bytes.data, bytes.data + bytes.length);
+  zrp_native_free_bytes(bytes.data, bytes.length);
+  if (error_text != nullptr) zrp_native_free_string(error_text);
+  return copy;
+}
+
 }  // namespace
 
 error::AppResult<std::vector<Simulator>> NativeBridge::list_simulators() const {
@@ -122,6 +131,45 @@ error::AppResult<void> NativeBridge::rotate_crown(std::string_view udid, double 
   if (auto record = simulator(udid); record.ok() && *record && !simulator_is_watchos(**record))
     return error::AppError::bad_request("Digital Crown rotation is only available for Apple Watch simulators.");
   return udid_call(udid, [&](const char* id, char** error) { return zrp_native_rotate_crown(id, delta, error); });
+}
+
+error::AppResult<ChromeProfile> NativeBridge::chrome_profile(std::string_view udid) const {
+  auto id = c_string(udid);
+  if (!id.ok()) return std::move(id).error();
+  char* error = nullptr;
+  char* text = zrp_native_get_chrome_profile(id->c_str(), &error);
+  auto json = string_from_raw(text, error);
+  if (!json.ok()) return std::move(json).error();
+  return read_chrome_profile(*json);
+}
+
+error::AppResult<std::vector<std::uint8_t>> NativeBridge::chrome_png_with_buttons(std::string_view udid,
+                                                                                  bool include_buttons) const {
+  auto id = c_string(udid);
+  if (!id.ok()) return std::move(id).error();
+  char* error = nullptr;
+  zrp_native_bytes png = zrp_native_render_chrome_png(id->c_str(), include_buttons, &error);
+  return bytes_from_raw(png, error);
+}
+
+error::AppResult<std::vector<std::uint8_t>> NativeBridge::chrome_button_png(std::string_view udid,
+                                                                            std::string_view button,
+                                                                            bool pressed) const {
+  auto id = c_string(udid);
+  if (!id.ok()) return std::move(id).error();
+  auto name = c_string(button);
+  if (!name.ok()) return std::move(name).error();
+  char* error = nullptr;
+  zrp_native_bytes png = zrp_native_render_chrome_button_png(id->c_str(), name->c_str(), pressed, &error);
+  return bytes_from_raw(png, error);
+}
+
+error::AppResult<std::vector<std::uint8_t>> NativeBridge::screen_mask_png(std::string_view udid) const {
+  auto id = c_string(udid);
+  if (!id.ok()) return std::move(id).error();
+  char* error = nullptr;
+  zrp_native_bytes png = zrp_native_render_screen_mask_png(id->c_str(), &error);
+  return bytes_from_raw(png, error);
 }
 
 error::AppResult<NativeSession> NativeBridge::create_session(std::string_view udid) const {

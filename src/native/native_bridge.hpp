@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/app_error.hpp"
+#include "native/chrome_profile.hpp"
 #include "native/log_entry.hpp"
 #include "native/log_filters.hpp"
 #include "native/native_input_session.hpp"
@@ -90,6 +91,26 @@ class NativeBridge {
   error::AppResult<void> rotate_right(std::string_view udid) const;
   //! A finite delta, on an Apple Watch simulator (or one the lookup cannot place).
   error::AppResult<void> rotate_crown(std::string_view udid, double delta) const;
+
+  //! The device chrome profile of the simulator's device type.
+  error::AppResult<ChromeProfile> chrome_profile(std::string_view udid) const;
+  //! PNG bytes of the chrome image (3 pixels per unit), with or without the hardware buttons.
+  error::AppResult<std::vector<std::uint8_t>> chrome_png_with_buttons(std::string_view udid, bool include_buttons) const;
+  error::AppResult<std::vector<std::uint8_t>> chrome_button_png(std::string_view udid, std::string_view button,
+                                                                bool pressed) const;
+  error::AppResult<std::vector<std::uint8_t>> screen_mask_png(std::string_view udid) const;
+
+  // Screenshots and screen recordings (native_bridge_capture.cpp). Each blocks for the whole
+  // capture; the bytes are the file the simulator tool wrote.
+  error::AppResult<std::vector<std::uint8_t>> screenshot_png(std::string_view udid, bool include_bezel) const;
+  //! Any duration is passed on; the native layer refuses what is not finite and above 0.
+  error::AppResult<std::vector<std::uint8_t>> screen_recording_mp4(std::string_view udid, double seconds) const;
+  //! The recording identifier of a newly started open-ended recording.
+  error::AppResult<std::string> start_screen_recording(std::string_view udid) const;
+  //! Stops the recording named by `recording_id` (not a UDID).
+  error::AppResult<std::vector<std::uint8_t>> stop_screen_recording(std::string_view recording_id) const;
+  //! Kills every open-ended recording still running and removes its file (service stop).
+  void abandon_screen_recordings() const;
 
   //! A streaming session attached to the display, not started (blocks up to about 12 s).
   error::AppResult<NativeSession> create_session(std::string_view udid) const;

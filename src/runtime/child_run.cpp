@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/device_work_time.hpp"
 
 namespace kelmora::runtime {
 
@@ -15,7 +16,10 @@ void run_child(const std::shared_ptr<BlockingPool>& pool, std::string program, s
         options.timeout = timeout;
         options.own_process_group = true;
         options.output_limit = kChildOutputLimit;
+        options.search_path = true;
+        const auto began = std::chrono::steady_clock::now();
         auto ran = process::run_bounded(program, args, options);
+        add_device_work(began);
         ChildRun result;
         if (!ran.ok()) {
           // The innermost cause is the system's own text.

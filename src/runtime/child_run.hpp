@@ -26,7 +26,7 @@ struct ChildRun {
   std::string start_error;  //!< NotStarted: the operating system's reason; TooMuchOutput: the limit
 };
 
-//! Runs `program` (a path) with `args` on `pool`; `done` gets the outcome on a pool thread (or,
+//! Runs `program` (a path, or a bare name found on the search path) with `args` on `pool`; `done` gets the outcome on a pool thread (or,
 //! when the pool has shut down, on the calling or shutting-down thread, as NotStarted).
 void run_child(const std::shared_ptr<BlockingPool>& pool, std::string program, std::vector<std::string> args,
                std::chrono::milliseconds timeout, std::function<void(ChildRun)> done);

@@ -2,6 +2,7 @@
 // Native calls from handlers: one blocking-pool task per call, its result handed back to the
 // handler's continuation. Nothing borrowed from the request crosses into the task: the action
 // owns every value it needs.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -10,12 +11,14 @@
 
 #include "error/app_error.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/device_work_time.hpp"
 
 namespace kelmora::api::routes {
 
 inline constexpr std::string_view kNativeBridgeJoinText = "Failed to join native bridge task";
 inline constexpr std::string_view kAccessibilityJoinText = "Failed to join native accessibility snapshot task";
 inline constexpr std::string_view kInputCreationJoinText = "Failed to join bridge input creation task";
+inline constexpr std::string_view kAndroidBridgeJoinText = "Failed to join Android bridge task";
 
 //! Runs `action` (one `NativeBridge` operation) once on the blocking pool and passes its result,
 //! unchanged, to `done`. A task that throws or is cancelled before it runs gives `Internal`
@@ -30,6 +33,7 @@ void run_bridge_action(runtime::BlockingPool& pool, std::function<error::AppResu
   pool.spawn(
       [action = std::move(action), finish, prefix]() mutable {
         std::optional<error::AppResult<T>> result;
+        const auto began = std::chrono::steady_clock::now();
         try {
           result.emplace(action());
         } catch (const std::exception& failure) {
@@ -37,6 +41,7 @@ void run_bridge_action(runtime::BlockingPool& pool, std::function<error::AppResu
         } catch (...) {
           result.emplace(error::AppError::join_failure(prefix, "task panicked"));
         }
+        runtime::add_device_work(began);
         action = nullptr;  // the captured request values go with the call
         (*finish)(std::move(*result));
       },

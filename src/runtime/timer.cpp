@@ -1,5 +1,6 @@
 #include "runtime/timer.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "runtime/blocking_pool.hpp"
@@ -18,6 +19,12 @@ SteadyClock::time_point deadline_after_ms(SteadyClock::time_point now, std::uint
   constexpr auto max_ms = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / per_ms);
   if (milliseconds > max_ms) return SteadyClock::time_point::max();
   return saturating_add(now, SteadyClock::duration(static_cast<Rep>(milliseconds) * per_ms));
+}
+
+std::chrono::milliseconds pause_of_ms(std::uint64_t milliseconds, std::uint64_t floor_ms) {
+  constexpr std::uint64_t kLongest =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::duration::max()).count());
+  return std::chrono::milliseconds(std::min(std::max(milliseconds, floor_ms), kLongest));
 }
 
 std::shared_ptr<Timer> Timer::shared() {

@@ -24,6 +24,8 @@ using SteadyClock = std::chrono::steady_clock;
 SteadyClock::time_point saturating_add(SteadyClock::time_point now, SteadyClock::duration delay);
 //! `now` plus `milliseconds`, saturating (any unsigned 64-bit count is valid).
 SteadyClock::time_point deadline_after_ms(SteadyClock::time_point now, std::uint64_t milliseconds);
+//! `milliseconds` as a pause of at least `floor_ms`, capped at the longest the clock can hold.
+std::chrono::milliseconds pause_of_ms(std::uint64_t milliseconds, std::uint64_t floor_ms = 0);
 
 class Timer {
  public:

@@ -146,7 +146,7 @@ error::Result<std::optional<ServiceMetadata>> read_service_metadata() {
   fs::path path = service_metadata_path();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<ServiceMetadata>();
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_owned_file_bytes(path);
   if (!bytes.ok()) return std::move(bytes).error().context("read " + path.string());
   if (!text::is_valid_utf8(*bytes)) return error::Error("stream did not contain valid UTF-8").context("read " + path.string());
   auto metadata = parse_service_metadata(*bytes);

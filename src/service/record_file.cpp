@@ -1,6 +1,7 @@
 #include "service/record_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,9 +59,9 @@ error::Status write_record_file(const fs::path& path, std::string_view content) 
   return {};
 }
 
-error::Result<std::string> read_file_bytes(const fs::path& path) {
-  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return error::system_error(errno);
+namespace {
+
+error::Result<std::string> read_all(const fd::UniqueFd& file) {
   std::string out;
   char buf[8192];
   for (;;) {
@@ -71,6 +72,25 @@ error::Result<std::string> read_file_bytes(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+error::Result<std::string> read_file_bytes(const fs::path& path) {
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return error::system_error(errno);
+  return read_all(file);
+}
+
+error::Result<std::string> read_owned_file_bytes(const fs::path& path) {
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return error::system_error(errno);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return error::system_error(errno);
+  if (S_ISDIR(st.st_mode)) return error::system_error(EISDIR);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return error::Error(path.string() + " is not a file owned by the current user");
+  return read_all(file);
 }
 
 }  // namespace kelmora::service

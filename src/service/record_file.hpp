@@ -17,6 +17,10 @@ error::Status write_record_file(const std::filesystem::path& path, std::string_v
 //! The whole file as bytes. The system error on failure, no context added.
 error::Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
+//! The whole file as bytes, when it is a regular file owned by the effective user; else
+//! "{path} is not a file owned by the current user". The system error on other failures.
+error::Result<std::string> read_owned_file_bytes(const std::filesystem::path& path);
+
 //! Private directories for records (paths/private_dir.hpp).
 using paths::ensure_private_dir;
 

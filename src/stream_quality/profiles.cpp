@@ -35,4 +35,11 @@ std::optional<std::string> local_stream_quality_profile(bool low_latency, std::o
   return "full";
 }
 
+std::optional<std::string> orvane_stream_quality_profile(std::string_view video_codec, bool low_latency,
+                                                         std::optional<std::string_view> chosen) {
+  if (chosen) return std::string(*chosen);
+  if (video_codec == "software" && !low_latency) return std::string("smooth");
+  return std::nullopt;
+}
+
 }  // namespace kelmora

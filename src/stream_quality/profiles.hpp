@@ -41,4 +41,9 @@ error::Result<StreamQualityEnv> stream_quality_env_for_profile(std::string_view 
 //! when low latency was asked for.
 std::optional<std::string> local_stream_quality_profile(bool low_latency, std::optional<std::string_view> chosen);
 
+//! The profile of a simulator exposed to the remote companion service: the chosen one;
+//! otherwise "smooth" for the "software" codec choice without low latency, else none.
+std::optional<std::string> orvane_stream_quality_profile(std::string_view video_codec, bool low_latency,
+                                                         std::optional<std::string_view> chosen);
+
 }  // namespace kelmora

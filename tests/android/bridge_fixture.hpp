@@ -31,12 +31,14 @@ class RunningEmulator {
     return out;
   }
 
-  AndroidBridge bridge() {
+  //! `adjust` changes the options before the bridge is made.
+  AndroidBridge bridge(const std::function<void(AndroidBridgeOptions&)>& adjust = {}) {
     AndroidBridgeOptions options;
     options.running_emulators = std::make_shared<TimedCache<RunningEmulatorMap>>();
     options.console_ports = std::make_shared<TimedCache<ConsolePortMap>>();
     options.display_metrics = [this](const std::string& serial) { return metrics(serial); };
     options.forget_display_metrics = [this](const std::string&) { ++forgotten; };
+    if (adjust) adjust(options);
     return AndroidBridge(std::move(options));
   }
 

@@ -159,8 +159,6 @@ TEST(RemoteAccessCommands, RefuseWhatTheirDefinitionsDoNotTake) {
        "the following required argument was not provided: --orvane-url <ORVANE_URL>"},
       {{"provider", "connect", "--orvane-url", "u", "--host-token", "t"},
        "the following required argument was not provided: --host-id <HOST_ID>"},
-      {{"provider", "connect", "--orvane-url", "u", "--host-id", "h"},
-       "the following required argument was not provided: --host-token <HOST_TOKEN>"},
       {{"provider", "run", "--max-capacity", "-1"}, "a value is required for '--max-capacity <MAX_CAPACITY>'"},
       {{"provider", "status", "--config="}, "invalid value '' for '--config <CONFIG>'"},
       {{"provider", "bogus"}, "unrecognized subcommand 'bogus'"},

@@ -1,8 +1,10 @@
-// Drags and taps over a recording touch device.
+// Drags, taps and the touch steps of batches over a recording touch device.
 #include "control/scroll_input.hpp"
+#include "control/step_jobs.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 namespace kelmora::api::routes {
@@ -12,6 +14,7 @@ class RecordingDevice final : public TouchDevice {
  public:
   bool tvos = false;
   int fail_at = -1;  // the touch call (0-based) that fails
+  std::string fail_phase;  // a phase word that fails whenever it is sent
   std::vector<std::string> calls;
 
   bool is_tvos() override { return tvos; }
@@ -27,7 +30,7 @@ class RecordingDevice final : public TouchDevice {
     std::ostringstream line;
     line << phase << " " << x << "," << y;
     calls.push_back(line.str());
-    if (touches_++ == fail_at) return error::AppError::native("touch failed");
+    if (touches_++ == fail_at || phase == fail_phase) return error::AppError::native("touch failed");
     return {};
   }
   void close() override { calls.push_back("close"); }
@@ -53,13 +56,13 @@ TEST(ScrollInput, PlaysBeganEvenMovesWithPausesAndEnded) {
   EXPECT_EQ(single.calls, (std::vector<std::string>{"open", "began 0.1,0.1", "ended 0.9,0.9", "close"}));
 }
 
-TEST(ScrollInput, AFailedTouchEndsTheDragAndStillClosesTheSession) {
+TEST(ScrollInput, AFailedMoveLiftsTheTouchAndStillClosesTheSession) {
   RecordingDevice device;
   device.fail_at = 1;  // the first "moved"
   auto result = run_scroll_input(device, {0, 0}, {1, 1}, 300, 3);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "touch failed");
-  EXPECT_EQ(device.calls, (std::vector<std::string>{"open", "began 0,0", "moved 0.333333,0.333333", "close"}));
+  EXPECT_EQ(device.calls, (std::vector<std::string>{"open", "began 0,0", "moved 0.333333,0.333333", "ended 0,0", "close"}));
 }
 
 TEST(ScrollInput, AppleTvGetsOneRemoteKey) {
@@ -93,6 +96,99 @@ TEST(NativeTap, BeganHoldEnded) {
   tv.tvos = true;
   ASSERT_TRUE(run_native_tap(tv, {0.3, 0.4}, 250).ok());
   EXPECT_EQ(tv.calls, std::vector<std::string>{"key 40"});
+}
+
+TEST(TouchSteps, TouchChoosesItsEventsByDownAndUp) {
+  struct Case {
+    TouchStep step;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {{1.5, -0.2, {}, true, true, {}}, {"open", "began 1,0", "pause 100", "ended 1,0", "close"}},
+      {{0.5, 0.5, {}, true, true, 0}, {"open", "began 0.5,0.5", "pause 0", "ended 0.5,0.5", "close"}},
+      {{0.5, 0.5, "moved", true, false, {}}, {"open", "began 0.5,0.5", "close"}},
+      {{0.5, 0.5, {}, false, true, {}}, {"open", "ended 0.5,0.5", "close"}},
+      {{0.5, 0.5, "moved", false, false, {}}, {"open", "moved 0.5,0.5", "close"}},
+      {{0.5, 0.5, {}, false, false, {}}, {"open", "began 0.5,0.5", "close"}},
+      // A hold beyond the job's pause budget is cut to it.
+      {{0, 0, {}, true, true, std::uint64_t{1} << 63}, {"open", "began 0,0", "pause 120000", "ended 0,0", "close"}},
+  };
+  for (const auto& c : cases) {
+    RecordingDevice device;
+    ASSERT_TRUE(touch_step_job(device, c.step).ok());
+    EXPECT_EQ(device.calls, c.calls);
+  }
+}
+
+TEST(TouchSteps, AppleTvTouchIsARemoteKeyOrNothing) {
+  struct Case {
+    TouchStep step;
+    std::vector<std::string> calls;
+    bool ok = true;
+  };
+  const std::vector<Case> cases = {
+      {{0.5, 0.5, {}, true, true, {}}, {"key 40"}},
+      {{0.5, 0.5, {}, true, false, {}}, {}},
+      {{0.5, 0.5, "moved", false, false, {}}, {}},
+      {{0.5, 0.5, "Ended ", false, false, {}}, {"key 40"}},
+      {{0.5, 0.5, "tap", false, false, {}}, {}, false},
+  };
+  for (const auto& c : cases) {
+    RecordingDevice device;
+    device.tvos = true;
+    EXPECT_EQ(touch_step_job(device, c.step).ok(), c.ok);
+    EXPECT_EQ(device.calls, c.calls);
+  }
+}
+
+TEST(TouchSteps, SequenceLiftsATouchThatIsDownWhenAnEventFails) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  RecordingDevice refused;
+  auto result = touch_sequence_step_job(refused, {{0.2, 0.3, "began", 5}, {0.4, 0.5, "moved", {}}, {nan, 0.5, "moved", {}}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "touchSequence requires finite normalized x and y.");
+  EXPECT_EQ(refused.calls,
+            (std::vector<std::string>{"open", "began 0.2,0.3", "pause 5", "moved 0.4,0.5", "ended 0.4,0.5", "close"}));
+
+  RecordingDevice failing;
+  failing.fail_phase = "wiggle";
+  EXPECT_FALSE(touch_sequence_step_job(failing, {{0.2, 0.3, "began", {}}, {0.4, 0.5, "wiggle", {}}}).ok());
+  EXPECT_EQ(failing.calls, (std::vector<std::string>{"open", "began 0.2,0.3", "wiggle 0.4,0.5", "ended 0.2,0.3", "close"}));
+
+  // Nothing is down after an "ended": a later failure sends no further "ended".
+  RecordingDevice lifted;
+  lifted.fail_phase = "wiggle";
+  EXPECT_FALSE(touch_sequence_step_job(lifted, {{0.2, 0.3, "began", {}}, {0.2, 0.3, "ended", {}}, {1.5, 0.5, "wiggle", {}}}).ok());
+  EXPECT_EQ(lifted.calls, (std::vector<std::string>{"open", "began 0.2,0.3", "ended 0.2,0.3", "wiggle 1,0.5", "close"}));
+}
+
+TEST(TouchSteps, SwipeClampsAndGestureDoesNot) {
+  RecordingDevice swipe;
+  ASSERT_TRUE(swipe_step_job(swipe, {{-1, 0.5}, {2, 0.5}, 1000, 4}).ok());
+  EXPECT_EQ(swipe.calls, (std::vector<std::string>{"open", "began 0,0.5", "moved 0.25,0.5", "pause 250", "moved 0.5,0.5",
+                                                   "pause 250", "moved 0.75,0.5", "pause 250", "ended 1,0.5", "close"}));
+  RecordingDevice gesture;
+  ASSERT_TRUE(gesture_step_job(gesture, {{-1, 0.5}, {2, 0.5}, {}, 2}, 300).ok());
+  EXPECT_EQ(gesture.calls, (std::vector<std::string>{"open", "began -1,0.5", "moved 0.5,0.5", "pause 150", "ended 2,0.5", "close"}));
+
+  // Apple TV: clamped first, so (-1, 0.5) to (0.02, 0.5) is a press of Enter.
+  RecordingDevice tv;
+  tv.tvos = true;
+  ASSERT_TRUE(swipe_step_job(tv, {{-1, 0.5}, {0.02, 0.5}, {}, {}}).ok());
+  EXPECT_EQ(tv.calls, std::vector<std::string>{"key 40"});
+
+  // Steps are bounded: a drag of 2^32 - 1 steps plays the largest count.
+  RecordingDevice many;
+  ASSERT_TRUE(swipe_step_job(many, {{0, 0}, {1, 1}, 0, 4294967295u}).ok());
+  EXPECT_EQ(many.calls.size(), 1 + 1 + (kMaxDragSteps - 1) * 2 + 1 + 1u);
+}
+
+TEST(TouchSteps, QuotedCharacterOfTheTypingRefusal) {
+  const std::vector<std::pair<char32_t, std::string>> cases = {
+      {U'\u00f1', "'\u00f1'"}, {U'\'', "'\\''"}, {U'\\', "'\\\\'"}, {U'\t', "'\\t'"}, {U'\0', "'\\0'"},
+      {U'\u0301', "'\\u{301}'"}, {U'\u0007', "'\\u{7}'"}, {U'\u00e9', "'\u00e9'"},
+  };
+  for (const auto& [c, quoted] : cases) EXPECT_EQ(quoted_character(c), quoted) << static_cast<std::uint32_t>(c);
 }
 
 }  // namespace

@@ -124,9 +124,9 @@ class AccessibilityActionsTest(unittest.TestCase):
         self.assertEqual(unknown.status, 500, unknown)
         self.assertIn("0000-NOPE", unknown.json()["error"])
         android = self.service.get("/api/simulators/android:emulator-5554/accessibility-point?x=1&y=1", timeout=60)
-        # Without Android support every emulator is unknown.
-        self.assertEqual(android.status, 404, android)
-        self.assertEqual(android.json()["error"], "Unknown Android emulator android:emulator-5554")
+        # The Android read's error: this service has no Android SDK.
+        self.assertEqual(android.status, 500, android)
+        self.assertTrue(android.json()["error"].startswith("Android SDK binary not found"), android)
 
 if __name__ == "__main__":
     harness.main()

@@ -20,7 +20,13 @@ AVD = "Pixel_8_API_34"
 IMAGE = "system-images;android-34;google_apis;x86_64"
 
 
-class AndroidEmulatorTest(unittest.TestCase):
+class AndroidServiceCase(unittest.TestCase):
+    """The service on the simulated SDK with the AVD of a first run; the Android tests build on it."""
+
+    # What a test adds to the service's environment, and the client files it serves.
+    service_env = {}
+    client_files = None
+
     def setUp(self):
         build = os.path.dirname(os.path.dirname(harness.binary()))
         self.sdk = os.path.join(build, "share", "kelmora", "platform", "Library", "Android", "sdk")
@@ -28,7 +34,8 @@ class AndroidEmulatorTest(unittest.TestCase):
         self.avd_home = os.path.join(self.user_home, "avd")
         self.android_env = {"ANDROID_HOME": self.sdk, "ANDROID_USER_HOME": self.user_home,
                             "ANDROID_AVD_HOME": self.avd_home}
-        self.service = harness.start(self, env=self.android_env)
+        extra = {"client_files": self.client_files} if self.client_files else {}
+        self.service = harness.start(self, env={**self.android_env, **self.service_env}, **extra)
         self.addCleanup(self.stop_emulators)
         # As scripts/run-service does on a first run.
         subprocess.run([os.path.join(self.sdk, "cmdline-tools", "latest", "bin", "avdmanager"), "create", "avd",
@@ -65,6 +72,13 @@ class AndroidEmulatorTest(unittest.TestCase):
             headers["Content-Type"] = "application/json"
         return self.service.request("POST", path, headers=headers, body=data, timeout=300)
 
+    def adb(self, *args):
+        adb = os.path.join(self.sdk, "platform-tools", "adb")
+        return subprocess.run([adb, *args], env={**os.environ, "HOME": self.service.home, **self.android_env},
+                              capture_output=True, text=True)
+
+
+class AndroidEmulatorTest(AndroidServiceCase):
     def state(self, udid):
         reply = self.service.get(f"/api/simulators/{udid}/state")
         self.assertEqual(reply.status, 200, reply)
@@ -135,11 +149,6 @@ class AndroidEmulatorTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(data, "userdata-qemu.img")))
         self.assertTrue(os.path.exists(os.path.join(data, "config.ini")))
 
-    def adb(self, *args):
-        adb = os.path.join(self.sdk, "platform-tools", "adb")
-        return subprocess.run([adb, *args], env={**os.environ, "HOME": self.service.home, **self.android_env},
-                              capture_output=True, text=True)
-
     def packages(self):
         listed = self.adb("-s", "emulator-5554", "shell", "cmd", "package", "list", "packages", "-3")
         self.assertEqual(listed.returncode, 0, listed)
@@ -172,6 +181,12 @@ class AndroidEmulatorTest(unittest.TestCase):
         installed = self.post(f"/api/simulators/{udid}/install", {"appPath": path})
         self.assertEqual((installed.status, installed.body), (200, b'{"ok":true}'))
         self.assertIn("com.example.walk", self.packages())
+        # The emulator's log answers the logs route; the filters of the simulator log do not apply.
+        logs = self.service.get(f"/api/simulators/{udid}/logs?limit=1000&levels=error&processes=none&q=zzz")
+        self.assertEqual(logs.status, 200, logs)
+        self.assertTrue(any("Installed com.example.walk" in e["message"] for e in logs.json()["entries"]), logs.json())
+        newest = self.service.get(f"/api/simulators/{udid}/logs?limit=0").json()["entries"]
+        self.assertEqual(len(newest), 1)
         with open(self.apk("upload.apk", "com.example.upload"), "rb") as f:
             uploaded = self.service.request("POST", f"/api/simulators/{udid}/install-upload", body=f.read(),
                                             headers={"Origin": self.service.origin(),

@@ -121,13 +121,6 @@ class ExitStatusTest(unittest.TestCase):
                 self.assertEqual((status, out), (2, ""))
                 self.assertEqual(err, run([group, "--help"])[1])
 
-    def test_commands_without_behaviour_answer_that_they_are_not_available(self):
-        for args, words in [(["list"], "list"), (["press", "10,20"], "tap"), (["simctl-service", "start"],
-                            "core-simulator start"), (["camera", "start", "--webcam"], "camera start"),
-                            (["service", "status"], "service status")]:
-            with self.subTest(args):
-                self.assertEqual(run(args), (1, "", f"Error: `{words}` is not available yet\n"))
-
 
 if __name__ == "__main__":
     harness.main()

@@ -107,10 +107,12 @@ class ControlSocketTest(unittest.TestCase):
     def test_a_flood_of_keys_closes_the_connection_with_a_reason_and_memory_stays_bounded(self):
         client = self.open()
         self.assertEqual(client.recv()[0], 1)
-        with open(f"/proc/{self.service.pid}/clear_refs", "w") as f:
-            f.write("5")  # the peak resident size starts again from the present one
-        rss_before = self.status_kib("VmRSS")
+        # Anonymous memory only: the device's shared screen buffers count as resident once the
+        # session first reads them, which can fall inside the flood.
+        anon_before = self.status_kib("RssAnon")
         keys = frame(json.dumps({"type": "key", "keyCode": 5}), mask=b"\x01\x02\x03\x04") * 1_000_000
+        peak = [anon_before]
+        closed = threading.Event()
 
         def flood():
             try:
@@ -118,16 +120,24 @@ class ControlSocketTest(unittest.TestCase):
             except OSError:
                 pass  # the service may end the connection before it has read everything
 
+        def sample():
+            while not closed.wait(0.001):  # a millisecond apart, so the sampler does not take a core
+                peak[0] = max(peak[0], self.status_kib("RssAnon"))
+
         flooding = threading.Thread(target=flood)
+        sampling = threading.Thread(target=sample)
+        sampling.start()
         flooding.start()
         opcode, payload = client.recv()
         closed_ns = time.monotonic_ns()  # the clock of the device events' timeNs
         flooding.join(60)
+        closed.set()
+        sampling.join(60)
         self.assertEqual(opcode, 8, payload)
         self.assertEqual(close_status(payload), (1008, "Too many queued control messages."))
-        grown = self.status_kib("VmHWM") - rss_before
-        print(f"1,000,000-key flood: peak resident size {grown / 1024:.1f} MiB above the size before it "
-              f"(now {(self.status_kib('VmRSS') - rss_before) / 1024:.1f} MiB above)", flush=True)
+        grown = peak[0] - anon_before
+        print(f"1,000,000-key flood: peak anonymous resident size {grown / 1024:.1f} MiB above the size before it "
+              f"(now {(self.status_kib('RssAnon') - anon_before) / 1024:.1f} MiB above)", flush=True)
         self.assertLess(grown, 16 * 1024, "the service kept the flood in memory")
         logged = self.settle(0.91)
         reached = self.key_downs(logged, 5)
@@ -230,12 +240,16 @@ class ControlSocketTest(unittest.TestCase):
 
         self.wait_for(ended)
 
-    def test_unknown_simulator_and_android_ids_close_without_a_greeting(self):
-        for udid in ("NO-SUCH-DEVICE", "android:"):
+    def test_unknown_simulator_ids_close_without_a_greeting_and_android_ids_are_greeted(self):
+        # "Android:" with a capital A is a simulator id.
+        for udid in ("NO-SUCH-DEVICE", "Android:Pixel"):
             client = self.open(udid=udid)
             opcode, _ = client.recv()
             self.assertIn(opcode, (None, 8), udid)
         self.assertIn(b"control session for NO-SUCH-DEVICE: ", self.service.stdout())
+        # The Android loop greets without looking the emulator up, "android:" alone included.
+        client = self.open(udid="android:")
+        self.assertEqual(client.recv(), (1, b'{"platform":"android-emulator","type":"ready","udid":"android:"}'))
 
     def test_a_plain_get_is_refused(self):
         reply = self.service.get(f"/api/simulators/{self.udid}/control", headers={"Origin": self.service.origin()})

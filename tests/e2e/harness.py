@@ -364,6 +364,22 @@ def require_browser(testcase):
         unavailable(testcase, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
 
 
+def run_viewer(script, *args, home):
+    """Runs the browser script `script` (in tests/e2e/browser) with `args` and HOME `home`; returns
+    ({step: its JSON line}, everything it printed)."""
+    e2e = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run(["node", os.path.join(e2e, "browser", script), *args], cwd=e2e,
+                          env=dict(os.environ, HOME=home), capture_output=True, text=True, timeout=180)
+    steps = {}
+    for line in done.stdout.splitlines():
+        try:
+            record = json.loads(line)
+            steps[record["step"]] = record
+        except (ValueError, KeyError, TypeError):
+            pass
+    return steps, done.stdout + done.stderr
+
+
 def webrtc_peer():
     """The scripted WebRTC viewer built beside the service (KELMORA_WEBRTC_PEER names another)."""
     return os.environ.get("KELMORA_WEBRTC_PEER") or os.path.join(

@@ -35,6 +35,19 @@ def simdevice(device_set, *args):
     return done.stdout.strip()
 
 
+def start_with_booted_phone(cls, name, bundle_id, env=None, args=()):
+    """Starts the service (with the settings `env` and the `service run` options `args` added)
+    over a device set of its own with one booted iPhone `name` that has the fixture app
+    `bundle_id` installed; sets cls.device_set, cls.service, cls.udid and cls.apps."""
+    cls.device_set = short_device_set(cls)
+    cls.service = harness.start(cls, args=args, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "warn", **(env or {})})
+    cls.udid = simdevice(cls.device_set, "create", name, PHONE, IOS)
+    simdevice(cls.device_set, "boot", cls.udid)
+    cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
+    cls.apps = accessibility_apps(os.path.join(cls.service.dir, "apps"))
+    simctl(cls.device_set, "install", cls.udid, cls.apps[bundle_id])
+
+
 def host_pid(device_set, udid):
     """The pid of the device's running host, else None."""
     try:
@@ -50,6 +63,15 @@ def host_pid(device_set, udid):
     return pid if any(arg.endswith(b"kelmora-devicehost") for arg in argv) and udid.encode() in argv else None
 
 
+def device_events(device_set, udid, kind=None):
+    """The device host's logged events (of type `kind` when given), in order; none before the first."""
+    path = os.path.join(device_set, udid, "events.ndjson")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [e for e in (json.loads(line) for line in f if line.strip()) if kind is None or e.get("type") == kind]
+
+
 def simctl(device_set, *args):
     """Runs the platform's `xcrun simctl` stand-in on `device_set` (for verbs without an HTTP
     route); returns its standard output."""
@@ -61,6 +83,15 @@ def simctl(device_set, *args):
     if done.returncode != 0:
         raise AssertionError(f"simctl {args}: {done.stderr}")
     return done.stdout
+
+
+def relaunch(device_set, udid, bundle_id):
+    """Starts the app afresh on its first screen (terminating it first when it runs)."""
+    try:
+        simctl(device_set, "terminate", udid, bundle_id)
+    except AssertionError:
+        pass  # not running yet
+    simctl(device_set, "launch", udid, bundle_id)
 
 
 def fixture_apps(maker, directory):

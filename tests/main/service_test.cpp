@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "main/service.hpp"
 #include "support/temp_dir.hpp"
@@ -26,6 +29,19 @@ std::size_t entries(const char* dir) {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
+}
+
+// The names of this process's threads, sorted.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // One request on its own connection; the whole answer as text.
@@ -83,10 +99,15 @@ TEST(Service, AfterAStopThreadsAndDescriptorsAreBackAtTheirBaseline) {
   // The first run loads GStreamer, whose own threads and caches stay for the process.
   run_service_once(root);
   std::this_thread::sleep_for(200ms);
-  auto threads = entries("/proc/self/task");
+  auto threads = thread_names();
   auto fds = entries("/proc/self/fd");
   run_service_once(root);
-  EXPECT_EQ(entries("/proc/self/task"), threads);
+  // A joined thread can stay listed for a moment: the kernel wakes the joiner before it removes
+  // the task. A thread that lives on stays listed past the deadline.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       thread_names() != threads && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(thread_names(), threads);
   EXPECT_EQ(entries("/proc/self/fd"), fds);
 }
 

@@ -62,7 +62,9 @@ TEST(ClientStreamStatsReader, WrongTypesRefuseTheWholeReport) {
       {R"({"clientId":"c","kind":"page","focused":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"({"clientId":"c","kind":"page","codec":1})", "invalid type: integer `1`, expected a string"},
       {R"({"clientId":"c","kind":"page","kind":"x"})", "duplicate field `kind`"},
+      {R"({"clientId":"c","kind":"page","width":1e3})", "invalid type: floating point `1000.0`, expected u64"},
       {R"("c1")", "invalid type: string \"c1\", expected struct ClientStreamStats"},
+      {R"(null)", "invalid type: null, expected struct ClientStreamStats"},
   };
   for (const auto& c : cases) {
     auto read = json::read<ClientStreamStats>(c.json);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,41 @@ TEST(ClientReportQueue, WallClockIsMillisecondsSinceTheEpoch) {
   Metrics metrics;
   metrics.record_client_stream_stats(report("live", "page", Metrics::wall_clock_ms()));
   EXPECT_EQ(metrics.client_stream_stats_snapshot().size(), 1u);
+}
+
+TEST(StreamCounters, ActiveStreamsNeverGoesBelowZero) {
+  Metrics metrics;
+  Metrics::add(metrics.active_streams);
+  Metrics::subtract_to_zero(metrics.active_streams);
+  Metrics::subtract_to_zero(metrics.active_streams);
+  EXPECT_EQ(metrics.active_streams.load(), 0u);
+}
+
+TEST(StreamCounters, AccessibilityAttemptsAreBucketedByWholeMilliseconds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    bool failed;
+    std::uint64_t ms, errors, slow, timeouts;
+  };
+  for (const auto& c : {Case{-3ms, false, 0, 0, 0, 0}, Case{1999ms + 999999ns, true, 1999, 1, 0, 0},
+                        Case{2000ms, false, 2000, 0, 1, 0}, Case{8000ms, true, 8000, 1, 1, 1}}) {
+    Metrics metrics;
+    metrics.record_accessibility_snapshot(c.elapsed, c.failed);
+    auto s = metrics.snapshot(now);
+    EXPECT_EQ(s.accessibility_snapshots, 1u);
+    EXPECT_EQ(s.latest_accessibility_snapshot_ms, c.ms) << c.elapsed.count();
+    EXPECT_EQ(s.max_accessibility_snapshot_ms, c.ms) << c.elapsed.count();
+    EXPECT_EQ(s.accessibility_snapshot_errors, c.errors) << c.elapsed.count();
+    EXPECT_EQ(s.accessibility_snapshot_slow, c.slow) << c.elapsed.count();
+    EXPECT_EQ(s.accessibility_snapshot_timeouts, c.timeouts) << c.elapsed.count();
+  }
+  Metrics metrics;
+  metrics.record_accessibility_snapshot(9000ms, false);
+  metrics.record_accessibility_snapshot(10ms, false);
+  auto s = metrics.snapshot(now);
+  EXPECT_EQ(s.latest_accessibility_snapshot_ms, 10u);
+  EXPECT_EQ(s.max_accessibility_snapshot_ms, 9000u);
 }
 
 }  // namespace

@@ -137,10 +137,11 @@ std::optional<int> apply_rules(const Call& call) {
     }
     if (const long delay = rule.value("delayMs", 0L); delay > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    auto status = rule.find("status");
-    if (status == rule.end() || !status->is_number_integer()) return std::nullopt;
+    // Without a status the rule's output comes first and the call then runs.
     write_out(byte_text(rule, "stdout", "stdoutBytes"));
     write_err(byte_text(rule, "stderr", "stderrBytes"));
+    auto status = rule.find("status");
+    if (status == rule.end() || !status->is_number_integer()) return std::nullopt;
     return status->get<int>();
   }
   return std::nullopt;

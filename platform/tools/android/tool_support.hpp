@@ -13,9 +13,9 @@
 //           "argsPrefix" (its first arguments), "argsContain" (a text some argument contains);
 //           "serial" (device commands: the device's serial); "times": N (the rule applies to N
 //           calls, counted in rules-state.json, by "id" or by position)
-//   effect  "delayMs": N, "hang": true (never exits), then, when "status" is given, writes
-//           "stdout"/"stderr" (text) or "stdoutBytes"/"stderrBytes" (arrays of byte values)
-//           and exits with it; a rule without "status" only delays the call.
+//   effect  "delayMs": N, "hang": true (never exits), then writes "stdout"/"stderr" (text) or
+//           "stdoutBytes"/"stderrBytes" (arrays of byte values) and, when "status" is given,
+//           exits with it; a rule without "status" then lets the call run.
 #include <iosfwd>
 #include <memory>
 #include <optional>

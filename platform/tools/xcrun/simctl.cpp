@@ -22,12 +22,17 @@ std::span<const Verb> verbs() {
       Verb{"ui", "ui <device> appearance [light|dark]", &ui},
       Verb{"spawn",
            "spawn <device> log show --style ndjson [--last <n>s] [--info] [--debug] | "
+           "spawn <device> log stream --style ndjson [--level default|info|debug] [--type log] [--ignore-dropped] | "
            "spawn <device> launchctl print user/501[/<service>] | "
            "spawn <device> launchctl getenv <name>",
            &spawn},
       Verb{"create", "create <name> <device type id> [<runtime id>]", &create},
       Verb{"pair", "pair <watch device> <phone device>", &pair},
       Verb{"boot", "boot <device>", &boot},
+      Verb{"io",
+           "io <device> screenshot [--type=png] <file> | "
+           "io <device> recordVideo [--codec=h264] [--force] <file>",
+           &io},
   };
   return table;
 }

@@ -47,8 +47,14 @@ int spawn(Context& context, std::span<const std::string> args);
 //! remote-inspector daemon on `inspector_socket` (empty when none runs) (simctl_launchctl.cpp).
 int launchctl(Context& context, const std::string& host_socket, const std::string& inspector_socket,
               std::span<const std::string> args);
+//! `log stream …` of the booted device in `device_dir` whose host runs as `host_pid`
+//! (simctl_log_stream.cpp).
+int log_stream(Context& context, const std::filesystem::path& device_dir, long host_pid,
+               std::span<const std::string> args);
 int create(Context& context, std::span<const std::string> args);
 int pair(Context& context, std::span<const std::string> args);
 int boot(Context& context, std::span<const std::string> args);
+//! `io DEVICE screenshot …` and `io DEVICE recordVideo …` (simctl_io.cpp).
+int io(Context& context, std::span<const std::string> args);
 
 }  // namespace kelmora::platform::tools::simctl

@@ -1,5 +1,5 @@
 // simctl install, uninstall, launch, terminate, openurl, pbcopy, pbpaste, ui and spawn … log
-// show (spawn … launchctl: simctl_launchctl.cpp): the apps, pasteboard, appearance and log of one booted device (device_apps.hpp). Each
+// show (spawn … launchctl: simctl_launchctl.cpp; spawn … log stream: simctl_log_stream.cpp): the apps, pasteboard, appearance and log of one booted device (device_apps.hpp). Each
 // change is announced to the device host, which redraws.
 #include <fcntl.h>
 #include <signal.h>
@@ -273,6 +273,7 @@ int ui(Context& context, std::span<const std::string> args) {
 int spawn(Context& context, std::span<const std::string> args) {
   constexpr const char* kUsage =
       "spawn <device> log show --style ndjson [--last <n>s] [--info] [--debug] | "
+      "spawn <device> log stream --style ndjson [--level default|info|debug] [--type log] [--ignore-dropped] | "
       "spawn <device> launchctl print user/501[/<service>] | "
            "spawn <device> launchctl getenv <name>";
   if (args.size() >= 2 && args[1] == "launchctl") {
@@ -280,6 +281,12 @@ int spawn(Context& context, std::span<const std::string> args) {
     auto device = booted_device(context, args[0], status);
     if (!device) return status;
     return launchctl(context, device->host.socket, device->host.inspector_socket, args.subspan(2));
+  }
+  if (args.size() >= 3 && args[1] == "log" && args[2] == "stream") {
+    int status = 0;
+    auto device = booted_device(context, args[0], status);
+    if (!device) return status;
+    return log_stream(context, device->dir, device->host.pid, args.subspan(3));
   }
   if (args.size() < 3 || args[1] != "log" || args[2] != "show") return usage(context, kUsage);
   long window_sec = 0;

@@ -26,6 +26,11 @@ std::optional<VerbFault> verb_fault(std::string_view verb) {
   fault.delay_ms = entry->value("delayMs", 0L);
   fault.hang = entry->value("hang", false);
   fault.ignore_term = entry->value("ignoreTerm", false);
+  fault.no_start_message = entry->value("noStartMessage", false);
+  fault.ignore_interrupt = entry->value("ignoreInterrupt", false);
+  fault.finalize_delay_ms = entry->value("finalizeDelayMs", 0L);
+  fault.bad_lines = entry->value("badLines", false);
+  fault.exit_after_lines = entry->value("exitAfterLines", -1L);
   return fault;
 }
 

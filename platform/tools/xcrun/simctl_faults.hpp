@@ -3,7 +3,14 @@
 // simctl-faults.json`, an object from verb name to
 //   {"status": N, "stderr": "text", "stdout": "text", "delayMs": N, "hang": true,
 //    "ignoreTerm": true}
-// ("ui appearance set" switches the setting form of `ui` alone.)
+// ("ui appearance set" switches the setting form of `ui` alone; "io screenshot" and
+// "io recordVideo" the two io operations.) For "io recordVideo" a "stderr" text without
+// "status" is written before recording, and three more switches apply:
+//   {"noStartMessage": true, "ignoreInterrupt": true, "finalizeDelayMs": N}
+// "spawn log stream" switches the streaming log alone, with two more:
+//   {"badLines": true, "exitAfterLines": N}
+// (first a line that is not JSON, a broken JSON line and a record whose message holds a byte
+// that is not UTF-8; and an exit, status 0, once N lines are written).
 // A verb with an entry waits `delayMs` (or forever with "hang"; "ignoreTerm" ignores SIGTERM
 // meanwhile), then, when "status" is given, writes the texts and exits with it instead of running.
 // The "boot" entry's wait also holds every boot of the simulated CoreSimulator (the private
@@ -20,6 +27,11 @@ struct VerbFault {
   long delay_ms = 0;
   bool hang = false;
   bool ignore_term = false;
+  bool no_start_message = false;
+  bool ignore_interrupt = false;
+  long finalize_delay_ms = 0;
+  bool bad_lines = false;
+  long exit_after_lines = -1;
 };
 
 //! The fault switched on for `verb`, if any; an unreadable file switches nothing.

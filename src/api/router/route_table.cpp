@@ -7,16 +7,23 @@
 #include "api/routes/chrome_devtools_ui.hpp"
 #include "api/routes/client_stream_stats.hpp"
 #include "api/routes/create_simulator.hpp"
+#include "api/routes/device_chrome.hpp"
 #include "api/routes/devtools_socket.hpp"
 #include "api/routes/devtools_targets.hpp"
 #include "api/routes/health.hpp"
 #include "api/routes/inspector_agent_routes.hpp"
 #include "api/routes/inspector_request.hpp"
 #include "api/routes/live_stream.hpp"
+#include "api/routes/metrics.hpp"
+#include "api/routes/logs.hpp"
 #include "api/routes/metro_proxy.hpp"
 #include "api/routes/pair.hpp"
+#include "api/routes/capture.hpp"
+#include "api/routes/camera.hpp"
 #include "api/routes/pasteboard.hpp"
+#include "api/routes/performance.hpp"
 #include "api/routes/shutdown_erase.hpp"
+#include "api/routes/simulator_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "api/routes/stream_quality.hpp"
 #include "api/routes/webkit_inspector_ui.hpp"
@@ -29,7 +36,7 @@ namespace kelmora::api::routes {
 const std::array<RouteRow, 61> kRouteTable = {{
     {1, "POST", "/api/pair", "service core: pairing", pair_browser, kDefaultBodyLimit, kTokenFreeBodyDeadline},
     {2, "GET", "/api/health", "service core: health", health},
-    {3, "GET", "/api/metrics", "metrics"},
+    {3, "GET", "/api/metrics", "metrics", metrics},
     {4, "GET", "/api/stream-quality", "live stream", stream_quality},
     {5, "POST", "/api/stream-quality", "live stream", set_stream_quality},
     {6, "GET", "/api/client-stream-stats", "live stream", client_stream_stats},
@@ -48,12 +55,13 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {19, "GET", "/api/simulators", "simulator management", list_simulators},
     {20, "POST", "/api/simulators", "simulator management", create_simulator},
     {21, "GET", "/api/simulators/create-options", "simulator management", simulator_create_options},
-    {22, "GET", "/api/camera/webcams", "camera"},
+    {22, "GET", "/api/camera/webcams", "camera", camera_webcams},
     {23, "GET", "/api/simulators/{udid}/state", "simulator management", simulator_state},
-    {24, "GET", "/api/simulators/{udid}/processes", "performance"},
-    {25, "GET", "/api/simulators/{udid}/performance", "performance"},
-    {26, "GET", "/api/simulators/{udid}/processes/{pid}/performance", "performance"},
-    {27, "POST", "/api/simulators/{udid}/processes/{pid}/sample", "performance"},
+    {24, "GET", "/api/simulators/{udid}/processes", "performance", simulator_processes},
+    {25, "GET", "/api/simulators/{udid}/performance", "performance", simulator_performance},
+    {26, "GET", "/api/simulators/{udid}/processes/{pid}/performance", "performance",
+     simulator_process_performance},
+    {27, "POST", "/api/simulators/{udid}/processes/{pid}/sample", "performance", sample_process_stack},
     {28, "POST", "/api/simulators/{udid}/boot", "simulator management", boot_simulator},
     {29, "POST", "/api/simulators/{udid}/shutdown", "simulator management", shutdown_simulator},
     {30, "POST", "/api/simulators/{udid}/erase", "simulator management", erase_simulator},
@@ -63,24 +71,25 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {33, "POST", "/api/simulators/{udid}/uninstall", "simulator management", uninstall_app},
     {34, "GET", "/api/simulators/{udid}/pasteboard", "simulator management", get_pasteboard},
     {35, "POST", "/api/simulators/{udid}/pasteboard", "simulator management", set_pasteboard},
-    {36, "GET", "/api/simulators/{udid}/screenshot.png", "device chrome and capture"},
-    {37, "POST", "/api/simulators/{udid}/screen-recording", "device chrome and capture"},
-    {38, "POST", "/api/simulators/{udid}/screen-recording/start", "device chrome and capture"},
-    {39, "POST", "/api/simulators/{udid}/screen-recording/{recording_id}/stop", "device chrome and capture"},
+    {36, "GET", "/api/simulators/{udid}/screenshot.png", "device chrome and capture", screenshot_png},
+    {37, "POST", "/api/simulators/{udid}/screen-recording", "device chrome and capture", screen_recording},
+    {38, "POST", "/api/simulators/{udid}/screen-recording/start", "device chrome and capture", start_screen_recording},
+    {39, "POST", "/api/simulators/{udid}/screen-recording/{recording_id}/stop", "device chrome and capture",
+     stop_screen_recording},
     {40, "POST", "/api/simulators/{udid}/refresh", "live stream", refresh_stream},
-    {41, "GET", "/api/simulators/{udid}/camera", "camera"},
-    {42, "POST", "/api/simulators/{udid}/camera", "camera"},
-    {43, "DELETE", "/api/simulators/{udid}/camera", "camera"},
-    {44, "POST", "/api/simulators/{udid}/camera/source", "camera"},
-    {45, "POST", "/api/simulators/{udid}/action", "batch steps and flows"},
+    {41, "GET", "/api/simulators/{udid}/camera", "camera", camera_status},
+    {42, "POST", "/api/simulators/{udid}/camera", "camera", start_camera},
+    {43, "DELETE", "/api/simulators/{udid}/camera", "camera", stop_camera},
+    {44, "POST", "/api/simulators/{udid}/camera/source", "camera", switch_camera_source},
+    {45, "POST", "/api/simulators/{udid}/action", "batch steps and flows", simulator_action},
     {46, "GET", "/api/simulators/{udid}/control", "live stream", control_socket},
     {47, "GET", "/api/simulators/{udid}/input", "live stream", control_socket},
     {48, "GET", "/api/simulators/{udid}/h264", "live stream", removed_h264_stream},
     {49, "POST", "/api/simulators/{udid}/webrtc/offer", "live stream", webrtc_offer},
-    {50, "GET", "/api/simulators/{udid}/chrome-profile", "device chrome and capture"},
-    {51, "GET", "/api/simulators/{udid}/chrome.png", "device chrome and capture"},
-    {52, "GET", "/api/simulators/{udid}/chrome-button/{button}", "device chrome and capture"},
-    {53, "GET", "/api/simulators/{udid}/screen-mask.png", "device chrome and capture"},
+    {50, "GET", "/api/simulators/{udid}/chrome-profile", "device chrome and capture", chrome_profile},
+    {51, "GET", "/api/simulators/{udid}/chrome.png", "device chrome and capture", chrome_png},
+    {52, "GET", "/api/simulators/{udid}/chrome-button/{button}", "device chrome and capture", chrome_button_png},
+    {53, "GET", "/api/simulators/{udid}/screen-mask.png", "device chrome and capture", screen_mask_png},
     {54, "GET", "/api/simulators/{udid}/accessibility-tree", "accessibility", accessibility_tree},
     {55, "GET", "/api/simulators/{udid}/accessibility-point", "accessibility", accessibility_point},
     {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors", inspector_request},
@@ -88,7 +97,7 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {58, "GET", "/api/simulators/{udid}/webkit/targets/{target_id}/socket", "inspector proxies", webkit_target_socket},
     {59, "GET", "/api/simulators/{udid}/devtools/targets", "inspector proxies", chrome_devtools_targets},
     {60, "GET", "/api/simulators/{udid}/devtools/targets/{target_id}/socket", "inspector proxies", chrome_devtools_target_socket},
-    {61, "GET", "/api/simulators/{udid}/logs", "logs"},
+    {61, "GET", "/api/simulators/{udid}/logs", "logs", simulator_logs},
 }};
 
 }  // namespace kelmora::api::routes

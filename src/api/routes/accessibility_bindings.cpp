@@ -2,7 +2,6 @@
 // clock and timer they run on. Every other file of the actions takes these as values.
 #include <algorithm>
 
-#include "android/android_management.hpp"
 #include "api/error_response.hpp"
 #include "api/query_reader.hpp"
 #include "api/routes/accessibility_native_read.hpp"
@@ -10,6 +9,7 @@
 #include "api/routes/accessibility_tap.hpp"
 #include "api/routes/accessibility_tree.hpp"
 #include "api/routes/accessibility_wait.hpp"
+#include "api/routes/android_devices.hpp"
 #include "control/scroll_input.hpp"
 #include "api/routes/foreground_app.hpp"
 #include "api/routes/frontmost_process.hpp"
@@ -118,9 +118,6 @@ void wait_for_snapshot_match(const AppState& state, std::string udid, const Wait
   wait_for_snapshot_match(accessibility_wait_reads(state, std::move(udid)), payload, std::move(done));
 }
 
-//! Far beyond any hold; keeps the count within the clock's range.
-constexpr std::uint64_t kLongestHoldMs = std::uint64_t{1} << 40;
-
 TapDevice tap_device(const AppState& state, std::string udid) {
   TapDevice device;
   device.recent_interactive_snapshot = [cache = state.accessibility_cache, udid] {
@@ -128,15 +125,8 @@ TapDevice tap_device(const AppState& state, std::string udid) {
   };
   device.invalidate = [cache = state.accessibility_cache, udid] { cache.invalidate(udid); };
   if (is_android_id(udid)) {
-    // Press, hold, release; a failed press sends no release.
     device.touch = [state, udid](TapPoint point, std::uint64_t hold_ms, std::function<void(error::AppResult<void>)> done) {
-      android_send_touch(state, udid, "began", point.x, point.y, [state, udid, point, hold_ms, done](error::AppResult<void> began) {
-        if (!began.ok()) return done(std::move(began));
-        auto release = [state, udid, point, done] { android_send_touch(state, udid, "ended", point.x, point.y, done); };
-        if (hold_ms == 0) return release();
-        const auto hold = std::chrono::milliseconds(std::min(hold_ms, kLongestHoldMs));
-        state.accessibility_runtime->after(hold, release);
-      });
+      android_tap(state, udid, point.x, point.y, hold_ms, std::move(done));
     };
   } else {
     // An Apple TV simulator presses Return instead.

@@ -15,30 +15,6 @@ constexpr std::string_view kNoTranslation = "No translation object returned for 
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::uint64_t whole_ms(std::chrono::steady_clock::duration elapsed) {
-  if (elapsed <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-void count_attempt(metrics::counters::Metrics& metrics, std::uint64_t elapsed_ms, bool failed) {
-  using M = metrics::counters::Metrics;
-  M::add(metrics.accessibility_snapshots);
-  metrics.latest_accessibility_snapshot_ms.store(elapsed_ms, std::memory_order_relaxed);
-  auto seen = metrics.max_accessibility_snapshot_ms.load(std::memory_order_relaxed);
-  while (seen < elapsed_ms &&
-         !metrics.max_accessibility_snapshot_ms.compare_exchange_weak(seen, elapsed_ms, std::memory_order_relaxed)) {
-  }
-  if (failed) M::add(metrics.accessibility_snapshot_errors);
-  const auto limit = static_cast<std::uint64_t>(kNativeSnapshotLimit.count());
-  const auto slow = static_cast<std::uint64_t>(kSlowNativeSnapshot.count());
-  if (elapsed_ms >= limit) {
-    M::add(metrics.accessibility_snapshot_timeouts);
-    M::add(metrics.accessibility_snapshot_slow);
-  } else if (elapsed_ms >= slow) {
-    M::add(metrics.accessibility_snapshot_slow);
-  }
-}
-
 struct Retry {
   AppState state;
   std::string udid;
@@ -75,7 +51,7 @@ void accessibility_snapshot_with_options(const AppState& state, std::string udid
   shared->done = std::move(done);
   auto finish = [shared, runtime, metrics = state.metrics](error::AppResult<nlohmann::json> result) {
     if (shared->finished.exchange(true)) return;  // the other side came first
-    count_attempt(*metrics, whole_ms(runtime->now() - shared->started), !result.ok());
+    metrics->record_accessibility_snapshot(runtime->now() - shared->started, !result.ok());
     auto done = std::move(shared->done);
     done(std::move(result));
   };

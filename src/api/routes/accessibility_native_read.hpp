@@ -23,7 +23,6 @@ using AccessibilityPoint = native::bridge::AccessibilityPoint;
 using SnapshotDone = std::function<void(error::AppResult<nlohmann::json>)>;
 
 inline constexpr std::chrono::milliseconds kNativeSnapshotLimit{8000};
-inline constexpr std::chrono::milliseconds kSlowNativeSnapshot{2000};
 inline constexpr std::chrono::milliseconds kNativeSnapshotRetryPause{100};
 
 //! One bounded attempt: the native read, `Native` "Native accessibility snapshot timed out

@@ -4,45 +4,14 @@
 
 #include <re2/re2.h>
 
+#include "accessibility/snapshot.hpp"
+
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
 
 using json = nlohmann::json;
-
-bool ElementSelectorPayload::empty() const {
-  return !text && !id && !label && !value && !element_type && !index && !enabled && !checked && !focused && !selected;
-}
-
-const kelmora::json::Struct<ElementSelectorPayload>& json_schema(kelmora::json::Tag<ElementSelectorPayload>) {
-  using P = ElementSelectorPayload;
-  static const auto schema = kelmora::json::Struct<P>("ElementSelectorPayload")
-                                 .optional("text", &P::text)
-                                 .optional("id", &P::id)
-                                 .optional("label", &P::label)
-                                 .optional("value", &P::value)
-                                 .optional("elementType", &P::element_type)
-                                 .alias("type")
-                                 .optional("index", &P::index)
-                                 .optional("enabled", &P::enabled)
-                                 .optional("checked", &P::checked)
-                                 .optional("focused", &P::focused)
-                                 .optional("selected", &P::selected)
-                                 .optional("regex", &P::regex);
-  return schema;
-}
-
-const kelmora::json::Struct<AccessibilityQueryPayload>& json_schema(kelmora::json::Tag<AccessibilityQueryPayload>) {
-  using P = AccessibilityQueryPayload;
-  static const auto schema = kelmora::json::Struct<P>("AccessibilityQueryPayload")
-                                 .defaulted("selector", &P::selector)
-                                 .optional("source", &P::source)
-                                 .optional("maxDepth", &P::max_depth)
-                                 .optional("includeHidden", &P::include_hidden)
-                                 .optional("limit", &P::limit);
-  return schema;
-}
 
 namespace {
 
@@ -235,23 +204,12 @@ std::vector<json> collect_snapshot_query_matches(const json& snapshot, const Ele
   return out;
 }
 
-void copy_first_string(const json& node, json& out, std::string_view out_key, std::span<const std::string_view> keys) {
-  for (auto key : keys) {
-    const json* v = member(node, key);
-    if (!v || !v->is_string()) continue;
-    auto trimmed = text::trim_unicode(v->get_ref<const std::string&>());
-    if (trimmed.empty()) continue;
-    out[std::string(out_key)] = std::string(trimmed);
-    return;
-  }
-}
-
 json compact_accessibility_node(const json& node) {
   json out = json::object();
-  copy_first_string(node, out, "role", kTypeKeys);
-  copy_first_string(node, out, "id", kIdentifierKeys);
-  copy_first_string(node, out, "label", kLabelKeys);
-  copy_first_string(node, out, "value", kValueKeys);
+  accessibility::insert_string_alias(node, out, "role", kTypeKeys);
+  accessibility::insert_string_alias(node, out, "id", kIdentifierKeys);
+  accessibility::insert_string_alias(node, out, "label", kLabelKeys);
+  accessibility::insert_string_alias(node, out, "value", kValueKeys);
   if (const json* frame = member(node, "frame")) out["frame"] = *frame;
   else if (const json* screen = member(node, "frameInScreen")) out["frame"] = *screen;
   if (const json* children = children_of(node); children && !children->empty()) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "batch/step_payloads.hpp"
 #include "json/schema.hpp"
 
 namespace re2 {
@@ -23,38 +24,6 @@ class RE2;
 
 namespace kelmora::api::routes {
 
-//! Every key optional; null counts as absent; "type" is read as "elementType" (not both).
-struct ElementSelectorPayload {
-  std::optional<std::string> text;
-  std::optional<std::string> id;
-  std::optional<std::string> label;
-  std::optional<std::string> value;
-  std::optional<std::string> element_type;
-  std::optional<std::uint64_t> index;
-  std::optional<bool> enabled;
-  std::optional<bool> checked;
-  std::optional<bool> focused;
-  std::optional<bool> selected;
-  //! The five string fields are unanchored regular expressions.
-  std::optional<bool> regex;
-
-  //! No string field, no boolean field and no index ("regex" alone does not count).
-  bool empty() const;
-};
-
-const json::Struct<ElementSelectorPayload>& json_schema(json::Tag<ElementSelectorPayload>);
-
-//! The payload of the batch query step. "selector" absent is the empty selector; null or any
-//! other non-object cannot be read.
-struct AccessibilityQueryPayload {
-  ElementSelectorPayload selector;
-  std::optional<std::string> source;
-  std::optional<std::uint64_t> max_depth;
-  std::optional<bool> include_hidden;
-  std::optional<std::uint64_t> limit;
-};
-
-const json::Struct<AccessibilityQueryPayload>& json_schema(json::Tag<AccessibilityQueryPayload>);
 
 //! A selector ready to match: its regular expressions compiled once, per field. A pattern
 //! that does not compile is compared exactly.
@@ -119,9 +88,6 @@ std::optional<nlohmann::json> first_matching_element(const nlohmann::json& snaps
 std::vector<nlohmann::json> collect_snapshot_query_matches(const nlohmann::json& snapshot, const ElementSelector& selector,
                                                            std::size_t limit);
 
-//! Sets `out[out_key]` to the first string among `keys` that is not blank, trimmed.
-void copy_first_string(const nlohmann::json& node, nlohmann::json& out, std::string_view out_key,
-                       std::span<const std::string_view> keys);
 //! "role", "id", "label", "value", "frame" (or "frameInScreen") and non-empty "children".
 nlohmann::json compact_accessibility_node(const nlohmann::json& node);
 //! {"roots": compact roots, "source": the snapshot's source or null}.

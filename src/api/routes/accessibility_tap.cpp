@@ -4,28 +4,11 @@
 #include <cmath>
 #include <memory>
 
-#include "android/android_management.hpp"
 #include "text/ascii.hpp"
 
 namespace kelmora::api::routes {
 
 using Json = nlohmann::json;
-
-const kelmora::json::Struct<TapElementPayload>& json_schema(kelmora::json::Tag<TapElementPayload>) {
-  static const auto schema = kelmora::json::Struct<TapElementPayload>("TapElementPayload")
-                                 .optional("x", &TapElementPayload::x)
-                                 .optional("y", &TapElementPayload::y)
-                                 .optional("normalized", &TapElementPayload::normalized)
-                                 .defaulted("selector", &TapElementPayload::selector)
-                                 .optional("source", &TapElementPayload::source)
-                                 .optional("maxDepth", &TapElementPayload::max_depth)
-                                 .optional("includeHidden", &TapElementPayload::include_hidden)
-                                 .optional("waitTimeoutMs", &TapElementPayload::wait_timeout_ms)
-                                 .optional("pollMs", &TapElementPayload::poll_ms)
-                                 .optional("durationMs", &TapElementPayload::duration_ms)
-                                 .optional("expect", &TapElementPayload::expect);
-  return schema;
-}
 
 namespace {
 

@@ -20,22 +20,6 @@
 
 namespace kelmora::api::routes {
 
-//! Every key optional, null counting as absent; "selector" as in the wait payload.
-struct TapElementPayload {
-  std::optional<double> x;
-  std::optional<double> y;
-  std::optional<bool> normalized;  //!< true when absent: "x" and "y" are fractions of the screen
-  ElementSelectorPayload selector;
-  std::optional<std::string> source;
-  std::optional<std::uint64_t> max_depth;
-  std::optional<bool> include_hidden;
-  std::optional<std::uint64_t> wait_timeout_ms;  //!< 0 when absent: no waiting
-  std::optional<std::uint64_t> poll_ms;          //!< 100 when absent; at least 10
-  std::optional<std::uint64_t> duration_ms;      //!< 20 when absent: the hold
-  std::optional<WaitForPayload> expect;
-};
-
-const json::Struct<TapElementPayload>& json_schema(json::Tag<TapElementPayload>);
 
 inline constexpr std::uint64_t kDefaultTapHoldMs = 20;
 

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "accessibility/snapshot.hpp"
-#include "android/android_management.hpp"
 #include "api/error_response.hpp"
 #include "api/query_reader.hpp"
 #include "api/routes/accessibility_format.hpp"
+#include "api/routes/android_devices.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {

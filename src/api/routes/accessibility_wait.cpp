@@ -9,31 +9,6 @@ namespace kelmora::api::routes {
 
 using Json = nlohmann::json;
 
-const kelmora::json::Struct<WaitForPayload>& json_schema(kelmora::json::Tag<WaitForPayload>) {
-  static const auto schema = kelmora::json::Struct<WaitForPayload>("WaitForPayload")
-                                 .defaulted("selector", &WaitForPayload::selector)
-                                 .optional("source", &WaitForPayload::source)
-                                 .optional("maxDepth", &WaitForPayload::max_depth)
-                                 .optional("includeHidden", &WaitForPayload::include_hidden)
-                                 .optional("timeoutMs", &WaitForPayload::timeout_ms)
-                                 .optional("pollMs", &WaitForPayload::poll_ms);
-  return schema;
-}
-
-const kelmora::json::Struct<ScrollUntilVisiblePayload>& json_schema(kelmora::json::Tag<ScrollUntilVisiblePayload>) {
-  static const auto schema = kelmora::json::Struct<ScrollUntilVisiblePayload>("ScrollUntilVisiblePayload")
-                                 .defaulted("selector", &ScrollUntilVisiblePayload::selector)
-                                 .optional("source", &ScrollUntilVisiblePayload::source)
-                                 .optional("maxDepth", &ScrollUntilVisiblePayload::max_depth)
-                                 .optional("includeHidden", &ScrollUntilVisiblePayload::include_hidden)
-                                 .optional("timeoutMs", &ScrollUntilVisiblePayload::timeout_ms)
-                                 .optional("pollMs", &ScrollUntilVisiblePayload::poll_ms)
-                                 .optional("direction", &ScrollUntilVisiblePayload::direction)
-                                 .optional("durationMs", &ScrollUntilVisiblePayload::duration_ms)
-                                 .optional("steps", &ScrollUntilVisiblePayload::steps);
-  return schema;
-}
-
 std::chrono::milliseconds poll_interval(std::optional<std::uint64_t> poll_ms) {
   const std::uint64_t ms = std::max(poll_ms.value_or(kDefaultPollMs), kMinimumPollMs);
   // Far beyond any wait; keeps the count within the duration's range.

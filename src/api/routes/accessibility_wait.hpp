@@ -21,35 +21,9 @@
 
 namespace kelmora::api::routes {
 
-//! Every key optional, null counting as absent; "selector" absent is the empty selector, and
-//! null or another non-object cannot be read.
-struct WaitForPayload {
-  ElementSelectorPayload selector;
-  std::optional<std::string> source;
-  std::optional<std::uint64_t> max_depth;
-  std::optional<bool> include_hidden;
-  std::optional<std::uint64_t> timeout_ms;  //!< 5000 when absent; 0: one read
-  std::optional<std::uint64_t> poll_ms;     //!< 100 when absent; at least 10
-};
-
-const json::Struct<WaitForPayload>& json_schema(json::Tag<WaitForPayload>);
 
 enum class ScrollDirection { Up, Down, Left, Right };
 
-//! The scroll-until-visible step's payload; its loop belongs to the batch steps.
-struct ScrollUntilVisiblePayload {
-  ElementSelectorPayload selector;
-  std::optional<std::string> source;
-  std::optional<std::uint64_t> max_depth;
-  std::optional<bool> include_hidden;
-  std::optional<std::uint64_t> timeout_ms;   //!< 10000 when absent
-  std::optional<std::uint64_t> poll_ms;      //!< 100 when absent; at least 10
-  std::optional<std::string> direction;      //!< "down" when absent
-  std::optional<std::uint64_t> duration_ms;  //!< 350 when absent
-  std::optional<std::uint32_t> steps;        //!< 12 when absent; 0 counts as 1
-};
-
-const json::Struct<ScrollUntilVisiblePayload>& json_schema(json::Tag<ScrollUntilVisiblePayload>);
 
 inline constexpr std::uint64_t kDefaultWaitTimeoutMs = 5000;
 inline constexpr std::uint64_t kDefaultScrollTimeoutMs = 10000;

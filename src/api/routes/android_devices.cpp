@@ -1,5 +1,8 @@
 #include "api/routes/android_devices.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace kelmora::api::routes {
 
 using nlohmann::json;
@@ -68,6 +71,31 @@ void create_android_emulator(const AppState& state, AndroidEmulatorRequest reque
 void android_creation_options(const AppState& state, AndroidValueDone done) {
   run_android_action<json>(state, [](const android::AndroidBridge& bridge) { return bridge.creation_options(); },
                            std::move(done));
+}
+
+void android_accessibility_tree(const AppState& state, std::string id, std::optional<std::uint64_t> max_depth,
+                                AndroidValueDone done) {
+  run_android_action<json>(
+      state, [id, max_depth](const android::AndroidBridge& bridge) { return bridge.accessibility_tree(id, max_depth); },
+      std::move(done));
+}
+
+void android_send_touch(const AppState& state, std::string id, std::string phase, double x, double y,
+                        AndroidDone done) {
+  run_android_action<void>(
+      state, [id, phase, x, y](const android::AndroidBridge& bridge) { return bridge.send_touch(id, phase, x, y); },
+      std::move(done));
+}
+
+void android_tap(const AppState& state, std::string id, double x, double y, std::uint64_t hold_ms, AndroidDone done) {
+  run_android_action<void>(
+      state,
+      [id, x, y, hold_ms](const android::AndroidBridge& bridge) -> error::AppResult<void> {
+        if (auto pressed = bridge.send_touch(id, "began", x, y); !pressed.ok()) return pressed;
+        if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(hold_ms, kLongestHoldMs)));
+        return bridge.send_touch(id, "ended", x, y);
+      },
+      std::move(done));
 }
 
 }  // namespace kelmora::api::routes

@@ -2,8 +2,10 @@
 // The Android branches of the device routes: each runs its `android::AndroidBridge` calls as one
 // job on the blocking pool and hands the result to a continuation (on the worker).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +21,8 @@
 
 namespace kelmora::api::routes {
 
-inline constexpr std::string_view kAndroidBridgeJoinText = "Failed to join Android bridge task";
+//! The longest touch hold: far beyond any, and within the clock's range.
+inline constexpr std::uint64_t kLongestHoldMs = std::uint64_t{1} << 40;
 
 //! How long the boot job waits for Android to finish booting.
 inline constexpr std::chrono::seconds kAndroidBootWait{240};
@@ -64,5 +67,18 @@ void create_android_emulator(const AppState& state, AndroidEmulatorRequest reque
 
 //! The device profiles and installed system images to create from.
 void android_creation_options(const AppState& state, AndroidValueDone done);
+
+//! The emulator's UI automator hierarchy as an accessibility snapshot, `max_depth` passed on as
+//! requested (the bridge caps it).
+void android_accessibility_tree(const AppState& state, std::string id, std::optional<std::uint64_t> max_depth,
+                                AndroidValueDone done);
+
+//! One touch ("began" presses, "ended" releases) at `x`, `y` (fractions of the display).
+void android_send_touch(const AppState& state, std::string id, std::string phase, double x, double y,
+                        AndroidDone done);
+
+//! A tap in one job: press at `x`, `y`, hold `hold_ms` on the job's thread (none for 0), release.
+//! A failed press sends no release.
+void android_tap(const AppState& state, std::string id, double x, double y, std::uint64_t hold_ms, AndroidDone done);
 
 }  // namespace kelmora::api::routes

@@ -35,23 +35,7 @@ void for_each_line(std::string_view text, F&& visit) {
 }
 
 //! The fields of `line` between runs of Unicode white space.
-std::vector<std::string_view> split_white_space(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0, start = std::string_view::npos;
-  while (at < line.size()) {
-    const auto unit = text::decode_utf8(line, at);
-    const bool space = unit.valid && text::is_unicode_space(unit.code_point);
-    if (space && start != std::string_view::npos) {
-      fields.push_back(line.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = at;
-    }
-    at += unit.length;
-  }
-  if (start != std::string_view::npos) fields.push_back(line.substr(start));
-  return fields;
-}
+std::vector<std::string_view> split_white_space(std::string_view line) { return text::split_unicode_white_space(line); }
 
 std::optional<std::int64_t> parse_signed(std::string_view text) {
   bool negative = false;

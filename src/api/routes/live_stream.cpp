@@ -4,6 +4,7 @@
 
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
+#include "api/routes/android_control_socket.hpp"
 #include "control/control_message.hpp"
 #include "control/control_queue.hpp"
 #include "api/routes/simulators.hpp"
@@ -78,7 +79,8 @@ void handle_control_socket(std::shared_ptr<http::WebSocket> socket, AppState sta
         logging::debug(kTarget, "Failed to start control session for {}: {}", device_id, started.error().message());
         return socket->close();
       }
-      socket->send_text(nlohmann::json{{"type", "ready"}, {"udid", device_id}}.dump());
+      socket->send_text(nlohmann::json{{"type", "ready"}, {"udid", device_id}}.dump(
+          -1, ' ', false, nlohmann::json::error_handler_t::replace));
       const auto device_end = close_when_device_ends(socket, session);
       auto connection = std::make_shared<ControlConnection>();
       connection->device_id = device_id;
@@ -101,8 +103,7 @@ void control_socket(const AppState& state, http::Request request, http::Responde
     return respond(http::Response::text(refusal->first, std::move(refusal->second)));
   std::string device_id(request.param("udid").value_or(""));
   respond(http::websocket_accept([state, device_id](std::shared_ptr<http::WebSocket> socket) {
-    // Android emulators have no control road yet: the connection closes without a greeting.
-    if (is_android_id(device_id)) return socket->close();
+    if (is_android_id(device_id)) return handle_android_control_socket(std::move(socket), state, device_id);
     handle_control_socket(std::move(socket), state, device_id);
   }));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The live-stream routes of a simulator outside WebRTC: the control WebSocket
+// The live-stream routes of a device outside WebRTC: the control WebSocket
 // (GET /api/simulators/{udid}/control and /input), the display refresh
 // (POST /api/simulators/{udid}/refresh) and the retired GET /api/simulators/{udid}/h264.
 #include <memory>
@@ -11,7 +11,7 @@
 
 namespace kelmora::api::routes {
 
-//! Accepts the upgrade, then runs the simulator loop (or refuses an Android id by closing).
+//! Accepts the upgrade, then runs the simulator loop or, for an Android id, the Android loop.
 void control_socket(const AppState& state, http::Request request, http::Responder respond);
 //! Starts the simulator's session, greets with {"type":"ready","udid":…} and feeds every
 //! control message to the connection's control queue. Sends nothing else.

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "logging/logging.hpp"
-#include "paths/search_path.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::devtools {
@@ -116,7 +115,7 @@ DevToolsDiscoveryTools local_devtools_discovery_tools(std::shared_ptr<runtime::B
   tools.fetch_target_list = fetch_devtools_target_list;
   tools.run_tool = [pool](std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout,
                           runtime::ToolDone done) {
-    runtime::run_child(pool, paths::find_on_search_path(program), std::move(args), timeout, std::move(done));
+    runtime::run_child(pool, std::move(program), std::move(args), timeout, std::move(done));
   };
   tools.after = [pool](runtime::SteadyClock::duration delay, std::function<void()> callback) {
     runtime::after_on_pool(pool, delay, std::move(callback));

@@ -9,6 +9,7 @@
 #include "logging/logging.hpp"
 #include "simulators/session.hpp"
 #include "text/utf8.hpp"
+#include "transport/webrtc/android_control_queue.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
@@ -38,6 +39,45 @@ const json::Enum<std::size_t>& type_words() {
 }
 
 bool is_blank(std::string_view value) { return text::trim_unicode(value).empty(); }
+
+// The warnings of the two kinds of channel.
+enum class ChannelKind { simulator, android };
+
+void warn_invalid_bytes(ChannelKind kind, const std::string& device_id) {
+  if (kind == ChannelKind::android) logging::warn(kTarget, "Invalid Android WebRTC control message bytes for {}", device_id);
+  else logging::warn(kTarget, "Invalid WebRTC control message bytes for {}", device_id);
+}
+void warn_invalid_message(ChannelKind kind, const std::string& device_id, std::string_view error) {
+  if (kind == ChannelKind::android)
+    logging::warn(kTarget, "Invalid Android WebRTC control message for {}: {}", device_id, error);
+  else
+    logging::warn(kTarget, "Invalid WebRTC control message for {}: {}", device_id, error);
+}
+void warn_queue_closed(ChannelKind kind, const std::string& device_id) {
+  if (kind == ChannelKind::android) logging::warn(kTarget, "Android WebRTC control queue closed for {}", device_id);
+  else logging::warn(kTarget, "WebRTC control queue closed for {}", device_id);
+}
+
+// The first steps of every message: the UTF-8 check, then the channel's own message (handed to
+// `own`), else a control message, which is returned for the queue.
+template <class Own>
+std::optional<api::routes::ControlMessage> read_channel_message(std::string_view bytes, const std::string& device_id,
+                                                                ChannelKind kind, Own&& own) {
+  if (!text::is_valid_utf8(bytes)) {
+    warn_invalid_bytes(kind, device_id);
+    return std::nullopt;
+  }
+  if (auto message = read_webrtc_data_channel_message(bytes)) {
+    std::visit(own, message->message);
+    return std::nullopt;
+  }
+  auto control = api::routes::read_control_message(bytes);
+  if (!control) {
+    warn_invalid_message(kind, device_id, control.error());
+    return std::nullopt;
+  }
+  return std::move(*control);
+}
 
 // The simulator's device side of a data channel's queue: a failed step is a warning that names
 // the data channel, where a WebSocket's queue only logs at debug level.
@@ -187,26 +227,13 @@ ControlDataChannel::ControlDataChannel(api::routes::AppState state, std::string 
       queue_(std::move(queue)) {}
 
 void ControlDataChannel::handle_message(std::string_view bytes) {
-  if (!text::is_valid_utf8(bytes)) {
-    logging::warn(kTarget, "Invalid WebRTC control message bytes for {}", device_id_);
-    return;
-  }
-  if (auto own = read_webrtc_data_channel_message(bytes)) {
-    std::visit(
-        [&](auto& message) {
-          using M = std::decay_t<decltype(message)>;
-          if constexpr (std::is_same_v<M, Message::ClientStats>) on_client_stats(*message.stats);
-          else if constexpr (std::is_same_v<M, Message::StreamControl>) on_stream_control(message);
-          else on_stream_quality(message.config);
-        },
-        own->message);
-    return;
-  }
-  auto control = api::routes::read_control_message(bytes);
-  if (!control) {
-    logging::warn(kTarget, "Invalid WebRTC control message for {}: {}", device_id_, control.error());
-    return;
-  }
+  auto control = read_channel_message(bytes, device_id_, ChannelKind::simulator, [&](auto& message) {
+    using M = std::decay_t<decltype(message)>;
+    if constexpr (std::is_same_v<M, Message::ClientStats>) on_client_stats(*message.stats);
+    else if constexpr (std::is_same_v<M, Message::StreamControl>) on_stream_control(message);
+    else on_stream_quality(message.config);
+  });
+  if (!control) return;
   switch (queue_ ? queue_(std::move(*control)) : api::routes::ControlSend::closed) {
     case api::routes::ControlSend::queued:
       if (dropped_ > 0)
@@ -219,7 +246,7 @@ void ControlDataChannel::handle_message(std::string_view bytes) {
                       device_id_);
       return;
     case api::routes::ControlSend::closed:
-      logging::warn(kTarget, "WebRTC control queue closed for {}", device_id_);
+      warn_queue_closed(ChannelKind::simulator, device_id_);
       return;
   }
 }
@@ -265,6 +292,61 @@ std::unique_ptr<ControlDataChannel> attach_control_data_channel(std::string_view
   };
   return std::make_unique<ControlDataChannel>(std::move(state), std::move(device_id), std::move(session), std::move(commands),
                                               std::move(queue));
+}
+
+AndroidDataChannel::AndroidDataChannel(std::shared_ptr<metrics::counters::Metrics> metrics, std::string device_id,
+                                       AndroidWebRtcSource source, WebRtcStreamCommandSender commands,
+                                       AndroidControlQueueSend queue)
+    : metrics_(std::move(metrics)),
+      device_id_(std::move(device_id)),
+      source_(std::move(source)),
+      commands_(std::move(commands)),
+      queue_(std::move(queue)) {}
+
+void AndroidDataChannel::handle_message(std::string_view bytes) {
+  auto control = read_channel_message(bytes, device_id_, ChannelKind::android, [&](auto& message) {
+    using M = std::decay_t<decltype(message)>;
+    if constexpr (std::is_same_v<M, Message::ClientStats>) {
+      // The foreground registry is for simulator sessions; the statistics are kept alike.
+      if (!is_blank(message.stats->client_id) && !is_blank(message.stats->kind) && metrics_)
+        metrics_->record_client_stream_stats(*message.stats);
+    } else if constexpr (std::is_same_v<M, Message::StreamControl>) {
+      on_stream_control(message);
+    } else {
+      on_stream_quality(message.config);
+    }
+  });
+  if (!control) return;
+  if (!queue_ || !queue_(std::move(*control))) warn_queue_closed(ChannelKind::android, device_id_);
+}
+
+void AndroidDataChannel::on_stream_control(const WebRtcDataChannelMessage::StreamControl& control) {
+  const bool force_keyframe = control.force_keyframe.value_or(false);
+  const bool snapshot = control.snapshot.value_or(false);
+  if (force_keyframe || snapshot) source_->request_keyframe();
+  if (commands_) commands_(WebRtcStreamCommand{force_keyframe, snapshot});
+}
+
+void AndroidDataChannel::on_stream_quality(const api::routes::StreamQualityPayload& config) {
+  auto quality = android_h264_quality_from_payload(config);
+  if (quality.ok())
+    source_->update_quality(*quality);
+  else
+    logging::warn(kTarget, "Android WebRTC stream quality update failed for {}: {}", device_id_, quality.error().message());
+  source_->request_keyframe();
+}
+
+std::unique_ptr<AndroidDataChannel> attach_android_data_channel(std::string_view label, api::routes::AppState state,
+                                                                std::string device_id, AndroidWebRtcSource source,
+                                                                WebRtcStreamCommandSender commands) {
+  if (!is_accepted_data_channel_label(label)) return nullptr;
+  auto metrics = state.metrics;
+  auto sender = run_android_webrtc_control_queue(std::move(state), device_id);
+  AndroidControlQueueSend queue = [sender = std::move(sender)](api::routes::ControlMessage message) {
+    return sender.send(std::move(message));
+  };
+  return std::make_unique<AndroidDataChannel>(std::move(metrics), std::move(device_id), std::move(source),
+                                              std::move(commands), std::move(queue));
 }
 
 }  // namespace kelmora::transport::webrtc

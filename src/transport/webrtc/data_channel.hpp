@@ -1,5 +1,5 @@
 #pragma once
-// What a message on a simulator peer connection's data channel does. Only the channels
+// What a message on a peer connection's data channel does, for a simulator or an Android source. Only the channels
 // "kelmora-control" and "kelmora-telemetry" are read, both alike. A message is either one of the
 // channel's own (client statistics, stream control, stream quality), which acts at once inside
 // the handler, or a control message, which goes to the channel's control queue. Nothing is ever
@@ -20,6 +20,7 @@
 #include "json/schema.hpp"
 #include "metrics/client_stream_stats.hpp"
 #include "simulators/session.hpp"
+#include "transport/webrtc/android_source.hpp"
 #include "transport/webrtc/stream_command.hpp"
 
 namespace kelmora::transport::webrtc {
@@ -105,6 +106,43 @@ class ControlDataChannel {
 std::unique_ptr<ControlDataChannel> attach_control_data_channel(std::string_view label, api::routes::AppState state,
                                                                 std::string device_id,
                                                                 simulators::session::SimulatorSession session,
+                                                                WebRtcStreamCommandSender commands);
+
+//! The sending end of one Android channel's control queue (unbounded): false once the queue
+//! has ended.
+using AndroidControlQueueSend = std::function<bool(api::routes::ControlMessage)>;
+
+//! The message handler of one accepted Android channel; calls must not overlap. The channel's
+//! own messages act on the Android source at once (a stream-quality message takes the source's
+//! quality lock, then its key-frame lock); control messages go to the channel's queue, whose
+//! task runs them through the Android bridge.
+class AndroidDataChannel {
+ public:
+  AndroidDataChannel(std::shared_ptr<metrics::counters::Metrics> metrics, std::string device_id,
+                     AndroidWebRtcSource source, WebRtcStreamCommandSender commands, AndroidControlQueueSend queue);
+
+  //! One message's bytes, sent as text or as binary alike. Failures are logged and dropped.
+  void handle_message(std::string_view bytes);
+
+  const std::string& device_id() const { return device_id_; }
+
+ private:
+  void on_stream_control(const WebRtcDataChannelMessage::StreamControl& control);
+  void on_stream_quality(const api::routes::StreamQualityPayload& config);
+
+  std::shared_ptr<metrics::counters::Metrics> metrics_;
+  std::string device_id_;
+  AndroidWebRtcSource source_;
+  WebRtcStreamCommandSender commands_;
+  AndroidControlQueueSend queue_;
+};
+
+//! Accepts a channel the browser opened on an Android peer connection: for "kelmora-control"
+//! or "kelmora-telemetry" starts the channel's Android control queue and returns the handler
+//! that feeds it; none for any other label. The queue ends once the handler is released and
+//! what was queued has run.
+std::unique_ptr<AndroidDataChannel> attach_android_data_channel(std::string_view label, api::routes::AppState state,
+                                                                std::string device_id, AndroidWebRtcSource source,
                                                                 WebRtcStreamCommandSender commands);
 
 }  // namespace kelmora::transport::webrtc

@@ -35,10 +35,7 @@ class MetricsGuard {
   }
   ~MetricsGuard() {
     metrics::counters::Metrics::add(metrics_->subscribers_disconnected);
-    auto& gauge = metrics_->active_streams;
-    auto value = gauge.load();
-    while (value > 0 && !gauge.compare_exchange_weak(value, value - 1)) {
-    }
+    metrics::counters::Metrics::subtract_to_zero(metrics_->active_streams);
   }
   MetricsGuard(const MetricsGuard&) = delete;
   MetricsGuard& operator=(const MetricsGuard&) = delete;
@@ -95,7 +92,7 @@ void WebRtcMediaStream::run() {
       awaiting_sync = false;
     } else {
       awaiting_sync = true;
-      request_source_keyframe(*source, metrics);
+      source->request_keyframe();
     }
   };
   auto write = [&](const packet::FramePacket& frame) {
@@ -127,7 +124,6 @@ void WebRtcMediaStream::run() {
       metrics::counters::Metrics::add(metrics.frames_sent);
       // Frames made between the offer's key frame and the connection did not all reach us,
       // and the viewer may have missed what was sent while its keys were being agreed.
-      if (android) metrics::counters::Metrics::add(metrics.keyframe_requests);
       source->request_keyframe_immediate();
     } else {
       on_timeout();
@@ -157,7 +153,7 @@ void WebRtcMediaStream::run() {
     bool sync = h264_frame_is_decoder_sync(frame);
     if (!sync && frame.keyframe) {
       awaiting_sync = true;
-      request_source_keyframe(*source, metrics);
+      source->request_keyframe();
       metrics::counters::Metrics::add(metrics.frames_dropped_server);
       return;
     }
@@ -202,7 +198,7 @@ void WebRtcMediaStream::run() {
       case StreamMailbox::Kind::Command:
         if (event.command.force_keyframe || event.command.snapshot) {
           awaiting_sync = true;
-          request_source_keyframe(*source, metrics);
+          source->request_keyframe();
         } else if (!android) {
           source->request_display_refresh();
         }
@@ -210,7 +206,7 @@ void WebRtcMediaStream::run() {
       case StreamMailbox::Kind::Lagged:
         metrics::counters::Metrics::add(metrics.frames_dropped_server, event.lagged);
         awaiting_sync = true;
-        request_source_keyframe(*source, metrics);
+        source->request_keyframe();
         break;
       case StreamMailbox::Kind::SourceClosed:
         logging::warn(kTarget, "WebRTC media stream closing for {}: frame channel closed", device);

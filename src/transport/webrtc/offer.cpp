@@ -123,7 +123,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
       first = frame;
       break;
     }
-    request_source_keyframe(*source, *state.metrics);
+    source->request_keyframe();
   }
 
   // The codec must be H.264; its fmtp line and profile shape the answer.
@@ -146,7 +146,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   peer.register_diagnostics(device);
   auto commands = make_webrtc_command_channel();
   if (services.data_channels) services.data_channels(peer, state, source, device, commands.sender);
-  start_rtcp_reader(peer, source, device, state.metrics);
+  start_rtcp_reader(peer, source, device);
 
   // Negotiate, then gather candidates: briefly when the offer has a host candidate, longer
   // (once more if none came) otherwise.

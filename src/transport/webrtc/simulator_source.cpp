@@ -3,6 +3,7 @@
 #include "stream_settings/quality_change.hpp"
 #include "simulators/session.hpp"
 #include "text/ascii.hpp"
+#include "transport/webrtc/android_source.hpp"
 #include "transport/webrtc/data_channel.hpp"
 
 namespace kelmora::transport::webrtc {
@@ -67,8 +68,13 @@ class SimulatorVideoSource final : public WebRtcVideoSource {
 error::AppResult<std::shared_ptr<WebRtcVideoSource>> simulator_video_source(const api::routes::AppState& state,
                                                                              const std::string& device,
                                                                              const WebRtcOfferPayload& payload) {
-  if (device.size() >= 8 && device.compare(0, 8, "android:") == 0)
-    return error::AppError::not_found("Unknown Android emulator " + device);
+  if (device.size() >= 8 && device.compare(0, 8, "android:") == 0) {
+    // The offer's own quality; the process-wide settings and the foreground registry are for
+    // simulator sessions.
+    auto source = start_android_webrtc_source(device, payload.stream_config, state.metrics);
+    if (!source.ok()) return source.error();
+    return std::shared_ptr<WebRtcVideoSource>(std::move(source).value());
+  }
   if (payload.stream_config) {
     auto applied = api::routes::apply_stream_quality_payload(state, *payload.stream_config);
     if (!applied.ok()) return applied.error();
@@ -89,9 +95,22 @@ error::AppResult<std::shared_ptr<WebRtcVideoSource>> simulator_video_source(cons
   return std::shared_ptr<WebRtcVideoSource>(std::make_shared<SimulatorVideoSource>(std::move(session).value()));
 }
 
+void register_android_data_channel(PeerConnection& peer, AndroidWebRtcSource source, const api::routes::AppState& state,
+                                   const std::string& device, WebRtcStreamCommandSender commands) {
+  peer.on_data_channel([state, source, device, commands](std::string_view label) -> std::optional<DataChannelMessageHandler> {
+    std::shared_ptr<AndroidDataChannel> handler = attach_android_data_channel(label, state, device, source, commands);
+    if (!handler) return std::nullopt;
+    return [handler](std::string_view, std::span<const std::uint8_t> bytes) {
+      handler->handle_message({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    };
+  });
+}
+
 void install_control_data_channels(PeerConnection& peer, const api::routes::AppState& state,
                                    std::shared_ptr<WebRtcVideoSource> source, const std::string& device,
                                    WebRtcStreamCommandSender commands) {
+  if (auto android = std::dynamic_pointer_cast<AndroidWebRtcSourceInner>(source))
+    return register_android_data_channel(peer, std::move(android), state, device, std::move(commands));
   auto simulator = std::dynamic_pointer_cast<SimulatorVideoSource>(source);
   if (!simulator) return;
   peer.on_data_channel([state, simulator, device, commands](std::string_view label) -> std::optional<DataChannelMessageHandler> {

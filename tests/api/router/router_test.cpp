@@ -15,8 +15,7 @@ namespace {
 
 // Rows whose handlers belong to areas that have not landed yet. Remove a row here when its
 // handler lands; the list must end empty.
-const std::set<int> kExpectedMissing = {3,  22, 24, 25, 26, 27, 36, 37, 38, 39, 41,
-                                        42, 43, 44, 45, 50, 51, 52, 53, 61};
+const std::set<int> kExpectedMissing = {};
 
 TEST(RouteTable, ListsTheRowsStillMissing) {
   std::set<int> missing;

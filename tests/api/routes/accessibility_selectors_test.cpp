@@ -33,10 +33,10 @@ TEST(ElementSelectorPayload, ReadsEveryFieldStrictly) {
   for (auto [text, message] : {
            std::pair{R"({"type": "A", "elementType": "B"})", "duplicate field `elementType` at line 1 column 27"},
            std::pair{R"({"label": "A", "label": "B"})", "duplicate field `label` at line 1 column 22"},
-           std::pair{R"({"index": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 12"},
-           std::pair{R"({"index": 1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 13"},
+           std::pair{R"({"index": -1})", "invalid value: integer `-1`, expected usize at line 1 column 12"},
+           std::pair{R"({"index": 1.5})", "invalid type: floating point `1.5`, expected usize at line 1 column 13"},
            std::pair{R"({"enabled": "true"})", R"(invalid type: string "true", expected a boolean at line 1 column 18)"},
-           std::pair{R"(["Button"])", "invalid type: sequence, expected struct ElementSelectorPayload at line 1 column 0"},
+           std::pair{R"(["Button"])", "invalid length 1, expected struct ElementSelectorPayload with 11 elements at line 1 column 10"},
        }) {
     auto read = kelmora::json::read<ElementSelectorPayload>(text);
     ASSERT_FALSE(read.ok()) << text;

@@ -1,8 +1,11 @@
 #include "api/routes/accessibility_tree.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "accessibility_fakes.hpp"
+#include "support/scoped_settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -174,7 +177,6 @@ TEST_F(AccessibilityTreeTest, RouteAnswersTheSnapshotAndRefusesBadRequests) {
            Case{"UDID", "source=%20Native%20", 400, R"({"error":"Unsupported accessibility hierarchy source `native`."})"},
            Case{"UDID", "source=android-uiautomator", 400,
                 R"({"error":"`android-uiautomator` source is only available for Android emulator IDs."})"},
-           Case{"android:Pixel", "source=bogus", 404, R"({"error":"Unknown Android emulator android:Pixel"})"},
            Case{"UDID", "maxDepth=-1", 400, "Failed to deserialize query string: maxDepth: invalid digit found in string"},
            Case{"UDID", "includeHidden=yes", 400,
                 "Failed to deserialize query string: includeHidden: provided string was not `true` or `false`"},
@@ -183,7 +185,16 @@ TEST_F(AccessibilityTreeTest, RouteAnswersTheSnapshotAndRefusesBadRequests) {
     auto answer = get(c.udid, std::string(c.query));
     EXPECT_EQ(answer.status, c.status) << c.query;
     EXPECT_EQ(answer.body, c.body) << c.query;
-  }
+  }  // An Android id reaches the Android read without its source being read; here there is no SDK.
+  kelmora::testing::TempDir home;
+  auto settings = *env::snapshot();
+  settings.erase("ANDROID_HOME");
+  settings.erase("ANDROID_SDK_ROOT");
+  settings["HOME"] = home.path().string();
+  const kelmora::testing::ScopedSettings no_sdk(std::move(settings));
+  auto android = get("android:Pixel", std::string("source=bogus"));
+  EXPECT_EQ(android.status, 500);
+  EXPECT_THAT(android.body, ::testing::HasSubstr("Android SDK binary not found")) << android.body;
 }
 
 TEST(AvailableSources, WithASessionAndRefinedByTheSnapshot) {

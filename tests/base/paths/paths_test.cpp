@@ -7,9 +7,11 @@
 #include <string>
 
 #include "paths/executable.hpp"
+#include "paths/search_path.hpp"
 #include "paths/state_dirs.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelmora::paths {
 namespace {
@@ -45,6 +47,35 @@ TEST(RunningExecutable, IsThisTestProgram) {
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(exe->filename(), "paths_test");
   EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+}
+
+// Only absolute PATH entries count: a tool planted in the working directory (reached through
+// "", "." or a relative entry) is never found, and a name found nowhere gives none.
+TEST(SearchPath, FindsToolsInAbsoluteEntriesOnly) {
+  testing::TempDir dir;
+  for (const char* relative : {"kelmora-probe", "bin/kelmora-probe", "abs/kelmora-probe"}) {
+    auto tool = dir.write(relative, "#!/bin/sh\n");
+    fs::permissions(tool, fs::perms::owner_all);
+  }
+  const auto absolute = (dir.path() / "abs").string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {".:bin:" + absolute, absolute + "/kelmora-probe"},
+      {"::./bin:" + absolute + ":.", absolute + "/kelmora-probe"},
+      {".:bin:", std::nullopt},
+      {"/nonexistent", std::nullopt},
+  };
+  const auto saved_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::ScopedSettings settings(env::Snapshot{{"PATH", c.path}});
+    EXPECT_EQ(find_on_search_path("kelmora-probe"), c.found);
+  }
+  fs::current_path(saved_cwd);
 }
 
 }  // namespace

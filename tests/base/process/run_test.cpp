@@ -129,6 +129,30 @@ TEST(RunProgram, MissingProgramIsAnErrorNamingIt) {
   EXPECT_THAT(out, HasError("start /nonexistent/kelmora-tool: " + error::system_error(ENOENT).to_string()));
 }
 
+TEST(RunProgram, SearchPathFindsABareNameOnPathOnly) {
+  testing::TempDir dir;
+  auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  auto tool = dir.write("bin/kelmora-probe-tool", "#!/bin/sh\necho found \"$1\"\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  // A file of the same name in the working directory is never the one that runs.
+  auto decoy = dir.write("kelmora-decoy-tool", "#!/bin/sh\necho decoy\n");
+  std::filesystem::permissions(decoy, std::filesystem::perms::owner_all);
+  std::filesystem::path saved_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  testing::ScopedSettings settings(env::Snapshot{{"PATH", bin.string()}});
+  RunOptions options;
+  options.search_path = true;
+  auto found = run("kelmora-probe-tool", {"x"}, options);
+  auto missing = run("kelmora-decoy-tool", {}, options);
+  auto unsearched = run("kelmora-probe-tool", {});
+  std::filesystem::current_path(saved_cwd);
+  ASSERT_THAT(found, testing::IsOk());
+  EXPECT_EQ(found->stdout_text, "found x\n");
+  EXPECT_THAT(missing, HasError("start kelmora-decoy-tool: " + error::system_error(ENOENT).to_string()));
+  EXPECT_FALSE(unsearched.ok());
+}
+
 TEST(RunProgram, ChildPastItsTimeLimitIsKilledAndReaped) {
   testing::TempDir dir;
   auto pid_file = dir.path() / "pid";

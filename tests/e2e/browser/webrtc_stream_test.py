@@ -1,7 +1,8 @@
 """Headless Chromium watches a booted simulated device over WebRTC: the answer's video decodes
 at the answer's size, a touch sent on the control data channel and one sent on the control
-WebSocket reach the device and show their marks in the video's picture, and killing the
-browser outright ends the stream within 15 seconds. Runs in a private network namespace;
+WebSocket reach the device and show their marks in the video's picture, the browser's real
+stream statistics reach the metrics answer over HTTP and the telemetry channel, and killing the
+browser outright ends the stream within 15 seconds, leaving the stream counters balanced. Runs in a private network namespace;
 ICE uses loopback candidates only."""
 
 import json
@@ -17,8 +18,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from simulated_devices import IOS, PHONE, short_device_set, simdevice  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-E2E = os.path.dirname(HERE)
 INDEX = b"<!doctype html><html><head><meta charset='utf-8'><title>viewer</title></head><body></body></html>"
 
 
@@ -64,17 +63,8 @@ class WebRtcStreamTest(unittest.TestCase):
 
         profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
-        environment = dict(os.environ, HOME=service.home)
-        done = subprocess.run(["node", os.path.join(HERE, "webrtc_viewer.mjs"), service.origin(), udid, profile],
-                              cwd=E2E, env=environment, capture_output=True, text=True, timeout=180)
-        steps = {}
-        for line in done.stdout.splitlines():
-            try:
-                record = json.loads(line)
-                steps[record["step"]] = record
-            except (ValueError, KeyError):
-                pass
-        context = done.stdout + done.stderr + "\n" + service.describe()
+        steps, printed = harness.run_viewer("webrtc_viewer.mjs", service.origin(), udid, profile, home=service.home)
+        context = printed + "\n" + service.describe()
         self.assertIn("offer", steps, context)
         offer = steps["offer"]
         self.assertEqual(offer["status"], 200, context)
@@ -88,6 +78,22 @@ class WebRtcStreamTest(unittest.TestCase):
         self.assertRegex(offer["answerSdp"], r"a=fmtp:\d+ level-asymmetry-allowed=1;packetization-mode=1;"
                                              r"profile-level-id=[0-9a-f]{6}\r\n")
 
+        # The browser's real statistics, sent over HTTP and over the telemetry channel just before
+        # the kill, are listed by the metrics answer with all their keys, sorted.
+        stats = steps.get("stats", {})
+        self.assertTrue(stats.get("sent"), context)
+        self.assertEqual(stats["status"], 200, context)
+        self.assertTrue(stats["arrived"], context)
+        self.assertGreater(stats["posted"]["decodedFrames"], 0, context)
+        metrics = service.get("/api/metrics").json()
+        reports = {r["kind"]: r for r in metrics["client_streams"] if r["clientId"] == "browser-test"}
+        for kind, sent in (("stream", stats["posted"]), ("webrtc", stats["overChannel"])):
+            self.assertIn(kind, reports, json.dumps(metrics)[:3000])
+            report = reports[kind]
+            self.assertEqual(list(report), sorted(report))
+            self.assertEqual(len(report), 51)
+            self.assertEqual({key: report[key] for key in sent}, sent)
+
         self.assertIn("killed", steps, context)
         killed = steps["killed"]["at"] / 1000.0
         ended = None
@@ -100,6 +106,24 @@ class WebRtcStreamTest(unittest.TestCase):
         self.assertLess(ended - killed, 15, service.describe())
         print(f"first decoded frame {samples[0]['at']:.0f} ms after the offer; stream ended {ended - killed:.1f} s "
               "after the browser was killed")
+
+        # One viewer came and went; what it was sent was encoded first.
+        def counters_after_the_stream():
+            answer = service.get("/api/metrics").json()
+            return answer if answer["subscribers_disconnected"] >= 1 else None
+        counters = harness.wait_for(self, counters_after_the_stream)
+        context = json.dumps(counters)[:3000]
+        self.assertEqual((counters["subscribers_connected"], counters["subscribers_disconnected"],
+                          counters["active_streams"]), (1, 1, 0), context)
+        self.assertGreater(counters["frames_sent"], 0, context)
+        self.assertGreaterEqual(counters["frames_encoded"], counters["frames_sent"], context)
+        self.assertGreaterEqual(counters["keyframes_encoded"], 1, context)
+        self.assertGreaterEqual(counters["keyframe_requests"], 1, context)
+        self.assertGreaterEqual(counters["stream_pipeline_resets"], 1, context)
+        self.assertEqual((counters["max_send_queue_depth"], counters["latest_first_frame_ms"],
+                          counters["avg_send_queue_depth"]), (0, 0, 1.0), context)
+        encoders = {e["udid"]: e["encoder"] for e in counters["encoders"]}
+        self.assertGreater(encoders.get(udid, {}).get("outputFrames", 0), 0, context)
 
         touch = steps.get("touch", {})
         self.assertTrue(touch.get("sent"), context)

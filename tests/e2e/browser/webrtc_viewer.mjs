@@ -1,27 +1,26 @@
 // Drives headless Chromium as a WebRTC viewer of one simulated device: offers, applies the
 // answer, waits for decoded frames at the answer's size, sends a touch on "kelmora-control" and
 // one on the control WebSocket and measures how the video's picture changed where each touch
-// was (and at a spot no touch was), then kills the browser outright. Prints one JSON line per
-// step.
+// was (and at a spot no touch was), reports the video's statistics over HTTP and the telemetry
+// data channel, then kills the browser outright. Prints one JSON line per step.
 // Usage: node webrtc_viewer.mjs ORIGIN UDID USER_DATA_DIR
 import { chromium } from 'playwright-core';
+import { chromiumExecutable, chromiumWebRtcArgs } from './chromium_webrtc.mjs';
+import { installFrameProbe } from './frame_probe.mjs';
 
 const [origin, udid, userDataDir] = process.argv.slice(2);
 const say = (value) => console.log(JSON.stringify(value));
 
 const server = await chromium.launchServer({
-  executablePath: process.env.KELMORA_CHROMIUM || '/usr/bin/chromium',
+  executablePath: chromiumExecutable,
   headless: true,
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  ],
+  args: chromiumWebRtcArgs,
 });
 const browser = await chromium.connect(server.wsEndpoint());
 try {
   const page = await (await browser.newContext()).newPage();
   await page.goto(`${origin}/`);
+  await installFrameProbe(page);
   const result = await page.evaluate(async (udid) => {
     const pc = new RTCPeerConnection({ iceServers: [] });
     window.pc = pc;
@@ -36,7 +35,7 @@ try {
     };
     pc.addTransceiver('video', { direction: 'recvonly' });
     const control = pc.createDataChannel('kelmora-control');
-    pc.createDataChannel('kelmora-telemetry');
+    window.telemetry = pc.createDataChannel('kelmora-telemetry');
     window.control = control;
     await pc.setLocalDescription(await pc.createOffer());
     await new Promise((resolve) => {
@@ -70,33 +69,13 @@ try {
   if (result.status === 200) {
     const touch = await page.evaluate(async (udid) => {
       const video = window.video, control = window.control;
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      for (let i = 0; i < 50 && !(video && video.videoWidth > 0 && video.readyState >= 2); i++) await wait(100);
-      if (!video || video.videoWidth === 0) return { sent: false, reason: 'no video' };
-      const canvas = document.createElement('canvas');
-      canvas.width = video.videoWidth;
-      canvas.height = video.videoHeight;
-      const ctx = canvas.getContext('2d', { willReadFrequently: true });
-      const shot = () => {
-        ctx.drawImage(video, 0, 0, canvas.width, canvas.height);
-        return ctx.getImageData(0, 0, canvas.width, canvas.height).data;
-      };
-      // Pixels around (x, y) (normalized) that became clearly brighter: the marks are white.
-      const brighter = (before, after, x, y) => {
-        const half = Math.round(0.06 * canvas.width), cx = Math.round(x * canvas.width), cy = Math.round(y * canvas.height);
-        let n = 0;
-        for (let py = cy - half; py <= cy + half; py++)
-          for (let px = cx - half; px <= cx + half; px++) {
-            const i = 4 * (py * canvas.width + px);
-            const luma = (d) => (d[i] + d[i + 1] + d[i + 2]) / 3;
-            if (luma(after) - luma(before) > 40) n++;
-          }
-        return n;
-      };
+      const probe = await window.frameProbe(video);
+      if (!probe) return { sent: false, reason: 'no video' };
+      const { wait, shot } = probe;
+      // The marks are white: count only pixels that became brighter.
+      const brighter = (before, after, x, y) => probe.changed(before, after, x, y, { brighterOnly: true });
       const before = shot();
-      if (control.readyState !== 'open')
-        await new Promise((resolve) => { control.onopen = resolve; setTimeout(resolve, 5000); });
-      if (control.readyState !== 'open') return { sent: false, reason: 'data channel not open' };
+      if (!(await window.channelOpen(control))) return { sent: false, reason: 'data channel not open' };
       control.send(JSON.stringify({ type: 'touch', phase: 'began', x: 0.25, y: 0.75 }));
       control.send(JSON.stringify({ type: 'touch', phase: 'ended', x: 0.25, y: 0.75 }));
       const socket = new WebSocket(`ws://${location.host}/api/simulators/${encodeURIComponent(udid)}/control`);
@@ -118,13 +97,49 @@ try {
         if (seen.dataChannel > 0 && seen.webSocket > 0) break;
       }
       await wait(500);
-      const marks = { ...measure(shot()), boxPixels: (2 * Math.round(0.06 * canvas.width) + 1) ** 2 };
+      const marks = { ...measure(shot()), boxPixels: probe.boxPixels };
       socket.close();
       return { sent: true, ...marks };
     }, udid);
     say({ step: 'touch', ...touch });
     // Let the touch reach the device before the browser disappears.
     await new Promise((r) => setTimeout(r, 1500));
+    // The video's real statistics, reported as a browser client does: over HTTP and over the
+    // telemetry data channel.
+    const stats = await page.evaluate(async (udid) => {
+      const all = await window.pc.getStats();
+      let inbound = null;
+      for (const report of all.values())
+        if (report.type === 'inbound-rtp' && report.kind === 'video') inbound = report;
+      if (!inbound) return { sent: false, reason: 'no inbound video statistics' };
+      const codec = inbound.codecId && all.get(inbound.codecId);
+      const base = {
+        udid, timestampMs: Date.now(), connectionId: 1, status: 'streaming',
+        peerConnectionState: window.pc.connectionState, iceConnectionState: window.pc.iceConnectionState,
+        userAgent: navigator.userAgent, visibilityState: document.visibilityState,
+        codec: codec ? codec.mimeType : null, width: inbound.frameWidth, height: inbound.frameHeight,
+        receivedPackets: inbound.packetsReceived, decodedFrames: inbound.framesDecoded,
+        droppedFrames: inbound.framesDropped ?? 0, packetsLost: Math.max(0, inbound.packetsLost ?? 0),
+        decodedFps: inbound.framesPerSecond ?? 0,
+      };
+      const post = { clientId: 'browser-test', kind: 'stream', ...base };
+      const response = await fetch('/api/client-stream-stats', {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(post),
+      });
+      const channel = { clientId: 'browser-test', kind: 'webrtc', ...base };
+      const telemetry = window.telemetry;
+      if (!(await window.channelOpen(telemetry))) return { sent: false, reason: 'telemetry channel not open' };
+      telemetry.send(JSON.stringify({ type: 'clientStats', stats: channel }));
+      // Nothing acknowledges a channel message: wait until the service lists it.
+      let arrived = false;
+      for (let i = 0; i < 50 && !arrived; i++) {
+        const listing = await (await fetch('/api/client-stream-stats')).json();
+        arrived = listing.clientStreams.some((r) => r.clientId === 'browser-test' && r.kind === 'webrtc');
+        if (!arrived) await new Promise((r) => setTimeout(r, 100));
+      }
+      return { sent: true, status: response.status, arrived, posted: post, overChannel: channel };
+    }, udid);
+    say({ step: 'stats', ...stats });
   }
 } finally {
   // An abrupt end: no close of the peer connection, no goodbye on the wire.

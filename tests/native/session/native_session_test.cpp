@@ -230,12 +230,15 @@ TEST_F(SessionTest, ANewListenerOnAStaticScreenStillGetsAKeyFrame) {
   // Let the frames of the start drain: then nothing moves on screen, and the new listener's key
   // frame can only come from its own request.
   auto* object = reinterpret_cast<ZRPNativeSession*>(session);
-  for (auto quiet_until = std::chrono::steady_clock::now() + 300ms, limit = quiet_until + 10s;
-       std::chrono::steady_clock::now() < quiet_until && quiet_until < limit;) {
-    const auto sequence = object->session()->frameSequence();
-    turn_main(50ms);
-    if (object->session()->frameSequence() != sequence) quiet_until = std::chrono::steady_clock::now() + 300ms;
-  }
+  const auto drain = [&] {
+    for (auto quiet_until = std::chrono::steady_clock::now() + 300ms, limit = quiet_until + 10s;
+         std::chrono::steady_clock::now() < quiet_until && quiet_until < limit;) {
+      const auto sequence = object->session()->frameSequence();
+      turn_main(50ms);
+      if (object->session()->frameSequence() != sequence) quiet_until = std::chrono::steady_clock::now() + 300ms;
+    }
+  };
+  drain();
   off_main([&] {
     zrp_native_session_set_frame_callback(session, &Collector::callback, &second);
     return 0;
@@ -255,7 +258,9 @@ TEST_F(SessionTest, ANewListenerOnAStaticScreenStillGetsAKeyFrame) {
     return 0;
   });
   const std::size_t second_count = second.count();
-  // Later frames are encoded but delivered to no one (the sequence still rises).
+  // Later frames are encoded but delivered to no one (the sequence still rises). The frames of
+  // the requests above drain first, so the next one is not paced out behind them.
+  drain();
   const auto sequence = object->session()->frameSequence();
   zrp_native_session_request_keyframe(session);
   const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -1,14 +1,23 @@
 // The emulator driver against the simulated SDK and a running simulated emulator: what the
 // device's commands received after the real /bin/sh parsed the lines the driver made, what the
-// device did with them, and touches reaching its console.
+// device did with them, touches reaching its console, its shared video, the hierarchy of its
+// screen and a tap by element through the service's tap.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include "android/bridge.hpp"
+#include "android/display_metrics.hpp"
 #include "android/input.hpp"
+#include "android/ui_hierarchy.hpp"
 #include "android_fixture.hpp"
+#include "api/routes/accessibility_fakes.hpp"
+#include "api/routes/accessibility_tap.hpp"
+#include "json/decoder.hpp"
 #include "support/app_fixtures.hpp"
+#include "support/result_matchers.hpp"
 
 namespace kelmora::testing {
 namespace {
@@ -33,8 +42,9 @@ class AndroidBridgeTest : public AndroidFixture {
   }
 
   //! A bridge whose display metrics are what `dumpsys display` shows (size and rotation).
-  AndroidBridge bridge() {
+  AndroidBridge bridge(std::chrono::milliseconds hierarchy_pause = android::kHierarchyRetryPause) {
     android::AndroidBridgeOptions options;
+    options.hierarchy_retry_pause = hierarchy_pause;
     options.running_emulators = std::make_shared<android::TimedCache<android::RunningEmulatorMap>>();
     options.console_ports = std::make_shared<android::TimedCache<android::ConsolePortMap>>();
     options.display_metrics = [](const std::string& serial) -> error::AppResult<AndroidDisplayMetrics> {
@@ -199,6 +209,77 @@ TEST_F(AndroidBridgeTest, TouchesReachTheConsoleInDisplayPixels) {
   EXPECT_EQ(events_of("touch", from).size(), 3u) << "applied to the scene";
 }
 
+// The views of the screen in front in display pixels; failed dumps are tried again (ten
+// attempts) and a status line before the XML is passed over.
+TEST_F(AndroidBridgeTest, HierarchyOfTheScreenInFront) {
+  const AndroidBridge driver = bridge(std::chrono::milliseconds(1));
+  auto tree = driver.accessibility_tree(id, std::nullopt);
+  ASSERT_THAT(tree, IsOk());
+  EXPECT_EQ((*tree)["source"], "android-uiautomator");
+  ASSERT_EQ((*tree)["roots"].size(), 1u);
+  const nlohmann::json root = (*tree)["roots"][0];
+  EXPECT_EQ(root["androidPackage"], "com.android.launcher3");
+  EXPECT_EQ(root["frame"], android::frame_value(0, 0, 1080, 2400));
+  ASSERT_FALSE(root["children"].empty());
+  for (const auto& icon : root["children"]) {
+    EXPECT_EQ(icon["role"], "button");
+    EXPECT_NE(icon["AXLabel"], "");
+    const auto& f = icon["frame"];
+    EXPECT_TRUE(f["width"] > 0 && f["height"] > 0 && f["x"] >= 0 && f["y"] >= 0 &&
+                f["x"].get<double>() + f["width"].get<double>() <= 1080 &&
+                f["y"].get<double>() + f["height"].get<double>() <= 2400)
+        << icon;
+  }
+
+  const std::string null_root = "ERROR: null root node returned by UiTestAutomationBridge.\n";
+  write_rules({{{"tool", "uiautomator"}, {"times", 2}, {"status", 1}, {"stderr", null_root}},
+               {{"tool", "cat"}, {"argsContain", "kelmora_ui.xml"}, {"times", 1},
+                {"stdout", "UI hierchary dumped to: /sdcard/kelmora_ui.xml\n"}}});
+  std::size_t from = calls().size();
+  auto retried = driver.accessibility_tree(id, 0);
+  ASSERT_THAT(retried, IsOk());
+  EXPECT_EQ((*retried)["roots"][0]["AXLabel"], root["AXLabel"]);
+  EXPECT_EQ((*retried)["roots"][0]["children"], nlohmann::json::array());
+  EXPECT_EQ(received("uiautomator", from).size(), 3u);
+
+  write_rules({{{"tool", "uiautomator"}, {"status", 1}, {"stderr", null_root}}});
+  from = calls().size();
+  EXPECT_THAT(driver.accessibility_tree(id, std::nullopt),
+              HasError(error::AppError::Kind::Native, ::testing::HasSubstr("null root node returned by UiTestAutomationBridge.")));
+  EXPECT_EQ(received("uiautomator", from).size(), 10u);
+}
+
+// A tap on an element found by its label: one press and one release at its centre, in display
+// pixels, through the emulator's console.
+TEST_F(AndroidBridgeTest, TapByElementPressesAndReleasesAtItsCentre) {
+  auto tree = bridge().accessibility_tree(id, std::nullopt);
+  ASSERT_THAT(tree, IsOk());
+  const nlohmann::json target = (*tree)["roots"][0]["children"].at(1);
+  const auto& f = target["frame"];
+  const double cx = f["x"].get<double>() + f["width"].get<double>() / 2;
+  const double cy = f["y"].get<double>() + f["height"].get<double>() / 2;
+
+  auto state = api::routes::AppState::create(config::Config{});
+  auto payload = kelmora::json::read<api::routes::TapElementPayload>(
+      nlohmann::json{{"selector", {{"label", target["AXLabel"]}}}, {"durationMs", 30}}.dump());
+  ASSERT_TRUE(payload.ok());
+  const std::size_t from = events("Bridge_AVD").size();
+  api::routes::testing::Answer<error::AppResult<std::optional<nlohmann::json>>> tapped;
+  api::routes::perform_tap_payload(state, id, *payload, tapped.callback());
+  ASSERT_THAT(tapped.get(), IsOk());
+  EXPECT_FALSE(tapped.get()->has_value());
+  state.blocking_pool->shutdown();
+
+  auto mice = events_of("mouse", from);
+  ASSERT_EQ(mice.size(), 2u);
+  const auto pixel = [](double at, double size) { return android::normalized_to_pixel(at / size, size); };
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(mice[i]["x"], pixel(cx, 1080)) << mice[i];
+    EXPECT_EQ(mice[i]["y"], pixel(cy, 2400)) << mice[i];
+    EXPECT_EQ(mice[i]["buttons"], i == 0 ? 1 : 0);
+  }
+}
+
 TEST_F(AndroidBridgeTest, KeysSwipesButtonsAppearanceAndRotation) {
   const AndroidBridge driver = bridge();
   std::size_t from = calls().size();
@@ -236,6 +317,53 @@ TEST_F(AndroidBridgeTest, KeysSwipesButtonsAppearanceAndRotation) {
   ASSERT_TRUE(profile.ok());
   EXPECT_EQ((*profile)["screenWidth"], 1080.0);
   EXPECT_EQ((*profile)["totalHeight"], 2400.0);
+}
+
+// The shared video found by the emulator's serial: the display at its size, and a touch showing
+// in a later frame.
+TEST_F(AndroidBridgeTest, ReadsTheSharedVideoOfTheRunningEmulator) {
+  const AndroidBridge driver = bridge();
+
+  // The emulator runs on a console port of this test, not the one planned for the AVD.
+  auto stream = driver.shared_video_frame_stream(id);
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  EXPECT_EQ(stream->name(), "videmulator" + std::to_string(port("Bridge_AVD")));
+
+  const android::AndroidSharedVideoFrameRequest request{.downscale = false, .longest_edge = 0};
+  std::optional<android::AndroidSharedVideoFrame> first;
+  ASSERT_TRUE(eventually([&] {
+    auto frame = stream->next_frame(request);
+    EXPECT_TRUE(frame.ok()) << frame.error().message();
+    if (frame.ok() && frame->has_value()) first = std::move(**frame);
+    return first.has_value();
+  }));
+  EXPECT_EQ(first->width, 1080u);
+  EXPECT_EQ(first->height, 2400u);
+  EXPECT_GT(first->frame_word, 0u) << "the writer's time stamp";
+  EXPECT_TRUE(std::any_of(first->pixels.begin(), first->pixels.end(), [](std::uint8_t b) { return b != 0; }));
+
+  // A touch held in the middle draws a mark there in a new frame.
+  const std::size_t centre = (1200u * 1080u + 540u) * 4u;
+  auto touched = driver.run_adb({"-s", serial("Bridge_AVD"), "emu", "event", "mouse", "540", "1200", "0", "1"});
+  ASSERT_TRUE(touched.ok()) << touched.error().message();
+  EXPECT_TRUE(eventually([&] {
+    auto frame = stream->next_frame(request);
+    EXPECT_TRUE(frame.ok()) << frame.error().message();
+    return frame.ok() && frame->has_value() &&
+           std::memcmp((*frame)->pixels.data() + centre, first->pixels.data() + centre, 4) != 0;
+  })) << "the touch never showed in a delivered frame";
+
+  // Downscaled to a stream size, from the same mapping (the touch moved, so the picture did).
+  auto again = driver.run_adb({"-s", serial("Bridge_AVD"), "emu", "event", "mouse", "200", "400", "0", "1"});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  std::optional<android::AndroidSharedVideoFrame> scaled;
+  ASSERT_TRUE(eventually([&] {
+    auto frame = stream->next_frame({.downscale = true, .longest_edge = 1280});
+    if (frame.ok() && frame->has_value()) scaled = std::move(**frame);
+    return scaled.has_value();
+  }));
+  EXPECT_EQ(scaled->width, 576u);
+  EXPECT_EQ(scaled->height, 1280u);
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ TEST_F(SdkToolsTest, FaultRulesAnswerInPlaceOfTheTool) {
   write_rules({
       {{"tool", "emulator"}, {"args", {"-list-avds"}}, {"times", 1}, {"status", 0}, {"stdout", "\n  a \n\nb\n"}},
       {{"tool", "avdmanager"}, {"argsPrefix", {"list"}}, {"status", 2}, {"stderr", std::string(3000, 'e')}},
+      {{"tool", "sdkmanager"}, {"args", {"--version"}}, {"stdout", "a status line\n"}},
       {{"tool", "sdkmanager"}, {"status", 0}, {"stdoutBytes", {0x41, 0xff, 0x42}}},
       {{"tool", "adb"}, {"argsContain", "boot_completed"}, {"status", 0}, {"stderr", "No shell command implementation.\n"}},
       {{"tool", "adb"}, {"args", {"devices"}}, {"status", 0},
@@ -124,6 +125,10 @@ TEST_F(SdkToolsTest, FaultRulesAnswerInPlaceOfTheTool) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(delayed.status, 0) << "a rule without a status only delays";
   EXPECT_TRUE(delayed.stdout_text.starts_with("Android emulator version "));
+  // Without a status the rule's output comes before the tool's own.
+  auto prefixed = tool("cmdline-tools/latest/bin/sdkmanager", {"--version"});
+  EXPECT_EQ(prefixed.status, 0);
+  EXPECT_EQ(prefixed.stdout_text, "a status line\n13.0\n");
 
   process::RunOptions options;
   options.timeout = std::chrono::milliseconds(300);

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   app.add_option("--send", messages, "data-channel message LABEL=TEXT, sent once the channels are open");
   app.add_option("--pli-after-ms", pli_after_ms, "send a picture-loss indication this long after the first frame");
   app.add_flag("--print-offer", print_offer, "print the peer's offer and exit");
+  app.add_option("--last-frame", options.last_frame_path, "write the last decoded picture there (size, then I420 planes)");
   CLI11_PARSE(app, argc, argv);
 
   options.video = video == "h264-pt102" ? VideoOffer::h264_other_pt : video == "no-h264" ? VideoOffer::no_h264 : VideoOffer::h264;

@@ -2,6 +2,8 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
+
+#include <fstream>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -59,8 +61,9 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Returns the number of frames this access unit completed.
-  int decode(const std::uint8_t* data, std::size_t size, PeerReport& report) {
+  // Returns the number of frames this access unit completed; with `keep`, the last of them is
+  // copied there (last_frame_path's layout).
+  int decode(const std::uint8_t* data, std::size_t size, PeerReport& report, std::vector<std::uint8_t>* keep = nullptr) {
     if (av_new_packet(packet_, static_cast<int>(size)) < 0) return 0;
     std::copy(data, data + size, packet_->data);
     if (avcodec_send_packet(context_, packet_) < 0) ++report.decode_errors;
@@ -72,12 +75,27 @@ class Decoder {
       if (frame_->key_frame) ++report.key_frames;
       report.width = frame_->width;
       report.height = frame_->height;
+      if (keep && frame_->format == AV_PIX_FMT_YUV420P) copy_planes(*keep);
       av_frame_unref(frame_);
     }
     return frames;
   }
 
  private:
+  void copy_planes(std::vector<std::uint8_t>& out) const {
+    const auto w = static_cast<std::uint32_t>(frame_->width), h = static_cast<std::uint32_t>(frame_->height);
+    out.clear();
+    for (std::uint32_t v : {w, h})
+      for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int plane = 0; plane < 3; ++plane) {
+      const std::uint32_t pw = plane ? (w + 1) / 2 : w, ph = plane ? (h + 1) / 2 : h;
+      for (std::uint32_t y = 0; y < ph; ++y) {
+        const std::uint8_t* row = frame_->data[plane] + std::size_t{y} * frame_->linesize[plane];
+        out.insert(out.end(), row, row + pw);
+      }
+    }
+  }
+
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
@@ -306,6 +324,12 @@ class Peer {
   }
 
   //! Receives until the time is up or enough frames decoded; sends messages and PLIs meanwhile.
+  //! The last decoded picture (PeerOptions::last_frame_path's layout); empty when none was kept.
+  std::vector<std::uint8_t> last_frame() {
+    std::lock_guard lock(mutex_);
+    return last_frame_;
+  }
+
   void receive(PeerReport& report, Clock::time_point posted) {
     const auto end = Clock::now() + options_.receive_for;
     std::size_t next_pli = 0;
@@ -501,7 +525,8 @@ class Peer {
       std::lock_guard lock(self->mutex_);
       if (!self->first_sample_) self->first_sample_ = Clock::now();
       self->report_.bytes_received += map.size;
-      if (self->decoder_.decode(map.data, map.size, self->report_) > 0) {
+      auto* keep = self->options_.last_frame_path.empty() ? nullptr : &self->last_frame_;
+      if (self->decoder_.decode(map.data, map.size, self->report_, keep) > 0) {
         if (!self->first_frame_) self->first_frame_ = Clock::now();
         self->report_.last_frame_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::system_clock::now().time_since_epoch())
@@ -534,6 +559,7 @@ class Peer {
   GstElement* depay_ = nullptr;  // owned by the pipeline
   Decoder decoder_;
   PeerReport report_;  // receive-side counters, under `mutex_`
+  std::vector<std::uint8_t> last_frame_;  // under `mutex_`, kept when the options ask for it
   std::optional<Clock::time_point> first_frame_;
 };
 
@@ -598,6 +624,12 @@ PeerReport run_peer(const PeerOptions& options) {
   report.answer_sdp = parsed["sdp"].get<std::string>();
   if (!peer.apply_answer(report.answer_sdp, report.error)) return report;
   peer.receive(report, posted);
+  if (!options.last_frame_path.empty()) {
+    const auto picture = peer.last_frame();
+    std::ofstream out(options.last_frame_path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+    if (!out && report.error.empty()) report.error = "cannot write " + options.last_frame_path;
+  }
   if (report.error.empty() && options.stop_after_frames > 0 && report.frames_decoded < options.stop_after_frames)
     report.error = "decoded " + std::to_string(report.frames_decoded) + " of " + std::to_string(options.stop_after_frames) +
                    " frames";

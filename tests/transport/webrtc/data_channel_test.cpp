@@ -269,3 +269,105 @@ TEST(WebRtcControlMessageEndsTouch, PhasesOfTouchesOnly) {
 
 }  // namespace
 }  // namespace kelmora::transport::webrtc
+
+namespace kelmora::transport::webrtc {
+namespace {
+
+// An Android channel over a source without encoder (its key-frame requests only count).
+class AndroidDataChannelTest : public ::testing::Test {
+ protected:
+  AndroidDataChannelTest() {
+    static const bool logging_ready = (logging::init(), true);
+    (void)logging_ready;
+  }
+
+  std::string handle(std::string_view bytes) {
+    ::testing::internal::CaptureStdout();
+    channel_.handle_message(bytes);
+    return ::testing::internal::GetCapturedStdout();
+  }
+  std::uint64_t requests() const { return metrics_->keyframe_requests.load(); }
+  // A key frame in the source's latest-key-frame slot.
+  void give_keyframe() {
+    static const std::uint8_t sample[] = {0, 0, 0, 2, 0x65, 0x88};
+    zrp_native_frame record{};
+    record.is_keyframe = true;
+    record.sample = {sample, sizeof sample, nullptr};
+    source_->on_encoded_frame(record);
+  }
+
+  kelmora::testing::ScopedSettings settings_{env::Snapshot{{"KELMORA_LOG", "warn"}}};
+  std::shared_ptr<metrics::counters::Metrics> metrics_ = std::make_shared<metrics::counters::Metrics>();
+  AndroidWebRtcSource source_ = std::make_shared<AndroidWebRtcSourceInner>("android:P", AndroidH264Quality{}, metrics_);
+  std::vector<WebRtcStreamCommand> commands_;
+  std::vector<std::string> queued_;
+  bool queue_open_ = true;
+  AndroidDataChannel channel_{metrics_, "android:P", source_,
+                              [this](const WebRtcStreamCommand& command) {
+                                commands_.push_back(command);
+                                return true;
+                              },
+                              [this](ControlMessage message) {
+                                queued_.push_back(std::string(message.type()));
+                                return queue_open_;
+                              }};
+};
+
+TEST_F(AndroidDataChannelTest, MessageKinds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<WebRtcStreamCommand> commands;
+    std::uint64_t requests;
+    std::vector<std::string> queued;
+    std::string log;  // expected substring; "" means nothing logged
+  } cases[] = {
+      {"touch goes to the queue", R"({"type":"touch","x":0.5,"y":0.5,"phase":"began"})", {}, 0, {"touch"}, ""},
+      {"forceKeyframe", R"({"type":"streamControl","forceKeyframe":true})", {{true, false}}, 1, {}, ""},
+      {"foreground is ignored", R"({"type":"streamControl","clientId":"c","foreground":true})", {{false, false}}, 0, {}, ""},
+      {"unknown profile still asks for a key frame", R"({"type":"streamQuality","config":{"profile":"nope"}})", {}, 1, {},
+       "Android WebRTC stream quality update failed for android:P: Unknown stream quality profile `nope`."},
+      {"blank kind", R"({"type":"clientStats","stats":{"clientId":"c","kind":" "}})", {}, 0, {}, ""},
+      {"not JSON", "{oops", {}, 0, {}, "Invalid Android WebRTC control message for android:P: "},
+      {"not UTF-8", "{\"type\":\"home\xff\"}", {}, 0, {}, "Invalid Android WebRTC control message bytes for android:P"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands_.clear();
+    queued_.clear();
+    auto before = requests();
+    auto log = handle(c.text);
+    EXPECT_EQ(commands_, c.commands);
+    EXPECT_EQ(requests() - before, c.requests);
+    EXPECT_EQ(queued_, c.queued);
+    if (c.log.empty()) EXPECT_EQ(log, "");
+    else EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
+  EXPECT_EQ(source_->quality(), AndroidH264Quality{});
+  EXPECT_TRUE(metrics_->client_stream_stats_snapshot().empty());
+}
+
+TEST_F(AndroidDataChannelTest, StreamQualityChangesTheSourceOnlyWhenDifferent) {
+  const std::string balanced = R"({"type":"streamQuality","config":{"profile":"balanced"}})";
+  give_keyframe();
+  EXPECT_EQ(handle(balanced), "");
+  EXPECT_EQ(source_->quality(), (AndroidH264Quality{1280, 6'000'000, 5}));
+  EXPECT_EQ(source_->latest_keyframe(), nullptr);
+  give_keyframe();
+  handle(balanced);  // the same quality: the key frame stays, a key frame is asked for all the same
+  EXPECT_NE(source_->latest_keyframe(), nullptr);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(env::get_utf8("KELMORA_REALTIME_MAX_EDGE"), std::nullopt);  // nothing process-wide
+}
+
+TEST_F(AndroidDataChannelTest, ClientStatsAreKeptAndAClosedQueueIsLogged) {
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  handle(R"({"type":"clientStats","stats":{"clientId":"c","kind":"page","timestampMs":)" + std::to_string(now_ms.count()) +
+         "}}");
+  EXPECT_EQ(metrics_->client_stream_stats_snapshot().size(), 1u);
+  queue_open_ = false;
+  EXPECT_NE(handle(R"({"type":"home"})").find("Android WebRTC control queue closed for android:P"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelmora::transport::webrtc

@@ -1,0 +1,26 @@
+#pragma once
+// One batch step run against one device: an iOS simulator through the native bridge, or an
+// Android emulator (an id starting with "android:") through its bridge; the device work runs
+// as one job on the blocking pool, a "sleep" on the timer.
+#include <chrono>
+#include <string>
+
+#include "api/routes/batch_accessibility_steps.hpp"
+#include "app_state/app_state.hpp"
+#include "batch/batch_step.hpp"
+
+namespace kelmora::api::routes {
+
+//! The longest a "sleep" step waits; longer ones wait this long and answer it.
+inline constexpr std::uint64_t kMaxSleepMs = 600'000;
+
+//! Checks the step, runs it and hands `done` its result ({"action": name} and the kind's extra
+//! members) or its error. Does not time the step or touch the snapshot cache itself, apart from
+//! the warm-up after a simulator's "launch" and "openUrl". `done` may run on a worker thread.
+void run_batch_step(const AppState& state, std::string udid, BatchStep step, BatchStepDone done);
+
+//! A sleep step's wait in milliseconds: "ms", else "seconds" × 1000 (negative or NaN 0,
+//! saturated at the largest u64), else 0; then at most `kMaxSleepMs`.
+std::uint64_t sleep_duration_ms(const BatchStep::Sleep& sleep);
+
+}  // namespace kelmora::api::routes

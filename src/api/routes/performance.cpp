@@ -1,0 +1,193 @@
+#include "api/routes/performance.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <memory>
+
+#include "android/android_management.hpp"
+#include "api/error_response.hpp"
+#include "api/path_reader.hpp"
+#include "api/query_reader.hpp"
+#include "api/request_checks.hpp"
+#include "api/routes/foreground_app.hpp"
+#include "api/routes/simulators.hpp"
+#include "performance/log_events.hpp"
+#include "performance/stack_sample.hpp"
+
+namespace kelmora::api::routes {
+namespace {
+
+constexpr std::string_view kGaugesIosOnly = "Performance gauges are only supported for iOS simulators.";
+constexpr std::string_view kSamplingIosOnly = "Performance sampling is only supported for iOS simulators.";
+
+using ForegroundDone = std::function<void(std::optional<performance::ForegroundProcess>)>;
+
+http::Response json_answer(const nlohmann::json& body) {
+  return http::Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string udid_of(const http::Request& request) { return std::string(request.param("udid").value_or("")); }
+
+// An Android id or an option-like UDID, refused before anything runs.
+std::optional<error::AppError> refused_device(std::string_view udid, std::string_view android_text) {
+  if (is_android_id(udid)) return error::AppError::bad_request(android_text);
+  return refuse_option_like("Simulator UDID", udid);
+}
+
+performance::Tools tools_of(const AppState& state) { return {state.performance.tools(), state.performance.runner()}; }
+
+error::Result<std::optional<std::uint64_t>, http::Response> window_query(const QueryString& query) {
+  auto window = query.unsigned_integer("windowMs");
+  if (!window.ok()) return query_rejection(window.error());
+  return *window;
+}
+
+void answer_performance(const AppState& state, std::string udid, std::optional<std::int32_t> pid,
+                        std::optional<std::uint64_t> window, http::Responder respond) {
+  simulator_performance_payload(state, std::move(udid), pid, window, [respond](error::AppResult<nlohmann::json> body) {
+    if (!body.ok()) return respond(error_response(body.error()));
+    respond(json_answer(*body));
+  });
+}
+
+}  // namespace
+
+DisplaySignal display_signal_from_devices(const std::vector<nlohmann::json>& devices, std::string_view udid) {
+  const auto unsigned_of = [](const nlohmann::json& display, const char* key) -> std::uint64_t {
+    const auto found = display.find(key);
+    if (found == display.end()) return 0;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::uint64_t>();
+    return 0;
+  };
+  for (const auto& device : devices) {
+    if (!device.is_object()) continue;
+    const auto id = device.find("udid");
+    if (id == device.end() || !id->is_string() || id->get_ref<const std::string&>() != udid) continue;
+    const auto display = device.find("privateDisplay");
+    if (display == device.end() || !display->is_object()) return {};
+    return {unsigned_of(*display, "frameSequence"), unsigned_of(*display, "lastFrameAt")};
+  }
+  return {};
+}
+
+void simulator_display_signal(const AppState& state, std::string udid, std::function<void(DisplaySignal)> done) {
+  all_device_values(state, false, [udid = std::move(udid), done = std::move(done)](error::AppResult<std::vector<nlohmann::json>> devices) {
+    if (!devices.ok()) return done(DisplaySignal{});
+    done(display_signal_from_devices(*devices, udid));
+  });
+}
+
+void performance_log_events(const AppState& state, std::string udid, const performance::SimulatorPerformanceSnapshot& snapshot,
+                            std::function<void(nlohmann::json)> done) {
+  if (!snapshot.current || !state.performance_log_entries) return done(nlohmann::json::array());
+  const std::int32_t pid = snapshot.current->pid;
+  std::string name;
+  for (const auto& process : snapshot.processes)
+    if (process.pid == pid) {
+      name = process.process;
+      break;
+    }
+  state.performance_log_entries(std::move(udid), performance::kEventLogEntries,
+                                [pid, name = std::move(name), done = std::move(done)](performance::LogEntries entries) {
+                                  if (!entries) return done(nlohmann::json::array());
+                                  done(performance::termination_events(*entries, pid, name));
+                                });
+}
+
+void simulator_performance_payload(const AppState& state, std::string udid, std::optional<std::int32_t> pid,
+                                   std::optional<std::uint64_t> window_ms,
+                                   std::function<void(error::AppResult<nlohmann::json>)> done) {
+  if (auto refused = refused_device(udid, kGaugesIosOnly)) return done(std::move(*refused));
+  const std::uint64_t window = performance::history_window_ms(window_ms);
+  performance_foreground_process(state, udid, [state, udid, pid, window, done = std::move(done)](
+                                                  std::optional<performance::ForegroundProcess> foreground) {
+    simulator_display_signal(state, udid, [state, udid, pid, window, foreground, done](DisplaySignal signal) {
+      state.performance.snapshot(
+          udid, foreground, pid, window, signal.frame_sequence, signal.last_frame_ms,
+          [state, udid, done](error::AppResult<performance::SimulatorPerformanceSnapshot> snapshot) {
+            if (!snapshot.ok()) return done(std::move(snapshot).error());
+            auto body = std::make_shared<nlohmann::json>(performance::to_json(*snapshot));
+            performance_log_events(state, udid, *snapshot, [body, done](nlohmann::json events) {
+              (*body)["events"] = std::move(events);
+              done(std::move(*body));
+            });
+          });
+    });
+  });
+}
+
+void simulator_processes(const AppState& state, http::Request request, http::Responder respond) {
+  std::string udid = udid_of(request);
+  if (auto refused = refused_device(udid, kGaugesIosOnly)) return respond(error_response(*refused));
+  performance_foreground_process(state, udid, [state, udid, respond](std::optional<performance::ForegroundProcess> foreground) {
+    state.performance.list_processes(
+        udid, foreground, [udid, foreground, respond](error::AppResult<std::vector<performance::PerformanceProcess>> list) {
+          if (!list.ok()) return respond(error_response(list.error()));
+          nlohmann::json processes = nlohmann::json::array();
+          for (const auto& process : *list) processes.push_back(performance::to_json(process));
+          nlohmann::json body = {{"udid", udid},
+                                 {"foregroundProcess", foreground ? performance::foreground_process_value(*foreground)
+                                                                  : nlohmann::json(nullptr)},
+                                 {"processes", std::move(processes)}};
+          respond(json_answer(body));
+        });
+  });
+}
+
+void simulator_performance(const AppState& state, http::Request request, http::Responder respond) {
+  auto query = QueryString::parse(request.query);
+  if (!query.ok()) return respond(query_rejection(query.error()));
+  auto pid = query->integer("pid");
+  if (!pid.ok()) return respond(query_rejection(pid.error()));
+  if (*pid && (**pid < std::numeric_limits<std::int32_t>::min() || **pid > std::numeric_limits<std::int32_t>::max()))
+    return respond(query_rejection(fmt::format("pid: number out of range for a 32-bit integer")));
+  auto window = window_query(*query);
+  if (!window.ok()) return respond(std::move(window).error());
+  std::optional<std::int32_t> selected;
+  if (*pid) selected = static_cast<std::int32_t>(**pid);
+  answer_performance(state, udid_of(request), selected, *window, std::move(respond));
+}
+
+void simulator_process_performance(const AppState& state, http::Request request, http::Responder respond) {
+  auto pid = path_i32(request, "pid");
+  if (!pid.ok()) return respond(std::move(pid).error());
+  auto query = QueryString::parse(request.query);
+  if (!query.ok()) return respond(query_rejection(query.error()));
+  auto window = window_query(*query);
+  if (!window.ok()) return respond(std::move(window).error());
+  answer_performance(state, udid_of(request), *pid, *window, std::move(respond));
+}
+
+void sample_process_stack(const AppState& state, http::Request request, http::Responder respond) {
+  auto pid = path_i32(request, "pid");
+  if (!pid.ok()) return respond(std::move(pid).error());
+  auto query = QueryString::parse(request.query);
+  if (!query.ok()) return respond(query_rejection(query.error()));
+  auto seconds = query->unsigned_integer("seconds");
+  if (!seconds.ok()) return respond(query_rejection(seconds.error()));
+  std::string udid = udid_of(request);
+  if (auto refused = refused_device(udid, kSamplingIosOnly)) return respond(error_response(*refused));
+  const std::uint64_t requested = seconds->value_or(3);
+  const std::int32_t process_id = *pid;
+  performance_foreground_process(state, udid, [state, udid, process_id, requested,
+                                               respond](std::optional<performance::ForegroundProcess> foreground) {
+    state.performance.list_processes(udid, foreground, [state, udid, process_id, requested, respond](
+                                                           error::AppResult<std::vector<performance::PerformanceProcess>> list) {
+      if (!list.ok()) return respond(error_response(list.error()));
+      bool belongs = false;
+      for (const auto& process : *list) belongs = belongs || process.pid == process_id;
+      if (!belongs)
+        return respond(error_response(
+            error::AppError::bad_request(fmt::format("Process {} does not belong to simulator {}.", process_id, udid))));
+      performance::sample_stack(tools_of(state), process_id, requested,
+                                [udid, respond](error::AppResult<performance::StackSampleReport> report) {
+                                  if (!report.ok()) return respond(error_response(report.error()));
+                                  respond(json_answer({{"udid", udid}, {"sample", performance::to_json(*report)}}));
+                                });
+    });
+  });
+}
+
+}  // namespace kelmora::api::routes

@@ -1,0 +1,53 @@
+#pragma once
+// The performance routes of a simulator: GET /api/simulators/{udid}/processes, GET
+// …/performance (`pid`, `windowMs` query), GET …/processes/{pid}/performance (`windowMs`) and
+// POST …/processes/{pid}/sample (`seconds`). iOS simulators only.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state/app_state.hpp"
+#include "error/app_error.hpp"
+#include "http/message.hpp"
+#include "performance/records.hpp"
+
+namespace kelmora::api::routes {
+
+struct PerformanceRequestQuery {
+  std::optional<std::int32_t> pid;
+  std::optional<std::uint64_t> window_ms;
+};
+
+struct StackSampleRequestQuery {
+  std::optional<std::uint64_t> seconds;
+};
+
+//! The display's frame sequence and last-frame time (Unix ms) from the device list; 0 and 0
+//! when they cannot be read.
+struct DisplaySignal {
+  std::uint64_t frame_sequence = 0;
+  std::uint64_t last_frame_ms = 0;
+};
+
+//! The signal of `udid` in the device values.
+DisplaySignal display_signal_from_devices(const std::vector<nlohmann::json>& devices, std::string_view udid);
+void simulator_display_signal(const AppState& state, std::string udid, std::function<void(DisplaySignal)> done);
+
+//! The whole snapshot answer of `udid`, with its "events".
+void simulator_performance_payload(const AppState& state, std::string udid, std::optional<std::int32_t> pid,
+                                   std::optional<std::uint64_t> window_ms,
+                                   std::function<void(error::AppResult<nlohmann::json>)> done);
+
+//! The termination events of the snapshot's current sample (an empty array without one).
+void performance_log_events(const AppState& state, std::string udid, const performance::SimulatorPerformanceSnapshot& snapshot,
+                            std::function<void(nlohmann::json)> done);
+
+void simulator_processes(const AppState& state, http::Request request, http::Responder respond);
+void simulator_performance(const AppState& state, http::Request request, http::Responder respond);
+void simulator_process_performance(const AppState& state, http::Request request, http::Responder respond);
+void sample_process_stack(const AppState& state, http::Request request, http::Responder respond);
+
+}  // namespace kelmora::api::routes

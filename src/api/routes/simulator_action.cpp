@@ -1,0 +1,137 @@
+#include "api/routes/simulator_action.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "android/android_management.hpp"
+#include "api/body_reader.hpp"
+#include "api/error_response.hpp"
+#include "api/routes/accessibility_warmup.hpp"
+#include "api/routes/batch_steps.hpp"
+
+namespace kelmora::api::routes {
+namespace {
+
+using Kind = BatchStep::Kind;
+using error::AppError;
+using error::AppResult;
+
+http::Response json_response(const nlohmann::json& body) {
+  return http::Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void warm_up(const AppState& state, const std::string& udid) {
+  if (!is_android_id(udid)) spawn_accessibility_warmup(state, udid);
+}
+
+//! One batch in flight: the steps, the records so far and where the run stands.
+struct BatchRun : std::enable_shared_from_this<BatchRun> {
+  AppState state;
+  std::string udid;
+  std::vector<BatchStep> steps;
+  bool continue_on_error = false;
+  std::size_t next = 0;
+  std::size_t failures = 0;
+  bool warm_up_due = false;
+  nlohmann::json records = nlohmann::json::array();
+  std::function<void(AppResult<nlohmann::json>)> done;
+
+  BatchRun(const AppState& s, std::string id) : state(s), udid(std::move(id)) {}
+
+  void step() {
+    if (next == steps.size()) return finish();
+    const std::size_t index = next++;
+    BatchStep& current = steps[index];
+    if (step_invalidates_snapshots(current.kind())) state.accessibility_cache.invalidate(udid);
+    const auto started = std::chrono::steady_clock::now();
+    const Kind kind = current.kind();
+    run_batch_step(state, udid, std::move(current),
+                   [self = shared_from_this(), index, kind, started](AppResult<nlohmann::json> outcome) {
+                     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started);
+                     self->record(index, kind, static_cast<std::uint64_t>(elapsed.count()), std::move(outcome));
+                   });
+  }
+
+  void record(std::size_t index, Kind kind, std::uint64_t elapsed_ms, AppResult<nlohmann::json> outcome) {
+    if (!outcome.ok()) {
+      ++failures;
+      if (!continue_on_error)
+        return done(AppError::bad_request(fmt::format("Batch step {} failed: {}", index + 1, outcome.error().message())));
+      records.push_back({{"elapsedMs", elapsed_ms}, {"error", outcome.error().message()}, {"index", index}, {"ok", false}});
+    } else {
+      if (step_warms_up_snapshots(kind)) warm_up_due = true;
+      records.push_back({{"elapsedMs", elapsed_ms}, {"index", index}, {"ok", true}, {"result", std::move(*outcome)}});
+    }
+    step();
+  }
+
+  void finish() {
+    if (warm_up_due) warm_up(state, udid);
+    done(nlohmann::json{{"failureCount", failures}, {"ok", failures == 0}, {"steps", std::move(records)}});
+  }
+};
+
+}  // namespace
+
+bool step_invalidates_snapshots(Kind kind) {
+  switch (kind) {
+    case Kind::Back: case Kind::Key: case Kind::KeySequence: case Kind::Touch: case Kind::TouchSequence:
+    case Kind::EdgeTouch: case Kind::MultiTouch: case Kind::Swipe: case Kind::Gesture: case Kind::Type:
+    case Kind::Button: case Kind::Crown: case Kind::Home: case Kind::DismissKeyboard: case Kind::AppSwitcher:
+    case Kind::RotateLeft: case Kind::RotateRight: case Kind::ToggleAppearance: case Kind::Launch: case Kind::OpenUrl:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool step_warms_up_snapshots(Kind kind) {
+  switch (kind) {
+    case Kind::Launch: case Kind::OpenUrl: case Kind::Sleep: case Kind::WaitFor: case Kind::Assert:
+    case Kind::AssertNot: case Kind::Query: case Kind::Describe:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void run_batch_steps(const AppState& state, std::string udid, BatchPayload batch,
+                     std::function<void(AppResult<nlohmann::json>)> done) {
+  auto run = std::make_shared<BatchRun>(state, std::move(udid));
+  run->steps = std::move(batch.steps);
+  run->continue_on_error = batch.continue_on_error.value_or(false);
+  run->done = std::move(done);
+  run->step();
+}
+
+void simulator_action(const AppState& state, http::Request request, http::Responder respond) {
+  std::string udid(request.param("udid").value_or(""));
+  auto body = api::parse_body(request);
+  if (!body.ok()) return respond(std::move(body).error());
+  auto action = decode_action_body(*body);
+  if (!action.ok()) return respond(error_response(AppError::bad_request(action.error())));
+
+  if (auto* batch = std::get_if<BatchPayload>(&*action)) {
+    return run_batch_steps(state, std::move(udid), std::move(*batch), [respond](AppResult<nlohmann::json> report) {
+      if (!report.ok()) return respond(error_response(report.error()));
+      respond(json_response(*report));
+    });
+  }
+  auto& step = std::get<BatchStep>(*action);
+  const Kind kind = step.kind();
+  if (step_invalidates_snapshots(kind)) state.accessibility_cache.invalidate(udid);
+  run_batch_step(state, udid, std::move(step),
+                 [state, udid, kind, respond](AppResult<nlohmann::json> result) {
+                   if (!result.ok()) return respond(error_response(result.error()));
+                   if (step_warms_up_snapshots(kind)) warm_up(state, udid);
+                   nlohmann::json reply = std::move(*result);
+                   if (!reply.is_object()) reply = nlohmann::json{{"ok", true}, {"result", std::move(reply)}};
+                   else if (!reply.contains("ok")) reply["ok"] = true;
+                   respond(json_response(reply));
+                 });
+}
+
+}  // namespace kelmora::api::routes

@@ -1,0 +1,30 @@
+#pragma once
+// POST /api/simulators/{udid}/action: one step, or a batch of 1 to 256 steps run one after
+// another, on the device named by the path. Steps that change what the device shows drop its
+// cached accessibility snapshots first; a successful one that may have changed the screen
+// starts one warm-up once the request is done with the device.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state/app_state.hpp"
+#include "batch/batch_step.hpp"
+#include "error/app_error.hpp"
+#include "http/message.hpp"
+
+namespace kelmora::api::routes {
+
+void simulator_action(const AppState& state, http::Request request, http::Responder respond);
+
+//! Runs the batch and hands `done` its report ({"failureCount", "ok", "steps"}), or BadRequest
+//! "Batch step {n} failed: {message}" at the first failure unless "continueOnError".
+void run_batch_steps(const AppState& state, std::string udid, BatchPayload batch,
+                     std::function<void(error::AppResult<nlohmann::json>)> done);
+
+//! Whether a step of this kind drops the device's snapshots before it runs, and whether its
+//! success calls for a warm-up afterwards.
+bool step_invalidates_snapshots(BatchStep::Kind kind);
+bool step_warms_up_snapshots(BatchStep::Kind kind);
+
+}  // namespace kelmora::api::routes

@@ -1,0 +1,75 @@
+#pragma once
+// Flow files of the Maestro format: reading a flow into its command list (an optional header
+// document with the app id, then the commands), the artifacts directory of a run, element
+// selectors as the service's selector JSON, and each command as the one thing the runner does
+// for it: a step posted to the device's action route, a screenshot to save, or a pause.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "batch/flow_yaml.hpp"
+#include "error/app_error.hpp"
+#include "error/result.hpp"
+
+namespace kelmora::cli {
+
+struct MaestroFlow {
+  std::optional<std::string> app_id;  //!< from the header document, when there is one
+  std::vector<YamlValue> commands;    //!< bare `launchApp` entries already filled with the app id
+};
+
+//! Reads and parses the flow file: "read Maestro flow {}" / "parse Maestro flow {}" over the
+//! cause, "Maestro flow is empty.", "Maestro flow must be a command list or contain `commands`.".
+error::Result<MaestroFlow> read_maestro_flow(const std::filesystem::path& path);
+
+//! The same from the file's text; `path_text` names the flow in the messages.
+error::Result<MaestroFlow> maestro_flow_from_text(std::string_view text, std::string_view path_text);
+
+//! The given directory, else "kelmora-artifacts/<flow file stem>" ("maestro-flow" when the
+//! stem is missing or not UTF-8), relative to the working directory.
+std::filesystem::path maestro_artifacts_dir(const std::filesystem::path& flow,
+                                            const std::optional<std::filesystem::path>& artifacts_dir);
+
+//! Creates the directory and its missing parents (mode 0777 before the umask); the error is the
+//! operating system's message alone.
+error::Status create_maestro_artifacts_dir(const std::filesystem::path& dir);
+
+//! The name a command is reported under: the string itself, the first key of a mapping, or
+//! "unknown".
+std::string maestro_command_name(const YamlValue& command);
+
+//! A bare string: {"text", "regex": true}; a mapping: all eleven selector keys.
+error::AppResult<nlohmann::json> maestro_selector(const YamlValue& value);
+
+//! Post `step` to the device's action route; `detail` is the command's result when it succeeds.
+struct MaestroServiceStep {
+  nlohmann::json step;
+  nlohmann::json detail;
+};
+
+//! Save the device's screenshot as `file_name` inside the artifacts directory (a relative path
+//! without ".." components, ending in ".png").
+struct MaestroScreenshot {
+  std::filesystem::path file_name;
+};
+
+//! Pause the calling thread, nothing sent.
+struct MaestroPause {
+  std::uint64_t ms = 0;
+};
+
+using MaestroCommandPlan = std::variant<MaestroServiceStep, MaestroScreenshot, MaestroPause>;
+
+//! What one command does, or the message it fails with (form errors, unsupported commands,
+//! missing arguments, selector and key errors).
+error::AppResult<MaestroCommandPlan> plan_maestro_command(const YamlValue& command);
+
+//! The most Backspace presses one `eraseText` may send: the service's key-sequence limit.
+inline constexpr std::uint64_t kMaxEraseCharacters = 512;
+
+}  // namespace kelmora::cli

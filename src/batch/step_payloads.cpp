@@ -1,0 +1,104 @@
+#include "batch/step_payloads.hpp"
+
+namespace kelmora::api::routes {
+
+using json::ArraySurplus;
+using json::Struct;
+using json::Tag;
+
+bool ElementSelectorPayload::empty() const {
+  return !text && !id && !label && !value && !element_type && !index && !enabled && !checked && !focused && !selected;
+}
+
+bool read_usize(const json::Value& value, std::uint64_t& out, json::Decoder& d) {
+  return json::decode_integer(value, out, d, "usize");
+}
+
+namespace {
+
+// The members with which the element payloads name and read the tree, in their order.
+template <class P>
+Struct<P> with_element_members(Struct<P> schema) {
+  schema.defaulted("selector", &P::selector)
+      .optional("source", &P::source)
+      .optional("maxDepth", &P::max_depth, read_usize)
+      .optional("includeHidden", &P::include_hidden);
+  return schema;
+}
+
+}  // namespace
+
+const Struct<ElementSelectorPayload>& json_schema(Tag<ElementSelectorPayload>) {
+  using P = ElementSelectorPayload;
+  static const auto schema = Struct<P>("ElementSelectorPayload")
+                                 .optional("text", &P::text)
+                                 .optional("id", &P::id)
+                                 .optional("label", &P::label)
+                                 .optional("value", &P::value)
+                                 .optional("elementType", &P::element_type)
+                                 .alias("type")
+                                 .optional("index", &P::index, read_usize)
+                                 .optional("enabled", &P::enabled)
+                                 .optional("checked", &P::checked)
+                                 .optional("focused", &P::focused)
+                                 .optional("selected", &P::selected)
+                                 .optional("regex", &P::regex)
+                                 .allow_array(ArraySurplus::Length);
+  return schema;
+}
+
+const Struct<WaitForPayload>& json_schema(Tag<WaitForPayload>) {
+  using P = WaitForPayload;
+  static const auto schema = with_element_members(Struct<P>("WaitForPayload"))
+                                 .optional("timeoutMs", &P::timeout_ms)
+                                 .optional("pollMs", &P::poll_ms)
+                                 .allow_array(ArraySurplus::Length);
+  return schema;
+}
+
+const Struct<TapElementPayload>& json_schema(Tag<TapElementPayload>) {
+  using P = TapElementPayload;
+  static const auto schema = with_element_members(Struct<P>("TapElementPayload")
+                                                      .optional("x", &P::x)
+                                                      .optional("y", &P::y)
+                                                      .optional("normalized", &P::normalized))
+                                 .optional("waitTimeoutMs", &P::wait_timeout_ms)
+                                 .optional("pollMs", &P::poll_ms)
+                                 .optional("durationMs", &P::duration_ms)
+                                 .optional("expect", &P::expect)
+                                 .allow_array(ArraySurplus::Length);
+  return schema;
+}
+
+const Struct<AccessibilityQueryPayload>& json_schema(Tag<AccessibilityQueryPayload>) {
+  using P = AccessibilityQueryPayload;
+  static const auto schema = with_element_members(Struct<P>("AccessibilityQueryPayload"))
+                                 .optional("limit", &P::limit, read_usize)
+                                 .allow_array(ArraySurplus::Length);
+  return schema;
+}
+
+const Struct<ScrollUntilVisiblePayload>& json_schema(Tag<ScrollUntilVisiblePayload>) {
+  using P = ScrollUntilVisiblePayload;
+  static const auto schema = with_element_members(Struct<P>("ScrollUntilVisiblePayload"))
+                                 .optional("timeoutMs", &P::timeout_ms)
+                                 .optional("pollMs", &P::poll_ms)
+                                 .optional("direction", &P::direction)
+                                 .optional("durationMs", &P::duration_ms)
+                                 .optional("steps", &P::steps)
+                                 .allow_array(ArraySurplus::Length);
+  return schema;
+}
+
+const Struct<TouchSequenceEvent>& json_schema(Tag<TouchSequenceEvent>) {
+  using P = TouchSequenceEvent;
+  static const auto schema = Struct<P>("TouchSequenceEvent")
+                                 .required("x", &P::x)
+                                 .required("y", &P::y)
+                                 .required("phase", &P::phase)
+                                 .optional("delayMsAfter", &P::delay_ms_after)
+                                 .allow_array(ArraySurplus::Length);
+  return schema;
+}
+
+}  // namespace kelmora::api::routes

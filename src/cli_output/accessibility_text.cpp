@@ -1,0 +1,206 @@
+#include "cli_output/accessibility_text.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "accessibility/snapshot.hpp"
+#include "text/utf8.hpp"
+
+namespace kelmora::cli {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<std::string_view, 3> kRoleAliases = {"type", "role", "className"};
+constexpr std::array<std::string_view, 4> kIdAliases = {"AXIdentifier", "AXUniqueId", "inspectorId", "id"};
+constexpr std::array<std::string_view, 5> kLabelAliases = {"AXLabel", "label", "title", "text", "name"};
+constexpr std::array<std::string_view, 3> kValueAliases = {"AXValue", "value", "placeholder"};
+
+const json* member(const json& node, std::string_view key) {
+  if (!node.is_object()) return nullptr;
+  auto it = node.find(key);
+  return it == node.end() ? nullptr : &*it;
+}
+
+bool is_true(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
+
+json rounded(double v) {
+  const double r = std::round(v * 10) / 10;
+  return std::isfinite(r) ? json(r) : json(nullptr);
+}
+
+// [x, y, width, height] of a frame object whose four members are numbers.
+std::optional<json> compact_frame(const json& node) {
+  const json* frame = member(node, "frame");
+  if (!frame) frame = member(node, "frameInScreen");
+  if (!frame || !frame->is_object()) return std::nullopt;
+  json out = json::array();
+  for (auto key : {"x", "y", "width", "height"}) {
+    const json* v = member(*frame, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    out.push_back(rounded(v->get<double>()));
+  }
+  return out;
+}
+
+std::vector<std::string> strings_of(const json* array) {
+  std::vector<std::string> out;
+  if (!array || !array->is_array()) return out;
+  for (const auto& item : *array)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+// Every compacted key but "children".
+json compact_fields(const json& node) {
+  json out = json::object();
+  accessibility::insert_string_alias(node, out, "role", kRoleAliases);
+  accessibility::insert_string_alias(node, out, "id", kIdAliases);
+  accessibility::insert_string_alias(node, out, "label", kLabelAliases);
+  accessibility::insert_string_alias(node, out, "value", kValueAliases);
+  if (auto frame = compact_frame(node)) out["frame"] = std::move(*frame);
+  if (is_true(member(node, "hidden")) || is_true(member(node, "isHidden"))) out["hidden"] = true;
+  if (const json* enabled = member(node, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
+    out["enabled"] = false;
+  const json* actions = member(node, "custom_actions");
+  if (!actions) {
+    if (const json* control = member(node, "control")) actions = member(*control, "actions");
+  }
+  if (auto names = strings_of(actions); !names.empty()) out["actions"] = std::move(names);
+  copy_json_field_as(node, out, "sourceLocation", "sourceLocation");
+  return out;
+}
+
+// The compacted text under `key`, none when absent or blank.
+std::optional<std::string> compact_member(const json& compact, std::string_view key) {
+  const json* v = member(compact, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  auto text = compact_text(v->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string dump(const json& value, int indent) { return value.dump(indent, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string compact_text(std::string_view text) {
+  std::string out;
+  bool pending_blank = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto unit = text::decode_utf8(text, at);
+    if (unit.valid && text::is_unicode_space(unit.code_point)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      out.append(text.substr(at, unit.length));
+    }
+    at += unit.length;
+  }
+  return out;
+}
+
+std::string frame_value(const json& value) {
+  if (!value.is_number()) return "?";
+  const double v = value.get<double>() + 0.0;  // no "-0"
+  if (v - std::trunc(v) == 0) return fmt::format("{:.0f}", v);
+  return fmt::format("{:.1f}", v);
+}
+
+void copy_json_field_as(const json& source, json& target, std::string_view from_key, std::string_view to_key) {
+  const json* v = member(source, from_key);
+  if (!v || v->is_null()) return;
+  target[std::string(to_key)] = *v;
+}
+
+json compact_accessibility_node(const json& node) {
+  json out = compact_fields(node);
+  if (const json* children = member(node, "children"); children && children->is_array() && !children->empty()) {
+    json compact = json::array();
+    for (const auto& child : *children) compact.push_back(compact_accessibility_node(child));
+    out["children"] = std::move(compact);
+  }
+  return out;
+}
+
+json compact_accessibility_snapshot(const json& snapshot) {
+  json out = json::object();
+  const json* source = member(snapshot, "source");
+  out["source"] = source ? *source : json("unknown");
+  json roots = json::array();
+  if (const json* given = member(snapshot, "roots"); given && given->is_array())
+    for (const auto& root : *given) roots.push_back(compact_accessibility_node(root));
+  out["roots"] = std::move(roots);
+  for (auto key : {"availableSources", "fallbackReason", "fallbackSource"})
+    if (const json* v = member(snapshot, key)) out[key] = *v;
+  return out;
+}
+
+void render_agent_node(const json& node, std::size_t depth, std::vector<std::string>& lines, std::uint64_t& counter) {
+  const json c = compact_fields(node);
+  const auto id = compact_member(c, "id");
+  const auto label = compact_member(c, "label");
+  const auto value = compact_member(c, "value");
+  const std::uint64_t n = counter++;
+  std::string line = fmt::format("{}- @e{} {}", std::string(depth * 2, ' '), n, compact_member(c, "role").value_or("View"));
+  if (id) line += " #" + *id;
+  if (label) line += ": " + *label;
+  if (value && !(label && *value == *label)) line += " = " + *value;
+  if (const json* frame = member(c, "frame"); frame && frame->is_array() && frame->size() == 4)
+    line += fmt::format(" @{},{} {}x{}", frame_value((*frame)[0]), frame_value((*frame)[1]), frame_value((*frame)[2]),
+                        frame_value((*frame)[3]));
+  if (auto actions = strings_of(member(c, "actions")); !actions.empty()) line += " actions=" + join(actions, ",");
+  std::vector<std::string> states;
+  if (is_true(member(c, "hidden"))) states.emplace_back("hidden");
+  if (const json* enabled = member(c, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
+    states.emplace_back("disabled");
+  if (!states.empty()) line += " " + join(states, ",");
+  lines.push_back(std::move(line));
+  if (const json* children = member(node, "children"); children && children->is_array())
+    for (const auto& child : *children) render_agent_node(child, depth + 1, lines, counter);
+}
+
+std::string agent_outline(const json& snapshot) {
+  std::vector<std::string> lines;
+  const json* source = member(snapshot, "source");
+  lines.push_back("source: " + (source && source->is_string() ? source->get<std::string>() : std::string("unknown")));
+  if (const json* available = member(snapshot, "availableSources"); available && available->is_array())
+    if (auto names = join(strings_of(available), ","); !names.empty()) lines.push_back("available: " + names);
+  if (const json* reason = member(snapshot, "fallbackReason"); reason && reason->is_string())
+    lines.push_back("fallback: " + compact_text(reason->get_ref<const std::string&>()));
+  std::uint64_t counter = 1;
+  if (const json* roots = member(snapshot, "roots"); roots && roots->is_array())
+    for (const auto& root : *roots) render_agent_node(root, 0, lines, counter);
+  return join(lines, "\n") + "\n";
+}
+
+std::string describe_ui_text(const json& snapshot, DescribeFormat format) {
+  switch (format) {
+    case DescribeFormat::CompactJson: return dump(compact_accessibility_snapshot(snapshot), -1) + "\n";
+    case DescribeFormat::Agent: return agent_outline(snapshot);
+    case DescribeFormat::Json: break;
+  }
+  return dump(snapshot, 2) + "\n";
+}
+
+void print_describe_ui(const json& snapshot, DescribeFormat format) {
+  const std::string text = describe_ui_text(snapshot, format);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace kelmora::cli

@@ -1,0 +1,133 @@
+#include "cli_output/element_match.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "native/unicode_lower.hpp"
+#include "text/ascii.hpp"
+
+namespace kelmora::cli {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<std::string_view, 5> kIdKeys = {"AXUniqueId", "AXIdentifier", "id", "identifier", "inspectorId"};
+constexpr std::array<std::string_view, 4> kLabelKeys = {"AXLabel", "label", "title", "name"};
+constexpr std::array<std::string_view, 2> kValueKeys = {"AXValue", "value"};
+constexpr std::array<std::string_view, 5> kActionableWords = {"button", "textfield", "switch", "link", "cell"};
+
+const json* member(const json& node, std::string_view key) {
+  if (!node.is_object()) return nullptr;
+  auto it = node.find(key);
+  return it == node.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& node, std::string_view key) {
+  const json* v = member(node, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+bool any_key_equals(const json& node, std::span<const std::string_view> keys, const std::string& wanted) {
+  for (auto key : keys)
+    if (const auto* text = string_member(node, key); text && *text == wanted) return true;
+  return false;
+}
+
+const json* children_of(const json& node) {
+  const json* children = member(node, "children");
+  return children && children->is_array() ? children : nullptr;
+}
+
+std::optional<double> positive(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  const double d = v->get<double>();
+  return d > 0 ? std::optional<double>(d) : std::nullopt;
+}
+
+std::optional<double> number(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  return v && v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
+}
+
+}  // namespace
+
+bool element_matches(const json& node, const SelectorArgs& selector) {
+  if (selector.element_type) {
+    const std::string* type = string_member(node, "type");
+    if (!type) type = string_member(node, "role");
+    if (!type || !text::equals_ignoring_ascii_case(*type, *selector.element_type)) return false;
+  }
+  if (selector.id) return any_key_equals(node, kIdKeys, *selector.id);
+  if (selector.label) return any_key_equals(node, kLabelKeys, *selector.label);
+  if (selector.value) return any_key_equals(node, kValueKeys, *selector.value);
+  return true;
+}
+
+void collect_matching_elements(const json& node, const SelectorArgs& selector, std::vector<ElementMatch>& matches,
+                               double root_width, double root_height) {
+  if (element_matches(node, selector)) matches.push_back({&node, root_width, root_height});
+  if (const json* children = children_of(node))
+    for (const auto& child : *children) collect_matching_elements(child, selector, matches, root_width, root_height);
+}
+
+bool node_contains_matching_element(const json& node, const SelectorArgs& selector) {
+  if (element_matches(node, selector)) return true;
+  if (const json* children = children_of(node))
+    for (const auto& child : *children)
+      if (node_contains_matching_element(child, selector)) return true;
+  return false;
+}
+
+bool is_actionable_element(const json& node) {
+  const std::string* type = string_member(node, "type");
+  const std::string* role = string_member(node, "role");
+  const std::string text =
+      native::bridge::unicode_lower((type ? *type : std::string()) + " " + (role ? *role : std::string()));
+  return std::any_of(kActionableWords.begin(), kActionableWords.end(),
+                     [&](std::string_view word) { return text.find(word) != std::string::npos; });
+}
+
+std::optional<TapElementPoint> find_tap_element_point(const json& snapshot, const SelectorArgs& selector) {
+  const json* roots = member(snapshot, "roots");
+  if (!roots || !roots->is_array()) return std::nullopt;
+  std::vector<ElementMatch> matches;
+  for (const auto& root : *roots) {
+    const json* frame = member(root, "frame");
+    if (!frame || !frame->is_object()) return std::nullopt;
+    auto width = positive(*frame, "width"), height = positive(*frame, "height");
+    if (!width || !height) return std::nullopt;
+    collect_matching_elements(root, selector, matches, *width, *height);
+  }
+  const ElementMatch* chosen = nullptr;
+  if (selector.index) {
+    if (*selector.index < matches.size()) chosen = &matches[*selector.index];
+  } else if (!matches.empty()) {
+    auto actionable = std::find_if(matches.rbegin(), matches.rend(),
+                                   [](const ElementMatch& m) { return is_actionable_element(*m.node); });
+    chosen = actionable != matches.rend() ? &*actionable : &matches.back();
+  }
+  if (!chosen) return std::nullopt;
+  const json* frame = member(*chosen->node, "frame");
+  if (!frame || !frame->is_object()) return std::nullopt;
+  auto x = number(*frame, "x"), y = number(*frame, "y");
+  auto width = positive(*frame, "width"), height = positive(*frame, "height");
+  if (!x || !y || !width || !height) return std::nullopt;
+  return TapElementPoint{std::clamp((*x + *width * 0.5) / chosen->root_width, 0.0, 1.0),
+                         std::clamp((*y + *height * 0.5) / chosen->root_height, 0.0, 1.0), chosen->root_width,
+                         chosen->root_height};
+}
+
+std::pair<double, double> oriented_tap_point(const TapElementPoint& point,
+                                             std::optional<std::pair<double, double>> display_size) {
+  if (display_size) {
+    const bool root_landscape = point.root_height < point.root_width;
+    const bool display_landscape = display_size->second < display_size->first;
+    if (root_landscape != display_landscape) return {point.y, point.x};
+  }
+  return {point.x, point.y};
+}
+
+}  // namespace kelmora::cli

@@ -1,0 +1,238 @@
+#include "lifecycle/process_control.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "lifecycle/common.hpp"
+#include "logging/logging.hpp"
+#include "process/run.hpp"
+#include "service/metadata.hpp"
+#include "service/record_file.hpp"
+#include "service/state_paths.hpp"
+#include "text/ascii.hpp"
+#include "text/decimal.hpp"
+#include "text/utf8.hpp"
+
+namespace kelmora {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelmora::service";
+
+// Runs `kill` with `args`, output discarded; its exit status, or none when it could not run.
+std::optional<int> run_kill(std::vector<std::string> args) {
+  process::RunOptions options;
+  options.search_path = true;
+  auto out = process::run("kill", args, options);
+  if (!out.ok()) return std::nullopt;
+  return out->status;
+}
+
+// A process that has exited and waits for its parent (which may be slow to reap it, as some
+// container init processes are) still answers `kill -0`.
+bool zombie(std::uint32_t pid) {
+  auto stat = service::read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+bool refused(std::uint32_t pid) {
+  if (signal_target_allowed(pid)) return false;
+  logging::warn(kTarget, "Refusing to signal pid {}: it is pid 0 or 1, this process or its process group", pid);
+  return true;
+}
+
+}  // namespace
+
+bool signal_target_allowed(std::uint32_t pid) {
+  if (pid <= 1) return false;
+  if (pid == static_cast<std::uint32_t>(::getpid())) return false;
+  return pid != static_cast<std::uint32_t>(::getpgrp());
+}
+
+bool process_exists(std::uint32_t pid) {
+  if (refused(pid)) return false;
+  // A child of this process that has exited stays visible to `kill -0` until it is reaped.
+  int status = 0;
+  if (::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid)) return false;
+  auto rc = run_kill({"-0", std::to_string(pid)});
+  return rc && *rc == 0 && !zombie(pid);
+}
+
+void signal_process(std::uint32_t pid, std::string_view signal) {
+  if (refused(pid)) return;
+  (void)run_kill({"-" + std::string(signal), std::to_string(pid)});
+}
+
+void signal_process_group(std::uint32_t pid, std::string_view signal) {
+  if (refused(pid)) return;
+  (void)run_kill({"-" + std::string(signal), "--", "-" + std::to_string(pid)});
+}
+
+bool terminate_process_group_with_kill_timeout(std::uint32_t pid, std::chrono::nanoseconds term_wait,
+                                               std::chrono::nanoseconds kill_wait) {
+  if (refused(pid)) return false;
+  signal_process_group(pid, "TERM");
+  signal_process(pid, "TERM");
+  if (lifecycle::gone_within(pid, term_wait)) return false;
+  signal_process_group(pid, "KILL");
+  signal_process(pid, "KILL");
+  return !lifecycle::gone_within(pid, kill_wait);
+}
+
+error::Status terminate_service_metadata(std::uint32_t pid) {
+  (void)terminate_process_group_with_kill_timeout(pid, std::chrono::seconds(5), std::chrono::seconds(2));
+  std::error_code ec;
+  fs::remove(service::service_metadata_path(), ec);
+  return {};
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> take_ps_field(std::string_view line) {
+  std::size_t start = 0;
+  while (start < line.size() && text::is_space(line[start])) ++start;
+  if (start == line.size()) return std::nullopt;
+  std::size_t end = start;
+  while (end < line.size() && !text::is_space(line[end])) ++end;
+  if (end == line.size()) return std::nullopt;
+  return std::pair{line.substr(start, end - start), line.substr(end)};
+}
+
+std::optional<std::string> command_arg_after(std::string_view command, std::string_view option) {
+  std::string pattern = " " + std::string(option) + " ";
+  auto at = command.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = command.substr(at + pattern.size());
+  rest = rest.substr(0, rest.find(" --"));
+  auto value = text::trim_unicode(rest);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::uint32_t> parse_process_id(std::string_view text) {
+  auto parsed = text::parse_decimal<std::uint32_t>(text);
+  if (!parsed.ok()) return std::nullopt;
+  return parsed.value;
+}
+
+namespace {
+
+// The rest of a `ps` line whose first column is `owner`'s uid; none for anyone else's.
+std::optional<std::string_view> owned_ps_line(std::string_view line, std::uint32_t owner) {
+  auto uid = take_ps_field(line);
+  if (!uid || parse_process_id(uid->first) != owner) return std::nullopt;
+  return uid->second;
+}
+
+}  // namespace
+
+std::vector<ServiceRunProcess> parse_service_run_processes(std::string_view ps_output, std::uint32_t owner) {
+  std::vector<ServiceRunProcess> out;
+  lifecycle::for_each_line(ps_output, [&](std::string_view line) {
+    auto owned = owned_ps_line(line, owner);
+    if (!owned) return;
+    auto field = take_ps_field(*owned);
+    if (!field) return;
+    auto command = field->second;
+    if (command.find(" service run ") == std::string_view::npos ||
+        command.find(" --metadata-path ") == std::string_view::npos)
+      return;
+    auto metadata_path = command_arg_after(command, "--metadata-path");
+    auto pgid = parse_process_id(field->first);
+    if (metadata_path && pgid) out.push_back({std::move(*metadata_path), *pgid});
+  });
+  return out;
+}
+
+std::vector<WorkspaceServiceProcess> parse_workspace_service_processes(std::string_view ps_output,
+                                                                        std::uint32_t owner) {
+  std::vector<WorkspaceServiceProcess> out;
+  lifecycle::for_each_line(ps_output, [&](std::string_view line) {
+    auto owned = owned_ps_line(line, owner);
+    if (!owned) return;
+    auto pid_field = take_ps_field(*owned);
+    if (!pid_field) return;
+    auto ppid_field = take_ps_field(pid_field->second);
+    if (!ppid_field) return;
+    auto pgid_field = take_ps_field(ppid_field->second);
+    if (!pgid_field) return;
+    auto command = pgid_field->second;
+    if (command.find(" service run ") == std::string_view::npos ||
+        command.find(" --server-kind workspace") == std::string_view::npos ||
+        command.find(" --metadata-path ") == std::string_view::npos)
+      return;
+    auto project_root = command_arg_after(command, "--project-root");
+    auto metadata_path = command_arg_after(command, "--metadata-path");
+    auto pid = parse_process_id(pid_field->first);
+    auto ppid = parse_process_id(ppid_field->first);
+    auto pgid = parse_process_id(pgid_field->first);
+    if (project_root && metadata_path && pid && ppid && pgid)
+      out.push_back({std::move(*project_root), std::move(*metadata_path), *pid, *ppid, *pgid});
+  });
+  return out;
+}
+
+std::vector<WorkspaceServiceProcess> select_orphans(
+    const std::vector<WorkspaceServiceProcess>& processes,
+    const std::vector<std::pair<fs::path, service::ServiceMetadata>>& records) {
+  std::vector<WorkspaceServiceProcess> out;
+  std::set<std::uint32_t> handled;
+  for (const auto& process : processes) {
+    bool live = false;
+    for (const auto& [path, record] : records)
+      live = live || (service::same_path(path, process.metadata_path) &&
+                      service::same_path(record.project_root, process.project_root) && record.pid == process.pgid);
+    if (live || !handled.insert(process.pgid).second) continue;
+    out.push_back(process);
+  }
+  return out;
+}
+
+error::Result<std::string> list_processes(std::string_view columns) {
+  process::RunOptions options;
+  options.search_path = true;
+  auto out = process::run("ps", {"-axo", std::string(columns)}, options);
+  if (!out.ok()) return std::move(out).error().context("list KelMora service processes");
+  if (!out->success()) return std::string();
+  return std::move(out->stdout_text);
+}
+
+std::vector<std::pair<fs::path, service::ServiceMetadata>> readable_workspace_records(
+    const std::vector<fs::path>& paths) {
+  std::vector<std::pair<fs::path, service::ServiceMetadata>> out;
+  for (const auto& path : paths) {
+    auto bytes = service::read_owned_file_bytes(path);
+    if (!bytes.ok()) continue;
+    auto record = service::parse_service_metadata(*bytes);
+    if (record.ok()) out.emplace_back(path, std::move(*record));
+  }
+  return out;
+}
+
+error::Result<std::vector<WorkspaceServiceProcess>> cleanup_orphaned_workspace_services() {
+  auto paths = service::service_metadata_paths();
+  if (!paths.ok()) return std::move(paths).error();
+  auto records = readable_workspace_records(*paths);
+  auto table = list_processes(kWorkspaceServiceColumns);
+  if (!table.ok()) return std::move(table).error();
+  auto orphans = select_orphans(parse_workspace_service_processes(*table, ::geteuid()), records);
+  for (const auto& orphan : orphans)
+    (void)terminate_process_group_with_kill_timeout(orphan.pgid, std::chrono::milliseconds(250),
+                                                    std::chrono::milliseconds(250));
+  return orphans;
+}
+
+void cleanup_orphaned_workspace_services_for_root() {
+  auto cleaned = cleanup_orphaned_workspace_services();
+  if (!cleaned.ok()) {
+    logging::warn(kTarget, "Failed to clean orphaned KelMora workspace services error={}", cleaned.error().to_string());
+    return;
+  }
+  if (!cleaned->empty())
+    logging::warn(kTarget, "Cleaned orphaned KelMora workspace services count={}", cleaned->size());
+}
+
+}  // namespace kelmora

@@ -1,0 +1,19 @@
+#pragma once
+// `kelmora` without a command: find a healthy background service (the LaunchAgent job, the
+// recorded detached service) or start one, optionally open the browser client, and print the
+// addresses and pairing code under which it can be reached.
+#include "cli/default_invocation.hpp"
+#include "error/result.hpp"
+#include "lifecycle/lifecycle.hpp"
+
+namespace kelmora {
+
+//! The detached start request of the default invocation: its profile, `auto_port` on.
+ServiceLaunchOptions default_launch_options(const DefaultServiceLaunchOptions& options);
+
+//! "KelMora service is (already) running", a blank line, the address lines and "Pair:".
+std::string default_road_text(const ServiceMetadata& metadata, bool started, const std::optional<std::string>& simulator);
+
+error::Status run_default_road(const DefaultServiceLaunchOptions& options);
+
+}  // namespace kelmora

@@ -1,0 +1,12 @@
+#pragma once
+// `kelmora batch` and `kelmora maestro test`: the device and the service address they use, and
+// their runs through the service.
+#include "cli/command.hpp"
+#include "error/result.hpp"
+
+namespace kelmora {
+
+error::Status run_batch_command(const Cli& cli, const commands::Batch& batch);
+error::Status run_maestro_test_command(const Cli& cli, const maestro_commands::Test& test);
+
+}  // namespace kelmora

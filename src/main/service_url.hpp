@@ -1,0 +1,29 @@
+#pragma once
+// Which running service a command talks to, and which device it acts on.
+#include <optional>
+#include <string>
+
+#include "error/result.hpp"
+
+namespace kelmora {
+
+//! The `--server-url` value when given and not blank; with none given, `KELMORA_SERVER_URL`
+//! when set and not blank; untrimmed. A blank `--server-url` yields none.
+std::optional<std::string> explicit_service_url(const std::optional<std::string>& server_url);
+
+//! The explicit URL; else the running LaunchAgent's loopback URL; else the recorded service
+//! when it answers its health route; else the service started (or reused) here on 4310.
+error::Result<std::string> command_service_url(const std::optional<std::string>& server_url);
+
+//! For input commands: an "android:" device always through the service; any other only with
+//! an explicit URL. None: the input is performed in this process.
+error::Result<std::optional<std::string>> command_service_url_for_udid(const std::string& udid,
+                                                                       const std::optional<std::string>& server_url,
+                                                                       const std::optional<std::string>& explicit_url);
+
+//! `cli::resolve_cli_device_udid` with the service found by `command_service_url`.
+error::Result<std::string> resolve_cli_device_udid(const std::optional<std::string>& device_argument,
+                                                   const std::optional<std::string>& device_option,
+                                                   const std::optional<std::string>& server_url);
+
+}  // namespace kelmora

@@ -1,0 +1,323 @@
+#include "batch/maestro_flow.hpp"
+
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+namespace kelmora::cli {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = BATCH_FIXTURES;
+
+MaestroFlow read_fixture(const std::string& name) {
+  auto flow = read_maestro_flow(kFixtures / name);
+  EXPECT_TRUE(flow.ok()) << name << ": " << (flow.ok() ? "" : flow.error().to_string());
+  return flow.ok() ? std::move(*flow) : MaestroFlow{};
+}
+
+//! What one command plans to, as JSON: {"step", "detail"}, {"screenshot"}, {"pauseMs"} or {"error"}.
+json planned(const YamlValue& command) {
+  auto plan = plan_maestro_command(command);
+  if (!plan) return {{"error", plan.error().message()}};
+  if (auto* step = std::get_if<MaestroServiceStep>(&*plan)) return {{"step", step->step}, {"detail", step->detail}};
+  if (auto* shot = std::get_if<MaestroScreenshot>(&*plan)) return {{"screenshot", shot->file_name.string()}};
+  return {{"pauseMs", std::get<MaestroPause>(*plan).ms}};
+}
+
+struct Expected {
+  std::string name;
+  json plan;
+};
+
+void expect_plans(const std::string& fixture, const std::vector<Expected>& expected) {
+  const MaestroFlow flow = read_fixture(fixture);
+  ASSERT_EQ(flow.commands.size(), expected.size()) << fixture;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(maestro_command_name(flow.commands[i]), expected[i].name) << fixture << " #" << i;
+    EXPECT_EQ(planned(flow.commands[i]), expected[i].plan) << fixture << " #" << i;
+  }
+}
+
+json selector(json members) {
+  json all = {{"text", nullptr},     {"regex", false},  {"id", nullptr},      {"label", nullptr},
+              {"value", nullptr},    {"elementType", nullptr}, {"index", nullptr}, {"enabled", nullptr},
+              {"checked", nullptr},  {"focused", nullptr}, {"selected", nullptr}};
+  if (members.is_object()) all.update(members);
+  return all;
+}
+
+json step(json body, json detail = nullptr) { return {{"step", std::move(body)}, {"detail", std::move(detail)}}; }
+
+TEST(MaestroFlowFixtures, LaunchAppIsFilledFromTheHeader) {
+  const json launch = step({{"action", "launch"}, {"bundleId", "com.example.fixture"}}, {{"bundleId", "com.example.fixture"}});
+  expect_plans("launch_with_header.yaml",
+               {{"launchApp", launch},
+                {"launchApp", launch},
+                {"launchApp", launch},
+                {"launchApp", {{"error", "launchApp requires `appId` or `bundleId`."}}},
+                {"launchApp", step({{"action", "launch"}, {"bundleId", "com.example.other"}}, {{"bundleId", "com.example.other"}})},
+                {"stopApp", {{"error", "Unsupported Maestro command `stopApp` in this compatibility runner."}}}});
+  EXPECT_EQ(read_fixture("launch_with_header.yaml").app_id, "com.example.fixture");
+}
+
+TEST(MaestroFlowFixtures, TapsTypingAndErasing) {
+  std::vector<std::uint16_t> backspaces(64, 42);
+  expect_plans(
+      "tap_and_text.yaml",
+      {{"tapOn", step({{"action", "tap"}, {"selector", {{"text", "Sign in"}, {"regex", true}}}, {"waitTimeoutMs", 5000}})},
+       {"tapOn", step({{"action", "tap"}, {"selector", selector({{"id", "login.button"}})}, {"waitTimeoutMs", 2000}})},
+       {"tapOn", step({{"action", "tap"}, {"selector", selector({{"text", ".*button.*"}, {"regex", true}})}, {"waitTimeoutMs", 5000}})},
+       {"tapOn",
+        step({{"action", "tap"}, {"selector", selector({{"text", "OK"}, {"regex", true}, {"id", "^a\\.b$"}})}, {"waitTimeoutMs", 5000}})},
+       {"tapOn", step({{"action", "tap"}, {"selector", {{"text", "\\+123456"}, {"regex", true}}}, {"waitTimeoutMs", 5000}})},
+       {"tapOn", step({{"action", "tap"}, {"x", 0.5}, {"y", 0.25}, {"normalized", true}})},
+       {"tapOn", step({{"action", "tap"}, {"x", 100.0}, {"y", 200.0}, {"normalized", false}})},
+       {"inputText", step({{"action", "type"}, {"text", "hello world"}})},
+       {"inputText", step({{"action", "type"}, {"text", "secret"}})},
+       {"eraseText", step({{"action", "keySequence"}, {"keyCodes", backspaces}, {"delayMs", 5}}, {{"charactersToErase", 64}})},
+       {"eraseText", step({{"action", "keySequence"}, {"keyCodes", {42, 42, 42, 42, 42, 42}}, {"delayMs", 5}}, {{"charactersToErase", 6}})},
+       {"eraseText", step({{"action", "keySequence"}, {"keyCodes", {42, 42, 42}}, {"delayMs", 5}}, {{"charactersToErase", 3}})},
+       {"eraseText", {{"error", "eraseText cannot erase more than 512 characters."}}}});
+}
+
+TEST(MaestroFlowFixtures, AssertionsAndScrolling) {
+  expect_plans(
+      "assert_and_scroll.yaml",
+      {{"assertVisible", step({{"action", "assert"}, {"selector", {{"text", "Welcome"}, {"regex", true}}}, {"timeoutMs", 5000}})},
+       {"assertVisible",
+        step({{"action", "assert"}, {"selector", selector({{"id", "greeting"}, {"enabled", true}, {"index", 2}})}, {"timeoutMs", 5000}})},
+       {"assertNotVisible",
+        step({{"action", "assertNot"}, {"selector", selector({{"text", "Loading"}, {"regex", true}})}, {"timeoutMs", 5000}})},
+       {"scrollUntilVisible", step({{"action", "scrollUntilVisible"},
+                                    {"selector", selector({{"text", "Settings"}, {"regex", true}})},
+                                    {"direction", "DOWN"},
+                                    {"timeoutMs", 20000}})},
+       // A bare string is the selector only; it scrolls down.
+       {"scrollUntilVisible", step({{"action", "scrollUntilVisible"},
+                                    {"selector", {{"text", "Footer"}, {"regex", true}}},
+                                    {"direction", "down"},
+                                    {"timeoutMs", 10000}})},
+       {"scrollUntilVisible", step({{"action", "scrollUntilVisible"},
+                                    {"selector", selector({{"id", "top"}})},
+                                    {"direction", "UP"},
+                                    {"timeoutMs", 10000}})}});
+}
+
+TEST(MaestroFlowFixtures, SwipesKeysPausesScreenshotsAndLinks) {
+  const json two_points = {{"error", "swipe `start` and `end` must be percentages of the screen, for example `90%, 50%`."}};
+  expect_plans(
+      "swipe_keys_misc.yaml",
+      {// The direction is the finger's: right moves it rightwards, which is the scroll-left gesture.
+       {"swipe", step({{"action", "gesture"}, {"preset", "scroll-left"}}, {{"direction", "RIGHT"}})},
+       {"swipe", step({{"action", "gesture"}, {"preset", "scroll-down"}}, {{"direction", "up"}})},
+       {"swipe", step({{"action", "gesture"}, {"preset", "scroll-down"}}, {{"direction", "up"}})},
+       {"swipe", step({{"action", "swipe"}, {"startX", 0.9}, {"startY", 0.5}, {"endX", 0.1}, {"endY", 0.5}},
+                      {{"start", "90%, 50%"}, {"end", "10%, 50%"}})},
+       {"swipe", two_points},
+       {"swipe", {{"error", "Unsupported Maestro swipe direction `diagonal`."}}},
+       {"pressKey", step({{"action", "home"}}, {{"key", "Home"}})},
+       {"pressKey", step({{"action", "key"}, {"keyCode", 40}, {"modifiers", 0}}, {{"key", "Enter"}})},
+       {"pressKey", {{"error", "Unsupported key `Volume Up`."}}},
+       {"waitForAnimationToEnd", {{"pauseMs", 500}}},
+       {"waitForAnimationToEnd", {{"pauseMs", 1000}}},
+       {"waitForAnimationToEnd", {{"pauseMs", 10000}}},
+       {"takeScreenshot", {{"screenshot", "${MAESTRO_FILENAME}.png"}}},
+       {"takeScreenshot", {{"screenshot", "login.png"}}},
+       {"takeScreenshot", {{"screenshot", "screenshot.png"}}},
+       {"takeScreenshot", {{"error", "takeScreenshot name must be a relative path inside the artifacts directory."}}},
+       {"openLink", step({{"action", "openUrl"}, {"url", "https://example.com/path?q=1&r='x'"}},
+                         {{"url", "https://example.com/path?q=1&r='x'"}})},
+       {"openLink", step({{"action", "openUrl"}, {"url", "app://first"}}, {{"url", "app://first"}})},
+       {"runFlow", {{"error", "Unsupported Maestro command `runFlow` in this compatibility runner."}}}});
+}
+
+TEST(MaestroFlowFixtures, CommandsMappingAndThreeDocuments) {
+  const MaestroFlow mapping = read_fixture("commands_mapping.yaml");
+  EXPECT_FALSE(mapping.app_id.has_value());
+  ASSERT_EQ(mapping.commands.size(), 2u);
+  EXPECT_EQ(planned(mapping.commands[0]), (json{{"error", "launchApp requires `appId` or `bundleId`."}}));
+  const MaestroFlow three = read_fixture("three_documents.yaml");
+  EXPECT_EQ(three.app_id, "com.example.first");
+  ASSERT_EQ(three.commands.size(), 1u);
+  EXPECT_EQ(planned(three.commands[0])["step"]["bundleId"], "com.example.first");
+}
+
+TEST(MaestroFlowReading, FlowErrors) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"appId: com.example.app\n", {"Maestro flow must be a command list or contain `commands`."}},
+      {"", {"Maestro flow is empty."}},
+      {"# nothing\n", {"Maestro flow is empty."}},
+      {"appId: a\n---\ncommands: 3\n", {"Maestro flow must be a command list or contain `commands`."}},
+      {"- tapOn: [\n", {"parse Maestro flow f.yaml", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"}},
+  };
+  for (const auto& [text, chain] : cases) {
+    auto flow = maestro_flow_from_text(text, "f.yaml");
+    ASSERT_FALSE(flow.ok()) << text;
+    EXPECT_EQ(flow.error().chain().front(), chain.front()) << text;
+    EXPECT_EQ(flow.error().chain(), chain) << text;
+  }
+  auto empty_list = maestro_flow_from_text("[]", "f.yaml");
+  ASSERT_TRUE(empty_list.ok());
+  EXPECT_TRUE(empty_list->commands.empty());
+  auto header_string = maestro_flow_from_text("com.example.bare\n---\n- launchApp\n", "f.yaml");
+  ASSERT_TRUE(header_string.ok());
+  EXPECT_EQ(header_string->app_id, "com.example.bare");
+
+  const fs::path dir = fs::path(::testing::TempDir()) / "maestro-read";
+  fs::create_directories(dir);
+  auto missing = read_maestro_flow(dir / "missing.yaml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().chain().front(), "read Maestro flow " + (dir / "missing.yaml").string());
+  EXPECT_EQ(missing.error().chain().size(), 2u);
+  std::ofstream(dir / "latin1.yaml", std::ios::binary) << "- inputText: caf\xe9\n";
+  auto latin1 = read_maestro_flow(dir / "latin1.yaml");
+  ASSERT_FALSE(latin1.ok());
+  EXPECT_EQ(latin1.error().chain().front(), "read Maestro flow " + (dir / "latin1.yaml").string());
+}
+
+TEST(MaestroFlowReading, ArtifactsDirectory) {
+  EXPECT_EQ(maestro_artifacts_dir("flows/login.yaml", std::nullopt), fs::path("kelmora-artifacts/login"));
+  EXPECT_EQ(maestro_artifacts_dir("flows/a.b.yaml", std::nullopt), fs::path("kelmora-artifacts/a.b"));
+  EXPECT_EQ(maestro_artifacts_dir("flows/", std::nullopt), fs::path("kelmora-artifacts/maestro-flow"));
+  EXPECT_EQ(maestro_artifacts_dir("flows/\xff.yaml", std::nullopt), fs::path("kelmora-artifacts/maestro-flow"));
+  EXPECT_EQ(maestro_artifacts_dir("x.yaml", fs::path("out/here")), fs::path("out/here"));
+
+  const fs::path root = fs::path(::testing::TempDir()) / "maestro-artifacts";
+  fs::remove_all(root);
+  EXPECT_TRUE(create_maestro_artifacts_dir(root / "a" / "b").ok());
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
+  EXPECT_TRUE(create_maestro_artifacts_dir(root / "a" / "b").ok());
+  std::ofstream(root / "file") << "x";
+  auto blocked = create_maestro_artifacts_dir(root / "file" / "sub");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().chain().size(), 1u);
+}
+
+TEST(MaestroSelector, Forms) {
+  auto one = [](const std::string& yaml) {
+    auto flow = maestro_flow_from_text("- " + yaml, "s.yaml");
+    EXPECT_TRUE(flow.ok()) << yaml;
+    return flow.ok() ? flow->commands.at(0) : YamlValue{};
+  };
+  const std::pair<std::string, json> cases[] = {
+      {"Log.?in", {{"text", "Log.?in"}, {"regex", true}}},
+      {"{text: OK, id: a.b}", selector({{"text", "OK"}, {"regex", true}, {"id", "^a\\.b$"}})},
+      {"{text: OK, id: a.b, regex: true}", selector({{"text", "OK"}, {"regex", true}, {"id", "a.b"}})},
+      {"{text: OK, id: a.b, regex: false}", selector({{"text", "OK"}, {"regex", false}, {"id", "a.b"}})},
+      {"{text: OK, id: a.b, regex: yes}", selector({{"text", "OK"}, {"regex", true}, {"id", "^a\\.b$"}})},
+      {"{text: x, id: '#$&()*+-.?[\\]^{|}~/'}",
+       selector({{"text", "x"}, {"regex", true}, {"id", "^\\#\\$\\&\\(\\)\\*\\+\\-\\.\\?\\[\\\\\\]\\^\\{\\|\\}\\~/$"}})},
+      {"{id: x}", selector({{"id", "x"}})},
+      {"{index: -1}", selector({})},
+      {"{index: '2'}", selector({})},
+      {"{index: 2}", selector({{"index", 2}})},
+      {"{elementType: Button}", selector({})},
+      {"{type: Button, label: L, value: V, checked: false, focused: true, selected: 'true'}",
+       selector({{"elementType", "Button"}, {"label", "L"}, {"value", "V"}, {"checked", false}, {"focused", true}})},
+      {"!tagged {id: x}", selector({{"id", "x"}})},
+  };
+  for (const auto& [yaml, expected] : cases) {
+    auto s = maestro_selector(one(yaml));
+    ASSERT_TRUE(s.ok()) << yaml;
+    EXPECT_EQ(*s, expected) << yaml;
+  }
+  for (const std::string yaml : {"~", "42", "true", "[a]"}) {
+    auto s = maestro_selector(one(yaml));
+    ASSERT_FALSE(s.ok()) << yaml;
+    EXPECT_EQ(s.error().message(), "Selector must be a string or mapping.");
+  }
+}
+
+TEST(MaestroCommands, FormsAndArgumentRefusals) {
+  auto command = [](const std::string& yaml) {
+    auto flow = maestro_flow_from_text(yaml, "c.yaml");
+    EXPECT_TRUE(flow.ok()) << yaml;
+    return flow.ok() && !flow->commands.empty() ? flow->commands.front() : YamlValue{};
+  };
+  const std::pair<std::string, std::string> errors[] = {
+      {"- {tapOn: a, inputText: b}", "Maestro command must contain exactly one action."},
+      {"- {}", "Maestro command must contain exactly one action."},
+      {"- {1: a}", "Maestro command name must be a string."},
+      {"- 42", "Maestro command must be a string or mapping."},
+      {"- tapOn", "Selector must be a string or mapping."},
+      {"- tapOn: {point: 50%}", "point must be `x,y`."},
+      {"- tapOn: {point: '50%, 25'}", "point must give both parts in percent or both in pixels."},
+      {"- tapOn: {point: ', 25'}", "cannot parse float from empty string"},
+      {"- tapOn: {point: 'a%, 25%'}", "invalid float literal"},
+      {"- swipe: {start: '90%, 50%'}", "swipe requires both `start` and `end` as `x,y` texts."},
+      {"- openLink", "openLink requires a URL."},
+      {"- pressKey", "pressKey requires a key."},
+      {"- inputText: {redact: true}", "inputText requires text."},
+      {"- inputText: 42", "inputText requires text."},
+      {"- TapOn: a", "Unsupported Maestro command `TapOn` in this compatibility runner."},
+      {"- takeScreenshot: /tmp/x", "takeScreenshot name must be a relative path inside the artifacts directory."},
+      {"- takeScreenshot: {path: a/../../b}", "takeScreenshot name must be a relative path inside the artifacts directory."},
+  };
+  for (const auto& [yaml, message] : errors) EXPECT_EQ(planned(command(yaml)), (json{{"error", message}})) << yaml;
+  EXPECT_EQ(maestro_command_name(command("- {tapOn: a, inputText: b}")), "tapOn");
+  EXPECT_EQ(maestro_command_name(command("- {}")), "unknown");
+  EXPECT_EQ(maestro_command_name(command("- 42")), "unknown");
+
+  EXPECT_EQ(planned(command("- tapOn: {point: ' 50% , 25% '}")), step({{"action", "tap"}, {"x", 0.5}, {"y", 0.25}, {"normalized", true}}));
+  EXPECT_EQ(planned(command("- tapOn: {point: [1, 2], id: x}"))["step"]["selector"]["id"], "x");
+  EXPECT_EQ(planned(command("- swipe: {start: '90%, 50%', end: '10%, 50%', duration: 900}"))["step"]["durationMs"], 900);
+  EXPECT_EQ(planned(command("- swipe: {direction: Left, start: '1%, 1%'}")), step({{"action", "gesture"}, {"preset", "scroll-right"}}, {{"direction", "Left"}}));
+  EXPECT_EQ(planned(command("- swipe: down"))["step"]["preset"], "scroll-up");
+  EXPECT_EQ(planned(command("- pressKey: home"))["step"], (json{{"action", "home"}}));
+  EXPECT_EQ(planned(command("- launchApp: {appId: a, bundleId: b}"))["step"]["bundleId"], "a");
+  EXPECT_EQ(planned(command("- launchApp: {bundleId: b}"))["step"]["bundleId"], "b");
+  EXPECT_EQ(planned(command("- openLink: {url: y}"))["step"]["url"], "y");
+  EXPECT_EQ(planned(command("- eraseText: 512"))["detail"]["charactersToErase"], 512);
+  EXPECT_EQ(planned(command("- eraseText: '3'"))["detail"]["charactersToErase"], 64);
+  EXPECT_EQ(planned(command("- waitForAnimationToEnd: 0")), (json{{"pauseMs", 0}}));
+  EXPECT_EQ(planned(command("- 'waitForAnimationToEnd:'")), (json{{"pauseMs", 1000}}));
+  EXPECT_EQ(planned(command("- waitForAnimationToEnd: 18446744073709551615")), (json{{"pauseMs", 10000}}));
+  EXPECT_EQ(planned(command("- takeScreenshot: {name: shots/one}")), (json{{"screenshot", "shots/one.png"}}));
+}
+
+}  // namespace
+}  // namespace kelmora::cli
+
+namespace kelmora::cli {
+namespace {
+
+//! "<documents> <kind of each document>" as python3-yaml, an independent YAML parser, sees the
+//! file (structure only: it types scalars by YAML 1.1).
+std::string python_document_shape(const fs::path& file) {
+  const std::string command =
+      "python3 -c \"import sys, yaml\n"
+      "docs = list(yaml.safe_load_all(open(sys.argv[1], encoding='utf-8')))\n"
+      "kind = lambda d: 'sequence' if isinstance(d, list) else 'mapping' if isinstance(d, dict) else 'scalar'\n"
+      "print(len(docs), *[kind(d) for d in docs])\" '" + file.string() + "' 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pclose(pipe) != 0) return {};
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(MaestroFlowFixtures, SplitIntoDocumentsAsAnIndependentParserDoes) {
+  if (python_document_shape(kFixtures / "three_documents.yaml").empty()) GTEST_SKIP() << "python3-yaml is not installed";
+  for (const auto& entry : fs::directory_iterator(kFixtures)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto documents = parse_yaml_documents(text);
+    ASSERT_TRUE(documents.ok()) << entry.path();
+    std::string shape = std::to_string(documents->size());
+    for (const auto& d : *documents) shape += d.is_sequence() ? " sequence" : d.is_mapping() ? " mapping" : " scalar";
+    EXPECT_EQ(shape, python_document_shape(entry.path())) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace kelmora::cli

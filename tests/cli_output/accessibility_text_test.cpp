@@ -1,0 +1,113 @@
+// The renderings `describe` prints: node compaction, the agent outline with its references and
+// the compact JSON line.
+#include "cli_output/accessibility_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelmora::cli {
+namespace {
+
+using json = nlohmann::json;
+
+// Two roots; the first holds a disabled button with actions, a hidden text and a nested cell.
+const json kSnapshot = json::parse(R"({
+  "source": "native-ax",
+  "availableSources": ["native-ax", 3, "uikit"],
+  "fallbackReason": "Inspector\n   not  found",
+  "extra": {"kept": true},
+  "roots": [
+    {"type": "Application", "AXLabel": "Login", "frame": {"x": 0, "y": 0, "width": 390, "height": 844},
+     "children": [
+       {"type": "Button", "AXUniqueId": "login", "AXLabel": "Sign In",
+        "frame": {"x": 20, "y": 100.25, "width": 350, "height": 44}, "custom_actions": ["AXPress", 7], "enabled": false},
+       {"role": "  ", "AXLabel": "OK", "AXValue": "OK ", "isHidden": true,
+        "frame": null, "frameInScreen": {"x": 1, "y": 2, "width": 3, "height": 4}},
+       {"type": "", "role": "Cell", "title": " Row\t one ", "placeholder": "Name",
+        "frameInScreen": {"x": -2.25, "y": 0.04, "width": 10, "height": 20.96},
+        "control": {"actions": ["tap"]}, "sourceLocation": {"file": "a.swift"},
+        "children": [{"className": "Image", "AXIdentifier": "icon", "enabled": true}, 5]}
+     ]},
+    {"type": "Window"}
+  ]
+})");
+
+TEST(AgentOutline, NumbersEveryNodeDepthFirstAcrossRoots) {
+  EXPECT_EQ(agent_outline(kSnapshot),
+            "source: native-ax\n"
+            "available: native-ax,uikit\n"
+            "fallback: Inspector not found\n"
+            "- @e1 Application: Login @0,0 390x844\n"
+            "  - @e2 Button #login: Sign In @20,100.3 350x44 actions=AXPress disabled\n"
+            "  - @e3 View: OK hidden\n"
+            "  - @e4 Cell: Row one = Name @-2.3,0 10x21 actions=tap\n"
+            "    - @e5 Image #icon\n"
+            "    - @e6 View\n"
+            "- @e7 Window\n");
+}
+
+TEST(AgentOutline, DegradesForMissingEnvelopeKeys) {
+  struct Case {
+    const char* snapshot;
+    const char* expected;
+  } cases[] = {
+      {R"({})", "source: unknown\n"},
+      {R"({"source": 3, "roots": {}, "availableSources": [1, 2]})", "source: unknown\n"},
+      {R"({"source": "uikit", "availableSources": [], "fallbackReason": "  "})", "source: uikit\nfallback: \n"},
+      {R"({"roots": [{"AXLabel": "A", "AXValue": "B", "frame": {"x": 1, "y": "2", "width": 3, "height": 4}}]})",
+       "source: unknown\n- @e1 View: A = B\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_outline(json::parse(c.snapshot)), c.expected) << c.snapshot;
+}
+
+TEST(CompactNode, KeepsOnlyTheKeysItsRulesGive) {
+  EXPECT_EQ(compact_accessibility_node(kSnapshot["roots"][0]["children"][2]), json::parse(R"({
+    "role": "Cell", "label": "Row\t one", "value": "Name", "frame": [-2.3, 0.0, 10.0, 21.0],
+    "actions": ["tap"], "sourceLocation": {"file": "a.swift"},
+    "children": [{"role": "Image", "id": "icon"}, {}]})"));
+  EXPECT_EQ(compact_accessibility_node(kSnapshot["roots"][0]["children"][1]),
+            json::parse(R"({"label": "OK", "value": "OK", "hidden": true})"));
+  // "custom_actions" wins over the control's actions even when it holds no string.
+  EXPECT_EQ(compact_accessibility_node(json::parse(R"({"custom_actions": [1], "control": {"actions": ["x"]}})")),
+            json::object());
+  EXPECT_EQ(compact_accessibility_node(json::parse(R"({"frame": {"x": 1e308, "y": 0, "width": 1, "height": 1}})")),
+            json::parse(R"({"frame": [null, 0.0, 1.0, 1.0]})"));
+  EXPECT_EQ(compact_accessibility_node(json("text")), json::object());
+}
+
+TEST(CompactJson, OneLineWithSortedKeysAndTheFallbackKeys) {
+  const auto line = describe_ui_text(kSnapshot, DescribeFormat::CompactJson);
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_TRUE(line.starts_with(R"({"availableSources":["native-ax",3,"uikit"],"fallbackReason":"Inspector\n   not  found","roots":[{"children":[{"actions":["AXPress"],"enabled":false,"frame":[20.0,100.3,350.0,44.0],"id":"login","label":"Sign In","role":"Button"},)"))
+      << line;
+  EXPECT_TRUE(line.ends_with(R"({"role":"Window"}],"source":"native-ax"})"
+                             "\n"))
+      << line;
+  EXPECT_EQ(describe_ui_text(json::parse(R"({"fallbackSource": null, "roots": 1})"), DescribeFormat::CompactJson),
+            "{\"fallbackSource\":null,\"roots\":[],\"source\":\"unknown\"}\n");
+}
+
+TEST(JsonRendering, PrettyWithSortedKeys) {
+  EXPECT_EQ(describe_ui_text(json::parse(R"({"source": "a", "roots": [], "b": {}})"), DescribeFormat::Json),
+            "{\n  \"b\": {},\n  \"roots\": [],\n  \"source\": \"a\"\n}\n");
+}
+
+TEST(TextPieces, CompactTextAndFrameValue) {
+  EXPECT_EQ(compact_text("  a\t\nb \u00a0 c\u3000"), "a b c");
+  EXPECT_EQ(compact_text(" \u2028 "), "");
+  for (auto [value, text] : std::initializer_list<std::pair<json, const char*>>{
+           {390, "390"}, {-12.0, "-12"}, {20.5, "20.5"}, {-3.5, "-3.5"}, {100.3, "100.3"}, {"7", "?"}, {nullptr, "?"}})
+    EXPECT_EQ(frame_value(value), text) << value;
+}
+
+TEST(TextPieces, CopyJsonFieldAsSkipsNullAndAbsent) {
+  json target = json::object();
+  const json source = {{"a", 1}, {"n", nullptr}};
+  copy_json_field_as(source, target, "a", "b");
+  copy_json_field_as(source, target, "n", "m");
+  copy_json_field_as(source, target, "z", "y");
+  EXPECT_EQ(target, json({{"b", 1}}));
+}
+
+}  // namespace
+}  // namespace kelmora::cli

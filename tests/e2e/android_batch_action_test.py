@@ -1,0 +1,78 @@
+"""POST /api/simulators/android:<avd>/action on the simulated Android SDK: a batch of steps on a
+booted emulator reaches its console (touches) and its device shell (`input text`, `input swipe`,
+key events, `am start` for launch and openUrl, an "&" in a URL arriving inside one argument),
+with the report of every step; multiTouch is refused for Android before anything is sent."""
+
+import json
+import os
+import unittest
+import zipfile
+
+import android_emulator_test as android
+import harness
+
+AVD = android.AVD
+UDID = f"android:{AVD}"
+PACKAGE = "com.example.walk"
+
+
+class AndroidBatchActionTest(android.AndroidServiceCase):
+
+    def calls(self, tool):
+        """The argument lists `tool` received on the device, in order."""
+        with open(os.path.join(self.user_home, "kelmora", "calls.ndjson")) as f:
+            return [c["argv"] for c in (json.loads(line) for line in f if line.strip()) if c["tool"] == tool]
+
+    def mice(self):
+        path = os.path.join(self.avd_home, f"{AVD}.avd", "device", "events.ndjson")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [e for e in (json.loads(line) for line in f if line.strip()) if e.get("type") == "mouse"]
+
+    def install(self):
+        manifest = {"package": PACKAGE, "label": "Walk", "activity": ".MainActivity", "versionCode": 1,
+                    "versionName": "1.0", "schemes": []}
+        path = os.path.join(self.user_home, "walk.apk")
+        with zipfile.ZipFile(path, "w") as archive:
+            archive.writestr("AndroidManifest.json", json.dumps(manifest))
+        installed = self.post(f"/api/simulators/{UDID}/install", {"appPath": path})
+        self.assertEqual(installed.status, 200, installed)
+
+    def test_a_batch_drives_the_emulator(self):
+        self.assertEqual(self.post(f"/api/simulators/{UDID}/boot").status, 200)
+        self.install()
+        url = "https://example.com/search?q=one&page=2"
+        reply = self.post(f"/api/simulators/{UDID}/action", {"action": "batch", "steps": [
+            {"action": "touch", "x": 0.5, "y": 0.5, "down": True, "up": True, "delayMs": 0},
+            {"action": "type", "text": "hi there"},
+            {"action": "swipe", "startX": 0.5, "startY": 0.8, "endX": 0.5, "endY": 0.2, "durationMs": 120},
+            {"action": "keySequence", "keyCodes": [40, 42]},
+            {"action": "launch", "bundleId": PACKAGE},
+            {"action": "openUrl", "url": url},
+            {"action": "multiTouch", "phase": "began", "x1": 0, "y1": 0, "x2": 1, "y2": 1},
+            {"action": "home"}], "continueOnError": True})
+        self.assertEqual(reply.status, 200, reply)
+        report = reply.json()
+        self.assertEqual(report["failureCount"], 1)
+        self.assertEqual([s["ok"] for s in report["steps"]], [True] * 6 + [False, True])
+        self.assertEqual(report["steps"][6]["error"], "Multi-touch input is not supported for Android devices.")
+        self.assertEqual(report["steps"][4]["result"], {"action": "launch"})
+
+        # The touch went down and up through the console.
+        self.assertEqual([m["buttons"] for m in self.mice()[-2:]], [1, 0])
+        inputs = self.calls("input")
+        self.assertIn(["text", "hi%sthere"], inputs)
+        swipes = [argv for argv in inputs if argv[0] == "swipe"]
+        self.assertEqual(len(swipes), 1, inputs)
+        self.assertEqual(swipes[0][-1], "120")
+        self.assertIn(["keyevent", "66"], inputs)
+        self.assertIn(["keyevent", "67"], inputs)
+        self.assertEqual(inputs[-1], ["keyevent", "3"])
+        starts = self.calls("am")
+        self.assertTrue(any(PACKAGE in " ".join(argv) for argv in starts), starts)
+        self.assertIn(url, starts[-1], starts)  # one argument, "&" and all
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,140 @@
+"""`kelmora batch` and `kelmora maestro test` run as the built executable against a running
+service and a simulated phone with the Login fixture app: batch lines and flow commands reach
+the device through the action route and change the app's scene, the reports and exit statuses
+are those of the commands, and a failing flow command shows in the report."""
+
+import json
+import os
+import subprocess
+import tempfile
+import textwrap
+import unittest
+
+import harness
+from simulated_devices import find_node, relaunch, start_with_booted_phone
+
+
+class BatchFlowCliTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        start_with_booted_phone(cls, "Flow Phone", "com.example.login")
+
+    def setUp(self):
+        # Each test starts on the app's first screen.
+        relaunch(self.device_set, self.udid, "com.example.login")
+        self.work = tempfile.mkdtemp(prefix="flows-", dir=self.service.dir)
+
+    def kelmora(self, *args, stdin=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.work, "TMPDIR": self.work,
+               "KELMORA_LOG": "warn"}
+        env["KELMORA_ACCESS_TOKEN"] = self.service.token
+        done = subprocess.run([harness.binary(), *args, "--server-url", self.service.url("/")], cwd=self.work,
+                              env=env, input=stdin, capture_output=True, text=True, timeout=120)
+        return done.returncode, done.stdout, done.stderr
+
+    def foreground(self):
+        with open(os.path.join(self.device_set, self.udid, "data", "Library", "KelMora", "state.json")) as f:
+            front = json.load(f).get("foreground") or {}
+        return front.get("kind"), front.get("url")
+
+    def screen_has(self, identifier):
+        reply = self.service.get(f"/api/simulators/{self.udid}/accessibility-tree", timeout=60)
+        self.assertEqual(reply.status, 200, reply)
+        return any(find_node(root, "AXUniqueId", identifier) for root in reply.json()["roots"])
+
+    def test_a_batch_from_standard_input_changes_the_scene(self):
+        script = textwrap.dedent("""\
+            # sign in, then come back
+            tap --id login.user
+            type alice --delay-ms 0
+            tap --label 'Sign in' --expect-id welcome.title
+            wait-for --id welcome.title --timeout-ms 5000
+            assert-not --id login.signIn
+            """)
+        status, out, err = self.kelmora("batch", self.udid, "--stdin", stdin=script)
+        self.assertEqual(status, 0, err)
+        report = json.loads(out)
+        self.assertTrue(report["ok"], report)
+        self.assertEqual(report["failureCount"], 0)
+        self.assertEqual([step["index"] for step in report["steps"]], [0, 1, 2, 3, 4])
+        self.assertTrue(self.screen_has("welcome.title"))
+        self.assertEqual(out, json.dumps(report, indent=2, sort_keys=True) + "\n")
+
+    def test_a_failing_batch_step_is_the_commands_error(self):
+        status, out, err = self.kelmora("batch", self.udid, "--step", "assert --id no.such.element --timeout-ms 200",
+                                        "--step", "home")
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertTrue(err.startswith("Error: KelMora service returned HTTP "), err)
+        self.assertIn("Batch step 1 failed: ", err)
+
+        status, out, err = self.kelmora("batch", self.udid, "--step", "Tap --x 1 --y 1")
+        self.assertEqual((status, out, err), (1, "", "Error: Unsupported service batch step `Tap`.\n"))
+
+    def test_a_flow_runs_its_commands_and_reports_them(self):
+        flow = os.path.join(self.work, "login.yaml")
+        with open(flow, "w") as f:
+            f.write(textwrap.dedent("""\
+                appId: com.example.login
+                ---
+                - launchApp
+                - tapOn:
+                    id: login.user
+                - inputText: alice
+                - eraseText: 2
+                - assertVisible: Sign.in
+                - tapOn: Sign in
+                - waitForAnimationToEnd: 10
+                - assertVisible:
+                    id: welcome.title
+                - assertNotVisible:
+                    id: login.signIn
+                - scrollUntilVisible:
+                    element:
+                      id: welcome.signOut
+                - swipe: UP
+                - swipe:
+                    start: 50%, 80%
+                    end: 50%, 40%
+                - pressKey: Home
+                - openLink: https://example.com/notes?a=1&b=two
+                - travel: {}
+                - takeScreenshot: after
+                """))
+        status, out, err = self.kelmora("maestro", "test", self.udid, flow, "--continue-on-error")
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err, "Error: Maestro-compatible flow failed.\n")
+        report = json.loads(out)
+        self.assertFalse(report["ok"])
+        self.assertEqual(report["udid"], self.udid)
+        self.assertEqual(report["flow"], flow)
+        self.assertEqual(report["artifactsDir"], "kelmora-artifacts/login")
+        self.assertTrue(os.path.isdir(os.path.join(self.work, "kelmora-artifacts", "login")))
+        steps = report["steps"]
+        self.assertEqual([s["command"] for s in steps],
+                         ["launchApp", "tapOn", "inputText", "eraseText", "assertVisible", "tapOn",
+                          "waitForAnimationToEnd", "assertVisible", "assertNotVisible", "scrollUntilVisible", "swipe",
+                          "swipe", "pressKey", "openLink", "travel", "takeScreenshot"])
+        self.assertTrue(all(s["ok"] for s in steps[:14]), steps)
+        self.assertEqual(steps[0]["detail"], {"bundleId": "com.example.login"})
+        self.assertEqual(steps[13]["detail"], {"url": "https://example.com/notes?a=1&b=two"})
+        harness.wait_for(self, lambda: self.foreground() == ("browser", "https://example.com/notes?a=1&b=two"))
+        self.assertEqual(steps[14]["error"], "Unsupported Maestro command `travel` in this compatibility runner.")
+        # The failed command leaves a screenshot of the device, and takeScreenshot writes its own.
+        artifacts = os.path.join(self.work, "kelmora-artifacts", "login")
+        self.assertEqual(steps[14]["screenshot"], "kelmora-artifacts/login/failure-step-15.png")
+        self.assertEqual((steps[15]["ok"], steps[15]["detail"]), (True, {"path": "kelmora-artifacts/login/after.png"}))
+        self.assertEqual(sorted(os.listdir(artifacts)), ["after.png", "failure-step-15.png"])
+        for name in ("after.png", "failure-step-15.png"):
+            with open(os.path.join(artifacts, name), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", name)
+        self.assertEqual(report["failureCount"], 1)
+
+    def test_a_flow_that_cannot_be_read_prints_nothing(self):
+        status, out, err = self.kelmora("maestro", "test", self.udid, os.path.join(self.work, "missing.yaml"))
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(err.startswith("Error: read Maestro flow "), err)
+        self.assertIn("Caused by:", err)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,124 @@
+"""`kelmora` without a command, with the built executable: the first call starts the background
+service and prints where it can be reached, later calls reuse it, `--open` hands the client URL
+to the `open` tool, and `--autostart` moves the service to the login job.
+
+The default road listens on the fixed port 4310 and the clean-up ends every service it can see,
+so the module runs in a PID and network namespace of its own, as the lifecycle tests do.
+"""
+
+import os
+import stat
+import unittest
+
+import harness
+from service_lifecycle_test import LifecycleCase, enter_own_namespaces, healthy, ours_running
+
+TAILSCALE = "100.101.102.103"
+
+
+def address_block(heading, url, code, device=""):
+    suffix = f"/?device={device}" if device else ""
+    port = url.rsplit(":", 1)[1]
+    return (f"{heading}\n\n"
+            f"      Local:   {url}{suffix}\n"
+            f"  Tailscale:   http://{TAILSCALE}:{port}{suffix}\n"
+            f"       Pair:   {code[:3]} {code[3:]}\n")
+
+
+def service_pids():
+    """The supervisor's and the service's pids."""
+    return sorted(row[0] for row in ours_running() if "service run" in row[4])
+
+
+class DefaultRoad(LifecycleCase):
+    def setUp(self):
+        super().setUp()
+        self.box.env["KELMORA_TAILSCALE_IPV4"] = TAILSCALE
+
+    def default(self, *args):
+        done = self.box.cli(*args)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), args)
+        return done.stdout
+
+    def open_calls(self):
+        try:
+            with open(os.path.join(self.box.log_dir, "open.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_first_call_starts_the_service_and_later_calls_reuse_it(self):
+        self.assertFalse(os.path.exists(self.box.metadata_path))
+        out = self.default()
+        record = self.box.metadata()
+        self.assertEqual(record["httpUrl"], "http://127.0.0.1:4310")
+        self.assertEqual(record["streamQualityProfile"], "full")
+        self.assertTrue(healthy(4310))
+        code = record["pairingCode"]
+        self.assertRegex(code, r"^\d{6}$")
+        self.assertEqual(out, address_block("KelMora service is running", record["httpUrl"], code))
+        self.assertEqual(self.open_calls(), [])
+        # Compared by pid: the service's own short-lived children (GStreamer's plugin scanner on a
+        # fresh home) come and go.
+        services = service_pids()
+
+        base = record["httpUrl"]
+        # Whatever the options, a healthy service of this executable is reused unchanged.
+        cases = [
+            ([], "", None),
+            (["--open"], "", f"open {base}"),
+            (["iPhone 16", "--open", "--low-latency", "--stream-quality", "fast"], "iPhone%2016",
+             f"open {base}/?device=iPhone%2016"),
+            (["", "--video-codec=software"], "", None),
+        ]
+        opened = []
+        for args, device, call in cases:
+            with self.subTest(args):
+                self.assertEqual(self.default(*args),
+                                 address_block("KelMora service is already running", base, code, device))
+                if call:
+                    opened.append(call)
+                self.assertEqual(self.open_calls(), opened)
+                self.assertEqual(self.box.metadata(), record)
+        self.assertEqual(service_pids(), services)
+
+    def test_open_tool_that_cannot_start_fails_before_anything_is_printed(self):
+        self.default()
+        root = os.path.join(self.box.dir, "platform-root")
+        broken = os.path.join(root, "usr", "bin", "open")
+        os.makedirs(os.path.dirname(broken))
+        with open(broken, "w") as f:
+            f.write("#!/nonexistent/interpreter\n")
+        os.chmod(broken, stat.S_IRWXU)
+        self.box.env["KELMORA_PLATFORM_ROOT"] = root
+        done = self.box.cli("--open")
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertTrue(done.stderr.startswith("Error: open KelMora UI\n\nCaused by:\n    "), done.stderr)
+
+    def test_explicit_port_starts_there(self):
+        port = harness.free_port()
+        out = self.default("--port", f"+{port}")
+        record = self.box.metadata()
+        self.assertEqual(record["port"], port)
+        self.assertEqual(out, address_block("KelMora service is running", f"http://127.0.0.1:{port}",
+                                            record["pairingCode"]))
+        self.assertTrue(healthy(port))
+
+    def test_autostart_replaces_the_detached_service_with_the_login_job(self):
+        self.default()
+        detached = self.box.metadata()["pid"]
+        out = self.default("--autostart")
+        self.assertTrue(out.startswith("KelMora service is running\n\n      Local:   http://127.0.0.1:4310\n"), out)
+        self.assertRegex(out, r"\n       Pair:   \d{3} \d{3}\n$")
+        self.assertFalse(os.path.exists(self.box.metadata_path))
+        self.assertTrue(os.path.exists(self.box.plist_path))
+        self.assertIsNotNone(self.box.job_pid())
+        self.assertNotIn(detached, [row[0] for row in ours_running()])
+        self.assertTrue(healthy(4310))
+        # The active job is found first from now on.
+        self.assertEqual(self.default().replace("already running", "running"), out)
+
+
+if __name__ == "__main__":
+    enter_own_namespaces()
+    harness.main()
