@@ -160,6 +160,22 @@ void H264Encoder::drain() {
       frame = std::move(pending_);
     }
     if (frame) submit(frame);
+    // One frame per turn: while frames arrive faster than they encode, the work queued behind
+    // this drain (statistics, key-frame requests, foreground changes, teardown) still runs
+    // between frames instead of waiting for the source to pause.
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (!pending_) {
+        drain_scheduled_ = false;
+        break;
+      }
+      drain_scheduled_ = true;
+    }
+    std::weak_ptr<H264Encoder> weak = weak_from_this();
+    queue_->async([weak] {
+      if (auto self = weak.lock()) self->drain();
+    });
+    break;
   }
   draining_ = was_draining;
 }

@@ -162,6 +162,27 @@ TEST_F(H264EncoderTest, AKeyFrameRequestLetsTheNextFrameThroughAtOnce) {
   EXPECT_EQ(clock->pending_timers(), 0u);
 }
 
+// Each encode takes longer than the frame interval and a new frame arrives during it, so the
+// drain always has a frame due; a key-frame request made meanwhile still reaches the next frame
+// instead of waiting for the source to pause.
+TEST_F(H264EncoderTest, WorkQueuedBehindAStreamOfFramesRunsBetweenThem) {
+  std::shared_ptr<H264Encoder> encoder;
+  int encodes = 0;
+  media::CompressionFaults f;
+  f.encode_gate = [&] {
+    ++encodes;
+    clock->advance(20'000);
+    if (encodes == 2) encoder->request_key_frame();
+    if (encodes < 12) encoder->encode_pixel_buffer(test_picture(320, 240, encodes));
+  };
+  media::set_compression_faults(f);
+  encoder = make(/*realtime=*/false);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
+  auto out = frames.wait_for(12);
+  ASSERT_EQ(out.size(), 12u);
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].key_frame, i == 0 || i == 2) << i;
+}
+
 TEST_F(H264EncoderTest, AtMostThreeFramesInFlightInRealtimeMode) {
   std::mutex gate;
   std::unique_lock hold(gate);
