@@ -69,10 +69,7 @@ void H264Encoder::encode_pixel_buffer(PixelBufferPtr picture) {
     if (drain_scheduled_) return;
     drain_scheduled_ = true;
   }
-  std::weak_ptr<H264Encoder> weak = weak_from_this();
-  queue_->async([weak] {
-    if (auto self = weak.lock()) self->drain();
-  });
+  post_drain();
 }
 
 void H264Encoder::request_key_frame() {
@@ -171,13 +168,17 @@ void H264Encoder::drain() {
       }
       drain_scheduled_ = true;
     }
-    std::weak_ptr<H264Encoder> weak = weak_from_this();
-    queue_->async([weak] {
-      if (auto self = weak.lock()) self->drain();
-    });
+    post_drain();
     break;
   }
   draining_ = was_draining;
+}
+
+void H264Encoder::post_drain() {
+  std::weak_ptr<H264Encoder> weak = weak_from_this();
+  queue_->async([weak] {
+    if (auto self = weak.lock()) self->drain();
+  });
 }
 
 void H264Encoder::schedule_delayed_drain(std::uint64_t delay_us) {
