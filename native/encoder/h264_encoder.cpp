@@ -123,55 +123,55 @@ void H264Encoder::set_client_foreground(bool foreground) {
 
 // ---- Drain and pacing ----------------------------------------------------------------------
 
+// One frame per turn: while frames arrive faster than they encode, the work queued behind a
+// drain (statistics, key-frame requests, foreground changes, teardown) still runs between
+// frames instead of waiting for the source to pause.
 void H264Encoder::drain() {
   const bool was_draining = draining_;
   draining_ = true;
-  for (;;) {
-    if (!client_foreground_) {
-      PixelBufferPtr released;
-      std::lock_guard lock(pending_mutex_);
-      released = std::move(pending_);
-      drain_scheduled_ = false;
-      break;
-    }
-    if (in_flight_ >= in_flight_limit(realtime_)) {
-      std::lock_guard lock(pending_mutex_);
-      drain_scheduled_ = false;
-      break;
-    }
-    {
-      std::lock_guard lock(pending_mutex_);
-      if (!pending_) {
-        drain_scheduled_ = false;
-        break;
-      }
-    }
-    const std::uint64_t delay = pacing_.delay_us(clock_->now_us(), needs_key_frame_);
-    if (delay > 0) {
-      schedule_delayed_drain(delay);
-      break;
-    }
-    PixelBufferPtr frame;
-    {
-      std::lock_guard lock(pending_mutex_);
-      frame = std::move(pending_);
-    }
-    if (frame) submit(frame);
-    // One frame per turn: while frames arrive faster than they encode, the work queued behind
-    // this drain (statistics, key-frame requests, foreground changes, teardown) still runs
-    // between frames instead of waiting for the source to pause.
-    {
-      std::lock_guard lock(pending_mutex_);
-      if (!pending_) {
-        drain_scheduled_ = false;
-        break;
-      }
-      drain_scheduled_ = true;
-    }
-    post_drain();
-    break;
-  }
+  drain_one();
   draining_ = was_draining;
+}
+
+void H264Encoder::drain_one() {
+  if (!client_foreground_) {
+    PixelBufferPtr released;
+    std::lock_guard lock(pending_mutex_);
+    released = std::move(pending_);
+    drain_scheduled_ = false;
+    return;
+  }
+  if (in_flight_ >= in_flight_limit(realtime_)) {
+    std::lock_guard lock(pending_mutex_);
+    drain_scheduled_ = false;
+    return;
+  }
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_) {
+      drain_scheduled_ = false;
+      return;
+    }
+  }
+  if (const std::uint64_t delay = pacing_.delay_us(clock_->now_us(), needs_key_frame_); delay > 0) {
+    schedule_delayed_drain(delay);
+    return;
+  }
+  PixelBufferPtr frame;
+  {
+    std::lock_guard lock(pending_mutex_);
+    frame = std::move(pending_);
+  }
+  if (frame) submit(frame);
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_) {
+      drain_scheduled_ = false;
+      return;
+    }
+    drain_scheduled_ = true;
+  }
+  post_drain();
 }
 
 void H264Encoder::post_drain() {

@@ -85,6 +85,7 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
 
   // All below run on the encoder queue.
   void drain();
+  void drain_one();
   void post_drain();
   void schedule_delayed_drain(std::uint64_t delay_us);
   void submit(const PixelBufferPtr& frame);
