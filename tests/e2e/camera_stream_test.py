@@ -83,10 +83,11 @@ class CameraStreamTest(unittest.TestCase):
         """(r, g, b) in the middle of the camera view of the stream's last decoded picture."""
         done = subprocess.run([harness.webrtc_peer(), "--base-url", self.service.origin(), "--udid", self.udid,
                                "--header", f"x-kelmora-token:{self.service.token}", "--receive-ms", "30000",
-                               "--stop-after-frames", "8", "--last-frame", self.last_frame],
+                               "--stop-after-frames", "8", "--last-frame", self.last_frame,
+                               "--request-keyframe-on-loss"],
                               capture_output=True, text=True, timeout=90)
         report = json.loads(done.stdout)
-        self.assertEqual(report["error"], "", done.stderr[-2000:])
+        self.assertEqual(report["error"], "", done.stdout[-3000:] + done.stderr[-2000:])
         return rgb_at(self.last_frame, 0.5, row)
 
     def assert_close(self, got, want, tolerance=24):

@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   app.add_option("--stop-after-frames", options.stop_after_frames, "stop once this many frames decoded");
   app.add_option("--send", messages, "data-channel message LABEL=TEXT, sent once the channels are open");
   app.add_option("--pli-after-ms", pli_after_ms, "send a picture-loss indication this long after the first frame");
+  app.add_flag("--request-keyframe-on-loss", options.request_keyframe_on_loss,
+               "ask for a key frame whenever packets were lost");
   app.add_flag("--print-offer", print_offer, "print the peer's offer and exit");
   app.add_option("--last-frame", options.last_frame_path, "write the last decoded picture there (size, then I420 planes)");
   CLI11_PARSE(app, argc, argv);

@@ -496,6 +496,11 @@ class Peer {
     auto* self = static_cast<Peer*>(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+    // A lost packet leaves the decoder without its reference until the next key frame, which
+    // the sender makes only when asked.
+    if (self->options_.request_keyframe_on_loss &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(depay), "request-keyframe"))
+      g_object_set(depay, "request-keyframe", TRUE, nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");

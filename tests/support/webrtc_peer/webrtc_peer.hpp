@@ -56,6 +56,9 @@ struct PeerOptions {
   std::vector<std::pair<std::string, std::string>> messages;
   //! Picture-loss indications sent at these times after the first decoded frame.
   std::vector<std::chrono::milliseconds> pli_after;
+  //! Ask for a key frame whenever packets were lost, as browsers do (these requests are not
+  //! counted in `plis_sent`).
+  bool request_keyframe_on_loss = false;
   //! When set, the last decoded picture is written there: width and height (little-endian
   //! u32 each), then its Y, U and V planes (4:2:0, rows without padding).
   std::string last_frame_path;
