@@ -26,7 +26,7 @@ bool run_tool(const std::string& program, const std::vector<std::string>& args) 
 
 }  // namespace
 
-std::unique_ptr<FixtureDevice> FixtureDevice::boot(const std::string& app, const std::string& bundle_id) {
+std::unique_ptr<FixtureDevice> FixtureDevice::boot_type(const std::string& device_type) {
   char pattern[] = "/tmp/kelmora-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return nullptr;
   const std::filesystem::path root(pattern);
@@ -39,19 +39,31 @@ std::unique_ptr<FixtureDevice> FixtureDevice::boot(const std::string& app, const
     std::filesystem::remove_all(root);
     return nullptr;
   }
-  const auto* type = catalog->device_type("iPhone SE (3rd generation)");
+  const auto* type = catalog->device_type(device_type);
+  if (!type) {
+    std::fprintf(stderr, "unknown device type %s\n", device_type.c_str());
+    std::filesystem::remove_all(root);
+    return nullptr;
+  }
   auto device = set.create("Bench", *type, *catalog->runtime_for_family(type->family));
   if (!device.ok() || !coresim::boot_device(set, device->udid).ok()) {
     std::fprintf(stderr, "unable to boot the bench device\n");
     std::filesystem::remove_all(root);
     return nullptr;
   }
-  std::unique_ptr<FixtureDevice> booted(new FixtureDevice(root, device->udid));
+  return std::unique_ptr<FixtureDevice>(new FixtureDevice(root, device->udid));
+}
+
+std::unique_ptr<FixtureDevice> FixtureDevice::boot(const std::string& app, const std::string& bundle_id) {
+  auto booted = boot_type("iPhone SE (3rd generation)");
+  if (!booted) return nullptr;
   const std::string xcrun = platform::host_path("/usr/bin/xcrun").string();
+  const auto& udid = booted->udid();
+  const auto& root = booted->root_;
   const bool ready =
       run_tool("/usr/bin/python3", {KELMORA_BENCH_FIXTURES "/make_accessibility_apps.py", (root / "apps").string()}) &&
-      run_tool(xcrun, {"simctl", "install", device->udid, (root / "apps" / (app + ".app")).string()}) &&
-      run_tool(xcrun, {"simctl", "launch", device->udid, bundle_id});
+      run_tool(xcrun, {"simctl", "install", udid, (root / "apps" / (app + ".app")).string()}) &&
+      run_tool(xcrun, {"simctl", "launch", udid, bundle_id});
   return ready ? std::move(booted) : nullptr;
 }
 

@@ -1,19 +1,15 @@
 #include "bench/support/touch_latency.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "env/settings.hpp"
-#include "platform/coresim/device_boot.hpp"
+#include "bench/support/fixture_device.hpp"
 #include "platform/coresim/device_host_client.hpp"
 #include "platform/coresim/device_set.hpp"
 #include "platform/coresim/device_types.hpp"
@@ -24,24 +20,14 @@ using Clock = std::chrono::steady_clock;
 
 int run_touch_latency(int argc, char** argv, const std::string& what, const MakeSender& make_sender) {
   const int touches = argc > 1 ? std::atoi(argv[1]) : 1000;
-  char pattern[] = "/tmp/kelmora-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  std::filesystem::path root(pattern);
-  env::set("KELMORA_DEVICE_SET", (root / "Devices").string());
-  env::set("HOME", root.string());
-  coresim::DeviceSet set(root / "Devices");
+  constexpr const char* kDeviceType = "iPhone 15";
+  auto device = FixtureDevice::boot_type(kDeviceType);
+  if (!device) return 1;
   auto catalog = coresim::load_device_catalog();
-  if (!catalog.ok()) {
-    std::fprintf(stderr, "%s\n", catalog.error().to_string().c_str());
-    return 1;
-  }
-  const auto* type = catalog->device_type("iPhone 15");
-  auto device = set.create("Bench", *type, *catalog->runtime_for_family(type->family));
-  if (!device.ok() || !coresim::boot_device(set, device->udid).ok()) {
-    std::fprintf(stderr, "unable to boot the bench device\n");
-    return 1;
-  }
-  auto client = coresim::DeviceHostClient::connect(set.host(device->udid)->socket);
+  if (!catalog.ok()) return 1;
+  const auto* type = catalog->device_type(kDeviceType);
+  coresim::DeviceSet set(device->device_set());
+  auto client = coresim::DeviceHostClient::connect(set.host(device->udid())->socket);
   if (!client.ok()) return 1;
 
   std::mutex mutex;
@@ -54,7 +40,7 @@ int run_touch_latency(int argc, char** argv, const std::string& what, const Make
   });
 
   std::vector<double> samples;
-  if (auto send = make_sender(device->udid, **client)) {
+  if (auto send = make_sender(device->udid(), **client)) {
     for (int i = 0; i < touches; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(18));
       std::uint64_t before;
@@ -73,8 +59,7 @@ int run_touch_latency(int argc, char** argv, const std::string& what, const Make
       samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
-  (void)coresim::shutdown_device(set, device->udid);
-  std::filesystem::remove_all(root);
+  device.reset();
   if (samples.empty()) return 1;
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
