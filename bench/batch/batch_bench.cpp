@@ -12,6 +12,7 @@
 //
 // usage: kelmora-bench-batch [BATCHES]   (run from the build: it uses the <build>/share overlay)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "api/routes/simulator_action.hpp"
 #include "bench/support/fixture_device.hpp"
+#include "platform/dispatch/main_queue.hpp"
 #include "runtime/device_work_time.hpp"
 
 namespace routes = kelmora::api::routes;
@@ -101,6 +103,22 @@ double quantile(std::vector<double> samples, double q) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int batches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // The native layer hops to the main thread, which the service's application turns; here a
+  // thread of its own turns it, so a display attach started by a step can finish.
+  std::atomic<bool> stopping{false};
+  std::thread main_loop([&stopping] {
+    auto& queue = kelmora::platform::dispatch::main_queue();
+    queue.adopt_current_thread();
+    while (!stopping.load()) queue.run_until(Clock::now() + std::chrono::milliseconds(50));
+  });
+  struct StopMainLoop {
+    std::atomic<bool>& stopping;
+    std::thread& loop;
+    ~StopMainLoop() {
+      stopping.store(true);
+      loop.join();
+    }
+  } stop_main_loop{stopping, main_loop};
   auto device = kelmora::bench::FixtureDevice::boot("Login", "com.example.login");
   if (!device) return 1;
   const std::string udid = device->udid();
