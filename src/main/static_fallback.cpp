@@ -20,16 +20,24 @@ http::Handler static_fallback(const config::Config& config, std::string client_r
   auto root = std::make_shared<const std::filesystem::path>(std::move(client_root));
   auto shared_config = std::make_shared<const config::Config>(config);
   auto lane = runtime::PoolLane::create(std::move(pool), kStaticFileReaders);
-  return [root, shared_config, lane](http::Request request, http::Responder respond) {
+  auto cache = std::make_shared<static_files::FileCache>();
+  return [root, shared_config, lane, cache](http::Request request, http::Responder respond) {
     std::optional<std::string> token;
     if (auth::peer_is_loopback(request.peer) && auth::host_names_service(*shared_config, request.headers))
       token = shared_config->access_token;
+    std::optional<std::string_view> token_view;
+    if (token) token_view = *token;
+    if (auto cached = static_files::serve_static_cached(*cache, *root, request.method, request.target, std::nullopt,
+                                                        true, token_view)) {
+      respond(std::move(*cached));
+      return;
+    }
     auto shared = std::make_shared<http::Request>(std::move(request));
     lane->spawn(
-        [root, shared, token, respond] {
+        [root, shared, token, respond, cache] {
           std::optional<std::string_view> view;
           if (token) view = *token;
-          respond(static_files::serve_static(*root, shared->method, shared->target, view));
+          respond(static_files::serve_static(*root, shared->method, shared->target, view, cache.get()));
         },
         [respond] { respond(http::Response::text(503, "The service is stopping.")); });
   };

@@ -1,7 +1,7 @@
 #pragma once
-// The router's fallback: static client files, read on the blocking pool (never on an HTTP
-// worker) in a narrow lane. The reads are short, and a busy lane takes the next one without
-// waking another thread. A request that reaches a pool already shut down answers 503.
+// The router's fallback: static client files. A file served before and unchanged since (one
+// `stat` tells) is answered from memory on the HTTP worker; every other request reads on the
+// blocking pool in a narrow lane. A request that reaches a pool already shut down answers 503.
 #include <memory>
 #include <string>
 

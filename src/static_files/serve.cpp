@@ -23,6 +23,10 @@ constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; SameSite=Str
 
 using fd::UniqueFd;
 
+FileCache::Stamp stamp_of(const struct stat& st) {
+  return FileCache::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 enum class OpenStatus {
   Opened,      //!< a regular file, open for reading
   NotRegular,  //!< missing, a directory or another kind of file, or its metadata unreadable
@@ -33,6 +37,7 @@ struct OpenFile {
   OpenStatus status = OpenStatus::NotRegular;
   UniqueFd fd;
   std::size_t size = 0;
+  FileCache::Stamp stamp;
 };
 
 // One open and one fstat for the common case. O_NONBLOCK keeps a FIFO from waiting for a writer;
@@ -55,6 +60,7 @@ OpenFile open_regular(const std::string& path) {
   file.status = OpenStatus::Opened;
   file.fd = std::move(fd);
   file.size = static_cast<std::size_t>(st.st_size);
+  file.stamp = stamp_of(st);
   return file;
 }
 
@@ -89,13 +95,17 @@ std::optional<std::string_view> target_path(std::string_view uri) {
   return std::string_view(path.data(), path.size());
 }
 
-}  // namespace
+// The request's file below `root`, or the early answer that the request gets instead.
+struct Target {
+  bool head = false;
+  std::string candidate;
+  std::size_t root_length = 0;
+};
 
-http::Response serve_static_inner(const std::filesystem::path& root, std::string_view method, std::string_view uri,
-                                  std::optional<std::string_view> prefix, bool index_fallback,
-                                  std::optional<std::string_view> access_token) {
-  const bool head = method == "HEAD";
-  if (!head && method != "GET") return http::Response::empty(405);
+std::optional<http::Response> resolve(const std::filesystem::path& root, std::string_view method,
+                                      std::string_view uri, std::optional<std::string_view> prefix, Target& target) {
+  target.head = method == "HEAD";
+  if (!target.head && method != "GET") return http::Response::empty(405);
 
   auto path = target_path(uri);
   if (!path) return http::Response::empty(400);
@@ -105,26 +115,27 @@ http::Response serve_static_inner(const std::filesystem::path& root, std::string
     path->remove_prefix(std::min(path->find_first_not_of('/'), path->size()));
   }
 
-  std::string candidate = root.native();
-  if (!candidate.empty() && candidate.back() != '/') candidate.push_back('/');
-  const std::size_t root_length = candidate.size();
-  if (!append_safe_relative_path(*path, candidate)) return http::Response::empty(400);
+  target.candidate = root.native();
+  if (!target.candidate.empty() && target.candidate.back() != '/') target.candidate.push_back('/');
+  target.root_length = target.candidate.size();
+  if (!append_safe_relative_path(*path, target.candidate)) return http::Response::empty(400);
+  return std::nullopt;
+}
 
-  OpenFile file = open_regular(candidate);
-  if (file.status == OpenStatus::NotRegular) {
-    if (!index_fallback) return http::Response::empty(404);
-    candidate.resize(root_length);
-    candidate.append("index.html");
-    file = open_regular(candidate);
-  }
-  if (file.status != OpenStatus::Opened) return http::Response::empty(404);
+void use_index(Target& target) {
+  target.candidate.resize(target.root_length);
+  target.candidate.append("index.html");
+}
 
+// The answer for a file's content.
+http::Response answer(const Target& target, std::string body, std::optional<std::string_view> access_token) {
   http::Response response;
-  if (!read_into(file.fd.get(), file.size, response.body)) return http::Response::empty(404);
+  response.body = std::move(body);
   const std::size_t length = response.body.size();
-  if (head) std::string().swap(response.body);
+  if (target.head) std::string().swap(response.body);
 
-  const auto content_type = content_type_for_path_text(std::string_view(candidate).substr(root_length));
+  const auto content_type =
+      content_type_for_path_text(std::string_view(target.candidate).substr(target.root_length));
   auto& headers = response.headers;
   headers.add("content-type", content_type);
   headers.add("cache-control", "no-store, no-cache, must-revalidate, max-age=0");
@@ -143,9 +154,102 @@ http::Response serve_static_inner(const std::filesystem::path& root, std::string
   return response;
 }
 
+// The cached body of the target's file when `stat` shows it unchanged.
+std::shared_ptr<const std::string> cached_body(const FileCache& cache, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return nullptr;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return cache.find(path, stamp_of(st));
+}
+
+}  // namespace
+
+bool FileCache::Stamp::operator==(const Stamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+FileCache::FileCache(std::size_t max_file_bytes, std::size_t max_total_bytes, std::chrono::nanoseconds settle)
+    : max_file_bytes_(max_file_bytes), max_total_bytes_(max_total_bytes), settle_(settle) {}
+
+std::shared_ptr<const std::string> FileCache::find(const std::string& path, const Stamp& stamp) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(path);
+  if (it == entries_.end() || !(it->second.stamp == stamp)) return nullptr;
+  return it->second.body;
+}
+
+void FileCache::store(const std::string& path, const Stamp& stamp, std::string body) {
+  if (body.size() > max_file_bytes_ || body.size() > max_total_bytes_) return;
+  const auto since_epoch = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto settled = std::chrono::system_clock::now().time_since_epoch() - settle_;
+  if (since_epoch(stamp.modified) >= settled || since_epoch(stamp.changed) >= settled) return;
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(path); it != entries_.end()) {
+    total_bytes_ -= it->second.body->size();
+    entries_.erase(it);
+  }
+  while (total_bytes_ + shared->size() > max_total_bytes_ && !entries_.empty()) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->second.order < oldest->second.order) oldest = it;
+    total_bytes_ -= oldest->second.body->size();
+    entries_.erase(oldest);
+  }
+  total_bytes_ += shared->size();
+  entries_.emplace(path, Entry{stamp, std::move(shared), next_order_++});
+}
+
+http::Response serve_static_inner(const std::filesystem::path& root, std::string_view method, std::string_view uri,
+                                  std::optional<std::string_view> prefix, bool index_fallback,
+                                  std::optional<std::string_view> access_token, FileCache* cache) {
+  Target target;
+  if (auto early = resolve(root, method, uri, prefix, target)) return std::move(*early);
+
+  OpenFile file = open_regular(target.candidate);
+  if (file.status == OpenStatus::NotRegular) {
+    if (!index_fallback) return http::Response::empty(404);
+    use_index(target);
+    file = open_regular(target.candidate);
+  }
+  if (file.status != OpenStatus::Opened) return http::Response::empty(404);
+
+  std::string body;
+  if (!read_into(file.fd.get(), file.size, body)) return http::Response::empty(404);
+  // Kept only when the whole file was read and it did not change meanwhile.
+  if (struct stat st {}; cache && body.size() == file.size && ::fstat(file.fd.get(), &st) == 0 &&
+                         stamp_of(st) == file.stamp)
+    cache->store(target.candidate, file.stamp, body);
+  return answer(target, std::move(body), access_token);
+}
+
+std::optional<http::Response> serve_static_cached(const FileCache& cache, const std::filesystem::path& root,
+                                                  std::string_view method, std::string_view uri,
+                                                  std::optional<std::string_view> prefix, bool index_fallback,
+                                                  std::optional<std::string_view> access_token) {
+  Target target;
+  if (auto early = resolve(root, method, uri, prefix, target)) return early;
+  auto body = cached_body(cache, target.candidate);
+  if (!body && index_fallback) {
+    // The index answers only for a path that names no regular file at all.
+    struct stat st {};
+    if (target.candidate.find('\0') == std::string::npos && ::stat(target.candidate.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      return std::nullopt;
+    use_index(target);
+    body = cached_body(cache, target.candidate);
+  }
+  if (!body) return std::nullopt;
+  return answer(target, *body, access_token);
+}
+
 http::Response serve_static(const std::filesystem::path& client_root, std::string_view method, std::string_view uri,
-                            std::optional<std::string_view> access_token) {
-  return serve_static_inner(client_root, method, uri, std::nullopt, true, access_token);
+                            std::optional<std::string_view> access_token, FileCache* cache) {
+  return serve_static_inner(client_root, method, uri, std::nullopt, true, access_token, cache);
 }
 
 http::Response serve_static_under(const std::filesystem::path& root, std::string_view prefix, std::string_view method,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -179,6 +180,69 @@ TEST_F(ClientRoot, UnreadableRegularFileIs404NotTheIndex) {
   write("locked.js", "secret");
   fs::permissions(root() / "locked.js", fs::perms::none);
   expect_answer(serve_static(root(), "GET", "/locked.js", std::nullopt), {"/locked.js", 404});
+}
+
+void expect_same(const std::optional<http::Response>& cached, const http::Response& read) {
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->status, read.status);
+  EXPECT_EQ(cached->headers.fields(), read.headers.fields());
+  EXPECT_EQ(cached->body, read.body);
+}
+
+// The cache answers exactly what a read answers, and only for files read before and unchanged since.
+TEST_F(ClientRoot, CachedAnswersEqualReadsAndFollowChangesOnTheDisk) {
+  FileCache cache(1 << 20, 32 << 20, std::chrono::nanoseconds(-std::chrono::hours(1)));
+  const std::string_view uris[] = {"/assets/app.js", "/", "/some/route", "/link.js", "/dir", "/empty.json"};
+  for (const auto method : {"GET", "HEAD"}) {
+    for (const auto uri : uris) {
+      SCOPED_TRACE(std::string(method) + " " + std::string(uri));
+      const auto read = serve_static(root(), method, uri, "tok", &cache);
+      ASSERT_EQ(read.status, 200);
+      expect_same(serve_static_cached(cache, root(), method, uri, std::nullopt, true, "tok"), read);
+    }
+  }
+  // Answers that need no file come at once, cached or not.
+  expect_same(serve_static_cached(cache, root(), "POST", "/", std::nullopt, true, std::nullopt),
+              http::Response::empty(405));
+  expect_same(serve_static_cached(cache, root(), "GET", "/../secret", std::nullopt, true, std::nullopt),
+              http::Response::empty(400));
+  // Never read: no answer from the cache.
+  EXPECT_FALSE(serve_static_cached(cache, root(), "GET", "/a/b.css", std::nullopt, true, std::nullopt));
+
+  write("assets/app.js", "console.log('another');");
+  EXPECT_FALSE(serve_static_cached(cache, root(), "GET", "/assets/app.js", std::nullopt, true, std::nullopt));
+  expect_answer(serve_static(root(), "GET", "/assets/app.js", std::nullopt, &cache),
+                {"/assets/app.js", 200, kJs, "console.log('another');"});
+  expect_same(serve_static_cached(cache, root(), "GET", "/assets/app.js", std::nullopt, true, std::nullopt),
+              serve_static(root(), "GET", "/assets/app.js", std::nullopt));
+
+  // Removed: the index answers, as a read would.
+  fs::remove(root() / "assets/app.js");
+  expect_same(serve_static_cached(cache, root(), "GET", "/assets/app.js", std::nullopt, true, std::nullopt),
+              serve_static(root(), "GET", "/assets/app.js", std::nullopt));
+  // Without the fallback a missing file is for the reader to answer.
+  EXPECT_FALSE(serve_static_cached(cache, root(), "GET", "/assets/app.js", std::nullopt, false, std::nullopt));
+}
+
+// A file changed within the last tick of the file clock could change again unseen: not kept.
+TEST_F(ClientRoot, CacheKeepsNoFileJustChangedNorLargerThanItsBounds) {
+  FileCache fresh;
+  serve_static(root(), "GET", "/assets/app.js", std::nullopt, &fresh);
+  EXPECT_FALSE(serve_static_cached(fresh, root(), "GET", "/assets/app.js", std::nullopt, true, std::nullopt));
+
+  const auto settled = std::chrono::nanoseconds(-std::chrono::hours(1));
+  FileCache cache(8, 64, settled);
+  expect_answer(serve_static(root(), "GET", "/assets/app.js", std::nullopt, &cache),
+                {"/assets/app.js", 200, kJs, kAppJs});
+  EXPECT_FALSE(serve_static_cached(cache, root(), "GET", "/assets/app.js", std::nullopt, true, std::nullopt));
+  // Past the total, the body kept longest gives way.
+  write("one.txt", "1111111");
+  write("two.txt", "2222222");
+  FileCache small(8, 10, settled);
+  serve_static(root(), "GET", "/one.txt", std::nullopt, &small);
+  serve_static(root(), "GET", "/two.txt", std::nullopt, &small);
+  EXPECT_FALSE(serve_static_cached(small, root(), "GET", "/one.txt", std::nullopt, true, std::nullopt));
+  EXPECT_TRUE(serve_static_cached(small, root(), "GET", "/two.txt", std::nullopt, true, std::nullopt));
 }
 
 TEST(StaticFallback, WithoutAnIndexEveryFallbackIs404) {
