@@ -22,6 +22,11 @@ extern "C" char* zrp_native_list_simulators(char** error) {
   });
 }
 
+extern "C" void zrp_native_reuse_simulator_list(uint32_t window_ms) {
+  kelmora::native::guard_c_entry(
+      [&] { kelmora::native::simctl::ZRPSimctl::reuseListWithin(std::chrono::milliseconds(window_ms)); });
+}
+
 using capi::ZRPPerformSimctlAction;
 
 extern "C" bool zrp_native_shutdown_simulator(const char* udid, char** error) {

@@ -25,10 +25,16 @@ namespace {
 
 constexpr std::string_view kDefaultDeveloperDir = "/Applications/Xcode.app/Contents/Developer";
 
+// Run once per process: SimulatorKit is opened once, from the directory this gave first, and
+// every later service context must name that same directory.
 std::optional<std::string> run_xcode_select() {
-  auto output = process::run(platform::host_path("/usr/bin/xcode-select").string(), {"-p"});
-  if (!output.ok() || !output->success()) return std::nullopt;
-  return output->stdout_text;
+  static platform::dispatch::Once once;
+  static std::optional<std::string> printed;
+  once.call([] {
+    auto output = process::run(platform::host_path("/usr/bin/xcode-select").string(), {"-p"});
+    if (output.ok() && output->success()) printed = output->stdout_text;
+  });
+  return printed;
 }
 
 struct SimulatorKitImage {

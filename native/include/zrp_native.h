@@ -104,6 +104,10 @@ void zrp_native_run_main_loop_slice(double seconds);
 /* JSON text {"simulators": [...]}: every simulator, booted ones first. */
 char *zrp_native_list_simulators(char **error);
 
+/* From now on, a simulator list read within `window_ms` of the last one answers with that one
+ * (one command of the command line reads it once); 0, the default, reads it every time. */
+void zrp_native_reuse_simulator_list(uint32_t window_ms);
+
 /* Shuts the simulator down; one that is not booted counts as shut down. */
 bool zrp_native_shutdown_simulator(const char *udid, char **error);
 

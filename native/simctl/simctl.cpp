@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "platform/host_paths.hpp"
 #include "text/ascii.hpp"
@@ -255,10 +258,46 @@ error::Result<process::ZRPProcessResult, NativeError> ZRPSimctl::checked(
   return run;
 }
 
+namespace {
+
+struct ListReuse {
+  std::mutex mutex;
+  std::chrono::milliseconds window{0};
+  std::optional<json> last;
+  std::chrono::steady_clock::time_point read_at;
+};
+
+ListReuse& list_reuse() {
+  static ListReuse reuse;
+  return reuse;
+}
+
+}  // namespace
+
+void ZRPSimctl::reuseListWithin(std::chrono::milliseconds window) {
+  auto& reuse = list_reuse();
+  std::lock_guard lock(reuse.mutex);
+  reuse.window = window;
+  if (window.count() <= 0) reuse.last.reset();
+}
+
 error::Result<json, NativeError> ZRPSimctl::listJSONPayloadWithError(double timeout_sec) {
+  auto& reuse = list_reuse();
+  {
+    std::lock_guard lock(reuse.mutex);
+    if (reuse.last && std::chrono::steady_clock::now() - reuse.read_at <= reuse.window) return *reuse.last;
+  }
   auto run = checked(runSimctl({"list", "--json"}, timeout_sec), codes::kList, "simctl list failed");
   if (!run.ok()) return std::move(run).error();
-  return parse_payload(run->stdoutData());
+  auto payload = parse_payload(run->stdoutData());
+  if (payload.ok()) {
+    std::lock_guard lock(reuse.mutex);
+    if (reuse.window.count() > 0) {
+      reuse.last = *payload;
+      reuse.read_at = std::chrono::steady_clock::now();
+    }
+  }
+  return payload;
 }
 
 error::Result<Records, NativeError> ZRPSimctl::listSimulatorsWithError(double timeout_sec) const {

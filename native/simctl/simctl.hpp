@@ -4,6 +4,7 @@
 // into one record per simulator with the keys of the service's simulator record, booted
 // simulators first. Every failure is an error of the domain "KelMora.Simctl", or the runner's
 // own error passed on unchanged.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ class ZRPSimctl {
   //! simctl JSON output." for JSON that is not an object.
   //! The listing is killed at `timeout_sec`.
   static error::Result<nlohmann::json, NativeError> listJSONPayloadWithError(double timeout_sec = kListTimeoutSec);
+  //! From now on a list read within `window` of the last successful one answers with that one
+  //! (the command line's one command reads the list once). Zero, the default, reads it every time.
+  static void reuseListWithin(std::chrono::milliseconds window);
   error::Result<Records, NativeError> listSimulatorsWithError(double timeout_sec = kListTimeoutSec) const;
   //! The first record whose "udid" equals `udid` exactly; code 3 "Unknown simulator <udid>".
   error::Result<nlohmann::ordered_json, NativeError> simulatorWithUDID(std::string_view udid) const;

@@ -25,8 +25,12 @@ error::AppError bad_coordinates() {
 
 }  // namespace
 
+// A command's lookups of its device read the simulator list once.
+constexpr std::uint32_t kSimulatorListReuseMs = 1000;
+
 native::bridge::NativeBridge in_process_bridge() {
   zrp_native_initialize_app();
+  zrp_native_reuse_simulator_list(kSimulatorListReuseMs);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Shutdown and erase through the simctl stand-in, against devices of a test device set.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -80,6 +81,20 @@ TEST_F(SimctlDeviceTest, Failures) {
   auto erased = ZRPSimctl().eraseSimulatorWithUDID(udid);
   EXPECT_EQ(erased.error().code, 14);
   EXPECT_EQ(erased.error().description, "Unable to erase simulator.");
+}
+
+// One command reads the list once: within the window the list read last answers, and a window
+// of zero (the default) reads it anew every time.
+TEST_F(SimctlDeviceTest, ListIsReusedOnlyWithinTheWindowSet) {
+  create();
+  ZRPSimctl::reuseListWithin(std::chrono::hours(1));
+  ASSERT_EQ(ZRPSimctl().listSimulatorsWithError()->size(), 1u);
+  create();
+  EXPECT_EQ(ZRPSimctl().listSimulatorsWithError()->size(), 1u);
+  ZRPSimctl::reuseListWithin(std::chrono::milliseconds(0));
+  EXPECT_EQ(ZRPSimctl().listSimulatorsWithError()->size(), 2u);
+  create();
+  EXPECT_EQ(ZRPSimctl().listSimulatorsWithError()->size(), 3u);
 }
 
 }  // namespace
