@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "api/router/auth_layer.hpp"
+#include "auth/access.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {
@@ -138,6 +139,14 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
 }
 
 http::RoutePlan Router::plan(const http::Request& head) const {
+  http::RoutePlan plan = plan_route(head);
+  std::optional<std::string_view> query;
+  if (head.query) query = *head.query;
+  plan.token_free = !auth::presents_access_token(state_->config, head.headers, query);
+  return plan;
+}
+
+http::RoutePlan Router::plan_route(const http::Request& head) const {
   auto parts = split_segments(head.path);
   const Entry* best = nullptr;
   std::vector<int> best_score;

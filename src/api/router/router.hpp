@@ -15,7 +15,8 @@ std::vector<RouteRow> missing_routes();
 
 class Router {
  public:
-  //! Plans one request: body limit and the layered handler.
+  //! Plans one request: body limit and the layered handler, and whether it presents the
+  //! access token (routed or not).
   http::RoutePlan plan(const http::Request& head) const;
 
   struct Entry;
@@ -24,6 +25,7 @@ class Router {
  private:
   friend std::shared_ptr<Router> router(AppState state, http::Handler fallback);
   Router() = default;
+  http::RoutePlan plan_route(const http::Request& head) const;
   std::shared_ptr<const AppState> state_;
   std::vector<std::unique_ptr<Entry>> entries_;
   http::Handler fallback_;
