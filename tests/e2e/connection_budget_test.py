@@ -236,7 +236,6 @@ class LanPairingBodiesTest(unittest.TestCase):
                     pass
                 read_ready(0)
         read_ready(0.5)
-        holding = descriptors(service.pid)
 
         # New clients without the token are refused: another LAN peer, and a local one.
         stranger = answer(lambda: service.request("POST", "/api/pair", headers={"Content-Type": "application/json"},
@@ -247,15 +246,18 @@ class LanPairingBodiesTest(unittest.TestCase):
         owner_local = answer(lambda: service.get("/api/health", headers=token))
 
         answers = Counter()
+        peak = 0
         deadline = time.monotonic() + WATCHDOG_ROUNDS_SECONDS
         while time.monotonic() < deadline:
             self.assertIsNone(service.proc.poll(), "service ended\n" + service.describe())
+            peak = max(peak, descriptors(service.pid))
             answers[answer(lambda: service.get("/api/health", headers=token, address=lan,
                                                source=self.PEERS[0])).status] += 1
             read_ready(0.25)
         self.assertIsNone(service.proc.poll(), "service ended\n" + service.describe())
         self.assertNotIn(b"watchdog", service.stderr())
-        during = descriptors(service.pid)
+        # The refused connections are closed by now, the held bodies not yet.
+        holding = descriptors(service.pid)
 
         # The held bodies end at their deadline, unanswered.
         ends = time.monotonic() + 60
@@ -263,7 +265,8 @@ class LanPairingBodiesTest(unittest.TestCase):
             read_ready(1)
         print(f"\n{len(self.PEERS)} LAN peers x {self.PER_PEER} slow pairing bodies: {dict(outcome)} "
               f"(held per peer {dict(sorted(held_per_peer.items()))}); service descriptors {baseline} before, "
-              f"{holding} while held, {during} after {WATCHDOG_ROUNDS_SECONDS:.0f} s of watchdog rounds; "
+              f"at most {peak} during {WATCHDOG_ROUNDS_SECONDS:.0f} s of watchdog rounds (refused connections "
+              f"lingering until closed), {holding} after them, {descriptors(service.pid)} once the bodies ended; "
               f"new clients without the token: LAN {stranger.status}, local {local.status}; "
               f"the owner: LAN {owner_lan.status}, local {owner_local.status}, "
               f"LAN health during the rounds {dict(answers)}", flush=True)

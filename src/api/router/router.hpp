@@ -15,8 +15,8 @@ std::vector<RouteRow> missing_routes();
 
 class Router {
  public:
-  //! Plans one request: body limit and the layered handler, and whether it presents the
-  //! access token (routed or not).
+  //! Plans one request: body limit and the layered handler, and whether the route (or the
+  //! fallback) it runs serves a request that presents no access token.
   http::RoutePlan plan(const http::Request& head) const;
 
   struct Entry;
@@ -25,7 +25,6 @@ class Router {
  private:
   friend std::shared_ptr<Router> router(AppState state, http::Handler fallback);
   Router() = default;
-  http::RoutePlan plan_route(const http::Request& head) const;
   std::shared_ptr<const AppState> state_;
   std::vector<std::unique_ptr<Entry>> entries_;
   http::Handler fallback_;
