@@ -176,7 +176,10 @@ class LanPairingBodiesTest(unittest.TestCase):
         for peer in cls.PEERS + [cls.STRANGER]:
             added = harness._run(["ip", "addr", "add", f"{peer}/32", "dev", "lo"])
             if added.returncode != 0 and "exists" not in added.stderr:
-                raise unittest.SkipTest(f"cannot add {peer}: {added.stderr.strip()}")
+                reason = f"cannot add {peer}: {added.stderr.strip()}"
+                if harness.in_ci():
+                    raise AssertionError(f"required in CI, unavailable here: {reason}")
+                raise unittest.SkipTest(reason)
 
     def test_slow_bodies_stay_within_the_budget(self):
         raise_descriptor_limit(self, len(self.PEERS) * self.PER_PEER + 512)
