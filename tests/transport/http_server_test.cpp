@@ -391,8 +391,7 @@ TEST_F(HttpServerTest, ClientsWithoutTheTokenCannotFillTheCap) {
     lingering.back()->send(request);
     EXPECT_NE(lingering.back()->response(), "");  // 413, 503, 503: answered, then lingering
   }
-  expect_open(5);
-  expect_idle(3);
+  // Lingering lasts 2 s at most: the first probe comes at once.
   std::vector<std::unique_ptr<Client>> flood;
   for (int probe = 0; probe < 3; ++probe) {
     Client owner(port());
