@@ -84,24 +84,45 @@ bool listed(std::string_view list, std::string_view origin) {
   }
 }
 
-}  // namespace
+enum class TokenPlace { none, header, query, cookie };
 
-bool api_request_authorized(const config::Config& config, std::string_view method, const http::Headers& headers,
-                            bool peer_is_loopback, std::optional<std::string_view> query) {
-  if (auto token = header_token(headers); token && is_access_token(config, *token)) return true;
+//! The first place, in admission order, that carries the access token.
+TokenPlace presented_token(const config::Config& config, const http::Headers& headers,
+                           std::optional<std::string_view> query) {
+  if (auto token = header_token(headers); token && is_access_token(config, *token)) return TokenPlace::header;
 
   if (query) {
     auto token = first_named_piece(*query, '&', token_query_name, false);
-    if (token && is_access_token(config, *token)) return true;
+    if (token && is_access_token(config, *token)) return TokenPlace::query;
   }
 
   if (auto cookies = headers.get_text("cookie")) {
     auto token = first_named_piece(*cookies, ';', token_cookie_name, true);
-    if (token && is_access_token(config, *token)) return admitted_without_token(config, method, headers);
+    if (token && is_access_token(config, *token)) return TokenPlace::cookie;
   }
+  return TokenPlace::none;
+}
 
+}  // namespace
+
+bool api_request_authorized(const config::Config& config, std::string_view method, const http::Headers& headers,
+                            bool peer_is_loopback, std::optional<std::string_view> query) {
+  switch (presented_token(config, headers, query)) {
+    case TokenPlace::header:
+    case TokenPlace::query:
+      return true;
+    case TokenPlace::cookie:
+      return admitted_without_token(config, method, headers);
+    case TokenPlace::none:
+      break;
+  }
   if (!peer_is_loopback) return false;
   return admitted_without_token(config, method, headers);
+}
+
+bool presents_access_token(const config::Config& config, const http::Headers& headers,
+                           std::optional<std::string_view> query) {
+  return presented_token(config, headers, query) != TokenPlace::none;
 }
 
 bool origin_is_allowed(const config::Config& config, std::string_view origin) {

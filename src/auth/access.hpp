@@ -24,6 +24,11 @@ inline constexpr std::string_view token_cookie_name = "kelmora_token";
 bool api_request_authorized(const config::Config& config, std::string_view method, const http::Headers& headers,
                             bool peer_is_loopback, std::optional<std::string_view> query);
 
+//! Whether the request carries the access token in one of the places admission reads
+//! (header, query or cookie), whatever its Origin: the client is the owner or was paired.
+bool presents_access_token(const config::Config& config, const http::Headers& headers,
+                           std::optional<std::string_view> query);
+
 //! Exact, case-sensitive match against the service's own origins, the hosted web app
 //! (KELMORA_WEB_APP_ORIGIN) and the entries of KELMORA_ALLOWED_ORIGINS ("*" allows all);
 //! the settings are read on every call.

@@ -119,12 +119,14 @@ inline constexpr std::chrono::seconds kDefaultBodyDeadline{15 * 60};
 
 //! What the server does with one request once its head is read: read at most `body_limit`
 //! bytes of body (0: the body is not read) within `body_deadline`, into `Request::body` or
-//! into `body_sink` when there is one, then run `handler`.
+//! into `body_sink` when there is one, then run `handler`. A `token_free` request (no token,
+//! to a handler that may hold the connection) is served only within the token-free budget.
 struct RoutePlan {
   std::size_t body_limit = 0;
   Handler handler;
   std::chrono::seconds body_deadline = kDefaultBodyDeadline;
   std::shared_ptr<BodySink> body_sink;
+  bool token_free = false;
 };
 
 //! Decides the plan for a request head (the request without its body).

@@ -131,7 +131,8 @@ void Service::start() {
 
   fd_watchdog_ = start_fd_pressure_watchdog();
   auto listen = server_->local_address();
-  health_watchdog_ = start_server_health_watchdog(listen, heartbeat_, config_.access_token);
+  // The probe presents the token: it is served within the connections an outsider cannot hold.
+  health_watchdog_ = start_server_health_watchdog(listen, heartbeat_, config_.access_token, health_watchdog_timing());
   bonjour_ = BonjourAdvertisement::start(config_);
 
   logging::info(kTarget, "HTTP listening on http://{}", listen.to_string());

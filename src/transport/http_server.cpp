@@ -60,6 +60,9 @@ constexpr auto kRoomWaitLimit = std::chrono::milliseconds(100);
 constexpr auto kLimitWarningInterval = std::chrono::seconds(10);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+// The answer to a request without the access token past the budget for such connections.
+constexpr std::string_view kTokenFreeRefusal =
+    "Too many connections without the access token are open; try again later, or present the access token.";
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -115,9 +118,9 @@ std::string peer_key(const asio::ip::address& address) {
 
 class ConnectionRegistry;
 
-// One counted connection. `stream` is used on the connection's thread only; `idle`, `evicted`
-// and `idle_at` under the registry's lock. The count is given back when the last owner (the
-// session, the WebSocket it became, a pending close) lets go.
+// One counted connection. `stream` is used on the connection's thread only; `idle`, `evicted`,
+// `token_free` and `idle_at` under the registry's lock. The count is given back when the last
+// owner (the session, the WebSocket it became, a pending close) lets go.
 struct ConnectionSlot : std::enable_shared_from_this<ConnectionSlot> {
   ConnectionSlot(std::shared_ptr<ConnectionRegistry> registry, std::string peer, asio::any_io_executor executor)
       : registry(std::move(registry)), peer(std::move(peer)), executor(std::move(executor)) {}
@@ -129,12 +132,13 @@ struct ConnectionSlot : std::enable_shared_from_this<ConnectionSlot> {
   beast::tcp_stream* stream = nullptr;
   bool idle = false;
   bool evicted = false;
+  bool token_free = false;  // counted against the budget of connections without the token
   std::list<ConnectionSlot*>::iterator idle_at;
 };
 
 // The open connections of one server, shared by the acceptor and the workers. A connection is
-// idle while it waits for a request head (partial heads included); only idle ones are evicted,
-// oldest first, and they are closed on their own context.
+// idle while it waits for a request head (partial heads included) or lingers after its last
+// answer; only idle ones are evicted, oldest first, and they are closed on their own context.
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
   explicit ConnectionRegistry(ConnectionLimits limits) : limits_(limits) {}
@@ -185,20 +189,44 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
       asio::post(victim->executor, [victim] {
         if (victim->stream) victim->stream->close();
       });
-    if (warning)
-      logging::warn(kLogTarget, "Connection limit reached ({} open): closed {} idle and refused {} connections",
-                    warning->open, warning->evicted, warning->refused);
+    if (warning) report(*warning);
     return admission;
   }
 
-  //! The connection waits for a request head; false when it was evicted (perhaps before its
-  //! session started, when the close found no stream yet).
+  //! The connection waits for a request head, or only lingers: it leaves the token-free
+  //! budget and may be evicted. False when it was evicted (perhaps before its session
+  //! started, when the close found no stream yet).
   bool waiting(ConnectionSlot& slot) {
     std::lock_guard lock(mutex_);
+    leave_token_free_locked(slot);
     if (slot.evicted) return false;
     if (!slot.idle) slot.idle_at = idle_.insert(idle_.end(), &slot);
     slot.idle = true;
     return true;
+  }
+
+  //! The connection serves a request without the access token: counted in that budget until
+  //! it waits again or closes. False, with nothing counted, when its peer's share or the
+  //! whole budget is taken.
+  bool hold_token_free(ConnectionSlot& slot) {
+    std::optional<Warning> warning;
+    bool held = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (slot.token_free) return true;
+      auto it = token_free_per_peer_.find(slot.peer);
+      std::size_t mine = it == token_free_per_peer_.end() ? 0 : it->second;
+      if (token_free_ < limits_.token_free_total && mine < limits_.token_free_per_peer) {
+        ++token_free_;
+        ++token_free_per_peer_[slot.peer];
+        slot.token_free = held = true;
+      } else {
+        ++token_free_refused_since_;
+        warning = warning_locked();
+      }
+    }
+    if (warning) report(*warning);
+    return held;
   }
 
   //! The connection has a request to serve; false when it was evicted meanwhile.
@@ -212,6 +240,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   void release(ConnectionSlot& slot) {
     std::lock_guard lock(mutex_);
+    leave_token_free_locked(slot);
     if (slot.idle) idle_.erase(slot.idle_at);
     if (slot.evicted) --closing_;
     else forget_locked(slot.peer);
@@ -231,10 +260,32 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     return idle_.size();
   }
 
+  std::size_t token_free() const {
+    std::lock_guard lock(mutex_);
+    return token_free_;
+  }
+
  private:
   struct Warning {
-    std::size_t open, evicted, refused;
+    std::size_t open, evicted, refused, token_free, token_free_refused;
   };
+
+  static void report(const Warning& warning) {
+    if (warning.evicted || warning.refused)
+      logging::warn(kLogTarget, "Connection limit reached ({} open): closed {} idle and refused {} connections",
+                    warning.open, warning.evicted, warning.refused);
+    if (warning.token_free_refused)
+      logging::warn(kLogTarget, "Connections without the access token at their limit ({} open): refused {} requests",
+                    warning.token_free, warning.token_free_refused);
+  }
+
+  void leave_token_free_locked(ConnectionSlot& slot) {
+    if (!slot.token_free) return;
+    slot.token_free = false;
+    --token_free_;
+    auto it = token_free_per_peer_.find(slot.peer);
+    if (it != token_free_per_peer_.end() && --it->second == 0) token_free_per_peer_.erase(it);
+  }
 
   void forget_locked(const std::string& peer) {
     --live_;
@@ -265,12 +316,12 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   }
 
   std::optional<Warning> warning_locked() {
-    if (evicted_since_ == 0 && refused_since_ == 0) return std::nullopt;
+    if (evicted_since_ == 0 && refused_since_ == 0 && token_free_refused_since_ == 0) return std::nullopt;
     auto now = std::chrono::steady_clock::now();
     if (last_warning_ && now - *last_warning_ < kLimitWarningInterval) return std::nullopt;
     last_warning_ = now;
-    Warning warning{live_ + closing_, evicted_since_, refused_since_};
-    evicted_since_ = refused_since_ = 0;
+    Warning warning{live_ + closing_, evicted_since_, refused_since_, token_free_, token_free_refused_since_};
+    evicted_since_ = refused_since_ = token_free_refused_since_ = 0;
     return warning;
   }
 
@@ -279,9 +330,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::size_t live_ = 0;     // counted and not evicted
   std::size_t closing_ = 0;  // evicted, descriptor not closed yet
   std::unordered_map<std::string, std::size_t> per_peer_;
+  std::size_t token_free_ = 0;  // connections counted against the token-free budget
+  std::unordered_map<std::string, std::size_t> token_free_per_peer_;  // loopback under ""
   std::list<ConnectionSlot*> idle_;  // oldest first
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
-  std::size_t evicted_since_ = 0, refused_since_ = 0;
+  std::size_t evicted_since_ = 0, refused_since_ = 0, token_free_refused_since_ = 0;
   bool room_wanted_ = false;  // an admission waits for `closing_` to drop
   std::function<void()> on_room_;
 };
@@ -402,6 +455,11 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
     bool keep_alive = head_parser.get().keep_alive();
     bool is_head = request.method == "HEAD";
     http::RoutePlan plan = (*dispatch)(request);
+    if (plan.token_free && !registry.hold_token_free(*slot)) {
+      // Answered without reading a body or running the route.
+      refusal = 503;
+      break;
+    }
 
     bool has_body = head_parser.chunked() || (head_parser.content_length() && *head_parser.content_length() > 0);
     if (has_body && plan.body_limit > 0 && head_parser.content_length() &&
@@ -508,7 +566,9 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
   if (refusal) {
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(*refusal), 11};
     response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    response.body() = *refusal == 431 ? "Request header fields too large." : "Malformed HTTP request.";
+    response.body() = *refusal == 431   ? "Request header fields too large."
+                      : *refusal == 503 ? std::string(kTokenFreeRefusal)
+                                        : "Malformed HTTP request.";
     response.keep_alive(false);
     response.prepare_payload();
     stream.expires_after(kIdleTimeout);
@@ -517,9 +577,10 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (unread_body) {
+  if (unread_body && registry.waiting(*slot)) {
     // Closing with unread input would reset the connection before the client reads the
-    // answer: discard what the client still sends, for a bounded time and amount.
+    // answer: discard what the client still sends, for a bounded time and amount. Lingering
+    // is a courtesy: the connection may be evicted for a newcomer meanwhile.
     std::array<char, 16384> scratch;
     std::size_t discarded = 0;
     stream.expires_after(kLingerTimeout);
@@ -614,6 +675,9 @@ net::SocketAddress HttpServer::local_address() const {
 
 std::size_t HttpServer::open_connections() const { return impl_->registry ? impl_->registry->open() : 0; }
 std::size_t HttpServer::idle_connections() const { return impl_->registry ? impl_->registry->idle() : 0; }
+std::size_t HttpServer::token_free_connections() const {
+  return impl_->registry ? impl_->registry->token_free() : 0;
+}
 
 void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers,
                        ConnectionLimits limits) {

@@ -19,12 +19,22 @@ class io_context;
 namespace kelmora::transport {
 
 //! Bounds on open connections (a WebSocket handed off counts until it closes). At the global
-//! cap the oldest connection waiting for a request head is closed for a new one; with none
-//! waiting, the new one is closed. A peer other than loopback (every loopback address is one
-//! local peer) is held to `per_peer` the same way, among its own connections.
+//! cap the oldest connection waiting for a request head (or lingering after its last answer)
+//! is closed for a new one; with none waiting, the new one is closed. A peer other than
+//! loopback (every loopback address is one local peer) is held to `per_peer` the same way,
+//! among its own connections.
+//!
+//! A connection serving a request that presents no access token (`RoutePlan::token_free`),
+//! and the WebSocket it may become, counts against a budget of its own: at most
+//! `token_free_total` in all and `token_free_per_peer` from one peer (loopback included).
+//! Past it such a request is answered 503 and the connection closed. Kept well below
+//! `total`, the budget leaves the rest to clients with the token (the health watchdog among
+//! them): what an outsider holds beyond it can always be closed for a newcomer.
 struct ConnectionLimits {
   std::size_t total = 1024;
   std::size_t per_peer = 128;
+  std::size_t token_free_total = 256;
+  std::size_t token_free_per_peer = 64;
 };
 
 class HttpServer {
@@ -47,8 +57,11 @@ class HttpServer {
   net::SocketAddress local_address() const;
   //! Connections counted against the limits now.
   std::size_t open_connections() const;
-  //! Those of them waiting for a request head (the ones a newcomer may replace).
+  //! Those of them waiting for a request head or lingering after their last answer (the ones
+  //! a newcomer may replace).
   std::size_t idle_connections() const;
+  //! Those of them counted against the budget of connections without the access token.
+  std::size_t token_free_connections() const;
 
   struct Impl;
 

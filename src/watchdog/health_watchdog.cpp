@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "env/settings.hpp"
+#include "text/ascii.hpp"
 #include "watchdog/health_probe.hpp"
 #include "watchdog/restart_exit.hpp"
 
@@ -59,6 +62,18 @@ void watch(std::stop_token stop, net::SocketAddress target, HeartbeatCell heartb
 }
 
 }  // namespace
+
+HealthWatchdogTiming health_watchdog_timing() {
+  HealthWatchdogTiming timing;
+  auto setting = env::get("KELMORA_TEST_HEALTH_WATCHDOG_MS");
+  if (!setting) return timing;
+  std::string_view text = text::trim(*setting);
+  unsigned ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc{} || end != text.data() + text.size() || ms == 0 || ms > 60000) return timing;
+  timing.initial_sleep = timing.interval = timing.probe_limit = std::chrono::milliseconds(ms);
+  return timing;
+}
 
 std::jthread start_server_health_watchdog(net::SocketAddress listen, HeartbeatCell heartbeat,
                                           std::optional<std::string> access_token, HealthWatchdogTiming timing,

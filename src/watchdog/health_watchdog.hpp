@@ -28,6 +28,11 @@ struct HealthWatchdogTiming {
   std::chrono::milliseconds probe_limit{3000};
 };
 
+//! The timing above, or, when the test setting `KELMORA_TEST_HEALTH_WATCHDOG_MS` holds a whole
+//! number of milliseconds from 1 to 60000, that span for the first wait, every interval and
+//! every probe's limit (tests that outlast three probes then take seconds, not half a minute).
+HealthWatchdogTiming health_watchdog_timing();
+
 //! Heartbeats this old (seconds) or older count as stale.
 inline constexpr std::uint64_t stale_heartbeat_age_secs = 61;
 //! The watchdog gives up when the consecutive stale count exceeds this.

@@ -144,6 +144,14 @@ class HttpServerTest : public ::testing::Test {
   std::uint16_t port() const { return server_->local_address().port; }
   std::size_t open_connections() const { return server_->open_connections(); }
 
+  //! Waits (bounded) until `count` connections count against the token-free budget.
+  void expect_token_free(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server_->token_free_connections() != count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server_->token_free_connections(), count);
+  }
+
   //! Waits (bounded) until the server counts `count` connections.
   void expect_open(std::size_t count) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -173,6 +181,7 @@ class HttpServerTest : public ::testing::Test {
   http::RoutePlan plan(const http::Request& head) {
     http::RoutePlan plan;
     plan.body_limit = 1 << 20;
+    plan.token_free = !head.headers.contains("x-token");
     if (head.path == "/hold") {
       plan.handler = [this](http::Request, http::Responder respond) {
         std::lock_guard lock(mutex_);
@@ -223,6 +232,8 @@ class HttpServerTest : public ::testing::Test {
 
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
+  void check_token_free_budget(ConnectionLimits limits);
+
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
@@ -242,6 +253,14 @@ class HttpServerTest : public ::testing::Test {
 };
 
 std::string get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
+std::string get_with_token(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nx-token: 1\r\n\r\n";
+}
+std::string upgrade(std::string_view extra = "") {
+  return "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         std::string(extra) + "\r\n";
+}
 
 TEST_F(HttpServerTest, IdleConnectionsMakeRoomOldestFirst) {
   start({8, 8});
@@ -294,9 +313,7 @@ TEST_F(HttpServerTest, LoopbackAddressesAreOneUncappedPeer) {
 TEST_F(HttpServerTest, WebSocketsCountUntilTheyClose) {
   start({2, 2});
   auto socket = std::make_unique<Client>(port());
-  socket->send(
-      "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  socket->send(upgrade());
   EXPECT_EQ(status_line(socket->response()), "HTTP/1.1 101 Switching Protocols");
   Client first(port());
   Client second(port());
@@ -304,6 +321,86 @@ TEST_F(HttpServerTest, WebSocketsCountUntilTheyClose) {
   expect_open(2);
   socket.reset();
   expect_open(1);
+}
+
+// Requests without the token, and the WebSockets they become, hold at most their budget (the
+// smaller of their peer's share and the total; every loopback address is one peer); past it
+// they are answered 503, while requests with the token are served as before.
+void HttpServerTest::check_token_free_budget(ConnectionLimits limits) {
+  start(limits);
+  auto first = std::make_unique<Client>(port(), "127.0.0.2");
+  first->send(upgrade());
+  EXPECT_EQ(status_line(first->response()), "HTTP/1.1 101 Switching Protocols");
+  Client second(port(), "127.0.0.3");
+  second.send(upgrade());
+  EXPECT_EQ(status_line(second.response()), "HTTP/1.1 101 Switching Protocols");
+  expect_token_free(2);
+
+  for (const auto& request : {get("/x"), upgrade(), std::string("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n")}) {
+    Client refused(port(), "127.0.0.4");
+    refused.send(request);
+    auto answer = refused.response();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable") << request;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(body_of(answer),
+              "Too many connections without the access token are open; try again later, or present the access token.");
+  }
+
+  Client owner(port());
+  owner.send(get_with_token("/a"));
+  EXPECT_EQ(body_of(owner.response()), "/a:");
+  owner.send(upgrade("x-token: 1\r\n"));
+  EXPECT_EQ(status_line(owner.response()), "HTTP/1.1 101 Switching Protocols");
+  expect_token_free(2);
+
+  // A closed WebSocket gives its place back; a request answered leaves the budget as its
+  // connection waits for the next one.
+  first.reset();
+  expect_token_free(1);
+  Client later(port());
+  later.send(get("/b"));
+  EXPECT_EQ(body_of(later.response()), "/b:");
+  expect_token_free(1);
+}
+
+TEST_F(HttpServerTest, ConnectionsWithoutTheTokenHaveAPeerShare) {
+  check_token_free_budget({.total = 16, .per_peer = 16, .token_free_total = 8, .token_free_per_peer = 2});
+}
+
+TEST_F(HttpServerTest, ConnectionsWithoutTheTokenHaveATotalBudget) {
+  check_token_free_budget({.total = 16, .per_peer = 16, .token_free_total = 2, .token_free_per_peer = 8});
+}
+
+// What clients without the token hold past their budget can always be closed for a newcomer:
+// held WebSockets fill the budget, answered requests lingering on unread bodies the rest of the
+// cap, later a flood of idle connections; a client with the token (the health watchdog's
+// probe) is served each time, on a new connection.
+TEST_F(HttpServerTest, ClientsWithoutTheTokenCannotFillTheCap) {
+  start({.total = 5, .per_peer = 5, .token_free_total = 2, .token_free_per_peer = 2});
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Client>(port()));
+    held.back()->send(upgrade());
+    EXPECT_EQ(status_line(held.back()->response()), "HTTP/1.1 101 Switching Protocols");
+  }
+  std::vector<std::unique_ptr<Client>> lingering;
+  for (const auto& request : {std::string("POST /big HTTP/1.1\r\nHost: t\r\nx-token: 1\r\nContent-Length: 2000000\r\n\r\nab"),
+                              std::string("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\nab"),
+                              get("/x")}) {
+    lingering.push_back(std::make_unique<Client>(port()));
+    lingering.back()->send(request);
+    EXPECT_NE(lingering.back()->response(), "");  // 413, 503, 503: answered, then lingering
+  }
+  // Lingering lasts 2 s at most: the first probe comes at once.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int probe = 0; probe < 3; ++probe) {
+    Client owner(port());
+    owner.send(get_with_token("/api/health"));
+    EXPECT_EQ(body_of(owner.response()), "/api/health:") << "probe " << probe;
+    for (int i = 0; i < 8; ++i) flood.push_back(std::make_unique<Client>(port()));
+    expect_open(5);
+  }
+  expect_token_free(2);
 }
 
 TEST_F(HttpServerTest, AbortedWebSocketEndsWithoutACloseFrame) {

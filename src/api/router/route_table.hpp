@@ -23,7 +23,8 @@ using BodySinkFunction = std::shared_ptr<http::BodySink> (*)(const AppState& sta
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 inline constexpr std::size_t kInstallUploadBodyLimit = 1'073'741'824;
 //! Routes admitted without a token take their body within this time: nobody unknown holds a
-//! connection open for long.
+//! connection open for long (and the server's budget for connections without the token bounds
+//! how many at once).
 inline constexpr std::chrono::seconds kTokenFreeBodyDeadline{10};
 
 struct RouteRow {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "api/router/auth_layer.hpp"
+#include "auth/access.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {
@@ -138,6 +139,10 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
 }
 
 http::RoutePlan Router::plan(const http::Request& head) const {
+  std::optional<std::string_view> query;
+  if (head.query) query = *head.query;
+  bool token_free = !auth::presents_access_token(state_->config, head.headers, query);
+
   auto parts = split_segments(head.path);
   const Entry* best = nullptr;
   std::vector<int> best_score;
@@ -151,7 +156,7 @@ http::RoutePlan Router::plan(const http::Request& head) const {
       best_params = std::move(params);
     }
   }
-  if (best == nullptr) return {0, fallback_};
+  if (best == nullptr) return {0, fallback_, http::kDefaultBodyDeadline, nullptr, token_free};
 
   // Trace: one span per routed request. The query is never logged (it may carry a token).
   auto started = std::chrono::steady_clock::now();
@@ -178,7 +183,9 @@ http::RoutePlan Router::plan(const http::Request& head) const {
     response.headers.set("allow", best->allow_header());
     return {0, [response, decorate](http::Request, http::Responder respond) { respond(decorate(response)); }};
   }
-  http::RoutePlan plan{method->body_limit, {}, method->body_deadline, nullptr};
+  // Only a route that runs can hold its connection: the answers above (preflights, which never
+  // carry the token, refusals, 405) are given at once.
+  http::RoutePlan plan{method->body_limit, {}, method->body_deadline, nullptr, token_free};
   if (method->body_sink) {
     http::Request with_params = head;
     with_params.params = best_params;

@@ -15,7 +15,8 @@ std::vector<RouteRow> missing_routes();
 
 class Router {
  public:
-  //! Plans one request: body limit and the layered handler.
+  //! Plans one request: body limit and the layered handler, and whether the route (or the
+  //! fallback) it runs serves a request that presents no access token.
   http::RoutePlan plan(const http::Request& head) const;
 
   struct Entry;

@@ -100,6 +100,48 @@ TEST_F(RouterTest, RoutesAdmittedWithoutATokenTakeTheirBodyQuickly) {
   EXPECT_EQ(kTokenFreeBodyDeadline, std::chrono::seconds(10));
 }
 
+// The server holds requests without the token to a budget of their own: every plan that runs a
+// route or the fallback says whether its request presents the token in a place admission reads.
+// Answers the authentication layer gives at once hold nothing and are never refused for it.
+TEST_F(RouterTest, PlansTellWhetherTheRequestPresentsTheToken) {
+  struct Case {
+    const char* target;
+    std::vector<std::pair<const char*, const char*>> headers;
+    bool token_free;
+    const char* method = "GET";
+    bool loopback = true;
+  };
+  const std::vector<Case> cases = {
+      {"/api/health", {}, true},
+      {"/api/health", {}, false, "OPTIONS"},
+      {"/api/health", {}, false, "GET", false},  // 401
+      {"/api/health", {}, false, "DELETE"},      // 405
+      {"/api/inspector/poll", {}, false, "GET", false},  // 403
+      {"/api/health", {{"x-kelmora-token", "secret-token"}}, false},
+      {"/api/health", {{"authorization", "Bearer secret-token"}}, false},
+      {"/api/health?kelmoraToken=secret-token", {}, false},
+      {"/api/simulators/UDID-1/control", {{"cookie", "a=b; kelmora_token=secret-token"}}, false},
+      {"/api/health", {{"x-kelmora-token", "wrong"}, {"cookie", "kelmora_token=wrong"}}, true},
+      {"/api/pair", {}, true, "POST"},
+      {"/api/inspector/poll", {}, true},
+      {"/", {}, true},
+      {"/", {{"x-kelmora-token", "secret-token"}}, false},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = c.method;
+    request.target = c.target;
+    std::string_view target = c.target;
+    request.path = std::string(target.substr(0, target.find('?')));
+    if (target.find('?') != std::string_view::npos) request.query = std::string(target.substr(target.find('?') + 1));
+    request.headers.set("host", "127.0.0.1:4310");
+    for (const auto& [name, value] : c.headers) request.headers.set(name, value);
+    request.peer = net::SocketAddress{c.loopback ? net::IpAddress::loopback_v4() : *net::IpAddress::parse("10.1.2.3"), 5000};
+    EXPECT_EQ(router_->plan(request).token_free, c.token_free)
+        << c.method << " " << c.target << " with " << c.headers.size() << " headers";
+  }
+}
+
 TEST_F(RouterTest, AnUploadThatCouldNotBeBufferedIsAnsweredLikeAnyOtherBody) {
   http::Request request;
   request.method = "POST";

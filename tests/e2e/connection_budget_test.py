@@ -1,0 +1,296 @@
+"""Connections that present no access token and stay open (held WebSockets, token-free request
+bodies) have a budget of their own, per peer and in all, well below the connection cap. Past it
+they are refused with 503; a client with the token still gets in, and so does the health
+watchdog's probe, so the service keeps running past three probes. The LAN peers are addresses
+on the loopback device of a private network namespace (nothing leaves it)."""
+
+import base64
+import os
+import resource
+import selectors
+import socket
+import time
+import unittest
+from collections import Counter
+
+import harness
+from simulated_devices import IOS, PHONE, short_device_set, simdevice
+
+# The service's budget for connections without the token.
+TOKEN_FREE_PER_PEER = 64
+TOKEN_FREE_TOTAL = 256
+
+# With this test setting the watchdog waits, probes every interval and bounds each probe by the
+# same span: a service whose probes all failed would have exited within three rounds of it.
+WATCHDOG_MS = 1000
+WATCHDOG_ROUNDS_SECONDS = 3 * 2 * WATCHDOG_MS / 1000 + 1
+
+UNKNOWN_UDID = "00000000-0000-0000-0000-000000000000"
+REFUSAL = b"Too many connections without the access token are open; try again later, or present the access token."
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def raise_descriptor_limit(testcase, wanted):
+    """Enough descriptors for the held sockets here and, before the budget, in the service."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= wanted:
+        return
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        harness.unavailable(testcase, f"descriptor hard limit {hard} is below {wanted}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    testcase.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def close_all(sockets):
+    for s in sockets:
+        s.close()
+    sockets.clear()
+
+
+def answer(send):
+    """The reply of `send()`, or one whose status names the error that ended the request."""
+    try:
+        return send()
+    except OSError as e:
+        return harness.Reply(type(e).__name__, [], b"")
+
+
+def upgrade(service, path, headers=()):
+    """A WebSocket upgrade with no Origin (and no token unless `headers` carry one); returns the
+    socket (None unless upgraded) and the answer's status, or "closed" when there was none."""
+    try:
+        conn = socket.create_connection((service.address, service.port), timeout=20)
+    except OSError as e:
+        return None, type(e).__name__
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = [f"GET {path} HTTP/1.1", f"Host: {service.host()}", "Upgrade: websocket", "Connection: Upgrade",
+             f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13", *headers]
+    head = b""
+    try:
+        conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    except OSError:
+        pass
+    if not head.startswith(b"HTTP/1.1 "):
+        conn.close()
+        return None, "closed"
+    status = int(head.split(b" ", 2)[1])
+    if status != 101:
+        conn.close()
+        return None, status
+    return conn, status
+
+
+class LoopbackWebSocketsTest(unittest.TestCase):
+    """A local process without the token holds control WebSockets, to an unknown device and to a
+    booted one."""
+
+    HELD = 1030
+
+    def test_held_sockets_stay_within_the_budget(self):
+        raise_descriptor_limit(self, self.HELD + 512)
+        device_set = short_device_set(self)
+        service = harness.start(self, env={"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn",
+                                           "KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
+        udid = simdevice(device_set, "create", "Held Phone", PHONE, IOS)
+        simdevice(device_set, "boot", udid)
+        self.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
+        token = {"x-kelmora-token": service.token}
+        baseline = descriptors(service.pid)
+
+        held = []
+        self.addCleanup(close_all, held)
+        statuses = Counter()
+        for i in range(self.HELD):
+            conn, status = upgrade(service, f"/api/simulators/{udid if i % 2 else UNKNOWN_UDID}/control")
+            statuses[status] += 1
+            if conn:
+                held.append(conn)
+        holding = descriptors(service.pid)
+
+        # A new client without the token is refused, on a route and on a socket alike.
+        tokenless = answer(lambda: service.get("/api/health"))
+        _, tokenless_socket = upgrade(service, f"/api/simulators/{udid}/control")
+        # The owner gets in: with the header, the cookie, and on a control socket of their own.
+        owner = answer(lambda: service.get("/api/health", headers=token))
+        cookie = answer(lambda: service.get("/api/simulators", headers={"Cookie": f"kelmora_token={service.token}"}))
+        own_socket, own_status = upgrade(service, f"/api/simulators/{udid}/control",
+                                         [f"Cookie: kelmora_token={service.token}"])
+        greeting = b""
+        if own_socket:
+            held.append(own_socket)
+            while b'"ready"' not in greeting:
+                chunk = own_socket.recv(4096)
+                if not chunk:
+                    break
+                greeting += chunk
+
+        answers = Counter()
+        deadline = time.monotonic() + WATCHDOG_ROUNDS_SECONDS
+        while time.monotonic() < deadline:
+            self.assertIsNone(service.proc.poll(), "service ended\n" + service.describe())
+            answers[answer(lambda: service.get("/api/health", headers=token)).status] += 1
+            time.sleep(0.25)
+        self.assertIsNone(service.proc.poll(), "service ended\n" + service.describe())
+        self.assertNotIn(b"watchdog", service.stderr())
+
+        print(f"\n{self.HELD} control sockets without the token (half to an unknown device, half to a booted "
+              f"one): {dict(statuses)}; service descriptors {baseline} before, {holding} while held, "
+              f"{descriptors(service.pid)} after {WATCHDOG_ROUNDS_SECONDS:.0f} s of watchdog rounds; "
+              f"a new client without the token: health {tokenless.status}, socket {tokenless_socket}; "
+              f"the owner: health {owner.status}, list {cookie.status}, socket {own_status}, "
+              f"health during the rounds {dict(answers)}", flush=True)
+
+        self.assertEqual(statuses, {101: TOKEN_FREE_PER_PEER, 503: self.HELD - TOKEN_FREE_PER_PEER})
+        self.assertLess(holding, baseline + 2 * TOKEN_FREE_PER_PEER)
+        self.assertEqual(tokenless.status, 503, tokenless)
+        self.assertEqual(tokenless.body, REFUSAL)
+        self.assertEqual(tokenless_socket, 503)
+        self.assertEqual(owner.status, 200, owner)
+        self.assertEqual(cookie.status, 200, cookie)
+        self.assertEqual(own_status, 101)
+        self.assertIn(b'"ready"', greeting)
+        self.assertEqual(set(answers), {200})
+
+        # Sockets given up give their places back.
+        close_all(held)
+        harness.wait_for(self, lambda: service.get("/api/health").status == 200)
+
+
+class LanPairingBodiesTest(unittest.TestCase):
+    """Nine LAN peers each open their whole connection share, every one with a slow pairing body."""
+
+    PEERS = [f"10.203.2.{i}" for i in range(1, 10)]
+    STRANGER = "10.203.2.99"
+    PER_PEER = 128  # every connection a LAN peer may open
+
+    @classmethod
+    def setUpClass(cls):
+        for peer in cls.PEERS + [cls.STRANGER]:
+            added = harness._run(["ip", "addr", "add", f"{peer}/32", "dev", "lo"])
+            if added.returncode != 0 and "exists" not in added.stderr:
+                reason = f"cannot add {peer}: {added.stderr.strip()}"
+                if harness.in_ci():
+                    raise AssertionError(f"required in CI, unavailable here: {reason}")
+                raise unittest.SkipTest(reason)
+
+    def test_slow_bodies_stay_within_the_budget(self):
+        raise_descriptor_limit(self, len(self.PEERS) * self.PER_PEER + 512)
+        service = harness.start(self, bind="0.0.0.0", env={"KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
+        lan = harness.LAN_ADDRESS
+        token = {"x-kelmora-token": service.token}
+        # 2,000,000 bytes declared, 9 sent.
+        head = (f"POST /api/pair HTTP/1.1\r\nHost: {lan}:{service.port}\r\nContent-Type: application/json\r\n"
+                f"Content-Length: 2000000\r\n\r\n").encode() + b'{"code":"'
+        baseline = descriptors(service.pid)
+
+        # Answers are read, and refused connections closed, as they come.
+        selector = selectors.DefaultSelector()
+        self.addCleanup(selector.close)
+        pending = {}  # socket -> [peer, bytes received]
+        self.addCleanup(lambda: [conn.close() for conn in list(pending)])
+        outcome = Counter()
+        held_per_peer = Counter()
+
+        def settle(conn, how):
+            peer, _ = pending.pop(conn)
+            selector.unregister(conn)
+            conn.close()
+            outcome[how] += 1
+            if how == "unanswered":
+                held_per_peer[peer] += 1
+
+        def read_ready(timeout):
+            for key, _ in selector.select(timeout):
+                conn = key.fileobj
+                try:
+                    chunk = conn.recv(65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    settle(conn, "partial" if pending[conn][1] else "unanswered")
+                    continue
+                pending[conn][1] += chunk
+                answer = pending[conn][1]
+                if b"\r\n\r\n" in answer:
+                    refused = answer.startswith(b"HTTP/1.1 503") and answer.endswith(REFUSAL)
+                    settle(conn, 503 if refused else answer.split(b"\r\n", 1)[0].decode())
+
+        for peer in self.PEERS:
+            for _ in range(self.PER_PEER):
+                try:
+                    conn = socket.create_connection((lan, service.port), timeout=10, source_address=(peer, 0))
+                except OSError as e:
+                    outcome[type(e).__name__] += 1
+                    continue
+                conn.setblocking(False)
+                pending[conn] = [peer, b""]
+                selector.register(conn, selectors.EVENT_READ)
+                try:
+                    conn.send(head)
+                except OSError:
+                    pass
+                read_ready(0)
+        read_ready(0.5)
+
+        # New clients without the token are refused: another LAN peer, and a local one.
+        stranger = answer(lambda: service.request("POST", "/api/pair", headers={"Content-Type": "application/json"},
+                                                  body=b'{"code":"000000"}', address=lan, source=self.STRANGER))
+        local = answer(lambda: service.get("/api/health"))
+        # The owner gets in from a peer whose share is taken, and from loopback.
+        owner_lan = answer(lambda: service.get("/api/health", headers=token, address=lan, source=self.PEERS[0]))
+        owner_local = answer(lambda: service.get("/api/health", headers=token))
+
+        answers = Counter()
+        peak = 0
+        deadline = time.monotonic() + WATCHDOG_ROUNDS_SECONDS
+        while time.monotonic() < deadline:
+            self.assertIsNone(service.proc.poll(), "service ended\n" + service.describe())
+            peak = max(peak, descriptors(service.pid))
+            answers[answer(lambda: service.get("/api/health", headers=token, address=lan,
+                                               source=self.PEERS[0])).status] += 1
+            read_ready(0.25)
+        self.assertIsNone(service.proc.poll(), "service ended\n" + service.describe())
+        self.assertNotIn(b"watchdog", service.stderr())
+        # The refused connections are closed by now, the held bodies not yet.
+        holding = descriptors(service.pid)
+
+        # The held bodies end at their deadline, unanswered.
+        ends = time.monotonic() + 60
+        while pending and time.monotonic() < ends:
+            read_ready(1)
+        print(f"\n{len(self.PEERS)} LAN peers x {self.PER_PEER} slow pairing bodies: {dict(outcome)} "
+              f"(held per peer {dict(sorted(held_per_peer.items()))}); service descriptors {baseline} before, "
+              f"at most {peak} during {WATCHDOG_ROUNDS_SECONDS:.0f} s of watchdog rounds (refused connections "
+              f"lingering until closed), {holding} after them, {descriptors(service.pid)} once the bodies ended; "
+              f"new clients without the token: LAN {stranger.status}, local {local.status}; "
+              f"the owner: LAN {owner_lan.status}, local {owner_local.status}, "
+              f"LAN health during the rounds {dict(answers)}", flush=True)
+
+        self.assertEqual(pending, {})
+        total = len(self.PEERS) * self.PER_PEER
+        self.assertEqual(outcome, {"unanswered": TOKEN_FREE_TOTAL, 503: total - TOKEN_FREE_TOTAL})
+        self.assertEqual(max(held_per_peer.values()), TOKEN_FREE_PER_PEER)
+        self.assertLess(holding, baseline + TOKEN_FREE_TOTAL + 64)
+        self.assertEqual(stranger.status, 503, stranger)
+        self.assertEqual(stranger.body, REFUSAL)
+        self.assertEqual(local.status, 503, local)
+        self.assertEqual(owner_lan.status, 200, owner_lan)
+        self.assertEqual(owner_local.status, 200, owner_local)
+        self.assertEqual(set(answers), {200})
+        # With the bodies gone, pairing answers again.
+        reply = service.request("POST", "/api/pair", headers={"Content-Type": "application/json"},
+                                body=f'{{"code":"{harness.PAIRING_CODE}"}}'.encode(), address=lan,
+                                source=self.STRANGER)
+        self.assertEqual(reply.status, 200, reply)
+
+
+if __name__ == "__main__":
+    harness.main(netns=True)
