@@ -74,6 +74,21 @@ bool admitted_without_token(const config::Config& config, std::string_view metho
   return origin_permits(config, method, headers) && host_names_service(config, headers);
 }
 
+bool header_or_query_token(const config::Config& config, const http::Headers& headers,
+                           std::optional<std::string_view> query) {
+  if (auto token = header_token(headers); token && is_access_token(config, *token)) return true;
+  if (!query) return false;
+  auto token = first_named_piece(*query, '&', token_query_name, false);
+  return token && is_access_token(config, *token);
+}
+
+bool cookie_token(const config::Config& config, const http::Headers& headers) {
+  auto cookies = headers.get_text("cookie");
+  if (!cookies) return false;
+  auto token = first_named_piece(*cookies, ';', token_cookie_name, true);
+  return token && is_access_token(config, *token);
+}
+
 bool listed(std::string_view list, std::string_view origin) {
   while (true) {
     auto end = list.find(',');
@@ -88,20 +103,15 @@ bool listed(std::string_view list, std::string_view origin) {
 
 bool api_request_authorized(const config::Config& config, std::string_view method, const http::Headers& headers,
                             bool peer_is_loopback, std::optional<std::string_view> query) {
-  if (auto token = header_token(headers); token && is_access_token(config, *token)) return true;
-
-  if (query) {
-    auto token = first_named_piece(*query, '&', token_query_name, false);
-    if (token && is_access_token(config, *token)) return true;
-  }
-
-  if (auto cookies = headers.get_text("cookie")) {
-    auto token = first_named_piece(*cookies, ';', token_cookie_name, true);
-    if (token && is_access_token(config, *token)) return admitted_without_token(config, method, headers);
-  }
-
+  if (header_or_query_token(config, headers, query)) return true;
+  if (cookie_token(config, headers)) return admitted_without_token(config, method, headers);
   if (!peer_is_loopback) return false;
   return admitted_without_token(config, method, headers);
+}
+
+bool request_presents_token(const config::Config& config, const http::Headers& headers,
+                            std::optional<std::string_view> query) {
+  return header_or_query_token(config, headers, query) || cookie_token(config, headers);
 }
 
 bool origin_is_allowed(const config::Config& config, std::string_view origin) {

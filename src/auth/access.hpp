@@ -24,6 +24,11 @@ inline constexpr std::string_view token_cookie_name = "kelmora_token";
 bool api_request_authorized(const config::Config& config, std::string_view method, const http::Headers& headers,
                             bool peer_is_loopback, std::optional<std::string_view> query);
 
+//! Whether the request itself carries the access token (header, query piece or cookie, as
+//! `api_request_authorized` reads them), whatever else admitted it.
+bool request_presents_token(const config::Config& config, const http::Headers& headers,
+                            std::optional<std::string_view> query);
+
 //! Exact, case-sensitive match against the service's own origins, the hosted web app
 //! (KELMORA_WEB_APP_ORIGIN) and the entries of KELMORA_ALLOWED_ORIGINS ("*" allows all);
 //! the settings are read on every call.

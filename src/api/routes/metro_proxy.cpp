@@ -7,6 +7,7 @@
 #include "api/error_response.hpp"
 #include "api/path_reader.hpp"
 #include "devtools/metro_proxy.hpp"
+#include "devtools/targets.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {
@@ -56,6 +57,8 @@ void metro_proxy_response(const AppState& state, std::uint16_t port, std::string
     logging::debug(kLogTarget, "Metro proxy refused {}{}: no DevTools discovery has seen port {}.", port, path, port);
     return respond(not_available());
   }
+  // The access token stays here: the bundler (and its logs) never see it.
+  if (query) query = devtools::query_without_access_token(*query);
   std::optional<std::string> content_type;
   if (auto type = headers.get_text("content-type")) content_type = std::string(*type);
   auto pool = state.blocking_pool;
