@@ -6,10 +6,7 @@ runs sandboxed in an opaque origin; its scripts and styles from the same proxied
 while the rest of the API stays closed to it. Runs in a private network namespace."""
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -17,7 +14,6 @@ import harness  # noqa: E402
 from devtools_peers import peers  # noqa: E402
 from inspector_support import Simulator, api  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 NAME = "Metro Phone"
 METRO_PORT = 8081  # a seed port: the discovery asks it without lsof
 
@@ -33,14 +29,7 @@ class MetroFrontEndTest(unittest.TestCase):
         self.assertEqual(listed.status, 200, listed)
         target = next(t for t in listed.json()["targets"] if t["id"].startswith(f"metro-{METRO_PORT}-"))
 
-        profile = tempfile.mkdtemp(prefix="kelmora-metro-frontend-")
-        self.addCleanup(shutil.rmtree, profile, True)
-        done = subprocess.run(["node", os.path.join(HERE, "metro_frontend.mjs"), service.url(target["devtoolsFrontendUrl"]),
-                               profile],
-                              cwd=HERE, env=dict(os.environ, HOME=service.home), capture_output=True, text=True,
-                              timeout=240)
-        print(done.stdout, end="")
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
+        harness.run_page_checks(self, "metro_frontend.mjs", service.url(target["devtoolsFrontendUrl"]), service=service)
 
 
 if __name__ == "__main__":
