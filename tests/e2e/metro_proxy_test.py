@@ -163,6 +163,25 @@ class DiscoveredPortTest(ProxyTestCase):
         ws = urllib.parse.parse_qs(sent.split("?", 1)[1])["ws"][0]
         self.assertTrue(ws.endswith(f"/devtools/targets/{target['id']}/socket"), sent)
 
+    def test_a_sandboxed_page_may_load_scripts_of_the_bundler_and_nothing_else(self):
+        def tokenless(method, path, **headers):
+            return self.service.request(method, path, headers={"Origin": "null", **headers}, body=b"x" if method == "POST" else None)
+
+        loaded = tokenless("GET", f"/api/metro/{RAW_PORT}/bundle-js", **{"Sec-Fetch-Dest": "script"})
+        self.assertEqual(loaded.status, 200, loaded)
+        self.assertEqual(loaded.header("access-control-allow-origin"), "null")
+        self.assertIsNone(loaded.header("set-cookie"))
+        # The page's own read of the same script, a document, a POST and the rest of the API.
+        read = tokenless("GET", f"/api/metro/{RAW_PORT}/bundle-js", **{"Sec-Fetch-Dest": "empty"})
+        self.assertEqual(read.status, 200, read)
+        self.assertIsNone(read.header("access-control-allow-origin"))
+        page = tokenless("GET", f"/api/metro/{RAW_PORT}/page-html", **{"Sec-Fetch-Dest": "script"})
+        self.assertIsNone(page.header("access-control-allow-origin"))
+        for method, path in (("POST", f"/api/metro/{RAW_PORT}/echo"), ("GET", "/api/simulators"),
+                             ("GET", "/chrome-devtools-ui/inspector.html")):
+            with self.subTest(method=method, path=path):
+                self.assertEqual(tokenless(method, path, **{"Sec-Fetch-Dest": "script"}).status, 401)
+
     def test_decoded_paths_are_sent_encoded_again(self):
         self.proxy("GET", f"/api/metro/{RAW_PORT}/assets/my%20image%3F.png?a=%20")
         self.assertEqual(self.upstream_targets()[-1], "/assets/my%20image%3F.png?a=%20")
