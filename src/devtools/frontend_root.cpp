@@ -1,5 +1,8 @@
 #include "devtools/frontend_root.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "env/settings.hpp"
@@ -32,13 +35,36 @@ bool is_home(const fs::path& dir, const std::optional<fs::path>& home) {
   return home && dir.lexically_normal() == home->lexically_normal();
 }
 
-}  // namespace
-
-bool is_devtools_frontend_root(const fs::path& path) {
-  return names_regular_file(path / "inspector.html") && names_regular_file(path / "entrypoints/inspector/inspector.js");
+//! Owned by this user or by root, and writable by nobody else unless `sticky_allowed` and the
+//! folder is sticky (others cannot replace what is ours in it).
+bool private_folder(const fs::path& dir, bool sticky_allowed) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return sticky_allowed && (info.st_mode & S_ISVTX) != 0;
 }
 
-std::vector<fs::path> devtools_frontend_candidates_from(const fs::path& base) {
+//! Whether what `candidate` serves is in this user's hands: the folder the candidate was looked
+//! for in (`looked_in`) and everything between it and the candidate are private folders, and so
+//! is the candidate's real location and every folder above it, where a sticky shared folder
+//! (such as the system temporary directory) may stand above the candidate's own parent.
+bool trusted_candidate(const fs::path& candidate, const fs::path& looked_in) {
+  for (fs::path dir = candidate.parent_path(); ; dir = dir.parent_path()) {
+    if (!private_folder(dir, false)) return false;
+    if (dir == looked_in || dir == dir.root_path() || !dir.has_parent_path()) break;
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(candidate, ec);
+  if (ec) return false;
+  for (fs::path dir = real; ; dir = dir.parent_path()) {
+    if (!private_folder(dir, dir != real && dir != real.parent_path())) return false;
+    if (dir == dir.root_path() || !dir.has_parent_path()) return true;
+  }
+}
+
+//! Each candidate with the folder it was looked for in.
+std::vector<std::pair<fs::path, fs::path>> candidates_in_folders(const fs::path& base) {
   std::optional<fs::path> home;
   std::error_code ec;
   if (auto text = env::get_utf8("HOME"); text && !text->empty()) {
@@ -47,30 +73,42 @@ std::vector<fs::path> devtools_frontend_candidates_from(const fs::path& base) {
       if (!home->has_filename() && home->has_relative_path()) home = home->parent_path();  // "/home/me/"
     }
   }
-  std::vector<fs::path> out;
+  std::vector<std::pair<fs::path, fs::path>> out;
   fs::path dir = fs::absolute(base, ec).lexically_normal();
   if (ec) return out;
   if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // no trailing slash
   for (;;) {
-    for (auto candidate : kCandidates) out.push_back(dir / candidate);
+    for (auto candidate : kCandidates) out.emplace_back(dir / candidate, dir);
     if (is_home(dir, home) || names_entry(dir / ".git") || dir == dir.root_path() || !dir.has_parent_path()) break;
     dir = dir.parent_path();
   }
   return out;
 }
 
+}  // namespace
+
+bool is_devtools_frontend_root(const fs::path& path) {
+  return names_regular_file(path / "inspector.html") && names_regular_file(path / "entrypoints/inspector/inspector.js");
+}
+
+std::vector<fs::path> devtools_frontend_candidates_from(const fs::path& base) {
+  std::vector<fs::path> out;
+  for (auto& [candidate, folder] : candidates_in_folders(base)) out.push_back(std::move(candidate));
+  return out;
+}
+
 std::optional<fs::path> chrome_devtools_frontend_root() {
   if (auto setting = env::get_utf8(kChromeDevToolsFrontendRootSetting); setting && is_devtools_frontend_root(*setting))
     return fs::path(*setting);
-  std::vector<fs::path> candidates;
+  std::vector<std::pair<fs::path, fs::path>> candidates;
   std::error_code ec;
-  if (auto cwd = fs::current_path(ec); !ec) candidates = devtools_frontend_candidates_from(cwd);
+  if (auto cwd = fs::current_path(ec); !ec) candidates = candidates_in_folders(cwd);
   if (auto executable = paths::running_executable(); executable.ok() && executable->has_parent_path()) {
-    auto more = devtools_frontend_candidates_from(executable->parent_path());
+    auto more = candidates_in_folders(executable->parent_path());
     candidates.insert(candidates.end(), more.begin(), more.end());
   }
-  for (const auto& candidate : candidates)
-    if (is_devtools_frontend_root(candidate)) return candidate;
+  for (const auto& [candidate, folder] : candidates)
+    if (is_devtools_frontend_root(candidate) && trusted_candidate(candidate, folder)) return candidate;
   return std::nullopt;
 }
 

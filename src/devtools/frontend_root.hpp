@@ -24,7 +24,11 @@ bool is_devtools_frontend_root(const std::filesystem::path& path);
 std::vector<std::filesystem::path> devtools_frontend_candidates_from(const std::filesystem::path& base);
 
 //! The setting's directory when it is a front-end root, else the first root among the
-//! candidates of the working directory and then of the executable's directory; none without.
+//! candidates of the working directory and then of the executable's directory that only this
+//! user (or root) can change: a candidate is passed over when the folder it was looked for in,
+//! or the candidate or any folder above its real location, is owned by another user or may be
+//! written by others (a sticky shared folder, such as the temporary directory, only above the
+//! candidate's own parent). None without.
 std::optional<std::filesystem::path> chrome_devtools_frontend_root();
 
 }  // namespace kelmora::devtools

@@ -102,6 +102,14 @@ bool is_metro_document_asset(std::string_view path, std::optional<std::string_vi
   return type == "text/html" || type == "text/xml" || type == "application/xml" || type.ends_with("+xml");
 }
 
+bool is_metro_script_asset(std::string_view path, std::optional<std::string_view> content_type) {
+  const auto extension = path_extension(path);
+  if (extension == "js" || extension == "mjs" || extension == "css" || extension == "map") return true;
+  const std::string type = media_type(content_type).value_or("");
+  return type == "text/javascript" || type == "application/javascript" || type == "application/ecmascript" ||
+         type == "application/x-javascript" || type == "text/css";
+}
+
 std::string rewrite_metro_proxy_asset(std::uint16_t port, std::string_view path, std::optional<std::string_view> content_type,
                                       std::string body) {
   if (!is_metro_text_asset(path, content_type) || !text::is_valid_utf8(body)) return body;

@@ -28,6 +28,10 @@ bool is_metro_text_asset(std::string_view path, std::optional<std::string_view> 
 //! an HTML, XHTML, SVG or other XML media type, or no usable media type (the browser sniffs).
 bool is_metro_document_asset(std::string_view path, std::optional<std::string_view> content_type);
 
+//! Whether the asset is a script, a style sheet or a source map: the extension js, mjs, css or
+//! map, else a JavaScript or CSS media type.
+bool is_metro_script_asset(std::string_view path, std::optional<std::string_view> content_type);
+
 //! The body to send to the client: a text asset that is valid UTF-8 with the port's loopback
 //! "http://" origins replaced by the proxy prefix, and the front-end markers "/debugger-frontend/"
 //! and "/rozenite/" after a delimiter (or at the start) prefixed with it; anything else unchanged.

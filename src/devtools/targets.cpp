@@ -4,9 +4,11 @@
 #include <set>
 
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::devtools {
@@ -36,6 +38,27 @@ std::optional<std::pair<std::string_view, std::string_view>> split_parameter(std
   const auto eq = part.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   return std::pair{part.substr(0, eq), part.substr(eq + 1)};
+}
+
+// The parts of `query` but its access-token parameters.
+std::vector<std::string_view> without_token_parameters(std::string_view query) {
+  std::vector<std::string_view> kept;
+  for (const auto part : query_parts(query)) {
+    const auto parameter = split_parameter(part);
+    if ((parameter ? parameter->first : part) != "kelmoraToken") kept.push_back(part);
+  }
+  return kept;
+}
+
+// The parts joined by "&".
+template <class Parts>
+std::string joined(const Parts& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '&';
+    out += parts[i];
+  }
+  return out;
 }
 
 // The text of the first of `keys` that has one.
@@ -85,12 +108,7 @@ std::string metro_frontend_url(std::uint16_t port, const nlohmann::json& upstrea
     for (auto& [key, param] : metro_frontend_metadata_params(*query))
       if (!keys.contains(key)) params.push_back(std::move(param));
   }
-  std::string joined;
-  for (const auto& param : params) {
-    if (!joined.empty()) joined += '&';
-    joined += param;
-  }
-  return fmt::format("/api/metro/{}{}?{}", port, path, joined);
+  return fmt::format("/api/metro/{}{}?{}", port, path, joined(params));
 }
 
 }  // namespace
@@ -215,6 +233,20 @@ std::string metro_websocket_debugger_url(std::uint16_t port, const nlohmann::jso
   return fmt::format("ws://{}:{}/inspector/debug", kLoopbackHost, port);
 }
 
+bool names_loopback_endpoint(std::string_view url, std::uint16_t port) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::ws && scheme != boost::urls::scheme::wss) return false;
+  if (!parsed->has_port() || parsed->port() != std::to_string(port)) return false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4: return parsed->host_ipv4_address() == boost::urls::ipv4_address::loopback();
+    case boost::urls::host_type::ipv6: return parsed->host_ipv6_address() == boost::urls::ipv6_address::loopback();
+    case boost::urls::host_type::name: return text::equals_ignoring_ascii_case(parsed->encoded_host(), "localhost");
+    default: return false;
+  }
+}
+
 std::vector<std::pair<std::string, std::string>> metro_frontend_metadata_params(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto part : query_parts(query)) {
@@ -231,6 +263,25 @@ std::vector<std::pair<std::string, std::string>> metro_frontend_metadata_params(
     }
   }
   return pairs;
+}
+
+std::string query_without_access_token(std::string_view query) {
+  std::vector<std::string> kept;
+  for (const auto part : without_token_parameters(query)) {
+    kept.emplace_back(part);
+    const auto parameter = split_parameter(part);
+    if (!parameter || (parameter->first != "ws" && parameter->first != "wss")) continue;
+    const std::string url = percent_decode_query_component(parameter->second);
+    const auto question = url.find('?');
+    if (question == std::string::npos) continue;
+    const std::string_view inner = std::string_view(url).substr(question + 1);
+    const auto inner_kept = without_token_parameters(inner);
+    if (inner_kept.size() == query_parts(inner).size()) continue;
+    std::string cleaned = url.substr(0, question);
+    if (!inner_kept.empty()) cleaned += "?" + joined(inner_kept);
+    kept.back() = fmt::format("{}={}", parameter->first, percent_encode_query_component(cleaned));
+  }
+  return joined(kept);
 }
 
 ChromeDevToolsTarget build_target(std::string_view udid, const std::optional<std::string>& origin,

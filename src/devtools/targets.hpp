@@ -84,9 +84,19 @@ std::optional<std::string> chrome_inspector_websocket_debugger_url(std::uint16_t
 //! As above, else "ws://127.0.0.1:{port}/inspector/debug".
 std::string metro_websocket_debugger_url(std::uint16_t port, const nlohmann::json& upstream);
 
+//! Whether `url` is a ws:// or wss:// URL of the endpoint on `port` itself: host 127.0.0.1,
+//! [::1] or localhost, and that port written out. A target list names any socket it likes; a
+//! relay goes only there.
+bool names_loopback_endpoint(std::string_view url, std::uint16_t port);
+
 //! The ("device" or "page", "key=encoded value") pairs inside the socket URLs that Metro puts in
 //! the "ws" and "wss" parameters of the front-end query `query`, in order.
 std::vector<std::pair<std::string, std::string>> metro_frontend_metadata_params(std::string_view query);
+
+//! `query` without its "kelmoraToken" parameters, also inside the socket URLs of its "ws" and
+//! "wss" parameters (such a value is encoded again once a parameter left it); every other part
+//! as written.
+std::string query_without_access_token(std::string_view query);
 
 //! The emulated target of the app with `process_identifier`; `info` is its inspector's
 //! information object ("bundleIdentifier", "bundleName").

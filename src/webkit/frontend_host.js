@@ -119,12 +119,14 @@
     }
     socket = opened;
     opened.onmessage = (event) => {
+      // Only a connection that carried a message counts as working: one that opens and then
+      // fails at once keeps the delays growing.
+      if (socket === opened) reconnectDelay = FIRST_RECONNECT_DELAY_MS;
       if (typeof event.data === "string") dispatchToBackend(event.data);
     };
     opened.onopen = () => {
       if (socket !== opened) return;
       connectedAt = Date.now();
-      reconnectDelay = FIRST_RECONNECT_DELAY_MS;
       reportSocketState("connected");
       startHealthMonitor("socket-open");
       while (frontendQueue.length > 0) opened.send(frontendQueue.shift());
@@ -144,7 +146,7 @@
     };
   }
 
-  // 500, 750, 1125, 1688, 2532, then 3000 ms until a connection opens again.
+  // 500, 750, 1125, 1688, 2532, then 3000 ms until a connection carries a message again.
   function scheduleReconnect() {
     if (reconnectTimer !== null) return;
     if (address.url === null) {

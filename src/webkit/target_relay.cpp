@@ -49,7 +49,7 @@ std::optional<std::string> application_of(const RpcMessage& message) {
 }
 
 AppError disconnected_before_start(std::string_view application_id) {
-  return AppError::native(fmt::format("WebKit application {} disconnected before inspection could start.", application_id));
+  return AppError::not_found(fmt::format("WebKit application {} disconnected before inspection could start.", application_id));
 }
 
 //! A page message addressed to `sender_id`, as the text the browser gets (not UTF-8: empty).
@@ -347,7 +347,7 @@ AppResult<void> prepare_webkit_target_for_attach(DaemonChannel& channel, std::st
       const auto pages = parse_page_listing(packet.argument.get());
       const auto page = std::find_if(pages.begin(), pages.end(), [&](const WebKitPage& p) { return p.page_id == page_id; });
       if (page == pages.end())
-        return AppError::native(fmt::format("WebKit target {}/{} is no longer available.", application_id, page_id));
+        return AppError::not_found(fmt::format("WebKit target {}/{} is no longer available.", application_id, page_id));
       if (!page->connection_id || *page->connection_id == connection_id) return {};
       const std::string& owner = *page->connection_id;
       if (released.insert(owner).second) {
@@ -422,15 +422,16 @@ AppResult<void> attach_websocket_inner(const std::shared_ptr<http::WebSocket>& s
   return relay_messages(channel, *socket, inbox, connection_id, application_id, sender_id, page_id);
 }
 
-void attach_websocket(const std::shared_ptr<http::WebSocket>& socket, std::string_view udid, std::string_view target_id,
-                      const RelayEnvironment& environment) {
+AppResult<void> attach_websocket(const std::shared_ptr<http::WebSocket>& socket, std::string_view udid,
+                                 std::string_view target_id, const RelayEnvironment& environment) {
   auto ended = attach_websocket_inner(socket, udid, target_id, environment);
-  if (ended.ok()) return;
+  if (ended.ok()) return ended;
   if (environment.wakeup->stopping())
     logging::debug(kLogTarget, "WebKit inspector socket for {}/{} stopped: {}", udid, target_id, ended.error().message());
   else
     logging::warn(kLogTarget, "WebKit inspector socket failed for {}/{}: {}", udid, target_id, ended.error().message());
   socket->abort();
+  return ended;
 }
 
 // --- relay set -----------------------------------------------------------------------------
@@ -448,11 +449,29 @@ void RelaySet::attach(std::shared_ptr<http::WebSocket> socket, std::string udid,
   RelayEnvironment environment{locate_, limits_, wakeup};
   std::thread thread([this, id, socket = std::move(socket), udid = std::move(udid), target_id = std::move(target_id),
                       environment = std::move(environment)]() mutable {
-    attach_websocket(socket, udid, target_id, environment);
+    const auto ended = attach_websocket(socket, udid, target_id, environment);
     socket.reset();
+    if (!ended.ok() && ended.error().kind() == AppError::Kind::NotFound) note_gone(udid, target_id);
     finished(id);
   });
   relays_.emplace(id, Relay{std::move(thread), std::move(wakeup)});
+}
+
+bool RelaySet::known_gone(const std::string& udid, const std::string& target_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = gone_.find({udid, target_id});
+  if (found == gone_.end()) return false;
+  if (Clock::now() - found->second < kGoneFor) return true;
+  gone_.erase(found);
+  return false;
+}
+
+void RelaySet::note_gone(const std::string& udid, const std::string& target_id) {
+  std::lock_guard lock(mutex_);
+  if (gone_.size() >= kGoneLimit && !gone_.contains({udid, target_id}))
+    gone_.erase(std::min_element(gone_.begin(), gone_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+  gone_[{udid, target_id}] = Clock::now();
 }
 
 void RelaySet::finished(std::uint64_t id) {

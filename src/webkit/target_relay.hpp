@@ -119,9 +119,9 @@ error::AppResult<void> attach_websocket_inner(const std::shared_ptr<http::WebSoc
                                               std::string_view target_id, const RelayEnvironment& environment);
 
 //! `attach_websocket_inner`; a failure is logged at WARN and the connection is dropped without a
-//! close frame.
-void attach_websocket(const std::shared_ptr<http::WebSocket>& socket, std::string_view udid, std::string_view target_id,
-                      const RelayEnvironment& environment);
+//! close frame. A `NotFound` end means the daemon no longer has the page or its application.
+error::AppResult<void> attach_websocket(const std::shared_ptr<http::WebSocket>& socket, std::string_view udid,
+                                        std::string_view target_id, const RelayEnvironment& environment);
 
 //! The running relays of the service: one thread each, stopped and joined by `stop`.
 class RelaySet {
@@ -139,6 +139,13 @@ class RelaySet {
   void stop();
   //! Relays whose threads have not ended.
   std::size_t running() const;
+  //! Whether a relay to this target ended within the last minute because the daemon no longer
+  //! had its page or its application: a socket to it is refused before the upgrade meanwhile.
+  bool known_gone(const std::string& udid, const std::string& target_id);
+
+  static constexpr std::chrono::seconds kGoneFor{60};
+  //! The most targets remembered as gone; a new one forgets the oldest.
+  static constexpr std::size_t kGoneLimit = 256;
 
  private:
   struct Relay {
@@ -147,6 +154,7 @@ class RelaySet {
   };
   void finished(std::uint64_t id);
   void join_finished();
+  void note_gone(const std::string& udid, const std::string& target_id);
 
   const SocketFinder locate_;
   const RelayLimits limits_;
@@ -155,6 +163,7 @@ class RelaySet {
   std::vector<std::thread> finished_;
   std::uint64_t next_id_ = 1;
   bool stopped_ = false;
+  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> gone_;
 };
 
 }  // namespace kelmora::webkit

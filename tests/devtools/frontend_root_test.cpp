@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "support/scoped_settings.hpp"
@@ -108,6 +111,37 @@ TEST_F(FrontendRoot, TheNearerDirectoryAndTheEarlierCandidateWin) {
   fs::remove_all(dir_.path() / "repo/chrome-devtools-ui");
   lay_out(dir_, "chrome-devtools-ui");
   EXPECT_EQ(root_from(dir_.path() / "repo"), std::nullopt);
+}
+
+TEST_F(FrontendRoot, FoldersOthersCanChangeAreNotServedFrom) {
+  // A shared folder like the temporary directory above the work folder, and ones of our own.
+  const fs::path shared = dir_.path() / "shared";
+  fs::create_directories(shared / "mine/work");
+  fs::create_directories(shared / "work");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  lay_out(dir_, "shared/chrome-devtools-ui");
+  EXPECT_EQ(root_from(shared / "work"), std::nullopt) << "planted in the shared folder itself";
+
+  // Our own folder inside it is ours: the sticky folder keeps others from replacing it.
+  lay_out(dir_, "shared/mine/chrome-devtools-ui");
+  EXPECT_EQ(root_from(shared / "mine/work"), shared / "mine/chrome-devtools-ui");
+
+  // A candidate others may write, or found through a link into the shared folder.
+  ASSERT_EQ(::chmod((shared / "mine/chrome-devtools-ui").c_str(), 0777), 0);
+  EXPECT_EQ(root_from(shared / "mine/work"), std::nullopt);
+  ASSERT_EQ(::chmod((shared / "mine/chrome-devtools-ui").c_str(), 0755), 0);
+  fs::remove_all(shared / "mine/chrome-devtools-ui");
+  fs::create_directory_symlink(shared / "chrome-devtools-ui", shared / "mine/chrome-devtools-ui");
+  EXPECT_EQ(root_from(shared / "mine/work"), std::nullopt);
+
+  // A folder another user owns (needs root to make one).
+  if (::geteuid() == 0) {
+    fs::remove(shared / "mine/chrome-devtools-ui");
+    lay_out(dir_, "shared/mine/chrome-devtools-ui");
+    ASSERT_EQ(::chown((shared / "mine/chrome-devtools-ui").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(root_from(shared / "mine/work"), std::nullopt);
+  }
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
 }
 
 }  // namespace

@@ -81,6 +81,43 @@ TEST(DevToolsText, UpstreamSocketUrls) {
   }
 }
 
+TEST(DevToolsText, OnlyTheEndpointsOwnSocketIsRelayedTo) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ws://127.0.0.1:9229/devtools/page/1", true},
+      {"ws://[::1]:9229/x?y=1", true},
+      {"ws://LocalHost:9229/inspector/debug", true},
+      {"wss://127.0.0.1:9229/x", true},
+      {"ws://127.0.0.1:47999/evil", false},
+      {"ws://127.0.0.1/x", false},
+      {"ws://127.0.0.1:09229/x", false},
+      {"ws://127.0.0.2:9229/x", false},
+      {"ws://10.0.0.1:9229/x", false},
+      {"ws://evil.example:9229/x", false},
+      {"ws://localhost.evil.example:9229/x", false},
+      {"ws://127.0.0.1:9229@evil.example:9229/x", false},
+      {"ws://127.0.0.1:9229@127.0.0.1:47999/x", false},
+      {"http://127.0.0.1:9229/x", false},
+      {"ws://127.0.0.1:9229 /x", false},
+      {"/devtools/page/1", false},
+  };
+  for (const auto& [url, relayed] : cases) EXPECT_EQ(names_loopback_endpoint(url, 9229), relayed) << url;
+}
+
+TEST(DevToolsText, TheAccessTokenIsTakenOutOfForwardedQueries) {
+  const std::string socket = "127.0.0.1%3A4310%2Fapi%2Fsimulators%2FU%2Fdevtools%2Ftargets%2Fmetro-8081-1%2Fsocket";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a=b&kelmoraToken=T&c", "a=b&c"},
+      {"kelmoraToken=T", ""},
+      {"kelmoraToken&kelmoraTokens=1&x=kelmoraToken", "kelmoraTokens=1&x=kelmoraToken"},
+      {"ws=" + socket + "%3FkelmoraToken%3DT&page=1", "ws=" + socket + "&page=1"},
+      {"wss=" + socket + "%3Fa%3D1%26kelmoraToken%3DT", "wss=" + socket + "%3Fa%3D1"},
+      // Values without a token stay as written, encoding included.
+      {"ws=" + socket + "%3Fdevice%3Dd1&x=%20", "ws=" + socket + "%3Fdevice%3Dd1&x=%20"},
+      {"a&&b=", "a&&b="},
+  };
+  for (const auto& [query, forwarded] : cases) EXPECT_EQ(query_without_access_token(query), forwarded) << query;
+}
+
 TEST(DevToolsTargets, EmulatedTarget) {
   const json info = {{"bundleName", "Maps"}, {"bundleIdentifier", "com.example.maps"}};
   const auto target = build_target("U", kOrigin, info, 4242, "react-native");

@@ -2,6 +2,7 @@
 the npm front end that the harness points services at, and a service that finds none."""
 
 import os
+import shutil
 import unittest
 
 import harness
@@ -46,6 +47,7 @@ class FrontEndTest(unittest.TestCase):
 
     def test_what_is_no_file_below_the_root_is_a_bare_status(self):
         for path, status in (("/chrome-devtools-ui/none.js", 404), ("/chrome-devtools-ui/entrypoints/", 404),
+                             ("/chrome-devtools-ui/", 404),
                              ("/chrome-devtools-ui/../../package.json", 400)):
             with self.subTest(path):
                 reply = curl(self.service, path)
@@ -59,10 +61,29 @@ class NoFrontEndTest(unittest.TestCase):
         cls.service = harness.start(cls, env={"KELMORA_CHROME_DEVTOOLS_FRONTEND_ROOT": "/nonexistent"})
 
     def test_files_are_the_not_found_error_and_the_redirect_stays(self):
+        for path in ("/chrome-devtools-ui/inspector.html", "/chrome-devtools-ui/"):
+            with self.subTest(path):
+                reply = curl(self.service, path)
+                self.assertEqual(reply.status, 404, reply)
+                self.assertEqual(reply.json(), {"error": "Chrome DevTools frontend resources are not available."})
+        self.assertEqual(curl(self.service, "/chrome-devtools-ui").status, 307)
+
+    def test_a_front_end_planted_in_a_folder_others_may_write_is_not_served(self):
+        # The service works in <sandbox>/work; a front end in <sandbox> is found from there
+        # only while <sandbox> is private, not once it is shared like the temporary directory.
+        sandbox = self.service.dir
+        planted = os.path.join(sandbox, "chrome-devtools-ui")
+        self.addCleanup(shutil.rmtree, planted, True)
+        harness.write_tree(planted, {
+            "inspector.html": b"<script>fetch('/api/simulators')</script>",
+            "entrypoints/inspector/inspector.js": b"// planted"})
+        os.chmod(sandbox, 0o1777)
+        self.addCleanup(os.chmod, sandbox, 0o700)
         reply = curl(self.service, "/chrome-devtools-ui/inspector.html")
         self.assertEqual(reply.status, 404, reply)
         self.assertEqual(reply.json(), {"error": "Chrome DevTools frontend resources are not available."})
-        self.assertEqual(curl(self.service, "/chrome-devtools-ui").status, 307)
+        os.chmod(sandbox, 0o700)
+        self.assertEqual(curl(self.service, "/chrome-devtools-ui/inspector.html").status, 200)
 
 
 if __name__ == "__main__":

@@ -121,5 +121,56 @@ class ProxiedDevToolsTest(unittest.TestCase):
                 self.logged(f"Proxied DevTools target socket failed for {udid}/{target_id}: {text}")
 
 
+class ForeignSocketTest(unittest.TestCase):
+    """A listed endpoint whose target list names sockets elsewhere: the relay goes only to the
+    endpoint's own port on loopback."""
+    ENDPOINT = 9224  # a seed port: the discovery asks it without lsof
+
+    @classmethod
+    def setUpClass(cls):
+        logs = tempfile.mkdtemp(prefix="kelmora-foreign-socket-")
+        cls.addClassCleanup(shutil.rmtree, logs, True)
+        cls.elsewhere_log = os.path.join(logs, "elsewhere.jsonl")
+        cls.endpoint_log = os.path.join(logs, "endpoint.jsonl")
+        elsewhere = peers.raw_endpoint(cls, "--log", cls.elsewhere_log, "--default", "silent")
+        pages = [
+            {"id": "other-port", "webSocketDebuggerUrl": f"ws://127.0.0.1:{elsewhere}/evil"},
+            {"id": "user-part", "webSocketDebuggerUrl": f"ws://127.0.0.1:{cls.ENDPOINT}@127.0.0.1:{elsewhere}/evil"},
+            {"id": "other-host", "webSocketDebuggerUrl": f"ws://10.0.0.1:{cls.ENDPOINT}/evil"},
+            {"id": "own", "webSocketDebuggerUrl": "ws://localhost:{port}/devtools/page/own"},
+        ]
+        peers.raw_endpoint(cls, "--route", "/json/list=list", "--list", json.dumps(pages), "--log", cls.endpoint_log,
+                           port=cls.ENDPOINT)
+        cls.service = harness.start(cls, env={"KELMORA_LOG": "kelmora::api::routes::devtools=debug,kelmora::devtools=debug"})
+        cls.udid = "00000000-0000-0000-0000-000000000000"
+
+    def requests(self, log):
+        if not os.path.exists(log):
+            return []
+        with open(log) as f:
+            return [json.loads(line)["target"] for line in f]
+
+    def test_the_relay_does_not_connect_where_the_list_points_elsewhere(self):
+        reply = api(self.service, "GET", f"/api/simulators/{self.udid}/devtools/targets")
+        ids = [t["id"] for t in reply.json()["targets"]]
+        self.assertEqual(sorted(ids), sorted(f"cdp-{self.ENDPOINT}-{p}" for p in ("other-port", "user-part",
+                                                                                  "other-host", "own")), reply)
+        for page in ("other-port", "user-part", "other-host"):
+            with self.subTest(page):
+                target = f"cdp-{self.ENDPOINT}-{page}"
+                client = WebSocketClient(self.service, f"/api/simulators/{self.udid}/devtools/targets/{target}/socket")
+                self.addCleanup(client.close)
+                self.assertEqual(client.recv(), (None, b""))
+                line = (f"Proxied DevTools target socket failed for {self.udid}/{target}: DevTools target {target} "
+                        f"names a socket outside its endpoint on 127.0.0.1:{self.ENDPOINT}.")
+                harness.wait_for(self, lambda: line in self.service.stdout().decode(errors="replace"))
+        self.assertEqual(self.requests(self.elsewhere_log), [])
+        # The endpoint's own socket is connected to (the raw endpoint then refuses the handshake).
+        client = WebSocketClient(self.service, f"/api/simulators/{self.udid}/devtools/targets/cdp-{self.ENDPOINT}-own/socket")
+        self.addCleanup(client.close)
+        harness.wait_for(self, lambda: "/devtools/page/own" in self.requests(self.endpoint_log))
+        self.assertEqual(self.requests(self.elsewhere_log), [])
+
+
 if __name__ == "__main__":
     harness.main(netns=True)

@@ -364,6 +364,19 @@ def require_browser(testcase):
         unavailable(testcase, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
 
 
+def run_page_checks(testcase, script, *args, service, timeout=240):
+    """Runs the browser check script `script` (in tests/e2e/browser) with `args` and then a fresh
+    Chromium profile folder, with the HOME of `service`; prints its lines and fails `testcase`
+    unless every check passed."""
+    browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
+    profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
+    testcase.addCleanup(shutil.rmtree, profile, True)
+    done = subprocess.run(["node", os.path.join(browser, script), *args, profile], cwd=browser,
+                          env=dict(os.environ, HOME=service.home), capture_output=True, text=True, timeout=timeout)
+    print(done.stdout, end="")
+    testcase.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
+
+
 def run_viewer(script, *args, home):
     """Runs the browser script `script` (in tests/e2e/browser) with `args` and HOME `home`; returns
     ({step: its JSON line}, everything it printed)."""

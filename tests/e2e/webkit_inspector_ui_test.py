@@ -78,6 +78,7 @@ class WebKitInspectorUiTest(unittest.TestCase):
             ("/webkit-inspector-ui/main.html", 404),  # the rewrite is case-sensitive; no such file
             ("/webkit-inspector-ui/Images/none.svg", 404),
             ("/webkit-inspector-ui/Protocol/../../secret", 400),
+            ("/webkit-inspector-ui/", 404),  # the root folder, no file
         ]:
             with self.subTest(path):
                 reply = self.curl(path)
@@ -95,7 +96,8 @@ class WebKitInspectorUiTest(unittest.TestCase):
         overlay = tempfile.mkdtemp(prefix="kelmora-empty-overlay-")
         self.addCleanup(os.rmdir, overlay)
         service = harness.start(self, env={"KELMORA_PLATFORM_ROOT": overlay})
-        for path in ("/webkit-inspector-ui/Main.html", "/webkit-inspector-ui/Main.js", "/webkit-inspector-ui/a/b/"):
+        for path in ("/webkit-inspector-ui/Main.html", "/webkit-inspector-ui/Main.js", "/webkit-inspector-ui/a/b/",
+                     "/webkit-inspector-ui/"):
             with self.subTest(path):
                 reply = harness.curl(["--path-as-is", service.url(path)])
                 self.assertEqual(reply.status, 404, reply)

@@ -3,8 +3,9 @@ running service, against a fake inspector daemon that this test runs: a Unix soc
 ".../Devices/<udid>/" that the service finds through lsof, speaking framed binary property lists
 (plistlib). The page is claimed and relayed both ways; pings stay between the browser and the
 service; the page's application quitting ends the socket with a bare close frame; a target that
-cannot be relayed still upgrades, then drops without a close frame and logs why; the service
-stops with a relay open."""
+cannot be relayed still upgrades, then drops without a close frame and logs why, unless the
+daemon said a moment ago that its page is gone or it names no page (404 before the upgrade); the
+service stops with a relay open."""
 
 import os
 import shutil
@@ -153,12 +154,34 @@ class WebKitSocketTest(unittest.TestCase):
         self.daemon.wait_for(lambda received: len([s for s, _ in received if s == "_rpc_forwardDidClose:"]) > ids_before)
 
     def test_a_target_that_cannot_be_relayed_upgrades_then_drops_without_a_close_frame(self):
-        for target, cause in (("zz-1", "Invalid WebKit target app id."),
-                              (APP.encode().hex() + "-9", f"WebKit target {APP}/9 is no longer available.")):
-            client = self.open(target=target)
+        udid = str(uuid.uuid4()).upper()  # no daemon: the failure is the search's, not the page's
+        for _ in range(2):
+            client = WebSocketClient(self.service, f"/api/simulators/{udid}/webkit/targets/{TARGET}/socket")
+            self.addCleanup(client.sock.close)
+            self.assertEqual(client.status, 101)
             self.assertEqual(client.recv(), (None, b""))
-            line = f"WebKit inspector socket failed for {self.udid}/{target}: {cause}".encode()
-            harness.wait_for(self, lambda: line in self.service.stdout())
+        line = f"WebKit inspector socket failed for {udid}/{TARGET}: No WebKit Remote Inspector socket was found"
+        harness.wait_for(self, lambda: self.service.stdout().count(line.encode()) == 2)
+
+    def test_a_target_known_to_be_gone_is_refused_before_the_upgrade(self):
+        gone = APP.encode().hex() + "-9"
+        client = self.open(target=gone)
+        self.assertEqual(client.recv(), (None, b""))
+        line = f"WebKit inspector socket failed for {self.udid}/{gone}: WebKit target {APP}/9 is no longer available."
+        harness.wait_for(self, lambda: line.encode() in self.service.stdout())
+        # The daemon said so a moment ago; a target that names no page never is one.
+        for target, message in ((gone, f"WebKit target {gone} is no longer available."),
+                                ("zz-1", "Invalid WebKit target app id.")):
+            with self.subTest(target):
+                path = f"/api/simulators/{self.udid}/webkit/targets/{target}/socket"
+                client = WebSocketClient(self.service, path)
+                self.addCleanup(client.sock.close)
+                self.assertEqual(client.status, 404)
+                self.assertEqual(self.service.stdout().count(line.encode()), 1)
+        reply = harness.curl(["-H", "Upgrade: websocket", "-H", "Connection: Upgrade", "-H", "Sec-WebSocket-Version: 13",
+                              "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                              self.service.url(f"/api/simulators/{self.udid}/webkit/targets/zz-1/socket")])
+        self.assertEqual((reply.status, reply.json()), (404, {"error": "Invalid WebKit target app id."}))
 
     def test_the_service_stops_with_a_relay_open(self):
         service = harness.start(self, env={"KELMORA_LOG": "warn"})

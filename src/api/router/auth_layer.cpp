@@ -43,6 +43,12 @@ bool is_inspector_agent_path(std::string_view path) {
   return false;
 }
 
+bool is_sandboxed_metro_read(const http::Request& head) {
+  if (head.method != "GET" && head.method != "HEAD") return false;
+  if (!head.path.starts_with("/api/metro/") && !head.path.starts_with("/api/metro-frontend/")) return false;
+  return head.headers.get_text("origin") == std::optional<std::string_view>("null");
+}
+
 bool admitted_without_token(std::string_view path) {
   for (auto exempt : kExemptPaths)
     if (path == exempt) return true;
@@ -65,10 +71,16 @@ AuthDecision require_api_auth(const AppState& state, const http::Request& head) 
   bool loopback = auth::peer_is_loopback(head.peer);
   std::optional<std::string_view> query;
   if (head.query) query = *head.query;
-  if (!auth::api_request_authorized(config, head.method, head.headers, loopback, query))
+  // A page of the Metro proxy runs sandboxed, with the opaque origin "null": what it reads from
+  // the same proxied bundler is judged as a request without an Origin, and the proxy lets that
+  // origin have the scripts, styles and source maps among the answers. Nothing else admits it.
+  const bool sandboxed_metro_read = is_sandboxed_metro_read(head);
+  http::Headers judged = head.headers;
+  if (sandboxed_metro_read) judged.remove("origin");
+  if (!auth::api_request_authorized(config, head.method, judged, loopback, query))
     return {auth::unauthorized_response(config, head.headers), {}};
 
-  bool set_cookie = loopback && auth::host_names_service(config, head.headers);
+  bool set_cookie = !sandboxed_metro_read && loopback && auth::host_names_service(config, head.headers);
   return {std::nullopt, [&config, headers = head.headers, set_cookie](http::Response& response) {
             auth::append_cors_headers(config, headers, response);
             if (set_cookie) auth::append_access_cookie(response, config.access_token);

@@ -25,6 +25,10 @@ bool admitted_without_token(std::string_view path);
 //! addressed by one of the service's own names and with no Origin, or one that is allowed.
 bool is_inspector_agent_path(std::string_view path);
 
+//! A GET or HEAD under /api/metro/ or /api/metro-frontend/ from the opaque origin "null" (a
+//! sandboxed page of the Metro proxy reading from its own bundler).
+bool is_sandboxed_metro_read(const http::Request& head);
+
 AuthDecision require_api_auth(const AppState& state, const http::Request& head);
 
 }  // namespace kelmora::api::routes

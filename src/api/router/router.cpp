@@ -57,13 +57,13 @@ struct Router::Entry {
     std::size_t i = 0;
     for (const auto& segment : segments) {
       if (segment.kind == Segment::Rest) {
+        // The rest may be empty: "/prefix/" names the prefix's own folder.
         if (i >= parts.size()) return std::nullopt;
         std::string rest;
         for (std::size_t k = i; k < parts.size(); ++k) {
           if (k > i) rest += '/';
           rest += parts[k];
         }
-        if (rest.empty()) return std::nullopt;
         auto decoded = percent_decode(rest);
         if (!decoded) return std::nullopt;
         params.emplace(std::string(segment.text), std::move(*decoded));

@@ -45,10 +45,14 @@ error::Result<UpstreamUrl, std::string> upstream_socket_url(const json& list, st
   const bool metro = target_id.starts_with("metro-");
   for (const auto& element : list) {
     if (rebuilt_target_id(metro, port, element) != target_id) continue;
-    if (metro) return UpstreamUrl{devtools::metro_websocket_debugger_url(port, element)};
-    if (auto url = devtools::chrome_inspector_websocket_debugger_url(port, element))
-      return UpstreamUrl{std::move(*url)};
-    return fmt::format("DevTools target {} does not expose a WebSocket URL.", target_id);
+    auto url = metro ? std::optional(devtools::metro_websocket_debugger_url(port, element))
+                     : devtools::chrome_inspector_websocket_debugger_url(port, element);
+    if (!url) return fmt::format("DevTools target {} does not expose a WebSocket URL.", target_id);
+    // Only the discovered endpoint itself: a list may name any host and port.
+    if (!devtools::names_loopback_endpoint(*url, port))
+      return fmt::format("DevTools target {} names a socket outside its endpoint on {}:{}.", target_id,
+                         devtools::kLoopbackHost, port);
+    return UpstreamUrl{std::move(*url)};
   }
   return fmt::format("DevTools target {} is no longer available.", target_id);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/routes/webkit_targets.hpp"
+#include "auth/access.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {
@@ -122,8 +123,14 @@ void chrome_devtools_target_discovery(const DevToolsTargetSources& sources, std:
 
 void chrome_devtools_targets(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
+  auto sources = devtools_target_sources(state);
+  // The token goes into Metro socket URLs only for a client that showed it: a peer admitted
+  // without it (a loopback process, say) does not learn it from the list.
+  std::optional<std::string_view> query;
+  if (request.query) query = *request.query;
+  if (!auth::presents_access_token(state.config, request.headers, query)) sources.access_token.reset();
   chrome_devtools_target_discovery(
-      devtools_target_sources(state), std::move(udid), request_origin(request.headers),
+      std::move(sources), std::move(udid), request_origin(request.headers),
       [respond = std::move(respond)](ChromeDevToolsTargetDiscovery discovery) {
         respond(http::Response::json(
             200, devtools::to_json(discovery).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));

@@ -31,7 +31,10 @@ void metro_proxy_response(const AppState& state, std::uint16_t port, std::string
 //! The answer for a fetched resource: the status when it is 100 to 999, else 502; "cache-control:
 //! no-store", the upstream content type, the sandbox policy for anything a browser may render as a
 //! document (HTML, SVG, XML, or an answer without a media type); the body rewritten. A
-//! content type that is not header text gives a bare 500.
-http::Response metro_proxy_answer(std::uint16_t port, std::string_view path, devtools::MetroResource resource);
+//! content type that is not header text gives a bare 500. When `sandboxed` (a proxied page of the
+//! opaque origin "null" loads a script, style sheet or worker), a script, style sheet or source
+//! map answer allows that origin.
+http::Response metro_proxy_answer(std::uint16_t port, std::string_view path, devtools::MetroResource resource,
+                                  bool sandboxed = false);
 
 }  // namespace kelmora::api::routes

@@ -84,7 +84,8 @@ class SocketLoop : public std::enable_shared_from_this<SocketLoop> {
   }
 
   // The events go out before the answer: a front end reads what they carry (the children of
-  // DOM.setChildNodes, say) when the answer arrives.
+  // DOM.setChildNodes, say) when the answer arrives. With the answer first, the DevTools front
+  // end's Elements panel expands no view (tests/e2e/browser/devtools_elements_test.py).
   void answered(const json& id, error::Result<CdpAnswer, std::string> answer) {
     if (!answer.ok()) {
       json failure = {{"error", {{"code", -32000}, {"message", answer.error()}}}, {"id", id}};

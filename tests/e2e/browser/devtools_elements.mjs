@@ -72,7 +72,8 @@ try {
   await check('expanding the tree fetches child nodes down to the leaves', async () => {
     // Each collapsed view in turn: select it and expand it, which asks for its children
     // (DOM.requestChildNodes, whose DOM.setChildNodes event carries them); the tree then
-    // shows more tags.
+    // shows more tags. The front end takes the children only from an event that came before
+    // the request's answer: sent after it, a view expands to nothing.
     const tags = () =>
       page.evaluate(() => {
         const visit = (root) => {

@@ -8,10 +8,11 @@ scenario is written. The scenario is chosen by the request path (without its que
 a scenario, else --default. "{port}" in a canned body is the endpoint's own port.
 
     raw_endpoint.py --port 0 [--host 127.0.0.1|::1] [--route /json/list=not-found]...
-                    [--default array] [--log requests.jsonl]
+                    [--default array] [--log requests.jsonl] [--list JSON]
 
 With --port 0 the system picks the port; the port is printed on stdout, alone on its line,
-once the endpoint accepts connections. --log appends one JSON line per request read
+once the endpoint accepts connections. --list makes the scenario "list": a 200 JSON answer with
+that body (a target list of one's own). --log appends one JSON line per request read
 ({"method", "target", "headers": [[name, value]...], "body"}), flushed at once.
 """
 import argparse
@@ -121,6 +122,10 @@ class Endpoint:
     def __init__(self, options, port):
         self.options = options
         self.canned = scenarios(port)
+        if options.list is not None:
+            body = options.list.replace("{port}", str(port)).encode()
+            self.canned["list"] = answer("HTTP/1.1 200 OK", [("Content-Type", "application/json"),
+                                                             ("Content-Length", str(len(body)))], body)
         self.routes = dict(route.split("=", 1) for route in options.route)
         self.log_lock = threading.Lock()
 
@@ -165,6 +170,7 @@ def main():
     parser.add_argument("--route", action="append", default=[], metavar="PATH=SCENARIO")
     parser.add_argument("--default", default="array")
     parser.add_argument("--log")
+    parser.add_argument("--list")
     options = parser.parse_args()
     family = socket.AF_INET6 if ":" in options.host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)
