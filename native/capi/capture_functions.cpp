@@ -56,6 +56,13 @@ extern "C" zrp_native_bytes zrp_native_stop_screen_recording(const char* recordi
   });
 }
 
+extern "C" char* zrp_native_screen_recording_udid(const char* recording_id) {
+  return capi::ZRPGuardedCall(nullptr, static_cast<char*>(nullptr), [&]() -> char* {
+    auto udid = capture::screenRecordingUDID(capi::text_argument(recording_id));
+    return udid ? capi::ZRPCopyCString(*udid) : nullptr;
+  });
+}
+
 extern "C" void zrp_native_abandon_screen_recordings(void) {
   capi::ZRPGuardedCall([] {
     kelmora::native::AutoreleasePool pool;

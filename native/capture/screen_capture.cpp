@@ -1,7 +1,12 @@
 #include "native/capture/screen_capture.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,14 +15,18 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "env/settings.hpp"
+#include "fd/unique_fd.hpp"
 #include "native/capture/recording_process.hpp"
 #include "native/chrome/chrome_renderer.hpp"
 #include "native/process/process_runner.hpp"
 #include "native/simctl/simctl.hpp"
+#include "paths/private_dir.hpp"
+#include "paths/state_dirs.hpp"
 #include "platform/host_paths.hpp"
 #include "random/uuid.hpp"
 #include "text/utf8.hpp"
@@ -49,11 +58,30 @@ std::optional<NativeError> refused_udid(const std::string& udid, std::int64_t co
   return simctl_error(code, "Simulator UDID must not begin with \"-\": " + udid);
 }
 
-//! A new temporary capture path "kelmora-<UUID>.<extension>".
-error::Result<std::string, NativeError> temporary_path(std::string_view extension, std::int64_t code) {
+//! The directory of capture files: "captures" in the service's private record directory, so
+//! that no other user can open a screen while it is written.
+error::Result<fs::path, NativeError> capture_directory(std::int64_t code) {
+  const auto dir = paths::workspace_record_dir() / "captures";
+  for (const auto& private_dir : {dir.parent_path(), dir})
+    if (auto made = paths::ensure_private_dir(private_dir); !made.ok())
+      return simctl_error(code, "Unable to create the capture directory: " + made.error().to_string());
+  return dir;
+}
+
+//! A new capture path "kelmora-<UUID>.<extension>" in the capture directory. With `create`, the
+//! file is made there (empty, mode 0600) for the tool to write into.
+error::Result<std::string, NativeError> temporary_path(std::string_view extension, std::int64_t code,
+                                                       bool create = false) {
+  auto dir = capture_directory(code);
+  if (!dir.ok()) return std::move(dir).error();
   auto uuid = random::random_uuid();
   if (!uuid.ok()) return simctl_error(code, uuid.error().to_string());
-  return (fs::path(process::temporary_directory()) / ("kelmora-" + *uuid + "." + std::string(extension))).string();
+  auto path = (*dir / ("kelmora-" + *uuid + "." + std::string(extension))).string();
+  if (create) {
+    fd::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return simctl_error(code, "Unable to create " + path + ": " + std::strerror(errno));
+  }
+  return path;
 }
 
 void remove_file(const std::string& path) {
@@ -118,7 +146,7 @@ struct Recorder {
 //! A new temporary MP4 path, simctl located and the recorder launched on that path; on failure
 //! nothing is left behind.
 error::Result<Recorder, NativeError> launch_recorder(const std::string& udid) {
-  auto path = temporary_path("mp4", codes::kRecording);
+  auto path = temporary_path("mp4", codes::kRecording, true);
   if (!path.ok()) return std::move(path).error();
   auto located = locate_simctl();
   if (!located.ok()) {
@@ -141,16 +169,45 @@ std::string tool_text(const RecordingProcess& recording) {
   return text.empty() ? text_of(recording.stdout_snapshot()) : text;
 }
 
+//! The tool's text without the lines of its start message, which tell nothing of a failure; the
+//! rest exactly as written.
+std::string failure_text(const RecordingProcess& recording) {
+  const std::string text = tool_text(recording);
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    const std::string_view line(text.data() + at, end - at);
+    if (line.find(kRecordingStartedText) == std::string_view::npos) out += line;
+    at = end;
+  }
+  return out;
+}
+
+//! The last line of `text` that is not blank, trimmed; empty when there is none.
+std::string last_line(const std::string& text) {
+  std::istringstream lines(text);
+  std::string last, line;
+  while (std::getline(lines, line))
+    if (auto kept = trimmed(line); !kept.empty()) last = std::move(kept);
+  return last;
+}
+
 //! The outcome of a finished recording: the bytes when the recorder ended by itself after the
-//! interrupt or the file is a finished MP4; else the error with the tool's text.
+//! interrupt or the file is a finished MP4. A recording that started and whose recorder was
+//! ended, failed or left its file without an index is refused with its own message and the
+//! tool's last error line as the cause; otherwise the error is the tool's text, its start
+//! message left out.
 error::Result<Bytes, NativeError> recording_outcome(const RecordingProcess& recording, ReadBack read, bool clean_exit,
                                                     bool start_seen) {
   if (!read.bytes.empty() && (clean_exit || has_complete_moov_box(read.bytes))) return std::move(read.bytes);
-  std::string text = tool_text(recording);
+  std::string text = failure_text(recording);
+  if (start_seen && (!clean_exit || !read.bytes.empty())) {
+    std::string message = "Simulator screen recording ended before its MP4 was finished.";
+    if (auto cause = last_line(text); !cause.empty()) message += " " + cause;
+    return simctl_error(codes::kRecording, std::move(message));
+  }
   if (!text.empty()) return simctl_error(codes::kRecording, std::move(text));
   if (!start_seen) return simctl_error(codes::kRecording, "Simulator screen recording did not start before the timeout.");
-  if (!read.bytes.empty())
-    return simctl_error(codes::kRecording, "Simulator screen recording ended before its MP4 was finished.");
   if (read.error && !read.error->description.empty()) return simctl_error(codes::kRecording, read.error->description);
   return simctl_error(codes::kRecording, "Simulator screen recording command produced an empty MP4.");
 }
@@ -348,6 +405,13 @@ error::Result<Bytes, NativeError> stopScreenRecordingWithID(const std::string& r
   auto read = read_back(session->path, timings.read_back);
   remove_file(session->path);
   return recording_outcome(*session->process, std::move(read), clean_exit, true);
+}
+
+std::optional<std::string> screenRecordingUDID(const std::string& recording_id) {
+  std::lock_guard lock(registry().mutex);
+  auto found = registry().sessions.find(trimmed(recording_id));
+  if (found == registry().sessions.end()) return std::nullopt;
+  return found->second->udid;
 }
 
 std::size_t abandonAllScreenRecordings() {

@@ -6,6 +6,7 @@
 // Failures are errors of "KelMora.Simctl" (codes 13, 33, 34) or the errors of the runner and
 // the simulator lookup passed on unchanged.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ error::Result<Bytes, NativeError> screenRecordingMP4ForSimulatorUDID(const std::
 error::Result<std::string, NativeError> startScreenRecordingForSimulatorUDID(const std::string& udid);
 //! Stops the recording with the identifier (trimmed) and returns its MP4.
 error::Result<Bytes, NativeError> stopScreenRecordingWithID(const std::string& recording_id);
+//! The UDID of the running recording with the identifier (trimmed); none when there is none.
+std::optional<std::string> screenRecordingUDID(const std::string& recording_id);
 
 //! Ends every registered open-ended recording without reading it: each recorder is killed and
 //! reaped and its temporary file removed. For the owner's shutdown; returns how many there were.

@@ -149,6 +149,9 @@ zrp_native_bytes zrp_native_screen_recording_mp4(const char *udid, double durati
 char *zrp_native_start_screen_recording(const char *udid, char **error);
 /* Stops the recording with that identifier (blanks around it ignored) and returns its MP4. */
 zrp_native_bytes zrp_native_stop_screen_recording(const char *recording_id, char **error);
+/* The UDID of the running recording with that identifier (blanks around it ignored), or NULL
+ * when none runs under it. */
+char *zrp_native_screen_recording_udid(const char *recording_id);
 /* Ends every open-ended recording still running (for the caller's shutdown): each recorder is
  * killed and reaped and its file removed, nothing is returned. */
 void zrp_native_abandon_screen_recordings(void);

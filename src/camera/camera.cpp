@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "camera/feeder.h"
+#include "camera/media_source.hpp"
 #include "env/settings.hpp"
 #include "fd/unique_fd.hpp"
 #include "zrp_native.h"
@@ -203,10 +204,15 @@ error::AppResult<CameraSource> normalize_source(const CameraSource& source) {
   }
   if (!out.arg) return AppError::bad_request("Camera file or stream source requires `arg`.");
   const auto& arg = *out.arg;
-  if (arg.starts_with("http://") || arg.starts_with("https://") || arg.starts_with("file://")) return out;
-  if (!arg.starts_with('/')) return AppError::bad_request("Camera file source must be an absolute path.");
-  std::error_code ec;
-  if (!fs::exists(arg, ec)) return AppError::not_found("Camera media source does not exist: " + arg);
+  if (arg.starts_with("http://") || arg.starts_with("https://")) return out;
+  if (arg.starts_with("file://") && source.kind == CameraSourceKind::image) return out;
+  if (!arg.starts_with('/') && !arg.starts_with("file://"))
+    return AppError::bad_request("Camera file source must be an absolute path.");
+  // One answer for every file that cannot serve (missing, unreadable, not a regular file, not
+  // decodable), so that the answer tells nothing about what is at the path.
+  auto path = local_media_path(arg);
+  if (!path || !first_picture(*path).ok())
+    return AppError::bad_request("Camera media source is not a readable media file: " + arg);
   return out;
 }
 

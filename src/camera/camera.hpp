@@ -52,6 +52,9 @@ std::filesystem::path injected_bundles_file(std::string_view udid);
 std::filesystem::path camera_app_log_file(std::string_view udid);
 
 error::AppResult<std::string> validate_udid(const std::string& udid);
+//! The source with its argument trimmed. A local image or video file must be a regular file
+//! whose first picture decodes; any other gets the one answer `BadRequest` "Camera media
+//! source is not a readable media file: <arg>".
 error::AppResult<CameraSource> normalize_source(const CameraSource& source);
 error::AppResult<std::string> normalize_mirror(const std::optional<std::string>& mirror);
 

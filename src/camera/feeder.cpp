@@ -2,10 +2,14 @@
 // main thread (directly there, else through the main queue, waiting for it) and all but the
 // webcam list hold one process-wide lock; frame producers (the placeholder clock, the video loop, the
 // webcam session) run on threads of their own and write through the segment, whose lock
-// serializes frame writes and the unmapping. The feed's clean-up is a shutdown hook of the
-// service: the process's signal handling stays the service's own.
+// serializes frame writes and the unmapping. Nothing here waits for a producer without a bound:
+// one that does not end in time is left to end by itself, and a frame it still writes is
+// dropped, since every write is checked against the generation it was started for. The feed's
+// clean-up is a shutdown hook of the service: the process's signal handling stays the
+// service's own.
 #include "camera/feeder.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,22 +42,60 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFrameInterval = std::chrono::microseconds(33333);
 constexpr auto kRetryPause = std::chrono::milliseconds(300);
 constexpr std::string_view kAuthorization = "authorized";
+// How long stopping a source waits for its producer thread to end.
+constexpr auto kProducerStopWait = std::chrono::milliseconds(500);
+// How long the shutdown hook waits for a feeder body still running.
+constexpr auto kShutdownLockWait = std::chrono::milliseconds(300);
+
+//! A producer thread that tells when it has ended, so that stopping it waits with a bound.
+class Producer {
+ public:
+  template <class F>
+  void start(F body) {
+    std::promise<void> ended;
+    ended_ = ended.get_future();
+    thread_ = std::thread([body = std::move(body), ended = std::move(ended)]() mutable {
+      body();
+      ended.set_value();
+    });
+  }
+
+  //! Joins the thread when it ends within `wait`; else lets it end by itself (it stops at its
+  //! next generation check, once its current call into the media library returns).
+  void stop(std::chrono::milliseconds wait) {
+    if (!thread_.joinable()) return;
+    if (ended_.wait_for(wait) == std::future_status::ready) {
+      thread_.join();
+    } else {
+      std::fprintf(stderr, "kelmora-camera: a source did not stop within %lld ms; left to end by itself\n",
+                   static_cast<long long>(wait.count()));
+      thread_.detach();
+    }
+  }
+
+ private:
+  std::thread thread_;
+  std::future<void> ended_;
+};
 
 struct Feeder {
-  std::mutex lock;  // the camera lock: one feeder body at a time
+  std::timed_mutex lock;  // the camera lock: one feeder body at a time
   bool started = false;
   std::string active_udid, shm_name;
   std::shared_ptr<Segment> segment;
   KindCode kind = KindCode::placeholder;
   std::optional<std::string> source_name, source_argument;
   std::atomic<std::uint32_t> generation{0};
-  std::thread producer;                             // placeholder clock or video loop
+  Producer producer;                                // placeholder clock or video loop
   std::unique_ptr<pcam::CaptureSession> webcam;
   std::atomic<std::uint64_t> published{0}, dropped{0};
   std::atomic<std::uint32_t> last_pixel_format{0};
   // Wakes producers when the generation moves.
   std::mutex wake_mutex;
   std::condition_variable wake;
+  // Held by each frame write and by each move of the generation: once a source is stopped, no
+  // frame of it reaches the segment.
+  std::mutex write_mutex;
 };
 
 Feeder& feeder() {
@@ -117,20 +160,29 @@ bool pause_while(Feeder& f, std::uint32_t generation, Clock::duration pause) {
   return !f.wake.wait_for(lock, pause, [&] { return f.generation.load() != generation; });
 }
 
-void publish(Feeder& f, const std::shared_ptr<Segment>& segment, const std::uint8_t* pixels, std::uint32_t width,
-             std::uint32_t height, std::size_t bytes_per_row, KindCode kind, std::string_view label) {
-  if (!segment || !pixels || width == 0 || height == 0 || !segment->mapped()) return;
-  segment->publish_bgra(pixels, width, height, bytes_per_row, kind, label);
+//! Writes one frame of the source of `generation` unless that source has been stopped.
+template <class Write>
+void write_frame(Feeder& f, std::uint32_t generation, const std::shared_ptr<Segment>& segment, Write write) {
+  std::lock_guard lock(f.write_mutex);
+  if (f.generation.load() != generation || !segment || !segment->mapped()) return;
+  write(*segment);
   f.published.fetch_add(1);
+}
+
+void publish(Feeder& f, std::uint32_t generation, const std::shared_ptr<Segment>& segment, const std::uint8_t* pixels,
+             std::uint32_t width, std::uint32_t height, std::size_t bytes_per_row, KindCode kind, std::string_view label) {
+  if (!pixels || width == 0 || height == 0) return;
+  write_frame(f, generation, segment,
+              [&](Segment& out) { out.publish_bgra(pixels, width, height, bytes_per_row, kind, label); });
 }
 
 void stop_running_source(Feeder& f) {
   {
-    std::lock_guard lock(f.wake_mutex);
+    std::scoped_lock lock(f.write_mutex, f.wake_mutex);
     f.generation.fetch_add(1);
   }
   f.wake.notify_all();
-  if (f.producer.joinable()) f.producer.join();
+  f.producer.stop(kProducerStopWait);
   if (f.webcam) {
     f.webcam->stop();
     f.webcam.reset();
@@ -159,18 +211,12 @@ bool switch_placeholder(Feeder& f) {
   stop_running_source(f);
   set_source(f, KindCode::placeholder, std::nullopt);
   auto segment = f.segment;
-  if (segment && segment->mapped()) {
-    segment->draw_placeholder(0);
-    f.published.fetch_add(1);
-  }
   const auto generation = f.generation.load();
-  f.producer = std::thread([&f, segment, generation] {
+  write_frame(f, generation, segment, [](Segment& out) { out.draw_placeholder(0); });
+  f.producer.start([&f, segment, generation] {
     auto due = Clock::now();
     for (std::uint64_t frame = 0; f.generation.load() == generation; ++frame) {
-      if (segment && segment->mapped()) {
-        segment->draw_placeholder(frame);
-        f.published.fetch_add(1);
-      }
+      write_frame(f, generation, segment, [frame](Segment& out) { out.draw_placeholder(frame); });
       due += std::chrono::nanoseconds(33'333'333);
       if (!pause_while(f, generation, due - Clock::now())) return;
     }
@@ -185,16 +231,16 @@ bool switch_image(Feeder& f, const std::string& argument, std::string& message) 
     return false;
   }
   stop_running_source(f);
-  publish(f, f.segment, picture->pixels.data(), picture->width, picture->height, picture->bytes_per_row,
-          KindCode::image, argument);
+  publish(f, f.generation.load(), f.segment, picture->pixels.data(), picture->width, picture->height,
+          picture->bytes_per_row, KindCode::image, argument);
   set_source(f, KindCode::image, argument);
   return true;
 }
 
-void video_loop(Feeder& f, std::shared_ptr<Segment> segment, std::string uri, std::string label,
+void video_loop(Feeder& f, std::shared_ptr<Segment> segment, const VideoInput& input, const std::string& label,
                 std::uint32_t generation) {
   while (f.generation.load() == generation) {
-    auto reader = VideoReader::open(uri);
+    auto reader = VideoReader::open(input.uri);
     if (!reader.ok()) {
       std::fprintf(stderr, "kelmora-camera: video reader failed: %s\n", reader.error().to_string().c_str());
       if (!pause_while(f, generation, kRetryPause)) return;
@@ -208,7 +254,7 @@ void video_loop(Feeder& f, std::shared_ptr<Segment> segment, std::string uri, st
         continue;
       }
       f.last_pixel_format.store(kPixelFormatBGRA);
-      publish(f, segment, picture->pixels.data(), picture->width, picture->height, picture->bytes_per_row,
+      publish(f, generation, segment, picture->pixels.data(), picture->width, picture->height, picture->bytes_per_row,
               KindCode::video, label);
       ++frames;
       if (!pause_while(f, generation, kFrameInterval)) return;
@@ -219,15 +265,17 @@ void video_loop(Feeder& f, std::shared_ptr<Segment> segment, std::string uri, st
 }
 
 bool switch_video(Feeder& f, const std::string& argument, std::string& message) {
-  auto uri = video_uri(argument);
-  if (!uri) {
+  auto input = video_input(argument);
+  if (!input) {
     message = "Video file does not exist: " + argument;
     return false;
   }
   stop_running_source(f);
   set_source(f, KindCode::video, argument);
   const auto generation = f.generation.load();
-  f.producer = std::thread(video_loop, std::ref(f), f.segment, *uri, argument, generation);
+  f.producer.start([&f, segment = f.segment, input = std::move(*input), argument, generation] {
+    video_loop(f, segment, input, argument, generation);
+  });
   return true;
 }
 
@@ -286,7 +334,8 @@ bool switch_webcam(Feeder& f, const std::string& argument, std::string& message)
       f.dropped.fetch_add(1);
       return;
     }
-    publish(f, segment, frame.pixels, frame.width, frame.height, frame.bytes_per_row, KindCode::webcam, label);
+    publish(f, generation, segment, frame.pixels, frame.width, frame.height, frame.bytes_per_row, KindCode::webcam,
+            label);
   });
   if (!f.webcam->running()) {
     f.webcam->stop();
@@ -383,9 +432,14 @@ extern "C" bool kelmora_camera_start(const char* udid, const char* shm_name, con
     f.published = 0;
     f.dropped = 0;
     f.last_pixel_format = 0;
-    kelmora::runtime::add_shutdown_hook("camera", [] {
+    // The stop waits for a feeder body only so long; past that the segment name alone goes.
+    kelmora::runtime::add_shutdown_hook("camera", [name] {
       auto& feed = feeder();
-      std::lock_guard hook_lock(feed.lock);
+      std::unique_lock hook_lock(feed.lock, std::defer_lock);
+      if (!hook_lock.try_lock_for(kShutdownLockWait)) {
+        ::shm_unlink(name.c_str());
+        return;
+      }
       cleanup(feed);
     });
     auto segment = Segment::create(name, mirror_mode(text_of(mirror)));

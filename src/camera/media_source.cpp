@@ -3,10 +3,13 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace kelmora::camera {
@@ -126,39 +129,63 @@ class PipelineVideoReader final : public VideoReader {
 
 }  // namespace
 
-error::Result<BgraPicture> decode_image(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec) || ::access(path.c_str(), R_OK) != 0)
-    return error::Error("not a readable file");
+error::Result<MediaFile> open_media_file(const std::string& path) {
   init_media();
-  auto pipeline = Pipeline::open(file_uri(path));
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return error::Error(std::string("open: ") + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return error::Error(std::string("fstat: ") + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return error::Error("not a regular file");
+  // The media library opens the path again: through the descriptor it reaches this file.
+  auto uri = file_uri("/proc/self/fd/" + std::to_string(file.get()));
+  if (uri.empty()) return error::Error("no URI for the file");
+  return MediaFile{std::move(file), std::move(uri)};
+}
+
+std::optional<std::string> local_media_path(const std::string& argument) {
+  if (argument.starts_with('/')) return argument;
+  if (!argument.starts_with("file://")) return std::nullopt;
+  std::unique_ptr<gchar, GFree> path(g_filename_from_uri(argument.c_str(), nullptr, nullptr));
+  if (!path) return std::nullopt;
+  return std::string(path.get());
+}
+
+error::Result<BgraPicture> first_picture(const std::string& path) {
+  auto media = open_media_file(path);
+  if (!media.ok()) return std::move(media).error();
+  auto pipeline = Pipeline::open(media->uri);
   if (!pipeline.ok()) return std::move(pipeline).error();
   std::optional<BgraPicture> picture;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!picture && !(*pipeline)->ended() && std::chrono::steady_clock::now() < deadline)
     picture = (*pipeline)->pull(std::chrono::milliseconds(50));
   if (!picture) return error::Error((*pipeline)->error().value_or("no picture"));
+  return std::move(*picture);
+}
+
+error::Result<BgraPicture> decode_image(const std::string& path) {
+  auto picture = first_picture(path);
+  if (!picture.ok()) return picture;
   for (std::size_t at = 0; at + 3 < picture->pixels.size(); at += 4) {
     const unsigned alpha = picture->pixels[at + 3];
     if (alpha == 255) continue;
     for (int c = 0; c < 3; ++c)
       picture->pixels[at + c] = static_cast<std::uint8_t>((picture->pixels[at + c] * alpha + 127) / 255);
   }
-  return std::move(*picture);
+  return picture;
 }
 
-std::optional<std::string> video_uri(const std::string& argument) {
+std::optional<VideoInput> video_input(const std::string& argument) {
   init_media();
-  if (gst_uri_is_valid(argument.c_str())) {
+  auto path = local_media_path(argument);
+  if (!path && gst_uri_is_valid(argument.c_str())) {
     std::unique_ptr<gchar, GFree> scheme(gst_uri_get_protocol(argument.c_str()));
-    if (scheme && *scheme.get()) return argument;
+    if (scheme && *scheme.get()) return VideoInput{argument, {}};
   }
-  std::error_code ec;
-  if (!argument.empty() && std::filesystem::exists(argument, ec)) {
-    auto uri = file_uri(std::filesystem::absolute(argument, ec).string());
-    if (!uri.empty()) return uri;
-  }
-  return std::nullopt;
+  if (argument.empty()) return std::nullopt;
+  auto media = open_media_file(path.value_or(argument));
+  if (!media.ok()) return std::nullopt;
+  return VideoInput{std::move(media->uri), std::move(media->file)};
 }
 
 error::Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& uri) {

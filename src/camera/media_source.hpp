@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "fd/unique_fd.hpp"
 
 namespace kelmora::camera {
 
@@ -18,12 +19,38 @@ struct BgraPicture {
   std::vector<std::uint8_t> pixels;
 };
 
+//! A local media file held open, and the URI through which the media library reads that same
+//! file (not whatever the path names by then).
+struct MediaFile {
+  fd::UniqueFd file;
+  std::string uri;
+};
+
+//! Opens `path` for reading without waiting (a FIFO or a device never blocks the caller) and
+//! keeps it only when it is a regular file.
+error::Result<MediaFile> open_media_file(const std::string& path);
+
+//! The local path a file source argument names: an absolute path as it is, the path of a
+//! "file://" URI; none for other text.
+std::optional<std::string> local_media_path(const std::string& argument);
+
+//! The first picture of the regular file at `path` (a still image or a video's first frame),
+//! decoded within 10 s; colour not premultiplied.
+error::Result<BgraPicture> first_picture(const std::string& path);
+
 //! The file at `path` decoded as one picture, colour premultiplied by its alpha.
 error::Result<BgraPicture> decode_image(const std::string& path);
 
-//! The URI of a video argument: a text with a scheme is used as it is; else an existing file's
-//! URI; none otherwise.
-std::optional<std::string> video_uri(const std::string& argument);
+//! What a video loop reads: a local file held open for as long as the loop runs, or a network
+//! URI (no file).
+struct VideoInput {
+  std::string uri;
+  fd::UniqueFd file;
+};
+
+//! The input of a video argument: a local path or "file://" URI naming a regular file (opened
+//! here); else a text with another scheme as it is; none otherwise.
+std::optional<VideoInput> video_input(const std::string& argument);
 
 //! One pass over the first video stream of a media URI, frame by frame.
 class VideoReader {

@@ -109,6 +109,8 @@ class NativeBridge {
   error::AppResult<std::string> start_screen_recording(std::string_view udid) const;
   //! Stops the recording named by `recording_id` (not a UDID).
   error::AppResult<std::vector<std::uint8_t>> stop_screen_recording(std::string_view recording_id) const;
+  //! The UDID of the running recording named by `recording_id`; none when none runs under it.
+  std::optional<std::string> screen_recording_udid(std::string_view recording_id) const;
   //! Kills every open-ended recording still running and removes its file (service stop).
   void abandon_screen_recordings() const;
 

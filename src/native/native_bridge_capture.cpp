@@ -50,6 +50,16 @@ error::AppResult<std::vector<std::uint8_t>> NativeBridge::stop_screen_recording(
   return take_bytes(mp4, error);
 }
 
+std::optional<std::string> NativeBridge::screen_recording_udid(std::string_view recording_id) const {
+  auto id = c_string(recording_id);
+  if (!id.ok()) return std::nullopt;
+  char* udid = zrp_native_screen_recording_udid(id->c_str());
+  if (!udid) return std::nullopt;
+  std::string out(udid);
+  zrp_native_free_string(udid);
+  return out;
+}
+
 void NativeBridge::abandon_screen_recordings() const { zrp_native_abandon_screen_recordings(); }
 
 }  // namespace kelmora::native::bridge

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
+#include <tuple>
 
+#include "camera/feeder.h"
 #include "platform/dispatch/main_queue.hpp"
+#include "zrp_native.h"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,6 +21,9 @@ namespace kelmora::camera {
 namespace {
 
 using Kind = CameraSourceKind;
+
+// A 2x2 PNG (red row, green row).
+const std::string kPng("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08\x02\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x11\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x60\xe2\x3f\x03\x00\x1d\xf0\x03\xfd\xa0\x33\x09\x89\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82", 74);
 
 class CameraTest : public ::testing::Test {
  protected:
@@ -84,7 +90,11 @@ TEST_F(CameraTest, RequestWordsAreCheckedAndNormalized) {
   EXPECT_EQ(*normalize_mirror(" ON "), "on");
   EXPECT_EQ(normalize_mirror("").error().message(), "Camera mirror must be one of `auto`, `on`, or `off`.");
 
-  const auto existing = dir_.write("pic.png", "x").string();
+  const auto existing = dir_.write("pic.png", kPng).string();
+  const auto text = dir_.write("notes.png", "not a picture").string();
+  const auto fifo = (dir_.path() / "fifo.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string unusable = "Camera media source is not a readable media file: ";
   struct Case {
     CameraSource in;
     std::optional<CameraSource> out;
@@ -98,7 +108,14 @@ TEST_F(CameraTest, RequestWordsAreCheckedAndNormalized) {
            Case{{Kind::image, " " + existing}, CameraSource{Kind::image, existing}, ""},
            Case{{Kind::image, std::nullopt}, std::nullopt, "Camera file or stream source requires `arg`."},
            Case{{Kind::video, "relative/picture.png"}, std::nullopt, "Camera file source must be an absolute path."},
-           Case{{Kind::image, "/missing.png"}, std::nullopt, "Camera media source does not exist: /missing.png"},
+           Case{{Kind::video, "file://" + existing}, CameraSource{Kind::video, "file://" + existing}, ""},
+           // Whatever is at the path, one answer; a FIFO no one writes is not waited for.
+           Case{{Kind::image, "/missing.png"}, std::nullopt, unusable + "/missing.png"},
+           Case{{Kind::image, text}, std::nullopt, unusable + text},
+           Case{{Kind::image, fifo}, std::nullopt, unusable + fifo},
+           Case{{Kind::video, "file://" + fifo}, std::nullopt, unusable + "file://" + fifo},
+           Case{{Kind::video, "/dev/zero"}, std::nullopt, unusable + "/dev/zero"},
+           Case{{Kind::video, dir_.path().string()}, std::nullopt, unusable + dir_.path().string()},
        }) {
     auto got = normalize_source(c.in);
     if (c.out) {
@@ -109,7 +126,8 @@ TEST_F(CameraTest, RequestWordsAreCheckedAndNormalized) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
-  EXPECT_EQ(normalize_source({Kind::image, "/missing.png"}).error().kind(), error::AppError::Kind::NotFound);
+  for (const auto& path : {std::string("/missing.png"), text, fifo})
+    EXPECT_EQ(normalize_source({Kind::video, path}).error().kind(), error::AppError::Kind::BadRequest);
 }
 
 TEST_F(CameraTest, InjectedBundlesBelongToTheProcessThatWroteThem) {
@@ -191,8 +209,19 @@ TEST_F(CameraTest, FailedSwitchKeepsTheRunningSourceAndMirror) {
   EXPECT_EQ(status["webcamRunning"], true);
   EXPECT_EQ(status["pixelFormat"], "BGRA");
 
+  // The feeder's own refusals, past the request checks: a picture that does not decode, and a
+  // FIFO (not waited for) as a video.
   const auto broken = dir_.write("broken.png", "not a picture").string();
-  EXPECT_EQ(failure(switch_camera(udid_, {Kind::image, broken}, "off")), "Unable to decode image at " + broken);
+  const auto fifo = (dir_.path() / "fifo.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [kind, path, message] : {std::tuple{"image", broken, "Unable to decode image at " + broken},
+                                            std::tuple{"video", fifo, "Video file does not exist: " + fifo}}) {
+    char* error = nullptr;
+    EXPECT_EQ(kelmora_camera_switch(udid_.c_str(), kind, path.c_str(), "off", &error), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error), message);
+    zrp_native_free_string(error);
+  }
   status = ok(camera_status(udid_));
   EXPECT_EQ(status["source"], "webcam");
   EXPECT_EQ(status["mirror"], "on");

@@ -17,7 +17,7 @@ import uuid
 
 import harness
 import png_probe
-from simulated_devices import start_with_booted_phone
+from simulated_devices import IOS, PHONE, simdevice, start_with_booted_phone
 
 JSON = {"Content-Type": "application/json"}
 BUNDLE = "com.example.login"
@@ -131,8 +131,8 @@ class CameraTest(unittest.TestCase):
              "Camera file or stream source requires `arg`."),
             ("POST", "", {"source": {"kind": "image", "arg": "relative/picture.png"}}, JSON, 400,
              "Camera file source must be an absolute path."),
-            ("POST", "", {"source": {"kind": "video", "arg": "/missing.png"}}, JSON, 404,
-             "Camera media source does not exist: /missing.png"),
+            ("POST", "", {"source": {"kind": "video", "arg": "/missing.png"}}, JSON, 400,
+             "Camera media source is not a readable media file: /missing.png"),
             ("POST", "", {"mirror": "sideways"}, JSON, 400, "Camera mirror must be one of `auto`, `on`, or `off`."),
             ("POST", "", {"bundleId": "com.example app"}, JSON, 400, "Invalid bundle identifier."),
             ("POST", "/source", {"source": {"kind": "placeholder"}}, JSON, 500,
@@ -159,6 +159,46 @@ class CameraTest(unittest.TestCase):
         self.assertEqual(reply.status, 400)
         self.assertNotIn(b"iOS simulators", reply.body)
         self.assertFalse(self.status()["alive"])
+        # An id that names no simulator starts no feed.
+        unknown = str(uuid.uuid4()).upper()
+        reply = send(self.service, "POST", f"/api/simulators/{unknown}/camera", JSON, b"{}")
+        self.assertEqual((reply.status, reply.json()), (404, {"error": f"Unknown simulator {unknown}"}))
+        self.assertFalse(os.path.exists(segment_path(unknown)))
+        self.assertFalse(self.status()["alive"])
+
+    def test_file_sources_that_cannot_serve_get_one_answer_at_once(self):
+        # Nothing at the path, a FIFO no one writes (as a path and as a video's file URL), a device, a
+        # directory, a file that is no picture, and one that cannot be read: one answer each,
+        # telling nothing of what is there; nothing waits on the FIFO.
+        media = os.path.join(self.service.dir, "unusable")
+        os.makedirs(media)
+        fifo = os.path.join(media, "fifo.mp4")
+        os.mkfifo(fifo)
+        text = os.path.join(media, "notes.png")
+        with open(text, "w") as f:
+            f.write("not a picture\n")
+        closed = os.path.join(media, "closed.png")
+        with open(closed, "w") as f:
+            f.write("not a picture either\n")
+        os.chmod(closed, 0)
+        paths = [os.path.join(media, "missing.png"), fifo, "/dev/zero", media, text, closed]
+        self.assertEqual(self.camera("POST", {}).status, 200)
+        self.addCleanup(lambda: self.camera("DELETE"))
+        # (A file URL is a video's only: an image source reads a path.)
+        for kind, kind_paths in (("image", paths), ("video", paths + ["file://" + fifo])):
+            for path in kind_paths:
+                for route in ("", "/source"):
+                    with self.subTest(kind=kind, path=path, route=route):
+                        reply = self.camera("POST", {"source": {"kind": kind, "arg": path}}, route)
+                        self.assertEqual((reply.status, reply.json()), (
+                            400, {"error": f"Camera media source is not a readable media file: {path}"}))
+        # The feed and every camera route still answer.
+        status = self.status()
+        self.assertEqual((status["alive"], status["source"]), (True, "placeholder"))
+        self.assertEqual(self.service.get("/api/camera/webcams").status, 200)
+        reply = self.camera("POST", {"source": {"kind": "video", "arg": "file://" + self.clip}}, "/source")
+        self.assertEqual((reply.status, reply.json()["source"]), (200, "video"), reply.body)
+        harness.wait_for(self, lambda: self.status()["frames"] > status["frames"] + 10)
 
     def test_feed_reaches_the_relaunched_app(self):
         # The placeholder, for the app relaunched with the camera settings.
@@ -237,7 +277,7 @@ class CameraTest(unittest.TestCase):
 
         # A failed switch keeps the picture; a video then loops.
         reply = self.camera("POST", {"source": {"kind": "image", "arg": "/missing.png"}, "mirror": "off"}, "/source")
-        self.assertEqual(reply.status, 404)
+        self.assertEqual(reply.status, 400)
         self.assertEqual(self.status()["source"], "image")
         reply = self.camera("POST", {"source": {"kind": "video", "arg": self.clip}, "mirror": "off"}, "/source")
         self.assertEqual(reply.status, 200, reply.body)
@@ -266,13 +306,23 @@ class CameraTest(unittest.TestCase):
 
     def test_service_stop_removes_the_segment(self):
         service = harness.start(self, env={"KELMORA_DEVICE_SET": self.device_set, "KELMORA_LOG": "warn"})
-        # A UDID of its own: the segment name derives from it, and other runs share /dev/shm.
-        udid = str(uuid.uuid4()).upper()
+        # A device of its own: the segment name derives from its UDID, and other runs share /dev/shm.
+        udid = simdevice(self.device_set, "create", "Camera Stop Phone", PHONE, IOS)
         reply = send(service, "POST", f"/api/simulators/{udid}/camera", JSON, b"{}")
         self.assertEqual(reply.status, 200, reply.body)
         self.assertTrue(os.path.exists(segment_path(udid)))
+        # A FIFO offered as a video holds nothing up: the next camera request answers, and the
+        # stop is not kept waiting.
+        fifo = os.path.join(service.dir, "clip.mp4")
+        os.mkfifo(fifo)
+        for route in ("", "/source"):
+            reply = send(service, "POST", f"/api/simulators/{udid}/camera{route}", JSON,
+                         json.dumps({"source": {"kind": "video", "arg": fifo}}).encode())
+            self.assertEqual(reply.status, 400, reply.body)
+        reply = send(service, "POST", f"/api/simulators/{udid}/camera", JSON, b"{}")
+        self.assertEqual(reply.status, 200, reply.body)
         service.signal(15)
-        self.assertEqual(service.wait_exit(), 0)
+        self.assertEqual(service.wait_exit(timeout=10), 0)
         self.assertFalse(os.path.exists(segment_path(udid)))
 
 

@@ -1,10 +1,12 @@
 """Screenshots and screen recordings on a running service with a booted simulated device:
 GET screenshot.png is the device host's current frame; a one-shot recording and a start/stop
 recording of a device that is tapped meanwhile are H.264 MP4s of the device's size and of the
-time recorded (read by ffprobe); the one-recording-per-device rule and the stop of an unknown
-recording; recorders that never announce their start or ignore the interrupt (fault switches
-of the simctl stand-in) fail with the tool's or the time-out text, are ended, and leave no
-temporary file behind; a recording never stopped ends with the service (recorder and file)."""
+time recorded (read by ffprobe), written privately in the service's own directory; the
+one-recording-per-device rule, the stop of an unknown recording and of one under another
+device's path; recorders that never announce their start or ignore the interrupt (fault
+switches of the simctl stand-in) fail with the tool's, the time-out or the unfinished-file
+text, are ended, and leave no capture file behind; a recording never stopped ends with the
+service (recorder and file)."""
 
 import glob
 import json
@@ -85,12 +87,14 @@ class ScreenCaptureTest(unittest.TestCase):
         simdevice(cls.device_set, "boot", cls.udid)
         cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
         cls.tmp = os.path.join(cls.service.dir, "tmp")
+        cls.captures = os.path.join(cls.service.dir, "run", "kelmora", "captures")
 
     def setUp(self):
         self.addCleanup(self.assert_no_capture_files)
 
     def assert_no_capture_files(self):
-        self.assertEqual(glob.glob(os.path.join(self.tmp, "kelmora-*")), [])
+        for directory in (self.tmp, self.captures):
+            self.assertEqual(glob.glob(os.path.join(directory, "kelmora-*")), [])
 
     def post(self, path, body=None):
         headers = {"Origin": self.service.origin()}
@@ -195,9 +199,19 @@ class ScreenCaptureTest(unittest.TestCase):
             again = self.post(base + "/start")
             self.assertEqual((again.status, again.json()), (
                 500, {"error": "A screen recording is already in progress for this simulator."}))
+            # The file is written where only the service's user can read it.
+            files = glob.glob(os.path.join(self.captures, "kelmora-*.mp4"))
+            self.assertEqual(len(files), 1)
+            self.assertEqual(os.stat(files[0]).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(self.captures).st_mode & 0o777, 0o700)
+            self.assertEqual(glob.glob(os.path.join(self.tmp, "kelmora-*")), [])
+            # Another device's path does not reach the recording, which goes on.
+            other = self.post(f"/api/simulators/OTHER-DEVICE/screen-recording/{recording}/stop")
+            self.assertEqual((other.status, other.json()), (
+                404, {"error": "No active simulator screen recording matched that ID."}))
+            self.assertEqual(len(self.recorders()), 1)
             time.sleep(max(0.0, 4 - (time.monotonic() - started)))
-            # The identifier alone names the recording, whatever simulator the path gives.
-            stopped = self.post(f"/api/simulators/OTHER-DEVICE/screen-recording/{recording}/stop")
+            stopped = self.post(f"{base}/{recording}/stop")
         self.assert_recording(stopped, 4)
         self.assertEqual(self.recorders(), [])
         second = self.post(f"{base}/{recording}/stop")
@@ -221,17 +235,25 @@ class ScreenCaptureTest(unittest.TestCase):
             f"/api/simulators/{self.udid}/screen-recording/{started.json()['recordingId']}/stop").status, 200)
 
     def test_recorder_that_ignores_the_interrupt_is_killed_and_not_served(self):
-        self.set_recorder_fault({"ignoreInterrupt": True, "ignoreTerm": True})
-        started = self.post(f"/api/simulators/{self.udid}/screen-recording/start")
-        self.assertEqual(started.status, 200, started)
-        self.assertEqual(len(self.recorders()), 1)
-        time.sleep(1)
-        reply = self.post(f"/api/simulators/{self.udid}/screen-recording/{started.json()['recordingId']}/stop")
-        self.assertEqual(reply.status, 500, reply)
-        self.assertEqual(reply.header("Content-Type"), "application/json")
-        # The tool's own text: all it wrote was the start message.
-        self.assertEqual(reply.json(), {"error": "Recording started\n"})
-        self.assertEqual(self.recorders(), [])
+        # Its file is left unfinished: said so, with the tool's last error line (not its start
+        # message) as the cause when it wrote one.
+        unfinished = "Simulator screen recording ended before its MP4 was finished."
+        for text, error in ((None, unfinished),
+                            ("Warning: the display is dim.\n", unfinished + " Warning: the display is dim.")):
+            with self.subTest(text=text):
+                fault = {"ignoreInterrupt": True, "ignoreTerm": True}
+                if text:
+                    fault["stderr"] = text
+                self.set_recorder_fault(fault)
+                started = self.post(f"/api/simulators/{self.udid}/screen-recording/start")
+                self.assertEqual(started.status, 200, started)
+                self.assertEqual(len(self.recorders()), 1)
+                time.sleep(1)
+                reply = self.post(f"/api/simulators/{self.udid}/screen-recording/{started.json()['recordingId']}/stop")
+                self.assertEqual(reply.status, 500, reply)
+                self.assertEqual(reply.header("Content-Type"), "application/json")
+                self.assertEqual(reply.json(), {"error": error})
+                self.assertEqual(self.recorders(), [])
 
     def test_recorder_exit_status_and_text(self):
         self.set_recorder_fault({"status": 3, "stderr": "Error: the display is asleep.\n"})
@@ -241,16 +263,16 @@ class ScreenCaptureTest(unittest.TestCase):
     def test_service_stop_ends_recordings_never_stopped(self):
         service = harness.start(self, env={"KELMORA_DEVICE_SET": self.device_set, "KELMORA_LOG": "warn",
                                            "KELMORA_SCREEN_RECORDING_TIME_SCALE": TIME_SCALE})
-        tmp = os.path.join(service.dir, "tmp")
+        captures = os.path.join(service.dir, "run", "kelmora", "captures")
         started = service.request("POST", f"/api/simulators/{self.udid}/screen-recording/start",
                                   headers={"Origin": service.origin()}, body=b"", timeout=60)
         self.assertEqual(started.status, 200, started)
         self.assertEqual(len(self.recorders()), 1)
-        harness.wait_for(self, lambda: glob.glob(os.path.join(tmp, "kelmora-*.mp4")))
+        harness.wait_for(self, lambda: glob.glob(os.path.join(captures, "kelmora-*.mp4")))
         service.signal(signal.SIGTERM)
         self.assertEqual(service.wait_exit(), 0, service.describe())
         self.assertEqual(self.recorders(), [])
-        self.assertEqual(glob.glob(os.path.join(tmp, "kelmora-*")), [])
+        self.assertEqual(glob.glob(os.path.join(captures, "kelmora-*")), [])
 
     def test_refusals(self):
         cases = [

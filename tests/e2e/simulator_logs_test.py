@@ -198,9 +198,12 @@ class SimulatorLogsTest(unittest.TestCase):
         reply = self.logs(udid="-help")
         self.assertEqual(reply.status, 400)
         self.assertIn("must not begin with", reply.json()["error"])
-        # An unknown device's child ends at once: an empty answer, and nothing left behind.
-        for _ in range(3):
-            self.assertEqual(self.entries(udid="00000000-0000-0000-0000-000000000000"), [])
+        # An id that names no device is answered 404, live or from the history: nothing starts.
+        unknown = "00000000-0000-0000-0000-000000000000"
+        for query in ({}, {"backfill": "true"}):
+            with self.subTest(query=query):
+                reply = self.logs(udid=unknown, **query)
+                self.assertEqual((reply.status, reply.json()), (404, {"error": f"Unknown simulator {unknown}"}))
         harness.wait_for(self, lambda: not self.zombies())
 
     def test_a_killed_child_is_replaced_on_the_next_request_and_old_entries_stay(self):

@@ -2,6 +2,7 @@
 
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
+#include "api/routes/simulators.hpp"
 #include "camera/camera.hpp"
 #include "json/schema.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -50,7 +51,7 @@ std::optional<http::Response> refuse_android(const std::string& udid) {
 
 //! One blocking task per request; an operation that ends abnormally is "Camera task failed. "
 //! and its text.
-void run_camera(const AppState& state, std::function<camera::JsonResult()> operation, http::Responder respond) {
+void run_camera(runtime::BlockingPool& pool, std::function<camera::JsonResult()> operation, http::Responder respond) {
   auto guarded = [operation = std::move(operation)]() -> camera::JsonResult {
     try {
       return operation();
@@ -61,7 +62,7 @@ void run_camera(const AppState& state, std::function<camera::JsonResult()> opera
     }
   };
   run_bridge_action<nlohmann::json>(
-      *state.blocking_pool, std::move(guarded),
+      pool, std::move(guarded),
       [respond](camera::JsonResult result) {
         if (!result.ok()) return respond(error_response(result.error()));
         respond(http::Response::json(200, result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
@@ -72,13 +73,13 @@ void run_camera(const AppState& state, std::function<camera::JsonResult()> opera
 }  // namespace
 
 void camera_webcams(const AppState& state, http::Request, http::Responder respond) {
-  run_camera(state, [] { return camera::list_webcams(); }, std::move(respond));
+  run_camera(*state.blocking_pool, [] { return camera::list_webcams(); }, std::move(respond));
 }
 
 void camera_status(const AppState& state, http::Request request, http::Responder respond) {
   const auto udid = udid_of(request);
   if (auto refused = refuse_android(udid)) return respond(std::move(*refused));
-  run_camera(state, [udid] { return camera::camera_status(udid); }, std::move(respond));
+  run_camera(*state.blocking_pool, [udid] { return camera::camera_status(udid); }, std::move(respond));
 }
 
 void start_camera(const AppState& state, http::Request request, http::Responder respond) {
@@ -86,12 +87,18 @@ void start_camera(const AppState& state, http::Request request, http::Responder 
   auto body = read_body<camera::CameraStartRequest>(request);
   if (!body.ok()) return respond(std::move(body).error());
   if (auto refused = refuse_android(udid)) return respond(std::move(*refused));
-  run_camera(
-      state,
-      [udid, body = std::move(*body)] {
-        return camera::start_camera(udid, body.bundle_id, body.source.value_or(camera::CameraSource{}), body.mirror);
-      },
-      std::move(respond));
+  // No feed starts for an id that names no simulator. The callback holds the pool only, never
+  // the inventory that runs it.
+  require_known_simulator(state, udid, [pool = state.blocking_pool, udid, body = std::move(*body), respond](
+                                           error::AppResult<void> known) {
+    if (!known.ok()) return respond(error_response(known.error()));
+    run_camera(
+        *pool,
+        [udid, body] {
+          return camera::start_camera(udid, body.bundle_id, body.source.value_or(camera::CameraSource{}), body.mirror);
+        },
+        respond);
+  });
 }
 
 void switch_camera_source(const AppState& state, http::Request request, http::Responder respond) {
@@ -100,14 +107,14 @@ void switch_camera_source(const AppState& state, http::Request request, http::Re
   if (!body.ok()) return respond(std::move(body).error());
   if (auto refused = refuse_android(udid)) return respond(std::move(*refused));
   run_camera(
-      state, [udid, body = std::move(*body)] { return camera::switch_camera(udid, body.source, body.mirror); },
+      *state.blocking_pool, [udid, body = std::move(*body)] { return camera::switch_camera(udid, body.source, body.mirror); },
       std::move(respond));
 }
 
 void stop_camera(const AppState& state, http::Request request, http::Responder respond) {
   const auto udid = udid_of(request);
   if (auto refused = refuse_android(udid)) return respond(std::move(*refused));
-  run_camera(state, [udid] { return camera::stop_camera(udid); }, std::move(respond));
+  run_camera(*state.blocking_pool, [udid] { return camera::stop_camera(udid); }, std::move(respond));
 }
 
 }  // namespace kelmora::api::routes

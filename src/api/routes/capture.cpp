@@ -109,7 +109,13 @@ void stop_screen_recording(const AppState& state, http::Request request, http::R
   std::string recording_id(request.param("recording_id").value_or(""));
   run_bridge_action<Bytes>(
       *state.blocking_pool,
-      [recording_id] { return native::bridge::NativeBridge().stop_screen_recording(recording_id); },
+      [udid, recording_id]() -> error::AppResult<Bytes> {
+        native::bridge::NativeBridge bridge;
+        // A recording answers only under the path of the simulator it records.
+        if (auto owner = bridge.screen_recording_udid(recording_id); owner && *owner != udid)
+          return error::AppError::not_found("No active simulator screen recording matched that ID.");
+        return bridge.stop_screen_recording(recording_id);
+      },
       answer_media(respond, "video/mp4"));
 }
 

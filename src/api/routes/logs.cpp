@@ -9,6 +9,7 @@
 #include "api/query_reader.hpp"
 #include "api/request_checks.hpp"
 #include "api/routes/android_devices.hpp"
+#include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
 #include "native/unicode_lower.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -103,24 +104,34 @@ void simulator_logs(const AppState& state, http::Request request, http::Responde
     if (!entries.ok()) return respond(error_response(entries.error()));
     respond(http::Response::json(200, log_entries_body(*entries)));
   };
+  std::optional<double> backfill;
   if (query->backfill.value_or(false)) {
     auto seconds = backfill_seconds(query->seconds);
     if (!seconds.ok()) return respond(error_response(seconds.error()));
-    return run_bridge_action<std::vector<LogEntry>>(
-        *state.blocking_pool,
-        [udid, seconds = *seconds, limit, filters] {
-          return native::bridge::NativeBridge().recent_logs(udid, seconds, limit, filters);
+    backfill = *seconds;
+  }
+  // An id that names no simulator is answered 404 before anything starts for it. The callback
+  // holds the pool and the registry only, never the inventory that runs it.
+  require_known_simulator(state, udid, [pool = state.blocking_pool, registry = state.logs, udid, limit, filters, backfill,
+                                        answer](error::AppResult<void> known) {
+    if (!known.ok()) return answer(std::move(known).error());
+    if (backfill) {
+      return run_bridge_action<std::vector<LogEntry>>(
+          *pool,
+          [udid, seconds = *backfill, limit, filters] {
+            return native::bridge::NativeBridge().recent_logs(udid, seconds, limit, filters);
+          },
+          answer);
+    }
+    // Starting the child blocks, and so does copying from a full ring: both on the pool.
+    run_bridge_action<std::vector<LogEntry>>(
+        *pool,
+        [registry, udid, limit, filters]() -> error::AppResult<std::vector<LogEntry>> {
+          if (auto started = registry->ensure_started(udid); !started.ok()) return std::move(started).error();
+          return registry->snapshot(udid, limit, filters);
         },
         answer);
-  }
-  // Starting the child blocks, and so does copying from a full ring: both on the pool.
-  run_bridge_action<std::vector<LogEntry>>(
-      *state.blocking_pool,
-      [registry = state.logs, udid, limit, filters]() -> error::AppResult<std::vector<LogEntry>> {
-        if (auto started = registry->ensure_started(udid); !started.ok()) return std::move(started).error();
-        return registry->snapshot(udid, limit, filters);
-      },
-      answer);
+  });
 }
 
 }  // namespace kelmora::api::routes
