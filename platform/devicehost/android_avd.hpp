@@ -14,7 +14,8 @@
 //   <AVD directory>/device/     the device core's directory: events.ndjson, data/ (apps,
 //                       clipboard, night mode, log), sdcard/
 //   <AVD directory>/emulator.json while an emulator runs it (EmulatorRecord)
-//   <AVD directory>/host.sock   the running device host's socket (host_protocol.hpp)
+//   <AVD directory>/device/host.json while it runs: the host's pid, surface and socket (in the
+//                       runtime folder: paths/runtime_sockets.hpp; host_protocol.hpp)
 //   <Android user home>/kelmora/calls.ndjson, rules.json   the tools' call log and fault rules
 // The SDK itself is the overlay's: <platform root>/Library/Android/sdk, with device profiles in
 // cmdline-tools/latest/lib/devices.json and one package.json per installed package.

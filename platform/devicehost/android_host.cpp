@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "paths/runtime_sockets.hpp"
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
 #include "platform/devicehost/android_avd.hpp"
@@ -450,7 +451,12 @@ error::Result<std::unique_ptr<AndroidHost>> AndroidHost::create(const AndroidHos
   if (!server.ok()) return std::move(server).error();
   state->console = std::move(*server);
 
-  state->socket_path = (a.dir / "host.sock").string();
+  // In the short runtime folder, named by the console port this emulator now holds; host.json
+  // records it.
+  const auto socket_file =
+      paths::runtime_socket_path("android/emulator-" + std::to_string(options.console_port) + ".sock");
+  KELMORA_TRY(paths::prepare_runtime_socket(socket_file));
+  state->socket_path = socket_file.string();
   auto listener = protocol::listen_unix(state->socket_path);
   if (!listener.ok()) return std::move(listener).error();
   state->listener = std::move(*listener);

@@ -4,7 +4,7 @@
 // shell), serves the emulator console (android_console.hpp) on the console port, publishes the
 // display in the shared video memory (android_video.hpp) when started with share_video, goes
 // through the boot stages (emulator.json "offline", then "device", then "booted") and answers
-// the device shell's commands on <AVD directory>/host.sock (host_protocol.hpp: HELLO, SCENE,
+// the device shell's commands on the socket device/host.json names (host_protocol.hpp: HELLO, SCENE,
 // RELOAD, ACCESSIBILITY, HID, SHUTDOWN and ANDROID). Every event goes to
 // <AVD directory>/device/events.ndjson.
 //

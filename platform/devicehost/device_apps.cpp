@@ -93,18 +93,45 @@ error::Result<AppBundle> read_bundle(const fs::path& app_dir) {
   return app;
 }
 
-std::vector<AppBundle> installed_apps(const fs::path& device_dir) {
-  std::vector<AppBundle> out;
+namespace {
+
+//! The bundles directly in `dir`, ordered by name.
+std::vector<AppBundle> bundles_in(const fs::path& dir, std::vector<AppBundle> out = {}) {
   std::error_code ec;
-  for (fs::directory_iterator c(containers(device_dir), ec), end; !ec && c != end; c.increment(ec)) {
-    std::error_code inner;
-    for (fs::directory_iterator b(c->path(), inner); !inner && b != end; b.increment(inner)) {
-      if (b->path().extension() != ".app") continue;
-      if (auto app = read_bundle(b->path()); app.ok()) out.push_back(std::move(*app));
-    }
+  for (fs::directory_iterator b(dir, ec), end; !ec && b != end; b.increment(ec)) {
+    if (b->path().extension() != ".app") continue;
+    if (auto app = read_bundle(b->path()); app.ok()) out.push_back(std::move(*app));
   }
   std::sort(out.begin(), out.end(), [](const AppBundle& a, const AppBundle& b) { return a.name < b.name; });
   return out;
+}
+
+}  // namespace
+
+std::vector<AppBundle> installed_apps(const fs::path& device_dir) {
+  std::vector<AppBundle> out;
+  std::error_code ec;
+  for (fs::directory_iterator c(containers(device_dir), ec), end; !ec && c != end; c.increment(ec))
+    out = bundles_in(c->path(), std::move(out));
+  return out;
+}
+
+fs::path system_apps_dir() {
+  return platform_root() /
+         "Library/Developer/CoreSimulator/Profiles/Runtimes/iOS.simruntime/Contents/Resources/RuntimeRoot/Applications";
+}
+
+std::vector<AppBundle> system_apps() {
+  auto out = bundles_in(system_apps_dir());
+  for (auto& app : out) app.system = true;
+  return out;
+}
+
+std::optional<AppBundle> launchable_app(const fs::path& device_dir, std::string_view bundle_id) {
+  if (auto app = installed_app(device_dir, bundle_id)) return app;
+  for (auto& app : system_apps())
+    if (app.bundle_id == bundle_id) return std::move(app);
+  return std::nullopt;
 }
 
 std::optional<AppBundle> installed_app(const fs::path& device_dir, std::string_view bundle_id) {
@@ -229,9 +256,12 @@ fs::path camera_view_path(const fs::path& device_dir, long pid) {
   return data_dir(device_dir) / ("camera-" + std::to_string(pid) + ".bgra");
 }
 
-void springboard_log(const fs::path& device_dir, const std::string& category, const std::string& message) {
-  append_log(device_dir, {"/System/Library/CoreServices/SpringBoard.app/SpringBoard", 0, "com.apple.springboard", category,
-                          "Default", message});
+void springboard_log(const fs::path& device_dir, const std::string& category, const std::string& message,
+                     const std::string& level) {
+  const auto host = nlohmann::json::parse(read_text(device_dir / "host.json"), nullptr, false);
+  const long pid = host.is_object() && host.contains("pid") && host["pid"].is_number_integer() ? host["pid"].get<long>() : 0;
+  append_log(device_dir, {"/System/Library/CoreServices/SpringBoard.app/SpringBoard", pid, "com.apple.springboard", category,
+                          level, message});
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> app_environment(const env::Snapshot& settings) {
@@ -287,6 +317,16 @@ error::Result<long> launch_app(const fs::path& device_dir, const std::string& ud
   return pid;
 }
 
+error::Status show_browser(const fs::path& device_dir, const std::string& url) {
+  StateLock lock(device_dir);
+  auto state = read_state(device_dir);
+  std::string shown = url;
+  if (shown.empty() && state.foreground.is_object() && state.foreground.value("kind", "") == "browser")
+    shown = state.foreground.value("url", "");
+  state.foreground = {{"kind", "browser"}, {"url", shown}};
+  return write_state(device_dir, state);
+}
+
 error::Result<std::optional<std::string>> open_url(const fs::path& device_dir, const std::string& udid,
                                                    const std::string& url, std::string_view browser) {
   const auto colon = url.find(':');
@@ -298,12 +338,7 @@ error::Result<std::optional<std::string>> open_url(const fs::path& device_dir, c
     return std::optional<std::string>(app->bundle_id);
   }
   if (scheme != "http" && scheme != "https") return std::optional<std::string>();
-  {
-    StateLock lock(device_dir);
-    auto state = read_state(device_dir);
-    state.foreground = {{"kind", "browser"}, {"url", url}};
-    if (auto written = write_state(device_dir, state); !written.ok()) return error::Error(written.error().to_string());
-  }
+  if (auto shown = show_browser(device_dir, url); !shown.ok()) return error::Error(shown.error().to_string());
   springboard_log(device_dir, "URLs", "Opened " + url + " in " + std::string(browser));
   return std::optional<std::string>(std::string(browser));
 }

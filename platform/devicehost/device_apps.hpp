@@ -31,6 +31,7 @@ struct AppBundle {
   std::string executable;           //!< CFBundleExecutable, else the name
   std::vector<std::string> schemes; //!< lower-cased CFBundleURLTypes[].CFBundleURLSchemes[]
   nlohmann::json scene;             //!< Scene.json: {"title", "color": "#rrggbb", "output": [lines]}
+  bool system = false;              //!< one of the runtime's own apps (never installed or removed)
 };
 
 //! Reads a bundle directory; fails without an Info.plist naming a CFBundleIdentifier.
@@ -39,6 +40,14 @@ error::Result<AppBundle> read_bundle(const fs::path& app_dir);
 //! Installed apps, ordered by name.
 std::vector<AppBundle> installed_apps(const fs::path& device_dir);
 std::optional<AppBundle> installed_app(const fs::path& device_dir, std::string_view bundle_id);
+
+//! Where the iOS runtime keeps its system apps (Settings, Safari, Photos, …): the overlay's
+//! Library/Developer/CoreSimulator/Profiles/Runtimes/iOS.simruntime/Contents/Resources/RuntimeRoot/Applications.
+fs::path system_apps_dir();
+//! The system apps of the iOS runtime (`system` set), ordered by name.
+std::vector<AppBundle> system_apps();
+//! The app `bundle_id` names on an iOS device: an installed app, else a system app.
+std::optional<AppBundle> launchable_app(const fs::path& device_dir, std::string_view bundle_id);
 //! The installed app that claims the URL scheme (compared lower-cased).
 std::optional<AppBundle> app_for_scheme(const fs::path& device_dir, std::string_view scheme);
 
@@ -95,8 +104,10 @@ inline constexpr const char* kBrowserBundleId = "com.apple.mobilesafari";
 //! The package of the built-in browser of an Android device (the same browser page).
 inline constexpr const char* kAndroidBrowserPackage = "com.android.chrome";
 
-//! Appends a record of the system shell (SpringBoard) to the device log.
-void springboard_log(const fs::path& device_dir, const std::string& category, const std::string& message);
+//! Appends a record of the system shell (SpringBoard: the device host's process, as host.json
+//! names it) to the device log.
+void springboard_log(const fs::path& device_dir, const std::string& category, const std::string& message,
+                     const std::string& level = "Default");
 
 struct LaunchOptions {
   std::string stdout_path = "/dev/null";  //!< where a newly started app's output goes
@@ -116,6 +127,10 @@ std::vector<std::pair<std::string, std::optional<std::string>>> app_environment(
 //! system error text when the program cannot be started or the state not written.
 error::Result<long> launch_app(const fs::path& device_dir, const std::string& udid, const AppBundle& app,
                                const LaunchOptions& options = {});
+
+//! Brings the built-in browser to the front with `url` (none: the page it shows already, else a
+//! blank one).
+error::Status show_browser(const fs::path& device_dir, const std::string& url = {});
 
 //! Opens `url` as the system does: the installed app that claims its scheme (launched with the
 //! URL), else the built-in browser (`browser`) for http and https. The bundle identifier of what opened

@@ -46,6 +46,12 @@ char typed_character(std::uint32_t usage, bool shift) {
     case 44: return ' ';
     case 45: return shift ? '_' : '-';
     case 46: return shift ? '+' : '=';
+    case 47: return shift ? '{' : '[';
+    case 48: return shift ? '}' : ']';
+    case 49: return shift ? '|' : '\\';
+    case 51: return shift ? ':' : ';';
+    case 52: return shift ? '"' : '\'';
+    case 53: return shift ? '~' : '`';
     case 54: return shift ? '<' : ',';
     case 55: return shift ? '>' : '.';
     case 56: return shift ? '?' : '/';
@@ -239,6 +245,7 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
       }
       for (auto p : points.size() ? points : scene_.contacts) {
         p.active = false;
+        p.ended = clock_();
         scene_.recent.push_back(p);
         if (scene_.recent.size() > kRecentMarks) scene_.recent.pop_front();
       }
@@ -351,6 +358,11 @@ void DeviceCore::reload_device_state() {
   installed_ = apps::installed_apps(device_dir_);
   std::vector<AppIcon> icons;
   for (const auto& app : installed_) icons.push_back({app.name, app.bundle_id});
+  // An iOS device also runs its runtime's system apps (their icons come first on the home screen).
+  if (!scene_.android) {
+    auto system = apps::system_apps();
+    installed_.insert(installed_.end(), std::make_move_iterator(system.begin()), std::make_move_iterator(system.end()));
+  }
   if (icons != scene_.installed_apps) {
     scene_.installed_apps = std::move(icons);
     dirty_ = true;
@@ -451,6 +463,8 @@ void DeviceCore::refresh_processes() {
       auto entry = state.running.find(id);
       if (entry == state.running.end() || entry->second != pid) continue;  // relaunched meanwhile
       state.running.erase(entry);
+      if (!scene_.android)
+        apps::springboard_log(device_dir_, "Launch", id + " (pid " + std::to_string(pid) + ") exited on its own", "Error");
       if (state.foreground.is_object() && state.foreground.value("bundleId", "") == id) state.foreground = nullptr;
       app_ui_.erase(id);
     }
@@ -600,12 +614,8 @@ void DeviceCore::perform(AppUi* ui, const std::string& element_id, const Element
 
 void DeviceCore::launch(const std::string& bundle_id) {
   if (bundle_id == apps::kBrowserBundleId || bundle_id == apps::kAndroidBrowserPackage) {
-    {
-      apps::StateLock lock(device_dir_);
-      auto state = apps::read_state(device_dir_);
-      state.foreground = {{"kind", "browser"}, {"url", ""}};
-      (void)apps::write_state(device_dir_, state);
-    }
+    (void)apps::show_browser(device_dir_);
+    if (!scene_.android) apps::springboard_log(device_dir_, "Launch", "Launched " + bundle_id);
     return reload_device_state();
   }
   const auto app = std::find_if(installed_.begin(), installed_.end(),
@@ -720,8 +730,16 @@ bool DeviceCore::poll_camera_view() {
   return !camera_view_.empty();
 }
 
+std::optional<std::chrono::steady_clock::time_point> DeviceCore::next_redraw() const {
+  if (scene_.recent.empty()) return std::nullopt;
+  return scene_.recent.front().ended + kTouchRingTime;
+}
+
 std::uint64_t DeviceCore::render_if_dirty() {
-  if (!dirty_) return 0;
+  if (!dirty()) return 0;
+  const auto now = clock_();
+  if (std::erase_if(scene_.recent, [&](const TouchMark& mark) { return mark.ended + kTouchRingTime <= now; }) > 0)
+    dirty_ = true;
   auto back = surface_->acquire_back();
   if (!back) return 0;
   const std::uint32_t stride = surface_->stride(), height = surface_->height();

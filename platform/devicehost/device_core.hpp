@@ -6,9 +6,11 @@
 // elements, and `events.ndjson` in the device directory with one line per event received.
 //
 // Not thread-safe: its owner serialises calls.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,9 @@ struct DeviceProfile {
   std::uint32_t height = 0;
   double scale = 1;
 };
+
+//! How long a touch's ring stays drawn after the touch ended.
+inline constexpr std::chrono::milliseconds kTouchRingTime{250};
 
 //! The GSEvent orientation message: 108 bytes, orientation code at offset 76.
 inline constexpr std::size_t kOrientationMessageSize = 108;
@@ -102,8 +107,13 @@ class DeviceCore {
     stamp_ = number;
     dirty_ = true;
   }
-  //! Whether the scene changed since the last published frame.
-  bool dirty() const { return dirty_; }
+  //! Whether the scene changed since the last published frame (a touch ring that has had its
+  //! time counts as a change).
+  bool dirty() const { return dirty_ || (next_redraw() && *next_redraw() <= clock_()); }
+  //! When a frame is due without further input: the oldest touch ring's end of time.
+  std::optional<std::chrono::steady_clock::time_point> next_redraw() const;
+  //! The clock of the touch rings' time (tests set one of their own).
+  void set_clock(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
   //! Takes up a new camera picture of the app in front (apps::camera_view_path), marking the
   //! scene changed; returns whether the app in front shows one.
   bool poll_camera_view();
@@ -153,6 +163,7 @@ class DeviceCore {
   std::map<std::string, long> running_;  //!< bundle identifier -> pid (state.json)
   std::map<std::string, AppUi> app_ui_;  //!< by bundle identifier
   std::vector<long> launched_;           //!< app processes this device started (its children)
+  std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::now(); };
   //! The element a single-finger touch went down on (its owner's pid and its id).
   std::optional<std::pair<long, std::string>> pressed_;
 

@@ -1,5 +1,6 @@
 #pragma once
-// The device host's socket protocol (Unix stream socket, `<device dir>/host.sock`).
+// The device host's socket protocol (Unix stream socket, `<runtime>/Devices/<UDID>/host.sock`, named in
+// host.json; paths/runtime_sockets.hpp).
 // Every message is framed: u32 little-endian length of what follows, u8 type, payload.
 // Requests and their replies (reply type = request type | 0x80), answered in order:
 //   1 HID          payload: one Indigo message         reply: empty, or the error text

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "paths/runtime_sockets.hpp"
 #include "platform/coresim/indigo_message.hpp"
 #include "platform/devicehost/inspectables.hpp"
 #include "platform/webinspector/socket_path.hpp"
@@ -50,7 +51,12 @@ error::Result<std::unique_ptr<HostServer>> HostServer::create(const HostOptions&
 
   fd::UniqueFd signals = protocol::stop_signals();
 
-  std::string socket_path = (set.device_dir(options.udid) / "host.sock").string();
+  // The socket lives in the short runtime folder (however deep the device set is), under
+  // Devices/<UDID>/ as a simulator's sockets do (the service's lsof road looks for that);
+  // host.json records where.
+  const auto socket_file = paths::runtime_socket_path(std::filesystem::path("Devices") / record->udid / "host.sock");
+  KELMORA_TRY(paths::prepare_runtime_socket(socket_file));
+  std::string socket_path = socket_file.string();
   auto listener = protocol::listen_unix(socket_path);
   if (!listener.ok()) return std::move(listener).error();
   auto inspector = webinspector::InspectorDaemon::create(
@@ -84,6 +90,7 @@ HostServer::~HostServer() {
   listener_.reset();
   signals_.reset();
   ::unlink(socket_path_.c_str());
+  ::rmdir(std::filesystem::path(socket_path_).parent_path().c_str());  // the device's own folder
 }
 
 error::Status HostServer::publish() {
@@ -183,6 +190,11 @@ error::Status HostServer::run() {
       } else {
         timeout = std::min(timeout, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
       }
+    }
+    if (auto redraw = core_->next_redraw(); redraw && !stamp_log_ && !core_->dirty()) {
+      // A touch ring's time runs out: the frame without it is due then.
+      timeout = static_cast<int>(std::clamp<long>(
+          std::chrono::ceil<std::chrono::milliseconds>(*redraw - std::chrono::steady_clock::now()).count(), 0, timeout));
     }
     std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
     for (auto& client : clients_) fds.push_back({client->socket.get(), POLLIN, 0});

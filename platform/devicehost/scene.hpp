@@ -2,6 +2,7 @@
 // What a simulated device's screen shows: status bar, home screen or app switcher, the app in
 // front with its current screen's elements, touch marks, orientation. The HID decoder changes
 // it; the renderer draws it.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -21,6 +22,7 @@ struct TouchMark {
   double x = 0;  //!< normalized, in the portrait frame of the screen
   double y = 0;
   bool active = false;
+  std::chrono::steady_clock::time_point ended = {};  //!< when the touch ended (rings only)
 };
 
 enum class Screen { Home, AppSwitcher };
@@ -39,7 +41,7 @@ struct Scene {
   Screen screen = Screen::Home;
   //! Fingers down now (at most two).
   std::vector<TouchMark> contacts;
-  //! Where the latest touches ended, newest last (at most 8).
+  //! Where the latest touches ended, newest last (at most 8), each for a moment after its end.
   std::deque<TouchMark> recent;
   std::uint64_t home_presses = 0;
   double crown = 0;

@@ -164,12 +164,24 @@ void draw_element(cairo_t* cr, const Element& e, std::uint32_t background, doubl
       cairo_set_line_width(cr, e.focused ? 3 : 1.5);
       cairo_stroke(cr);
       const auto shown = shown_value(e);
-      if (shown && !shown->empty()) {
+      const bool has_text = shown && !shown->empty();
+      if (has_text) {
         set_rgb(cr, e.enabled ? 0x1a1a1f : 0x8a8a92);
         text_in(cr, *shown, r, size, false);
       } else if (e.placeholder) {
         set_rgb(cr, 0xa0a0a8);
         text_in(cr, *e.placeholder, r, size, false);
+      }
+      if (e.focused && e.enabled) {
+        // The caret, after the last typed character (at the start of an empty field).
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        cairo_set_font_size(cr, size);
+        cairo_text_extents_t ext{};
+        if (has_text) cairo_text_extents(cr, shown->c_str(), &ext);
+        const double x = std::min(r.x + 8 + ext.x_advance + 1, r.x + r.width - 4);
+        set_rgb(cr, 0x2f6fe0);
+        cairo_rectangle(cr, x, r.y + (r.height - size * 1.2) / 2, 2, size * 1.2);
+        cairo_fill(cr);
       }
     } else if (e.role == "AXSwitch" || e.role == "AXCheckBox") {
       set_rgb(cr, ink_for(background), 0.35);

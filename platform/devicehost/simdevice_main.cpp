@@ -8,6 +8,8 @@
 //   kelmora-simdevice [--set DIR] accessibility UDID REQUEST          an accessibility request's
 //                                                                      answer (host_protocol.hpp)
 //   kelmora-simdevice [--set DIR] list
+//   kelmora-simdevice [--set DIR] install UDID APP                    installs an app bundle, booted
+//                                                                      or not (the host redraws)
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/coresim/device_host_client.hpp"
 #include "platform/coresim/device_set.hpp"
 #include "platform/coresim/device_types.hpp"
+#include "platform/devicehost/device_apps.hpp"
 #include "platform/devicehost/frame_png.hpp"
 
 namespace coresim = kelmora::platform::coresim;
@@ -35,7 +38,8 @@ int usage() {
                "       kelmora-simdevice [--set DIR] boot|shutdown|scene UDID\n"
                "       kelmora-simdevice [--set DIR] frame UDID OUT.png\n"
                "       kelmora-simdevice [--set DIR] accessibility UDID REQUEST_JSON\n"
-               "       kelmora-simdevice [--set DIR] list\n");
+               "       kelmora-simdevice [--set DIR] list\n"
+               "       kelmora-simdevice [--set DIR] install UDID APP\n");
   return 2;
 }
 
@@ -99,6 +103,22 @@ int main(int argc, char** argv) {
     auto answer = (*client)->accessibility(args[2]);
     if (!answer.ok()) return fail(answer.error().to_string());
     std::printf("%s\n", answer->c_str());
+    return 0;
+  }
+  if (verb == "install" && args.size() == 3) {
+    auto catalog = coresim::load_device_catalog();
+    if (!catalog.ok()) return fail(catalog.error().to_string());
+    auto device = set.find(args[1], *catalog);
+    if (!device.ok()) return fail(device.error().to_string());
+    namespace apps = kelmora::platform::devicehost::apps;
+    {
+      apps::StateLock lock(set.device_dir(device->udid));
+      auto app = apps::install_bundle(set.device_dir(device->udid), args[2]);
+      if (!app.ok()) return fail(app.error().to_string());
+      apps::springboard_log(set.device_dir(device->udid), "Install",
+                            "Installed " + app->bundle_id + " at " + app->path.string());
+    }
+    if (auto client = connect(set, device->udid); client.ok()) (void)(*client)->reload();
     return 0;
   }
   if (verb == "list" && args.size() == 1) {

@@ -74,6 +74,17 @@ CLIENT_FILES = {
 }
 
 
+# An ordinary user's HOME is longer than a Unix socket address allows for much below it: every
+# service and device fixture gets a HOME (and device set) this deep.
+HOME_LENGTH = 120
+
+
+def long_home(parent):
+    """The path of a folder `HOME_LENGTH` characters long under `parent` (not made)."""
+    name = "home-"
+    return os.path.join(parent, name + "h" * max(1, HOME_LENGTH - len(parent) - 1 - len(name)))
+
+
 def write_tree(root, files):
     for relative, content in files.items():
         path = os.path.join(root, relative)
@@ -164,7 +175,7 @@ class Service:
     def __init__(self, args=(), env=None, bind="127.0.0.1", port=None, token=ACCESS_TOKEN, pairing=PAIRING_CODE,
                  client_files=None, stdin=None, preexec=None, program=None):
         self.dir = tempfile.mkdtemp(prefix="kelmora-e2e-")
-        self.home = os.path.join(self.dir, "home")
+        self.home = long_home(self.dir)
         self.client_root = os.path.join(self.dir, "client")
         run_dir = os.path.join(self.dir, "run")
         tmp_dir = os.path.join(self.dir, "tmp")

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 import harness
+from simulated_devices import IOS, PHONE, simctl, simdevice
 
 def build_dir():
     """The build tree of the executable under test (known once the harness read its arguments)."""
@@ -108,6 +109,39 @@ class CoreSimulatorTest(unittest.TestCase):
         # Nothing of that name runs now: the stand-in answers "No matching processes".
         self.expect_status(self.run_command("restart"), "restart")
         self.assertEqual(self.box.log("killall.log"), [f"killall signal=TERM names={DAEMON}"] * 2)
+
+    def test_shutdown_and_restart_leave_every_simulator_shut_down(self):
+        phones = [simdevice(self.device_set, "create", f"Phone {i}", PHONE, IOS) for i in range(2)]
+        self.addCleanup(lambda: simctl(self.device_set, "shutdown", "all"))
+
+        def states():
+            listed = json.loads(simctl(self.device_set, "list", "--json", "devices"))["devices"]
+            return {d["udid"]: d["state"] for devices in listed.values() for d in devices}
+
+        for udid in phones:
+            simdevice(self.device_set, "boot", udid)
+        self.expect_status(self.run_command("shutdown"), "shutdown")
+        self.assertEqual(states(), dict.fromkeys(phones, "Shutdown"))
+        simdevice(self.device_set, "boot", phones[1])
+        self.expect_status(self.run_command("restart"), "restart")
+        self.assertEqual(states(), dict.fromkeys(phones, "Shutdown"))
+        self.assertIn("xcrun simctl shutdown all", "\n".join(self.box.log("xcrun.log")))
+
+    def test_simctl_takes_all_and_booted_for_a_device(self):
+        phone = simdevice(self.device_set, "create", "Phone", PHONE, IOS)
+        simctl(self.device_set, "shutdown", "all")  # none booted: nothing to do
+        simctl(self.device_set, "erase", "all")
+        simdevice(self.device_set, "boot", phone)
+        self.addCleanup(lambda: simctl(self.device_set, "shutdown", "all"))
+        simctl(self.device_set, "ui", "booted", "appearance", "dark")
+        self.assertEqual(simctl(self.device_set, "ui", phone, "appearance"), "dark\n")
+        with self.assertRaisesRegex(AssertionError, "current state: Booted"):
+            simctl(self.device_set, "erase", "all")
+        simctl(self.device_set, "shutdown", "booted")
+        with self.assertRaisesRegex(AssertionError, "Invalid device: booted"):
+            simctl(self.device_set, "shutdown", "booted")
+        simctl(self.device_set, "erase", "all")
+        self.assertEqual(os.listdir(os.path.join(self.device_set, phone, "data")), [])
 
     def test_tool_failures_name_the_tool(self):
         failing_killall = "#!/bin/sh\necho xyz\nexit 1\n"

@@ -20,10 +20,13 @@ WATCH_OS = "com.apple.CoreSimulator.SimRuntime.watchOS-10-5"
 
 
 def short_device_set(testcase):
-    """A device set with a short path (device host sockets live in it) for the service to use."""
-    path = tempfile.mkdtemp(prefix="kd-", dir="/tmp")
+    """A device set of its own for the service to use, as deep as a user's default set under a HOME
+    of `harness.HOME_LENGTH` characters (the devices' sockets live in the short runtime folder)."""
+    root = tempfile.mkdtemp(prefix="kd-", dir="/tmp")
     cleanup = testcase.addClassCleanup if isinstance(testcase, type) else testcase.addCleanup
-    cleanup(lambda: shutil.rmtree(path, ignore_errors=True))
+    cleanup(lambda: shutil.rmtree(root, ignore_errors=True))
+    path = os.path.join(harness.long_home(root), ".local", "share", "kelmora", "simulated", "Devices")
+    os.makedirs(path)
     return path
 
 

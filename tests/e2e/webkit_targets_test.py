@@ -8,14 +8,16 @@ waits, the no-socket answer of a shut-down device (with a monitor) and of an unk
 import json
 import os
 import re
+import shutil
 import signal
+import tempfile
 import threading
 import time
 import unittest
 
 import harness
 from fake_webinspectord import FakeWebInspector
-from simulated_devices import IOS, PHONE, short_device_set, simdevice
+from simulated_devices import IOS, PHONE, simdevice
 
 NO_SOCKET = ("No WebKit Remote Inspector socket was found for simulator {}. Boot the simulator and open an "
              "inspectable Safari page or WKWebView.")
@@ -24,8 +26,12 @@ SAFARI = "com.apple.mobilesafari"
 
 
 def devices_device_set(testcase):
-    """A device set named "Devices", so that a device's directory is ".../Devices/<udid>/"."""
-    path = os.path.join(short_device_set(testcase), "Devices")
+    """A device set named "Devices", so that a device's directory is ".../Devices/<udid>/", with a
+    path short enough for the fake daemon's socket in a device's directory."""
+    root = tempfile.mkdtemp(prefix="kd-", dir="/tmp")
+    cleanup = testcase.addClassCleanup if isinstance(testcase, type) else testcase.addCleanup
+    cleanup(lambda: shutil.rmtree(root, ignore_errors=True))
+    path = os.path.join(root, "Devices")
     os.mkdir(path)
     return path
 

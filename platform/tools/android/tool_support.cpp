@@ -151,7 +151,12 @@ void write_out(std::string_view bytes) { write_fd(1, bytes); }
 void write_err(std::string_view bytes) { write_fd(2, bytes); }
 
 error::Result<std::shared_ptr<coresim::DeviceHostClient>> connect_host(const std::filesystem::path& avd_dir) {
-  return coresim::DeviceHostClient::connect((avd_dir / "host.sock").string());
+  // The running emulator's host.json names its socket (in the runtime folder).
+  std::ifstream record(avd::device_dir(avd_dir) / "host.json");
+  const auto host = nlohmann::json::parse(record, nullptr, false, true);
+  if (!host.is_object() || !host.contains("socket") || !host["socket"].is_string())
+    return error::Error("the emulator of " + avd_dir.filename().string() + " is not running");
+  return coresim::DeviceHostClient::connect(host["socket"].get<std::string>());
 }
 
 error::Result<nlohmann::json> host_request(coresim::DeviceHostClient& host, const nlohmann::json& request) {

@@ -7,11 +7,21 @@
 
 namespace kelmora::platform::tools::simctl {
 
+error::Result<coresim::DeviceRecord> find_device(const coresim::DeviceSet& set, const coresim::DeviceCatalog& catalog,
+                                                 std::string_view argument) {
+  if (argument != "booted") return set.find(argument, catalog);
+  auto devices = set.list(catalog);
+  if (!devices.ok()) return std::move(devices).error();
+  for (auto& device : *devices)
+    if (device.state == coresim::DeviceState::Booted) return std::move(device);
+  return error::Error("Invalid device: booted");
+}
+
 std::span<const Verb> verbs() {
   static const std::array table{
       Verb{"list", "list [-j | --json] [devices | devicetypes | runtimes | pairs]", &list},
-      Verb{"shutdown", "shutdown <device>", &shutdown},
-      Verb{"erase", "erase <device>", &erase},
+      Verb{"shutdown", "shutdown <device> | all", &shutdown},
+      Verb{"erase", "erase <device> | all", &erase},
       Verb{"install", "install <device> <path>", &install},
       Verb{"uninstall", "uninstall <device> <app bundle identifier>", &uninstall},
       Verb{"launch", "launch [--stdout=<path>] [--stderr=<path>] <device> <app bundle identifier>", &launch},

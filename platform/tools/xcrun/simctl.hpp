@@ -7,12 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "error/result.hpp"
+#include "platform/coresim/device_set.hpp"
+#include "platform/coresim/device_types.hpp"
+
 namespace kelmora::platform::tools::simctl {
 
 struct Context {
   std::ostream& out;
   std::ostream& err;
 };
+
+//! The device an argument names: its UDID, or "booted" for the booted device (the first in
+//! list order when several are); fails with "Invalid device: <argument>".
+error::Result<coresim::DeviceRecord> find_device(const coresim::DeviceSet& set, const coresim::DeviceCatalog& catalog,
+                                                 std::string_view argument);
 
 //! A verb: its arguments after the verb name; returns the exit status.
 using VerbFunction = int (*)(Context& context, std::span<const std::string> args);

@@ -43,7 +43,7 @@ std::optional<Booted> booted_device(Context& context, const std::string& udid, i
     status = 1;
     return std::nullopt;
   }
-  auto device = set.find(udid, *catalog);
+  auto device = find_device(set, *catalog, udid);
   if (!device.ok()) {
     context.err << "Invalid device: " << udid << "\n";
     status = 148;
@@ -113,7 +113,10 @@ int uninstall(Context& context, std::span<const std::string> args) {
   apps::StateLock lock(device->dir);
   auto state = apps::read_state(device->dir);
   if (auto running = state.running.find(args[1]); running != state.running.end()) {
-    if (coresim::process_running(running->second)) ::kill(static_cast<pid_t>(running->second), SIGTERM);
+    if (coresim::process_running(running->second)) {
+      ::kill(static_cast<pid_t>(running->second), SIGTERM);
+      springboard_log(*device, "Launch", "Terminated " + args[1] + " (pid " + std::to_string(running->second) + ")");
+    }
     state.running.erase(running);
   }
   if (state.foreground.is_object() && state.foreground.value("bundleId", "") == args[1]) state.foreground = nullptr;
@@ -122,6 +125,7 @@ int uninstall(Context& context, std::span<const std::string> args) {
     context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << removed.error().to_string() << "\n";
     return 1;
   }
+  if (*removed) springboard_log(*device, "Install", "Uninstalled " + args[1]);
   if (auto written = apps::write_state(device->dir, state); !written.ok()) {
     context.err << written.error().to_string() << "\n";
     return 1;
@@ -144,7 +148,18 @@ int launch(Context& context, std::span<const std::string> args) {
   auto device = booted_device(context, args[i], status);
   if (!device) return status;
   const std::string& bundle_id = args[i + 1];
-  auto app = apps::installed_app(device->dir, bundle_id);
+  if (bundle_id == apps::kBrowserBundleId) {
+    // The browser page belongs to the system shell's process.
+    if (auto shown = apps::show_browser(device->dir); !shown.ok()) {
+      context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << shown.error().to_string() << "\n";
+      return 1;
+    }
+    springboard_log(*device, "Launch", "Launched " + bundle_id);
+    notify_host(*device);
+    context.out << bundle_id << ": " << device->host.pid << "\n";
+    return 0;
+  }
+  auto app = apps::launchable_app(device->dir, bundle_id);
   if (!app) {
     context.err << kErrorHead << "FBSOpenApplicationServiceErrorDomain, code=4):\n"
                 << "The request to open \"" << bundle_id << "\" failed.\n"
@@ -169,6 +184,16 @@ int terminate(Context& context, std::span<const std::string> args) {
   if (!device) return status;
   apps::StateLock lock(device->dir);
   auto state = apps::read_state(device->dir);
+  if (args[1] == apps::kBrowserBundleId && state.foreground.is_object() && state.foreground.value("kind", "") == "browser") {
+    state.foreground = nullptr;  // the browser page closes
+    springboard_log(*device, "Launch", "Terminated " + args[1]);
+    if (auto written = apps::write_state(device->dir, state); !written.ok()) {
+      context.err << written.error().to_string() << "\n";
+      return 1;
+    }
+    notify_host(*device);
+    return 0;
+  }
   auto running = state.running.find(args[1]);
   if (running == state.running.end() || !coresim::process_running(running->second)) {
     context.err << kErrorHead << "com.apple.CoreSimulator.SimError, code=164):\nfound nothing to terminate\n";

@@ -49,7 +49,7 @@ std::shared_ptr<coresim::Surface> device_surface(Context& context, const std::st
     status = 1;
     return nullptr;
   }
-  auto device = set.find(udid, *catalog);
+  auto device = find_device(set, *catalog, udid);
   if (!device.ok()) {
     context.err << "Invalid device: " << udid << "\n";
     status = 148;

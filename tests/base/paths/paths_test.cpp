@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
 #include "paths/executable.hpp"
+#include "paths/runtime_sockets.hpp"
 #include "paths/search_path.hpp"
 #include "paths/state_dirs.hpp"
 #include "support/result_matchers.hpp"
@@ -76,6 +79,36 @@ TEST(SearchPath, FindsToolsInAbsoluteEntriesOnly) {
     EXPECT_EQ(find_on_search_path("kelmora-probe"), c.found);
   }
   fs::current_path(saved_cwd);
+}
+
+TEST(RuntimeSockets, LiveInTheRuntimeFolderOrAShortOneWhateverItsLength) {
+  testing::TempDir dir;
+  const std::string uid = std::to_string(::geteuid());
+  const fs::path deep = dir.path() / std::string(120, 'r');
+  struct Case {
+    fs::path runtime;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {dir.path() / "run", dir.path() / "run/kelmora/Devices/U/host.sock"},
+      // A runtime folder too deep for a socket address: the user's own folder under /tmp.
+      {deep, fs::path("/tmp/kelmora-" + uid) / "Devices/U/host.sock"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedSettings settings({{"XDG_RUNTIME_DIR", c.runtime.string()}});
+    const fs::path path = runtime_socket_path("Devices/U/host.sock");
+    EXPECT_EQ(path, c.expected);
+    EXPECT_LE(path.native().size(), kMaxSocketPath);
+  }
+  testing::ScopedSettings settings({{"XDG_RUNTIME_DIR", (dir.path() / "run").string()}});
+  const fs::path path = runtime_socket_path("Devices/U/host.sock");
+  ASSERT_THAT(prepare_runtime_socket(path), testing::IsOk());
+  for (const fs::path& folder : {dir.path() / "run/kelmora", dir.path() / "run/kelmora/Devices", path.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  EXPECT_FALSE(prepare_runtime_socket(dir.path() / "elsewhere/x.sock").ok());
 }
 
 }  // namespace

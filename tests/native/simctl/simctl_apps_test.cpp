@@ -69,7 +69,8 @@ class SimctlAppsTest : public ::testing::Test {
                    {"KELMORA_PLATFORM_ROOT", KELMORA_TEST_OVERLAY},
                    {"KELMORA_DEVICE_SET", (dir_.path() / "Devices").string()},
                    {"KELMORA_PLATFORM_LOG_DIR", dir_.path().string()},
-                   {"TMPDIR", (dir_.path() / "tmp").string()}}),
+                   {"TMPDIR", (dir_.path() / "tmp").string()},
+                   {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()}}),
         set_(dir_.path() / "Devices") {
     fs::create_directories(dir_.path() / "tmp");
     fs::create_directories(dir_.path() / "Devices");
