@@ -30,8 +30,12 @@ std::size_t count_nodes(const nlohmann::json& node) {
   return n;
 }
 
-//! Times `reads` snapshots; prints one line. False when a read fails.
-bool measure(const char* what, const std::string& udid, int reads, bool interactive, bool at_point = false) {
+constexpr double kFullReadGoalMs = 25;
+
+//! Times `reads` snapshots; prints one line, and the goal's verdict when `goal_ms` is given.
+//! False when a read fails.
+bool measure(const char* what, const std::string& udid, int reads, bool interactive, bool at_point = false,
+             double goal_ms = 0) {
   std::vector<double> samples;
   std::size_t nodes = 0, bytes = 0;
   for (int i = 0; i < reads; ++i) {
@@ -56,6 +60,9 @@ bool measure(const char* what, const std::string& udid, int reads, bool interact
   auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
   std::printf("native accessibility read, %s: %zu nodes, %zu bytes, %zu reads: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
               what, nodes, bytes, samples.size(), at(0.5), at(0.99), samples.back());
+  if (goal_ms > 0)
+    std::printf("goal: %s median <= %.0f ms: %s (%.2f ms)\n", what, goal_ms, at(0.5) <= goal_ms ? "met" : "missed",
+                at(0.5));
   return true;
 }
 
@@ -82,7 +89,7 @@ int main(int argc, char** argv) {
   auto device = kelmora::bench::FixtureDevice::boot("BigList", "com.example.biglist");
   if (!device) return 1;
   measure("warm-up", device->udid(), 3, false);
-  const bool measured = measure("full (root recovery)", device->udid(), reads, false) &&
+  const bool measured = measure("full (root recovery)", device->udid(), reads, false, false, kFullReadGoalMs) &&
                         measure("interactive only", device->udid(), reads, true) &&
                         measure("at a point (no recovery)", device->udid(), reads, false, true);
   if (measured) measure_probe(device->udid(), std::max(1, reads / 4));

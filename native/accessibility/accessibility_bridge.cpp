@@ -7,6 +7,7 @@
 #include "native/accessibility/ax_debug_log.hpp"
 #include "native/accessibility/ax_elements.hpp"
 #include "native/accessibility/root_recovery.hpp"
+#include "native/accessibility/silent_devices.hpp"
 #include "native/accessibility/translation_dispatcher.hpp"
 #include "native/display/objc_calls.hpp"
 #include "native/display/private_frameworks.hpp"
@@ -180,6 +181,91 @@ struct TokenRegistration {
   ~TokenRegistration() { dispatcher->unregisterToken(token); }
 };
 
+//! Past the snapshot's deadline (never without one).
+bool past(const std::optional<ZRPAXSnapshotDeadline>& deadline) {
+  return deadline && std::chrono::steady_clock::now() >= deadline->at;
+}
+
+//! The snapshot once the token is registered for the device.
+BridgeResult<AXNode> snapshot_with_token(const objc::ObjectRef& translator, ZRPAccessibilityTranslationDispatcher& dispatcher,
+                                         const std::string& token, const std::string& udid,
+                                         const std::optional<objc::Point>& point, std::uint64_t max_depth,
+                                         bool interactive_only, const std::optional<ZRPAXSnapshotDeadline>& deadline) {
+  // A full read always recovers roots: its launchd probe starts now, beside the first lookup.
+  std::future<std::int64_t> foreground;
+  if (!point && !interactive_only && max_depth >= 3) foreground = ZRPAXStartForegroundProbe(udid);
+
+  objc::ObjectRef translation;
+  std::int64_t display = 0;
+  for (std::int64_t id : kZRPAXDisplayIDs) {
+    if ((translation = first_lookup(translator, point, id, token))) {
+      display = id;
+      break;
+    }
+  }
+  if (past(deadline)) return deadline->error;
+
+  std::vector<Candidate> roots;
+  // A device that left a request unanswered gets no recovery: its 45 hit tests would each wait.
+  const bool unanswered = dispatcher.requestTimedOut(token);
+  const bool skip_recovery = point || unanswered || (translation && (interactive_only || max_depth < 3));
+  if (!skip_recovery) {
+    std::optional<std::pair<objc::ObjectRef, std::int64_t>> first;
+    if (translation) first.emplace(translation, display);
+    roots = ZRPAXRecoverRoots(translator, token, udid, first, std::move(foreground),
+                              [&] { return dispatcher.requestTimedOut(token) || past(deadline); });
+    if (past(deadline)) return deadline->error;
+    if (!roots.empty()) {
+      translation = roots.front().translation;
+      display = roots.front().displayID;
+    }
+  }
+  if (!translation) {
+    ZRPAXDebugLog("translation lookup returned nil point={}", point_text(point));
+    return ZRPAXError(9,
+                      "No application accessibility root returned for simulator. The simulator may be between "
+                      "lifecycle states or hidden by a fullscreen dialog.");
+  }
+  ZRPAXSetBridgeDelegateTokenOnTranslation(translation, token);
+  ZRPAXDebugLog("using accessibility display {}", display);
+  if (roots.empty()) {
+    auto candidate = ZRPAXRootRecoveryCandidateFromTranslation(translator, translation, display, token);
+    roots.push_back(candidate ? std::move(*candidate) : Candidate{.translation = translation});
+  }
+
+  const std::size_t depth = static_cast<std::size_t>(std::min<std::uint64_t>(max_depth, kZRPAXDepthCap));
+  std::vector<ZRPAXKeptRoot> kept;
+  for (auto& root : roots) {
+    ZRPAXSetBridgeDelegateTokenOnTranslation(root.translation, token);
+    auto element = ZRPAXMacPlatformElementFromTranslation(translator, root.translation);
+    if (!element) {
+      if (ZRPAXDebugEnabled()) {
+        ZRPAXDebugLog("skipping accessibility root because translation could not become a platform element: {}",
+                      root.translation ? root.translation->description() : std::string("(null)"));
+      }
+      continue;
+    }
+    ZRPAXVisitedSet visited;
+    auto node = ZRPAXSerializeElementWithOptions(element, token, visited, 0, depth, interactive_only);
+    if (!node) continue;
+    kept.push_back({std::move(*node), std::move(root)});
+    ZRPAXApplyWebContentLabel(kept.back());
+  }
+  ZRPAXNormalizeWidgetRendererChildren(kept);
+  if (point) ZRPAXNormalizeWidgetRendererPointRoots(kept, translator, token, udid, *point);
+  // What was read after the deadline answered nothing: the tree would be partial.
+  if (past(deadline)) return deadline->error;
+  if (kept.empty()) {
+    return ZRPAXError(10, "Unable to create a macOS accessibility platform element from the simulator translation "
+                          "object.");
+  }
+  AXNode snapshot = AXNode::object();
+  snapshot["roots"] = AXNode::array();
+  for (auto& root : kept) snapshot["roots"].push_back(std::move(root.node));
+  snapshot["source"] = "native-ax";
+  return snapshot;
+}
+
 }  // namespace
 
 BridgeResult<void> ZRPAccessibilityBridge::loadAndValidate() {
@@ -243,7 +329,8 @@ std::shared_ptr<ZRPAccessibilityTranslationDispatcher> ZRPAXSharedDispatcher() {
 }
 
 BridgeResult<AXNode> ZRPAccessibilityBridge::accessibilitySnapshotForSimulatorUDID(
-    const std::string& udid, const std::optional<objc::Point>& point, std::uint64_t max_depth, bool interactive_only) {
+    const std::string& udid, const std::optional<objc::Point>& point, std::uint64_t max_depth, bool interactive_only,
+    const std::optional<ZRPAXSnapshotDeadline>& deadline) {
   auto loaded = loadAndValidate();
   if (!loaded.ok()) return std::move(loaded).error();
   auto device = ZRPAXDeviceForUDID(udid);
@@ -261,75 +348,21 @@ BridgeResult<AXNode> ZRPAccessibilityBridge::accessibilitySnapshotForSimulatorUD
 
   const TokenRegistration registration{shared.dispatcher, display::new_uuid_text()};
   const std::string& token = registration.token;
-  shared.dispatcher->registerDevice(*device, token);
+  const auto& dispatcher = shared.dispatcher;
+  dispatcher->registerDevice(*device, token, deadline ? std::optional(deadline->at) : std::nullopt);
   ZRPAXDebugLog("using generated accessibility token {}", token);
-
-  // A full read always recovers roots: its launchd probe starts now, beside the first lookup.
-  std::future<std::int64_t> foreground;
-  if (!point && !interactive_only && max_depth >= 3) foreground = ZRPAXStartForegroundProbe(udid);
-
-  objc::ObjectRef translation;
-  std::int64_t display = 0;
-  for (std::int64_t id : kZRPAXDisplayIDs) {
-    if ((translation = first_lookup(translator, point, id, token))) {
-      display = id;
-      break;
-    }
+  auto outcome = snapshot_with_token(translator, *dispatcher, token, udid, point, max_depth, interactive_only, deadline);
+  if (outcome.ok()) {
+    ZRPAXSilentDevices::shared().markAnswering(udid);
+  } else if (auto unanswered = dispatcher->unansweredRequest(token)) {
+    ZRPAXDebugLog("simulator {} left a request unanswered: later snapshots answer at once until it answers", udid);
+    ZRPAXSilentDevices::shared().markSilent(
+        udid, outcome.error(),
+        [weak = std::weak_ptr(dispatcher), device = *device, request = *unanswered](std::function<void()> answered) {
+          if (auto alive = weak.lock()) alive->sendProbe(device, request, std::move(answered));
+        });
   }
-
-  std::vector<Candidate> roots;
-  const bool skip_recovery = point || (translation && (interactive_only || max_depth < 3));
-  if (!skip_recovery) {
-    std::optional<std::pair<objc::ObjectRef, std::int64_t>> first;
-    if (translation) first.emplace(translation, display);
-    roots = ZRPAXRecoverRoots(translator, token, udid, first, std::move(foreground));
-    if (!roots.empty()) {
-      translation = roots.front().translation;
-      display = roots.front().displayID;
-    }
-  }
-  if (!translation) {
-    ZRPAXDebugLog("translation lookup returned nil point={}", point_text(point));
-    return ZRPAXError(9,
-                      "No application accessibility root returned for simulator. The simulator may be between "
-                      "lifecycle states or hidden by a fullscreen dialog.");
-  }
-  ZRPAXSetBridgeDelegateTokenOnTranslation(translation, token);
-  ZRPAXDebugLog("using accessibility display {}", display);
-  if (roots.empty()) {
-    auto candidate = ZRPAXRootRecoveryCandidateFromTranslation(translator, translation, display, token);
-    roots.push_back(candidate ? std::move(*candidate) : Candidate{.translation = translation});
-  }
-
-  const std::size_t depth = static_cast<std::size_t>(std::min<std::uint64_t>(max_depth, kZRPAXDepthCap));
-  std::vector<ZRPAXKeptRoot> kept;
-  for (auto& root : roots) {
-    ZRPAXSetBridgeDelegateTokenOnTranslation(root.translation, token);
-    auto element = ZRPAXMacPlatformElementFromTranslation(translator, root.translation);
-    if (!element) {
-      if (ZRPAXDebugEnabled()) {
-        ZRPAXDebugLog("skipping accessibility root because translation could not become a platform element: {}",
-                      root.translation ? root.translation->description() : std::string("(null)"));
-      }
-      continue;
-    }
-    ZRPAXVisitedSet visited;
-    auto node = ZRPAXSerializeElementWithOptions(element, token, visited, 0, depth, interactive_only);
-    if (!node) continue;
-    kept.push_back({std::move(*node), std::move(root)});
-    ZRPAXApplyWebContentLabel(kept.back());
-  }
-  ZRPAXNormalizeWidgetRendererChildren(kept);
-  if (point) ZRPAXNormalizeWidgetRendererPointRoots(kept, translator, token, udid, *point);
-  if (kept.empty()) {
-    return ZRPAXError(10, "Unable to create a macOS accessibility platform element from the simulator translation "
-                          "object.");
-  }
-  AXNode snapshot = AXNode::object();
-  snapshot["roots"] = AXNode::array();
-  for (auto& root : kept) snapshot["roots"].push_back(std::move(root.node));
-  snapshot["source"] = "native-ax";
-  return snapshot;
+  return outcome;
 }
 
 }  // namespace kelmora::native::accessibility

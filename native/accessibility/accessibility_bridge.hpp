@@ -8,6 +8,12 @@
 // Set-up failures of the frameworks (codes 1, 2) and of the translator (8, 12) are stored and
 // answered by every later call of the process; a missing service context or device set (3 to 5)
 // is tried again on the next call.
+//
+// A snapshot can be given a deadline: its translator requests end there (translation_dispatcher.hpp),
+// it fails with the deadline's error once it has passed, and root recovery is skipped once one
+// of its requests has gone unanswered. A snapshot that fails after an unanswered request marks
+// the device silent (silent_devices.hpp); one that succeeds lifts the mark.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,12 +30,18 @@ class ZRPAccessibilityTranslationDispatcher;
 
 inline constexpr std::size_t kZRPAXDepthCap = 80;
 
+//! When a snapshot must be done, and what it fails with after that.
+struct ZRPAXSnapshotDeadline {
+  std::chrono::steady_clock::time_point at;
+  NativeError error;
+};
+
 struct ZRPAccessibilityBridge {
   //! {"roots": [nodes], "source": "native-ax"} for `udid`: from the element at `point` when
   //! given, else from the application in front; cut at min(`max_depth`, 80).
   static error::Result<AXNode, NativeError> accessibilitySnapshotForSimulatorUDID(
       const std::string& udid, const std::optional<platform::objc::Point>& point, std::uint64_t max_depth,
-      bool interactive_only);
+      bool interactive_only, const std::optional<ZRPAXSnapshotDeadline>& deadline = std::nullopt);
   //! Opens both frameworks once per process and checks that `AXPTranslator` exists.
   static error::Result<void, NativeError> loadAndValidate();
 };

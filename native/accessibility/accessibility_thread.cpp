@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "native/accessibility/accessibility_bridge.hpp"
+#include "native/accessibility/silent_devices.hpp"
 #include "native/runtime/json_writer.hpp"
 #include "platform/dispatch/dedicated_thread.hpp"
 
@@ -39,11 +40,11 @@ ZRPNativeAccessibilitySnapshotRequest::~ZRPNativeAccessibilitySnapshotRequest() 
   std::free(serialization_error_);
 }
 
-void ZRPNativeAccessibilitySnapshotRequest::performSnapshot() {
+void ZRPNativeAccessibilitySnapshotRequest::performSnapshot(const std::optional<ZRPAXSnapshotDeadline>& deadline) {
   std::optional<platform::objc::Point> point;
   if (has_point_) point = platform::objc::Point{x_, y_};
   auto snapshot = ZRPAccessibilityBridge::accessibilitySnapshotForSimulatorUDID(udid_, point, max_depth_,
-                                                                                interactive_only_);
+                                                                                interactive_only_, deadline);
   if (!snapshot.ok()) {
     snapshot_error_ = std::move(snapshot).error();
     return;
@@ -67,24 +68,35 @@ NativeError ZRPNativeAccessibilityThreadRunner::queued_too_long_error(std::chron
 }
 
 void ZRPNativeAccessibilityThreadRunner::perform(ZRPNativeAccessibilitySnapshotRequest& request) {
-  auto& worker = thread();
-  if (worker.is_current()) {
-    request.performSnapshot();
+  // A silent device is answered here, without a turn on the thread.
+  if (auto silent = ZRPAXSilentDevices::shared().answer(request.udid())) {
+    request.setSnapshotError(std::move(*silent));
     return;
   }
-  const auto queued = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(queue_limit_ms.load());
+  // The caller's bound holds for the whole read: the wait for its turn and the snapshot.
+  const ZRPAXSnapshotDeadline deadline{std::chrono::steady_clock::now() + limit, queued_too_long_error(limit)};
+  auto& worker = thread();
+  if (worker.is_current()) {
+    request.performSnapshot(deadline);
+    return;
+  }
   // What the snapshot raises goes back to the caller, whose entry guard answers it; left on the
   // thread, it would end the process.
   std::exception_ptr raised;
   worker.perform(
       [&] {
-        const auto limit = std::chrono::milliseconds(queue_limit_ms.load());
-        if (std::chrono::steady_clock::now() - queued > limit) {
-          request.setSnapshotError(queued_too_long_error(limit));
+        // The device may have been found silent by the snapshot ahead of this one.
+        if (auto silent = ZRPAXSilentDevices::shared().answer(request.udid())) {
+          request.setSnapshotError(std::move(*silent));
+          return;
+        }
+        if (std::chrono::steady_clock::now() > deadline.at) {
+          request.setSnapshotError(deadline.error);
           return;
         }
         try {
-          request.performSnapshot();
+          request.performSnapshot(deadline);
         } catch (...) {
           raised = std::current_exception();
         }

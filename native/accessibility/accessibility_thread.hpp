@@ -6,6 +6,9 @@
 // A request that has waited in the thread's queue longer than the caller's bound (8 s, the
 // service's limit for one native read) is not run when its turn comes: its caller has given up,
 // and a silent device would otherwise leave a growing backlog of snapshots nobody waits for.
+// The same bound, counted from the call, is the snapshot's deadline (accessibility_bridge.hpp),
+// so the thread never spends longer than that on one request. A request for a device marked
+// silent (silent_devices.hpp) is answered with its failure at once and not queued.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "native/accessibility/accessibility_bridge.hpp"
 #include "native/runtime/native_error.hpp"
 
 namespace kelmora::platform::dispatch {
@@ -44,7 +48,7 @@ class ZRPNativeAccessibilitySnapshotRequest {
 
   //! Runs the snapshot and stores its outcome: the JSON text in `result`, a writing failure in
   //! `serializationError`, a snapshot failure in `snapshotError`.
-  void performSnapshot();
+  void performSnapshot(const std::optional<ZRPAXSnapshotDeadline>& deadline = std::nullopt);
 
   //! The newly allocated texts (released with zrp_native_free_string); taken over by the caller.
   char* takeResult() { return std::exchange(result_, nullptr); }

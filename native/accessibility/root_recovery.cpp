@@ -238,7 +238,7 @@ std::future<std::int64_t> ZRPAXStartForegroundProbe(std::string_view udid) {
 std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std::string_view token,
                                          std::string_view udid,
                                          const std::optional<std::pair<objc::ObjectRef, std::int64_t>>& first,
-                                         std::future<std::int64_t> foreground) {
+                                         std::future<std::int64_t> foreground, const std::function<bool()>& give_up) {
   ZRPAXRootRecoveryCandidates candidates;
   if (first) {
     if (auto c = ZRPAXRootRecoveryCandidateFromTranslation(translator, first->first, first->second, token)) {
@@ -253,6 +253,7 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
   std::map<std::int64_t, std::int64_t> hits_without_candidate;
   for (const auto& point : ZRPAXRootRecoveryHitTestPoints()) {
     for (std::int64_t display : kZRPAXDisplayIDs) {
+      if (give_up && give_up()) break;
       auto hit = object_at_point(translator, point, display, token);
       if (ZRPAXDebugEnabled()) {
         ZRPAXDebugLog("root recovery hit-test point={{{}, {}}} display={} result={}", point.x, point.y, display,

@@ -67,11 +67,12 @@ std::future<std::int64_t> ZRPAXStartForegroundProbe(std::string_view udid);
 
 //! Every candidate, best first (empty when none was found). `first` is the translation of the
 //! bridge's first lookup and its display, when it found one. `foreground` is a probe already
-//! started for `udid`; without one, recovery starts it before its hit tests.
+//! started for `udid`; without one, recovery starts it before its hit tests. The hit tests
+//! stop once `give_up` holds.
 std::vector<ZRPAXRootCandidate> ZRPAXRecoverRoots(
     const platform::objc::ObjectRef& translator, std::string_view token, std::string_view udid,
     const std::optional<std::pair<platform::objc::ObjectRef, std::int64_t>>& first,
-    std::future<std::int64_t> foreground = {});
+    std::future<std::int64_t> foreground = {}, const std::function<bool()>& give_up = {});
 
 // ---- the foreground UIKit application ---------------------------------------------------------
 

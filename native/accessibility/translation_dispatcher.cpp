@@ -1,5 +1,7 @@
 #include "native/accessibility/translation_dispatcher.hpp"
 
+#include <algorithm>
+
 #include "native/accessibility/ax_debug_log.hpp"
 #include "platform/coresim/queue_object.hpp"
 #include "platform/dispatch/semaphore.hpp"
@@ -79,20 +81,55 @@ ZRPAccessibilityTranslationDispatcher::ZRPAccessibilityTranslationDispatcher(Pri
       wait_bound_ms_(wait_bound.count()),
       delegate_(delegate_class()->alloc()) {}
 
-void ZRPAccessibilityTranslationDispatcher::registerDevice(objc::ObjectRef device, const std::string& token) {
+void ZRPAccessibilityTranslationDispatcher::registerDevice(objc::ObjectRef device, const std::string& token,
+                                                           std::optional<Clock::time_point> deadline) {
   std::lock_guard lock(mutex_);
   _devicesByToken.insert_or_assign(token, std::move(device));
+  reads_.insert_or_assign(token, TokenRead{deadline, std::nullopt});
 }
 
 void ZRPAccessibilityTranslationDispatcher::unregisterToken(const std::string& token) {
   std::lock_guard lock(mutex_);
   _devicesByToken.erase(token);
+  reads_.erase(token);
 }
 
-objc::ObjectRef ZRPAccessibilityTranslationDispatcher::device_for(const std::string& token) {
+bool ZRPAccessibilityTranslationDispatcher::requestTimedOut(const std::string& token) {
+  return unansweredRequest(token).has_value();
+}
+
+std::optional<objc::Value> ZRPAccessibilityTranslationDispatcher::unansweredRequest(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  auto it = reads_.find(token);
+  return it == reads_.end() ? std::nullopt : it->second.unanswered;
+}
+
+objc::ObjectRef ZRPAccessibilityTranslationDispatcher::device_for(const std::string& token,
+                                                                  std::optional<Clock::time_point>& deadline) {
   std::lock_guard lock(mutex_);
   auto it = _devicesByToken.find(token);
-  return it == _devicesByToken.end() ? nullptr : it->second;
+  if (it == _devicesByToken.end()) return nullptr;
+  if (auto read = reads_.find(token); read != reads_.end()) deadline = read->second.deadline;
+  return it->second;
+}
+
+void ZRPAccessibilityTranslationDispatcher::note_unanswered(const std::string& token, const objc::Value& request) {
+  std::lock_guard lock(mutex_);
+  if (auto it = reads_.find(token); it != reads_.end()) it->second.unanswered = request;
+}
+
+bool ZRPAccessibilityTranslationDispatcher::send(const objc::ObjectRef& device, const objc::Value& request,
+                                                 std::function<void(const objc::Value&)> answered) {
+  auto handler = objc::make_block([answered = std::move(answered)](const objc::Args& reply) { answered(reply[0]); });
+  return device
+      ->invoke(kSendRequest, {request, objc::Value(platform::coresim::queue_object(_callbackQueue)), objc::Value(handler)})
+      .ok();
+}
+
+void ZRPAccessibilityTranslationDispatcher::sendProbe(const objc::ObjectRef& device, const objc::Value& request,
+                                                      std::function<void()> answered) {
+  if (!device || !device->responds_to(kSendRequest)) return;
+  (void)send(device, request, [answered = std::move(answered)](const objc::Value&) { answered(); });
 }
 
 objc::ObjectRef ZRPAccessibilityTranslationDispatcher::accessibilityTranslationDelegateBridgeCallbackWithToken(
@@ -102,25 +139,34 @@ objc::ObjectRef ZRPAccessibilityTranslationDispatcher::accessibilityTranslationD
     if (ZRPAXDebugEnabled()) ZRPAXDebugLog("callback token={} request={}", token, request.description());
     auto self = weak.lock();
     if (!self) return objc::Value();
-    auto device = self->device_for(token);
+    std::optional<Clock::time_point> deadline;
+    auto device = self->device_for(token, deadline);
     if (!device || !device->responds_to(kSendRequest)) return empty_response();
 
+    // The wait ends at the bound or at the snapshot's deadline, whichever comes first; past the
+    // deadline nothing is sent. Only a wait that ran its whole bound says the device is silent.
+    const auto bound = Clock::now() + std::chrono::milliseconds(self->wait_bound_ms_.load());
+    const auto until = deadline ? std::min(bound, *deadline) : bound;
+    if (Clock::now() >= until) {
+      ZRPAXDebugLog("callback token={} not sent: the snapshot's deadline has passed", token);
+      return objc::Value();
+    }
     auto pending = std::make_shared<Pending>();
-    auto handler = objc::make_block([pending](const objc::Args& reply) {
+    const bool sent = self->send(device, request, [pending](const objc::Value& reply) {
       {
         std::lock_guard lock(pending->mutex);
-        pending->response = reply[0];
+        pending->response = reply;
       }
       pending->answered.signal();
     });
-    auto sent = device->invoke(kSendRequest, {request, objc::Value(platform::coresim::queue_object(self->_callbackQueue)),
-                                              objc::Value(handler)});
     // A send the device refused brings no answer: nothing to wait for.
-    const bool answered = sent.ok() && pending->answered.wait_for(std::chrono::milliseconds(self->wait_bound_ms_.load()));
+    const bool answered = sent && pending->answered.wait_until(until);
     objc::Value response;
     if (answered) {
       std::lock_guard lock(pending->mutex);
       response = pending->response;
+    } else if (sent && until == bound) {
+      self->note_unanswered(token, request);
     }
     if (ZRPAXDebugEnabled()) ZRPAXDebugLog("callback token={} response={}", token, response.description());
     return response;

@@ -2,15 +2,23 @@
 // The accessibility translator's token delegate: it keeps which CoreSimulator device each
 // snapshot token stands for and forwards the translator's requests to that device, waiting for
 // each answer a bounded time on its serial callback queue "com.kelmora.accessibility.callback".
+//
+// A snapshot may give its token a deadline: a request after it is not sent (it answers none at
+// once), and a wait never runs past it. The dispatcher notes which tokens had a request that
+// went unanswered for the whole bound, and keeps the last such request, so that the device can be asked again later
+// without a snapshot (`sendProbe`).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/objc/object.hpp"
+#include "platform/objc/value.hpp"
 
 namespace kelmora::platform::dispatch {
 class SerialQueue;
@@ -32,9 +40,21 @@ class ZRPAccessibilityTranslationDispatcher
   ZRPAccessibilityTranslationDispatcher(PrivateTag, platform::objc::ObjectRef translator,
                                         std::chrono::milliseconds wait_bound);
 
-  //! Maps `token` to `device`, replacing an earlier device of that token.
-  void registerDevice(platform::objc::ObjectRef device, const std::string& token);
+  using Clock = std::chrono::steady_clock;
+
+  //! Maps `token` to `device`, replacing an earlier device of that token; requests of the token
+  //! end at `deadline` when one is given.
+  void registerDevice(platform::objc::ObjectRef device, const std::string& token,
+                      std::optional<Clock::time_point> deadline = std::nullopt);
   void unregisterToken(const std::string& token);
+  //! A request of `token` went unanswered for the whole wait bound.
+  bool requestTimedOut(const std::string& token);
+  //! The last unanswered request of `token`, if any.
+  std::optional<platform::objc::Value> unansweredRequest(const std::string& token);
+  //! Sends `request` to `device` once more without waiting; `answered` runs on the callback
+  //! queue when (and only if) the device answers it.
+  void sendProbe(const platform::objc::ObjectRef& device, const platform::objc::Value& request,
+                 std::function<void()> answered);
 
   //! The block the translator calls with one request: the device's response for `token`, the
   //! empty response for a token without a device (or a device without the request message),
@@ -55,11 +75,22 @@ class ZRPAccessibilityTranslationDispatcher
   void set_wait_bound(std::chrono::milliseconds bound) { wait_bound_ms_ = bound.count(); }
 
  private:
-  platform::objc::ObjectRef device_for(const std::string& token);
+  //! What one token's snapshot asks of its requests, and what became of them.
+  struct TokenRead {
+    std::optional<Clock::time_point> deadline;
+    std::optional<platform::objc::Value> unanswered;
+  };
+
+  platform::objc::ObjectRef device_for(const std::string& token, std::optional<Clock::time_point>& deadline);
+  void note_unanswered(const std::string& token, const platform::objc::Value& request);
+  //! Sends `request` to `device` with a handler that runs `answered` with the response.
+  bool send(const platform::objc::ObjectRef& device, const platform::objc::Value& request,
+            std::function<void(const platform::objc::Value&)> answered);
 
   platform::objc::ObjectRef _translator;
   std::shared_ptr<platform::dispatch::SerialQueue> _callbackQueue;
   std::map<std::string, platform::objc::ObjectRef, std::less<>> _devicesByToken;
+  std::map<std::string, TokenRead, std::less<>> reads_;
   std::mutex mutex_;
   std::atomic<std::int64_t> wait_bound_ms_;
   platform::objc::ObjectRef delegate_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "accessibility/snapshot.hpp"
 #include "api/error_response.hpp"
@@ -192,21 +193,47 @@ void read_accessibility_tree(const AppState& state, AccessibilityTreeRequest req
 
 void native_ax_accessibility_tree_value(const AppState& state, std::string udid, std::optional<std::size_t> effective_depth,
                                         bool include_hidden, bool interactive_only, NativeTreeDone done) {
-  native_ax_available_sources(state, udid, [state, udid, effective_depth, include_hidden, interactive_only,
-                                            done = std::move(done)](std::vector<std::string> sources) mutable {
-    accessibility_snapshot_with_retries(
-        state, std::move(udid), std::nullopt, effective_depth, interactive_only,
-        [effective_depth, include_hidden, interactive_only, sources = std::move(sources),
-         done = std::move(done)](error::AppResult<json> read) {
-          if (!read.ok()) return done({shared(failed_native_snapshot(read.error(), sources, interactive_only)), true});
-          json snapshot = std::move(read).value();
-          if (effective_depth) trim_roots(snapshot, *effective_depth);
-          snapshot = attach_tree_metadata(std::move(snapshot), sources, std::nullopt);
-          if (include_hidden) set_key(snapshot, "includeHidden", true);
-          if (interactive_only) snapshot = accessibility::interactive_accessibility_snapshot(snapshot);
-          done({shared(std::move(snapshot)), false});
-        });
+  // The source discovery and the native read run side by side; the answer waits for both.
+  struct Joined {
+    std::mutex mutex;
+    std::optional<std::vector<std::string>> sources;
+    std::optional<error::AppResult<json>> read;
+    NativeTreeDone done;
+  };
+  auto joined = std::make_shared<Joined>();
+  joined->done = std::move(done);
+  auto answer_when_both = [joined, effective_depth, include_hidden, interactive_only] {
+    std::unique_lock lock(joined->mutex);
+    if (!joined->sources || !joined->read || !joined->done) return;
+    auto sources = std::move(*joined->sources);
+    auto read = std::move(*joined->read);
+    auto done = std::move(joined->done);
+    joined->done = nullptr;
+    lock.unlock();
+    if (!read.ok()) return done({shared(failed_native_snapshot(read.error(), sources, interactive_only)), true});
+    json snapshot = std::move(read).value();
+    if (effective_depth) trim_roots(snapshot, *effective_depth);
+    snapshot = attach_tree_metadata(std::move(snapshot), sources, std::nullopt);
+    if (include_hidden) set_key(snapshot, "includeHidden", true);
+    if (interactive_only) snapshot = accessibility::interactive_accessibility_snapshot(snapshot);
+    done({shared(std::move(snapshot)), false});
+  };
+  // The discovery first: its hit test is a small read, queued ahead of the tree's.
+  native_ax_available_sources(state, udid, [joined, answer_when_both](std::vector<std::string> sources) {
+    {
+      std::lock_guard lock(joined->mutex);
+      joined->sources = std::move(sources);
+    }
+    answer_when_both();
   });
+  accessibility_snapshot_with_retries(state, std::move(udid), std::nullopt, effective_depth, interactive_only,
+                                      [joined, answer_when_both](error::AppResult<json> read) {
+                                        {
+                                          std::lock_guard lock(joined->mutex);
+                                          joined->read = std::move(read);
+                                        }
+                                        answer_when_both();
+                                      });
 }
 
 void native_ax_available_sources(const AppState& state, std::string udid, SourcesDone done) {
@@ -217,22 +244,36 @@ void native_ax_available_sources(const AppState& state, std::string udid, Source
   auto discovery = std::make_shared<Discovery>();
   discovery->done = std::move(done);
   auto finish = [discovery](std::vector<std::string> sources) {
-    if (discovery->finished.exchange(true)) return;
+    if (discovery->finished.exchange(true)) return false;
     auto done = std::move(discovery->done);
     done(std::move(sources));
+    return true;
   };
-  inspector_session_for_state(state, udid, [finish, udid](error::Result<InspectorSession, std::string> session) {
+  // Once the bound has passed nobody waits for the discovery: what it would still read of the
+  // device through the native thread is answered at once instead, leaving the thread to reads
+  // that have a caller.
+  AppState gated = state;
+  if (state.accessibility_runtime) {
+    auto runtime = std::make_shared<AccessibilityRuntime>(*state.accessibility_runtime);
+    runtime->native_read = [read = state.accessibility_runtime->native_read, discovery](
+                               const std::string& id, std::optional<AccessibilityPoint> point,
+                               std::optional<std::size_t> max_depth, bool interactive_only) -> error::AppResult<json> {
+      if (discovery->finished.load()) return error::AppError::native("Native AX source discovery has ended.");
+      return read(id, point, max_depth, interactive_only);
+    };
+    gated.accessibility_runtime = std::move(runtime);
+  }
+  inspector_session_for_state(gated, udid, [finish, udid](error::Result<InspectorSession, std::string> session) {
     if (!session.ok()) {
-      logging::debug(kTarget, "Native AX source discovery found no inspector for {}: {}", udid, session.error());
-      return finish({std::string(kNativeAx)});
+      if (finish({std::string(kNativeAx)}))
+        logging::debug(kTarget, "Native AX source discovery found no inspector for {}: {}", udid, session.error());
+      return;
     }
     finish(available_sources_with_native_ax(&*session));
   });
   if (discovery->finished.load()) return;
-  state.accessibility_runtime->after(kSourceDiscoveryLimit, [finish, discovery, udid] {
-    if (discovery->finished.load()) return;
-    logging::debug(kTarget, "Native AX source discovery timed out for {}", udid);
-    finish({std::string(kNativeAx)});
+  state.accessibility_runtime->after(kSourceDiscoveryLimit, [finish, udid] {
+    if (finish({std::string(kNativeAx)})) logging::debug(kTarget, "Native AX source discovery timed out for {}", udid);
   });
 }
 

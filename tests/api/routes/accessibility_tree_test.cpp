@@ -87,6 +87,47 @@ TEST_F(AccessibilityTreeTest, NativePathFlagsAndTheInteractiveForm) {
   EXPECT_TRUE(fake.calls()[0].interactive_only);
 }
 
+TEST_F(AccessibilityTreeTest, TheNativeReadRunsBesideTheSourceDiscoveryWithinItsBound) {
+  // A discovery that answers only when told, and a 250 ms bound that fires only when told.
+  std::mutex mutex;
+  std::vector<std::function<void(error::Result<InspectorSession, std::string>)>> discoveries;
+  auto runtime = std::make_shared<AccessibilityRuntime>(*fake.state.accessibility_runtime);
+  runtime->inspector_discovery = [&](const std::string&, auto done) {
+    std::lock_guard lock(mutex);
+    discoveries.push_back(std::move(done));
+  };
+  fake.state.accessibility_runtime = runtime;
+  fake.held.insert(250ms);
+  auto discovery = [&](std::size_t at) {
+    std::lock_guard lock(mutex);
+    return discoveries.at(at);
+  };
+
+  // The read starts while the discovery is still looking; the session it then finds in time
+  // gives the sources.
+  testing::TreeAnswer found;
+  cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "native-ax", .max_depth = 3}, found.callback());
+  fake.wait_for_reads(1);
+  EXPECT_EQ(found.calls(), 0);  // the answer waits for the discovery
+  InspectorSession session;
+  session.available_sources = {"react-native", "in-app-inspector"};
+  discovery(0)(session);
+  ASSERT_TRUE(found.get().ok());
+  EXPECT_EQ((*found.get())->at("availableSources"), json::array({"react-native", "in-app-inspector", "native-ax"}));
+
+  // A discovery past its bound gives "native-ax" alone, whatever it finds later.
+  testing::TreeAnswer bounded;
+  cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "native-ax", .max_depth = 4}, bounded.callback());
+  fake.wait_for_reads(2);
+  fake.fire(250ms);  // the first read's bound, which changes nothing now
+  EXPECT_EQ(found.calls(), 1);
+  fake.fire(250ms);
+  ASSERT_TRUE(bounded.get().ok());
+  EXPECT_EQ((*bounded.get())->at("availableSources"), json::array({"native-ax"}));
+  discovery(1)(session);
+  EXPECT_EQ(bounded.calls(), 1);
+}
+
 TEST_F(AccessibilityTreeTest, InteractiveReadsWithoutSourceAreNativeAndCachedUnderAuto) {
   read({.udid = "UDID", .max_depth = 8, .interactive_only = true});
   read({.udid = "UDID", .source = "auto", .max_depth = 3, .interactive_only = true});

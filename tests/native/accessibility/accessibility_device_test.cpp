@@ -266,8 +266,9 @@ TEST_F(NativeAccessibilityTest, RequestQueuedPastTheLimitIsNotRun) {
       false);
   holding.wait();
   auto late = native_snapshot(udid_, false, 0, 0, 2);
-  auto next = native_snapshot(udid_, false, 0, 0, 2);  // queued behind nothing: runs
+  // The limit is also the deadline of the whole read: the usual one for the read that follows.
   ZRPNativeAccessibilityThreadRunner::set_queue_limit(kQueuedSnapshotLimit);
+  auto next = native_snapshot(udid_, false, 0, 0, 2);  // queued behind nothing: runs
   EXPECT_EQ(late.error, "Native accessibility snapshot timed out after 100ms.");
   ASSERT_TRUE(next.ok()) << next.error;
   EXPECT_EQ(lookups, 1);  // only the second reached the translator
@@ -342,15 +343,62 @@ TEST_F(NativeAccessibilityTest, DeviceFaultsFileMakesTheDeviceSilent) {
   ASSERT_TRUE(dispatcher);
   dispatcher->set_wait_bound(100ms);
   std::ofstream(set().device_dir(udid_) / "faults.json") << R"({"accessibility": {"neverAnswers": true}})";
-  auto silent = native_snapshot(udid_, true, 187.5, 305);
+  std::atomic<int> lookups{0};
+  testing::SnapshotReply silent, answered_at_once;
+  {
+    WrappedMethod wrapped("AXPTranslator", "objectAtPoint:displayId:bridgeDelegateToken:", [&] { ++lookups; });
+    silent = native_snapshot(udid_, true, 187.5, 305);
+    EXPECT_EQ(lookups, 3);  // one per display
+    // From now on the silent device is answered with that failure and takes no turn on the
+    // thread; meanwhile a probe asks the device again.
+    answered_at_once = native_snapshot(udid_, true, 187.5, 305);
+    EXPECT_EQ(lookups, 3);
+  }
+  EXPECT_TRUE(silent.error.starts_with("No application accessibility root returned")) << silent.error;
+  EXPECT_EQ(answered_at_once.error, silent.error);
+
   // A late answer within the usual bound is read: a loaded machine can add more than the
-  // short bound above to the device's 30 ms.
+  // short bound above to the device's 30 ms. Once a probe is answered, snapshots run again.
   dispatcher->set_wait_bound(kTranslationWaitBound);
   std::ofstream(set().device_dir(udid_) / "faults.json") << R"({"accessibility": {"latencyMs": 30}})";
-  auto late = native_snapshot(udid_, true, 187.5, 305);
-  EXPECT_TRUE(silent.error.starts_with("No application accessibility root returned")) << silent.error;
+  testing::SnapshotReply late;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!(late = native_snapshot(udid_, true, 187.5, 305)).ok() && std::chrono::steady_clock::now() < give_up) {
+    EXPECT_EQ(late.error, silent.error);
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_TRUE(late.ok()) << late.error;
   EXPECT_EQ(late.json["roots"][0]["AXUniqueId"], "login.signIn");
+}
+
+TEST_F(NativeAccessibilityTest, SilentDeviceGetsNoRootRecoveryAndTheDeadlineEndsTheRead) {
+  install("Login");
+  launch("com.example.login");
+  auto dispatcher = (native_snapshot(udid_, true, 187.5, 305), ZRPAXSharedDispatcher());
+  ASSERT_TRUE(dispatcher);
+  std::ofstream(set().device_dir(udid_) / "faults.json") << R"({"accessibility": {"neverAnswers": true}})";
+  std::atomic<int> frontmost{0}, hit_tests{0};
+  WrappedMethod counted_frontmost("AXPTranslator", kFrontmost, [&] { ++frontmost; });
+  WrappedMethod counted_hits("AXPTranslator", "objectAtPoint:displayId:bridgeDelegateToken:", [&] { ++hit_tests; });
+
+  // A deadline shorter than the wait for one answer: the first lookup waits until it, the
+  // others send nothing, and the read fails with the deadline's text. A wait cut short by the
+  // deadline says nothing of the device, which is not marked silent.
+  ZRPNativeAccessibilityThreadRunner::set_queue_limit(300ms);
+  auto cut = native_snapshot(udid_, false, 0, 0, 80);
+  ZRPNativeAccessibilityThreadRunner::set_queue_limit(kQueuedSnapshotLimit);
+  EXPECT_EQ(cut.error, "Native accessibility snapshot timed out after 300ms.");
+  EXPECT_EQ(hit_tests, 0);
+
+  // A full read of a device that leaves its lookups unanswered skips root recovery and its 45
+  // hit tests (each would wait as long).
+  dispatcher->set_wait_bound(100ms);
+  frontmost = 0;
+  auto full = native_snapshot(udid_, false, 0, 0, 80);
+  dispatcher->set_wait_bound(kTranslationWaitBound);
+  EXPECT_TRUE(full.error.starts_with("No application accessibility root returned")) << full.error;
+  EXPECT_EQ(frontmost, 3);
+  EXPECT_EQ(hit_tests, 0);
 }
 
 TEST_F(NativeAccessibilityTest, LaunchdOfTheDeviceNamesTheAppInFront) {

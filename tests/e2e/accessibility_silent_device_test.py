@@ -1,0 +1,95 @@
+"""Two simulated phones behind one service, the second made silent by the platform's fault
+switch (its accessibility never answers): the silent phone's first tree read fails within the
+service's 8 s limit and its later reads are answered with that failure at once, while the other
+phone's reads, made beside them, keep answering real trees; once the fault is lifted the silent
+phone's reads come back. Prints each read's time."""
+
+import itertools
+import json
+import os
+import threading
+import time
+import unittest
+
+import harness
+from simulated_devices import IOS, PHONE, accessibility_apps, short_device_set, simctl, simdevice
+
+TIMED_OUT = "Native accessibility snapshot timed out after 8000ms."
+
+
+class SilentDeviceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.device_set = short_device_set(cls)
+        cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "warn"})
+        cls.apps = accessibility_apps(os.path.join(cls.service.dir, "apps"))
+        cls.healthy = cls.phone("Healthy Phone")
+        cls.silent = cls.phone("Silent Phone")
+
+    @classmethod
+    def phone(cls, name):
+        udid = simdevice(cls.device_set, "create", name, PHONE, IOS)
+        simdevice(cls.device_set, "boot", udid)
+        cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", udid))
+        simctl(cls.device_set, "install", udid, cls.apps["com.example.login"])
+        simctl(cls.device_set, "launch", udid, "com.example.login")
+        return udid
+
+    def get(self, path):
+        started = time.monotonic()
+        reply = self.service.request("GET", path, headers={"x-kelmora-token": self.service.token}, timeout=60)
+        elapsed = (time.monotonic() - started) * 1000
+        self.assertEqual(reply.status, 200, reply)
+        return reply.json(), elapsed
+
+    def tree(self, udid, depth):
+        # A new depth each time: a deeper read is not covered by the cached shallower one.
+        snapshot, elapsed = self.get(f"/api/simulators/{udid}/accessibility-tree?source=native-ax&maxDepth={depth}")
+        role = "silent" if udid == self.silent else "healthy"
+        print(f"{role:<8} maxDepth={depth:<3} {elapsed:8.1f} ms  roots={[r.get('AXLabel') for r in snapshot['roots']]} "
+              f"reason={snapshot.get('fallbackReason')}", flush=True)
+        return snapshot
+
+    def assert_real_tree(self, snapshot):
+        self.assertNotIn("fallbackReason", snapshot)
+        self.assertEqual([r.get("AXLabel") for r in snapshot["roots"]], ["Login"], snapshot)
+
+    def test_a_silent_phone_holds_no_other_phone_and_comes_back(self):
+        for udid in (self.healthy, self.silent):
+            self.assert_real_tree(self.tree(udid, 10))
+        faults = os.path.join(self.device_set, self.silent, "faults.json")
+        with open(faults, "w") as f:
+            json.dump({"accessibility": {"neverAnswers": True}}, f)
+
+        first = self.tree(self.silent, 11)
+        self.assertEqual((first["roots"], first.get("fallbackReason")), ([], TIMED_OUT))
+
+        # The silent phone is asked again and again while the healthy one is read: were the
+        # silent phone's reads to take the accessibility thread, the healthy ones would fail.
+        silent_answers = []
+
+        def keep_asking():
+            for depth in range(12, 20):
+                silent_answers.append(self.tree(self.silent, depth))
+
+        asking = threading.Thread(target=keep_asking)
+        asking.start()
+        try:
+            for depth in range(20, 30):
+                self.assert_real_tree(self.tree(self.healthy, depth))
+                state, elapsed = self.get(f"/api/simulators/{self.healthy}/state")
+                print(f"healthy  state {elapsed:8.1f} ms  foregroundApp={state.get('foregroundApp')}", flush=True)
+        finally:
+            asking.join()
+        self.assertEqual(len(silent_answers), 8)
+        for answer in silent_answers:
+            self.assertEqual((answer["roots"], answer.get("fallbackReason")), ([], TIMED_OUT))
+
+        os.remove(faults)
+        depths = itertools.count(30)
+        back = harness.wait_for(self, lambda: (s := self.tree(self.silent, next(depths)))["roots"] and s, timeout=60)
+        self.assert_real_tree(back)
+
+
+if __name__ == "__main__":
+    harness.main()
