@@ -143,9 +143,21 @@ class AgentSessionTest(unittest.TestCase):
         # element in pre-order; these references are what `tap` takes.
         screen = self.outline_with("login.user")
         self.assertEqual(screen.header, ["source: native-ax", "available: native-ax"])
-        self.assertEqual([int(e["ref"]) for e in screen.elements], list(range(1, len(screen.elements) + 1)))
         self.assertEqual([e["id"] for e in screen.elements],
                          [None, "login.user", "login.password", "login.remember", "login.signIn", "login.forgot"])
+        # The whole tree's outline (static texts too) gives every element the same reference.
+        whole = Outline(self.ok("describe", self.udid, "--format", "agent"))
+        self.assertEqual([int(e["ref"]) for e in whole.elements], list(range(1, len(whole.elements) + 1)))
+        self.assertIn(("StaticText", "Sign In"), [(e["role"], e["label"]) for e in whole.elements])
+        for element in screen.elements[1:]:
+            self.assertEqual(whole.by_id(element["id"])["ref"], element["ref"], element)
+        mark = len(self.events())
+        self.acknowledged("tap", self.udid, f"@e{whole.by_id('login.password')['ref']}")
+        self.assert_tapped(mark, "password")
+        status, out, err = self.agent("tap", self.udid, f"@e{len(whole.elements) + 1}")
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn(f"Error: Element reference @e{len(whole.elements) + 1} is not in the tree on the screen, "
+                      f"which has {len(whole.elements)} elements", err)
         user, sign_in = screen.by_id("login.user"), screen.by_id("login.signIn")
         self.assertEqual((user["role"], user["label"]), ("TextField", "User name"))
         self.assertEqual((sign_in["role"], sign_in["label"]), ("Button", "Sign in"))
