@@ -72,12 +72,15 @@ class AgentSessionTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="agent-", dir=self.service.dir)
 
+    def agent_env(self):
+        """The agent's environment: no service URL, no token, the service's HOME."""
+        return {"PATH": overlay_bin() + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.service.home,
+                "TMPDIR": self.work, "KELMORA_LOG": "warn", "KELMORA_DEVICE_SET": self.device_set}
+
     def agent(self, *args, stdin=None, text=True):
-        """Runs the executable as the agent does: no service URL, no token, the service's HOME."""
-        env = {"PATH": overlay_bin() + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.service.home,
-               "TMPDIR": self.work, "KELMORA_LOG": "warn", "KELMORA_DEVICE_SET": self.device_set}
-        done = subprocess.run([harness.binary(), *args], cwd=self.work, env=env, input=stdin, capture_output=True,
-                              text=text, timeout=120)
+        """Runs the executable as the agent does."""
+        done = subprocess.run([harness.binary(), *args], cwd=self.work, env=self.agent_env(), input=stdin,
+                              capture_output=True, text=text, timeout=120)
         return done.returncode, done.stdout, done.stderr
 
     def ok(self, *args, **kwargs):
@@ -179,6 +182,20 @@ class AgentSessionTest(unittest.TestCase):
         self.assert_tapped(mark, "signIn")
         answer = json.loads(self.ok("wait-for", self.udid, "--label", "Welcome"))
         self.assertEqual((answer["action"], answer["match"]["id"]), ("waitFor", "welcome.title"))
+
+        # The title is a static text: a wait by its identifier finds it in the first tree that
+        # shows it. (A wait that read only the interactive elements would still be waiting 15 s
+        # on, when the title goes, and its last read after the time-out would miss it.)
+        wait = subprocess.Popen([harness.binary(), "wait-for", self.udid, "--id", "welcome.title", "--timeout-ms",
+                                 "20000"], cwd=self.work, env=self.agent_env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            wait.wait(15)
+        except subprocess.TimeoutExpired:
+            self.acknowledged("tap", "--id", "welcome.signOut", "--device", self.udid)
+        out, err = wait.communicate(timeout=60)
+        self.assertEqual((wait.returncode, err), (0, ""), out)
+        self.assertEqual(json.loads(out)["match"]["id"], "welcome.title")
 
         # The screenshot is the device's whole display, showing the green welcome screen.
         listed = json.loads(self.ok("list", "--format", "json"))["simulators"]
