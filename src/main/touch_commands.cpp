@@ -75,6 +75,7 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
   const auto bridge = in_process_bridge();
   if (api::routes::bridge_simulator_is_tvos(udid)) {
     KELMORA_TRY(native_status(perform_tvos_touch_command(bridge, udid, command.phase, command.down, command.up)));
+    tell_services_input_changed(cli.server_url, udid);
     return acknowledge("touch", udid);
   }
   auto point = resolve_touch_point(udid, command.normalized, x, y);
@@ -91,6 +92,7 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
       KELMORA_TRY(native_status(session->send_touch("ended", px, py)));
     }
   }
+  tell_services_input_changed(cli.server_url, udid);
   return acknowledge("touch", udid);
 }
 
@@ -171,6 +173,7 @@ error::Status run_tap(const Cli& cli, const commands::Tap& command) {
       KELMORA_TRY(native_status(perform_tap_with_input(*touch->session, command.duration_ms, touch->x, touch->y)));
     else
       KELMORA_TRY(native_status(perform_tap(bridge, udid, command.duration_ms, touch->x, touch->y)));
+    tell_services_input_changed(cli.server_url, udid);
     sleep_ms(command.post_delay_ms);
   }
   cli::println_json(result);
@@ -212,6 +215,7 @@ error::Status run_swipe(const Cli& cli, const commands::Swipe& command) {
   if (!to.ok()) return cli_error(to.error());
   sleep_ms(command.pre_delay_ms);
   KELMORA_TRY(native_status(perform_swipe(in_process_bridge(), udid, *from, *to, command.duration_ms, command.steps)));
+  tell_services_input_changed(cli.server_url, udid);
   sleep_ms(command.post_delay_ms);
   return acknowledge("swipe", udid);
 }

@@ -16,7 +16,6 @@ import shutil
 import subprocess
 import tempfile
 import textwrap
-import time
 import unittest
 
 import harness
@@ -111,12 +110,10 @@ class AgentSessionTest(unittest.TestCase):
         raise AssertionError(f"{identifier} is not on the screen: {compact}")
 
     def assert_value(self, identifier, expected):
-        """The element shows `expected` in the tree, once the service reads the tree afresh (it may
-        answer from a tree read before this process typed)."""
-        deadline = time.monotonic() + 15
-        while (value := self.value_of(identifier)) != expected and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(value, expected)
+        """The element shows `expected` in the tree the service answers right after the input, also
+        when this process typed it: the service is told, and does not answer from a tree it read
+        before."""
+        self.assertEqual(self.value_of(identifier), expected)
 
     def events(self):
         return device_events(self.device_set, self.udid)
@@ -171,6 +168,7 @@ class AgentSessionTest(unittest.TestCase):
         self.acknowledged("tap", self.udid, f"@e{user['ref']}")
         self.assert_tapped(mark, "user")
         mark = len(self.events())
+        self.value_of("login.user")  # the service keeps this tree for a while
         self.acknowledged("type", self.udid, "alice")
         keys = self.since(mark, "key", 10)
         self.assertEqual([e["keyCode"] for e in keys if e["direction"] == "down"], [4, 15, 12, 6, 8])
