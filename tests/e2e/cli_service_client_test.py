@@ -4,7 +4,6 @@ boot (of either platform), a recording or a flow runs (the peer holds its answer
 is there, so no clock decides), none on a standard error that is no terminal, and the access
 token of a login job sent to the job's address."""
 
-import http.server
 import json
 import os
 import plistlib
@@ -17,49 +16,9 @@ import threading
 import unittest
 
 import harness
+from list_media_cli_test import CannedService
 
 UDID = "11111111-2222-3333-4444-555555555555"
-
-
-class HeldService:
-    """Answers every request with the first canned (method, path prefix) reply, once `release`
-    is set; records (method, path, headers) of every request."""
-
-    def __init__(self, testcase, replies):
-        self.replies = replies
-        self.requests = []
-        self.release = threading.Event()
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def answer(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                if length:
-                    self.rfile.read(length)
-                outer.requests.append((self.command, self.path, {k.lower(): v for k, v in self.headers.items()}))
-                outer.release.wait(120)
-                status, data = 404, b'{"error":"no canned reply"}'
-                for (method, prefix), (code, payload) in outer.replies.items():
-                    if method == self.command and self.path.startswith(prefix):
-                        status, data = code, payload if isinstance(payload, bytes) else json.dumps(payload).encode()
-                        break
-                self.send_response(status)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            do_GET = do_POST = answer
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        testcase.addCleanup(self.server.server_close)
-        testcase.addCleanup(self.server.shutdown)
-        testcase.addCleanup(self.release.set)
-        self.port = self.server.server_port
-        self.url = f"http://127.0.0.1:{self.port}"
 
 
 class CliServiceClientTest(unittest.TestCase):
@@ -107,7 +66,7 @@ class CliServiceClientTest(unittest.TestCase):
     def test_a_boot_of_either_platform_shows_its_progress(self):
         for device, name in ((UDID, UDID), ("android:Pixel_8_API_34", "Pixel_8_API_34")):
             with self.subTest(device=device):
-                peer = HeldService(self, {("POST", "/api/simulators/"): (200, {"ok": True})})
+                peer = CannedService(self, {("POST", "/api/simulators/"): (200, {"ok": True})}, held=True)
                 status, out, lines = self.run_held(peer, ["boot", device], f"Booting {re.escape(name)} \u2026")
                 self.assertEqual(status, 0, lines)
                 self.assertEqual(json.loads(out), {"action": "boot", "ok": True, "udid": device})
@@ -117,7 +76,8 @@ class CliServiceClientTest(unittest.TestCase):
                     self.assertRegex(later, rf"^Booting {re.escape(name)} \u2026 \d+ s$")
 
     def test_a_recording_and_a_flow_show_their_progress(self):
-        peer = HeldService(self, {("POST", f"/api/simulators/{UDID}/screen-recording"): (200, b"\x00\x00\x00\x18ftypmp42")})
+        peer = CannedService(self, {("POST", f"/api/simulators/{UDID}/screen-recording"): (200, b"\x00\x00\x00\x18ftypmp42")},
+                             held=True)
         status, out, lines = self.run_held(peer, ["record", UDID, "--seconds", "3", "-o", "rec.mp4"],
                                            f"Recording {UDID} \u2026")
         self.assertEqual(status, 0, lines)
@@ -129,14 +89,14 @@ class CliServiceClientTest(unittest.TestCase):
                 ---
                 - launchApp
                 """))
-        peer = HeldService(self, {("POST", f"/api/simulators/{UDID}/action"): (200, {"ok": True})})
+        peer = CannedService(self, {("POST", f"/api/simulators/{UDID}/action"): (200, {"ok": True})}, held=True)
         status, out, lines = self.run_held(peer, ["maestro", "test", UDID, "flow.yaml"],
                                            f"Running flow.yaml on {UDID} \u2026")
         self.assertEqual(status, 0, lines)
         self.assertEqual(json.loads(out)["ok"], True)
 
     def test_a_standard_error_that_is_no_terminal_gets_no_progress(self):
-        peer = HeldService(self, {("POST", "/api/simulators/"): (200, {"ok": True})})
+        peer = CannedService(self, {("POST", "/api/simulators/"): (200, {"ok": True})}, held=True)
         # The answer comes 4 s on, past the time of a first progress line.
         timer = threading.Timer(4, peer.release.set)
         timer.start()
@@ -146,8 +106,7 @@ class CliServiceClientTest(unittest.TestCase):
         self.assertEqual(json.loads(out)["action"], "boot")
 
     def test_the_login_jobs_token_goes_to_the_login_jobs_address(self):
-        peer = HeldService(self, {("GET", "/api/simulators"): (200, {"simulators": []})})
-        peer.release.set()
+        peer = CannedService(self, {("GET", "/api/simulators"): (200, {"simulators": []})})
         agents = os.path.join(self.home, "Library", "LaunchAgents")
         os.makedirs(agents)
         with open(os.path.join(agents, "org.tesselweaver.kelmora.plist"), "wb") as f:
@@ -160,7 +119,7 @@ class CliServiceClientTest(unittest.TestCase):
                 done = subprocess.run([harness.binary(), "list", "--server-url", url], cwd=self.home, env=self.env(),
                                       capture_output=True, text=True, timeout=120)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(peer.requests[-1][2].get("x-kelmora-token"), token)
+                self.assertEqual(peer.headers[-1].get("x-kelmora-token"), token)
 
 
 if __name__ == "__main__":

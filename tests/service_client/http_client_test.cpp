@@ -243,16 +243,21 @@ TEST(HttpClientTest, RetryDecisionsLookAtTheOperationAndTheMessage) {
     EXPECT_EQ(service_post_error_is_retryable(c.operation, c.message), c.retried) << c.operation << " " << c.message;
 }
 
+// The service metadata file in `home` naming `url` and `token`.
+void write_record(const kelmora::testing::TempDir& home, const std::string& url, const std::string& token) {
+  service::ServiceMetadata record;
+  record.http_url = url;
+  record.access_token = token;
+  record.binary_path = "/bin/kelmora";
+  record.project_root = home.path();
+  ASSERT_TRUE(service::write_service_metadata(record).ok());
+}
+
 TEST(HttpClientTest, TheTokenComesFromTheSettingOrTheMetadataOfThatService) {
   kelmora::testing::TempDir home;
   kelmora::testing::ScopedSettings settings(env::Snapshot{{"HOME", home.path().string()}});
   EXPECT_EQ(client_options_for("http://127.0.0.1:4310").access_token, std::nullopt);
-  service::ServiceMetadata record;
-  record.http_url = "http://127.0.0.1:4310";
-  record.access_token = "from-file";
-  record.binary_path = "/bin/kelmora";
-  record.project_root = home.path();
-  ASSERT_TRUE(service::write_service_metadata(record).ok());
+  write_record(home, "http://127.0.0.1:4310", "from-file");
   EXPECT_EQ(client_options_for("http://127.0.0.1:4310/").access_token, "from-file");
   // Another service never sees this one's token.
   EXPECT_EQ(client_options_for("http://127.0.0.1:4311").access_token, std::nullopt);
@@ -276,12 +281,7 @@ TEST(HttpClientTest, TheLoginJobsTokenGoesToTheLoginJobsAddressOnly) {
   EXPECT_EQ(client_options_for("http://127.0.0.1:4310").access_token, std::nullopt);
   EXPECT_EQ(client_options_for("http://192.0.2.1:4317").access_token, std::nullopt);
   // The metadata file of the same address comes first.
-  service::ServiceMetadata record;
-  record.http_url = "http://127.0.0.1:4317";
-  record.access_token = "from-file";
-  record.binary_path = "/bin/kelmora";
-  record.project_root = home.path();
-  ASSERT_TRUE(service::write_service_metadata(record).ok());
+  write_record(home, "http://127.0.0.1:4317", "from-file");
   EXPECT_EQ(client_options_for("http://127.0.0.1:4317").access_token, "from-file");
 }
 
