@@ -128,12 +128,13 @@ class TouchCliTest(unittest.TestCase):
             with self.subTest(flags=flags):
                 self.ok("touch", u, "0.3", "0.7", "--normalized", *flags, service=canned.url)
                 self.assertEqual(canned.requests[-1], ("POST", f"/api/simulators/{u}/action", body))
-        # Without --normalized the touch stays in this process, service or not.
+        # Without --normalized the touch stays in this process, service or not; the service is only
+        # told afterwards that the device's input changed.
         before = len(canned.requests)
         touched = self.touches_of(lambda: self.ok("touch", u, "10", "10", "--down", "--up", "--delay-ms", "0",
                                                   service=canned.url), 2)
         self.assertEqual(len(touched), 2)
-        self.assertEqual(len(canned.requests), before)
+        self.assertEqual(canned.requests[before:], [("POST", f"/api/simulators/{u}/input-changed", None)])
 
     # -- tap --
 
