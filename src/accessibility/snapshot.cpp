@@ -68,6 +68,13 @@ bool is_interactive(const json& node) {
   return false;
 }
 
+// A visible node a user can act on, kept for itself.
+bool kept_for_itself(const json& node) {
+  if (bool_field(node, {"hidden", "isHidden"}).value_or(false)) return false;
+  if (auto a = alpha(node); a && *a <= 0.01) return false;
+  return is_interactive(node);
+}
+
 // The node kept by the interactive rule, or none.
 std::optional<json> filter_node(const json& node) {
   if (!node.is_object()) return std::nullopt;
@@ -76,12 +83,7 @@ std::optional<json> filter_node(const json& node) {
     for (const auto& child : *it)
       if (auto kept = filter_node(child)) kept_children.push_back(std::move(*kept));
   }
-  bool candidate = !bool_field(node, {"hidden", "isHidden"}).value_or(false);
-  if (candidate) {
-    if (auto a = alpha(node); a && *a <= 0.01) candidate = false;
-  }
-  const bool interactive = candidate && is_interactive(node);
-  if (!interactive && kept_children.empty()) return std::nullopt;
+  if (!kept_for_itself(node) && kept_children.empty()) return std::nullopt;
   json out = json::object();
   for (auto it = node.begin(); it != node.end(); ++it)
     if (it.key() != "children") out[it.key()] = it.value();
@@ -90,6 +92,16 @@ std::optional<json> filter_node(const json& node) {
 }
 
 }  // namespace
+
+bool in_interactive_form(const json& node) {
+  if (!node.is_object()) return false;
+  if (kept_for_itself(node)) return true;
+  auto it = node.find("children");
+  if (it == node.end() || !it->is_array()) return false;
+  for (const auto& child : *it)
+    if (in_interactive_form(child)) return true;
+  return false;
+}
 
 std::optional<bool> bool_field(const json& node, std::initializer_list<std::string_view> keys) {
   if (!node.is_object()) return std::nullopt;

@@ -19,6 +19,9 @@ std::optional<bool> bool_field(const nlohmann::json& node, std::initializer_list
 //! and "describe", "highlight", "getproperties", "get_properties" (trimmed, ASCII case folded).
 bool action_looks_interactive(std::string_view action);
 
+//! Whether the interactive form keeps the node: a visible interactive node, or an ancestor of one.
+bool in_interactive_form(const nlohmann::json& node);
+
 //! The snapshot with "roots" filtered to interactive nodes and their ancestors, and
 //! "interactiveOnly": true; every other envelope key is kept. A new value.
 nlohmann::json interactive_accessibility_snapshot(const nlohmann::json& snapshot);

@@ -150,13 +150,15 @@ json compact_accessibility_snapshot(const json& snapshot) {
   return out;
 }
 
-void render_agent_node(const json& node, std::size_t depth, std::vector<std::string>& lines, std::uint64_t& counter) {
+namespace {
+
+// The line of one node, after its indent and "- ".
+std::string agent_node_text(const json& node) {
   const json c = compact_fields(node);
   const auto id = compact_member(c, "id");
   const auto label = compact_member(c, "label");
   const auto value = compact_member(c, "value");
-  const std::uint64_t n = counter++;
-  std::string line = fmt::format("{}- @e{} {}", std::string(depth * 2, ' '), n, compact_member(c, "role").value_or("View"));
+  std::string line = compact_member(c, "role").value_or("View");
   if (id) line += " #" + *id;
   if (label) line += ": " + *label;
   if (value && !(label && *value == *label)) line += " = " + *value;
@@ -169,12 +171,31 @@ void render_agent_node(const json& node, std::size_t depth, std::vector<std::str
   if (const json* enabled = member(c, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
     states.emplace_back("disabled");
   if (!states.empty()) line += " " + join(states, ",");
-  lines.push_back(std::move(line));
-  if (const json* children = member(node, "children"); children && children->is_array())
-    for (const auto& child : *children) render_agent_node(child, depth + 1, lines, counter);
+  return line;
 }
 
-std::string agent_outline(const json& snapshot) {
+// Calls `visit(node, root, depth, n)` for every node in depth-first pre-order across the roots,
+// n counting from 1; a visit that returns false ends the walk.
+template <typename Visit>
+bool walk_node(const json& node, const json& root, std::size_t depth, std::uint64_t& counter, Visit& visit) {
+  if (!visit(node, root, depth, counter++)) return false;
+  if (const json* children = member(node, "children"); children && children->is_array())
+    for (const auto& child : *children)
+      if (!walk_node(child, root, depth + 1, counter, visit)) return false;
+  return true;
+}
+
+template <typename Visit>
+void walk_snapshot(const json& snapshot, Visit visit) {
+  std::uint64_t counter = 1;
+  if (const json* roots = member(snapshot, "roots"); roots && roots->is_array())
+    for (const auto& root : *roots)
+      if (!walk_node(root, root, 0, counter, visit)) return;
+}
+
+}  // namespace
+
+std::string agent_outline(const json& snapshot, const AgentOutlineForm& form) {
   std::vector<std::string> lines;
   const json* source = member(snapshot, "source");
   lines.push_back("source: " + (source && source->is_string() ? source->get<std::string>() : std::string("unknown")));
@@ -182,23 +203,47 @@ std::string agent_outline(const json& snapshot) {
     if (auto names = join(strings_of(available), ","); !names.empty()) lines.push_back("available: " + names);
   if (const json* reason = member(snapshot, "fallbackReason"); reason && reason->is_string())
     lines.push_back("fallback: " + compact_text(reason->get_ref<const std::string&>()));
-  std::uint64_t counter = 1;
-  if (const json* roots = member(snapshot, "roots"); roots && roots->is_array())
-    for (const auto& root : *roots) render_agent_node(root, 0, lines, counter);
+  if (!form.references) lines.emplace_back(kNoReferencesLine);
+  walk_snapshot(snapshot, [&](const json& node, const json&, std::size_t depth, std::uint64_t n) {
+    if (form.max_depth && depth > *form.max_depth) return true;
+    if (form.interactive_only && !accessibility::in_interactive_form(node)) return true;
+    std::string line(depth * 2, ' ');
+    line += form.references ? fmt::format("- @e{} ", n) : std::string("- ");
+    lines.push_back(line + agent_node_text(node));
+    return true;
+  });
   return join(lines, "\n") + "\n";
 }
 
-std::string describe_ui_text(const json& snapshot, DescribeFormat format) {
+std::optional<ReferencedElement> element_at_reference(const json& snapshot, std::uint64_t reference) {
+  std::optional<ReferencedElement> found;
+  walk_snapshot(snapshot, [&](const json& node, const json& root, std::size_t, std::uint64_t n) {
+    if (n == reference) found = ReferencedElement{&node, &root};
+    return n < reference;
+  });
+  return found;
+}
+
+std::uint64_t element_count(const json& snapshot) {
+  std::uint64_t count = 0;
+  walk_snapshot(snapshot, [&](const json&, const json&, std::size_t, std::uint64_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::string describe_ui_text(const json& snapshot, DescribeFormat format, const AgentOutlineForm& form) {
   switch (format) {
     case DescribeFormat::CompactJson: return dump(compact_accessibility_snapshot(snapshot), -1) + "\n";
-    case DescribeFormat::Agent: return agent_outline(snapshot);
+    case DescribeFormat::Agent: return agent_outline(snapshot, form);
     case DescribeFormat::Json: break;
   }
   return dump(snapshot, 2) + "\n";
 }
 
-void print_describe_ui(const json& snapshot, DescribeFormat format) {
-  const std::string text = describe_ui_text(snapshot, format);
+void print_describe_ui(const json& snapshot, DescribeFormat format, const AgentOutlineForm& form) {
+  const std::string text = describe_ui_text(snapshot, format, form);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The command line's renderings of an accessibility snapshot: pretty JSON as received, one
 // compact JSON line of compacted nodes, and the agent outline, one line per element with its
-// reference "@eN" (depth-first pre-order across all roots, from 1) for `tap @eN`.
+// reference "@eN" for `tap @eN`. References number the whole tree (depth-first pre-order across
+// all roots, from 1), also where the outline shows only the interactive elements or the
+// elements down to a depth, so one element has one reference in every outline of a tree.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,19 +35,38 @@ nlohmann::json compact_accessibility_node(const nlohmann::json& node);
 //! {"source" ("unknown" when absent), "roots" (compacted)} and the fallback keys when present.
 nlohmann::json compact_accessibility_snapshot(const nlohmann::json& snapshot);
 
-//! Appends the line of `node` at `depth`, numbered `counter` (then incremented), and then the
-//! lines of its children, depth first.
-void render_agent_node(const nlohmann::json& node, std::size_t depth, std::vector<std::string>& lines,
-                       std::uint64_t& counter);
+//! What the agent outline shows of the whole tree it is given.
+struct AgentOutlineForm {
+  //! "@eN" before each element; without them the outline says that it has none.
+  bool references = true;
+  //! Only the elements of the interactive form (interactive ones and their ancestors).
+  bool interactive_only = false;
+  //! Only the elements down to this depth (roots at 0).
+  std::optional<std::size_t> max_depth;
+};
+
+//! The header line of an outline without references.
+inline constexpr std::string_view kNoReferencesLine =
+    "references: none (`tap @eN` takes the references of the device's own tree: describe without --point or "
+    "--source)";
 
 //! The whole outline: "source:", "available:" and "fallback:" lines, then the node lines, each
 //! ended by a line break.
-std::string agent_outline(const nlohmann::json& snapshot);
+std::string agent_outline(const nlohmann::json& snapshot, const AgentOutlineForm& form = {});
+
+//! The element that "@e{reference}" names in `snapshot`, and the root it is under.
+struct ReferencedElement {
+  const nlohmann::json* node;
+  const nlohmann::json* root;
+};
+std::optional<ReferencedElement> element_at_reference(const nlohmann::json& snapshot, std::uint64_t reference);
+//! How many references the outline of `snapshot` numbers.
+std::uint64_t element_count(const nlohmann::json& snapshot);
 
 //! The text `describe` prints for `format`, final line break included.
-std::string describe_ui_text(const nlohmann::json& snapshot, DescribeFormat format);
+std::string describe_ui_text(const nlohmann::json& snapshot, DescribeFormat format, const AgentOutlineForm& form = {});
 
 //! `describe_ui_text` on standard output.
-void print_describe_ui(const nlohmann::json& snapshot, DescribeFormat format);
+void print_describe_ui(const nlohmann::json& snapshot, DescribeFormat format, const AgentOutlineForm& form = {});
 
 }  // namespace kelmora::cli

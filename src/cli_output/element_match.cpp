@@ -52,6 +52,17 @@ std::optional<double> number(const json& object, std::string_view key) {
   return v && v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
 }
 
+// The centre of the node's "frame" in 0..1 of the root's size.
+std::optional<TapElementPoint> centre_in(const json& node, double root_width, double root_height) {
+  const json* frame = member(node, "frame");
+  if (!frame || !frame->is_object()) return std::nullopt;
+  auto x = number(*frame, "x"), y = number(*frame, "y");
+  auto width = positive(*frame, "width"), height = positive(*frame, "height");
+  if (!x || !y || !width || !height) return std::nullopt;
+  return TapElementPoint{std::clamp((*x + *width * 0.5) / root_width, 0.0, 1.0),
+                         std::clamp((*y + *height * 0.5) / root_height, 0.0, 1.0), root_width, root_height};
+}
+
 }  // namespace
 
 bool element_matches(const json& node, const SelectorArgs& selector) {
@@ -110,14 +121,15 @@ std::optional<TapElementPoint> find_tap_element_point(const json& snapshot, cons
     chosen = actionable != matches.rend() ? &*actionable : &matches.back();
   }
   if (!chosen) return std::nullopt;
-  const json* frame = member(*chosen->node, "frame");
+  return centre_in(*chosen->node, chosen->root_width, chosen->root_height);
+}
+
+std::optional<TapElementPoint> element_centre_in_root(const json& node, const json& root) {
+  const json* frame = member(root, "frame");
   if (!frame || !frame->is_object()) return std::nullopt;
-  auto x = number(*frame, "x"), y = number(*frame, "y");
   auto width = positive(*frame, "width"), height = positive(*frame, "height");
-  if (!x || !y || !width || !height) return std::nullopt;
-  return TapElementPoint{std::clamp((*x + *width * 0.5) / chosen->root_width, 0.0, 1.0),
-                         std::clamp((*y + *height * 0.5) / chosen->root_height, 0.0, 1.0), chosen->root_width,
-                         chosen->root_height};
+  if (!width || !height) return std::nullopt;
+  return centre_in(node, *width, *height);
 }
 
 std::pair<double, double> oriented_tap_point(const TapElementPoint& point,

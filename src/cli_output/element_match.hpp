@@ -45,6 +45,10 @@ struct TapElementPoint {
 //! the last match; none when a root lacks a positive frame size or the chosen node a frame.
 std::optional<TapElementPoint> find_tap_element_point(const nlohmann::json& snapshot, const SelectorArgs& selector);
 
+//! The centre of the node's "frame" in 0..1 of the size of the root's "frame"; none when either
+//! lacks a positive size or the node its position.
+std::optional<TapElementPoint> element_centre_in_root(const nlohmann::json& node, const nlohmann::json& root);
+
 //! The point, with x and y swapped when the display's orientation (landscape: height below
 //! width) differs from the root's.
 std::pair<double, double> oriented_tap_point(const TapElementPoint& point,

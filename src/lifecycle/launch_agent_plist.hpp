@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "lifecycle/installed_job.hpp"
 #include "lifecycle/lifecycle.hpp"
 
 namespace kelmora::service {
-
-//! The settings that carry the credentials to the service.
-inline constexpr std::string_view kAccessTokenSetting = "KELMORA_ACCESS_TOKEN";
-inline constexpr std::string_view kPairingCodeSetting = "KELMORA_PAIRING_CODE";
 
 //! "&" first, then "<", ">", '"' and "'" as entities.
 std::string xml_escape(std::string_view text);
@@ -35,42 +32,23 @@ std::string plist_contents(const std::filesystem::path& executable, const std::f
                            const std::filesystem::path& stdout_log, const std::filesystem::path& stderr_log,
                            const ServiceOptions& options);
 
-//! HOME/Library/LaunchAgents/<label>.plist; "HOME is not set".
-error::Result<std::filesystem::path> plist_path_for_label(std::string_view label);
 //! HOME/Library/Logs; "HOME is not set".
 error::Result<std::filesystem::path> log_dir();
 
-//! What an installed property list says about its job.
-struct InstalledJob {
-  std::vector<std::string> arguments;               //!< ProgramArguments' strings, in order
-  std::map<std::string, std::string> environment;  //!< EnvironmentVariables' strings
-};
-
-//! None for a missing file, a root that is not a dictionary or no ProgramArguments array;
-//! "read {path}" over the reader's message for a file that is not a property list.
-error::Result<std::optional<InstalledJob>> installed_job_from_plist(const std::filesystem::path& path);
 error::Result<std::optional<std::vector<std::string>>> installed_arguments_from_plist(const std::filesystem::path& path);
-//! The service label's installed job / argument list.
-error::Result<std::optional<InstalledJob>> installed_job();
+//! The service label's installed argument list.
 error::Result<std::optional<std::vector<std::string>>> installed_arguments();
 
 //! The first item, or "kelmora" for an empty list.
 std::filesystem::path installed_executable_path(const std::vector<std::string>& arguments);
-//! The trimmed item after the first item equal to `option`; none when it is blank or missing.
-std::optional<std::string> argument_value(const std::vector<std::string>& arguments, std::string_view option);
 //! With a value: `wanted` equals it; without one: `wanted` is none.
 bool optional_argument_matches(const std::vector<std::string>& arguments, std::string_view option,
                                const std::optional<std::string>& wanted);
 //! Whether "--low-latency" is on the list exactly when `wanted`.
 bool flag_matches(const std::vector<std::string>& arguments, bool wanted);
-//! The trimmed, not blank value of an EnvironmentVariables entry.
-std::optional<std::string> environment_value(const InstalledJob& job, std::string_view name);
 //! The same test as `optional_argument_matches`, on an EnvironmentVariables entry.
 bool optional_environment_matches(const InstalledJob& job, std::string_view name,
                                   const std::optional<std::string>& wanted);
-
-//! Unsigned 16-bit decimal, one leading "+" allowed.
-std::optional<std::uint16_t> parse_port_text(std::string_view text);
 
 //! The requested port raised to 1024, when a listener can take it on `bind` (and 127.0.0.1
 //! first for an unspecified bind); else "KelMora LaunchAgent port {} is already in use".

@@ -10,6 +10,7 @@
 
 #include "main/command_target.hpp"
 #include "main/positional_args.hpp"
+#include "main/progress_line.hpp"
 #include "service_client/app_actions.hpp"
 #include "service_client/http_client.hpp"
 
@@ -35,7 +36,10 @@ error::Result<Target> target_of(const Cli& cli, const std::optional<std::string>
 error::Status run_lifecycle(const Cli& cli, const std::optional<std::string>& udid, std::string_view operation) {
   auto target = target_of(cli, udid);
   if (!target) return std::move(target).error();
+  std::optional<ProgressLine> progress;
+  if (operation == "boot") progress.emplace("Booting " + device_label(udid ? udid : cli.device, target->udid));
   KELMORA_TRY(cli::service_post_ok(target->service_url, target->udid, operation, json(nullptr), target->options));
+  progress.reset();
   cli::println_json({{"action", operation}, {"ok", true}, {"udid", target->udid}});
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include "accessibility/snapshot.hpp"
 #include "cli_output/accessibility_text.hpp"
+#include "cli_output/element_match.hpp"
 #include "main/in_process_native.hpp"
 #include "main/service_url.hpp"
 #include "service_client/http_client.hpp"
@@ -49,6 +50,13 @@ error::Result<nlohmann::json> native_snapshot(std::string_view udid, std::option
 
 }  // namespace
 
+bool has_device_tree(const nlohmann::json& snapshot) {
+  const auto source = snapshot.is_object() ? snapshot.find("source") : snapshot.end();
+  return source != snapshot.end() && source->is_string() &&
+         (*source == accessibility::canonical_name(AccessibilitySource::NativeAx) ||
+          *source == accessibility::canonical_name(AccessibilitySource::AndroidUiautomator));
+}
+
 error::Result<nlohmann::json> describe_ui_snapshot(std::string_view udid, std::optional<Point> point,
                                                    AccessibilitySource source, std::optional<std::size_t> max_depth,
                                                    bool include_hidden, bool interactive_only, bool direct,
@@ -67,6 +75,22 @@ error::Result<nlohmann::json> describe_ui_snapshot(std::string_view udid, std::o
   return native_snapshot(udid, point, max_depth, interactive_only);
 }
 
+error::Result<std::pair<double, double>> referenced_element_point(std::string_view service_url, std::string_view udid,
+                                                                 std::uint64_t reference) {
+  auto snapshot =
+      describe_ui_snapshot(udid, std::nullopt, AccessibilitySource::NativeAx, std::nullopt, false, false, false, service_url);
+  if (!snapshot) return std::move(snapshot).error();
+  auto element = cli::element_at_reference(*snapshot, reference);
+  if (!element)
+    return error::Error(fmt::format(
+        "Element reference @e{} is not in the tree on the screen, which has {} elements; read the references again "
+        "with `kelmora describe --format agent`.",
+        reference, cli::element_count(*snapshot)));
+  auto centre = cli::element_centre_in_root(*element->node, *element->root);
+  if (!centre) return error::Error(fmt::format("Element reference @e{} has no frame to tap.", reference));
+  return std::pair{centre->x, centre->y};
+}
+
 error::Status run_describe_command(const Cli& cli, const commands::DescribeUi& describe) {
   auto udid = resolve_cli_device_udid(describe.udid, cli.device, cli.server_url);
   if (!udid) return std::move(udid).error();
@@ -76,10 +100,24 @@ error::Status run_describe_command(const Cli& cli, const commands::DescribeUi& d
     if (!url) return std::move(url).error();
     service_url = std::move(*url);
   }
-  auto snapshot = describe_ui_snapshot(*udid, describe.point, describe.source, describe.max_depth,
-                                       describe.include_hidden, describe.interactive_only, describe.direct, service_url);
+  if (describe.format != DescribeFormat::Agent) {
+    auto snapshot = describe_ui_snapshot(*udid, describe.point, describe.source, describe.max_depth,
+                                         describe.include_hidden, describe.interactive_only, describe.direct,
+                                         service_url);
+    if (!snapshot) return std::move(snapshot).error();
+    cli::print_describe_ui(*snapshot, describe.format);
+    return {};
+  }
+  // The outline numbers the whole tree, so that a reference names one element whatever the
+  // outline shows of it: the tree is read whole and the outline cuts it.
+  auto snapshot = describe_ui_snapshot(*udid, describe.point, describe.source, std::nullopt, describe.include_hidden,
+                                       false, describe.direct, service_url);
   if (!snapshot) return std::move(snapshot).error();
-  cli::print_describe_ui(*snapshot, describe.format);
+  cli::AgentOutlineForm form;
+  form.references = !describe.point && has_device_tree(*snapshot);
+  form.interactive_only = describe.interactive_only && !describe.point;
+  if (describe.max_depth) form.max_depth = std::min(*describe.max_depth, kDepthCap);
+  cli::print_describe_ui(*snapshot, describe.format, form);
   return {};
 }
 

@@ -3,6 +3,8 @@
 // or in this process from the native layer (`--direct`, and when a request with the source
 // auto fails), printed as JSON, one compact JSON line or the agent outline.
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +22,15 @@ error::Result<nlohmann::json> describe_ui_snapshot(std::string_view udid, std::o
                                                    accessibility::AccessibilitySource source,
                                                    std::optional<std::size_t> max_depth, bool include_hidden,
                                                    bool interactive_only, bool direct, std::string_view service_url);
+
+//! Whether the snapshot is a device's own tree ("source" native-ax or android-uiautomator), the
+//! tree whose element references `tap @eN` takes.
+bool has_device_tree(const nlohmann::json& snapshot);
+
+//! The centre, in 0..1 of its root, of the element that "@e{reference}" names in the device's
+//! own tree as the service reads it now (the tree every outline's references number).
+error::Result<std::pair<double, double>> referenced_element_point(std::string_view service_url, std::string_view udid,
+                                                                 std::uint64_t reference);
 
 error::Status run_describe_command(const Cli& cli, const commands::DescribeUi& describe);
 

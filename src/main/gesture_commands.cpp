@@ -57,6 +57,7 @@ error::Status run_gesture(const Cli& cli, const commands::Gesture& command) {
                                          kPresetSteps);
              !swiped.ok())
       return cli_error(swiped.error());
+    if (!through_service) tell_services_input_changed(cli.server_url, udid);
   }
   sleep_ms(command.post_delay_ms);
   cli::println_json({{"action", "gesture"}, {"ok", true}, {"preset", preset}, {"udid", udid}});
@@ -77,6 +78,7 @@ error::Status run_two_finger(const Cli& cli, std::string_view word, std::string_
   if (!frames.ok()) return cli_error(frames.error());
   if (auto played = run_multitouch_frames(in_process_bridge(), *device, std::move(*frames), duration_ms); !played.ok())
     return cli_error(played.error());
+  tell_services_input_changed(cli.server_url, *device);
   cli::println_json({{"action", word}, {"ok", true}, {"udid", *device}});
   return {};
 }

@@ -85,6 +85,7 @@ error::Status run_key(const Cli& cli, const commands::Key& command) {
   } else {
     KELMORA_TRY(native_status(in_process_bridge().send_key(*udid, *usage, command.modifiers)));
   }
+  if (!*url || command.duration_ms > 0) tell_services_input_changed(cli.server_url, *udid);
   sleep_ms(command.post_delay_ms);
   return acknowledge("key", *udid);
 }
@@ -105,6 +106,7 @@ error::Status run_key_sequence(const Cli& cli, const commands::KeySequence& comm
       if (i > 0) sleep_ms(command.delay_ms);
       KELMORA_TRY(native_status(session->send_key((*usages)[i], 0)));
     }
+    tell_services_input_changed(cli.server_url, *udid);
   }
   return acknowledge("key-sequence", *udid);
 }
@@ -118,10 +120,12 @@ error::Status run_key_combo(const Cli& cli, const commands::KeyCombo& command) {
   if (!usage) return std::move(usage).error();
   auto url = device_rule(cli, *udid);
   if (!url) return std::move(url).error();
-  if (*url)
+  if (*url) {
     KELMORA_TRY(service_key(**url, *udid, *usage, *mask));
-  else
+  } else {
     KELMORA_TRY(native_status(in_process_bridge().send_key(*udid, *usage, *mask)));
+    tell_services_input_changed(cli.server_url, *udid);
+  }
   return acknowledge("key-combo", *udid);
 }
 
@@ -139,6 +143,7 @@ error::Status run_type(const Cli& cli, const commands::Type& command) {
     KELMORA_TRY(post_action(*url, *udid, {{"action", "type"}, {"delayMs", command.delay_ms}, {"text", *text}}));
   } else {
     KELMORA_TRY(type_text(in_process_bridge(), *udid, *text, command.delay_ms));
+    tell_services_input_changed(cli.server_url, *udid);
   }
   return acknowledge("type", *udid);
 }
@@ -148,20 +153,24 @@ error::Status run_button(const Cli& cli, const commands::Button& command) {
   if (!split) return std::move(split).error();
   auto road = road_for(cli, split->first);
   if (!road) return std::move(road).error();
-  if (road->url)
+  if (road->url) {
     KELMORA_TRY(service_button(*road->url, road->udid, split->second, command.duration_ms));
-  else
+  } else {
     KELMORA_TRY(native_status(in_process_bridge().press_button(road->udid, split->second, command.duration_ms)));
+    tell_services_input_changed(cli.server_url, road->udid);
+  }
   return acknowledge("button", road->udid);
 }
 
 error::Status run_crown(const Cli& cli, const commands::Crown& command) {
   auto udid = resolve(cli, command.udid);
   if (!udid) return std::move(udid).error();
-  if (auto url = explicit_service_url(cli.server_url))
+  if (auto url = explicit_service_url(cli.server_url)) {
     KELMORA_TRY(service_crown(*url, *udid, command.delta));
-  else
+  } else {
     KELMORA_TRY(native_status(in_process_bridge().rotate_crown(*udid, command.delta)));
+    tell_services_input_changed(cli.server_url, *udid);
+  }
   return acknowledge("crown", *udid);
 }
 
@@ -171,10 +180,12 @@ error::Status run_one_key(const Cli& cli, const std::optional<std::string>& udid
                           std::string_view action, Native native) {
   auto road = road_for(cli, udid);
   if (!road) return std::move(road).error();
-  if (road->url)
+  if (road->url) {
     KELMORA_TRY(post_action(*road->url, road->udid, {{"action", action}}));
-  else
+  } else {
     KELMORA_TRY(native_status(native(in_process_bridge(), road->udid)));
+    tell_services_input_changed(cli.server_url, road->udid);
+  }
   return acknowledge(word, road->udid);
 }
 

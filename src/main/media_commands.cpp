@@ -17,6 +17,7 @@
 
 #include "camera/camera.hpp"
 #include "main/command_target.hpp"
+#include "main/progress_line.hpp"
 #include "main/service_url.hpp"
 #include "main/list_commands.hpp"
 #include "main/positional_args.hpp"
@@ -295,10 +296,13 @@ error::Status run_screenshot_command(const Cli& cli, const commands::Screenshot&
 error::Status run_record_command(const Cli& cli, const commands::Record& record) {
   auto target = command_target(cli, record.udid);
   if (!target) return std::move(target).error();
+  std::optional<ProgressLine> progress(std::in_place,
+                                       "Recording " + device_label(record.udid ? record.udid : cli.device, target->udid));
   auto bytes = cli::http_request(
       target->service_url, "POST",
       fmt::format("/api/simulators/{}/screen-recording", cli::url_path_component(target->udid)),
       Json{{"seconds", record.seconds}}, cli::client_options_for(target->service_url));
+  progress.reset();
   if (!bytes) return std::move(bytes).error();
   return deliver_media(*bytes, record.stdout, record.output,
                        fmt::format("Simulator Recording - {} - {}.mp4", target->udid, unix_seconds()),

@@ -1,10 +1,13 @@
 #include "main/script_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "batch/batch_lines.hpp"
 #include "batch/batch_translation.hpp"
 #include "main/in_process_native.hpp"
 #include "main/local_batch.hpp"
 #include "main/positional_args.hpp"
+#include "main/progress_line.hpp"
 #include "main/service_url.hpp"
 #include "service_client/device_selection.hpp"
 #include "service_client/http_client.hpp"
@@ -47,8 +50,11 @@ error::Status run_maestro_test_command(const Cli& cli, const maestro_commands::T
   if (!udid) return std::move(udid).error();
   auto url = command_service_url(cli.server_url);
   if (!url) return std::move(url).error();
+  std::optional<ProgressLine> progress(
+      std::in_place, fmt::format("Running {} on {}", args->second, device_label(args->first ? args->first : cli.device, *udid)));
   auto report = cli::run_maestro_flow(*url, *udid, args->second, test.artifacts_dir, test.continue_on_error,
                                       cli::client_options_for(*url));
+  progress.reset();
   if (!report) return std::move(report).error();
   cli::println_json(*report);
   if (const auto ok = report->find("ok"); ok == report->end() || *ok != true)

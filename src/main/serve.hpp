@@ -20,6 +20,8 @@ struct ServeOptions {
   config::ServerKind server_kind = config::ServerKind::Standalone;
   std::optional<std::string> access_token;
   std::optional<std::string> pairing_code;
+  //! Where scripts find the access token, for the start-up log (never the token itself).
+  std::string access_token_kept = "nowhere a script can read it";
 };
 
 //! Creates and starts the service (one HTTP worker per core), serves until SIGTERM, SIGHUP,

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "control/control_queue.hpp"
 #include "api/router/router.hpp"
@@ -82,9 +84,10 @@ class SignalWatch {
   asio::signal_set terminate_;
 };
 
-Service::Service(config::Config config, std::string client_root)
+Service::Service(config::Config config, std::string client_root, std::string access_token_kept)
     : config_(std::move(config)),
       client_root_(std::move(client_root)),
+      access_token_kept_(std::move(access_token_kept)),
       pool_(std::make_shared<runtime::BlockingPool>()),
       state_(api::routes::AppState::create(config_, pool_)),
       webrtc_(transport::webrtc::WebRtcStack::start()),
@@ -111,7 +114,7 @@ error::Result<std::unique_ptr<Service>> Service::create(const ServeOptions& opti
                                         .pairing_code = options.pairing_code});
   if (!config.ok()) return std::move(config).error();
 
-  std::unique_ptr<Service> service(new Service(std::move(*config), std::move(client_root)));
+  std::unique_ptr<Service> service(new Service(std::move(*config), std::move(client_root), options.access_token_kept));
   net::SocketAddress listen{service->config_.bind, service->config_.port};
   auto server = transport::HttpServer::bind(service->io_, listen);
   if (!server.ok()) return std::move(server).error();
@@ -137,7 +140,10 @@ void Service::start() {
 
   logging::info(kTarget, "HTTP listening on http://{}", listen.to_string());
   logging::info(kTarget, "Serving client from {}", client_root_);
-  logging::info(kTarget, "API requests require the access token (header x-kelmora-token, or the pairing flow)");
+  if (std::error_code ec; !std::filesystem::is_directory(client_root_, ec))
+    logging::warn(kTarget, "Client folder {} does not exist: `/` and the other client paths answer 404", client_root_);
+  logging::info(kTarget, "API requests require the access token (header x-kelmora-token, or the pairing flow); it is kept {}",
+                access_token_kept_);
 
   // One worker per core serves connections; the control thread accepts and runs signals and timers.
   auto router = api::routes::router(state_, static_fallback(config_, client_root_, pool_));

@@ -57,11 +57,12 @@ class Service {
   const api::routes::AppState& state() const { return state_; }
 
  private:
-  Service(config::Config config, std::string client_root);
+  Service(config::Config config, std::string client_root, std::string access_token_kept);
   void stop();
 
   const config::Config config_;
   const std::string client_root_;
+  const std::string access_token_kept_;
   std::shared_ptr<runtime::BlockingPool> pool_;
   //! Holds the session registry, whose creations and releases run on the pool.
   api::routes::AppState state_;

@@ -4,6 +4,9 @@
 
 #include "auth/token.hpp"
 #include "env/settings.hpp"
+#include <fmt/format.h>
+
+#include "lifecycle/installed_job.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "main/serve_with_appkit.hpp"
 #include "service/metadata.hpp"
@@ -25,6 +28,20 @@ std::optional<std::string> option_or_setting(const std::optional<std::string>& o
   return std::nullopt;
 }
 
+// Where a script finds the token of this run, as the start-up log says it.
+std::string access_token_home(const service_commands::Run& run, bool token_given) {
+  if (run.metadata_path)
+    return fmt::format("in the service metadata file {} (\"accessToken\")", service::service_metadata_path().string());
+  if (run.server_kind == config::ServerKind::LaunchAgent) {
+    if (auto plist = service::plist_path_for_label(service::kServiceLabel); plist.ok())
+      return fmt::format("in the login job's property list {} (EnvironmentVariables, {})", plist->string(),
+                         service::kAccessTokenSetting);
+  }
+  if (token_given) return "by whoever started the service (it came with --access-token or KELMORA_ACCESS_TOKEN)";
+  return "nowhere a script can read it (start the service with --metadata-path, or give it one with --access-token "
+         "or KELMORA_ACCESS_TOKEN)";
+}
+
 }  // namespace
 
 error::Status run_service(const service_commands::Run& run) {
@@ -44,6 +61,7 @@ error::Status run_service(const service_commands::Run& run) {
                                             profile.has_value();
 
   auto access_token = option_or_setting(run.access_token, "KELMORA_ACCESS_TOKEN");
+  const bool token_given = access_token.has_value();
   if (!access_token) {
     auto generated = auth::generate_access_token();
     if (!generated.ok()) return std::move(generated).error();
@@ -94,6 +112,7 @@ error::Status run_service(const service_commands::Run& run) {
   options.serve.low_latency = launch.low_latency;
   options.serve.server_kind = run.server_kind;
   options.serve.access_token = access_token;
+  options.serve.access_token_kept = access_token_home(run, token_given);
   options.serve.pairing_code = pairing_code;
   options.android_gpu = std::string(name(launch.android_gpu));
   options.stream_quality_profile = profile;

@@ -1,5 +1,8 @@
 #include "main/service_url.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "env/settings.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "service_client/device_selection.hpp"
@@ -44,6 +47,24 @@ error::Result<std::string> command_service_url(const std::optional<std::string>&
   auto started = ensure_singleton_service_with_status(default_launch_options());
   if (!started) return std::move(started).error();
   return started->metadata.http_url;
+}
+
+void tell_services_input_changed(const std::optional<std::string>& server_url, std::string_view udid) {
+  std::vector<std::string> urls;
+  if (auto url = explicit_service_url(server_url)) urls.push_back(*url);
+  if (auto port = service::installed_port(); port.ok() && *port) urls.push_back(cli::http_url_for_host("127.0.0.1", **port));
+  if (auto recorded = service::read_service_metadata(); recorded.ok() && *recorded) urls.push_back((*recorded)->http_url);
+  const std::string path = "/api/simulators/" + cli::url_path_component(udid) + "/input-changed";
+  std::vector<cli::HttpEndpoint> told;
+  for (const auto& url : urls) {
+    auto endpoint = cli::parse_base_url(url);
+    if (!endpoint || std::find(told.begin(), told.end(), *endpoint) != told.end()) continue;
+    told.push_back(*endpoint);
+    auto options = cli::client_options_for(url);
+    options.write_timeout = options.read_timeout = std::chrono::seconds(2);
+    // A service that does not answer holds no tree of this input.
+    (void)cli::http_request(url, "POST", path, std::nullopt, options);
+  }
 }
 
 error::Result<std::optional<std::string>> command_service_url_for_udid(const std::string& udid,

@@ -2,6 +2,7 @@
 // Which running service a command talks to, and which device it acts on.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error/result.hpp"
 
@@ -20,6 +21,11 @@ error::Result<std::string> command_service_url(const std::optional<std::string>&
 error::Result<std::optional<std::string>> command_service_url_for_udid(const std::string& udid,
                                                                        const std::optional<std::string>& server_url,
                                                                        const std::optional<std::string>& explicit_url);
+
+//! Tells the services that may hold accessibility trees of the device (the explicit one, the
+//! login job's, the recorded one) that this process sent it input, so that their next read of
+//! it is fresh. Unreachable services are passed over.
+void tell_services_input_changed(const std::optional<std::string>& server_url, std::string_view udid);
 
 //! `cli::resolve_cli_device_udid` with the service found by `command_service_url`.
 error::Result<std::string> resolve_cli_device_udid(const std::optional<std::string>& device_argument,

@@ -8,6 +8,7 @@
 
 #include "batch/batch_lines.hpp"
 #include "control/scroll_input.hpp"
+#include "main/describe_command.hpp"
 #include "main/in_process_native.hpp"
 #include "main/positional_args.hpp"
 #include "main/service_url.hpp"
@@ -74,6 +75,7 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
   const auto bridge = in_process_bridge();
   if (api::routes::bridge_simulator_is_tvos(udid)) {
     KELMORA_TRY(native_status(perform_tvos_touch_command(bridge, udid, command.phase, command.down, command.up)));
+    tell_services_input_changed(cli.server_url, udid);
     return acknowledge("touch", udid);
   }
   auto point = resolve_touch_point(udid, command.normalized, x, y);
@@ -90,6 +92,7 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
       KELMORA_TRY(native_status(session->send_touch("ended", px, py)));
     }
   }
+  tell_services_input_changed(cli.server_url, udid);
   return acknowledge("touch", udid);
 }
 
@@ -101,7 +104,7 @@ error::Status run_tap(const Cli& cli, const commands::Tap& command) {
   const std::string& udid = *device;
   const SelectorArgs expect{command.expect_id, command.expect_label, command.expect_value,
                             command.expect_element_type, command.expect_index};
-  const SelectorArgs selector{target->id, target->label, target->value, target->element_type, target->element_index};
+  SelectorArgs selector{target->id, target->label, target->value, target->element_type, target->element_index};
   const bool has_expectation = expect.given();
   const bool has_selector_text = target->id || target->label || target->value || target->element_type;
   // A plain point with its device named in place may stay in this process; anything else needs
@@ -117,14 +120,25 @@ error::Status run_tap(const Cli& cli, const commands::Tap& command) {
   auto url = command_service_url_for_udid(udid, cli.server_url, service);
   if (!url) return std::move(url).error();
 
+  // A reference names an element of the tree the outlines number: its centre is tapped.
+  bool normalized = command.normalized;
+  if (*url && target->element_index) {
+    auto point = referenced_element_point(**url, udid, *target->element_index + 1);
+    if (!point) return std::move(point).error();
+    target->x = point->first;
+    target->y = point->second;
+    normalized = true;
+    selector.index.reset();
+  }
+
   Json result = {{"action", "tap"}, {"ok", true}, {"udid", udid}};
-  if (*url && target->x && command.normalized && !has_selector_text && !has_expectation) {
+  if (*url && target->x && normalized && !has_selector_text && !has_expectation) {
     sleep_ms(command.pre_delay_ms);
     KELMORA_TRY(service_tap(**url, udid, command.duration_ms, *target->x, *target->y));
     sleep_ms(command.post_delay_ms);
   } else if (*url) {
     Json body = {{"durationMs", command.duration_ms},
-                 {"normalized", command.normalized},
+                 {"normalized", normalized},
                  {"pollMs", command.poll_interval_ms},
                  {"selector", SelectorArgs::to_json(selector)},
                  {"waitTimeoutMs", command.wait_timeout_ms},
@@ -159,6 +173,7 @@ error::Status run_tap(const Cli& cli, const commands::Tap& command) {
       KELMORA_TRY(native_status(perform_tap_with_input(*touch->session, command.duration_ms, touch->x, touch->y)));
     else
       KELMORA_TRY(native_status(perform_tap(bridge, udid, command.duration_ms, touch->x, touch->y)));
+    tell_services_input_changed(cli.server_url, udid);
     sleep_ms(command.post_delay_ms);
   }
   cli::println_json(result);
@@ -200,6 +215,7 @@ error::Status run_swipe(const Cli& cli, const commands::Swipe& command) {
   if (!to.ok()) return cli_error(to.error());
   sleep_ms(command.pre_delay_ms);
   KELMORA_TRY(native_status(perform_swipe(in_process_bridge(), udid, *from, *to, command.duration_ms, command.steps)));
+  tell_services_input_changed(cli.server_url, udid);
   sleep_ms(command.post_delay_ms);
   return acknowledge("swipe", udid);
 }

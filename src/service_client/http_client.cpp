@@ -7,6 +7,7 @@
 
 #include "batch/batch_translation.hpp"
 #include "env/settings.hpp"
+#include "lifecycle/installed_job.hpp"
 #include "service/metadata.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
@@ -44,6 +45,16 @@ std::optional<std::string> metadata_token_for(const HttpEndpoint& endpoint) {
   auto advertised = parse_base_url((*record)->http_url);
   if (!advertised || !(*advertised == endpoint)) return std::nullopt;
   return (*record)->access_token;
+}
+
+// The login job serves http://127.0.0.1:{its --port}; its token is in its EnvironmentVariables.
+std::optional<std::string> login_job_token_for(const HttpEndpoint& endpoint) {
+  auto job = service::installed_job();
+  if (!job.ok() || !*job) return std::nullopt;
+  auto port = service::argument_value((*job)->arguments, "--port");
+  auto parsed = port ? service::parse_port_text(*port) : std::nullopt;
+  if (!parsed || !(HttpEndpoint{"127.0.0.1", *parsed} == endpoint)) return std::nullopt;
+  return service::environment_value(**job, service::kAccessTokenSetting);
 }
 
 }  // namespace
@@ -166,6 +177,7 @@ HttpClientOptions client_options_for(std::string_view base_url) {
     options.access_token = std::string(text::trim(*token));
   } else if (auto endpoint = parse_base_url(base_url)) {
     options.access_token = metadata_token_for(*endpoint);
+    if (!options.access_token) options.access_token = login_job_token_for(*endpoint);
   }
   return options;
 }

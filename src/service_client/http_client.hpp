@@ -63,7 +63,8 @@ struct HttpClientOptions {
 };
 
 //! The defaults with the access token for `base_url`: `KELMORA_ACCESS_TOKEN` when set and not
-//! blank, else the token of the service metadata file when the file's address is that URL's.
+//! blank, else the token of the service metadata file when the file's address is that URL's,
+//! else the login job's (its property list's EnvironmentVariables) when it serves that URL.
 HttpClientOptions client_options_for(std::string_view base_url);
 
 //! The request's bytes as sent: the head, then the compact JSON body when there is one.

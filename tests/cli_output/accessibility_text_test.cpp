@@ -59,6 +59,44 @@ TEST(AgentOutline, DegradesForMissingEnvelopeKeys) {
   for (const auto& c : cases) EXPECT_EQ(agent_outline(json::parse(c.snapshot)), c.expected) << c.snapshot;
 }
 
+TEST(AgentOutline, EveryFormOfTheOutlineKeepsTheWholeTreesReferences) {
+  AgentOutlineForm interactive;
+  interactive.interactive_only = true;
+  // The hidden text and the image are no controls; the button and the cell are.
+  EXPECT_EQ(agent_outline(kSnapshot, interactive),
+            "source: native-ax\n"
+            "available: native-ax,uikit\n"
+            "fallback: Inspector not found\n"
+            "- @e1 Application: Login @0,0 390x844\n"
+            "  - @e2 Button #login: Sign In @20,100.3 350x44 actions=AXPress disabled\n"
+            "  - @e4 Cell: Row one = Name @-2.3,0 10x21 actions=tap\n");
+  AgentOutlineForm shallow;
+  shallow.max_depth = 0;
+  EXPECT_EQ(agent_outline(kSnapshot, shallow),
+            "source: native-ax\navailable: native-ax,uikit\nfallback: Inspector not found\n"
+            "- @e1 Application: Login @0,0 390x844\n- @e7 Window\n");
+  AgentOutlineForm unnumbered;
+  unnumbered.references = false;
+  unnumbered.max_depth = 0;
+  EXPECT_EQ(agent_outline(json::parse(R"({"source": "uikit", "roots": [{"type": "Window", "children": [{}]}]})"),
+                          unnumbered),
+            "source: uikit\n" + std::string(kNoReferencesLine) + "\n- Window\n");
+}
+
+TEST(AgentOutline, AReferenceNamesTheElementItsLineShows) {
+  for (std::uint64_t n : {1, 2, 5, 6, 7}) {
+    auto element = element_at_reference(kSnapshot, n);
+    ASSERT_TRUE(element) << n;
+    EXPECT_EQ(element->root, n == 7 ? &kSnapshot["roots"][1] : &kSnapshot["roots"][0]) << n;
+  }
+  EXPECT_EQ(element_at_reference(kSnapshot, 2)->node, &kSnapshot["roots"][0]["children"][0]);
+  EXPECT_EQ(element_at_reference(kSnapshot, 6)->node, &kSnapshot["roots"][0]["children"][2]["children"][1]);
+  EXPECT_FALSE(element_at_reference(kSnapshot, 8));
+  EXPECT_FALSE(element_at_reference(kSnapshot, 0));
+  EXPECT_EQ(element_count(kSnapshot), 7u);
+  EXPECT_EQ(element_count(json::parse(R"({"roots": 3})")), 0u);
+}
+
 TEST(CompactNode, KeepsOnlyTheKeysItsRulesGive) {
   EXPECT_EQ(compact_accessibility_node(kSnapshot["roots"][0]["children"][2]), json::parse(R"({
     "role": "Cell", "label": "Row\t one", "value": "Name", "frame": [-2.3, 0.0, 10.0, 21.0],

@@ -16,7 +16,6 @@ import shutil
 import subprocess
 import tempfile
 import textwrap
-import time
 import unittest
 
 import harness
@@ -72,12 +71,15 @@ class AgentSessionTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="agent-", dir=self.service.dir)
 
+    def agent_env(self):
+        """The agent's environment: no service URL, no token, the service's HOME."""
+        return {"PATH": overlay_bin() + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.service.home,
+                "TMPDIR": self.work, "KELMORA_LOG": "warn", "KELMORA_DEVICE_SET": self.device_set}
+
     def agent(self, *args, stdin=None, text=True):
-        """Runs the executable as the agent does: no service URL, no token, the service's HOME."""
-        env = {"PATH": overlay_bin() + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.service.home,
-               "TMPDIR": self.work, "KELMORA_LOG": "warn", "KELMORA_DEVICE_SET": self.device_set}
-        done = subprocess.run([harness.binary(), *args], cwd=self.work, env=env, input=stdin, capture_output=True,
-                              text=text, timeout=120)
+        """Runs the executable as the agent does."""
+        done = subprocess.run([harness.binary(), *args], cwd=self.work, env=self.agent_env(), input=stdin,
+                              capture_output=True, text=text, timeout=120)
         return done.returncode, done.stdout, done.stderr
 
     def ok(self, *args, **kwargs):
@@ -108,12 +110,10 @@ class AgentSessionTest(unittest.TestCase):
         raise AssertionError(f"{identifier} is not on the screen: {compact}")
 
     def assert_value(self, identifier, expected):
-        """The element shows `expected` in the tree, once the service reads the tree afresh (it may
-        answer from a tree read before this process typed)."""
-        deadline = time.monotonic() + 15
-        while (value := self.value_of(identifier)) != expected and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(value, expected)
+        """The element shows `expected` in the tree the service answers right after the input, also
+        when this process typed it: the service is told, and does not answer from a tree it read
+        before."""
+        self.assertEqual(self.value_of(identifier), expected)
 
     def events(self):
         return device_events(self.device_set, self.udid)
@@ -143,9 +143,21 @@ class AgentSessionTest(unittest.TestCase):
         # element in pre-order; these references are what `tap` takes.
         screen = self.outline_with("login.user")
         self.assertEqual(screen.header, ["source: native-ax", "available: native-ax"])
-        self.assertEqual([int(e["ref"]) for e in screen.elements], list(range(1, len(screen.elements) + 1)))
         self.assertEqual([e["id"] for e in screen.elements],
                          [None, "login.user", "login.password", "login.remember", "login.signIn", "login.forgot"])
+        # The whole tree's outline (static texts too) gives every element the same reference.
+        whole = Outline(self.ok("describe", self.udid, "--format", "agent"))
+        self.assertEqual([int(e["ref"]) for e in whole.elements], list(range(1, len(whole.elements) + 1)))
+        self.assertIn(("StaticText", "Sign In"), [(e["role"], e["label"]) for e in whole.elements])
+        for element in screen.elements[1:]:
+            self.assertEqual(whole.by_id(element["id"])["ref"], element["ref"], element)
+        mark = len(self.events())
+        self.acknowledged("tap", self.udid, f"@e{whole.by_id('login.password')['ref']}")
+        self.assert_tapped(mark, "password")
+        status, out, err = self.agent("tap", self.udid, f"@e{len(whole.elements) + 1}")
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn(f"Error: Element reference @e{len(whole.elements) + 1} is not in the tree on the screen, "
+                      f"which has {len(whole.elements)} elements", err)
         user, sign_in = screen.by_id("login.user"), screen.by_id("login.signIn")
         self.assertEqual((user["role"], user["label"]), ("TextField", "User name"))
         self.assertEqual((sign_in["role"], sign_in["label"]), ("Button", "Sign in"))
@@ -156,6 +168,7 @@ class AgentSessionTest(unittest.TestCase):
         self.acknowledged("tap", self.udid, f"@e{user['ref']}")
         self.assert_tapped(mark, "user")
         mark = len(self.events())
+        self.value_of("login.user")  # the service keeps this tree for a while
         self.acknowledged("type", self.udid, "alice")
         keys = self.since(mark, "key", 10)
         self.assertEqual([e["keyCode"] for e in keys if e["direction"] == "down"], [4, 15, 12, 6, 8])
@@ -167,6 +180,20 @@ class AgentSessionTest(unittest.TestCase):
         self.assert_tapped(mark, "signIn")
         answer = json.loads(self.ok("wait-for", self.udid, "--label", "Welcome"))
         self.assertEqual((answer["action"], answer["match"]["id"]), ("waitFor", "welcome.title"))
+
+        # The title is a static text: a wait by its identifier finds it in the first tree that
+        # shows it. (A wait that read only the interactive elements would still be waiting 15 s
+        # on, when the title goes, and its last read after the time-out would miss it.)
+        wait = subprocess.Popen([harness.binary(), "wait-for", self.udid, "--id", "welcome.title", "--timeout-ms",
+                                 "20000"], cwd=self.work, env=self.agent_env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            wait.wait(15)
+        except subprocess.TimeoutExpired:
+            self.acknowledged("tap", "--id", "welcome.signOut", "--device", self.udid)
+        out, err = wait.communicate(timeout=60)
+        self.assertEqual((wait.returncode, err), (0, ""), out)
+        self.assertEqual(json.loads(out)["match"]["id"], "welcome.title")
 
         # The screenshot is the device's whole display, showing the green welcome screen.
         listed = json.loads(self.ok("list", "--format", "json"))["simulators"]

@@ -32,9 +32,14 @@ class CannedService:
     """Answers each request with the first canned (method, path prefix) reply, or with the next of
     a list of replies (the last one repeats); records (method, path, body) of every request."""
 
-    def __init__(self, testcase, replies):
+    def __init__(self, testcase, replies, held=False):
         self.replies = replies
         self.requests = []
+        self.headers = []  # the lower-cased headers of each request
+        # A held service answers only once `release` is set.
+        self.release = threading.Event()
+        if not held:
+            self.release.set()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -45,6 +50,8 @@ class CannedService:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 outer.requests.append((self.command, self.path, json.loads(body) if body else None))
+                outer.headers.append({k.lower(): v for k, v in self.headers.items()})
+                outer.release.wait(120)
                 for (method, prefix), reply in outer.replies.items():
                     if method == self.command and self.path.startswith(prefix):
                         if isinstance(reply, list):
@@ -65,7 +72,9 @@ class CannedService:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         testcase.addCleanup(self.server.server_close)
         testcase.addCleanup(self.server.shutdown)
-        self.url = f"http://127.0.0.1:{self.server.server_port}"
+        testcase.addCleanup(self.release.set)
+        self.port = self.server.server_port
+        self.url = f"http://127.0.0.1:{self.port}"
 
 
 class ListMediaCliTest(unittest.TestCase):

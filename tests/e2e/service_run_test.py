@@ -4,6 +4,7 @@ import errno
 import json
 import os
 import resource
+import shutil
 import signal
 import socket
 import stat
@@ -123,6 +124,41 @@ class MetadataTest(unittest.TestCase):
     def test_no_metadata_without_the_option(self):
         service = harness.start(self)
         self.assertFalse(os.path.exists(os.path.join(service.home, ".kelmora", "service.json")))
+
+
+class StartUpLogTest(unittest.TestCase):
+    def log_of(self, service):
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.wait_exit(), 0, service.describe())
+        return (service.stdout() + service.stderr()).decode()
+
+    def test_the_log_says_where_the_token_is_kept_and_warns_of_a_missing_client_folder(self):
+        # The client folder goes before the service starts (the child removes it before exec).
+        service = harness.start(self, args=["--metadata-path", "m.json"], env={"KELMORA_LOG": "info"},
+                                preexec=lambda: shutil.rmtree(os.path.abspath("../client")))
+        log = self.log_of(service)
+        record = os.path.join(service.home, ".kelmora", "service.json")
+        self.assertIn("API requests require the access token (header x-kelmora-token, or the pairing flow); it is "
+                      f'kept in the service metadata file {record} ("accessToken")', log)
+        warnings = [line for line in log.splitlines() if "WARN" in line and "Client folder" in line]
+        self.assertEqual(len(warnings), 1, log)
+        self.assertIn(f"Client folder {service.client_root} does not exist", warnings[0])
+        self.assertNotIn(harness.ACCESS_TOKEN, log)
+
+        # A login job's service points at its property list; one given its token by its starter,
+        # at the starter; one that made its token up says that no script can read it.
+        plist = os.path.join("{home}", "Library", "LaunchAgents", "org.tesselweaver.kelmora.plist")
+        for args, token, kept in (
+                (["--server-kind", "launch-agent"], harness.ACCESS_TOKEN,
+                 f"in the login job's property list {plist} (EnvironmentVariables, KELMORA_ACCESS_TOKEN)"),
+                ([], harness.ACCESS_TOKEN, "by whoever started the service"),
+                ([], None, "nowhere a script can read it")):
+            with self.subTest(args=args, token=token):
+                service = harness.start(self, args=args, token=token, env={"KELMORA_LOG": "info"})
+                log = self.log_of(service)
+                self.assertIn("API requests require the access token (header x-kelmora-token, or the pairing flow); "
+                              "it is kept " + kept.format(home=service.home), log)
+                self.assertNotIn("Client folder", log)
 
 
 class ProcessSettingsTest(unittest.TestCase):

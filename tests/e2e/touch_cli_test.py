@@ -128,12 +128,13 @@ class TouchCliTest(unittest.TestCase):
             with self.subTest(flags=flags):
                 self.ok("touch", u, "0.3", "0.7", "--normalized", *flags, service=canned.url)
                 self.assertEqual(canned.requests[-1], ("POST", f"/api/simulators/{u}/action", body))
-        # Without --normalized the touch stays in this process, service or not.
+        # Without --normalized the touch stays in this process, service or not; the service is only
+        # told afterwards that the device's input changed.
         before = len(canned.requests)
         touched = self.touches_of(lambda: self.ok("touch", u, "10", "10", "--down", "--up", "--delay-ms", "0",
                                                   service=canned.url), 2)
         self.assertEqual(len(touched), 2)
-        self.assertEqual(len(canned.requests), before)
+        self.assertEqual(canned.requests[before:], [("POST", f"/api/simulators/{u}/input-changed", None)])
 
     # -- tap --
 
@@ -180,7 +181,6 @@ class TouchCliTest(unittest.TestCase):
                 "x": None, "y": None}
         cases = [
             ((), {**base, "selector": nulls}),
-            (("@e3",), {**base, "selector": {**nulls, "index": 2}}),
             (("General", "Settings", "--wait-timeout-ms", "500"),
              {**base, "selector": {**nulls, "label": "General Settings"}, "waitTimeoutMs": 500}),
             (("--id", "a", "--element-type", "Button", "--pre-delay-ms", "1", "--post-delay-ms", "1"),
@@ -200,6 +200,23 @@ class TouchCliTest(unittest.TestCase):
                 # The answer's expectation is kept whenever the service gives one.
                 self.assertEqual(out, pretty({"action": "tap", "expectation": {"matched": True}, "ok": True,
                                               "udid": self.udid}))
+
+    def test_an_element_reference_taps_the_centre_of_that_element_of_the_whole_tree(self):
+        # The third element in pre-order: the static text, which an interactive-only numbering
+        # would skip.
+        tree = {"source": "native-ax", "roots": [{"type": "Application", "frame": {"x": 0, "y": 0, "width": 400, "height": 800},
+                 "children": [{"type": "Button", "frame": {"x": 0, "y": 0, "width": 10, "height": 10}},
+                              {"type": "StaticText", "frame": {"x": 100, "y": 200, "width": 50, "height": 50}}]}]}
+        canned = CannedService(self, {("GET", "/api/"): (200, tree), ("POST", "/api/"): (200, {"ok": True})})
+        self.ok("tap", self.udid, "@e3", service=canned.url)
+        self.assertEqual(canned.requests, [
+            ("GET", f"/api/simulators/{self.udid}/accessibility-tree?source=native-ax", None),
+            ("POST", f"/api/simulators/{self.udid}/action",
+             {"action": "tap", "durationMs": 60, "normalized": True, "x": 0.3125, "y": 0.28125})])
+        status, out, err = self.kelmora("tap", self.udid, "@e4", service=canned.url)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "Error: Element reference @e4 is not in the tree on the screen, which has 3 elements; "
+                              "read the references again with `kelmora describe --format agent`.\n")
 
     # -- swipe and gesture --
 

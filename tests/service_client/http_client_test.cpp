@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -241,22 +243,46 @@ TEST(HttpClientTest, RetryDecisionsLookAtTheOperationAndTheMessage) {
     EXPECT_EQ(service_post_error_is_retryable(c.operation, c.message), c.retried) << c.operation << " " << c.message;
 }
 
+// The service metadata file in `home` naming `url` and `token`.
+void write_record(const kelmora::testing::TempDir& home, const std::string& url, const std::string& token) {
+  service::ServiceMetadata record;
+  record.http_url = url;
+  record.access_token = token;
+  record.binary_path = "/bin/kelmora";
+  record.project_root = home.path();
+  ASSERT_TRUE(service::write_service_metadata(record).ok());
+}
+
 TEST(HttpClientTest, TheTokenComesFromTheSettingOrTheMetadataOfThatService) {
   kelmora::testing::TempDir home;
   kelmora::testing::ScopedSettings settings(env::Snapshot{{"HOME", home.path().string()}});
   EXPECT_EQ(client_options_for("http://127.0.0.1:4310").access_token, std::nullopt);
-  service::ServiceMetadata record;
-  record.http_url = "http://127.0.0.1:4310";
-  record.access_token = "from-file";
-  record.binary_path = "/bin/kelmora";
-  record.project_root = home.path();
-  ASSERT_TRUE(service::write_service_metadata(record).ok());
+  write_record(home, "http://127.0.0.1:4310", "from-file");
   EXPECT_EQ(client_options_for("http://127.0.0.1:4310/").access_token, "from-file");
   // Another service never sees this one's token.
   EXPECT_EQ(client_options_for("http://127.0.0.1:4311").access_token, std::nullopt);
   kelmora::testing::ScopedSettings with_setting(
       env::Snapshot{{"HOME", home.path().string()}, {"KELMORA_ACCESS_TOKEN", " from-setting "}});
   EXPECT_EQ(client_options_for("http://127.0.0.1:4311").access_token, "from-setting");
+}
+
+TEST(HttpClientTest, TheLoginJobsTokenGoesToTheLoginJobsAddressOnly) {
+  kelmora::testing::TempDir home;
+  kelmora::testing::ScopedSettings settings(env::Snapshot{{"HOME", home.path().string()}});
+  const auto agents = home.path() / "Library" / "LaunchAgents";
+  std::filesystem::create_directories(agents);
+  std::ofstream(agents / "org.tesselweaver.kelmora.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>ProgramArguments</key><array><string>/bin/kelmora</string><string>service</string>"
+         "<string>run</string><string>--port</string><string>4317</string></array>"
+         "<key>EnvironmentVariables</key><dict><key>KELMORA_ACCESS_TOKEN</key><string>from-job</string>"
+         "<key>KELMORA_PAIRING_CODE</key><string>123456</string></dict></dict></plist>\n";
+  EXPECT_EQ(client_options_for("http://127.0.0.1:4317/").access_token, "from-job");
+  EXPECT_EQ(client_options_for("http://127.0.0.1:4310").access_token, std::nullopt);
+  EXPECT_EQ(client_options_for("http://192.0.2.1:4317").access_token, std::nullopt);
+  // The metadata file of the same address comes first.
+  write_record(home, "http://127.0.0.1:4317", "from-file");
+  EXPECT_EQ(client_options_for("http://127.0.0.1:4317").access_token, "from-file");
 }
 
 TEST(HttpClientTest, PathComponentsAndPrintedJson) {

@@ -33,7 +33,7 @@
 
 namespace kelmora::api::routes {
 
-const std::array<RouteRow, 61> kRouteTable = {{
+const std::array<RouteRow, 62> kRouteTable = {{
     {1, "POST", "/api/pair", "service core: pairing", pair_browser, kDefaultBodyLimit, kTokenFreeBodyDeadline},
     {2, "GET", "/api/health", "service core: health", health},
     {3, "GET", "/api/metrics", "metrics", metrics},
@@ -98,6 +98,7 @@ const std::array<RouteRow, 61> kRouteTable = {{
     {59, "GET", "/api/simulators/{udid}/devtools/targets", "inspector proxies", chrome_devtools_targets},
     {60, "GET", "/api/simulators/{udid}/devtools/targets/{target_id}/socket", "inspector proxies", chrome_devtools_target_socket},
     {61, "GET", "/api/simulators/{udid}/logs", "logs", simulator_logs},
+    {62, "POST", "/api/simulators/{udid}/input-changed", "accessibility", accessibility_input_changed},
 }};
 
 }  // namespace kelmora::api::routes

@@ -38,6 +38,6 @@ struct RouteRow {
   BodySinkFunction body_sink = nullptr;  //!< none: the body is buffered into the request
 };
 
-extern const std::array<RouteRow, 61> kRouteTable;
+extern const std::array<RouteRow, 62> kRouteTable;
 
 }  // namespace kelmora::api::routes

@@ -126,6 +126,11 @@ void accessibility_tree(const AppState& state, http::Request request, http::Resp
   });
 }
 
+void accessibility_input_changed(const AppState& state, http::Request request, http::Responder respond) {
+  state.accessibility_cache.invalidate(request.param("udid").value_or(""));
+  respond(http::Response::json(200, R"({"ok":true})"));
+}
+
 void cached_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, TreeDone done) {
   auto key = accessibility_cache_key(request.udid, request.source, request.max_depth, request.include_hidden,
                                      request.interactive_only);

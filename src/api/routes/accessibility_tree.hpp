@@ -48,6 +48,11 @@ using SourcesDone = std::function<void(std::vector<std::string>)>;
 //! GET /api/simulators/{udid}/accessibility-tree?source=&maxDepth=&includeHidden=&interactiveOnly=
 void accessibility_tree(const AppState& state, http::Request request, http::Responder respond);
 
+//! POST /api/simulators/{udid}/input-changed: a client sent the device input outside the service
+//! (the command line's own process); the device's snapshots are dropped, so the next read is
+//! fresh. Answers {"ok": true}.
+void accessibility_input_changed(const AppState& state, http::Request request, http::Responder respond);
+
 //! A covering cached snapshot (trimmed to the requested depth), else a fresh read.
 void cached_accessibility_tree_value(const AppState& state, AccessibilityTreeRequest request, TreeDone done);
 //! Always reads; a cacheable result read under an unchanged generation is stored.

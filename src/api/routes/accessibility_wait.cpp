@@ -40,8 +40,10 @@ namespace {
 constexpr std::string_view kControlWords[] = {"button", "cell",   "checkbox", "control",   "link",
                                               "search", "slider", "switch",   "textfield", "text field"};
 
+// An identifier alone names no control: static texts carry identifiers too, and the
+// interactive form leaves them out.
 bool names_a_control(const ElementSelectorPayload& selector) {
-  if (selector.id || selector.enabled || selector.checked || selector.focused || selector.selected) return true;
+  if (selector.enabled || selector.checked || selector.focused || selector.selected) return true;
   if (!selector.element_type) return false;
   const std::string type = text::ascii_lower(*selector.element_type);
   return std::any_of(std::begin(kControlWords), std::end(kControlWords),

@@ -28,15 +28,15 @@ TEST(RouteTable, ListsTheRowsStillMissing) {
   EXPECT_EQ(missing, kExpectedMissing) << "missing rows:\n" << listing;
 }
 
-TEST(RouteTable, HasSixtyOneMethodPathPairsOnFiftyFivePaths) {
+TEST(RouteTable, HasSixtyTwoMethodPathPairsOnFiftySixPaths) {
   std::set<std::string_view> paths;
   std::set<std::pair<std::string_view, std::string_view>> pairs;
   for (const auto& row : kRouteTable) {
     paths.insert(row.path);
     pairs.insert({row.method, row.path});
   }
-  EXPECT_EQ(pairs.size(), 61u);
-  EXPECT_EQ(paths.size(), 55u);
+  EXPECT_EQ(pairs.size(), 62u);
+  EXPECT_EQ(paths.size(), 56u);
 }
 
 struct Answer {

@@ -73,8 +73,8 @@ TEST_F(AccessibilityActionsDeviceTest, TapByElementTouchesItsCentreAndTheScreenC
   auto listener = (*client)->add_frame_listener([&](std::uint64_t) { framed.signal(); });
   ASSERT_FALSE(green_at(**client, 187, 500));
 
-  // The title is no control: the interactive reads of the expectation miss it, and the full
-  // read after its time-out finds it.
+  // The title is no control: the expectation by its identifier reads whole trees, which show it
+  // within the short time-out.
   Answer<error::AppResult<std::optional<json>>> tapped;
   perform_tap_payload(*state_, udid_,
                       read_payload<TapElementPayload>(R"({"selector": {"id": "login.signIn"}, "waitTimeoutMs": 2000,

@@ -68,7 +68,7 @@ TEST(WaitStrategy, InteractiveReadsForSelectorsThatNameControls) {
     bool interactive;
   };
   const Case cases[] = {
-      {R"({"selector": {"id": "go"}})", true},
+      {R"({"selector": {"id": "go"}})", false},
       {R"({"selector": {"enabled": true}})", true},
       {R"({"selector": {"selected": false}})", true},
       {R"({"selector": {"elementType": "TextField"}})", true},
@@ -76,18 +76,19 @@ TEST(WaitStrategy, InteractiveReadsForSelectorsThatNameControls) {
       {R"({"selector": {"elementType": "SearchField"}})", true},
       {R"({"selector": {"type": "Switch"}})", true},
       {R"({"selector": {"elementType": "StaticText"}})", false},
+      {R"({"selector": {"elementType": "StaticText", "id": "go"}})", false},
       {R"({"selector": {"label": "Go"}})", false},
       {R"({"selector": {"text": "Go", "value": "1"}})", false},
       {R"({})", false},
-      {R"({"selector": {"id": "go", "label": "Go"}})", true},
-      {R"({"selector": {"id": "go", "index": 0}})", false},
-      {R"({"selector": {"id": "go"}, "source": "auto"})", true},
-      {R"({"selector": {"id": "go"}, "source": "native-ax"})", true},
-      {R"({"selector": {"id": "go"}, "source": "ax"})", false},
-      {R"({"selector": {"id": "go"}, "source": "native-accessibility"})", false},
-      {R"({"selector": {"id": "go"}, "source": "Native-AX"})", false},
-      {R"({"selector": {"id": "go"}, "includeHidden": true})", false},
-      {R"({"selector": {"id": "go"}, "includeHidden": false})", true},
+      {R"({"selector": {"elementType": "Button", "id": "go"}})", true},
+      {R"({"selector": {"elementType": "Button", "index": 0}})", false},
+      {R"({"selector": {"elementType": "Button"}, "source": "auto"})", true},
+      {R"({"selector": {"elementType": "Button"}, "source": "native-ax"})", true},
+      {R"({"selector": {"elementType": "Button"}, "source": "ax"})", false},
+      {R"({"selector": {"elementType": "Button"}, "source": "native-accessibility"})", false},
+      {R"({"selector": {"elementType": "Button"}, "source": "Native-AX"})", false},
+      {R"({"selector": {"elementType": "Button"}, "includeHidden": true})", false},
+      {R"({"selector": {"elementType": "Button"}, "includeHidden": false})", true},
   };
   for (const auto& c : cases) EXPECT_EQ(wait_uses_interactive_reads(payload(c.payload)), c.interactive) << c.payload;
 }
@@ -104,7 +105,7 @@ struct WaitRun {
 
 TEST(WaitForSnapshotMatch, ElementThatNeverAppearsFailsAfterTheTimeOut) {
   WaitRun w;
-  w.run(payload(R"({"selector": {"id": "never"}})"));
+  w.run(payload(R"({"selector": {"elementType": "Button", "id": "never"}})"));
   ASSERT_FALSE(w.answer.value->ok());
   EXPECT_EQ(w.answer.value->error(), error::AppError::not_found("No accessibility element matched."));
   // Reads every 100 ms from 0 to 5100 ms (the deadline is looked at after a read), then the
@@ -144,7 +145,8 @@ TEST(WaitForSnapshotMatch, SingleAttemptWithTimeoutZero) {
   const json empty = screen_with(json::array());
   const Case cases[] = {
       {R"({"selector": {"id": "go"}, "timeoutMs": 0})", with_go, true, 1},
-      {R"({"selector": {"id": "go"}, "timeoutMs": 0})", empty, false, 2},  // plus the full read
+      {R"({"selector": {"elementType": "Button"}, "timeoutMs": 0})", empty, false, 2},  // plus the full read
+      {R"({"selector": {"id": "go"}, "timeoutMs": 0})", empty, false, 1},
       {R"({"selector": {"label": "Go"}, "timeoutMs": 0})", empty, false, 1},
       {R"({"selector": {"id": "go"}, "timeoutMs": 0, "source": "ax"})", empty, false, 1},
   };
@@ -175,6 +177,19 @@ TEST(WaitForSnapshotMatch, FullReadsForOtherSelectorsAndTheFinalReadFindsWhatInt
   EXPECT_EQ(***text.answer.value, full);
   ASSERT_EQ(text.fake.calls.size(), 4u);  // 0, 100 and 200 ms, then the full read
   EXPECT_FALSE(text.fake.calls.back().options.interactive_only);
+}
+
+TEST(WaitForSnapshotMatch, AnIdentifierOnAStaticTextIsFoundByTheReadThatShowsIt) {
+  WaitRun w;
+  const json title = {{"AXUniqueId", "welcome.title"}, {"type", "StaticText"}, {"AXLabel", "Welcome"}};
+  const json shown = screen_with(json::array({title}));
+  w.fake.script = {screen_with(json::array()), shown};
+  w.run(payload(R"({"selector": {"id": "welcome.title"}, "timeoutMs": 5000})"));
+  ASSERT_TRUE(w.answer.value->ok());
+  EXPECT_EQ(***w.answer.value, shown);
+  ASSERT_EQ(w.fake.calls.size(), 2u);
+  for (const auto& call : w.fake.calls)
+    EXPECT_EQ(call.options, (TreeReadOptions{std::nullopt, std::nullopt, false, false}));
 }
 
 TEST(WaitForSnapshotMatch, ReadErrorEndsTheWaitAtOnce) {
