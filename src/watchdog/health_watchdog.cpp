@@ -71,7 +71,8 @@ HealthWatchdogTiming health_watchdog_timing() {
   unsigned ms = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
   if (ec != std::errc{} || end != text.data() + text.size() || ms == 0 || ms > 60000) return timing;
-  timing.initial_sleep = timing.interval = timing.probe_limit = std::chrono::milliseconds(ms);
+  // The probe keeps its own limit: a slow answer on a loaded machine is not a dead service.
+  timing.initial_sleep = timing.interval = std::chrono::milliseconds(ms);
   return timing;
 }
 

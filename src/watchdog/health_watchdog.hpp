@@ -29,8 +29,9 @@ struct HealthWatchdogTiming {
 };
 
 //! The timing above, or, when the test setting `KELMORA_TEST_HEALTH_WATCHDOG_MS` holds a whole
-//! number of milliseconds from 1 to 60000, that span for the first wait, every interval and
-//! every probe's limit (tests that outlast three probes then take seconds, not half a minute).
+//! number of milliseconds from 1 to 60000, that span for the first wait and every interval
+//! (tests that outlast three probes then take seconds, not half a minute); the probe's own limit
+//! stays.
 HealthWatchdogTiming health_watchdog_timing();
 
 //! Heartbeats this old (seconds) or older count as stale.

@@ -423,13 +423,15 @@ AppResult<void> attach_websocket_inner(const std::shared_ptr<http::WebSocket>& s
 }
 
 AppResult<void> attach_websocket(const std::shared_ptr<http::WebSocket>& socket, std::string_view udid,
-                                 std::string_view target_id, const RelayEnvironment& environment) {
+                                 std::string_view target_id, const RelayEnvironment& environment,
+                                 const std::function<void(const AppError&)>& before_drop) {
   auto ended = attach_websocket_inner(socket, udid, target_id, environment);
   if (ended.ok()) return ended;
   if (environment.wakeup->stopping())
     logging::debug(kLogTarget, "WebKit inspector socket for {}/{} stopped: {}", udid, target_id, ended.error().message());
   else
     logging::warn(kLogTarget, "WebKit inspector socket failed for {}/{}: {}", udid, target_id, ended.error().message());
+  if (before_drop) before_drop(ended.error());
   socket->abort();
   return ended;
 }
@@ -449,9 +451,11 @@ void RelaySet::attach(std::shared_ptr<http::WebSocket> socket, std::string udid,
   RelayEnvironment environment{locate_, limits_, wakeup};
   std::thread thread([this, id, socket = std::move(socket), udid = std::move(udid), target_id = std::move(target_id),
                       environment = std::move(environment)]() mutable {
-    const auto ended = attach_websocket(socket, udid, target_id, environment);
+    // A gone target is marked before its socket drops, so the browser's next try finds the mark.
+    (void)attach_websocket(socket, udid, target_id, environment, [&](const AppError& failure) {
+      if (failure.kind() == AppError::Kind::NotFound) note_gone(udid, target_id);
+    });
     socket.reset();
-    if (!ended.ok() && ended.error().kind() == AppError::Kind::NotFound) note_gone(udid, target_id);
     finished(id);
   });
   relays_.emplace(id, Relay{std::move(thread), std::move(wakeup)});

@@ -118,10 +118,12 @@ error::AppResult<std::vector<std::string>> wait_for_webkit_socket_setup(DaemonCh
 error::AppResult<void> attach_websocket_inner(const std::shared_ptr<http::WebSocket>& socket, std::string_view udid,
                                               std::string_view target_id, const RelayEnvironment& environment);
 
-//! `attach_websocket_inner`; a failure is logged at WARN and the connection is dropped without a
-//! close frame. A `NotFound` end means the daemon no longer has the page or its application.
+//! `attach_websocket_inner`; a failure is logged at WARN, handed to `before_drop` (when given) and
+//! then the connection is dropped without a close frame. A `NotFound` end means the daemon no
+//! longer has the page or its application.
 error::AppResult<void> attach_websocket(const std::shared_ptr<http::WebSocket>& socket, std::string_view udid,
-                                        std::string_view target_id, const RelayEnvironment& environment);
+                                        std::string_view target_id, const RelayEnvironment& environment,
+                                        const std::function<void(const error::AppError&)>& before_drop = {});
 
 //! The running relays of the service: one thread each, stopped and joined by `stop`.
 class RelaySet {

@@ -1,6 +1,7 @@
 // Where the Chrome DevTools front end is looked for, over temporary folders.
 #include "devtools/frontend_root.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -129,6 +130,18 @@ TEST_F(FrontendRoot, FoldersOthersCanChangeAreNotServedFrom) {
   // A candidate others may write, or found through a link into the shared folder.
   ASSERT_EQ(::chmod((shared / "mine/chrome-devtools-ui").c_str(), 0777), 0);
   EXPECT_EQ(root_from(shared / "mine/work"), std::nullopt);
+  // Writable by its group: still ours when that group is this user's own and holds nobody else
+  // (a umask of 002), not when it is another group.
+  const auto candidate = (shared / "mine/chrome-devtools-ui").string();
+  ASSERT_EQ(::chown(candidate.c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
+  ASSERT_EQ(::chmod(candidate.c_str(), 0775), 0);
+  const struct group* own = ::getgrgid(::getegid());
+  if (own != nullptr && (own->gr_mem == nullptr || *own->gr_mem == nullptr))
+    EXPECT_EQ(root_from(shared / "mine/work"), shared / "mine/chrome-devtools-ui");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(candidate.c_str(), static_cast<uid_t>(-1), 65534), 0);
+    EXPECT_EQ(root_from(shared / "mine/work"), std::nullopt);
+  }
   ASSERT_EQ(::chmod((shared / "mine/chrome-devtools-ui").c_str(), 0755), 0);
   fs::remove_all(shared / "mine/chrome-devtools-ui");
   fs::create_directory_symlink(shared / "chrome-devtools-ui", shared / "mine/chrome-devtools-ui");
