@@ -136,7 +136,7 @@ class WebRtcStreamTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(sorted(ended), [(0.25, 0.75), (0.75, 0.5)],
                          context + "\n" + json.dumps(device_events(device_set, udid))[:2000])
-        # Each touch leaves a white ring where it ended; a spot no touch reached stays as it was.
+        # Each touch shows a white ring where it is; a spot no touch reached stays as it was.
         self.assertGreater(touch["dataChannel"], 0.03 * touch["boxPixels"], context)
         self.assertGreater(touch["webSocket"], 0.03 * touch["boxPixels"], context)
         self.assertLess(touch["untouched"], 0.005 * touch["boxPixels"], context)

@@ -75,7 +75,20 @@ try {
       // The marks are white: count only pixels that became brighter.
       const brighter = (before, after, x, y) => probe.changed(before, after, x, y, { brighterOnly: true });
       const before = shot();
-      if (!(await window.channelOpen(control))) return { sent: false, reason: 'data channel not open' };
+      // A touch's ring shows while the finger is down and briefly after it lifts: keep, for each
+      // spot, the most it brightened in any shot, until both rings have shown and a while after.
+      const marks = { dataChannel: 0, webSocket: 0, untouched: 0 };
+      const sample = () => {
+        const after = shot();
+        marks.dataChannel = Math.max(marks.dataChannel, brighter(before, after, 0.25, 0.75));
+        marks.webSocket = Math.max(marks.webSocket, brighter(before, after, 0.75, 0.5));
+        marks.untouched = Math.max(marks.untouched, brighter(before, after, 0.25, 0.5));
+      };
+      const sampler = setInterval(sample, 20);
+      if (!(await window.channelOpen(control))) {
+        clearInterval(sampler);
+        return { sent: false, reason: 'data channel not open' };
+      }
       control.send(JSON.stringify({ type: 'touch', phase: 'began', x: 0.25, y: 0.75 }));
       control.send(JSON.stringify({ type: 'touch', phase: 'ended', x: 0.25, y: 0.75 }));
       const socket = new WebSocket(`ws://${location.host}/api/simulators/${encodeURIComponent(udid)}/control`);
@@ -84,20 +97,22 @@ try {
         socket.onerror = () => resolve(false);
         setTimeout(() => resolve(false), 5000);
       });
-      if (!ready) return { sent: false, reason: 'control WebSocket not ready' };
+      if (!ready) {
+        clearInterval(sampler);
+        return { sent: false, reason: 'control WebSocket not ready' };
+      }
       socket.send(JSON.stringify({ type: 'touch', phase: 'began', x: 0.75, y: 0.5 }));
       socket.send(JSON.stringify({ type: 'touch', phase: 'ended', x: 0.75, y: 0.5 }));
-      const measure = (after) => ({ dataChannel: brighter(before, after, 0.25, 0.75),
-                                    webSocket: brighter(before, after, 0.75, 0.5),
-                                    untouched: brighter(before, after, 0.25, 0.5) });
-      // Wait for both marks to show up, then let the picture settle before the last shot.
-      for (let i = 0; i < 50; i++) {
-        await wait(100);
-        const seen = measure(shot());
-        if (seen.dataChannel > 0 && seen.webSocket > 0) break;
+      for (let i = 0; i < 250 && !(marks.dataChannel > 0 && marks.webSocket > 0); i++) {
+        await wait(20);
+        sample();
       }
-      await wait(500);
-      const marks = { ...measure(shot()), boxPixels: probe.boxPixels };
+      for (let i = 0; i < 25; i++) {
+        await wait(20);
+        sample();
+      }
+      clearInterval(sampler);
+      marks.boxPixels = probe.boxPixels;
       socket.close();
       return { sent: true, ...marks };
     }, udid);
