@@ -30,9 +30,6 @@ inline constexpr std::uint64_t kDefaultTouchHoldMs = 100;
 inline constexpr std::uint64_t kDefaultSwipeMs = 350;
 inline constexpr std::uint32_t kDefaultSwipeSteps = 12;
 
-//! The longest a tap or a touch step may hold its touch down; a longer hold is refused.
-inline constexpr std::uint64_t kMaxTouchHoldMs = 120'000;
-
 //! The most characters one "type" step may type; a longer text is refused.
 inline constexpr std::size_t kMaxTypeCharacters = 10'000;
 

@@ -11,30 +11,16 @@ import time
 import unittest
 
 import harness
-from simulated_devices import IOS, PHONE, short_device_set, simdevice
+from simulated_devices import device_events, start_with_booted_phone
 
 TEXT = "a" * 10_000  # the longest text a step may type
 DELAY_MS = 10  # after every key: the whole text would take more than 100 s
 SETTLE_S = 5  # how soon the typing must stop; the text has far more left to type than this
 
 
-def device_events(device_set, udid, kind=None):
-    path = os.path.join(device_set, udid, "events.ndjson")
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        # A line the device host is still writing is not an event yet.
-        lines = [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
-    return [e for e in lines if kind is None or e.get("type") == kind]
-
-
 class ActionLifetimeTest(unittest.TestCase):
     def setUp(self):
-        self.device_set = short_device_set(self)
-        self.service = harness.start(self, env={"KELMORA_DEVICE_SET": self.device_set, "KELMORA_LOG": "warn"})
-        self.udid = simdevice(self.device_set, "create", "Lifetime Phone", PHONE, IOS)
-        simdevice(self.device_set, "boot", self.udid)
-        self.addCleanup(lambda: simdevice(self.device_set, "shutdown", self.udid))
+        start_with_booted_phone(self, "Lifetime Phone", "com.example.login")
 
     def keys(self):
         return device_events(self.device_set, self.udid, "key")
