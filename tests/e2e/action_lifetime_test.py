@@ -4,7 +4,6 @@ call left running, no key after the signal), and holds and texts past their boun
 with 400 before anything reaches the device."""
 
 import json
-import os
 import signal
 import socket
 import time
