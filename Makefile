@@ -26,7 +26,7 @@ build-sanitize: deps
 test-sanitize: build-sanitize
 	ctest --preset sanitize -j $(JOBS) -LE browser
 
-# libFuzzer targets of the sanitize build (not part of its default build); FUZZ_SECONDS each.
+# libFuzzer targets of the sanitize build (linked by every sanitize build); FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
 fuzz: build-sanitize
 	cmake --build --preset sanitize -j $(JOBS) --target fuzzers

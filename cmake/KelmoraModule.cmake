@@ -65,12 +65,13 @@ function(kelmora_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# kelmora_fuzzer(<name> SOURCES ... DEPS ...): defined only with -DKELMORA_FUZZ=ON and clang, and
-# left out of the default build: the target `fuzzers` builds them all.
+# kelmora_fuzzer(<name> SOURCES ... DEPS ...): defined only with -DKELMORA_FUZZ=ON and clang. Part
+# of that build's default target, so a build that defines them links them all (they cannot rot);
+# the target `fuzzers` builds just them.
 function(kelmora_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   if(KELMORA_FUZZ)
-    add_executable(${name} EXCLUDE_FROM_ALL ${F_SOURCES})
+    add_executable(${name} ${F_SOURCES})
     add_dependencies(fuzzers ${name})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

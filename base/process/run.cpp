@@ -128,7 +128,10 @@ error::Result<BoundedOutput> run_bounded(const std::string& program, const std::
       if (in.ends[1] && fds[i].fd == in.fd(1)) {
         ssize_t w = write_without_sigpipe(in.fd(1), stdin_text.data() + written, stdin_text.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) written = stdin_text.size();
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          result.stdin_error = errno;
+          written = stdin_text.size();
+        }
         if (written >= stdin_text.size()) in.close_end(1);
         continue;
       }

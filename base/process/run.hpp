@@ -43,6 +43,10 @@ struct BoundedOutput {
   //! The child wrote more than the output limit: killed and reaped, `output` holds what was
   //! read up to the limit.
   bool output_cut = false;
+  //! The errno of a failed write of `RunOptions::stdin_text` (EPIPE: the child closed its
+  //! input or ended before taking all of it); 0 when it was all written. The rest of the
+  //! input is dropped and the run goes on to the child's end.
+  int stdin_error = 0;
 };
 
 //! Spawns `program` (a path, or a name with `search_path`) with `args` (argv[1..]) and the

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "env/settings.hpp"
@@ -25,6 +26,10 @@ struct SpawnState {
 
 error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::vector<std::string>& args,
                                          const SpawnOptions& options) {
+  // A C string ends at its first NUL: such an argument would reach the child cut short.
+  auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (holds_nul(program) || holds_nul(options.argument_zero) || std::any_of(args.begin(), args.end(), holds_nul))
+    return SpawnFailure{EINVAL};
   SpawnState state;
   if (int rc = posix_spawn_file_actions_init(&state.actions); rc != 0) return SpawnFailure{rc};
   state.actions_ready = true;

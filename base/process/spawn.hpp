@@ -41,7 +41,8 @@ struct SpawnFailure {
 
 //! Starts `program` (also argument zero unless the options name another) with `args`
 //! (argv[1..]). The child starts with no signal blocked and SIGPIPE at its default, whatever
-//! the caller blocks or ignores.
+//! the caller blocks or ignores. A program, argument zero or argument holding a NUL byte is
+//! refused with EINVAL (it would reach the child cut at the NUL).
 error::Result<pid_t, SpawnFailure> spawn(const std::string& program, const std::vector<std::string>& args,
                                          const SpawnOptions& options);
 

@@ -68,6 +68,7 @@ error::AppResult<std::string> AndroidBridge::serial_of_id(const std::string& id)
 }
 
 error::AppResult<void> AndroidBridge::install_app(const std::string& id, const std::string& path) const {
+  if (auto refused = refuse_tool_text(path, "App path")) return std::move(*refused);
   if (!path.ends_with(".apk")) return AppError::bad_request("Android install expects an `.apk` path.");
   auto serial = serial_of_id(id);
   if (!serial.ok()) return std::move(serial).error();
@@ -75,12 +76,14 @@ error::AppResult<void> AndroidBridge::install_app(const std::string& id, const s
 }
 
 error::AppResult<void> AndroidBridge::uninstall_app(const std::string& id, const std::string& package) const {
+  if (auto refused = refuse_tool_text(package, "Bundle identifier")) return std::move(*refused);
   auto serial = serial_of_id(id);
   if (!serial.ok()) return std::move(serial).error();
   return ignore_output(run_adb({"-s", *serial, "uninstall", package}));
 }
 
 error::AppResult<void> AndroidBridge::launch_package(const std::string& id, const std::string& target) const {
+  if (auto refused = refuse_tool_text(target, "Bundle identifier")) return std::move(*refused);
   auto serial = serial_of_id(id);
   if (!serial.ok()) return std::move(serial).error();
   std::vector<std::string> args{"-s", *serial, "shell"};
@@ -89,6 +92,7 @@ error::AppResult<void> AndroidBridge::launch_package(const std::string& id, cons
 }
 
 error::AppResult<void> AndroidBridge::open_url(const std::string& id, const std::string& url) const {
+  if (auto refused = refuse_tool_text(url)) return std::move(*refused);
   auto serial = serial_of_id(id);
   if (!serial.ok()) return std::move(serial).error();
   return ignore_output(
@@ -105,6 +109,7 @@ error::AppResult<std::string> AndroidBridge::pasteboard_text(const std::string& 
 }
 
 error::AppResult<void> AndroidBridge::set_pasteboard_text(const std::string& id, const std::string& text) const {
+  if (auto refused = refuse_tool_text(text)) return std::move(*refused);
   auto serial = serial_of_id(id);
   if (!serial.ok()) return std::move(serial).error();
   auto output = run_adb({"-s", *serial, "shell", "cmd clipboard set " + shell_quote(text)});

@@ -140,6 +140,8 @@ error::AppResult<json> AndroidBridge::create_emulator(AndroidEmulatorSpec spec) 
     return AppError::bad_request("Android emulator creation requires `deviceTypeIdentifier`.");
   if (text::trim_unicode(spec.package).empty())
     return AppError::bad_request("Android emulator creation requires `runtimeIdentifier`.");
+  if (auto refused = refuse_tool_text(spec.device, "Device type identifier")) return std::move(*refused);
+  if (auto refused = refuse_tool_text(spec.package, "Runtime identifier")) return std::move(*refused);
   auto existing = avd_names();
   if (!existing.ok()) return std::move(existing).error();
   if (std::find(existing->begin(), existing->end(), spec.name) != existing->end())

@@ -164,6 +164,7 @@ error::AppResult<void> AndroidBridge::send_key(const std::string& id, std::uint1
 }
 
 error::AppResult<void> AndroidBridge::type_text_adb(const std::string& id, std::string_view text) const {
+  if (auto refused = refuse_tool_text(text)) return std::move(*refused);
   auto serial = serial_of_id(id);
   if (!serial.ok()) return std::move(serial).error();
   for (const std::string& piece : input_text_pieces(text)) {

@@ -99,6 +99,14 @@ std::string shell_quote(std::string_view text) {
   return quoted;
 }
 
+std::optional<AppError> refuse_tool_text(std::string_view text, std::string_view name) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return AppError::bad_request(fmt::format("nul byte found in provided data at position: {}", nul));
+  if (!name.empty() && text.starts_with('-'))
+    return AppError::bad_request(fmt::format("{} must not begin with \"-\": {}", name, text::utf8_lossy(text)));
+  return std::nullopt;
+}
+
 error::AppResult<std::string> run_command_with_stdin(const fs::path& tool, const std::vector<std::string>& args,
                                                      const std::optional<std::string>& stdin_text,
                                                      std::chrono::milliseconds deadline) {
@@ -117,6 +125,9 @@ error::AppResult<std::string> run_command_with_stdin(const fs::path& tool, const
   if (!ran.ok())
     return AppError::native(fmt::format("Unable to run {}: {}", tool.string(), ran.error().chain().back()));
 
+  if (ran->stdin_error != 0)
+    return AppError::native(fmt::format("Unable to write stdin for {}: {}", tool.string(),
+                                        error::system_error(ran->stdin_error).to_string()));
   const process::Output& output = ran->output;
   const std::string name = command_name(tool);
   if (ran->timed_out) {

@@ -53,6 +53,12 @@ std::optional<std::string> command_stream_summary(std::string_view bytes);
 //! inside written as '\''.
 std::string shell_quote(std::string_view text);
 
+//! Caller text bound for a tool's argument list: `BadRequest` "nul byte found in provided data
+//! at position: N" (N the byte offset of the first NUL) when it holds a NUL byte, which would cut
+//! the argument; with a `name`, also "{name} must not begin with \"-\": {text}" when the tool
+//! would read it as an option. None when the text may go.
+std::optional<error::AppError> refuse_tool_text(std::string_view text, std::string_view name = {});
+
 //! Runs `tool` with `args` (no shell) and, when given, `stdin_text` on its standard input (else
 //! an empty input). ANDROID_HOME and ANDROID_SDK_ROOT are the SDK root, JAVA_HOME the service's
 //! or the default JDK's. Returns the standard output bytes. A tool past `deadline` is killed.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "android/bridge.hpp"
+#include "control/step_jobs.hpp"
 #include "control/tvos_remote_keys.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "native/native_bridge.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 class BridgeTouchDevice final : public TouchDevice {
  public:
-  explicit BridgeTouchDevice(std::string udid) : udid_(std::move(udid)) {}
+  BridgeTouchDevice(std::string udid, std::stop_token stop) : udid_(std::move(udid)), stop_(std::move(stop)) {}
   bool is_tvos() override { return bridge_simulator_is_tvos(udid_); }
   error::AppResult<void> send_key(std::uint16_t usage) override { return bridge_.send_key(udid_, usage, 0); }
   error::AppResult<void> open() override {
@@ -29,18 +30,20 @@ class BridgeTouchDevice final : public TouchDevice {
     return input_->send_touch(phase, x, y);
   }
   void close() override { input_.reset(); }
-  void pause(std::chrono::milliseconds span) override { std::this_thread::sleep_for(span); }
+  void pause(std::chrono::milliseconds span) override { pause_unless_stopped(span, stop_); }
+  bool stopped() override { return stop_.stop_requested(); }
 
  private:
   std::string udid_;
+  std::stop_token stop_;
   native::bridge::NativeBridge bridge_;
   std::optional<native::bridge::NativeInputSession> input_;
 };
 
 }  // namespace
 
-std::unique_ptr<TouchDevice> bridge_touch_device(std::string udid) {
-  return std::make_unique<BridgeTouchDevice>(std::move(udid));
+std::unique_ptr<TouchDevice> bridge_touch_device(std::string udid, std::stop_token stop) {
+  return std::make_unique<BridgeTouchDevice>(std::move(udid), std::move(stop));
 }
 
 bool bridge_simulator_is_tvos(std::string_view udid) {
@@ -53,11 +56,16 @@ error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint sta
   if (device.is_tvos()) return device.send_key(tvos_remote_key_for_movement(end.x - start.x, end.y - start.y));
   if (auto opened = device.open(); !opened.ok()) return opened;
   auto played = [&]() -> error::AppResult<void> {
+    if (device.stopped()) return step_stopped_error();
     if (auto began = device.touch("began", start.x, start.y); !began.ok()) return began;
     const std::uint32_t count = std::clamp<std::uint32_t>(steps, 1, kMaxDragSteps);
     const auto pause = std::chrono::milliseconds(std::min(duration_ms, kMaxDragMs) / count);
     NormalizedPoint reached = start;
     for (std::uint32_t i = 1; i < count; ++i) {
+      if (device.stopped()) {
+        (void)device.touch("ended", reached.x, reached.y);
+        return step_stopped_error();
+      }
       const double t = static_cast<double>(i) / count;
       const NormalizedPoint at{start.x + (end.x - start.x) * t, start.y + (end.y - start.y) * t};
       if (auto moved = device.touch("moved", at.x, at.y); !moved.ok()) {
@@ -75,11 +83,13 @@ error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint sta
 
 error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point, std::uint64_t hold_ms) {
   if (device.is_tvos()) return device.send_key(kHidEnter);
+  if (device.stopped()) return step_stopped_error();
   if (auto opened = device.open(); !opened.ok()) return opened;
   auto played = device.touch("began", point.x, point.y);
   if (played.ok()) {
     if (hold_ms > 0) device.pause(std::chrono::milliseconds(hold_ms));
-    played = device.touch("ended", point.x, point.y);
+    played = device.touch("ended", point.x, point.y);  // also when the hold was cut short
+    if (played.ok() && device.stopped()) played = step_stopped_error();
   }
   device.close();
   return played;
@@ -87,7 +97,7 @@ error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point
 
 void perform_scroll_input(const AppState& state, std::string device_id, NormalizedPoint start, NormalizedPoint end,
                           std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
-                          std::function<void(error::AppResult<void>)> done) {
+                          std::function<void(error::AppResult<void>)> done, std::stop_token stop) {
   // An emulator draws the whole swipe itself: the step count plays no part.
   if (!simulator)
     return run_bridge_action<void>(
@@ -98,19 +108,19 @@ void perform_scroll_input(const AppState& state, std::string device_id, Normaliz
         std::move(done), kAndroidBridgeJoinText);
   run_bridge_action<void>(
       *state.blocking_pool,
-      [device_id, start, end, duration_ms, steps] {
-        auto device = bridge_touch_device(device_id);
+      [device_id, start, end, duration_ms, steps, stop] {
+        auto device = bridge_touch_device(device_id, stop);
         return run_scroll_input(*device, start, end, duration_ms, steps);
       },
       std::move(done));
 }
 
 void perform_native_tap(const AppState& state, std::string udid, NormalizedPoint point, std::uint64_t hold_ms,
-                        std::function<void(error::AppResult<void>)> done) {
+                        std::function<void(error::AppResult<void>)> done, std::stop_token stop) {
   run_bridge_action<void>(
       *state.blocking_pool,
-      [udid, point, hold_ms] {
-        auto device = bridge_touch_device(udid);
+      [udid, point, hold_ms, stop] {
+        auto device = bridge_touch_device(udid, stop);
         return run_native_tap(*device, point, hold_ms);
       },
       std::move(done));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,15 @@ class TouchDevice {
   virtual error::AppResult<void> open() = 0;
   virtual error::AppResult<void> touch(std::string_view phase, double x, double y) = 0;
   virtual void close() = 0;
+  //! Sleeps `span`; cut short once the device reads as stopped.
   virtual void pause(std::chrono::milliseconds span) = 0;
+  //! Whether the work it serves should end: no touch goes down any more, one that is down is
+  //! lifted at the next event.
+  virtual bool stopped() { return false; }
 };
 
-//! The simulator `udid` through the native bridge.
-std::unique_ptr<TouchDevice> bridge_touch_device(std::string udid);
+//! The simulator `udid` through the native bridge; stopped once `stop` stops.
+std::unique_ptr<TouchDevice> bridge_touch_device(std::string udid, std::stop_token stop = {});
 
 //! Whether `udid` names an Apple TV simulator; a failed lookup says no. Blocks.
 bool bridge_simulator_is_tvos(std::string_view udid);
@@ -45,11 +50,13 @@ inline constexpr std::uint64_t kMaxDragMs = 120'000;
 
 //! The drag: "began" at `start`, `steps` − 1 "moved" points each followed by duration/steps ms,
 //! "ended" at `end` (steps 0 count as 1). A failing "moved" ends it with its failure after an
-//! "ended" at the last point reached, so no finger stays down. Apple TV: one arrow or Enter key
-//! by the direction of the drag. Blocks.
+//! "ended" at the last point reached, so no finger stays down; so does a device that reads as
+//! stopped, with `step_stopped_error`. Apple TV: one arrow or Enter key by the direction of the
+//! drag. Blocks.
 error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint start, NormalizedPoint end,
                                         std::uint64_t duration_ms, std::uint32_t steps);
-//! "began", the hold, "ended" at one point; Enter on an Apple TV simulator. Blocks.
+//! "began", the hold, "ended" at one point; Enter on an Apple TV simulator. A stop during the
+//! hold cuts it short: the touch is lifted and the tap answers `step_stopped_error`. Blocks.
 error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point, std::uint64_t hold_ms);
 
 //! `run_scroll_input` for a simulator on the blocking pool; `simulator` false (an Android id):
@@ -57,9 +64,9 @@ error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point
 //! `done` runs on a pool thread.
 void perform_scroll_input(const AppState& state, std::string device_id, NormalizedPoint start, NormalizedPoint end,
                           std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
-                          std::function<void(error::AppResult<void>)> done);
+                          std::function<void(error::AppResult<void>)> done, std::stop_token stop = {});
 //! `run_native_tap` on the blocking pool.
 void perform_native_tap(const AppState& state, std::string udid, NormalizedPoint point, std::uint64_t hold_ms,
-                        std::function<void(error::AppResult<void>)> done);
+                        std::function<void(error::AppResult<void>)> done, std::stop_token stop = {});
 
 }  // namespace kelmora::api::routes

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "android/bridge.hpp"
+#include "android/sdk_tools.hpp"
 #include "batch/hid_keys.hpp"
 #include "control/tvos_remote_keys.hpp"
 #include "native/native_bridge.hpp"
@@ -21,22 +24,26 @@ using error::AppResult;
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
-void sleep_for(std::chrono::milliseconds span) {
-  if (span.count() > 0) std::this_thread::sleep_for(span);
+//! Stopped by `stop_step_jobs`.
+std::stop_source& service_stop() {
+  static std::stop_source source;
+  return source;
 }
 
 class AndroidTouchDevice final : public TouchDevice {
  public:
-  explicit AndroidTouchDevice(std::string id) : id_(std::move(id)) {}
+  AndroidTouchDevice(std::string id, std::stop_token stop) : id_(std::move(id)), stop_(std::move(stop)) {}
   bool is_tvos() override { return false; }
   AppResult<void> send_key(std::uint16_t usage) override { return bridge_.send_key(id_, usage, 0); }
   AppResult<void> open() override { return {}; }
   AppResult<void> touch(std::string_view phase, double x, double y) override { return bridge_.send_touch(id_, phase, x, y); }
   void close() override {}
-  void pause(std::chrono::milliseconds span) override { sleep_for(span); }
+  void pause(std::chrono::milliseconds span) override { pause_unless_stopped(span, stop_); }
+  bool stopped() override { return stop_.stop_requested(); }
 
  private:
   std::string id_;
+  std::stop_token stop_;
   android::AndroidBridge bridge_;
 };
 
@@ -55,6 +62,25 @@ AppResult<native::bridge::NativeInputSession> open_input(const std::string& udid
 
 }  // namespace
 
+StepStop::StepStop(std::stop_token client_gone)
+    : client_(std::move(client_gone), Forward{source_}), service_(service_stop().get_token(), Forward{source_}) {}
+
+void stop_step_jobs() { service_stop().request_stop(); }
+
+bool pause_unless_stopped(std::chrono::milliseconds span, const std::stop_token& stop) {
+  if (span.count() > 0) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, span, [] { return false; });
+  }
+  return !stop.stop_requested();
+}
+
+AppError step_stopped_error() {
+  return AppError::internal("Step stopped: its client went away or the service is stopping.");
+}
+
 std::chrono::milliseconds PauseBudget::take(std::uint64_t ms) {
   const auto left = static_cast<std::uint64_t>(left_.count());
   const std::uint64_t given = std::min(ms, left);
@@ -62,8 +88,8 @@ std::chrono::milliseconds PauseBudget::take(std::uint64_t ms) {
   return std::chrono::milliseconds(given);
 }
 
-std::unique_ptr<TouchDevice> android_touch_device(std::string id) {
-  return std::make_unique<AndroidTouchDevice>(std::move(id));
+std::unique_ptr<TouchDevice> android_touch_device(std::string id, std::stop_token stop) {
+  return std::make_unique<AndroidTouchDevice>(std::move(id), std::move(stop));
 }
 
 AppResult<void> touch_step_job(TouchDevice& device, const TouchStep& step) {
@@ -79,14 +105,19 @@ AppResult<void> touch_step_job(TouchDevice& device, const TouchStep& step) {
   OpenSession session{device};
   const double x = clamp01(step.x), y = clamp01(step.y);
   if (step.down) {
+    if (device.stopped()) return step_stopped_error();
     if (auto began = device.touch("began", x, y); !began.ok()) return began;
     if (!step.up) return {};
     PauseBudget budget;
     device.pause(budget.take(step.delay_ms.value_or(kDefaultTouchHoldMs)));
-    return device.touch("ended", x, y);
+    auto ended = device.touch("ended", x, y);  // also when the hold was cut short
+    if (ended.ok() && device.stopped()) return step_stopped_error();
+    return ended;
   }
   if (step.up) return device.touch("ended", x, y);
-  return device.touch(step.phase.value_or("began"), x, y);
+  const std::string phase = step.phase.value_or("began");
+  if (device.stopped() && !lifts(text::trim_unicode(phase))) return step_stopped_error();
+  return device.touch(phase, x, y);
 }
 
 AppResult<void> touch_sequence_step_job(TouchDevice& device, const std::vector<TouchSequenceEvent>& events) {
@@ -106,6 +137,10 @@ AppResult<void> touch_sequence_step_job(TouchDevice& device, const std::vector<T
     if (held) (void)device.touch("ended", held->x, held->y);
   };
   for (const auto& event : events) {
+    if (device.stopped()) {
+      lift();
+      return step_stopped_error();
+    }
     if (!std::isfinite(event.x) || !std::isfinite(event.y)) {
       lift();
       return AppError::bad_request("touchSequence requires finite normalized x and y.");
@@ -150,65 +185,74 @@ AppResult<void> multi_touch_step_job(const std::string& udid, const std::string&
 }
 
 AppResult<void> key_sequence_step_job(const std::string& udid, const std::vector<std::uint16_t>& codes,
-                                      std::optional<std::uint64_t> delay_ms) {
+                                      std::optional<std::uint64_t> delay_ms, std::stop_token stop) {
   auto input = open_input(udid);
   if (!input.ok()) return input.error();
   PauseBudget budget;
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i > 0 && delay_ms) sleep_for(budget.take(*delay_ms));
+    if (i > 0 && delay_ms) pause_unless_stopped(budget.take(*delay_ms), stop);
+    if (stop.stop_requested()) return step_stopped_error();
     if (auto pressed = input->send_key(codes[i], 0); !pressed.ok()) return pressed;
   }
   return {};
 }
 
-AppResult<void> type_step_job(const std::string& udid, const std::string& text, std::optional<std::uint64_t> delay_ms) {
+AppResult<void> type_step_job(const std::string& udid, const std::string& text, std::optional<std::uint64_t> delay_ms,
+                              std::stop_token stop) {
   auto input = open_input(udid);
   if (!input.ok()) return input.error();
   PauseBudget budget;
   for (std::size_t at = 0; at < text.size();) {
+    if (stop.stop_requested()) return step_stopped_error();
     const text::Utf8Unit unit = text::decode_utf8(text, at);
     at += unit.length;
     const char32_t c = unit.valid ? unit.code_point : U'\uFFFD';
     auto key = hid_for_character(c);
     if (!key) return AppError::bad_request(fmt::format("Unsupported character for HID typing: {}", quoted_character(c)));
     if (auto pressed = input->send_key(key->usage, key->shift ? 1 : 0); !pressed.ok()) return pressed;
-    if (delay_ms) sleep_for(budget.take(*delay_ms));
+    if (delay_ms) pause_unless_stopped(budget.take(*delay_ms), stop);
   }
   return {};
 }
 
 AppResult<void> android_key_sequence_step_job(const std::string& id, const std::vector<std::uint16_t>& codes,
-                                              std::optional<std::uint64_t> delay_ms) {
+                                              std::optional<std::uint64_t> delay_ms, std::stop_token stop) {
   const android::AndroidBridge bridge;
   PauseBudget budget;
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i > 0 && delay_ms) sleep_for(budget.take(*delay_ms));
+    if (i > 0 && delay_ms) pause_unless_stopped(budget.take(*delay_ms), stop);
+    if (stop.stop_requested()) return step_stopped_error();
     if (auto pressed = bridge.send_key(id, codes[i], 0); !pressed.ok()) return pressed;
   }
   return {};
 }
 
 AppResult<void> android_type_step_job(const std::string& id, const std::string& text,
-                                      std::optional<std::uint64_t> delay_ms) {
+                                      std::optional<std::uint64_t> delay_ms, std::stop_token stop) {
+  if (auto refused = android::refuse_tool_text(text)) return std::move(*refused);
   const android::AndroidBridge bridge;
+  if (stop.stop_requested()) return step_stopped_error();
   if (!delay_ms) return bridge.type_text_adb(id, text);
   PauseBudget budget;
   for (std::size_t at = 0; at < text.size();) {
+    if (stop.stop_requested()) return step_stopped_error();
     const text::Utf8Unit unit = text::decode_utf8(text, at);
     if (auto typed = bridge.type_text_adb(id, std::string_view(text).substr(at, unit.length)); !typed.ok()) return typed;
     at += unit.length;
-    sleep_for(budget.take(*delay_ms));
+    pause_unless_stopped(budget.take(*delay_ms), stop);
   }
   return {};
 }
 
 AppResult<void> android_button_step_job(const std::string& id, const std::string& button,
-                                        const std::optional<std::string>& phase, std::optional<std::uint32_t> duration_ms) {
+                                        const std::optional<std::string>& phase, std::optional<std::uint32_t> duration_ms,
+                                        std::stop_token stop) {
   if (phase) {
     if (*phase == "down" || *phase == "began") return {};
     if (*phase != "up" && *phase != "ended" && *phase != "cancelled")
       return AppError::bad_request("`phase` must be `down`, `up`, `began`, `ended`, or `cancelled`.");
   }
+  if (stop.stop_requested()) return step_stopped_error();
   PauseBudget budget;
   const auto hold = static_cast<std::uint32_t>(budget.take(duration_ms.value_or(0)).count());
   return android::AndroidBridge().press_button(id, button, hold);

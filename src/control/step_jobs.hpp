@@ -8,9 +8,14 @@
 // `run_scroll_input` bounds it, so one step cannot hold a worker for longer than that.
 // A touch that is down when a later event fails is lifted ("ended" at its last point) before
 // the failure is returned.
+//
+// Stopping: a job given a stop token ends at its next input event once the token stops (its
+// client went away, or the service stops): a pause under way is cut short, a touch that is down
+// is lifted, and the job answers `step_stopped_error`.
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,38 @@ inline constexpr std::uint64_t kDefaultTouchHoldMs = 100;
 inline constexpr std::uint64_t kDefaultSwipeMs = 350;
 inline constexpr std::uint32_t kDefaultSwipeSteps = 12;
 
+//! The most characters one "type" step may type; a longer text is refused.
+inline constexpr std::size_t kMaxTypeCharacters = 10'000;
+
+//! The stop token of one request's steps: stopped once the request's client has gone
+//! (`client_gone`) or once the service stops (`stop_step_jobs`), whichever comes first.
+class StepStop {
+ public:
+  explicit StepStop(std::stop_token client_gone = {});
+  StepStop(const StepStop&) = delete;
+  StepStop& operator=(const StepStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Forward {
+    std::stop_source target;
+    void operator()() noexcept { target.request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Forward> client_;
+  std::stop_callback<Forward> service_;
+};
+
+//! Stops every `StepStop`, those made later included: the service's orderly stop.
+void stop_step_jobs();
+
+//! Sleeps `span`, or less when `stop` stops meanwhile; false when it stopped.
+bool pause_unless_stopped(std::chrono::milliseconds span, const std::stop_token& stop);
+
+//! `Internal` "Step stopped: its client went away or the service is stopping."
+error::AppError step_stopped_error();
+
 //! What is left of one job's pause budget; `take` hands out at most that.
 class PauseBudget {
  public:
@@ -36,8 +73,8 @@ class PauseBudget {
 };
 
 //! The touch device of an Android emulator: no session, no Apple TV, each touch one
-//! `AndroidBridge::send_touch`.
-std::unique_ptr<TouchDevice> android_touch_device(std::string id);
+//! `AndroidBridge::send_touch`; its pauses end early and it reads as stopped once `stop` stops.
+std::unique_ptr<TouchDevice> android_touch_device(std::string id, std::stop_token stop = {});
 
 struct TouchStep {
   double x = 0;
@@ -78,23 +115,24 @@ error::AppResult<void> multi_touch_step_job(const std::string& udid, const std::
                                             double x2, double y2);
 //! Each code with modifier 0, the delay between two presses (not after the last).
 error::AppResult<void> key_sequence_step_job(const std::string& udid, const std::vector<std::uint16_t>& codes,
-                                             std::optional<std::uint64_t> delay_ms);
+                                             std::optional<std::uint64_t> delay_ms, std::stop_token stop = {});
 //! Each character's HID key; one without a key is BadRequest "Unsupported character for HID
 //! typing: {}" with the character quoted. The delay follows every character.
 error::AppResult<void> type_step_job(const std::string& udid, const std::string& text,
-                                     std::optional<std::uint64_t> delay_ms);
+                                     std::optional<std::uint64_t> delay_ms, std::stop_token stop = {});
 
 // Android jobs.
 error::AppResult<void> android_key_sequence_step_job(const std::string& id, const std::vector<std::uint16_t>& codes,
-                                                     std::optional<std::uint64_t> delay_ms);
+                                                     std::optional<std::uint64_t> delay_ms, std::stop_token stop = {});
 //! Without a delay the whole text in one call; with one (0 included) character by character.
+//! A text a tool cannot take whole (a NUL byte) is refused before anything is typed.
 error::AppResult<void> android_type_step_job(const std::string& id, const std::string& text,
-                                             std::optional<std::uint64_t> delay_ms);
+                                             std::optional<std::uint64_t> delay_ms, std::stop_token stop = {});
 //! "down"/"began" send nothing, "up"/"ended"/"cancelled" and no phase press the button; any
 //! other word is the phase refusal.
 error::AppResult<void> android_button_step_job(const std::string& id, const std::string& button,
                                                const std::optional<std::string>& phase,
-                                               std::optional<std::uint32_t> duration_ms);
+                                               std::optional<std::uint32_t> duration_ms, std::stop_token stop = {});
 
 //! The character as it stands in the HID typing refusal: between single quotes, with the quote
 //! and the backslash escaped, \t \r \n \0 written so, and controls or combining marks as \u{h}.

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,9 @@ struct Request {
   std::map<std::string, std::string, std::less<>> params;  //!< path parameters by name
   //! The plan's sink, when the body went there (`body` then stays empty).
   std::shared_ptr<BodySink> body_sink;
+  //! Stops once the client has gone: its connection ended while the answer was pending. Work
+  //! that outlives its answer's use may watch it and end early.
+  std::stop_token client_gone;
 
   std::optional<std::string_view> param(std::string_view name) const {
     auto it = params.find(name);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "control/control_queue.hpp"
+#include "control/step_jobs.hpp"
 #include "api/router/router.hpp"
 #include "logging/logging.hpp"
 #include "main/static_fallback.hpp"
@@ -167,8 +168,10 @@ void Service::request_stop(error::Status status) {
   }
   // Input stops here, on the thread that asked (the signal's, the quit key's), not once the main
   // thread has woken to run the stop: queued messages are dropped and a finger still down is
-  // lifted, so nothing more reaches a device after the request.
+  // lifted, so nothing more reaches a device after the request; running steps end at their next
+  // input event.
   api::routes::stop_control_queues();
+  api::routes::stop_step_jobs();
 }
 
 error::Status Service::run_until_stopped() {

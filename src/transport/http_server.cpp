@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,7 +32,9 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -366,6 +369,17 @@ struct PendingAnswer {
   }
 };
 
+// Waits while a request's answer is pending: true once the client's side of the connection has
+// ended (end of stream, or an error), false when bytes arrive instead (a pipelined request,
+// read once the answer has gone).
+asio::awaitable<bool> client_hung_up(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple);
+  if (ec) co_return ec != asio::error::operation_aborted;
+  char byte;
+  const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  co_return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 bool is_http_error(const error_code& ec) {
   return ec.category() == make_error_code(bhttp::error::bad_method).category();
 }
@@ -520,13 +534,22 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
 
     // Most handlers answer inline; only a late answer goes through a channel to this strand.
     auto pending = std::make_shared<PendingAnswer>();
+    std::stop_source client_gone;
+    request.client_gone = client_gone.get_token();
     plan.handler(std::move(request), http::Responder([pending](http::Response r) { pending->deliver(std::move(r)); }));
     plan.body_sink.reset();
     http::Response answer;
     if (auto ready = pending->take_or_wait(executor)) {
       answer = std::move(*ready);
     } else {
-      auto [recv_ec, late] = co_await pending->channel->async_receive(as_tuple);
+      // Meanwhile the connection is watched: a client that hangs up stops the request's work.
+      using namespace asio::experimental::awaitable_operators;
+      auto first = co_await (pending->channel->async_receive(as_tuple) || client_hung_up(stream.socket()));
+      if (first.index() == 1) {
+        if (std::get<1>(first)) client_gone.request_stop();
+        first.emplace<0>(co_await pending->channel->async_receive(as_tuple));
+      }
+      auto [recv_ec, late] = std::move(std::get<0>(first));
       if (recv_ec) break;
       answer = std::move(late);
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "android/fake_sdk.hpp"
+#include "error/error.hpp"
 #include "process/run.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_settings.hpp"
@@ -153,6 +154,13 @@ TEST(AndroidRunner, OutputBytesComeBackWholeAndTextMustBeUtf8) {
   EXPECT_THAT(run_command_text(text, {}), IsOkAndHolds(" caf\xC3\xA9 \n"));
 }
 
+// No child of this test process is left: every tool it started was reaped (and so, for a tool
+// that would have slept on, killed).
+void expect_no_child_left() {
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(AndroidRunner, ArgumentsInputAndTheSdkEnvironmentReachTheTool) {
   FakeSdk sdk({{"JAVA_HOME", "/opt/jdk"}, {"ANDROID_SDK_ROOT", "/elsewhere"}});
   const auto tool = sdk.script("cmdline-tools/latest/bin/avdmanager",
@@ -161,9 +169,19 @@ TEST(AndroidRunner, ArgumentsInputAndTheSdkEnvironmentReachTheTool) {
   const std::string root = sdk.root().string();
   EXPECT_THAT(run_command_with_stdin(tool, {"create", " two words ", "", "*"}, std::string("no\n")),
               IsOkAndHolds("[create][ two words ][][*]|" + root + "|" + root + "|/opt/jdk|no\n"));
-  // Input for a tool that never reads it: the run goes on normally.
-  const auto deaf = sdk.script("platform-tools/adb", "printf done\n");
+  // Input the tool leaves unread (it takes one byte of it): the run goes on normally.
+  const auto deaf = sdk.script("platform-tools/adb", "/usr/bin/head -c 1 >/dev/null; printf done\n");
   EXPECT_THAT(run_command_with_stdin(deaf, {}, std::string("no\n")), IsOkAndHolds("done"));
+}
+
+TEST(AndroidRunner, InputTheToolRefusesIsItsFailure) {
+  FakeSdk sdk;
+  const auto closing = sdk.script("cmdline-tools/latest/bin/avdmanager", "exec 0<&-; printf created\n");
+  // More than a pipe holds, so a write meets the closed input whenever the tool closes it.
+  EXPECT_THAT(run_command_with_stdin(closing, {"create"}, std::string(1 << 20, 'n')),
+              HasError(AppError::Kind::Native, "Unable to write stdin for " + closing.string() + ": " +
+                                                    error::system_error(EPIPE).to_string()));
+  expect_no_child_left();
 }
 
 TEST(AndroidRunner, JavaHomeDefaultsWhenTheServiceHasNone) {
@@ -177,13 +195,6 @@ TEST(AndroidRunner, ToolThatCannotStart) {
   const auto path = sdk.dir().write("sdk/platform-tools/adb", "not executable");
   EXPECT_THAT(run_command_text(path, {}),
               HasError(AppError::Kind::Native, "Unable to run " + path.string() + ": Permission denied (os error 13)"));
-}
-
-// No child of this test process is left: every tool it started was reaped (and so, for a tool
-// that would have slept on, killed).
-void expect_no_child_left() {
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(AndroidRunner, ToolPastTheDeadlineIsKilledAndReaped) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 namespace kelmora::api::routes {
 namespace {
@@ -14,6 +17,7 @@ class RecordingDevice final : public TouchDevice {
  public:
   bool tvos = false;
   int fail_at = -1;  // the touch call (0-based) that fails
+  int stop_after = -1;  // reads as stopped once this many touches were sent
   std::string fail_phase;  // a phase word that fails whenever it is sent
   std::vector<std::string> calls;
 
@@ -35,6 +39,7 @@ class RecordingDevice final : public TouchDevice {
   }
   void close() override { calls.push_back("close"); }
   void pause(std::chrono::milliseconds span) override { calls.push_back("pause " + std::to_string(span.count())); }
+  bool stopped() override { return stop_after >= 0 && touches_ >= stop_after; }
 
  private:
   int touches_ = 0;
@@ -189,6 +194,75 @@ TEST(TouchSteps, QuotedCharacterOfTheTypingRefusal) {
       {U'\u0301', "'\\u{301}'"}, {U'\u0007', "'\\u{7}'"}, {U'\u00e9', "'\u00e9'"},
   };
   for (const auto& [c, quoted] : cases) EXPECT_EQ(quoted_character(c), quoted) << static_cast<std::uint32_t>(c);
+}
+
+// A device that reads as stopped: each job ends at its next event, lifting a touch that is down.
+TEST(StoppedSteps, EachJobEndsAtItsNextEventAndLiftsWhatIsDown) {
+  const std::string stopped = step_stopped_error().message();
+  struct Case {
+    const char* name;
+    int stop_after;
+    std::function<error::AppResult<void>(TouchDevice&)> job;
+    std::vector<std::string> calls;
+  };
+  const std::vector<TouchSequenceEvent> sequence = {
+      {0.1, 0.1, "began", 0}, {0.2, 0.2, "moved", 0}, {0.3, 0.3, "moved", 0}, {0.3, 0.3, "ended", 0}};
+  const Case cases[] = {
+      {"hold of a touch", 1, [](TouchDevice& d) { return touch_step_job(d, {0.5, 0.5, {}, true, true, 60'000}); },
+       {"open", "began 0.5,0.5", "pause 60000", "ended 0.5,0.5", "close"}},
+      {"touch going down", 0, [](TouchDevice& d) { return touch_step_job(d, {0.5, 0.5, {}, true, false, {}}); },
+       {"open", "close"}},
+      {"sequence", 2, [&](TouchDevice& d) { return touch_sequence_step_job(d, sequence); },
+       {"open", "began 0.1,0.1", "moved 0.2,0.2", "ended 0.2,0.2", "close"}},
+      {"drag", 2, [](TouchDevice& d) { return run_scroll_input(d, {0, 0}, {1, 1}, 300, 3); },
+       {"open", "began 0,0", "moved 0.333333,0.333333", "pause 100", "ended 0.333333,0.333333", "close"}},
+      {"tap hold", 1, [](TouchDevice& d) { return run_native_tap(d, {0.4, 0.6}, 60'000); },
+       {"open", "began 0.4,0.6", "pause 60000", "ended 0.4,0.6", "close"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingDevice device;
+    device.stop_after = c.stop_after;
+    auto result = c.job(device);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), stopped);
+    EXPECT_EQ(device.calls, c.calls);
+  }
+  // A lift alone still goes.
+  RecordingDevice lifting;
+  lifting.stop_after = 0;
+  EXPECT_TRUE(touch_step_job(lifting, {0.5, 0.5, {}, false, true, {}}).ok());
+  EXPECT_EQ(lifting.calls, (std::vector<std::string>{"open", "ended 0.5,0.5", "close"}));
+}
+
+TEST(StoppedSteps, APauseEndsWhenItsTokenStops) {
+  std::stop_source source;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    source.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pause_unless_stopped(std::chrono::minutes(10), source.get_token()));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(5));
+  EXPECT_TRUE(pause_unless_stopped(std::chrono::milliseconds(1), std::stop_token()));
+}
+
+TEST(StoppedSteps, AStepStopFollowsItsClientAndTheServiceStop) {
+  std::stop_source client;
+  StepStop step(client.get_token());
+  EXPECT_FALSE(step.token().stop_requested());
+  client.request_stop();
+  EXPECT_TRUE(step.token().stop_requested());
+  // The service's stop is for good and process-wide: a child process of its own.
+  EXPECT_EXIT(
+      {
+        StepStop running;
+        stop_step_jobs();
+        StepStop later;
+        std::exit(running.token().stop_requested() && later.token().stop_requested() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -73,6 +73,43 @@ class AndroidBatchActionTest(android.AndroidServiceCase):
         self.assertTrue(any(PACKAGE in " ".join(argv) for argv in starts), starts)
         self.assertIn(url, starts[-1], starts)  # one argument, "&" and all
 
+    def test_caller_text_that_a_tool_would_cut_or_read_as_an_option_is_refused(self):
+        self.assertEqual(self.post(f"/api/simulators/{UDID}/boot").status, 200)
+        self.install()
+        tools = ("adb", "avdmanager", "input", "am", "cmd")
+        before = {tool: len(self.calls(tool)) for tool in tools}
+        other = os.path.join(self.user_home, "other")
+        with zipfile.ZipFile(other, "w") as archive:  # what a cut path would install
+            archive.writestr("AndroidManifest.json", json.dumps({"package": "com.example.other", "label": "Other",
+                                                                 "activity": ".Main", "versionCode": 1,
+                                                                 "versionName": "1", "schemes": []}))
+        nul = "nul byte found in provided data at position: "
+        action = f"/api/simulators/{UDID}/action"
+        cases = [
+            (f"/api/simulators/{UDID}/install", {"appPath": other + "\u0000.apk"}, nul + str(len(other))),
+            (f"/api/simulators/{UDID}/install", {"appPath": "--help.apk"}, 'App path must not begin with "-": --help.apk'),
+            (f"/api/simulators/{UDID}/uninstall", {"bundleId": PACKAGE + "\u0000-anything"}, nul + str(len(PACKAGE))),
+            (f"/api/simulators/{UDID}/uninstall", {"bundleId": "-k"}, 'Bundle identifier must not begin with "-": -k'),
+            (f"/api/simulators/{UDID}/pasteboard", {"text": "a\u0000b"}, nul + "1"),
+            (action, {"action": "launch", "bundleId": "-p"}, 'Bundle identifier must not begin with "-": -p'),
+            (action, {"action": "launch", "bundleId": PACKAGE + "\u0000"}, nul + str(len(PACKAGE))),
+            (action, {"action": "openUrl", "url": "https://example.com/\u0000x"}, nul + "20"),
+            (action, {"action": "type", "text": "ab\u0000c"}, nul + "2"),
+            (action, {"action": "type", "text": "ab\u0000c", "delayMs": 0}, nul + "2"),
+            ("/api/simulators", {"platform": "android", "name": "Cut_Pixel", "deviceTypeIdentifier": "-x",
+                                 "runtimeIdentifier": android.IMAGE}, 'Device type identifier must not begin with "-": -x'),
+            ("/api/simulators", {"platform": "android", "name": "Cut_Pixel", "deviceTypeIdentifier": "pixel_8",
+                                 "runtimeIdentifier": android.IMAGE + "\u0000"}, nul + str(len(android.IMAGE))),
+        ]
+        for path, body, message in cases:
+            with self.subTest(path=path, body=body):
+                reply = self.post(path, body)
+                self.assertEqual((reply.status, reply.json()), (400, {"error": message}))
+        # Nothing reached a tool: nothing installed, removed, typed, opened or created.
+        after = {tool: self.calls(tool)[before[tool]:] for tool in tools}
+        self.assertEqual([argv for argv in after.pop("adb") if {"install", "uninstall", "shell"} & set(argv)], [])
+        self.assertEqual(after, {tool: [] for tool in tools if tool != "adb"})
+
 
 if __name__ == "__main__":
     harness.main()

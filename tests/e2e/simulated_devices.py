@@ -41,12 +41,14 @@ def simdevice(device_set, *args):
 def start_with_booted_phone(cls, name, bundle_id, env=None, args=()):
     """Starts the service (with the settings `env` and the `service run` options `args` added)
     over a device set of its own with one booted iPhone `name` that has the fixture app
-    `bundle_id` installed; sets cls.device_set, cls.service, cls.udid and cls.apps."""
+    `bundle_id` installed; sets cls.device_set, cls.service, cls.udid and cls.apps. `cls` may also
+    be a test case, for a service of each test."""
     cls.device_set = short_device_set(cls)
     cls.service = harness.start(cls, args=args, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "warn", **(env or {})})
     cls.udid = simdevice(cls.device_set, "create", name, PHONE, IOS)
     simdevice(cls.device_set, "boot", cls.udid)
-    cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
+    cleanup = cls.addClassCleanup if isinstance(cls, type) else cls.addCleanup
+    cleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
     cls.apps = accessibility_apps(os.path.join(cls.service.dir, "apps"))
     simctl(cls.device_set, "install", cls.udid, cls.apps[bundle_id])
 
@@ -72,7 +74,9 @@ def device_events(device_set, udid, kind=None):
     if not os.path.exists(path):
         return []
     with open(path) as f:
-        return [e for e in (json.loads(line) for line in f if line.strip()) if kind is None or e.get("type") == kind]
+        # A line the device host is still writing is not an event yet.
+        lines = [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
+    return [e for e in lines if kind is None or e.get("type") == kind]
 
 
 def simctl(device_set, *args):

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -176,9 +178,13 @@ TEST_F(ClientRoot, FifoIsNotAFileAndIsNotWaitedOn) {
 }
 
 TEST_F(ClientRoot, UnreadableRegularFileIs404NotTheIndex) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  write("locked.js", "secret");
-  fs::permissions(root() / "locked.js", fs::perms::none);
+  // A file mode binds no superuser, but a kernel setting that only takes writes (mode 0200)
+  // refuses reads to everyone: a regular file whose open fails, reached through a link.
+  const fs::path write_only = "/proc/sys/vm/drop_caches";
+  ASSERT_TRUE(fs::is_regular_file(write_only));
+  ASSERT_LT(::open(write_only.c_str(), O_RDONLY | O_CLOEXEC), 0);
+  ASSERT_EQ(errno, EACCES);
+  fs::create_symlink(write_only, root() / "locked.js");
   expect_answer(serve_static(root(), "GET", "/locked.js", std::nullopt), {"/locked.js", 404});
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,15 +178,21 @@ class HttpServerTest : public ::testing::Test {
     (*held_)(http::Response::text(200, "released"));
     held_.reset();
   }
+  //! The held request's `client_gone`.
+  std::stop_token held_gone() {
+    std::lock_guard lock(mutex_);
+    return held_gone_;
+  }
 
   http::RoutePlan plan(const http::Request& head) {
     http::RoutePlan plan;
     plan.body_limit = 1 << 20;
     plan.token_free = !head.headers.contains("x-token");
     if (head.path == "/hold") {
-      plan.handler = [this](http::Request, http::Responder respond) {
+      plan.handler = [this](http::Request request, http::Responder respond) {
         std::lock_guard lock(mutex_);
         held_ = std::move(respond);
+        held_gone_ = request.client_gone;
         held_changed_.notify_all();
       };
     } else if (head.path == "/ws") {
@@ -242,6 +249,7 @@ class HttpServerTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable held_changed_;
   std::optional<http::Responder> held_;
+  std::stop_token held_gone_;
 
  protected:
   std::optional<bool> late_send_;  //!< how the send after an abort ended
@@ -471,6 +479,30 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndBodies) {
   EXPECT_EQ(body_of(client.response()), "sink:hi!:");
   client.send(get("/e"));
   EXPECT_EQ(body_of(client.response()), "/e:");
+}
+
+TEST_F(HttpServerTest, AClientThatHangsUpStopsItsPendingRequest) {
+  start({});
+  {
+    // Bytes waiting behind a held request are no hang-up: both are answered in turn.
+    Client pipelined(port());
+    pipelined.send(get("/hold") + get("/after"));
+    await_held();
+    release_held();
+    EXPECT_EQ(body_of(pipelined.response()), "released");
+    EXPECT_EQ(body_of(pipelined.response()), "/after:");
+  }
+  auto client = std::make_unique<Client>(port());
+  client->send(get("/hold"));
+  await_held();
+  const std::stop_token gone = held_gone();
+  EXPECT_FALSE(gone.stop_requested());
+  client.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!gone.stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gone.stop_requested());
+  release_held();  // the answer of a gone client goes nowhere
+  expect_open(0);
 }
 
 TEST_F(HttpServerTest, BodyDeadlineComesFromThePlan) {

@@ -118,27 +118,31 @@ void wait_for_snapshot_match(const AppState& state, std::string udid, const Wait
   wait_for_snapshot_match(accessibility_wait_reads(state, std::move(udid)), payload, std::move(done));
 }
 
-TapDevice tap_device(const AppState& state, std::string udid) {
+TapDevice tap_device(const AppState& state, std::string udid, std::stop_token stop) {
   TapDevice device;
   device.recent_interactive_snapshot = [cache = state.accessibility_cache, udid] {
     return cache.recent_interactive_snapshot(udid);
   };
   device.invalidate = [cache = state.accessibility_cache, udid] { cache.invalidate(udid); };
   if (is_android_id(udid)) {
-    device.touch = [state, udid](TapPoint point, std::uint64_t hold_ms, std::function<void(error::AppResult<void>)> done) {
-      android_tap(state, udid, point.x, point.y, hold_ms, std::move(done));
+    device.touch = [state, udid, stop](TapPoint point, std::uint64_t hold_ms,
+                                       std::function<void(error::AppResult<void>)> done) {
+      android_tap(state, udid, point.x, point.y, hold_ms, std::move(done), stop);
     };
   } else {
     // An Apple TV simulator presses Return instead.
-    device.touch = [state, udid](TapPoint point, std::uint64_t hold_ms, std::function<void(error::AppResult<void>)> done) {
-      perform_native_tap(state, udid, NormalizedPoint{point.x, point.y}, std::min(hold_ms, kLongestHoldMs), std::move(done));
+    device.touch = [state, udid, stop](TapPoint point, std::uint64_t hold_ms,
+                                       std::function<void(error::AppResult<void>)> done) {
+      perform_native_tap(state, udid, NormalizedPoint{point.x, point.y}, hold_ms, std::move(done), stop);
     };
   }
   return device;
 }
 
-void perform_tap_payload(const AppState& state, std::string udid, const TapElementPayload& payload, TapDone done) {
-  perform_tap_payload(accessibility_wait_reads(state, udid), tap_device(state, udid), payload, std::move(done));
+void perform_tap_payload(const AppState& state, std::string udid, const TapElementPayload& payload, TapDone done,
+                         std::stop_token stop) {
+  perform_tap_payload(accessibility_wait_reads(state, udid), tap_device(state, udid, std::move(stop)), payload,
+                      std::move(done));
 }
 
 }  // namespace kelmora::api::routes

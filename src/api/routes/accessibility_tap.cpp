@@ -239,6 +239,8 @@ void tap_by_element(const AccessibilityWaitReads& reads, const TapDevice& device
 
 void perform_tap_payload(const AccessibilityWaitReads& reads, const TapDevice& device, const TapElementPayload& payload,
                          TapDone done) {
+  if (payload.duration_ms && *payload.duration_ms > kMaxTapHoldMs)
+    return done(error::AppError::bad_request("Tap `durationMs` cannot be more than 120000."));
   if (!payload.selector.empty()) return tap_by_element(reads, device, payload, std::move(done));
   if (payload.x && payload.y) return tap_by_coordinates(reads, device, payload, std::move(done));
   done(error::AppError::bad_request("Tap requires `x` and `y` or a selector."));

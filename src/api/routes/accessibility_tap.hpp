@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +61,8 @@ struct TapDevice {
   std::function<void(TapPoint point, std::uint64_t hold_ms, std::function<void(error::AppResult<void>)> done)> touch;
 };
 
-TapDevice tap_device(const AppState& state, std::string udid);
+//! Its touches end early (the touch lifted) once `stop` stops.
+TapDevice tap_device(const AppState& state, std::string udid, std::stop_token stop = {});
 
 //! Waits for the tap's element: interactive-only reads (the first cached), and where allowed
 //! (no index, no hidden elements, source absent, "auto" or "native-ax") one full read at the end.
@@ -72,8 +74,13 @@ void wait_for_tap_snapshot_match(const AccessibilityWaitReads& reads, const Elem
 //! What a tap gives: none, or the compact record of the element that satisfied "expect".
 using TapDone = std::function<void(error::AppResult<std::optional<nlohmann::json>>)>;
 
+//! The longest hold a tap may ask for ("durationMs"); past it `BadRequest` "Tap `durationMs` cannot
+//! be more than 120000." before anything is read or touched.
+inline constexpr std::uint64_t kMaxTapHoldMs = 120'000;
+
 void perform_tap_payload(const AccessibilityWaitReads& reads, const TapDevice& device, const TapElementPayload& payload,
                          TapDone done);
-void perform_tap_payload(const AppState& state, std::string udid, const TapElementPayload& payload, TapDone done);
+void perform_tap_payload(const AppState& state, std::string udid, const TapElementPayload& payload, TapDone done,
+                         std::stop_token stop = {});
 
 }  // namespace kelmora::api::routes

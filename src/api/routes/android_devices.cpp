@@ -1,7 +1,8 @@
 #include "api/routes/android_devices.hpp"
 
 #include <algorithm>
-#include <thread>
+
+#include "control/step_jobs.hpp"
 
 namespace kelmora::api::routes {
 
@@ -87,13 +88,17 @@ void android_send_touch(const AppState& state, std::string id, std::string phase
       std::move(done));
 }
 
-void android_tap(const AppState& state, std::string id, double x, double y, std::uint64_t hold_ms, AndroidDone done) {
+void android_tap(const AppState& state, std::string id, double x, double y, std::uint64_t hold_ms, AndroidDone done,
+                 std::stop_token stop) {
   run_android_action<void>(
       state,
-      [id, x, y, hold_ms](const android::AndroidBridge& bridge) -> error::AppResult<void> {
+      [id, x, y, hold_ms, stop](const android::AndroidBridge& bridge) -> error::AppResult<void> {
+        if (stop.stop_requested()) return step_stopped_error();
         if (auto pressed = bridge.send_touch(id, "began", x, y); !pressed.ok()) return pressed;
-        if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(hold_ms, kLongestHoldMs)));
-        return bridge.send_touch(id, "ended", x, y);
+        const bool held = pause_unless_stopped(std::chrono::milliseconds(hold_ms), stop);
+        auto released = bridge.send_touch(id, "ended", x, y);
+        if (released.ok() && !held) return step_stopped_error();
+        return released;
       },
       std::move(done));
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +21,6 @@
 #include "runtime/run_bridge_action.hpp"
 
 namespace kelmora::api::routes {
-
-//! The longest touch hold: far beyond any, and within the clock's range.
-inline constexpr std::uint64_t kLongestHoldMs = std::uint64_t{1} << 40;
 
 //! How long the boot job waits for Android to finish booting.
 inline constexpr std::chrono::seconds kAndroidBootWait{240};
@@ -78,7 +76,9 @@ void android_send_touch(const AppState& state, std::string id, std::string phase
                         AndroidDone done);
 
 //! A tap in one job: press at `x`, `y`, hold `hold_ms` on the job's thread (none for 0), release.
-//! A failed press sends no release.
-void android_tap(const AppState& state, std::string id, double x, double y, std::uint64_t hold_ms, AndroidDone done);
+//! A failed press sends no release. A stop during the hold cuts it short: released, and the
+//! tap answers `step_stopped_error`.
+void android_tap(const AppState& state, std::string id, double x, double y, std::uint64_t hold_ms, AndroidDone done,
+                 std::stop_token stop = {});
 
 }  // namespace kelmora::api::routes

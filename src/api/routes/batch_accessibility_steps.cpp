@@ -280,16 +280,16 @@ bool is_accessibility_batch_step(const BatchStep& step) {
   }
 }
 
-AccessibilityStepDevice accessibility_step_device(const AppState& state, std::string udid) {
+AccessibilityStepDevice accessibility_step_device(const AppState& state, std::string udid, std::stop_token stop) {
   AccessibilityStepDevice device;
   device.udid = udid;
   device.reads = accessibility_wait_reads(state, udid);
-  device.tap = [state, udid](const TapElementPayload& payload, TapDone done) {
-    perform_tap_payload(state, udid, payload, std::move(done));
+  device.tap = [state, udid, stop](const TapElementPayload& payload, TapDone done) {
+    perform_tap_payload(state, udid, payload, std::move(done), stop);
   };
-  device.drag = [state, udid](NormalizedPoint start, NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps,
-                              bool simulator, VoidDone done) {
-    perform_scroll_input(state, udid, start, end, duration_ms, steps, simulator, std::move(done));
+  device.drag = [state, udid, stop](NormalizedPoint start, NormalizedPoint end, std::uint64_t duration_ms,
+                                    std::uint32_t steps, bool simulator, VoidDone done) {
+    perform_scroll_input(state, udid, start, end, duration_ms, steps, simulator, std::move(done), stop);
   };
   device.invalidate = [cache = state.accessibility_cache, udid] { cache.invalidate(udid); };
   device.android_back = [state, udid](VoidDone done) {
@@ -320,8 +320,9 @@ void run_accessibility_batch_step(const AccessibilityStepDevice& device, const B
   }
 }
 
-void run_accessibility_batch_step(const AppState& state, std::string udid, const BatchStep& step, BatchStepDone done) {
-  run_accessibility_batch_step(accessibility_step_device(state, std::move(udid)), step, std::move(done));
+void run_accessibility_batch_step(const AppState& state, std::string udid, const BatchStep& step, BatchStepDone done,
+                                  std::stop_token stop) {
+  run_accessibility_batch_step(accessibility_step_device(state, std::move(udid), std::move(stop)), step, std::move(done));
 }
 
 }  // namespace kelmora::api::routes

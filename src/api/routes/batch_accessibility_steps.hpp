@@ -2,6 +2,7 @@
 // The batch steps that work through the device's accessibility tree: tap, back, waitFor,
 // assert, assertNot, query, scrollUntilVisible and describe.
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +23,9 @@ using BatchStepDone = std::function<void(error::AppResult<nlohmann::json>)>;
 bool is_accessibility_batch_step(const BatchStep& step);
 
 //! Runs one accessibility step on `udid` (an iOS UDID or "android:<avd>"); `done` gets the
-//! step's result object or its error.
-void run_accessibility_batch_step(const AppState& state, std::string udid, const BatchStep& step, BatchStepDone done);
+//! step's result object or its error. Taps and drags end early once `stop` stops.
+void run_accessibility_batch_step(const AppState& state, std::string udid, const BatchStep& step, BatchStepDone done,
+                                  std::stop_token stop = {});
 
 using VoidDone = std::function<void(error::AppResult<void>)>;
 
@@ -44,7 +46,7 @@ struct AccessibilityStepDevice {
   std::function<void(VoidDone done)> android_back;
 };
 
-AccessibilityStepDevice accessibility_step_device(const AppState& state, std::string udid);
+AccessibilityStepDevice accessibility_step_device(const AppState& state, std::string udid, std::stop_token stop = {});
 
 void run_accessibility_batch_step(const AccessibilityStepDevice& device, const BatchStep& step, BatchStepDone done);
 

@@ -14,6 +14,7 @@
 #include "native/native_bridge.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "runtime/timer.hpp"
+#include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -32,6 +33,15 @@ bool finite(std::initializer_list<double> values) {
   return true;
 }
 
+//! Whether `text` holds more than `limit` characters as the typing jobs read them (an
+//! ill-formed sequence counts as one).
+bool more_characters_than(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); at += text::decode_utf8(text, at).length)
+    if (++count > limit) return true;
+  return false;
+}
+
 //! What a step does once its checks passed: one job for the chosen device.
 struct Plan {
   Job job;
@@ -42,7 +52,8 @@ struct Plan {
 //! Plans the input steps; `android` selects the emulator column.
 class Planner {
  public:
-  Planner(std::string udid, bool android) : udid_(std::move(udid)), android_(android) {}
+  Planner(std::string udid, bool android, std::stop_token stop)
+      : udid_(std::move(udid)), android_(android), stop_(std::move(stop)) {}
 
   AppResult<Plan> operator()(BatchStep::Key& s) {
     if (android_) return android([code = s.key_code, mods = s.modifiers.value_or(0)](const auto& b, const auto& id) {
@@ -56,8 +67,9 @@ class Planner {
     if (s.key_codes.empty()) return AppError::bad_request("keySequence requires keyCodes.");
     if (s.key_codes.size() > kMaxKeyCodes)
       return AppError::bad_request("keySequence cannot contain more than 512 key codes.");
-    return plain([id = udid_, android = android_, codes = std::move(s.key_codes), delay = s.delay_ms] {
-      return android ? android_key_sequence_step_job(id, codes, delay) : key_sequence_step_job(id, codes, delay);
+    return plain([id = udid_, android = android_, codes = std::move(s.key_codes), delay = s.delay_ms, stop = stop_] {
+      return android ? android_key_sequence_step_job(id, codes, delay, stop)
+                     : key_sequence_step_job(id, codes, delay, stop);
     });
   }
   AppResult<Plan> operator()(BatchStep::Touch& s) {
@@ -107,13 +119,15 @@ class Planner {
     return plan;
   }
   AppResult<Plan> operator()(BatchStep::Type& s) {
-    return plain([id = udid_, android = android_, text = std::move(s.text), delay = s.delay_ms] {
-      return android ? android_type_step_job(id, text, delay) : type_step_job(id, text, delay);
+    if (more_characters_than(s.text, kMaxTypeCharacters))
+      return AppError::bad_request("type cannot contain more than 10000 characters.");
+    return plain([id = udid_, android = android_, text = std::move(s.text), delay = s.delay_ms, stop = stop_] {
+      return android ? android_type_step_job(id, text, delay, stop) : type_step_job(id, text, delay, stop);
     });
   }
   AppResult<Plan> operator()(BatchStep::Button& s) {
     if (android_)
-      return plain([id = udid_, s] { return android_button_step_job(id, s.button, s.phase, s.duration_ms); });
+      return plain([id = udid_, s, stop = stop_] { return android_button_step_job(id, s.button, s.phase, s.duration_ms, stop); });
     if (!s.phase) {
       const auto hold = static_cast<std::uint32_t>(PauseBudget().take(s.duration_ms.value_or(0)).count());
       return native([button = s.button, hold](const auto& b, const auto& id) { return b.press_button(id, button, hold); });
@@ -182,8 +196,8 @@ class Planner {
   }
   template <class F>
   AppResult<Plan> on_touch_device(F run) {
-    return plain([id = udid_, android = android_, run = std::move(run)] {
-      auto device = android ? android_touch_device(id) : bridge_touch_device(id);
+    return plain([id = udid_, android = android_, run = std::move(run), stop = stop_] {
+      auto device = android ? android_touch_device(id, stop) : bridge_touch_device(id, stop);
       return run(*device);
     });
   }
@@ -199,6 +213,7 @@ class Planner {
 
   std::string udid_;
   bool android_;
+  std::stop_token stop_;
 };
 
 }  // namespace
@@ -217,12 +232,13 @@ std::uint64_t sleep_duration_ms(const BatchStep::Sleep& sleep) {
   return std::min(ms, kMaxSleepMs);
 }
 
-void run_batch_step(const AppState& state, std::string udid, BatchStep step, BatchStepDone done) {
+void run_batch_step(const AppState& state, std::string udid, BatchStep step, BatchStepDone done, std::stop_token stop) {
   // A UDID that reads as an option never reaches a device tool.
   const bool android = is_android_id(udid);
   if (!android && step.kind() != BatchStep::Kind::Sleep)
     if (auto refused = refuse_option_like("Simulator UDID", udid)) return done(std::move(*refused));
-  if (is_accessibility_batch_step(step)) return run_accessibility_batch_step(state, std::move(udid), step, std::move(done));
+  if (is_accessibility_batch_step(step))
+    return run_accessibility_batch_step(state, std::move(udid), step, std::move(done), std::move(stop));
   if (const auto* sleep = std::get_if<BatchStep::Sleep>(&step.step)) {
     const std::uint64_t ms = sleep_duration_ms(*sleep);
     nlohmann::json result{{"action", "sleep"}, {"durationMs", ms}};
@@ -232,7 +248,7 @@ void run_batch_step(const AppState& state, std::string udid, BatchStep step, Bat
   }
   // The crown has no emulator path: the native call answers for every id.
   const bool native_only = step.kind() == BatchStep::Kind::Crown;
-  auto plan = std::visit(Planner(udid, android && !native_only), step.step);
+  auto plan = std::visit(Planner(udid, android && !native_only, std::move(stop)), step.step);
   if (!plan.ok()) return done(std::move(plan).error());
   plan->result["action"] = std::string(step.action());
   run_bridge_action<void>(

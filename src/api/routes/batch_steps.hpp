@@ -3,6 +3,7 @@
 // Android emulator (an id starting with "android:") through its bridge; the device work runs
 // as one job on the blocking pool, a "sleep" on the timer.
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "api/routes/batch_accessibility_steps.hpp"
@@ -17,7 +18,11 @@ inline constexpr std::uint64_t kMaxSleepMs = 600'000;
 //! Checks the step, runs it and hands `done` its result ({"action": name} and the kind's extra
 //! members) or its error. Does not time the step or touch the snapshot cache itself, apart from
 //! the warm-up after a simulator's "launch" and "openUrl". `done` may run on a worker thread.
-void run_batch_step(const AppState& state, std::string udid, BatchStep step, BatchStepDone done);
+//! Once `stop` stops, the step's device work ends at its next input event (a touch that is down
+//! is lifted) and the step fails with `step_stopped_error`. A "type" text of more than
+//! `kMaxTypeCharacters` characters is refused.
+void run_batch_step(const AppState& state, std::string udid, BatchStep step, BatchStepDone done,
+                    std::stop_token stop = {});
 
 //! A sleep step's wait in milliseconds: "ms", else "seconds" × 1000 (negative or NaN 0,
 //! saturated at the largest u64), else 0; then at most `kMaxSleepMs`.

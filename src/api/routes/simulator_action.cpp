@@ -10,6 +10,7 @@
 #include "api/error_response.hpp"
 #include "api/routes/accessibility_warmup.hpp"
 #include "api/routes/batch_steps.hpp"
+#include "control/step_jobs.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -26,10 +27,12 @@ void warm_up(const AppState& state, const std::string& udid) {
   if (!is_android_id(udid)) spawn_accessibility_warmup(state, udid);
 }
 
-//! One batch in flight: the steps, the records so far and where the run stands.
+//! One batch in flight: the steps, the records so far and where the run stands. Once `stop`
+//! stops, the step under way ends at its next input event and no further step starts.
 struct BatchRun : std::enable_shared_from_this<BatchRun> {
   AppState state;
   std::string udid;
+  StepStop stop;
   std::vector<BatchStep> steps;
   bool continue_on_error = false;
   std::size_t next = 0;
@@ -38,10 +41,13 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
   nlohmann::json records = nlohmann::json::array();
   std::function<void(AppResult<nlohmann::json>)> done;
 
-  BatchRun(const AppState& s, std::string id) : state(s), udid(std::move(id)) {}
+  BatchRun(const AppState& s, std::string id, std::stop_token client_gone)
+      : state(s), udid(std::move(id)), stop(std::move(client_gone)) {}
 
   void step() {
     if (next == steps.size()) return finish();
+    if (stop.token().stop_requested())
+      return done(AppError::bad_request(fmt::format("Batch step {} failed: {}", next + 1, step_stopped_error().message())));
     const std::size_t index = next++;
     BatchStep& current = steps[index];
     if (step_invalidates_snapshots(current.kind())) state.accessibility_cache.invalidate(udid);
@@ -52,7 +58,8 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
                      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - started);
                      self->record(index, kind, static_cast<std::uint64_t>(elapsed.count()), std::move(outcome));
-                   });
+                   },
+                   stop.token());
   }
 
   void record(std::size_t index, Kind kind, std::uint64_t elapsed_ms, AppResult<nlohmann::json> outcome) {
@@ -99,8 +106,8 @@ bool step_warms_up_snapshots(Kind kind) {
 }
 
 void run_batch_steps(const AppState& state, std::string udid, BatchPayload batch,
-                     std::function<void(AppResult<nlohmann::json>)> done) {
-  auto run = std::make_shared<BatchRun>(state, std::move(udid));
+                     std::function<void(AppResult<nlohmann::json>)> done, std::stop_token client_gone) {
+  auto run = std::make_shared<BatchRun>(state, std::move(udid), std::move(client_gone));
   run->steps = std::move(batch.steps);
   run->continue_on_error = batch.continue_on_error.value_or(false);
   run->done = std::move(done);
@@ -115,23 +122,29 @@ void simulator_action(const AppState& state, http::Request request, http::Respon
   if (!action.ok()) return respond(error_response(AppError::bad_request(action.error())));
 
   if (auto* batch = std::get_if<BatchPayload>(&*action)) {
-    return run_batch_steps(state, std::move(udid), std::move(*batch), [respond](AppResult<nlohmann::json> report) {
-      if (!report.ok()) return respond(error_response(report.error()));
-      respond(json_response(*report));
-    });
+    return run_batch_steps(
+        state, std::move(udid), std::move(*batch),
+        [respond](AppResult<nlohmann::json> report) {
+          if (!report.ok()) return respond(error_response(report.error()));
+          respond(json_response(*report));
+        },
+        request.client_gone);
   }
   auto& step = std::get<BatchStep>(*action);
   const Kind kind = step.kind();
   if (step_invalidates_snapshots(kind)) state.accessibility_cache.invalidate(udid);
+  auto stop = std::make_shared<StepStop>(request.client_gone);
+  const std::stop_token token = stop->token();
   run_batch_step(state, udid, std::move(step),
-                 [state, udid, kind, respond](AppResult<nlohmann::json> result) {
+                 [state, udid, kind, respond, stop](AppResult<nlohmann::json> result) {
                    if (!result.ok()) return respond(error_response(result.error()));
                    if (step_warms_up_snapshots(kind)) warm_up(state, udid);
                    nlohmann::json reply = std::move(*result);
                    if (!reply.is_object()) reply = nlohmann::json{{"ok", true}, {"result", std::move(reply)}};
                    else if (!reply.contains("ok")) reply["ok"] = true;
                    respond(json_response(reply));
-                 });
+                 },
+                 token);
 }
 
 }  // namespace kelmora::api::routes

@@ -4,6 +4,7 @@
 // cached accessibility snapshots first; a successful one that may have changed the screen
 // starts one warm-up once the request is done with the device.
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,11 @@ namespace kelmora::api::routes {
 void simulator_action(const AppState& state, http::Request request, http::Responder respond);
 
 //! Runs the batch and hands `done` its report ({"failureCount", "ok", "steps"}), or BadRequest
-//! "Batch step {n} failed: {message}" at the first failure unless "continueOnError".
+//! "Batch step {n} failed: {message}" at the first failure unless "continueOnError". Once
+//! `client_gone` stops, or the service stops, the step under way ends at its next input event
+//! (lifting a touch that is down) and the batch fails at the next step.
 void run_batch_steps(const AppState& state, std::string udid, BatchPayload batch,
-                     std::function<void(error::AppResult<nlohmann::json>)> done);
+                     std::function<void(error::AppResult<nlohmann::json>)> done, std::stop_token client_gone = {});
 
 //! Whether a step of this kind drops the device's snapshots before it runs, and whether its
 //! success calls for a warm-up afterwards.

@@ -109,6 +109,29 @@ TEST(RunProgram, InputLeftUnreadByAnExitedChildRaisesNoSignalInTheCaller) {
   ::signal(SIGPIPE, previous);
 }
 
+TEST(RunProgram, BoundedRunReportsInputTheChildRefused) {
+  RunOptions options;
+  options.stdin_text = std::string(1 << 20, 'i');  // more than a pipe holds: some write meets the closed end
+  auto refused = run_bounded("/bin/sh", {"-c", "exec 0<&-; printf out"}, options);
+  ASSERT_THAT(refused, testing::IsOk());
+  EXPECT_EQ(refused->stdin_error, EPIPE);
+  EXPECT_EQ(refused->output.stdout_text, "out");
+  EXPECT_EQ(refused->output.status, 0);
+
+  options.stdin_text = "all of it";
+  auto taken = run_bounded("/bin/cat", {}, options);
+  ASSERT_THAT(taken, testing::IsOk());
+  EXPECT_EQ(taken->stdin_error, 0);
+  EXPECT_EQ(taken->output.stdout_text, "all of it");
+}
+
+TEST(RunProgram, ArgumentHoldingNulIsRefusedNotCut) {
+  using namespace std::string_literals;
+  const std::string invalid = error::system_error(EINVAL).to_string();
+  EXPECT_THAT(run("/bin/echo", {"kept", "cut\0here"s}), HasError("start /bin/echo: " + invalid));
+  EXPECT_THAT(run("/bin/echo\0x"s, {}), HasError(HasSubstr(invalid)));
+}
+
 TEST(RunProgram, TimeLimitTooLargeForTheClockIsNoLimit) {
   RunOptions options;
   options.timeout = std::chrono::milliseconds::max();
