@@ -25,6 +25,7 @@
 
 #include "api/routes/simulator_action.hpp"
 #include "bench/support/fixture_device.hpp"
+#include "bench/support/goal.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "runtime/device_work_time.hpp"
 
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
   if (status == 0) {
     std::printf("batch of 100: median service overhead per step over %d batches: %.3f ms\n", batches,
                 quantile(per_step_mean, 0.5));
+    kelmora::bench::goal_at_most("batch of 100: median service overhead per step", quantile(per_step_mean, 0.5), 2,
+                                 "ms");
     std::vector<double> overhead[3], wall[3];
     for (std::size_t i = 0; i < steps.size() && status == 0; ++i) {
       const Timed one = post(state, udid, steps[i]);
@@ -164,9 +167,11 @@ int main(int argc, char** argv) {
       std::printf("single %-15s n=%-3zu wall median %7.2f ms   overhead median %6.3f ms  p99 %6.3f ms\n", names[k],
                   overhead[k].size(), quantile(wall[k], 0.5), quantile(overhead[k], 0.5), quantile(overhead[k], 0.99));
     }
-    if (status == 0)
-      std::printf("single steps, all kinds: overhead median %.3f ms, p99 %.3f ms (goal: median <= 2 ms)\n",
-                  quantile(all, 0.5), quantile(all, 0.99));
+    if (status == 0) {
+      std::printf("single steps, all kinds: overhead median %.3f ms, p99 %.3f ms\n", quantile(all, 0.5),
+                  quantile(all, 0.99));
+      kelmora::bench::goal_at_most("single steps: median service overhead per step", quantile(all, 0.5), 2, "ms");
+    }
   }
   state.blocking_pool->shutdown();
   return status;

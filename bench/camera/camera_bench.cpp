@@ -2,6 +2,7 @@
 // 1280x720 and 1920x1080 sources and the placeholder draw; and the latency from a source frame
 // handed to the writer to an app-side reader (the simulated app's polling reader) holding a
 // whole copy, at 30 fps, as median and p99.
+// Goals: each write within the frame budget; source to reader median within one frame interval.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 
+#include "bench/support/goal.hpp"
 #include "camera/segment.hpp"
 #include "platform/camera/segment_reader.hpp"
 
@@ -20,6 +24,10 @@ using namespace kelmora::camera;
 using Clock = std::chrono::steady_clock;
 constexpr double kBudgetMs = 33.333;
 
+// The figures of the last run of each benchmark, for the goals printed after the table.
+std::map<std::string, double> write_ms;
+double latency_median_ms = -1;
+
 std::unique_ptr<Segment> segment(const char* tag) {
   auto made = Segment::create("/km-cam-bench-" + std::string(tag) + "-" + std::to_string(::getpid()), MirrorMode::automatic);
   if (!made.ok()) std::abort();
@@ -27,9 +35,10 @@ std::unique_ptr<Segment> segment(const char* tag) {
 }
 
 //! The share of the 33 ms frame budget one write takes, in per cent.
-void budget(benchmark::State& state, Clock::duration spent) {
+void budget(benchmark::State& state, const std::string& what, Clock::duration spent) {
   const double each_ms = std::chrono::duration<double, std::milli>(spent).count() / static_cast<double>(state.iterations());
   state.counters["budget_pct"] = 100.0 * each_ms / kBudgetMs;
+  write_ms[what] = each_ms;
 }
 
 void publish(benchmark::State& state) {
@@ -38,7 +47,7 @@ void publish(benchmark::State& state) {
   auto out = segment("publish");
   const auto began = Clock::now();
   for (auto _ : state) out->publish_bgra(picture.data(), w, h, std::size_t{w} * 4, KindCode::video, "bench");
-  budget(state, Clock::now() - began);
+  budget(state, "frame write " + std::to_string(w) + "x" + std::to_string(h), Clock::now() - began);
 }
 BENCHMARK(publish)->Args({640, 360})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
@@ -47,7 +56,7 @@ void placeholder(benchmark::State& state) {
   std::uint64_t frame = 0;
   const auto began = Clock::now();
   for (auto _ : state) out->draw_placeholder(frame++);
-  budget(state, Clock::now() - began);
+  budget(state, "placeholder draw", Clock::now() - began);
 }
 BENCHMARK(placeholder)->Unit(benchmark::kMillisecond);
 
@@ -91,7 +100,7 @@ void latency(benchmark::State& state) {
   }
   std::sort(latencies.begin(), latencies.end());
   if (latencies.empty()) return;
-  state.counters["median_ms"] = latencies[latencies.size() / 2];
+  state.counters["median_ms"] = latency_median_ms = latencies[latencies.size() / 2];
   state.counters["p99_ms"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
   state.counters["frames_seen"] = static_cast<double>(latencies.size());
 }
@@ -99,4 +108,15 @@ BENCHMARK(latency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& [what, ms] : write_ms)
+    kelmora::bench::goal_at_most((what + ": one write (the 30 fps frame budget)").c_str(), ms, kBudgetMs, "ms");
+  if (latency_median_ms >= 0)
+    kelmora::bench::goal_at_most("source to reader at 30 fps: median (one frame interval)", latency_median_ms, kBudgetMs,
+                                 "ms");
+  return 0;
+}

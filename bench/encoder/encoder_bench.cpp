@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/goal.hpp"
 #include "env/settings.hpp"
 #include "native/encoder/encoder_settings.hpp"
 #include "native/encoder/h264_encoder.hpp"
@@ -172,6 +173,12 @@ int main(int argc, char** argv) {
   std::printf("%-32s %-10s %9s %9s %11s %9s | %11s %9s | %9s\n", "case", "encoded", "median ms", "p99 ms",
               "cpu ms/frm", "fps", "ffmpeg cpu", "fps", "cpu ratio");
   int status = 0;
+  struct Verdict {
+    const char* name;
+    double cpu_ratio;
+    double median_ms;
+  };
+  std::vector<Verdict> verdicts;
   for (const Case& c : cases) {
     env::set("KELMORA_REALTIME_MAX_EDGE", c.max_edge);
     const auto target = native::encoder::target_size(c.width, c.height, native::encoder::max_edge(true));
@@ -205,8 +212,13 @@ int main(int argc, char** argv) {
     std::printf("%-32s %-10s %9.2f %9.2f %11.2f %9.1f | %11.2f %9.1f | %9.2f\n", c.name, encoded, ours.median_ms,
                 ours.p99_ms, ours.cpu_ms_per_frame, ours.fps, theirs.cpu_ms_per_frame, theirs.fps,
                 ours.cpu_ms_per_frame / theirs.cpu_ms_per_frame);
+    verdicts.push_back({c.name, ours.cpu_ms_per_frame / theirs.cpu_ms_per_frame, ours.median_ms});
   }
   std::filesystem::remove_all(dir);
-  std::printf("goal: cpu ratio <= 1.10, median latency below one 60 fps interval (16.67 ms) on 2 cores\n");
+  for (const Verdict& v : verdicts) {
+    bench::goal_at_most((std::string(v.name) + ": cpu per frame, ratio to ffmpeg").c_str(), v.cpu_ratio, 1.10, "x");
+    bench::goal_at_most((std::string(v.name) + ": median encode latency (one 60 fps interval)").c_str(), v.median_ms,
+                        16.67, "ms", true);
+  }
   return status;
 }

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/goal.hpp"
 #include "env/settings.hpp"
 #include "native/encoder/encoder_settings.hpp"
 #include "platform/coresim/device_boot.hpp"
@@ -261,6 +262,12 @@ int main(int argc, char** argv) {
   std::printf("%-30s %-10s %9s %9s %9s %9s %11s | %11s | %9s\n", "case", "encoded", "enc med", "enc p99", "path med",
               "path p99", "cpu ms/frm", "ffmpeg cpu", "cpu ratio");
   int status = 0;
+  struct Verdict {
+    const char* name;
+    double cpu_ratio;
+    double median_ms;
+  };
+  std::vector<Verdict> verdicts;
   auto catalog = platform::coresim::load_device_catalog();
   if (!catalog.ok()) {
     std::fprintf(stderr, "session bench: %s\n", catalog.error().to_string().c_str());
@@ -306,9 +313,14 @@ int main(int argc, char** argv) {
                 ours.encode_median_ms, ours.encode_p99_ms, ours.path_median_ms, ours.path_p99_ms,
                 ours.cpu_ms_per_frame, theirs.cpu_ms_per_frame, ours.cpu_ms_per_frame / theirs.cpu_ms_per_frame,
                 ours.frames);
+    verdicts.push_back({c.name, ours.cpu_ms_per_frame / theirs.cpu_ms_per_frame, ours.encode_median_ms});
   }
   std::filesystem::remove_all(dir);
-  std::printf("times in ms; goal: encode latency below one 60 fps interval (16.67 ms) on 2 cores, cpu ratio <= 1.10 "
-              "(ours covers the whole session path)\n");
+  std::printf("times in ms; the cpu ratio covers the whole session path\n");
+  for (const Verdict& v : verdicts) {
+    bench::goal_at_most((std::string(v.name) + ": cpu per frame, ratio to ffmpeg").c_str(), v.cpu_ratio, 1.10, "x");
+    bench::goal_at_most((std::string(v.name) + ": median encode latency (one 60 fps interval)").c_str(), v.median_ms,
+                        16.67, "ms", true);
+  }
   return status;
 }

@@ -31,6 +31,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/goal.hpp"
 #include "process/spawn.hpp"
 
 namespace asio = boost::asio;
@@ -145,6 +146,8 @@ void report(const char* what, std::vector<double> samples) {
   auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
   std::printf("%s, %zu requests: median %.3f ms, p99 %.3f ms, max %.3f ms\n", what, samples.size(), at(0.5), at(0.99),
               samples.back());
+  kelmora::bench::goal_at_most((std::string(what) + ": median").c_str(), at(0.5), 1, "ms");
+  kelmora::bench::goal_at_most((std::string(what) + ": p99").c_str(), at(0.99), 5, "ms");
 }
 
 std::string direct_request(std::int64_t pid) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/goal.hpp"
 #include "logs/log_registry.hpp"
 
 namespace {
@@ -95,5 +96,6 @@ int main(int argc, char** argv) {
   const int samples = argc > 2 ? std::atoi(argv[2]) : 200;
   ingest(lines, 5);
   snapshots(samples);
+  kelmora::bench::no_goals();
   return 0;
 }

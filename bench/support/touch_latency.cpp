@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/support/fixture_device.hpp"
+#include "bench/support/goal.hpp"
 #include "platform/coresim/device_host_client.hpp"
 #include "platform/coresim/device_set.hpp"
 #include "platform/coresim/device_types.hpp"
@@ -65,6 +66,7 @@ int run_touch_latency(int argc, char** argv, const std::string& what, const Make
   auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
   std::printf("%s, %s %ux%u, %zu touches: median %.0f us, p99 %.0f us, max %.0f us\n", what.c_str(),
               type->name.c_str(), type->width, type->height, samples.size(), at(0.5), at(0.99), samples.back());
+  no_goals();
   return 0;
 }
 

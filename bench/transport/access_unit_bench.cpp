@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "bench/support/goal.hpp"
 #include "transport/webrtc/h264_sample.hpp"
 
 namespace {
@@ -56,4 +57,11 @@ BENCHMARK(BM_DeltaFrame30KB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  kelmora::bench::no_goals();
+  return 0;
+}

@@ -3,6 +3,7 @@ version, exit statuses and streams of refusals, and the one answer of commands w
 has not landed. KELMORA_UPDATE_GOLDEN=1 rewrites the golden file from the executable."""
 
 import os
+import platform
 import subprocess
 import tempfile
 import unittest
@@ -88,6 +89,21 @@ class HelpPagesTest(unittest.TestCase):
                 self.assertEqual(len(pages), 1)
         self.assertEqual(run(["help", "camera", "start"])[1], run(["camera", "start", "--help"])[1])
         self.assertEqual(run(["snapshot", "--help"])[1], run(["describe", "--help"])[1])
+
+
+class StartTest(unittest.TestCase):
+    @unittest.skipUnless(platform.machine() == "x86_64", "the media libraries are opened on first use on x86-64 only")
+    def test_the_media_and_drawing_libraries_are_not_loaded_at_start(self):
+        # What the dynamic loader maps before main: the libraries of streaming, encoding, drawing
+        # and file formats (and their X11 and font dependencies) come only when a command uses them.
+        env = dict(os.environ, LD_TRACE_LOADED_OBJECTS="1")
+        done = subprocess.run([harness.binary(), "--version"], capture_output=True, env=env, timeout=30, check=True)
+        loaded = [line.split()[0] for line in done.stdout.decode().splitlines() if line.strip()]
+        self.assertIn("libstdc++.so.6", loaded)
+        for name in loaded:
+            for lazy in ("libgst", "libglib-", "libgobject-", "libcairo", "libx264", "libyuv", "libX11", "libxcb",
+                         "libcrypto", "libqrencode", "libplist", "libpng", "libz."):
+                self.assertFalse(name.startswith(lazy), f"{name} is loaded at start")
 
 
 class ExitStatusTest(unittest.TestCase):
