@@ -3,11 +3,14 @@ the AVD of a first run is listed beside the simulators, creation options list th
 profiles and system images, a created AVD comes back booted, boot waits until Android has
 booted, shutdown stops the emulator (which the service reaps) and erase removes its user data;
 a booted emulator's clipboard is read and written and APKs are installed (by path and by
-upload) and removed; with the refusals of each step."""
+upload) and removed; with the refusals of each step. A boot whose emulator cannot take its
+console port fails at once, naming the emulator and the port."""
 
 import json
 import os
+import errno
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -239,6 +242,29 @@ class AndroidEmulatorTest(AndroidServiceCase):
         no_image = self.post("/api/simulators", {"platform": "android", "name": "X", "deviceTypeIdentifier": "pixel_8"})
         self.assertEqual((no_image.status, no_image.json()),
                          (400, {"error": "Android emulator creation requires `runtimeIdentifier`."}))
+
+    def test_boot_on_a_held_console_port_fails_at_once(self):
+        udid = f"android:{AVD}"
+        # The first AVD's console port, held by a listener (or by whoever holds it already).
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        try:
+            holder.bind(("127.0.0.1", 5554))
+            holder.listen(1)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.EADDRINUSE)
+        for attempt in range(2):  # a second try fails as fast
+            started = time.monotonic()
+            reply = self.post(f"/api/simulators/{udid}/boot")
+            elapsed = time.monotonic() - started
+            self.assertEqual(reply.status, 500, reply)
+            message = reply.json()["error"]
+            self.assertTrue(message.startswith(f"Android emulator `{AVD}` (console port 5554) ended before it "
+                                               "finished booting: "), message)
+            self.assertIn("5554", message.split(": ", 1)[1])
+            self.assertLess(elapsed, 5, (attempt, message))
+        self.assertEqual(len(self.emulator_starts(AVD)), 2)
+        self.assertIsNone(self.emulator_record(AVD))
 
 
 if __name__ == "__main__":
