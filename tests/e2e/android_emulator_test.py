@@ -23,6 +23,15 @@ AVD = "Pixel_8_API_34"
 IMAGE = "system-images;android-34;google_apis;x86_64"
 
 
+def process_runs(pid):
+    """Whether `pid` runs (an ended process its parent has not reaped yet does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 class AndroidServiceCase(unittest.TestCase):
     """The service on the simulated SDK with the AVD of a first run; the Android tests build on it."""
 
@@ -54,13 +63,17 @@ class AndroidServiceCase(unittest.TestCase):
             return None
 
     def stop_emulators(self):
+        """Ends the emulators and waits until they have (their ports are free for the next test)."""
+        stopped = []
         for entry in os.listdir(self.avd_home):
             record = self.emulator_record(entry[:-4]) if entry.endswith(".avd") else None
             if record:
                 try:
                     os.kill(record["pid"], signal.SIGTERM)
+                    stopped.append(record["pid"])
                 except ProcessLookupError:
                     pass
+        harness.wait_for(self, lambda: not any(process_runs(pid) for pid in stopped), timeout=30)
 
     def emulator_starts(self, name):
         """The emulator calls that started `name`'s emulator, from the stand-ins' call log."""
@@ -248,6 +261,8 @@ class AndroidEmulatorTest(AndroidServiceCase):
         # The first AVD's console port, held by a listener (or by whoever holds it already).
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(holder.close)
+        # As the emulator binds it: connections of earlier tests that linger do not keep it.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             holder.bind(("127.0.0.1", 5554))
             holder.listen(1)
