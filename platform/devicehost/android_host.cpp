@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -157,6 +158,19 @@ struct AndroidHost::State {
 
   void device_log(const std::string& tag, const std::string& message) {
     apps::append_log(device_dir(avd.dir), {"system_server", static_cast<long>(::getpid()), "android", tag, "Info", message});
+  }
+
+  //! App processes by pid as last seen (after each request and every second); one that left
+  //! them has died. Starts are logged as they start.
+  std::map<long, std::string> live_apps;
+
+  void log_ended_apps() {
+    std::map<long, std::string> live;
+    for (const auto& app : core->running_apps()) live.emplace(app.pid, app.bundle_id);
+    for (const auto& [pid, package] : live_apps)
+      if (!live.contains(pid))
+        device_log("ActivityManager", "Process " + package + " (pid " + std::to_string(pid) + ") has died");
+    live_apps = std::move(live);
   }
 
   void deliver(void* message) {
@@ -349,6 +363,7 @@ void AndroidHost::State::handle(Client& client, const protocol::Packet& packet) 
     }
     default: reply = "unknown request " + std::to_string(packet.type); break;
   }
+  log_ended_apps();  // a request may have started or stopped one
   if (!protocol::write_all(client.socket.get(), protocol::encode(packet.type | protocol::kReplyBit, reply)).ok())
     client.closed = true;
 }
@@ -427,6 +442,7 @@ error::Result<std::unique_ptr<AndroidHost>> AndroidHost::create(const AndroidHos
   auto core = DeviceCore::create(std::move(profile), device_dir(a.dir), surface);
   if (!core.ok()) return std::move(core).error();
   state->core = std::move(*core);
+  state->core->set_system_apps(apps::bundles_in(system_apps_dir()));
 
   state->signals = protocol::stop_signals();
 
@@ -551,6 +567,7 @@ error::Status AndroidHost::run() {
       std::error_code ec;
       if (!fs::exists(s.avd.dir / "config.ini", ec)) break;
       s.core->refresh_processes();
+      s.log_ended_apps();
       next_idle = now + std::chrono::seconds(1);
     }
 
