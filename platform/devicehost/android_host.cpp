@@ -437,15 +437,8 @@ error::Result<std::unique_ptr<AndroidHost>> AndroidHost::create(const AndroidHos
   if (auto known = find_profile(profile.device_type_name)) profile.device_type_name = known->name;
   if (profile.width == 0 || profile.height == 0 || profile.width > 8192 || profile.height > 8192)
     return error::Error("The display of " + a.name + " is not usable.");
-  const std::string surface = "/kelmora-android-" + std::to_string(options.console_port);
-  ::shm_unlink(surface.c_str());
-  auto core = DeviceCore::create(std::move(profile), device_dir(a.dir), surface);
-  if (!core.ok()) return std::move(core).error();
-  state->core = std::move(*core);
-  state->core->set_system_apps(apps::bundles_in(system_apps_dir()));
-
-  state->signals = protocol::stop_signals();
-
+  // The console port first: an emulator that cannot have it touches none of the names (surface,
+  // shared video, socket) of the emulator that holds it.
   State* s = state.get();
   ConsoleDevice console{
       .avd_name = a.name,
@@ -465,6 +458,15 @@ error::Result<std::unique_ptr<AndroidHost>> AndroidHost::create(const AndroidHos
   auto server = ConsoleServer::create(options.console_port, std::move(console));
   if (!server.ok()) return std::move(server).error();
   state->console = std::move(*server);
+
+  const std::string surface = "/kelmora-android-" + std::to_string(options.console_port);
+  ::shm_unlink(surface.c_str());
+  auto core = DeviceCore::create(std::move(profile), device_dir(a.dir), surface);
+  if (!core.ok()) return std::move(core).error();
+  state->core = std::move(*core);
+  state->core->set_system_apps(apps::bundles_in(system_apps_dir()));
+
+  state->signals = protocol::stop_signals();
 
   state->socket_path = (a.dir / "host.sock").string();
   auto listener = protocol::listen_unix(state->socket_path);

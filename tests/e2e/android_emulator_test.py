@@ -88,6 +88,17 @@ class AndroidServiceCase(unittest.TestCase):
             headers["Content-Type"] = "application/json"
         return self.service.request("POST", path, headers=headers, body=data, timeout=300)
 
+    def kelmora(self, *args):
+        """Runs the command line against the service: (exit status, standard output, standard error)."""
+        work = os.path.join(self.service.dir, "cli")
+        os.makedirs(work, exist_ok=True)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work, "KELMORA_LOG": "warn",
+               "KELMORA_SERVER_URL": self.service.url("/"), "KELMORA_ACCESS_TOKEN": self.service.token,
+               **self.android_env}
+        done = subprocess.run([harness.binary(), *args], cwd=work, env=env, capture_output=True, text=True,
+                              timeout=120)
+        return done.returncode, done.stdout, done.stderr
+
     def adb(self, *args):
         adb = os.path.join(self.sdk, "platform-tools", "adb")
         return subprocess.run([adb, *args], env={**os.environ, "HOME": self.service.home, **self.android_env},

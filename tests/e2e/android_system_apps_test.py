@@ -35,16 +35,10 @@ def example_apk():
 
 class AndroidSystemAppsTest(android.AndroidServiceCase):
 
-    def kelmora(self, *args):
-        work = os.path.join(self.service.dir, "cli")
-        os.makedirs(work, exist_ok=True)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work, "KELMORA_LOG": "warn",
-               "KELMORA_SERVER_URL": self.service.url("/"), "KELMORA_ACCESS_TOKEN": self.service.token,
-               **self.android_env}
-        done = subprocess.run([harness.binary(), *args], cwd=work, env=env, capture_output=True, text=True,
-                              timeout=120)
-        self.assertEqual(done.returncode, 0, (args, done.stdout, done.stderr))
-        return done.stdout
+    def cli(self, *args):
+        status, out, err = self.kelmora(*args)
+        self.assertEqual(status, 0, (args, out, err))
+        return out
 
     def shell(self, *words):
         done = self.adb("-s", SERIAL, "shell", *words)
@@ -56,7 +50,7 @@ class AndroidSystemAppsTest(android.AndroidServiceCase):
 
     def screen(self):
         """The labels of the front app's tree, as `describe` reads them."""
-        tree = json.loads(self.kelmora("describe", UDID))
+        tree = json.loads(self.cli("describe", UDID))
         nodes = []
 
         def walk(node):
@@ -73,7 +67,7 @@ class AndroidSystemAppsTest(android.AndroidServiceCase):
         return xml.split('package="', 2)[1].split('"', 1)[0]
 
     def tap(self, label):
-        self.kelmora("tap", UDID, "--label", label)
+        self.cli("tap", UDID, "--label", label)
 
     def test_system_apps_open_by_package_and_by_tile(self):
         self.assertEqual(self.post(f"/api/simulators/{UDID}/boot").status, 200)
@@ -84,7 +78,7 @@ class AndroidSystemAppsTest(android.AndroidServiceCase):
         self.assertEqual(self.packages(), system)
 
         # By package: Settings in front with a scene of its own, a real process.
-        self.kelmora("launch", UDID, "com.android.settings")
+        self.cli("launch", UDID, "com.android.settings")
         self.assertEqual(self.front_package(), "com.android.settings")
         labels = self.screen()
         for label in ("Settings", "Network & internet", "Display", "About emulated device"):
@@ -113,7 +107,7 @@ class AndroidSystemAppsTest(android.AndroidServiceCase):
         self.assertEqual(self.front_package(), "com.android.chrome")
 
         # A tap inside a system app does what its scene says.
-        self.kelmora("launch", UDID, "com.android.camera2")
+        self.cli("launch", UDID, "com.android.camera2")
         self.assertIn("Ready", self.screen())
         self.tap("Shutter")
         self.assertIn("Photo saved", self.screen())
@@ -124,11 +118,11 @@ class AndroidSystemAppsTest(android.AndroidServiceCase):
         installed = self.post(f"/api/simulators/{UDID}/install", {"appPath": example_apk()})
         self.assertEqual(installed.status, 200, installed)
         self.assertEqual(self.packages("-3"), [EXAMPLE])
-        self.kelmora("launch", UDID, EXAMPLE)
+        self.cli("launch", UDID, EXAMPLE)
         self.assertIn("No notes yet", self.screen())
         self.tap("New note")
         self.tap("Title")
-        self.kelmora("type", UDID, "Milk")
+        self.cli("type", UDID, "Milk")
         self.assertIn("Milk", self.screen())
         self.tap("Save")
         self.assertIn("Note saved", self.screen())
@@ -136,11 +130,11 @@ class AndroidSystemAppsTest(android.AndroidServiceCase):
     def test_logcat_records_starts_output_urls_and_stops(self):
         self.assertEqual(self.post(f"/api/simulators/{UDID}/boot").status, 200)
         self.assertEqual(self.post(f"/api/simulators/{UDID}/install", {"appPath": example_apk()}).status, 200)
-        self.kelmora("launch", UDID, EXAMPLE)
+        self.cli("launch", UDID, EXAMPLE)
         self.tap("New note")
         self.shell("input", "keyevent", "3")
         self.tap("Clock")
-        self.kelmora("open-url", UDID, "https://example.com/logs")
+        self.cli("open-url", UDID, "https://example.com/logs")
         self.shell("am", "force-stop", EXAMPLE)
 
         emulator = self.emulator_record(android.AVD)["pid"]
@@ -168,7 +162,7 @@ class AndroidSystemAppsTest(android.AndroidServiceCase):
                      f"Process {EXAMPLE} (pid {app_pid}) has died"):
             self.assertTrue(any(text in m for m in messages), (text, messages))
         self.assertEqual({e["level"] for e in entries if "Example Notes started" in e["message"]}, {"info"})
-        cli = json.loads(self.kelmora("logs", UDID))["entries"]
+        cli = json.loads(self.cli("logs", UDID))["entries"]
         self.assertTrue(any("Example Notes started" in e["message"] for e in cli), cli)
 
 
