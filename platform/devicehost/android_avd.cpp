@@ -91,6 +91,7 @@ fs::path tool_state_dir() { return user_home() / "kelmora"; }
 fs::path sdk_root() { return platform_root() / "Library/Android/sdk"; }
 fs::path device_bin_dir() { return platform_root() / "Library/Android/device/bin"; }
 fs::path device_host_program() { return platform_root() / "usr/libexec/kelmora-devicehost"; }
+fs::path system_apps_dir() { return platform_root() / "Library/Android/device/system/app"; }
 
 std::vector<DeviceProfile> device_profiles() {
   std::vector<DeviceProfile> out;

@@ -51,6 +51,9 @@ fs::path sdk_root();
 fs::path device_bin_dir();
 //! The device host program: <platform root>/usr/libexec/kelmora-devicehost.
 fs::path device_host_program();
+//! The system apps of every emulator, one bundle each (generate_android_sdk.py):
+//! <platform root>/Library/Android/device/system/app.
+fs::path system_apps_dir();
 
 struct DeviceProfile {
   std::string id;    //!< "pixel_8"

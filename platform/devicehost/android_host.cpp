@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -158,6 +159,19 @@ struct AndroidHost::State {
 
   void device_log(const std::string& tag, const std::string& message) {
     apps::append_log(device_dir(avd.dir), {"system_server", static_cast<long>(::getpid()), "android", tag, "Info", message});
+  }
+
+  //! App processes by pid as last seen (after each request and every second); one that left
+  //! them has died. Starts are logged as they start.
+  std::map<long, std::string> live_apps;
+
+  void log_ended_apps() {
+    std::map<long, std::string> live;
+    for (const auto& app : core->running_apps()) live.emplace(app.pid, app.bundle_id);
+    for (const auto& [pid, package] : live_apps)
+      if (!live.contains(pid))
+        device_log("ActivityManager", "Process " + package + " (pid " + std::to_string(pid) + ") has died");
+    live_apps = std::move(live);
   }
 
   void deliver(void* message) {
@@ -350,6 +364,7 @@ void AndroidHost::State::handle(Client& client, const protocol::Packet& packet) 
     }
     default: reply = "unknown request " + std::to_string(packet.type); break;
   }
+  log_ended_apps();  // a request may have started or stopped one
   if (!protocol::write_all(client.socket.get(), protocol::encode(packet.type | protocol::kReplyBit, reply)).ok())
     client.closed = true;
 }
@@ -423,14 +438,8 @@ error::Result<std::unique_ptr<AndroidHost>> AndroidHost::create(const AndroidHos
   if (auto known = find_profile(profile.device_type_name)) profile.device_type_name = known->name;
   if (profile.width == 0 || profile.height == 0 || profile.width > 8192 || profile.height > 8192)
     return error::Error("The display of " + a.name + " is not usable.");
-  const std::string surface = "/kelmora-android-" + std::to_string(options.console_port);
-  ::shm_unlink(surface.c_str());
-  auto core = DeviceCore::create(std::move(profile), device_dir(a.dir), surface);
-  if (!core.ok()) return std::move(core).error();
-  state->core = std::move(*core);
-
-  state->signals = protocol::stop_signals();
-
+  // The console port first: an emulator that cannot have it touches none of the names (surface,
+  // shared video, socket) of the emulator that holds it.
   State* s = state.get();
   ConsoleDevice console{
       .avd_name = a.name,
@@ -450,6 +459,15 @@ error::Result<std::unique_ptr<AndroidHost>> AndroidHost::create(const AndroidHos
   auto server = ConsoleServer::create(options.console_port, std::move(console));
   if (!server.ok()) return std::move(server).error();
   state->console = std::move(*server);
+
+  const std::string surface = "/kelmora-android-" + std::to_string(options.console_port);
+  ::shm_unlink(surface.c_str());
+  auto core = DeviceCore::create(std::move(profile), device_dir(a.dir), surface);
+  if (!core.ok()) return std::move(core).error();
+  state->core = std::move(*core);
+  state->core->set_system_apps(apps::bundles_in(system_apps_dir()));
+
+  state->signals = protocol::stop_signals();
 
   // In the short runtime folder, named by the console port this emulator now holds; host.json
   // records it.
@@ -557,6 +575,7 @@ error::Status AndroidHost::run() {
       std::error_code ec;
       if (!fs::exists(s.avd.dir / "config.ini", ec)) break;
       s.core->refresh_processes();
+      s.log_ended_apps();
       next_idle = now + std::chrono::seconds(1);
     }
 

@@ -95,24 +95,33 @@ error::Result<AppBundle> read_bundle(const fs::path& app_dir) {
 
 namespace {
 
-//! The bundles directly in `dir`, ordered by name.
-std::vector<AppBundle> bundles_in(const fs::path& dir, std::vector<AppBundle> out = {}) {
+void add_bundles_in(const fs::path& dir, std::vector<AppBundle>& out) {
   std::error_code ec;
   for (fs::directory_iterator b(dir, ec), end; !ec && b != end; b.increment(ec)) {
     if (b->path().extension() != ".app") continue;
     if (auto app = read_bundle(b->path()); app.ok()) out.push_back(std::move(*app));
   }
-  std::sort(out.begin(), out.end(), [](const AppBundle& a, const AppBundle& b) { return a.name < b.name; });
-  return out;
+}
+
+void sort_by_name(std::vector<AppBundle>& apps) {
+  std::sort(apps.begin(), apps.end(), [](const AppBundle& a, const AppBundle& b) { return a.name < b.name; });
 }
 
 }  // namespace
+
+std::vector<AppBundle> bundles_in(const fs::path& dir) {
+  std::vector<AppBundle> out;
+  add_bundles_in(dir, out);
+  sort_by_name(out);
+  return out;
+}
 
 std::vector<AppBundle> installed_apps(const fs::path& device_dir) {
   std::vector<AppBundle> out;
   std::error_code ec;
   for (fs::directory_iterator c(containers(device_dir), ec), end; !ec && c != end; c.increment(ec))
-    out = bundles_in(c->path(), std::move(out));
+    add_bundles_in(c->path(), out);
+  sort_by_name(out);
   return out;
 }
 

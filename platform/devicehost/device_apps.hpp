@@ -37,6 +37,8 @@ struct AppBundle {
 //! Reads a bundle directory; fails without an Info.plist naming a CFBundleIdentifier.
 error::Result<AppBundle> read_bundle(const fs::path& app_dir);
 
+//! The bundles (`*.app` directories that read) directly in `dir`, ordered by name.
+std::vector<AppBundle> bundles_in(const fs::path& dir);
 //! Installed apps, ordered by name.
 std::vector<AppBundle> installed_apps(const fs::path& device_dir);
 std::optional<AppBundle> installed_app(const fs::path& device_dir, std::string_view bundle_id);

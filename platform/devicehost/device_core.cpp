@@ -367,6 +367,10 @@ void DeviceCore::reload_device_state() {
     scene_.installed_apps = std::move(icons);
     dirty_ = true;
   }
+  for (const auto& app : system_apps_) {
+    const auto same = [&](const apps::AppBundle& a) { return a.bundle_id == app.bundle_id; };
+    if (std::none_of(installed_.begin(), installed_.end(), same)) installed_.push_back(app);
+  }
   const auto state = apps::read_state(device_dir_);
   running_ = state.running;
   std::optional<Scene::Foreground> front;
@@ -415,6 +419,11 @@ void DeviceCore::reload_device_state() {
     ++scene_.revision;
     dirty_ = true;
   }
+}
+
+void DeviceCore::set_system_apps(std::vector<apps::AppBundle> system_apps) {
+  system_apps_ = std::move(system_apps);
+  reload_device_state();
 }
 
 DeviceCore::AppUi& DeviceCore::ui_of(const apps::AppBundle& app, long pid) {

@@ -80,6 +80,10 @@ class DeviceCore {
   //! Re-reads the installed apps, running apps, pasteboard, appearance and foreground app
   //! (device_apps.hpp).
   void reload_device_state();
+  //! The apps built into the device's system: launched, in front, running and in the trees
+  //! like installed apps (an installed app of the same identifier wins), but not among the
+  //! home screen's installed icons (the system shell has its own).
+  void set_system_apps(std::vector<apps::AppBundle> system_apps);
   //! Reaps the app processes this device started and forgets apps whose process ended (an app
   //! in front whose process ended leaves the home screen in front, as a crash does).
   void refresh_processes();
@@ -159,7 +163,8 @@ class DeviceCore {
   void type_into_focused_field(char c, bool erase);
   void clear_foreground_state();
 
-  std::vector<apps::AppBundle> installed_;
+  std::vector<apps::AppBundle> installed_;  //!< then the system apps not installed over
+  std::vector<apps::AppBundle> system_apps_;
   std::map<std::string, long> running_;  //!< bundle identifier -> pid (state.json)
   std::map<std::string, AppUi> app_ui_;  //!< by bundle identifier
   std::vector<long> launched_;           //!< app processes this device started (its children)

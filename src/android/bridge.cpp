@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "android/display_metrics.hpp"
+#include "android/lifecycle.hpp"
 
 namespace kelmora::android {
 
@@ -24,12 +25,18 @@ std::shared_ptr<TimedCache<ConsolePortMap>> process_console_ports() {
   return cache;
 }
 
+std::shared_ptr<StartedEmulators> process_started_emulators() {
+  static const auto started = std::make_shared<StartedEmulators>();
+  return started;
+}
+
 }  // namespace
 
 AndroidBridge::AndroidBridge(AndroidBridgeOptions options) : options_(std::move(options)) {
   if (!options_.running_emulators) options_.running_emulators = process_running_emulators();
   if (!options_.console_ports) options_.console_ports = process_console_ports();
   if (!options_.display_metrics_cache) options_.display_metrics_cache = process_display_metrics_cache();
+  if (!options_.started_emulators) options_.started_emulators = process_started_emulators();
 }
 
 SteadyClock::time_point AndroidBridge::now() const { return options_.now ? options_.now() : SteadyClock::now(); }

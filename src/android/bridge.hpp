@@ -41,6 +41,7 @@ struct AndroidEmulatorSpec {
 };
 
 class DisplayMetricsCache;
+class StartedEmulators;
 
 //! The display metrics of a running emulator by its serial.
 using DisplayMetricsReader = std::function<error::AppResult<AndroidDisplayMetrics>(const std::string& serial)>;
@@ -52,6 +53,8 @@ struct AndroidBridgeOptions {
   std::chrono::milliseconds tool_deadline = kToolDeadline;
   std::shared_ptr<TimedCache<RunningEmulatorMap>> running_emulators;  //!< process-wide when empty
   std::shared_ptr<TimedCache<ConsolePortMap>> console_ports;          //!< process-wide when empty
+  //! The emulators this process started (android/lifecycle.hpp); process-wide when empty.
+  std::shared_ptr<StartedEmulators> started_emulators;
   //! Display sizes for device records of running emulators; none: `display_metrics_for_serial`.
   DisplayMetricsReader display_metrics;
   //! Drops what `display_metrics` keeps for a serial, so that its next read is fresh; none: the
@@ -177,7 +180,8 @@ class AndroidBridge {
   //! Starts the AVD's emulator detached unless it runs already; does not wait for it.
   error::AppResult<void> boot(const std::string& id) const;
   //! Returns once the emulator reports `sys.boot_completed` 1, asking every 500 ms; `Native`
-  //! "Android emulator `{}` did not finish booting in time." at the first check past `timeout`.
+  //! "Android emulator `{}` did not finish booting in time." at the first check past `timeout`,
+  //! and at once when the emulator `boot` started has ended (`ended_while_booting`).
   //! Success (and a shutdown) drops the running-emulator scan, so that listings see the change.
   error::AppResult<void> wait_until_booted(const std::string& id, std::chrono::nanoseconds timeout) const;
   //! Asks the running emulator to exit (`adb emu kill`); does not wait for it.

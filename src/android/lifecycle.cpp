@@ -14,6 +14,8 @@
 
 #include "android/bridge.hpp"
 #include "env/settings.hpp"
+#include "fd/unique_fd.hpp"
+#include "paths/state_dirs.hpp"
 #include "process/spawn.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
@@ -28,11 +30,35 @@ namespace {
 const std::set<std::string, std::less<>> kGpuModes = {"auto",        "host",    "software", "lavapipe",
                                                       "swiftshader", "swangle", "swiftshader_indirect"};
 
-// Waits for the detached emulator so that its exit leaves no zombie behind.
-void reap_when_it_ends(pid_t pid) {
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// An unnamed file for the emulator's output (removed from its directory at once), else none.
+fd::UniqueFd unnamed_output_file() {
+  std::string path = (paths::temporary_dir() / "kelmora-emulator-XXXXXX").string();
+  fd::UniqueFd file(::mkostemp(path.data(), O_CLOEXEC));
+  if (file) ::unlink(path.c_str());
+  return file;
+}
+
+// The last `limit` bytes the file holds.
+std::string file_tail(int fd, off_t limit) {
+  struct stat metadata {};
+  if (fd < 0 || ::fstat(fd, &metadata) != 0) return {};
+  const off_t from = metadata.st_size > limit ? metadata.st_size - limit : 0;
+  std::string out(static_cast<std::size_t>(metadata.st_size - from), '\0');
+  const ssize_t n = ::pread(fd, out.data(), out.size(), from);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+// Waits for the detached emulator so that its exit leaves no zombie behind, then records how
+// it ended and what it wrote last.
+void reap_when_it_ends(pid_t pid, fd::UniqueFd output, std::shared_ptr<StartedEmulators> started) {
+  std::thread([pid, output = std::move(output), started = std::move(started)] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return;
     }
+    const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    started->ended(pid, code, last_output_lines(file_tail(output.get(), 8192), kEmulatorOutputLines));
   }).detach();
 }
 
@@ -65,22 +91,75 @@ std::vector<std::string> emulator_arguments(const std::string& avd_name, const s
           "-ports", fmt::format("{},{}", console_port, adb_port), "-share-vid"};
 }
 
+void StartedEmulators::started(const std::string& avd_name, long pid, std::uint16_t console_port) {
+  std::lock_guard lock(mutex_);
+  starts_[avd_name] = {pid, console_port, std::nullopt};
+}
+
+void StartedEmulators::ended(long pid, int status, std::string last_output) {
+  std::lock_guard lock(mutex_);
+  for (auto& [name, start] : starts_)
+    if (start.pid == pid && !start.end) start.end = Ended{start.console_port, status, std::move(last_output)};
+}
+
+std::optional<StartedEmulators::Ended> StartedEmulators::end_of(const std::string& avd_name) const {
+  std::lock_guard lock(mutex_);
+  const auto found = starts_.find(avd_name);
+  return found == starts_.end() ? std::nullopt : found->second.end;
+}
+
+void StartedEmulators::forget(const std::string& avd_name) {
+  std::lock_guard lock(mutex_);
+  starts_.erase(avd_name);
+}
+
+std::string last_output_lines(std::string_view output, std::size_t lines) {
+  std::vector<std::string_view> kept;
+  while (!output.empty() && kept.size() < lines) {
+    const auto end = output.find_last_not_of(" \t\r\n");
+    if (end == std::string_view::npos) break;
+    output = output.substr(0, end + 1);
+    const auto start = output.find_last_of('\n');
+    kept.push_back(start == std::string_view::npos ? output : output.substr(start + 1));
+    output = start == std::string_view::npos ? std::string_view() : output.substr(0, start);
+  }
+  std::string out;
+  for (auto line = kept.rbegin(); line != kept.rend(); ++line) {
+    if (!out.empty()) out += '\n';
+    out += text::trim_unicode(*line);
+  }
+  return out;
+}
+
 error::AppResult<void> start_detached_emulator(const std::string& avd_name, const fs::path& program,
-                                               const std::vector<std::string>& args) {
-  auto started = process::spawn(program.string(), args,
-                                {.setup =
-                                     [](posix_spawn_file_actions_t* actions) {
-                                       posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDWR, 0);
-                                       posix_spawn_file_actions_adddup2(actions, 0, 1);
-                                       posix_spawn_file_actions_adddup2(actions, 0, 2);
-                                     },
-                                 .close_from = 3,
-                                 .new_session = true});
-  if (!started.ok())
+                                               const std::vector<std::string>& args, std::uint16_t console_port,
+                                               std::shared_ptr<StartedEmulators> started) {
+  fd::UniqueFd output = unnamed_output_file();
+  const int output_fd = output.get();
+  auto child = process::spawn(program.string(), args,
+                              {.setup =
+                                   [output_fd](posix_spawn_file_actions_t* actions) {
+                                     posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDWR, 0);
+                                     posix_spawn_file_actions_adddup2(actions, output_fd >= 0 ? output_fd : 0, 1);
+                                     posix_spawn_file_actions_adddup2(actions, output_fd >= 0 ? output_fd : 0, 2);
+                                   },
+                               .close_from = 3,
+                               .new_session = true});
+  if (!child.ok())
     return AppError::native(
-        fmt::format("Unable to start Android emulator `{}`: {}", avd_name, std::strerror(started.error().code)));
-  reap_when_it_ends(*started);
+        fmt::format("Unable to start Android emulator `{}`: {}", avd_name, std::strerror(child.error().code)));
+  started->started(avd_name, *child, console_port);
+  reap_when_it_ends(*child, std::move(output), std::move(started));
   return {};
+}
+
+error::AppError ended_while_booting(const std::string& avd_name, const StartedEmulators::Ended& end) {
+  if (end.last_output.empty())
+    return AppError::native(fmt::format("Android emulator `{}` (console port {}) ended with status {} before it "
+                                        "finished booting.",
+                                        avd_name, end.console_port, end.status));
+  return AppError::native(fmt::format("Android emulator `{}` (console port {}) ended before it finished booting: {}",
+                                      avd_name, end.console_port, end.last_output));
 }
 
 SteadyClock::time_point saturating_deadline(SteadyClock::time_point now, std::chrono::nanoseconds timeout) {
@@ -112,6 +191,8 @@ error::AppResult<void> remove_user_data(const std::string& avd_name, const fs::p
 error::AppResult<void> AndroidBridge::boot(const std::string& id) const {
   auto avd = avd_from_id(id);
   if (!avd.ok()) return std::move(avd).error();
+  // A wait that follows looks only at an emulator this boot starts.
+  options_.started_emulators->forget(*avd);
   if (resolve_serial(*avd).ok()) return {};
   auto port = console_port_for_avd(*avd);
   if (!port.ok()) return std::move(port).error();
@@ -119,7 +200,8 @@ error::AppResult<void> AndroidBridge::boot(const std::string& id) const {
   if (!adb_port.ok()) return std::move(adb_port).error();
   auto gpu = gpu_mode_from_setting(env::get("KELMORA_ANDROID_GPU"));
   if (!gpu.ok()) return std::move(gpu).error();
-  return start_detached_emulator(*avd, emulator_path(), emulator_arguments(*avd, *gpu, *port, *adb_port));
+  return start_detached_emulator(*avd, emulator_path(), emulator_arguments(*avd, *gpu, *port, *adb_port), *port,
+                                 options_.started_emulators);
 }
 
 error::AppResult<void> AndroidBridge::wait_until_booted(const std::string& id, std::chrono::nanoseconds timeout) const {
@@ -132,8 +214,14 @@ error::AppResult<void> AndroidBridge::wait_until_booted(const std::string& id, s
       if (answer.ok() && boot_completed(*answer)) {
         // The next listing shows the emulator as running, not the scan made before it was.
         options_.running_emulators->clear();
+        options_.started_emulators->forget(*avd);
         return {};
       }
+    }
+    // An emulator this process started that has ended will not boot.
+    if (auto end = options_.started_emulators->end_of(*avd)) {
+      options_.started_emulators->forget(*avd);
+      return ended_while_booting(*avd, *end);
     }
     if (now() >= deadline)
       return AppError::native(fmt::format("Android emulator `{}` did not finish booting in time.", *avd));

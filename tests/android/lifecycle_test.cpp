@@ -36,6 +36,7 @@ AndroidBridge fresh_bridge() {
   AndroidBridgeOptions options;
   options.running_emulators = std::make_shared<TimedCache<RunningEmulatorMap>>();
   options.console_ports = std::make_shared<TimedCache<ConsolePortMap>>();
+  options.started_emulators = std::make_shared<StartedEmulators>();
   return AndroidBridge(std::move(options));
 }
 
@@ -161,6 +162,38 @@ TEST(AndroidWaitUntilBooted, ChecksFirstThenEveryHalfSecondUntilTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
   // One check at once, then at 0.5 s and 1 s (the first at or after the deadline).
   EXPECT_THAT(never.calls("adb"), ::testing::Contains("-s|emulator-5554|shell|getprop|sys.boot_completed").Times(4));
+}
+
+// An emulator that ends while it boots fails the wait at once, with its last output; every
+// new boot looks at its own start only.
+TEST(AndroidWaitUntilBooted, FailsAtOnceWhenTheStartedEmulatorEnded) {
+  FakeSdk sdk;
+  sdk.adb({{"devices", {kDevicesHeading}}});
+  sdk.script("emulator/emulator",
+             "case \"$1\" in -list-avds) printf 'Pixel_A\\n'; exit 0;; esac\n"
+             "echo 'INFO    | Android emulator version 34.2.15.0'\n"
+             "echo 'ERROR   | Console port 5554 is not available: Address already in use' >&2\nexit 1\n");
+  const auto bridge = fresh_bridge();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(bridge.boot("android:Pixel_A").ok());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT(bridge.wait_until_booted("android:Pixel_A", std::chrono::seconds(240)),
+                HasError(AppError::Kind::Native,
+                         "Android emulator `Pixel_A` (console port 5554) ended before it finished booting: "
+                         "INFO    | Android emulator version 34.2.15.0\n"
+                         "ERROR   | Console port 5554 is not available: Address already in use"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+}
+
+TEST(AndroidBootOutput, LastLinesAndSilentEnds) {
+  EXPECT_EQ(last_output_lines("a\n\nb\r\n  c  \n\n", 2), "b\nc");
+  EXPECT_EQ(last_output_lines("one", 4), "one");
+  EXPECT_EQ(last_output_lines(" \n\n", 4), "");
+  const error::AppResult<void> silent = ended_while_booting("Pixel_A", {5556, 137, ""});
+  EXPECT_THAT(silent,
+              HasError(AppError::Kind::Native,
+                       "Android emulator `Pixel_A` (console port 5556) ended with status 137 before it finished booting."));
 }
 
 TEST(AndroidShutdown, KillsTheRunningEmulatorOnly) {

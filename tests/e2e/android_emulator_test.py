@@ -3,11 +3,14 @@ the AVD of a first run is listed beside the simulators, creation options list th
 profiles and system images, a created AVD comes back booted, boot waits until Android has
 booted, shutdown stops the emulator (which the service reaps) and erase removes its user data;
 a booted emulator's clipboard is read and written and APKs are installed (by path and by
-upload) and removed; with the refusals of each step."""
+upload) and removed; with the refusals of each step. A boot whose emulator cannot take its
+console port fails at once, naming the emulator and the port."""
 
 import json
 import os
+import errno
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -18,6 +21,15 @@ import harness
 
 AVD = "Pixel_8_API_34"
 IMAGE = "system-images;android-34;google_apis;x86_64"
+
+
+def process_runs(pid):
+    """Whether `pid` runs (an ended process its parent has not reaped yet does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 class AndroidServiceCase(unittest.TestCase):
@@ -51,13 +63,17 @@ class AndroidServiceCase(unittest.TestCase):
             return None
 
     def stop_emulators(self):
+        """Ends the emulators and waits until they have (their ports are free for the next test)."""
+        stopped = []
         for entry in os.listdir(self.avd_home):
             record = self.emulator_record(entry[:-4]) if entry.endswith(".avd") else None
             if record:
                 try:
                     os.kill(record["pid"], signal.SIGTERM)
+                    stopped.append(record["pid"])
                 except ProcessLookupError:
                     pass
+        harness.wait_for(self, lambda: not any(process_runs(pid) for pid in stopped), timeout=30)
 
     def emulator_starts(self, name):
         """The emulator calls that started `name`'s emulator, from the stand-ins' call log."""
@@ -71,6 +87,17 @@ class AndroidServiceCase(unittest.TestCase):
         if data is not None:
             headers["Content-Type"] = "application/json"
         return self.service.request("POST", path, headers=headers, body=data, timeout=300)
+
+    def kelmora(self, *args):
+        """Runs the command line against the service: (exit status, standard output, standard error)."""
+        work = os.path.join(self.service.dir, "cli")
+        os.makedirs(work, exist_ok=True)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work, "KELMORA_LOG": "warn",
+               "KELMORA_SERVER_URL": self.service.url("/"), "KELMORA_ACCESS_TOKEN": self.service.token,
+               **self.android_env}
+        done = subprocess.run([harness.binary(), *args], cwd=work, env=env, capture_output=True, text=True,
+                              timeout=120)
+        return done.returncode, done.stdout, done.stderr
 
     def adb(self, *args):
         adb = os.path.join(self.sdk, "platform-tools", "adb")
@@ -239,6 +266,31 @@ class AndroidEmulatorTest(AndroidServiceCase):
         no_image = self.post("/api/simulators", {"platform": "android", "name": "X", "deviceTypeIdentifier": "pixel_8"})
         self.assertEqual((no_image.status, no_image.json()),
                          (400, {"error": "Android emulator creation requires `runtimeIdentifier`."}))
+
+    def test_boot_on_a_held_console_port_fails_at_once(self):
+        udid = f"android:{AVD}"
+        # The first AVD's console port, held by a listener (or by whoever holds it already).
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        # As the emulator binds it: connections of earlier tests that linger do not keep it.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            holder.bind(("127.0.0.1", 5554))
+            holder.listen(1)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.EADDRINUSE)
+        for attempt in range(2):  # a second try fails as fast
+            started = time.monotonic()
+            reply = self.post(f"/api/simulators/{udid}/boot")
+            elapsed = time.monotonic() - started
+            self.assertEqual(reply.status, 500, reply)
+            message = reply.json()["error"]
+            self.assertTrue(message.startswith(f"Android emulator `{AVD}` (console port 5554) ended before it "
+                                               "finished booting: "), message)
+            self.assertIn("5554", message.split(": ", 1)[1])
+            self.assertLess(elapsed, 5, (attempt, message))
+        self.assertEqual(len(self.emulator_starts(AVD)), 2)
+        self.assertIsNone(self.emulator_record(AVD))
 
 
 if __name__ == "__main__":

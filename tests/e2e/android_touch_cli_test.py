@@ -4,7 +4,6 @@ refusals that stop an Android command before any request."""
 
 import json
 import os
-import subprocess
 import unittest
 
 import android_emulator_test as android
@@ -14,16 +13,6 @@ UDID = f"android:{android.AVD}"
 
 
 class AndroidTouchCliTest(android.AndroidServiceCase):
-
-    def kelmora(self, *args):
-        work = os.path.join(self.service.dir, "cli")
-        os.makedirs(work, exist_ok=True)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work, "KELMORA_LOG": "warn",
-               "KELMORA_SERVER_URL": self.service.url("/"), "KELMORA_ACCESS_TOKEN": self.service.token,
-               **self.android_env}
-        done = subprocess.run([harness.binary(), *args], cwd=work, env=env, capture_output=True, text=True,
-                              timeout=120)
-        return done.returncode, done.stdout, done.stderr
 
     def ok(self, *args, extra=None):
         status, out, err = self.kelmora(*args)

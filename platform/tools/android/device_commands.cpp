@@ -11,17 +11,20 @@
 //   cmd clipboard get | set TEXT…    the text and "\n" | nothing
 //   cmd window user-rotation [-d 0] lock R | set-ignore-orientation-request … |
 //         fixed-to-user-rotation …   (nothing)
-//   cmd package list packages [-3]   "package:<name>" lines
+//   cmd package list packages [-3|-s] | pm list packages [-3|-s]   "package:<name>" lines (-3:
+//         the installed apps only, -s: the system's only)
 //   dumpsys display   the display service's state (see display_text)
 //   wm size | wm density   "Physical size: WxH" | "Physical density: D"
 //   getprop [NAME [DEFAULT]]   the value | every "[name]: [value]"
 //   uiautomator dump [PATH]    writes ui_hierarchy.hpp's XML (default /sdcard/window_dump.xml),
 //         "UI hierchary dumped to: PATH"
-//   logcat [-d] [-v threadtime|brief|time] [-t N] [-c]   the device log
+//   logcat [-d] [-v threadtime|brief|time] [-t N] [-c]   the device log (an app's output under
+//         its package as tag; the system's records as ActivityManager of the emulator's pid)
 //   screencap -p [PATH]   a PNG of the screen
 //   cat PATH…             files of /sdcard, /storage/emulated/0 and /data/local/tmp
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -81,6 +84,14 @@ int request_or_fail(const std::string& tool, const Device& device, const nlohman
   auto reply = request(device, body);
   if (!reply.ok()) return fail(tool + ": " + reply.error().to_string());
   return 0;
+}
+
+// An installed app, else a system app of the device (avd::system_apps_dir).
+std::optional<apps::AppBundle> find_app(const Device& device, const std::string& package) {
+  if (auto app = apps::installed_app(device.data(), package)) return app;
+  for (auto& app : apps::bundles_in(avd::system_apps_dir()))
+    if (app.bundle_id == package) return std::move(app);
+  return std::nullopt;
 }
 
 // ---- input
@@ -189,6 +200,8 @@ int am(const Call& call, const Device& device) {
   const auto& args = call.args;
   if (args.empty()) return fail("usage: am [subcommand] [options]\n    start [options] INTENT\n    force-stop PACKAGE");
   if ((args[0] == "force-stop" || args[0] == "kill") && args.size() >= 2) {
+    apps::append_log(device.data(), {"system_server", device.record.pid, "android", "ActivityManager", "Info",
+                                     "Force stopping " + args.back() + " user=0: from pid " + std::to_string(::getpid())});
     stop_app(device.data(), args.back());
     notify_host(device.avd.dir, {{"type", "forceStop"}, {"package", args.back()}});
     return 0;
@@ -223,13 +236,13 @@ int am(const Call& call, const Device& device) {
   if (!component.empty()) {
     const std::string pkg = slash == std::string::npos ? component : component.substr(0, slash);
     const std::string activity = slash == std::string::npos ? "" : component.substr(slash + 1);
-    auto app = apps::installed_app(device.data(), pkg);
+    auto app = find_app(device, pkg);
     if (!app || full_activity(pkg, activity) != launcher_activity(*app))
       return fail("Error type 3\nError: Activity class {" + pkg + "/" + full_activity(pkg, activity) + "} does not exist.");
     return launch(device, *app, data, intent);
   }
   if (!package.empty() && (action.empty() || action == "android.intent.action.MAIN")) {
-    auto app = apps::installed_app(device.data(), package);
+    auto app = find_app(device, package);
     if (!app) return fail("Error: Activity not started, unable to resolve Intent { " + intent + " flg=0x10000000 }");
     return launch(device, *app, data, intent);
   }
@@ -248,10 +261,29 @@ int am(const Call& call, const Device& device) {
 
 // ---- cmd
 
-const char* kSystemPackages[] = {"android", "com.android.systemui", "com.android.launcher3", "com.android.settings",
-                                 "com.android.chrome", "com.android.camera2", "com.android.contacts",
-                                 "com.android.documentsui", "com.google.android.apps.maps",
-                                 "com.google.android.apps.photos", "com.google.android.deskclock"};
+// The system's packages that are no app of their own, beside its system apps' bundles.
+const char* kSystemPackages[] = {"android", "com.android.systemui", "com.android.launcher3", "com.android.chrome"};
+
+// `list packages [-3|-s]` of `cmd package` and `pm`: the system's packages, then the installed ones.
+int list_packages(const std::vector<std::string>& a, const Device& device) {
+  const bool third_party = std::find(a.begin(), a.end(), "-3") != a.end();
+  const bool system = std::find(a.begin(), a.end(), "-s") != a.end();
+  std::string out;
+  if (!third_party) {
+    for (const char* p : kSystemPackages) out += std::string("package:") + p + "\n";
+    for (const auto& app : apps::bundles_in(avd::system_apps_dir())) out += "package:" + app.bundle_id + "\n";
+  }
+  if (!system)
+    for (const auto& app : apps::installed_apps(device.data())) out += "package:" + app.bundle_id + "\n";
+  write_out(out);
+  return 0;
+}
+
+int pm(const Call& call, const Device& device) {
+  const auto& a = call.args;
+  if (a.size() >= 2 && a[0] == "list" && a[1] == "packages") return list_packages(a, device);
+  return fail("usage: pm list packages [-3] [-s]", 255);
+}
 
 int cmd(const Call& call, const Device& device) {
   const auto& a = call.args;
@@ -308,15 +340,7 @@ int cmd(const Call& call, const Device& device) {
       return request_or_fail("cmd", device, {{"op", "log"}, {"event", {{"type", "window"}, {"args", a}}}});
     return fail("Unknown command: " + a[1], 255);
   }
-  if (a[0] == "package" && a.size() >= 3 && a[1] == "list" && a[2] == "packages") {
-    const bool third_party = std::find(a.begin(), a.end(), "-3") != a.end();
-    std::string out;
-    if (!third_party)
-      for (const char* p : kSystemPackages) out += std::string("package:") + p + "\n";
-    for (const auto& app : apps::installed_apps(device.data())) out += "package:" + app.bundle_id + "\n";
-    write_out(out);
-    return 0;
-  }
+  if (a[0] == "package" && a.size() >= 3 && a[1] == "list" && a[2] == "packages") return list_packages(a, device);
   return fail("cmd: Can't find service: " + a[0], 20);
 }
 
@@ -484,11 +508,21 @@ char level_letter(const std::string& type) {
   return 'I';
 }
 
-std::string log_line(const nlohmann::ordered_json& record, const std::string& format) {
+// The system shell's records, which the device core writes alike for every kind of device.
+constexpr const char* kSystemShellSubsystem = "com.apple.springboard";
+
+std::string log_line(const Device& device, const nlohmann::ordered_json& record, const std::string& format) {
   const std::string stamp = record.value("timestamp", "");  // YYYY-MM-DD HH:MM:SS.ffffff+0000
   const std::string time = stamp.size() >= 23 ? stamp.substr(5, 18) : stamp;
-  const long pid = record.value("processID", 0L);
+  long pid = record.value("processID", 0L);
   std::string tag = record.value("category", "");
+  if (record.value("subsystem", "") == kSystemShellSubsystem) {
+    // On Android the activity manager of system_server starts apps and opens URLs.
+    tag = "ActivityManager";
+    pid = device.record.pid;
+  } else if (tag == "app") {
+    tag = record.value("subsystem", tag);  // an app's own output: under its package
+  }
   if (tag.empty()) tag = fs::path(record.value("processImagePath", "")).filename().string();
   const char level = level_letter(record.value("messageType", ""));
   const std::string message = record.value("eventMessage", "");
@@ -535,7 +569,7 @@ int logcat(const Call& call, const Device& device) {
     tail.reset();
     std::string out;
     for (std::size_t i = from; i < records.size(); ++i) {
-      out += log_line(records[i], format);
+      out += log_line(device, records[i], format);
       since = std::max<std::int64_t>(since, records[i].value("machTimestamp", std::int64_t{0}) + 1);
     }
     write_out(out);
@@ -599,7 +633,7 @@ std::optional<int> device_command(Call& call) {
   static const std::map<std::string, Command> commands = {
       {"input", &input},   {"am", &am},           {"cmd", &cmd},         {"dumpsys", &dumpsys},
       {"wm", &wm},         {"getprop", &getprop}, {"uiautomator", &uiautomator}, {"logcat", &logcat},
-      {"screencap", &screencap}, {"cat", &cat}};
+      {"screencap", &screencap}, {"cat", &cat}, {"pm", &pm}};
   auto command = commands.find(call.tool);
   if (command == commands.end()) return std::nullopt;
   const auto dir = env::get("KELMORA_ANDROID_AVD_DIR");
