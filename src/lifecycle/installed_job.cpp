@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "env/settings.hpp"
-#include "lifecycle/lifecycle.hpp"
 #include "platform/plist_strings.hpp"
 #include "service/record_file.hpp"
 #include "text/decimal.hpp"

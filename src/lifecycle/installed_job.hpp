@@ -14,6 +14,9 @@
 
 namespace kelmora::service {
 
+//! The login job's label: its property list is HOME/Library/LaunchAgents/<label>.plist.
+inline constexpr std::string_view kServiceLabel = "org.tesselweaver.kelmora";
+
 //! The settings that carry the credentials to the service.
 inline constexpr std::string_view kAccessTokenSetting = "KELMORA_ACCESS_TOKEN";
 inline constexpr std::string_view kPairingCodeSetting = "KELMORA_PAIRING_CODE";

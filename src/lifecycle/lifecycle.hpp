@@ -13,6 +13,7 @@
 
 #include "cli/value_sets.hpp"
 #include "error/result.hpp"
+#include "lifecycle/installed_job.hpp"
 #include "net/ip_address.hpp"
 #include "service/metadata.hpp"
 
@@ -58,9 +59,6 @@ struct ServiceInstallResult {
 
   bool operator==(const ServiceInstallResult&) const = default;
 };
-
-//! "org.tesselweaver.kelmora".
-inline constexpr std::string_view kServiceLabel = "org.tesselweaver.kelmora";
 
 //! The running job (launchd reports a pid and the property list has ProgramArguments), with
 //! `reused` true; none otherwise. Fails when `launchctl`/`id` or the property list cannot be used.
