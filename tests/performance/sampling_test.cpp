@@ -219,6 +219,62 @@ TEST(Snapshot, MeasuresTheProcessMeasuredLastTimeBesideTheTable) {
   EXPECT_EQ(endpoint(), "TCP 127.0.0.1:20->127.0.0.1:2 (ESTABLISHED)");
 }
 
+TEST(Snapshot, BesideReadsTheTableWhileItsInputsAreFound) {
+  testing::DeferredTools tools;
+  PerformanceRegistry registry(tools.tools().paths, tools.tools().run, Clocks::system(),
+                               ProcessProbes{[](std::int32_t) { return std::nullopt; }, [](std::int32_t) { return std::nullopt; }});
+  const std::string both = ps_row(20, 3.0, kDev + "b.app/b") + ps_row(21, 4.0, kDev + "a.app/a");
+  std::optional<error::AppResult<SimulatorPerformanceSnapshot>> got;
+  std::function<void(SnapshotInputs)> give;
+  auto take = [&] {
+    got.reset();
+    registry.snapshot_beside(kUdid, [&](std::function<void(SnapshotInputs)> g) { give = std::move(g); }, std::nullopt,
+                             120000, [&](auto result) { got.emplace(std::move(result)); });
+  };
+  auto end_network = [&](int pid) {
+    EXPECT_TRUE(tools.end("lsof", std::to_string(pid), socket_of(pid)));
+    EXPECT_TRUE(tools.end("nettop", std::to_string(pid), exited(1, "")));
+  };
+
+  // Nothing measured before: the table alone runs, and the pass waits for its inputs.
+  take();
+  EXPECT_EQ(tools.pending->size(), 1u);
+  ASSERT_TRUE(tools.end("ps", "-axo", exited(0, both)));
+  EXPECT_EQ(tools.pending->size(), 0u);
+  give({std::nullopt, 5, 0});
+  end_network(21);
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ((*got)->selected_pid, 21);
+  EXPECT_EQ((*got)->current->hang.state, "responsive");  // the frame signal came with the inputs
+
+  // Then the process measured last is measured beside the table, before the inputs come.
+  take();
+  EXPECT_EQ(tools.running("ps") + tools.running("lsof") + tools.running("nettop"), 3u);
+  give({std::nullopt, 5, 0});
+  ASSERT_TRUE(tools.end("ps", "-axo", exited(0, both)));
+  EXPECT_FALSE(got);
+  end_network(21);
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ((*got)->current->network_endpoints, std::vector<std::string>{"TCP 127.0.0.1:21->127.0.0.1:2 (ESTABLISHED)"});
+  EXPECT_TRUE(tools.pending->empty());
+
+  // A foreground found meanwhile is selected, listed from its own ps row and measured itself.
+  take();
+  ASSERT_TRUE(tools.end("ps", "-axo", exited(0, both)));
+  give({ForegroundProcess{30, "com.example.front", "Front"}, 0, 0});
+  for (int run = 0; run < 2; ++run)  // the listing's row, then the sample's
+    ASSERT_TRUE(tools.end("ps", "30", exited(0, ps_row(30, 1.0, "/Applications/Front.app/Front"))));
+  end_network(30);
+  end_network(21);  // the early runs end unused
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ((*got)->selected_pid, 30);
+  EXPECT_EQ((*got)->foreground_process, (ForegroundProcess{30, "com.example.front", "Front"}));
+  ASSERT_EQ((*got)->processes.size(), 3u);
+  EXPECT_TRUE((*got)->processes[0].is_foreground);
+  EXPECT_EQ((*got)->current->network_endpoints, std::vector<std::string>{"TCP 127.0.0.1:30->127.0.0.1:2 (ESTABLISHED)"});
+  EXPECT_EQ((*got)->current->hang.state, "unknown");
+}
+
 TEST(Snapshot, WarnsWhenNoProcessMatches) {
   SnapshotFixture f(ps_row(20, 3.0, "/elsewhere/x.app/x"));
   const auto empty = f.take(std::nullopt, 20);
