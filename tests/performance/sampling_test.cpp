@@ -175,12 +175,24 @@ ChildRun socket_of(int pid) {
   return exited(0, "COMMAND PID\nApp " + p + " me 3u IPv4 1 0t0 TCP 127.0.0.1:" + p + "->127.0.0.1:2 (ESTABLISHED)\n");
 }
 
-TEST(Snapshot, MeasuresTheProcessMeasuredLastTimeBesideTheTable) {
+// A registry whose tools end when the test ends them, over a device with processes 20 and 21.
+struct DeferredFixture {
   testing::DeferredTools tools;
-  PerformanceRegistry registry(tools.tools().paths, tools.tools().run, Clocks::system(),
-                               ProcessProbes{[](std::int32_t) { return std::nullopt; }, [](std::int32_t) { return std::nullopt; }});
+  PerformanceRegistry registry{tools.tools().paths, tools.tools().run, Clocks::system(),
+                               ProcessProbes{[](std::int32_t) { return std::nullopt; }, [](std::int32_t) { return std::nullopt; }}};
   const std::string both = ps_row(20, 3.0, kDev + "b.app/b") + ps_row(21, 4.0, kDev + "a.app/a");
   std::optional<error::AppResult<SimulatorPerformanceSnapshot>> got;
+
+  void end_network(int pid) {
+    EXPECT_TRUE(tools.end("lsof", std::to_string(pid), socket_of(pid)));
+    EXPECT_TRUE(tools.end("nettop", std::to_string(pid), exited(1, "")));
+  }
+};
+
+TEST(Snapshot, MeasuresTheProcessMeasuredLastTimeBesideTheTable) {
+  DeferredFixture f;
+  auto& [tools, registry, both, got] = f;
+  auto end_network = [&](int pid) { f.end_network(pid); };
   auto take = [&] {
     got.reset();
     registry.snapshot(kUdid, std::nullopt, std::nullopt, 120000, 5, 0, [&](auto result) { got.emplace(std::move(result)); });
@@ -188,10 +200,6 @@ TEST(Snapshot, MeasuresTheProcessMeasuredLastTimeBesideTheTable) {
   auto endpoint = [&]() -> std::string {
     if (!got || !got->ok() || !(*got)->current || (*got)->current->network_endpoints.empty()) return "";
     return (*got)->current->network_endpoints[0];
-  };
-  auto end_network = [&](int pid) {
-    EXPECT_TRUE(tools.end("lsof", std::to_string(pid), socket_of(pid)));
-    EXPECT_TRUE(tools.end("nettop", std::to_string(pid), exited(1, "")));
   };
 
   // The first pass learns its pick from the table only.
@@ -220,20 +228,14 @@ TEST(Snapshot, MeasuresTheProcessMeasuredLastTimeBesideTheTable) {
 }
 
 TEST(Snapshot, BesideReadsTheTableWhileItsInputsAreFound) {
-  testing::DeferredTools tools;
-  PerformanceRegistry registry(tools.tools().paths, tools.tools().run, Clocks::system(),
-                               ProcessProbes{[](std::int32_t) { return std::nullopt; }, [](std::int32_t) { return std::nullopt; }});
-  const std::string both = ps_row(20, 3.0, kDev + "b.app/b") + ps_row(21, 4.0, kDev + "a.app/a");
-  std::optional<error::AppResult<SimulatorPerformanceSnapshot>> got;
+  DeferredFixture f;
+  auto& [tools, registry, both, got] = f;
+  auto end_network = [&](int pid) { f.end_network(pid); };
   std::function<void(SnapshotInputs)> give;
   auto take = [&] {
     got.reset();
     registry.snapshot_beside(kUdid, [&](std::function<void(SnapshotInputs)> g) { give = std::move(g); }, std::nullopt,
                              120000, [&](auto result) { got.emplace(std::move(result)); });
-  };
-  auto end_network = [&](int pid) {
-    EXPECT_TRUE(tools.end("lsof", std::to_string(pid), socket_of(pid)));
-    EXPECT_TRUE(tools.end("nettop", std::to_string(pid), exited(1, "")));
   };
 
   // Nothing measured before: the table alone runs, and the pass waits for its inputs.
