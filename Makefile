@@ -46,6 +46,7 @@ bench: build
 	bench/devtools/run
 	bench/camera/run
 	bench/cli/run
+	bench/performance/run
 	build/default/bench/kelmora-bench-performance
 
 clean:

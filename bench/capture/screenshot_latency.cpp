@@ -2,7 +2,8 @@
 // simulator tool's `io … screenshot` against a booted simulated device and reads the PNG back,
 // without and with the bezel, and the chrome image at 3 pixels per unit
 // (zrp_native_render_chrome_png, the drawing a bezeled screenshot repeats), for a watch with a
-// screen mask, a small phone, the largest phone and the tablets. Prints median and p99 per device and form.
+// screen mask, a small phone, the largest phone and the tablets. Prints median and p99 per device and form,
+// and the goal of the largest device's bezeled screenshot: median <= 150 ms.
 //
 // usage: kelmora-bench-capture-screenshot [SHOTS [DIR]]   (run from the build: it uses the <build>/share overlay)
 // With DIR, the last PNG of each device and form is written there as "<device> - <form>.png", so
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,14 +39,18 @@ const char* form_name(Form form) {
 
 std::filesystem::path g_output_dir;
 
+// The device with the largest bezeled screenshot (2880 x 3960 pixels) and its goal.
+const std::string kLargest = "iPad Pro (11-inch) (4th generation)";
+constexpr double kBezelGoalMs = 150;
+
 void keep(const std::string& name, Form form, const zrp_native_bytes& png) {
   if (g_output_dir.empty()) return;
   std::ofstream out(g_output_dir / (name + " - " + form_name(form) + ".png"), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(png.data), static_cast<std::streamsize>(png.length));
 }
 
-//! Times `shots` captures of `form`; prints one line. False when one fails.
-bool measure(const std::string& name, const std::string& udid, int shots, Form form) {
+//! Times `shots` captures of `form`; prints one line and returns the median. None when one fails.
+std::optional<double> measure(const std::string& name, const std::string& udid, int shots, Form form) {
   std::vector<double> samples;
   std::size_t bytes = 0;
   for (int i = 0; i < shots; ++i) {
@@ -56,7 +62,7 @@ bool measure(const std::string& name, const std::string& udid, int shots, Form f
     if (!png.data) {
       std::printf("%s, %s: unavailable (%s)\n", name.c_str(), form_name(form), error ? error : "no error text");
       zrp_native_free_string(error);
-      return false;
+      return std::nullopt;
     }
     bytes = png.length;
     if (i + 1 == shots) keep(name, form, png);
@@ -67,7 +73,7 @@ bool measure(const std::string& name, const std::string& udid, int shots, Form f
   auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
   std::printf("%s, %s: %zu bytes, %zu runs: median %.2f ms, p99 %.2f ms, max %.2f ms\n", name.c_str(),
               form_name(form), bytes, samples.size(), at(0.5), at(0.99), samples.back());
-  return true;
+  return at(0.5);
 }
 
 }  // namespace
@@ -91,18 +97,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool measured = true;
-  for (const char* name : {"Apple Watch Series 9 (45mm)", "iPhone SE (3rd generation)", "iPhone 15 Pro Max",
-                           "iPad (10th generation)", "iPad Pro (11-inch) (4th generation)"}) {
+  for (const std::string& name : std::vector<std::string>{"Apple Watch Series 9 (45mm)", "iPhone SE (3rd generation)", "iPhone 15 Pro Max",
+                                 "iPad (10th generation)", kLargest}) {
     const auto* type = catalog->device_type(name);
     if (!type) continue;
     auto device = set.create("Bench", *type, *catalog->runtime_for_family(type->family));
     if (!device.ok() || !coresim::boot_device(set, device->udid).ok()) {
-      std::fprintf(stderr, "unable to boot the bench device %s\n", name);
+      std::fprintf(stderr, "unable to boot the bench device %s\n", name.c_str());
       return 1;
     }
     measured = measure(name, device->udid, 3, Form::plain) && measure(name, device->udid, shots, Form::plain) && measured;
-    for (Form form : {Form::bezel, Form::chrome})
-      if (measure(name, device->udid, 1, form)) measure(name, device->udid, shots, form);
+    for (Form form : {Form::bezel, Form::chrome}) {
+      if (!measure(name, device->udid, 1, form)) continue;
+      const auto median = measure(name, device->udid, shots, form);
+      if (form == Form::bezel && name == kLargest && median)
+        std::printf("goal: bezeled screenshot of the largest device median <= %.0f ms: %s (%.2f ms)\n", kBezelGoalMs,
+                    *median <= kBezelGoalMs ? "met" : "missed", *median);
+    }
     (void)coresim::shutdown_device(set, device->udid);
   }
   std::filesystem::remove_all(root);

@@ -1,11 +1,13 @@
 #include "native/chrome/chrome_pdf.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <png.h>
 #include <poppler.h>
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,36 @@
 
 namespace kelmora::native::chrome::pdf {
 namespace {
+
+// Bitmaps of at least this size live in a mapping of their own, advised for huge pages: a
+// tablet's bezeled screenshot is 45 MB, which in 4 KiB pages costs one fault to map each page
+// and as much again to unmap them, more than drawing it.
+constexpr std::size_t kHugePageBitmapBytes = std::size_t{4} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+struct HugePageMapping {
+  void* data = nullptr;
+  std::size_t length = 0;
+
+  //! Zeroed memory of at least `bytes`, on a huge-page boundary; none when mmap fails.
+  static HugePageMapping* create(std::size_t bytes) {
+    const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    auto* start = static_cast<char*>(mapped);
+    auto* aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1));
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    if (const std::size_t tail = static_cast<std::size_t>(start + length + kHugePage - (aligned + length)); tail > 0)
+      ::munmap(aligned + length, tail);
+    ::madvise(aligned, length, MADV_HUGEPAGE);
+    return new HugePageMapping{aligned, length};
+  }
+  static void release(void* mapping) {
+    auto* self = static_cast<HugePageMapping*>(mapping);
+    ::munmap(self->data, self->length);
+    delete self;
+  }
+};
 
 // poppler-glib and the libraries it pulls in load with the first PDF page rather than at the
 // start of every process that links this module: most of those processes, the command line's
@@ -104,6 +136,20 @@ Surface new_bitmap(int width, int height) {
   if (width < 1 || height < 1 || width > kMaxBitmapSide || height > kMaxBitmapSide ||
       std::int64_t{width} * height > kMaxBitmapPixels)
     return nullptr;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  const std::size_t bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
+  if (stride > 0 && bytes >= kHugePageBitmapBytes) {
+    if (auto mapping = HugePageMapping::create(bytes)) {
+      Surface surface(cairo_image_surface_create_for_data(static_cast<unsigned char*>(mapping->data),
+                                                          CAIRO_FORMAT_ARGB32, width, height, stride));
+      static const cairo_user_data_key_t key{};
+      if (cairo_surface_status(surface.get()) == CAIRO_STATUS_SUCCESS &&
+          cairo_surface_set_user_data(surface.get(), &key, mapping, &HugePageMapping::release) == CAIRO_STATUS_SUCCESS)
+        return surface;
+      surface.reset();
+      HugePageMapping::release(mapping);
+    }
+  }
   Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   return surface;

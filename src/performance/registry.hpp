@@ -90,6 +90,15 @@ std::uint64_t history_window_ms(std::optional<std::uint64_t> requested);
 using ProcessesDone = std::function<void(error::AppResult<std::vector<PerformanceProcess>>)>;
 using SnapshotDone = std::function<void(error::AppResult<SimulatorPerformanceSnapshot>)>;
 
+//! What a pass needs from outside the registry: the app in front and the display's frame signal.
+struct SnapshotInputs {
+  std::optional<ForegroundProcess> foreground;
+  std::uint64_t frame_sequence = 0;
+  std::uint64_t last_frame_ms = 0;
+};
+//! Calls its argument exactly once, from any thread, with the inputs.
+using SnapshotInputsSource = std::function<void(std::function<void(SnapshotInputs)>)>;
+
 class PerformanceRegistry {
  public:
   //! A registry that runs `tools` through `run` (each tool under its own time-out).
@@ -107,6 +116,11 @@ class PerformanceRegistry {
   void snapshot(std::string udid, std::optional<ForegroundProcess> foreground, std::optional<std::int32_t> pid,
                 std::uint64_t window_ms, std::uint64_t frame_sequence, std::uint64_t last_frame_ms,
                 SnapshotDone done) const;
+
+  //! The same pass, whose inputs `inputs` finds meanwhile: the host's process table and the
+  //! network of the process this device's last pass measured are read beside it.
+  void snapshot_beside(std::string udid, SnapshotInputsSource inputs, std::optional<std::int32_t> pid,
+                       std::uint64_t window_ms, SnapshotDone done) const;
 
   const HostTools& tools() const { return context_->tools; }
   const runtime::ToolRunner& runner() const { return context_->run; }
@@ -127,6 +141,10 @@ class PerformanceRegistry {
   };
 
  private:
+  std::optional<std::int32_t> measured_pid(const std::string& udid) const;
+  void run_snapshot(std::string udid, SnapshotInputsSource inputs, std::optional<std::int32_t> pid,
+                    std::optional<std::int32_t> early_pid, std::uint64_t window_ms, SnapshotDone done) const;
+
   std::shared_ptr<Context> context_;
 };
 

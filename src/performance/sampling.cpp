@@ -210,28 +210,49 @@ namespace {
 // The simulator's processes, sorted, and the table rows they came from.
 using SurveyDone = std::function<void(error::AppResult<std::vector<PerformanceProcess>>, std::map<std::int32_t, PsProcess>)>;
 
+void survey_table(const Tools& tools, error::AppResult<std::vector<PsProcess>> table, const std::string& udid,
+                  const std::optional<ForegroundProcess>& foreground, SurveyDone done) {
+  if (!table.ok()) return done(std::move(table).error(), {});
+  std::map<std::int32_t, PsProcess> rows;
+  for (const auto& row : *table)
+    if (row.command.find(udid) != std::string::npos) rows.emplace(row.pid, row);
+  if (foreground)
+    for (const auto& row : *table)
+      if (row.pid == static_cast<std::int32_t>(foreground->process_identifier)) rows.emplace(row.pid, row);
+  auto list = simulator_processes(std::move(*table), udid, foreground);
+  if (!foreground) {
+    sort_processes(list);
+    return done(std::move(list), std::move(rows));
+  }
+  ensure_foreground_process(tools, std::move(list), *foreground,
+                            [done = std::move(done), rows = std::move(rows)](std::vector<PerformanceProcess> list) mutable {
+                              sort_processes(list);
+                              done(std::move(list), std::move(rows));
+                            });
+}
+
 void survey(const Tools& tools, std::string udid, std::optional<ForegroundProcess> foreground, SurveyDone done) {
   list_ps_processes(tools, [tools, udid = std::move(udid), foreground = std::move(foreground),
-                            done = std::move(done)](error::AppResult<std::vector<PsProcess>> table) {
-    if (!table.ok()) return done(std::move(table).error(), {});
-    std::map<std::int32_t, PsProcess> rows;
-    for (const auto& row : *table)
-      if (row.command.find(udid) != std::string::npos) rows.emplace(row.pid, row);
-    if (foreground)
-      for (const auto& row : *table)
-        if (row.pid == static_cast<std::int32_t>(foreground->process_identifier)) rows.emplace(row.pid, row);
-    auto list = simulator_processes(std::move(*table), udid, foreground);
-    if (!foreground) {
-      sort_processes(list);
-      return done(std::move(list), std::move(rows));
-    }
-    ensure_foreground_process(tools, std::move(list), *foreground,
-                              [done, rows = std::move(rows)](std::vector<PerformanceProcess> list) mutable {
-                                sort_processes(list);
-                                done(std::move(list), std::move(rows));
-                              });
+                            done = std::move(done)](error::AppResult<std::vector<PsProcess>> table) mutable {
+    survey_table(tools, std::move(table), udid, foreground, std::move(done));
   });
 }
+
+// The process table and the pass's inputs, whichever comes last goes on.
+struct TableAndInputs {
+  std::mutex mutex;
+  std::optional<error::AppResult<std::vector<PsProcess>>> table;
+  std::optional<SnapshotInputs> inputs;
+  std::function<void(error::AppResult<std::vector<PsProcess>>, SnapshotInputs)> next;
+
+  void arrived(std::unique_lock<std::mutex> lock) {
+    if (!table || !inputs) return;
+    auto ready_table = std::move(*table);
+    auto ready_inputs = std::move(*inputs);
+    lock.unlock();
+    next(std::move(ready_table), std::move(ready_inputs));
+  }
+};
 
 }  // namespace
 
@@ -246,32 +267,58 @@ void PerformanceRegistry::list_processes(std::string udid, std::optional<Foregro
 void PerformanceRegistry::snapshot(std::string udid, std::optional<ForegroundProcess> foreground,
                                    std::optional<std::int32_t> pid, std::uint64_t window_ms, std::uint64_t frame_sequence,
                                    std::uint64_t last_frame_ms, SnapshotDone done) const {
-  auto out = std::make_shared<SimulatorPerformanceSnapshot>();
-  out->udid = udid;
-  out->sampled_at = context_->clocks.wall_ms();
-  out->foreground_process = foreground;
-  const PerformanceRegistry self = *this;
-  const Tools tools{context_->tools, context_->run};
-
   // The network of the process this pass will most likely select is measured beside the
   // process table: the requested pid, else the foreground's, else the one measured last time
   // for this device; a requested pid only when it is the foreground's or that one, so that
   // only the device's own processes are measured.
   std::optional<std::int32_t> foreground_pid;
   if (foreground) foreground_pid = static_cast<std::int32_t>(foreground->process_identifier);
-  std::optional<std::int32_t> measured_last;
-  {
-    std::lock_guard lock(context_->mutex);
-    if (auto found = context_->measured_pid_by_udid.find(udid); found != context_->measured_pid_by_udid.end())
-      measured_last = found->second;
-  }
+  const std::optional<std::int32_t> measured_last = measured_pid(udid);
   const std::optional<std::int32_t> likely = pid ? pid : foreground_pid ? foreground_pid : measured_last;
-  std::shared_ptr<EarlyNetwork> early;
-  if (likely && (likely == foreground_pid || likely == measured_last)) early = EarlyNetwork::start(tools, *likely);
+  std::optional<std::int32_t> early;
+  if (likely && (likely == foreground_pid || likely == measured_last)) early = likely;
+  SnapshotInputs inputs{std::move(foreground), frame_sequence, last_frame_ms};
+  run_snapshot(std::move(udid), [inputs](std::function<void(SnapshotInputs)> give) { give(inputs); }, pid, early,
+               window_ms, std::move(done));
+}
 
-  survey(tools, udid, foreground,
-         [self, tools, early, udid, out, foreground, pid, window_ms, frame_sequence, last_frame_ms, done = std::move(done)](
-             error::AppResult<std::vector<PerformanceProcess>> list, std::map<std::int32_t, PsProcess> rows) {
+void PerformanceRegistry::snapshot_beside(std::string udid, SnapshotInputsSource inputs, std::optional<std::int32_t> pid,
+                                          std::uint64_t window_ms, SnapshotDone done) const {
+  // The foreground is not known yet: ahead goes the pid measured last time for this device,
+  // when no other pid is requested.
+  const std::optional<std::int32_t> measured_last = measured_pid(udid);
+  std::optional<std::int32_t> early;
+  if (measured_last && (!pid || pid == measured_last)) early = measured_last;
+  run_snapshot(std::move(udid), std::move(inputs), pid, early, window_ms, std::move(done));
+}
+
+std::optional<std::int32_t> PerformanceRegistry::measured_pid(const std::string& udid) const {
+  std::lock_guard lock(context_->mutex);
+  if (auto found = context_->measured_pid_by_udid.find(udid); found != context_->measured_pid_by_udid.end())
+    return found->second;
+  return std::nullopt;
+}
+
+void PerformanceRegistry::run_snapshot(std::string udid, SnapshotInputsSource inputs, std::optional<std::int32_t> pid,
+                                       std::optional<std::int32_t> early_pid, std::uint64_t window_ms,
+                                       SnapshotDone done) const {
+  auto out = std::make_shared<SimulatorPerformanceSnapshot>();
+  out->udid = udid;
+  out->sampled_at = context_->clocks.wall_ms();
+  const PerformanceRegistry self = *this;
+  const Tools tools{context_->tools, context_->run};
+  std::shared_ptr<EarlyNetwork> early;
+  if (early_pid) early = EarlyNetwork::start(tools, *early_pid);
+
+  auto join = std::make_shared<TableAndInputs>();
+  join->next = [self, tools, early, udid, out, pid, window_ms, done = std::move(done)](
+                   error::AppResult<std::vector<PsProcess>> table, SnapshotInputs known) {
+    out->foreground_process = known.foreground;
+    const auto foreground = known.foreground;
+    const std::uint64_t frame_sequence = known.frame_sequence, last_frame_ms = known.last_frame_ms;
+    survey_table(tools, std::move(table), udid, foreground,
+                 [self, tools, early, udid, out, foreground, pid, window_ms, frame_sequence, last_frame_ms, done](
+                     error::AppResult<std::vector<PerformanceProcess>> list, std::map<std::int32_t, PsProcess> rows) {
     if (!list.ok()) return done(std::move(list).error());
     out->processes = std::move(*list);
     if (out->processes.empty()) out->warnings.push_back("No simulator app process matched this UDID yet.");
@@ -305,6 +352,17 @@ void PerformanceRegistry::snapshot(std::string udid, std::optional<ForegroundPro
       done(std::move(*out));
     };
     sample_next(pass);
+  });
+  };
+  list_ps_processes(tools, [join](error::AppResult<std::vector<PsProcess>> table) {
+    std::unique_lock lock(join->mutex);
+    join->table.emplace(std::move(table));
+    join->arrived(std::move(lock));
+  });
+  inputs([join](SnapshotInputs known) {
+    std::unique_lock lock(join->mutex);
+    join->inputs.emplace(std::move(known));
+    join->arrived(std::move(lock));
   });
 }
 

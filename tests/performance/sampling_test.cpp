@@ -175,48 +175,102 @@ ChildRun socket_of(int pid) {
   return exited(0, "COMMAND PID\nApp " + p + " me 3u IPv4 1 0t0 TCP 127.0.0.1:" + p + "->127.0.0.1:2 (ESTABLISHED)\n");
 }
 
-TEST(Snapshot, MeasuresTheProcessMeasuredLastTimeBesideTheTable) {
+// A registry whose tools end when the test ends them, over a device with processes 20 and 21.
+struct DeferredFixture {
   testing::DeferredTools tools;
-  PerformanceRegistry registry(tools.tools().paths, tools.tools().run, Clocks::system(),
-                               ProcessProbes{[](std::int32_t) { return std::nullopt; }, [](std::int32_t) { return std::nullopt; }});
+  PerformanceRegistry registry{tools.tools().paths, tools.tools().run, Clocks::system(),
+                               ProcessProbes{[](std::int32_t) { return std::nullopt; }, [](std::int32_t) { return std::nullopt; }}};
   const std::string both = ps_row(20, 3.0, kDev + "b.app/b") + ps_row(21, 4.0, kDev + "a.app/a");
   std::optional<error::AppResult<SimulatorPerformanceSnapshot>> got;
-  auto take = [&] {
-    got.reset();
-    registry.snapshot(kUdid, std::nullopt, std::nullopt, 120000, 5, 0, [&](auto result) { got.emplace(std::move(result)); });
-  };
-  auto endpoint = [&]() -> std::string {
-    if (!got || !got->ok() || !(*got)->current || (*got)->current->network_endpoints.empty()) return "";
-    return (*got)->current->network_endpoints[0];
-  };
-  auto end_network = [&](int pid) {
+
+  void end_network(int pid) {
     EXPECT_TRUE(tools.end("lsof", std::to_string(pid), socket_of(pid)));
     EXPECT_TRUE(tools.end("nettop", std::to_string(pid), exited(1, "")));
+  }
+};
+
+TEST(Snapshot, MeasuresTheProcessMeasuredLastTimeBesideTheTable) {
+  DeferredFixture f;
+  auto take = [&] {
+    f.got.reset();
+    f.registry.snapshot(kUdid, std::nullopt, std::nullopt, 120000, 5, 0, [&](auto result) { f.got.emplace(std::move(result)); });
+  };
+  auto endpoint = [&]() -> std::string {
+    if (!f.got || !f.got->ok() || !(*f.got)->current || (*f.got)->current->network_endpoints.empty()) return "";
+    return (*f.got)->current->network_endpoints[0];
   };
 
   // The first pass learns its pick from the table only.
   take();
-  EXPECT_EQ(tools.pending->size(), 1u);
-  ASSERT_TRUE(tools.end("ps", "-axo", exited(0, both)));
-  end_network(21);
+  EXPECT_EQ(f.tools.pending->size(), 1u);
+  ASSERT_TRUE(f.tools.end("ps", "-axo", exited(0, f.both)));
+  f.end_network(21);
   EXPECT_EQ(endpoint(), "TCP 127.0.0.1:21->127.0.0.1:2 (ESTABLISHED)");
 
   // The next measures that process while the table is read, and waits for the measurement.
   take();
-  EXPECT_EQ(tools.running("ps") + tools.running("lsof") + tools.running("nettop"), 3u);
-  ASSERT_TRUE(tools.end("ps", "-axo", exited(0, both)));
-  EXPECT_FALSE(got);
-  end_network(21);
+  EXPECT_EQ(f.tools.running("ps") + f.tools.running("lsof") + f.tools.running("nettop"), 3u);
+  ASSERT_TRUE(f.tools.end("ps", "-axo", exited(0, f.both)));
+  EXPECT_FALSE(f.got);
+  f.end_network(21);
   EXPECT_EQ(endpoint(), "TCP 127.0.0.1:21->127.0.0.1:2 (ESTABLISHED)");
-  EXPECT_TRUE(tools.pending->empty());
+  EXPECT_TRUE(f.tools.pending->empty());
 
   // Once that process has gone, the process the pass selects is measured, not the guess.
   take();
-  ASSERT_TRUE(tools.end("ps", "-axo", exited(0, ps_row(20, 3.0, kDev + "b.app/b"))));
-  end_network(20);
+  ASSERT_TRUE(f.tools.end("ps", "-axo", exited(0, ps_row(20, 3.0, kDev + "b.app/b"))));
+  f.end_network(20);
   EXPECT_EQ(endpoint(), "TCP 127.0.0.1:20->127.0.0.1:2 (ESTABLISHED)");
-  end_network(21);  // the early runs end unused
+  f.end_network(21);  // the early runs end unused
   EXPECT_EQ(endpoint(), "TCP 127.0.0.1:20->127.0.0.1:2 (ESTABLISHED)");
+}
+
+TEST(Snapshot, BesideReadsTheTableWhileItsInputsAreFound) {
+  DeferredFixture f;
+  std::function<void(SnapshotInputs)> give;
+  auto take = [&] {
+    f.got.reset();
+    f.registry.snapshot_beside(kUdid, [&](std::function<void(SnapshotInputs)> g) { give = std::move(g); }, std::nullopt,
+                             120000, [&](auto result) { f.got.emplace(std::move(result)); });
+  };
+
+  // Nothing measured before: the table alone runs, and the pass waits for its inputs.
+  take();
+  EXPECT_EQ(f.tools.pending->size(), 1u);
+  ASSERT_TRUE(f.tools.end("ps", "-axo", exited(0, f.both)));
+  EXPECT_EQ(f.tools.pending->size(), 0u);
+  give({std::nullopt, 5, 0});
+  f.end_network(21);
+  ASSERT_TRUE(f.got && f.got->ok());
+  EXPECT_EQ((*f.got)->selected_pid, 21);
+  EXPECT_EQ((*f.got)->current->hang.state, "responsive");  // the frame signal came with the inputs
+
+  // Then the process measured last is measured beside the table, before the inputs come.
+  take();
+  EXPECT_EQ(f.tools.running("ps") + f.tools.running("lsof") + f.tools.running("nettop"), 3u);
+  give({std::nullopt, 5, 0});
+  ASSERT_TRUE(f.tools.end("ps", "-axo", exited(0, f.both)));
+  EXPECT_FALSE(f.got);
+  f.end_network(21);
+  ASSERT_TRUE(f.got && f.got->ok());
+  EXPECT_EQ((*f.got)->current->network_endpoints, std::vector<std::string>{"TCP 127.0.0.1:21->127.0.0.1:2 (ESTABLISHED)"});
+  EXPECT_TRUE(f.tools.pending->empty());
+
+  // A foreground found meanwhile is selected, listed from its own ps row and measured itself.
+  take();
+  ASSERT_TRUE(f.tools.end("ps", "-axo", exited(0, f.both)));
+  give({ForegroundProcess{30, "com.example.front", "Front"}, 0, 0});
+  for (int run = 0; run < 2; ++run)  // the listing's row, then the sample's
+    ASSERT_TRUE(f.tools.end("ps", "30", exited(0, ps_row(30, 1.0, "/Applications/Front.app/Front"))));
+  f.end_network(30);
+  f.end_network(21);  // the early runs end unused
+  ASSERT_TRUE(f.got && f.got->ok());
+  EXPECT_EQ((*f.got)->selected_pid, 30);
+  EXPECT_EQ((*f.got)->foreground_process, (ForegroundProcess{30, "com.example.front", "Front"}));
+  ASSERT_EQ((*f.got)->processes.size(), 3u);
+  EXPECT_TRUE((*f.got)->processes[0].is_foreground);
+  EXPECT_EQ((*f.got)->current->network_endpoints, std::vector<std::string>{"TCP 127.0.0.1:30->127.0.0.1:2 (ESTABLISHED)"});
+  EXPECT_EQ((*f.got)->current->hang.state, "unknown");
 }
 
 TEST(Snapshot, WarnsWhenNoProcessMatches) {

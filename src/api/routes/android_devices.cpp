@@ -4,6 +4,8 @@
 
 #include "control/step_jobs.hpp"
 
+#include "android/sdk_tools.hpp"
+
 namespace kelmora::api::routes {
 
 using nlohmann::json;
@@ -22,6 +24,8 @@ error::AppResult<std::vector<json>> device_values(const android::AndroidBridge& 
 }  // namespace
 
 void android_device_values(const std::shared_ptr<runtime::BlockingPool>& pool, AndroidValuesDone done) {
+  // Without the emulator tool there is no AVD to list (the bridge's own first check): no job.
+  if (!android::path_exists(android::emulator_path())) return done(std::vector<json>{});
   run_android_action<std::vector<json>>(*pool, device_values, std::move(done));
 }
 

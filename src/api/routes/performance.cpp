@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
@@ -73,6 +74,9 @@ DisplaySignal display_signal_from_devices(const std::vector<nlohmann::json>& dev
 }
 
 void simulator_display_signal(const AppState& state, std::string udid, std::function<void(DisplaySignal)> done) {
+  // Without a live session the device's record holds the placeholder display, whose signal is
+  // zero: the inventory is not read for it.
+  if (!state.registry.get(udid)) return done(DisplaySignal{});
   all_device_values(state, false, [udid = std::move(udid), done = std::move(done)](error::AppResult<std::vector<nlohmann::json>> devices) {
     if (!devices.ok()) return done(DisplaySignal{});
     done(display_signal_from_devices(*devices, udid));
@@ -101,21 +105,44 @@ void simulator_performance_payload(const AppState& state, std::string udid, std:
                                    std::function<void(error::AppResult<nlohmann::json>)> done) {
   if (auto refused = refused_device(udid, kGaugesIosOnly)) return done(std::move(*refused));
   const std::uint64_t window = performance::history_window_ms(window_ms);
-  performance_foreground_process(state, udid, [state, udid, pid, window, done = std::move(done)](
-                                                  std::optional<performance::ForegroundProcess> foreground) {
-    simulator_display_signal(state, udid, [state, udid, pid, window, foreground, done](DisplaySignal signal) {
-      state.performance.snapshot(
-          udid, foreground, pid, window, signal.frame_sequence, signal.last_frame_ms,
-          [state, udid, done](error::AppResult<performance::SimulatorPerformanceSnapshot> snapshot) {
-            if (!snapshot.ok()) return done(std::move(snapshot).error());
-            auto body = std::make_shared<nlohmann::json>(performance::to_json(*snapshot));
-            performance_log_events(state, udid, *snapshot, [body, done](nlohmann::json events) {
-              (*body)["events"] = std::move(events);
-              done(std::move(*body));
-            });
-          });
+  // The app in front and the display signal are found side by side, while the pass reads the
+  // process table.
+  performance::SnapshotInputsSource inputs = [state, udid](std::function<void(performance::SnapshotInputs)> give) {
+    struct Join {
+      std::mutex mutex;
+      int missing = 2;
+      performance::SnapshotInputs inputs;
+      std::function<void(performance::SnapshotInputs)> give;
+      void one_done(std::unique_lock<std::mutex> lock) {
+        if (--missing > 0) return;
+        lock.unlock();
+        give(std::move(inputs));
+      }
+    };
+    auto join = std::make_shared<Join>();
+    join->give = std::move(give);
+    performance_foreground_process(state, udid, [join](std::optional<performance::ForegroundProcess> foreground) {
+      std::unique_lock lock(join->mutex);
+      join->inputs.foreground = std::move(foreground);
+      join->one_done(std::move(lock));
     });
-  });
+    simulator_display_signal(state, udid, [join](DisplaySignal signal) {
+      std::unique_lock lock(join->mutex);
+      join->inputs.frame_sequence = signal.frame_sequence;
+      join->inputs.last_frame_ms = signal.last_frame_ms;
+      join->one_done(std::move(lock));
+    });
+  };
+  state.performance.snapshot_beside(
+      udid, std::move(inputs), pid, window,
+      [state, udid, done = std::move(done)](error::AppResult<performance::SimulatorPerformanceSnapshot> snapshot) {
+        if (!snapshot.ok()) return done(std::move(snapshot).error());
+        auto body = std::make_shared<nlohmann::json>(performance::to_json(*snapshot));
+        performance_log_events(state, udid, *snapshot, [body, done](nlohmann::json events) {
+          (*body)["events"] = std::move(events);
+          done(std::move(*body));
+        });
+      });
 }
 
 void simulator_processes(const AppState& state, http::Request request, http::Responder respond) {

@@ -63,7 +63,7 @@ void sort_booted_first(std::vector<json>& values) {
     auto flag = value.find("isBooted");
     return flag != value.end() && flag->is_boolean() && flag->get<bool>();
   };
-  std::stable_sort(values.begin(), values.end(), [&](const json& a, const json& b) { return booted(a) && !booted(b); });
+  std::stable_partition(values.begin(), values.end(), booted);
 }
 
 void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDone done) {
@@ -150,7 +150,9 @@ json device_state_document(std::string_view id, const json& value, std::uint64_t
 void list_simulators(const AppState& state, http::Request, http::Responder respond) {
   all_device_values(state, false, [respond](error::AppResult<std::vector<json>> values) {
     if (!values.ok()) return respond(error_response(values.error()));
-    respond(http::Response::json(200, json{{"simulators", *values}}.dump()));
+    json body = json::object();
+    body["simulators"] = json(std::move(*values));
+    respond(http::Response::json(200, body.dump()));
   });
 }
 
