@@ -367,7 +367,10 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) 
   VQLogRuntimeShape(active_screen_, "activeScreen");
   VQLogRuntimeShape(raw_screen_, "rawScreen");
   VQLogRuntimeShape(device_, "device");
-  VQSpinRunLoop(0.1s);
+  constexpr std::string_view kRegisterScreen =
+      "registerScreenCallbacksWithUUID:callbackQueue:frameCallback:surfacesChangedCallback:propertiesChangedCallback:";
+  // The wait ends once the selected screen takes display callbacks.
+  VQSpinRunLoopUntil(0.1s, [this, kRegisterScreen] { return answers(raw_screen_, kRegisterScreen); });
 
   if (VQClassNamed("SimulatorKit.SimDisplayView")) {
     VQRunOnMainSync([this] { prepare_display_view(); });
@@ -375,8 +378,6 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) 
     VQLog("SimulatorKit display view class was unavailable.");
   }
 
-  constexpr std::string_view kRegisterScreen =
-      "registerScreenCallbacksWithUUID:callbackQueue:frameCallback:surfacesChangedCallback:propertiesChangedCallback:";
   if (!answers(raw_screen_, kRegisterScreen)) {
     VQLog("Selected CoreSimulator screen did not expose callbacks for {}; rawScreen={} class={}", udid_,
           raw_screen_ ? raw_screen_->description() : std::string("(nil)"),
@@ -408,8 +409,7 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) 
   }
 
   update_status("Waiting for direct CoreSimulator IOSurface callback");
-  const auto surface_deadline = std::chrono::steady_clock::now() + 1s;
-  while (!isDisplayReady() && std::chrono::steady_clock::now() < surface_deadline) VQSpinRunLoop(0.05s);
+  VQSpinRunLoopUntil(1s, [this] { return isDisplayReady(); });
   const bool fallback_requested = !isDisplayReady();
   if (!fallback_requested) {
     VQLog("Using direct CoreSimulator screen callbacks without activating SimulatorKit fallback display.");
