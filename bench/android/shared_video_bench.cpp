@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "android/shared_video.hpp"
@@ -428,8 +429,10 @@ int main(int argc, char** argv) {
               "median ms", "p99 ms", "max ms", "offer med", "offer p99", "frames", "encoded", "unpolled", "held",
               "copies", "cpu ms/frm", "poll ms/frm", "write ms");
   int status = 0;
+  std::vector<std::pair<std::uint32_t, PipelineResult>> results;
   for (const std::uint32_t rate : {60u, 120u}) {
     const PipelineResult r = run_pipeline(pictures, rate, seconds);
+    if (r.error.empty()) results.emplace_back(rate, r);
     if (!r.error.empty()) {
       std::printf("  %-8u error: %s\n", rate, r.error.c_str());
       status = 1;
@@ -445,7 +448,17 @@ int main(int argc, char** argv) {
                 r.latency_ms.max, r.offer_ms.median, r.offer_ms.p99, r.writer_frames, r.encoded, r.not_polled, r.not_encoded, r.copies_per_delivery,
                 r.cpu_ms_per_frame, r.poll_cpu_ms_per_frame, r.writer_ms_per_frame);
   }
-  std::printf("goal: median <= 8 ms, p99 < 8.33 ms (one 120 Hz interval), no frame lost while the encoder keeps up\n");
+  for (const auto& [rate, r] : results) {
+    const std::string label = std::to_string(rate) + " Hz writer";
+    std::printf("goal: %s, poll to encoded frame median <= 8 ms %s (%.2f ms)\n", label.c_str(),
+                r.latency_ms.median <= 8 ? "met" : "missed", r.latency_ms.median);
+    std::printf("goal: %s, poll to encoded frame p99 < 8.33 ms %s (%.2f ms)\n", label.c_str(),
+                r.latency_ms.p99 < 8.33 ? "met" : "missed", r.latency_ms.p99);
+    const std::uint64_t lost = r.not_polled + r.not_encoded;
+    std::printf("goal: %s, no frame lost %s (%" PRIu64 " of %" PRIu64 " not encoded: %" PRIu64 " unpolled, %" PRIu64
+                " held)\n",
+                label.c_str(), lost == 0 ? "met" : "missed", lost, r.writer_frames, r.not_polled, r.not_encoded);
+  }
   std::printf("(offer: counter bump to encode_bgra returned, the read side alone; unpolled: no poll saw the frame; held: polled but replaced or held back in the encoder; copies: "
               "copies per delivered frame, >1 means torn copies were retried)\n");
   return status;

@@ -43,6 +43,13 @@ void VQSpinRunLoop(std::chrono::duration<double> seconds) {
   }
 }
 
+// Spins in short slices until `done` holds or `limit` has passed.
+template <class Done>
+void VQSpinRunLoopUntil(std::chrono::duration<double> limit, Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  while (!done() && std::chrono::steady_clock::now() < deadline) VQSpinRunLoop(10ms);
+}
+
 template <class F>
 void VQRunOnMainSync(F&& f) {
   dispatch::run_on_main_sync(std::forward<F>(f));
@@ -305,7 +312,8 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) 
   }
 
   update_status("Waiting for CoreSimulator screen adapter");
-  VQSpinRunLoop(0.5s);
+  // The wait ends as soon as the host exposes its adapter proxy.
+  VQSpinRunLoopUntil(0.5s, [this] { return ivar_object(screen_adapter_host_, "_screenAdapter") != nullptr; });
 
   screen_adapter_ = ivar_object(screen_adapter_host_, "_screenAdapter");
   if (!screen_adapter_) {
@@ -359,7 +367,10 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) 
   VQLogRuntimeShape(active_screen_, "activeScreen");
   VQLogRuntimeShape(raw_screen_, "rawScreen");
   VQLogRuntimeShape(device_, "device");
-  VQSpinRunLoop(0.1s);
+  constexpr std::string_view kRegisterScreen =
+      "registerScreenCallbacksWithUUID:callbackQueue:frameCallback:surfacesChangedCallback:propertiesChangedCallback:";
+  // The wait ends once the selected screen takes display callbacks.
+  VQSpinRunLoopUntil(0.1s, [this, kRegisterScreen] { return answers(raw_screen_, kRegisterScreen); });
 
   if (VQClassNamed("SimulatorKit.SimDisplayView")) {
     VQRunOnMainSync([this] { prepare_display_view(); });
@@ -367,8 +378,6 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) 
     VQLog("SimulatorKit display view class was unavailable.");
   }
 
-  constexpr std::string_view kRegisterScreen =
-      "registerScreenCallbacksWithUUID:callbackQueue:frameCallback:surfacesChangedCallback:propertiesChangedCallback:";
   if (!answers(raw_screen_, kRegisterScreen)) {
     VQLog("Selected CoreSimulator screen did not expose callbacks for {}; rawScreen={} class={}", udid_,
           raw_screen_ ? raw_screen_->description() : std::string("(nil)"),
@@ -400,15 +409,16 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) 
   }
 
   update_status("Waiting for direct CoreSimulator IOSurface callback");
-  const auto surface_deadline = std::chrono::steady_clock::now() + 1s;
-  while (!isDisplayReady() && std::chrono::steady_clock::now() < surface_deadline) VQSpinRunLoop(0.05s);
-  if (isDisplayReady()) {
+  VQSpinRunLoopUntil(1s, [this] { return isDisplayReady(); });
+  const bool fallback_requested = !isDisplayReady();
+  if (!fallback_requested) {
     VQLog("Using direct CoreSimulator screen callbacks without activating SimulatorKit fallback display.");
   } else {
     update_status("Direct CoreSimulator frames unavailable; attaching SimulatorKit fallback display");
     activateDisplayIfNeeded();
   }
-  VQSpinRunLoop(0.25s);
+  // The fallback display settles for a moment; direct screen frames are already flowing.
+  VQSpinRunLoopUntil(0.25s, [this, fallback_requested] { return !fallback_requested && isDisplayReady(); });
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "transport/webrtc/frame_writer.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "logging/logging.hpp"
@@ -18,11 +19,14 @@ error::Result<bool> write_until(Micros duration, const RtpWriter& writer, H264Pa
   if (!access_unit.ok()) return error::Error(access_unit.error());
   auto packets = packetizer.packetize(*access_unit, rtp_time_advance(static_cast<std::uint64_t>(duration.count())));
   auto plan = pacing_plan(realtime, packets.size(), duration);
-  for (std::size_t k = 0; k < packets.size(); ++k) {
+  // The packets between two pauses (all of them without pauses) go out together.
+  const std::size_t chunk = plan.packets_per_chunk != 0 ? plan.packets_per_chunk : packets.size();
+  for (std::size_t k = 0; k < packets.size(); k += chunk) {
     if (Clock::now() >= deadline) return false;
-    auto written = writer(packets[k]);
+    const std::size_t end = std::min(k + chunk, packets.size());
+    auto written = writer(std::span<const std::vector<std::uint8_t>>(packets).subspan(k, end - k));
     if (!written.ok()) return written.error();
-    if (plan.pause_after(k + 1, packets.size())) std::this_thread::sleep_until(std::min(Clock::now() + plan.pause, deadline));
+    if (plan.pause_after(end, packets.size())) std::this_thread::sleep_until(std::min(Clock::now() + plan.pause, deadline));
   }
   return true;
 }

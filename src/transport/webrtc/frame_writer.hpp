@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "error/result.hpp"
 #include "transport/packet.hpp"
@@ -15,8 +16,9 @@ namespace kelmora::transport::webrtc {
 //! The frame-write outcome: written, or the budget ran out (the rest of the frame was not sent).
 enum class FrameWrite { Written, TimedOut };
 
-//! Where a stream writes its RTP packets (the peer connection, or a test's recorder).
-using RtpWriter = std::function<error::Result<void>(std::span<const std::uint8_t>)>;
+//! Where a stream writes its RTP packets (the peer connection, or a test's recorder): the
+//! packets written together, in order.
+using RtpWriter = std::function<error::Result<void>(std::span<const std::vector<std::uint8_t>>)>;
 
 //! One frame, packetized with `duration`'s time advance, under the budget of `write_budget`;
 //! logs the time-out line when the budget runs out.

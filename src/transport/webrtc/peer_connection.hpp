@@ -80,6 +80,12 @@ class StreamPeer {
   virtual PeerState state() const = 0;
   virtual std::optional<std::chrono::steady_clock::time_point> silent_since() const = 0;
   virtual error::Result<void> write_rtp(std::span<const std::uint8_t> packet) = 0;
+  //! Several packets of one frame in order; stops at the first failed write.
+  virtual error::Result<void> write_rtp_packets(std::span<const std::vector<std::uint8_t>> packets) {
+    for (const auto& packet : packets)
+      if (auto written = write_rtp(packet); !written.ok()) return written;
+    return {};
+  }
   virtual void transport_ready() = 0;
   virtual std::uint32_t ssrc() const = 0;
   virtual PeerClosing close() = 0;
@@ -127,6 +133,8 @@ class PeerConnection final : public StreamPeer {
   //! Writes one whole RTP packet (its SSRC and payload type are the negotiated ones). Fails
   //! once the connection is closed.
   error::Result<void> write_rtp(std::span<const std::uint8_t> packet) override;
+  //! One buffer list: the sending thread wakes once for the packets, not once per packet.
+  error::Result<void> write_rtp_packets(std::span<const std::vector<std::uint8_t>> packets) override;
   //! Called once after the transport first reaches Connected.
   void transport_ready() override;
 
