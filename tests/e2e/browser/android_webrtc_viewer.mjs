@@ -70,18 +70,28 @@ try {
       const { wait, shot, changed } = probe;
       const before = shot();
       if (!(await window.channelOpen(control))) return { sent: false, reason: 'data channel not open' };
+      // The touch's ring shows while the finger is down and for a moment after: keep, for each
+      // spot, the most it changed in any shot.
+      const marks = { touched: 0, untouched: 0 };
+      let after = before;
+      const sample = () => {
+        after = shot();
+        marks.touched = Math.max(marks.touched, changed(before, after, 0.3, 0.7));
+        marks.untouched = Math.max(marks.untouched, changed(before, after, 0.7, 0.2));
+      };
       control.send(JSON.stringify({ type: 'touch', phase: 'began', x: 0.3, y: 0.7 }));
       control.send(JSON.stringify({ type: 'touch', phase: 'ended', x: 0.3, y: 0.7 }));
-      const measure = (after) => ({ touched: changed(before, after, 0.3, 0.7), untouched: changed(before, after, 0.7, 0.2) });
-      for (let i = 0; i < 50; i++) {
-        await wait(100);
-        if (measure(shot()).touched > 0) break;
+      for (let i = 0; i < 250 && marks.touched === 0; i++) {
+        await wait(20);
+        sample();
       }
-      await wait(500);
-      const after = shot();
+      for (let i = 0; i < 25; i++) {
+        await wait(20);
+        sample();
+      }
       // Mean brightness of both shots, for the failure report.
       const mean = (d) => { let t = 0; for (let i = 0; i < d.length; i += 4) t += (d[i] + d[i + 1] + d[i + 2]) / 3; return t / (d.length / 4); };
-      return { sent: true, ...measure(after), boxPixels: probe.boxPixels, meanBefore: mean(before), meanAfter: mean(after) };
+      return { sent: true, ...marks, boxPixels: probe.boxPixels, meanBefore: mean(before), meanAfter: mean(after) };
     });
     say({ step: 'touch', ...touch });
   }
