@@ -58,9 +58,11 @@ def answer(send):
         return harness.Reply(type(e).__name__, [], b"")
 
 
-def upgrade(service, path, headers=()):
+def upgrade(service, path, headers=(), after_head=None):
     """A WebSocket upgrade with no Origin (and no token unless `headers` carry one); returns the
-    socket (None unless upgraded) and the answer's status, or "closed" when there was none."""
+    socket (None unless upgraded) and the answer's status, or "closed" when there was none. The
+    bytes that came after the answer's head (the first frames may arrive with it) are appended
+    to `after_head` when given."""
     try:
         conn = socket.create_connection((service.address, service.port), timeout=20)
     except OSError as e:
@@ -82,6 +84,8 @@ def upgrade(service, path, headers=()):
         conn.close()
         return None, "closed"
     status = int(head.split(b" ", 2)[1])
+    if after_head is not None:
+        after_head.append(head.split(b"\r\n\r\n", 1)[1])
     if status != 101:
         conn.close()
         return None, status
@@ -121,9 +125,10 @@ class LoopbackWebSocketsTest(unittest.TestCase):
         # The owner gets in: with the header, the cookie, and on a control socket of their own.
         owner = answer(lambda: service.get("/api/health", headers=token))
         cookie = answer(lambda: service.get("/api/simulators", headers={"Cookie": f"kelmora_token={service.token}"}))
+        early = []
         own_socket, own_status = upgrade(service, f"/api/simulators/{udid}/control",
-                                         [f"Cookie: kelmora_token={service.token}"])
-        greeting = b""
+                                         [f"Cookie: kelmora_token={service.token}"], early)
+        greeting = b"".join(early)
         if own_socket:
             held.append(own_socket)
             while b'"ready"' not in greeting:
