@@ -69,6 +69,9 @@ class Producer {
     } else {
       std::fprintf(stderr, "kelmora-camera: a source did not stop within %lld ms; left to end by itself\n",
                    static_cast<long long>(wait.count()));
+      // Safe to outlive its owner: a producer body touches only the feeder, which is never
+      // destroyed (see `feeder()`), and the segment it holds a shared pointer to; the moved
+      // generation keeps its frames out of the segment.
       thread_.detach();
     }
   }

@@ -237,10 +237,8 @@ TEST(StoppedSteps, EachJobEndsAtItsNextEventAndLiftsWhatIsDown) {
 
 TEST(StoppedSteps, APauseEndsWhenItsTokenStops) {
   std::stop_source source;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    source.request_stop();
-  });
+  // Stopped from another thread, whenever that runs: before the pause or during it.
+  std::thread stopper([&] { source.request_stop(); });
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(pause_unless_stopped(std::chrono::minutes(10), source.get_token()));
   stopper.join();
