@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "lifecycle/common.hpp"
+#include "lifecycle/launch_options.hpp"
 #include "platform/host_paths.hpp"
 #include "process/run.hpp"
 #include "remote_access/addresses.hpp"
@@ -14,7 +15,6 @@
 #include "remote_access/pairing_qr.hpp"
 #include "service/metadata.hpp"
 #include "service/state_paths.hpp"
-#include "stream_quality/profiles.hpp"
 
 namespace kelmora {
 namespace {
@@ -73,20 +73,9 @@ error::Status open_client(const std::string& url) {
 }  // namespace
 
 ServiceLaunchOptions default_launch_options(const DefaultServiceLaunchOptions& options) {
-  ServiceLaunchOptions launch;
-  launch.advertise_host = options.advertise_host;
-  if (options.client_root) launch.client_root = std::filesystem::path(*options.client_root);
-  std::optional<std::string_view> chosen;
-  if (options.stream_quality) chosen = name(*options.stream_quality);
-  launch.stream_quality = local_stream_quality_profile(options.low_latency, chosen);
-  launch.local_stream_fps = options.local_stream_fps;
-  launch.port = options.port;
-  launch.bind = options.bind;
-  launch.low_latency = options.low_latency;
+  ServiceLaunchOptions launch = service_launch_options(options, options.port);
   launch.realtime_stream = false;
   launch.auto_port = true;
-  launch.video_codec = options.video_codec;
-  launch.android_gpu = options.android_gpu;
   return launch;
 }
 

@@ -10,20 +10,21 @@
 #include "cli/command_table.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/default_invocation.hpp"
+#include "commands/accessibility_commands.hpp"
+#include "commands/camera_command.hpp"
+#include "commands/device_action_commands.hpp"
+#include "commands/diagnostic_commands.hpp"
+#include "commands/flow_commands.hpp"
+#include "commands/gesture_commands.hpp"
+#include "commands/key_commands.hpp"
+#include "commands/pasteboard_command.hpp"
+#include "commands/remote_access_commands.hpp"
+#include "commands/service_command.hpp"
+#include "commands/simulator_commands.hpp"
+#include "commands/touch_commands.hpp"
 #include "logging/logging.hpp"
-#include "main/app_commands.hpp"
 #include "main/default_road.hpp"
-#include "main/describe_command.hpp"
-#include "main/element_commands.hpp"
-#include "main/gesture_commands.hpp"
-#include "main/input_commands.hpp"
-#include "main/list_commands.hpp"
-#include "main/media_commands.hpp"
-#include "main/remote_commands.hpp"
-#include "main/script_commands.hpp"
-#include "main/service_commands.hpp"
 #include "main/service_run.hpp"
-#include "main/touch_commands.hpp"
 #include "service/state_paths.hpp"
 
 namespace kelmora {
@@ -34,19 +35,19 @@ error::Status dispatch(const Cli& cli) {
     if (const auto* run = std::get_if<service_commands::Run>(&service->command)) return run_service(*run);
     return run_service_command(service->command);
   }
-  if (std::holds_alternative<commands::Kill>(cli.command) || std::holds_alternative<commands::Killall>(cli.command))
-    return run_kill_all_command();
   if (const auto* batch = std::get_if<commands::Batch>(&cli.command)) return run_batch_command(cli, *batch);
   if (const auto* maestro = std::get_if<commands::Maestro>(&cli.command))
     if (const auto* test = std::get_if<maestro_commands::Test>(&maestro->command)) return run_maestro_test_command(cli, *test);
   if (auto remote = run_remote_access_command(cli)) return std::move(*remote);
-  if (auto app = run_app_command(cli)) return std::move(*app);
+  if (auto simulator = run_simulator_command(cli)) return std::move(*simulator);
   if (const auto* describe = std::get_if<commands::DescribeUi>(&cli.command)) return run_describe_command(cli, *describe);
   if (const auto* wait = std::get_if<commands::WaitFor>(&cli.command)) return run_wait_for_command(cli, *wait);
   if (const auto* assertion = std::get_if<commands::Assert>(&cli.command)) return run_assert_command(cli, *assertion);
-  if (const auto* back = std::get_if<commands::Back>(&cli.command)) return run_back_command(cli, *back);
-  if (auto listed = run_list_or_media_command(cli)) return std::move(*listed);
-  if (auto input = run_input_command(cli)) return std::move(*input);
+  if (const auto* pasteboard = std::get_if<commands::Pasteboard>(&cli.command)) return run_pasteboard_command(cli, *pasteboard);
+  if (const auto* camera = std::get_if<commands::Camera>(&cli.command)) return run_camera_command(cli, *camera);
+  if (auto diagnostic = run_diagnostic_command(cli)) return std::move(*diagnostic);
+  if (auto key = run_key_command(cli)) return std::move(*key);
+  if (auto action = run_device_action_command(cli)) return std::move(*action);
   if (auto touch = run_touch_command(cli)) return std::move(*touch);
   if (auto gesture = run_gesture_command(cli)) return std::move(*gesture);
   // Every command of the tree has an arm above; this answers one added without it.

@@ -1,0 +1,65 @@
+#include "commands/flow_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "batch/batch_lines.hpp"
+#include "batch/batch_translation.hpp"
+#include "commands/in_process_native.hpp"
+#include "commands/local_batch.hpp"
+#include "commands/positional_args.hpp"
+#include "commands/progress_line.hpp"
+#include "commands/service_url.hpp"
+#include "service_client/device_selection.hpp"
+#include "service_client/http_client.hpp"
+#include "flow_runner/maestro_run.hpp"
+
+namespace kelmora {
+namespace {
+
+error::Error from_app(const error::AppError& e) { return error::Error(e.message()); }
+
+}  // namespace
+
+error::Status run_batch_command(const Cli& cli, const commands::Batch& batch) {
+  auto udid = resolve_cli_device_udid(batch.udid, cli.device, cli.server_url);
+  if (!udid) return std::move(udid).error();
+  auto lines = cli::read_batch_steps(batch.steps, batch.file, batch.stdin);
+  if (!lines) return from_app(lines.error());
+  auto url = command_service_url(cli.server_url);
+  if (!url) {
+    // Without a service an iOS simulator runs the lines here; an Android emulator has no such road.
+    if (cli::is_android_device_id(*udid)) return std::move(url).error();
+    auto report = run_batch(in_process_bridge(), *udid, *lines, std::nullopt, batch.continue_on_error);
+    if (!report) return std::move(report).error();
+    cli::println_json(*report);
+    return {};
+  }
+  auto steps = cli::batch_lines_to_json_steps(*lines);
+  if (!steps) return from_app(steps.error());
+  auto reply = cli::service_batch(*url, *udid, std::move(*steps), batch.continue_on_error,
+                                  cli::client_options_for(*url));
+  if (!reply) return std::move(reply).error();
+  cli::println_json(*reply);
+  return {};
+}
+
+error::Status run_maestro_test_command(const Cli& cli, const maestro_commands::Test& test) {
+  auto args = parse_optional_udid_value_args("maestro test", test.args, "FLOW");
+  if (!args) return std::move(args).error();
+  auto udid = resolve_cli_device_udid(args->first, cli.device, cli.server_url);
+  if (!udid) return std::move(udid).error();
+  auto url = command_service_url(cli.server_url);
+  if (!url) return std::move(url).error();
+  std::optional<ProgressLine> progress(
+      std::in_place, fmt::format("Running {} on {}", args->second, device_label(args->first ? args->first : cli.device, *udid)));
+  auto report = cli::run_maestro_flow(*url, *udid, args->second, test.artifacts_dir, test.continue_on_error,
+                                      cli::client_options_for(*url));
+  progress.reset();
+  if (!report) return std::move(report).error();
+  cli::println_json(*report);
+  if (const auto ok = report->find("ok"); ok == report->end() || *ok != true)
+    return error::Error("Maestro-compatible flow failed.");
+  return {};
+}
+
+}  // namespace kelmora

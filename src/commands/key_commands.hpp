@@ -1,0 +1,14 @@
+#pragma once
+// `kelmora key`, `key-sequence`, `key-combo` and `type`: keyboard input for one device, through
+// the service or in this process, then {"action", "ok", "udid"} printed.
+#include <optional>
+
+#include "cli/command.hpp"
+#include "error/result.hpp"
+
+namespace kelmora {
+
+//! The status of the command when it is one of the above, else none.
+std::optional<error::Status> run_key_command(const Cli& cli);
+
+}  // namespace kelmora

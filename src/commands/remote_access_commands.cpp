@@ -1,0 +1,81 @@
+#include "commands/remote_access_commands.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core_simulator/control.hpp"
+#include "lifecycle/lifecycle.hpp"
+#include "commands/orvane_expose.hpp"
+#include "commands/pair_command.hpp"
+#include "commands/service_url.hpp"
+#include "remote_access/addresses.hpp"
+#include "remote_access/companion_scripts.hpp"
+#include "remote_access/links.hpp"
+#include "service/metadata.hpp"
+#include "service_client/device_selection.hpp"
+#include "service_client/http_client.hpp"
+#include "text/ascii.hpp"
+
+namespace kelmora {
+namespace {
+
+nlohmann::json text_or_null(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+error::Status run_link_command(const Cli& cli, const commands::Link& link) {
+  std::optional<std::string> simulator;
+  if (link.simulator && !text::trim(*link.simulator).empty()) simulator = std::string(text::trim(*link.simulator));
+  auto device = resolve_cli_device_udid(simulator, cli.device, cli.server_url);
+  if (!device) return std::move(device).error();
+  auto recorded = service::read_service_metadata();
+  if (!recorded) return std::move(recorded).error();
+  if (!*recorded)
+    return error::Error("KelMora service is not running. Start it with `kelmora` or `kelmora service start`.");
+  const auto& metadata = **recorded;
+  auto target = cli::select_orvane_simulator(metadata.http_url, *device);
+  if (!target) return std::move(target).error();
+  if (!*target && simulator && !text::equals_ignoring_ascii_case(*simulator, *device))
+    if (auto by_name = cli::select_orvane_simulator(metadata.http_url, *simulator); by_name.ok()) *target = *by_name;
+  const auto udid = *target ? (*target)->udid : *device;
+  const auto addresses = remote_access::service_addresses(metadata, std::nullopt);
+  auto url = remote_access::kelmora_open_link(link.base, udid, addresses);
+  if (!url) return std::move(url).error();
+  if (!link.json) {
+    std::printf("%s\n", url->c_str());
+    return {};
+  }
+  cli::println_json(nlohmann::json{{"addresses", remote_access::to_json(addresses)},
+                                   {"name", *target ? nlohmann::json((*target)->name) : nlohmann::json(nullptr)},
+                                   {"ok", true},
+                                   {"runtimeName", *target ? text_or_null((*target)->runtime_name) : nlohmann::json(nullptr)},
+                                   {"udid", udid},
+                                   {"url", *url}});
+  return {};
+}
+
+}  // namespace
+
+std::optional<error::Status> run_remote_access_command(const Cli& cli) {
+  if (std::holds_alternative<commands::Kill>(cli.command) || std::holds_alternative<commands::Killall>(cli.command))
+    return kill_all_services();
+  if (const auto* core = std::get_if<commands::CoreSimulator>(&cli.command)) {
+    if (std::holds_alternative<core_simulator_commands::Start>(core->command)) return core_simulator::start();
+    if (std::holds_alternative<core_simulator_commands::Shutdown>(core->command)) return core_simulator::shutdown();
+    return core_simulator::restart();
+  }
+  if (const auto* provider = std::get_if<commands::Provider>(&cli.command))
+    return remote_access::run_provider_command(provider->command);
+  if (const auto* pair = std::get_if<commands::Pair>(&cli.command)) return pair_global_service(*pair);
+  if (const auto* orvane = std::get_if<commands::Orvane>(&cli.command)) {
+    auto expose = std::get<orvane_commands::Expose>(orvane->command);
+    if (expose.low_latency) expose.video_codec = VideoCodecMode::Software;
+    return expose_to_orvane(std::move(expose));
+  }
+  if (const auto* link = std::get_if<commands::Link>(&cli.command)) return run_link_command(cli, *link);
+  return std::nullopt;
+}
+
+}  // namespace kelmora

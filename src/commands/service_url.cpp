@@ -1,0 +1,88 @@
+#include "commands/service_url.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "env/settings.hpp"
+#include "lifecycle/lifecycle.hpp"
+#include "service_client/device_selection.hpp"
+#include "service_client/http_client.hpp"
+#include "text/ascii.hpp"
+
+namespace kelmora {
+namespace {
+
+// The service a command starts when none runs: 4310 on loopback, the "full" profile.
+ServiceLaunchOptions default_launch_options() {
+  ServiceLaunchOptions options;
+  options.port = 4310;
+  options.bind = net::IpAddress::loopback_v4();
+  options.stream_quality = "full";
+  options.video_codec = VideoCodecMode::Auto;
+  options.android_gpu = AndroidGpuMode::Host;
+  return options;
+}
+
+}  // namespace
+
+std::optional<std::string> explicit_service_url(const std::optional<std::string>& server_url) {
+  if (server_url) {
+    if (text::trim(*server_url).empty()) return std::nullopt;
+    return server_url;
+  }
+  auto setting = env::get_utf8("KELMORA_SERVER_URL");
+  if (setting && !text::trim(*setting).empty()) return setting;
+  return std::nullopt;
+}
+
+error::Result<std::string> command_service_url(const std::optional<std::string>& server_url) {
+  if (auto url = explicit_service_url(server_url)) return *url;
+  auto active = service::active();
+  if (!active) return std::move(active).error();
+  if (*active) return cli::http_url_for_host("127.0.0.1", (*active)->port);
+  if (auto recorded = service::read_service_metadata(); recorded.ok() && *recorded) {
+    const auto& url = (*recorded)->http_url;
+    if (cli::http_request_json(url, "GET", "/api/health", std::nullopt, cli::client_options_for(url)).ok()) return url;
+  }
+  auto started = ensure_singleton_service_with_status(default_launch_options());
+  if (!started) return std::move(started).error();
+  return started->metadata.http_url;
+}
+
+void tell_services_input_changed(const std::optional<std::string>& server_url, std::string_view udid) {
+  std::vector<std::string> urls;
+  if (auto url = explicit_service_url(server_url)) urls.push_back(*url);
+  if (auto port = service::installed_port(); port.ok() && *port) urls.push_back(cli::http_url_for_host("127.0.0.1", **port));
+  if (auto recorded = service::read_service_metadata(); recorded.ok() && *recorded) urls.push_back((*recorded)->http_url);
+  const std::string path = "/api/simulators/" + cli::url_path_component(udid) + "/input-changed";
+  std::vector<cli::HttpEndpoint> told;
+  for (const auto& url : urls) {
+    auto endpoint = cli::parse_base_url(url);
+    if (!endpoint || std::find(told.begin(), told.end(), *endpoint) != told.end()) continue;
+    told.push_back(*endpoint);
+    auto options = cli::client_options_for(url);
+    options.write_timeout = options.read_timeout = std::chrono::seconds(2);
+    // A service that does not answer holds no tree of this input.
+    (void)cli::http_request(url, "POST", path, std::nullopt, options);
+  }
+}
+
+error::Result<std::optional<std::string>> command_service_url_for_udid(const std::string& udid,
+                                                                       const std::optional<std::string>& server_url,
+                                                                       const std::optional<std::string>& explicit_url) {
+  if (cli::is_android_device_id(udid)) {
+    auto url = command_service_url(server_url);
+    if (!url) return std::move(url).error();
+    return std::optional<std::string>(std::move(*url));
+  }
+  return explicit_url;
+}
+
+error::Result<std::string> resolve_cli_device_udid(const std::optional<std::string>& device_argument,
+                                                   const std::optional<std::string>& device_option,
+                                                   const std::optional<std::string>& server_url) {
+  return cli::resolve_cli_device_udid(device_argument, device_option,
+                                      [&] { return command_service_url(server_url); });
+}
+
+}  // namespace kelmora

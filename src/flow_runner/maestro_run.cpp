@@ -1,0 +1,115 @@
+#include "flow_runner/maestro_run.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "batch/maestro_flow.hpp"
+
+namespace kelmora::cli {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+error::Status save_device_screenshot(std::string_view base_url, std::string_view udid, const std::filesystem::path& path,
+                                     const HttpClientOptions& options) {
+  auto png = http_request(base_url, "GET", fmt::format("/api/simulators/{}/screenshot.png", url_path_component(udid)),
+                          std::nullopt, options);
+  if (!png) return std::move(png).error();
+  // A service without the screenshot route answers its web client's page with 200.
+  if (!std::string_view(*png).starts_with(kPngSignature))
+    return error::Error("KelMora service did not answer the screenshot with a PNG image.");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return error::system_error(errno);
+  out.write(png->data(), static_cast<std::streamsize>(png->size()));
+  out.close();
+  if (!out) return error::system_error(errno ? errno : EIO);
+  return {};
+}
+
+error::Result<json> run_maestro_command(std::string_view base_url, std::string_view udid, const YamlValue& command,
+                                        const std::filesystem::path& artifacts_dir, const HttpClientOptions& options) {
+  auto plan = plan_maestro_command(command);
+  if (!plan) return error::Error(plan.error().message());
+  return std::visit(
+      Overloaded{
+          [&](MaestroServiceStep& step) -> error::Result<json> {
+            KELMORA_TRY(service_action_ok(base_url, udid, step.step, options));
+            return std::move(step.detail);
+          },
+          [&](MaestroScreenshot& shot) -> error::Result<json> {
+            const auto path = artifacts_dir / shot.file_name;
+            KELMORA_TRY(save_device_screenshot(base_url, udid, path, options));
+            return json{{"path", path.string()}};
+          },
+          [](MaestroPause& pause) -> error::Result<json> {
+            if (pause.ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause.ms));
+            return json(nullptr);
+          },
+      },
+      *plan);
+}
+
+error::Result<json> run_maestro_flow(std::string_view base_url, std::string_view udid,
+                                     const std::filesystem::path& flow_path,
+                                     const std::optional<std::filesystem::path>& artifacts_dir_arg,
+                                     bool continue_on_error, const HttpClientOptions& options) {
+  auto flow = read_maestro_flow(flow_path);
+  if (!flow) return std::move(flow).error();
+  const auto artifacts_dir = maestro_artifacts_dir(flow_path, artifacts_dir_arg);
+  KELMORA_TRY(create_maestro_artifacts_dir(artifacts_dir));
+
+  json steps = json::array();
+  std::uint64_t failures = 0;
+  for (std::size_t i = 0; i < flow->commands.size(); ++i) {
+    const YamlValue& command = flow->commands[i];
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_maestro_command(base_url, udid, command, artifacts_dir, options);
+    if (result) {
+      steps.push_back({{"index", i},
+                       {"ok", true},
+                       {"command", maestro_command_name(command)},
+                       {"elapsedMs", elapsed_ms(started)},
+                       {"detail", std::move(*result)}});
+      continue;
+    }
+    const auto shot = artifacts_dir / fmt::format("failure-step-{}.png", i + 1);
+    const bool saved = save_device_screenshot(base_url, udid, shot, options).ok();
+    steps.push_back({{"index", i},
+                     {"ok", false},
+                     {"command", maestro_command_name(command)},
+                     {"elapsedMs", elapsed_ms(started)},
+                     {"error", result.error().message()},
+                     {"screenshot", saved ? json(shot.string()) : json(nullptr)}});
+    ++failures;
+    if (!continue_on_error) break;
+  }
+  return json{{"ok", failures == 0},
+              {"flow", flow_path.string()},
+              {"udid", std::string(udid)},
+              {"steps", std::move(steps)},
+              {"failureCount", failures},
+              {"artifactsDir", artifacts_dir.string()}};
+}
+
+}  // namespace kelmora::cli
