@@ -1,8 +1,10 @@
 # kelmora_module(<name> SOURCES ... [DEPS ...] [PCH ...])
 # One static library per module folder. Its include root follows its top folder: base/ for the
 # foundation, src/ for the service's modules, the repository root for platform/ and native/.
-# A target sees only its own root and those of the targets it links, so a header of a layer it
-# does not declare is not found.
+# A target sees its own root and those of the targets it links. The roots are shared (every src/
+# target has src/; platform/ and native/ share the repository root), so a header of a module the
+# target does not link, even one of a higher layer, is still found: the direction of includes and
+# links is checked by scripts/check-layers (CTest `layers`), not by the include paths.
 function(kelmora_include_root out_var)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX MATCH "^[^/]+" top "${rel}")

@@ -1,9 +1,11 @@
 #pragma once
-// Text values of a parsed property list: a string node, the strings of an array and the string
-// entries of a dictionary (other value types are skipped).
+// Text values of a parsed property list: a string node, a dictionary's string under a key, the
+// strings of an array and the string entries of a dictionary (other value types are skipped),
+// and the walk over a dictionary's entries.
 #include <plist/plist.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,10 +29,16 @@ inline std::optional<std::vector<std::string>> plist_strings(plist_t node) {
   return out;
 }
 
-//! The string entries of a dictionary, in its order; empty when `node` is not a dictionary.
-inline std::vector<std::pair<std::string, std::string>> plist_string_entries(plist_t node) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (node == nullptr || plist_get_node_type(node) != PLIST_DICT) return out;
+//! The string under `key` of a dictionary; none when the key is absent or holds another type.
+inline std::optional<std::string> plist_dict_string(plist_t dict, const char* key) {
+  return plist_string(plist_dict_get_item(dict, key));
+}
+
+//! Calls `visit(std::string key, plist_t value)` for each entry of a dictionary, in its order;
+//! nothing when `node` is not a dictionary.
+template <class Visit>
+void for_each_plist_entry(plist_t node, Visit&& visit) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_DICT) return;
   plist_dict_iter it = nullptr;
   plist_dict_new_iter(node, &it);
   for (;;) {
@@ -40,9 +48,17 @@ inline std::vector<std::pair<std::string, std::string>> plist_string_entries(pli
     if (key == nullptr) break;
     std::string name(key);
     std::free(key);
-    if (auto text = plist_string(value)) out.emplace_back(std::move(name), std::move(*text));
+    visit(std::move(name), value);
   }
   std::free(it);
+}
+
+//! The string entries of a dictionary, in its order; empty when `node` is not a dictionary.
+inline std::vector<std::pair<std::string, std::string>> plist_string_entries(plist_t node) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for_each_plist_entry(node, [&](std::string key, plist_t value) {
+    if (auto text = plist_string(value)) out.emplace_back(std::move(key), std::move(*text));
+  });
   return out;
 }
 

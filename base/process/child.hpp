@@ -11,6 +11,10 @@ namespace kelmora::process {
 //! Whether process `pid` runs (an exited process awaiting its reaper does not).
 bool running(long pid);
 
+//! Whether process `pid` has exited and waits for its parent to reap it (its state in
+//! `/proc/<pid>/stat` is Z); false when it cannot be read.
+bool zombie(long pid);
+
 class Child {
  public:
   //! Starts `program` (a path) with standard input, output and error on /dev/null and the

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -18,6 +17,7 @@
 #include "platform/host_paths.hpp"
 #include "platform/objc/class.hpp"
 #include "platform/objc/class_registry.hpp"
+#include "platform/process_table.hpp"
 #include "text/ascii.hpp"
 
 namespace kelmora::native::accessibility {
@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kMaxProcessPath = 4096;
 constexpr std::string_view kXcrunPath = "/usr/bin/xcrun";
 constexpr auto kListingLimit = std::chrono::milliseconds(1000);
 constexpr auto kServiceQueriesBudget = std::chrono::milliseconds(1000);
@@ -106,7 +105,7 @@ bool rect_contains(const objc::Rect& r, const objc::Point& p) {
 }
 
 std::shared_ptr<ZRPAXProcessTable>& process_table_slot() {
-  static std::shared_ptr<ZRPAXProcessTable> table = std::make_shared<ZRPAXLinuxProcessTable>();
+  static std::shared_ptr<ZRPAXProcessTable> table = std::make_shared<ZRPAXHostProcessTable>();
   return table;
 }
 std::mutex& process_table_mutex() {
@@ -117,16 +116,6 @@ std::mutex& process_table_mutex() {
 std::shared_ptr<ZRPAXProcessTable> current_process_table() {
   std::lock_guard lock(process_table_mutex());
   return process_table_slot();
-}
-
-std::string read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string out;
-  out.resize(kMaxProcessPath + 1);
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
 }
 
 }  // namespace
@@ -419,24 +408,9 @@ std::int64_t ZRPAXForegroundUIKitApplicationPID(std::string_view udid, std::chro
 
 // ---- the process table ------------------------------------------------------------------------
 
-std::string ZRPAXLinuxProcessTable::executable_path(std::int64_t pid) {
-  if (pid <= 0) return {};
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::string arguments = read_small_file(proc + "/cmdline");
-  std::string first = arguments.substr(0, arguments.find('\0'));
-  if (!first.empty() && first.front() == '/' && first.size() <= kMaxProcessPath) return first;
-  char buffer[kMaxProcessPath];
-  const ssize_t n = ::readlink((proc + "/exe").c_str(), buffer, sizeof buffer);
-  if (n <= 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
+std::string ZRPAXHostProcessTable::executable_path(std::int64_t pid) { return platform::process_path(pid); }
 
-std::string ZRPAXLinuxProcessTable::process_name(std::int64_t pid) {
-  if (pid <= 0) return {};
-  std::string name = read_small_file("/proc/" + std::to_string(pid) + "/comm");
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
-  return name;
-}
+std::string ZRPAXHostProcessTable::process_name(std::int64_t pid) { return platform::process_name(pid); }
 
 std::shared_ptr<ZRPAXProcessTable> ZRPAXProcesses() { return current_process_table(); }
 
@@ -453,7 +427,7 @@ ScopedProcessTable::~ScopedProcessTable() {
 std::string ZRPAXProcessPathForPID(std::int64_t pid) {
   if (pid <= 0) return {};
   std::string path = ZRPAXProcesses()->executable_path(pid);
-  if (path.size() > kMaxProcessPath) path.resize(kMaxProcessPath);
+  if (path.size() > platform::kMaxProcessPath) path.resize(platform::kMaxProcessPath);
   return path;
 }
 

@@ -99,15 +99,14 @@ class ZRPAXProcessTable {
   virtual std::string process_name(std::int64_t pid) = 0;
 };
 
-//! This machine's processes: the first argument when it is an absolute path (a simulated app's
-//! bundle executable), else the executable's link, and the command name.
-class ZRPAXLinuxProcessTable : public ZRPAXProcessTable {
+//! The platform's process table (platform/process_table.hpp).
+class ZRPAXHostProcessTable : public ZRPAXProcessTable {
  public:
   std::string executable_path(std::int64_t pid) override;
   std::string process_name(std::int64_t pid) override;
 };
 
-//! The table in use (the Linux one unless a test put another in place).
+//! The table in use (the host's unless a test put another in place).
 std::shared_ptr<ZRPAXProcessTable> ZRPAXProcesses();
 //! Puts `table` in place for the life of the guard (tests).
 class ScopedProcessTable {

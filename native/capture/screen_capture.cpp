@@ -19,7 +19,6 @@
 #include <system_error>
 #include <thread>
 
-#include "env/settings.hpp"
 #include "fd/unique_fd.hpp"
 #include "native/capture/recording_process.hpp"
 #include "native/chrome/chrome_renderer.hpp"
@@ -28,6 +27,7 @@
 #include "paths/private_dir.hpp"
 #include "paths/state_dirs.hpp"
 #include "platform/host_paths.hpp"
+#include "platform/test_settings.hpp"
 #include "random/uuid.hpp"
 #include "text/utf8.hpp"
 
@@ -241,11 +241,8 @@ struct StartSlot {
 
 RecordingTimings RecordingTimings::configured() {
   RecordingTimings timings;
-  auto text = env::get("KELMORA_SCREEN_RECORDING_TIME_SCALE");
-  if (!text) return timings;
-  char* end = nullptr;
-  const double scale = std::strtod(text->c_str(), &end);
-  if (end == text->c_str() || *end != '\0' || !std::isfinite(scale) || scale <= 0) return timings;
+  const double scale = platform::screen_recording_time_scale();
+  if (scale == 1) return timings;
   for (double* value : {&timings.one_shot_extra, &timings.one_shot_min, &timings.one_shot_max, &timings.start_wait,
                         &timings.stop_wait, &timings.stop_wait_unstarted, &timings.terminate_wait, &timings.kill_wait,
                         &timings.read_back})

@@ -20,8 +20,7 @@ inline constexpr std::int64_t kScreenshot = 13, kRecordingDuration = 33, kRecord
 }
 
 //! The waits of the recordings, in seconds. `configured()` gives the defaults, each multiplied
-//! by the setting KELMORA_SCREEN_RECORDING_TIME_SCALE when that is a finite number above 0
-//! (tests shorten the waits with it).
+//! by the platform's recording time scale (a test setting, platform/test_settings.hpp).
 struct RecordingTimings {
   double one_shot_extra = 10, one_shot_min = 10, one_shot_max = 30;  //!< start deadline d + extra, clamped
   double start_wait = 10;                                            //!< open-ended start

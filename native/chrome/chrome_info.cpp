@@ -16,6 +16,7 @@
 #include "native/chrome/chrome_renderer.hpp"
 #include "native/chrome/chrome_values.hpp"
 #include "platform/host_paths.hpp"
+#include "platform/plist_strings.hpp"
 
 namespace kelmora::native::chrome {
 namespace {
@@ -28,17 +29,7 @@ nlohmann::json json_from_plist(plist_t node) {
   switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
       nlohmann::json out = nlohmann::json::object();
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(node, it, &key, &value);
-        if (!key) break;
-        out[key] = json_from_plist(value);
-        free(key);
-      }
-      free(it);
+      platform::for_each_plist_entry(node, [&](std::string key, plist_t value) { out[key] = json_from_plist(value); });
       return out;
     }
     case PLIST_ARRAY: {
@@ -46,13 +37,7 @@ nlohmann::json json_from_plist(plist_t node) {
       for (uint32_t i = 0; i < plist_array_get_size(node); ++i) out.push_back(json_from_plist(plist_array_get_item(node, i)));
       return out;
     }
-    case PLIST_STRING: {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      std::string value = text ? text : "";
-      free(text);
-      return value;
-    }
+    case PLIST_STRING: return platform::plist_string(node).value_or("");
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
       plist_get_bool_val(node, &b);

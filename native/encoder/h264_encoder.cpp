@@ -232,13 +232,8 @@ H264Encoder::PixelBufferPtr H264Encoder::scaled_frame(const PixelBufferPtr& fram
 
   if (realtime_) {
     if (media::is_32bit_format(format)) {
-      if (!ensure_pool(target, format)) return nullptr;
-      auto made = scaled_pool_->create_buffer();
-      if (!made.ok()) {
-        last_scale_status_ = made.error();
-        return nullptr;
-      }
-      PixelBufferPtr destination = std::move(*made);
+      PixelBufferPtr destination = pooled_buffer(target, format);
+      if (!destination) return nullptr;
       media::MediaStatus status = frame->lock_base_address(true);
       if (status == media::kMediaSuccess) {
         status = destination->lock_base_address(false);
@@ -260,29 +255,30 @@ H264Encoder::PixelBufferPtr H264Encoder::scaled_frame(const PixelBufferPtr& fram
     if (!created.ok()) return nullptr;
     transfer_session_ = std::move(*created);
   }
-  if (!ensure_pool(target, format)) return nullptr;
-  auto made = scaled_pool_->create_buffer();
-  if (!made.ok()) {
-    last_scale_status_ = made.error();
-    return nullptr;
-  }
-  PixelBufferPtr destination = std::move(*made);
+  PixelBufferPtr destination = pooled_buffer(target, format);
+  if (!destination) return nullptr;
   const media::MediaStatus status = transfer_session_->transfer_image(*frame, *destination);
   last_scale_status_ = status;
   if (status != media::kMediaSuccess) return nullptr;
   return destination;
 }
 
-bool H264Encoder::ensure_pool(FrameSize size, media::FourCC format) {
-  if (scaled_pool_ && scaled_pool_->matches(size.width, size.height, format)) return true;
-  scaled_pool_.reset();
-  auto pool = media::PixelBufferPool::create(size.width, size.height, format);
-  if (!pool.ok()) {
-    last_scale_status_ = pool.error();
-    return false;
+H264Encoder::PixelBufferPtr H264Encoder::pooled_buffer(FrameSize size, media::FourCC format) {
+  if (!scaled_pool_ || !scaled_pool_->matches(size.width, size.height, format)) {
+    scaled_pool_.reset();
+    auto pool = media::PixelBufferPool::create(size.width, size.height, format);
+    if (!pool.ok()) {
+      last_scale_status_ = pool.error();
+      return nullptr;
+    }
+    scaled_pool_ = std::move(*pool);
   }
-  scaled_pool_ = std::move(*pool);
-  return true;
+  auto made = scaled_pool_->create_buffer();
+  if (!made.ok()) {
+    last_scale_status_ = made.error();
+    return nullptr;
+  }
+  return std::move(*made);
 }
 
 bool H264Encoder::make_session_ready(FrameSize size) {

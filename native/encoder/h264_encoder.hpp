@@ -90,7 +90,9 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   void schedule_delayed_drain(std::uint64_t delay_us);
   void submit(const PixelBufferPtr& frame);
   PixelBufferPtr scaled_frame(const PixelBufferPtr& frame, FrameSize target);
-  bool ensure_pool(FrameSize size, platform::media::FourCC format);
+  //! A buffer of `size` and `format` from the scaled-frame pool (made anew when either changed);
+  //! none, with the status in last_scale_status_, when the pool or the buffer cannot be made.
+  PixelBufferPtr pooled_buffer(FrameSize size, platform::media::FourCC format);
   bool make_session_ready(FrameSize size);
   void tear_down_session();
   void choose_active_mode();

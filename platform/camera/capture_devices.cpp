@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "env/settings.hpp"
+#include "platform/test_settings.hpp"
 
 namespace kelmora::platform::camera {
 namespace {
@@ -27,14 +27,12 @@ void draw_test_picture(std::vector<std::uint8_t>& pixels, std::uint64_t n) {
   }
 }
 
-enum class Fault { none, start, silent };
-
 class SyntheticSession final : public CaptureSession {
  public:
-  explicit SyntheticSession(Fault fault) : fault_(fault) {}
+  explicit SyntheticSession(WebcamFault fault) : fault_(fault) {}
   ~SyntheticSession() override { stop(); }
   void start(std::function<void(const CaptureFrame&)> on_frame) override {
-    if (fault_ == Fault::start || thread_.joinable()) return;
+    if (fault_ == WebcamFault::start || thread_.joinable()) return;
     on_frame_ = std::move(on_frame);
     running_ = true;
     thread_ = std::thread([this] { run(); });
@@ -59,7 +57,7 @@ class SyntheticSession final : public CaptureSession {
         std::unique_lock lock(mutex_);
         if (!running_) return;
       }
-      if (fault_ != Fault::silent)
+      if (fault_ != WebcamFault::silent)
         on_frame_(CaptureFrame{pixels.data(), kWidth, kHeight, std::size_t{kWidth} * 4, 0x42475241});
       next += std::chrono::microseconds(33333);
       // A frame that took longer than its interval is not made up for: late frames are dropped.
@@ -69,7 +67,7 @@ class SyntheticSession final : public CaptureSession {
     }
   }
 
-  const Fault fault_;
+  const WebcamFault fault_;
   std::function<void(const CaptureFrame&)> on_frame_;
   std::atomic<bool> running_{false};
   std::mutex mutex_;
@@ -84,10 +82,10 @@ class SyntheticProvider final : public WebcamProvider {
             {"kelmora-synthetic-back", "KelMora Rear Test Camera", Position::back}};
   }
   error::Result<std::unique_ptr<CaptureSession>> open(const CaptureDevice& device) const override {
-    const auto fault = env::get("KELMORA_CAMERA_WEBCAM_FAULT").value_or("");
-    if (fault == "open") return error::Error("The camera " + device.localized_name + " is in use by another application.");
-    return std::unique_ptr<CaptureSession>(
-        new SyntheticSession(fault == "start" ? Fault::start : fault == "silent" ? Fault::silent : Fault::none));
+    const auto fault = webcam_fault();
+    if (fault == WebcamFault::open)
+      return error::Error("The camera " + device.localized_name + " is in use by another application.");
+    return std::unique_ptr<CaptureSession>(new SyntheticSession(fault));
   }
 };
 
@@ -104,7 +102,7 @@ class NoCameras final : public WebcamProvider {
 std::unique_ptr<WebcamProvider> synthetic_webcam_provider() { return std::make_unique<SyntheticProvider>(); }
 
 std::unique_ptr<WebcamProvider> webcam_provider() {
-  if (env::get("KELMORA_CAMERA_WEBCAMS").value_or("") == "synthetic") return synthetic_webcam_provider();
+  if (synthetic_webcams()) return synthetic_webcam_provider();
   return std::make_unique<NoCameras>();
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 // The platform's video capture devices. On these machines no camera is attached, so the
-// provider is chosen by the setting KELMORA_CAMERA_WEBCAMS: "synthetic" gives two test cameras
-// that draw a moving test picture; unset or anything else gives none. Capture is always
-// authorized here (there is no permission service).
+// provider is chosen by a test setting (platform/test_settings.hpp): two synthetic test cameras
+// that draw a moving test picture, or none. Capture is always authorized here (there is no
+// permission service).
 //
-// Fault switch of the synthetic cameras (KELMORA_CAMERA_WEBCAM_FAULT): "open" refuses to open
-// the device with a platform text, "start" opens a session that does not run, "silent" runs a
-// session that delivers no frame.
+// The synthetic cameras' fault switch (the same file) refuses to open the device with a
+// platform text, opens a session that does not run, or runs a session that delivers no frame.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -15,6 +15,7 @@
 
 #include "env/settings.hpp"
 #include "platform/coresim/set_lock.hpp"
+#include "platform/plist_strings.hpp"
 #include "process/child.hpp"
 #include "random/uuid.hpp"
 
@@ -35,16 +36,6 @@ error::Status write_file_atomically(const std::filesystem::path& path, const std
   std::filesystem::rename(temporary, path, ec);
   if (ec) return error::system_error(ec.value(), "replace " + path.string());
   return {};
-}
-
-std::optional<std::string> dict_string(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string out = value ? value : "";
-  free(value);
-  return out;
 }
 
 error::Result<PlistPtr> read_plist(const std::filesystem::path& path) {
@@ -72,11 +63,11 @@ error::Status write_plist(const std::filesystem::path& path, plist_t dict) {
 
 DeviceRecord record_from(plist_t dict, const DeviceCatalog& catalog) {
   DeviceRecord r;
-  r.udid = dict_string(dict, "UDID").value_or("");
-  r.name = dict_string(dict, "name").value_or("");
-  r.device_type_identifier = dict_string(dict, "deviceType").value_or("");
-  r.runtime_identifier = dict_string(dict, "runtime").value_or("");
-  r.last_booted_at = dict_string(dict, "lastBootedAt").value_or("");
+  r.udid = plist_dict_string(dict, "UDID").value_or("");
+  r.name = plist_dict_string(dict, "name").value_or("");
+  r.device_type_identifier = plist_dict_string(dict, "deviceType").value_or("");
+  r.runtime_identifier = plist_dict_string(dict, "runtime").value_or("");
+  r.last_booted_at = plist_dict_string(dict, "lastBootedAt").value_or("");
   if (const auto* type = catalog.device_type(r.device_type_identifier)) {
     r.device_type_name = type->name;
     r.family = type->family;

@@ -15,6 +15,7 @@
 
 #include "env/settings.hpp"
 #include "platform/host_paths.hpp"
+#include "platform/plist_strings.hpp"
 #include "process/child.hpp"
 #include "process/spawn.hpp"
 #include "text/ascii.hpp"
@@ -28,16 +29,6 @@ fs::path data_dir(const fs::path& device_dir) { return device_dir / "data"; }
 fs::path containers(const fs::path& device_dir) { return data_dir(device_dir) / "Containers/Bundle/Application"; }
 fs::path state_dir(const fs::path& device_dir) { return data_dir(device_dir) / "Library/KelMora"; }
 fs::path log_path(const fs::path& device_dir) { return data_dir(device_dir) / "Library/Logs/system.ndjson"; }
-
-std::optional<std::string> dict_string(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
-  std::string out = value ? value : "";
-  free(value);
-  return out;
-}
 
 std::string new_guid() {
   std::random_device device;
@@ -66,12 +57,12 @@ error::Result<AppBundle> read_bundle(const fs::path& app_dir) {
     return error::Error("Failed to get bundle ID from " + app_dir.string());
   AppBundle app;
   app.path = app_dir;
-  auto id = dict_string(root, "CFBundleIdentifier");
+  auto id = plist_dict_string(root, "CFBundleIdentifier");
   if (!id || id->empty()) return error::Error("Failed to get bundle ID from " + app_dir.string());
   app.bundle_id = *id;
-  app.name = dict_string(root, "CFBundleDisplayName")
-                 .value_or(dict_string(root, "CFBundleName").value_or(app_dir.stem().string()));
-  app.executable = dict_string(root, "CFBundleExecutable").value_or(app.name);
+  app.name = plist_dict_string(root, "CFBundleDisplayName")
+                 .value_or(plist_dict_string(root, "CFBundleName").value_or(app_dir.stem().string()));
+  app.executable = plist_dict_string(root, "CFBundleExecutable").value_or(app.name);
   if (plist_t types = plist_dict_get_item(root, "CFBundleURLTypes"); types && plist_get_node_type(types) == PLIST_ARRAY) {
     for (uint32_t i = 0; i < plist_array_get_size(types); ++i) {
       plist_t type = plist_array_get_item(types, i);

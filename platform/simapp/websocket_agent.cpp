@@ -1,17 +1,23 @@
 // The WebSocket carrier: the agent connects to the service's agent route, announces itself with
 // an Inspector.ready event, answers each request message with one reply message, and connects
 // again (after a pause) whenever the connection ends, until the app stops.
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include "platform/simapp/agent_io.hpp"
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parser.hpp"
+#include "json/tagged.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -226,8 +227,8 @@ const json::Enum<Step::Kind>& tag_words() {
 template <class V>
 concept PayloadVariant = requires(V v) { v.payload; };
 
-// Reads the members after the tag (the whole object, whose "action" no variant knows, or the
-// array's other elements) as variant V.
+// Reads what follows the tag (the object's other members or the array's other elements) as
+// variant V.
 template <class V>
 bool read_variant(const Value& rest, Step& out, Decoder& d) {
   V value{};
@@ -271,25 +272,12 @@ constexpr auto kReaders = make_readers(std::make_index_sequence<std::variant_siz
 }  // namespace
 
 bool read_batch_step(const Value& value, Step& out, Decoder& d) {
-  const Value* tag = nullptr;
-  Value rest;
-  const Value* fields = &value;
-  if (value.is_object()) {
-    tag = value.find("action");
-    if (!tag) return d.fail("missing field `action`", {});
-  } else if (value.is_array()) {
-    const auto& items = value.items();
-    if (items.empty()) return d.fail("missing field `action`", {});
-    tag = &items.front();
-    rest = Value::array(Value::Array(items.begin() + 1, items.end()));
-    fields = &rest;
-  } else {
-    return d.invalid_type(value, "internally tagged enum BatchStep");
-  }
-  if (!tag->is_string()) return d.invalid_type(*tag, "variant identifier");
-  const auto kind = tag_words().find(tag->as_string());
-  if (!kind) return d.fail(tag_words().unknown_variant(one_line(tag->as_string())), {});
-  return kReaders[static_cast<std::size_t>(*kind)](*fields, out, d);
+  json::TaggedValue tagged;
+  if (!json::split_tagged(value, "action", "BatchStep", tagged, d)) return false;
+  const auto& tag = tagged.tag->as_string();
+  const auto kind = tag_words().find(tag);
+  if (!kind) return d.fail(tag_words().unknown_variant(one_line(tag)), {});
+  return kReaders[static_cast<std::size_t>(*kind)](tagged.rest, out, d);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "commands/positional_args.hpp"
 #include "commands/service_url.hpp"
 #include "service_client/http_client.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora {
@@ -22,14 +23,8 @@ using Json = nlohmann::json;
 constexpr std::chrono::milliseconds kCameraRetryDeadline{8000};
 constexpr std::chrono::milliseconds kCameraRetryPause{150};
 
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
-  return text;
-}
-
 bool is_transient_camera_failure(const std::string& message) {
-  const std::string lower = lower_ascii(message);
+  const std::string lower = text::ascii_lower(message);
   for (std::string_view mark : {"parse kelmora service json response", "connect to kelmora service",
                                 "connection reset", "broken pipe", "unexpected eof"})
     if (lower.find(mark) != std::string::npos) return true;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/parser.hpp"
+#include "json/tagged.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -136,50 +137,15 @@ error::Result<ControlMessage, std::string> read_control_message(std::string_view
 
   // Scanning the text: the top-level kind and the tag. Errors here carry their position.
   Decoder d;
-  const Value* tag = nullptr;
-  Value rest;
-  if (root.is_object()) {
-    Value::Object others;
-    for (const auto& member : root.members()) {
-      if (member.key != "type") {
-        others.push_back(member);
-        continue;
-      }
-      if (tag) {
-        d.fail("duplicate field `type`", member.key_end);
-        return d.take_error().message;
-      }
-      tag = &member.value;
-    }
-    if (!tag) {
-      d.fail("missing field `type`", root.end());
-      return d.take_error().message;
-    }
-    rest = Value::object(std::move(others));
-  } else if (root.is_array()) {
-    const auto& items = root.items();
-    if (items.empty()) {
-      d.fail("missing field `type`", root.end());
-      return d.take_error().message;
-    }
-    tag = &items.front();
-    rest = Value::array(Value::Array(items.begin() + 1, items.end()));
-  } else {
-    d.invalid_type(root, "internally tagged enum ControlMessage");
-    return d.take_error().message;
-  }
-
-  if (!tag->is_string()) {
-    d.invalid_type(*tag, "variant identifier");
-    return d.take_error().message;
-  }
+  json::TaggedValue tagged;
+  if (!json::split_tagged(root, "type", "ControlMessage", tagged, d)) return d.take_error().message;
   std::size_t index = 0;
-  if (!type_words().decode(*tag, index, d)) return d.take_error().message;
+  if (!type_words().decode(*tagged.tag, index, d)) return d.take_error().message;
 
   // The variant's own fields, read from what was set aside: no positions.
   d.omit_positions();
   ControlMessage message{Message::Home{}};  // replaced by the variant read
-  if (!read_variant(index, rest, message, d)) return d.take_error().message;
+  if (!read_variant(index, tagged.rest, message, d)) return d.take_error().message;
   return message;
 }
 

@@ -7,6 +7,7 @@
 
 #include "lifecycle/common.hpp"
 #include "logging/logging.hpp"
+#include "process/child.hpp"
 #include "process/run.hpp"
 #include "service/metadata.hpp"
 #include "service/record_file.hpp"
@@ -31,15 +32,6 @@ std::optional<int> run_kill(std::vector<std::string> args) {
   return out->status;
 }
 
-// A process that has exited and waits for its parent (which may be slow to reap it, as some
-// container init processes are) still answers `kill -0`.
-bool zombie(std::uint32_t pid) {
-  auto stat = service::read_file_bytes("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat.ok()) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
-
 bool refused(std::uint32_t pid) {
   if (signal_target_allowed(pid)) return false;
   logging::warn(kTarget, "Refusing to signal pid {}: it is pid 0 or 1, this process or its process group", pid);
@@ -60,7 +52,9 @@ bool process_exists(std::uint32_t pid) {
   int status = 0;
   if (::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid)) return false;
   auto rc = run_kill({"-0", std::to_string(pid)});
-  return rc && *rc == 0 && !zombie(pid);
+  // A process that has exited and waits for its parent (which may be slow to reap it, as some
+  // container init processes are) still answers `kill -0`.
+  return rc && *rc == 0 && !process::zombie(pid);
 }
 
 void signal_process(std::uint32_t pid, std::string_view signal) {

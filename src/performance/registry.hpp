@@ -76,11 +76,11 @@ struct MergeResult {
 };
 
 //! What a sampling pass reads of a process besides the tools: its resource usage and its
-//! start time (procfs by default).
+//! start time (the platform's process table by default).
 struct ProcessProbes {
   std::function<std::optional<ResourceUsage>(std::int32_t pid)> usage;
   std::function<std::optional<std::uint64_t>(std::int32_t pid)> start_time;
-  static ProcessProbes procfs();
+  static ProcessProbes host();
 };
 
 //! The history window of a performance request: 120000 ms when absent, else within
@@ -103,7 +103,7 @@ class PerformanceRegistry {
  public:
   //! A registry that runs `tools` through `run` (each tool under its own time-out).
   PerformanceRegistry(HostTools tools, runtime::ToolRunner run, Clocks clocks = Clocks::system(),
-                      ProcessProbes probes = ProcessProbes::procfs());
+                      ProcessProbes probes = ProcessProbes::host());
 
   //! Turns one pass's raw samples into samples, in order, under the registry lock.
   MergeResult merge_samples(std::vector<RawPerformanceSample> raw, bool selection, std::int32_t selected_pid,

@@ -7,6 +7,15 @@
 
 namespace kelmora::platform::tools::simctl {
 
+std::optional<coresim::DeviceCatalog> load_catalog(Context& context) {
+  auto catalog = coresim::load_device_catalog();
+  if (!catalog.ok()) {
+    context.err << catalog.error().to_string() << "\n";
+    return std::nullopt;
+  }
+  return std::move(*catalog);
+}
+
 error::Result<coresim::DeviceRecord> find_device(const coresim::DeviceSet& set, const coresim::DeviceCatalog& catalog,
                                                  std::string_view argument) {
   if (argument != "booted") return set.find(argument, catalog);

@@ -3,6 +3,7 @@
 // The simctl verbs of the xcrun stand-in, one table entry per verb; each reads and writes the
 // simulated device set.
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ struct Context {
   std::ostream& out;
   std::ostream& err;
 };
+
+//! The simulated developer directory's device types and runtimes; none, with the error written,
+//! when they cannot be read (the verb then ends with status 1).
+std::optional<coresim::DeviceCatalog> load_catalog(Context& context);
 
 //! The device an argument names: its UDID, or "booted" for the booted device (the first in
 //! list order when several are); fails with "Invalid device: <argument>".

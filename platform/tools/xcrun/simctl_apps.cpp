@@ -37,9 +37,8 @@ struct Booted {
 //! The named booted device; otherwise none, with the tool's answer written and `status` set.
 std::optional<Booted> booted_device(Context& context, const std::string& udid, int& status) {
   coresim::DeviceSet set(coresim::default_device_set_path());
-  auto catalog = coresim::load_device_catalog();
-  if (!catalog.ok()) {
-    context.err << catalog.error().to_string() << "\n";
+  auto catalog = load_catalog(context);
+  if (!catalog) {
     status = 1;
     return std::nullopt;
   }

@@ -13,11 +13,8 @@ int create(Context& context, std::span<const std::string> args) {
     context.err << "Usage: simctl create <name> <device type id> [<runtime id>]\n";
     return 64;
   }
-  auto catalog = coresim::load_device_catalog();
-  if (!catalog.ok()) {
-    context.err << catalog.error().to_string() << "\n";
-    return 1;
-  }
+  auto catalog = load_catalog(context);
+  if (!catalog) return 1;
   const auto* type = catalog->device_type(args[1]);
   if (!type) {
     context.err << "Invalid device type: " << args[1] << "\n";
@@ -62,11 +59,8 @@ int pair(Context& context, std::span<const std::string> args) {
     context.err << "Usage: simctl pair <watch device> <phone device>\n";
     return 64;
   }
-  auto catalog = coresim::load_device_catalog();
-  if (!catalog.ok()) {
-    context.err << catalog.error().to_string() << "\n";
-    return 1;
-  }
+  auto catalog = load_catalog(context);
+  if (!catalog) return 1;
   coresim::DeviceSet set(coresim::default_device_set_path());
   auto paired = set.pair(args[0], args[1], *catalog);
   if (!paired.ok()) {

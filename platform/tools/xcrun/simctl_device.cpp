@@ -25,9 +25,8 @@ std::optional<std::vector<coresim::DeviceRecord>> device_arguments(Context& cont
     status = 64;
     return std::nullopt;
   }
-  auto catalog = coresim::load_device_catalog();
-  if (!catalog.ok()) {
-    context.err << catalog.error().to_string() << "\n";
+  auto catalog = load_catalog(context);
+  if (!catalog) {
     status = 1;
     return std::nullopt;
   }

@@ -43,9 +43,8 @@ int usage(Context& context) {
 std::shared_ptr<coresim::Surface> device_surface(Context& context, const std::string& udid, int& status,
                                                  long* host_pid = nullptr) {
   coresim::DeviceSet set(coresim::default_device_set_path());
-  auto catalog = coresim::load_device_catalog();
-  if (!catalog.ok()) {
-    context.err << catalog.error().to_string() << "\n";
+  auto catalog = load_catalog(context);
+  if (!catalog) {
     status = 1;
     return nullptr;
   }

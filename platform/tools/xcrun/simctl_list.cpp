@@ -89,11 +89,8 @@ int list(Context& context, std::span<const std::string> args) {
       return 64;
     }
   }
-  auto catalog = coresim::load_device_catalog();
-  if (!catalog.ok()) {
-    context.err << catalog.error().to_string() << "\n";
-    return 1;
-  }
+  auto catalog = load_catalog(context);
+  if (!catalog) return 1;
   coresim::DeviceSet set(coresim::default_device_set_path());
   auto devices = set.list(*catalog);
   if (!devices.ok()) {

@@ -6,6 +6,7 @@
 
 #include "control/control_queue.hpp"
 #include "json/parser.hpp"
+#include "json/tagged.hpp"
 #include "logging/logging.hpp"
 #include "simulators/session.hpp"
 #include "text/utf8.hpp"
@@ -157,46 +158,29 @@ error::Result<WebRtcDataChannelMessage, std::string> read_webrtc_data_channel_me
   if (!parsed.ok()) return parsed.error().message;
   const Value& root = *parsed;
 
+  // Why a text is not one of these is never shown (it is then read as a control message), so
+  // no refusal carries a position.
   Decoder d;
-  const Value* tag = nullptr;
-  Value rest;
-  if (root.is_object()) {
-    Value::Object others;
-    for (const auto& member : root.members()) {
-      if (member.key != "type") {
-        others.push_back(member);
-        continue;
-      }
-      if (tag) return std::string("duplicate field `type`");
-      tag = &member.value;
-    }
-    if (!tag) return std::string("missing field `type`");
-    rest = Value::object(std::move(others));
-  } else if (root.is_array() && !root.items().empty()) {
-    tag = &root.items().front();
-    rest = Value::array(Value::Array(root.items().begin() + 1, root.items().end()));
-  } else {
-    return std::string("not a data-channel message");
-  }
-  if (!tag->is_string()) return std::string("`type` is not a string");
-  std::size_t index = 0;
-  if (!type_words().decode(*tag, index, d)) return d.take_error().message;
-
   d.omit_positions();
+  json::TaggedValue tagged;
+  if (!json::split_tagged(root, "type", "WebRtcDataChannelMessage", tagged, d)) return d.take_error().message;
+  std::size_t index = 0;
+  if (!type_words().decode(*tagged.tag, index, d)) return d.take_error().message;
+
   switch (index) {
     case 0: {
       ClientStatsFields fields;
-      if (!d.decode(rest, fields)) return d.take_error().message;
+      if (!d.decode(tagged.rest, fields)) return d.take_error().message;
       return Message{Message::ClientStats{std::make_unique<metrics::counters::ClientStreamStats>(std::move(fields.stats))}};
     }
     case 1: {
       Message::StreamControl control;
-      if (!d.decode(rest, control)) return d.take_error().message;
+      if (!d.decode(tagged.rest, control)) return d.take_error().message;
       return Message{std::move(control)};
     }
     default: {
       Message::StreamQuality quality;
-      if (!d.decode(rest, quality)) return d.take_error().message;
+      if (!d.decode(tagged.rest, quality)) return d.take_error().message;
       return Message{std::move(quality)};
     }
   }

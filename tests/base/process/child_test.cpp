@@ -1,6 +1,7 @@
 #include "process/child.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "process/spawn.hpp"
 #include "support/result_matchers.hpp"
 
 namespace kelmora::process {
@@ -22,6 +24,23 @@ Child sleeper() {
   auto child = Child::spawn_quiet("/bin/sleep", {"30"});
   EXPECT_THAT(child, IsOk());
   return std::move(child).value();
+}
+
+TEST(ProcessState, AnExitedChildIsAZombieUntilItIsReaped) {
+  auto pid = spawn("/bin/sleep", {"30"}, SpawnOptions{});
+  ASSERT_THAT(pid, IsOk());
+  EXPECT_TRUE(running(*pid));
+  EXPECT_FALSE(zombie(*pid));
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
+  EXPECT_TRUE(zombie(*pid));
+  EXPECT_FALSE(running(*pid));
+  ASSERT_EQ(::waitpid(*pid, nullptr, 0), *pid);
+  EXPECT_FALSE(zombie(*pid));
+  EXPECT_FALSE(running(*pid));
+  EXPECT_FALSE(running(0));
+  EXPECT_FALSE(running(-1));
 }
 
 TEST(ChildProcess, WaitGivesTheExitStatusOrTheSignal) {

@@ -1,18 +1,28 @@
-#include "performance/procfs_usage.hpp"
+#include "platform/process_table.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <vector>
 
-#include "performance/registry.hpp"
-#include "performance/text.hpp"
 #include "text/decimal.hpp"
+#include "text/utf8.hpp"
 
-namespace kelmora::performance {
+namespace kelmora::platform {
 namespace {
+
+// At most one byte more than the longest path, so that a longer first argument shows.
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string out;
+  out.resize(kMaxProcessPath + 1);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -32,18 +42,18 @@ std::optional<std::uint64_t> number(std::string_view word) {
 std::vector<std::string_view> stat_fields(std::string_view stat) {
   const auto close = stat.rfind(')');
   if (close == std::string_view::npos) return {};
-  return words(stat.substr(close + 1));
+  return text::split_unicode_white_space(stat.substr(close + 1));
 }
 
 // The number after "Key:" in a "Key: value [kB]" text; kB values in bytes.
-std::optional<std::uint64_t> keyed(std::string_view text, std::string_view key, bool kib) {
+std::optional<std::uint64_t> keyed(std::string_view lines, std::string_view key, bool kib) {
   std::size_t at = 0;
-  while (at < text.size()) {
-    const auto end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
+  while (at < lines.size()) {
+    const auto end = std::min(lines.find('\n', at), lines.size());
+    const std::string_view line = lines.substr(at, end - at);
     at = end + 1;
     if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') continue;
-    const auto cells = words(line.substr(key.size() + 1));
+    const auto cells = text::split_unicode_white_space(line.substr(key.size() + 1));
     if (cells.empty()) return std::nullopt;
     auto value = number(cells[0]);
     if (value && kib) *value *= 1024;
@@ -54,8 +64,27 @@ std::optional<std::uint64_t> keyed(std::string_view text, std::string_view key, 
 
 }  // namespace
 
-std::optional<ResourceUsage> resource_usage_from_texts(std::string_view stat, std::string_view status, std::string_view io,
-                                                       long ticks_per_second) {
+std::string process_path(std::int64_t pid) {
+  if (pid <= 0) return {};
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string arguments = read_small_file(proc + "/cmdline");
+  std::string first = arguments.substr(0, arguments.find('\0'));
+  if (!first.empty() && first.front() == '/' && first.size() <= kMaxProcessPath) return first;
+  char buffer[kMaxProcessPath];
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), buffer, sizeof buffer);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string process_name(std::int64_t pid) {
+  if (pid <= 0) return {};
+  std::string name = read_small_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  return name;
+}
+
+std::optional<ProcessUsage> process_usage_from_texts(std::string_view stat, std::string_view status, std::string_view io,
+                                                     long ticks_per_second) {
   // utime and stime are fields 14 and 15; the list starts at field 3 (state).
   const auto fields = stat_fields(stat);
   if (fields.size() < 13 || ticks_per_second <= 0) return std::nullopt;
@@ -69,7 +98,7 @@ std::optional<ResourceUsage> resource_usage_from_texts(std::string_view stat, st
     const auto per = static_cast<std::uint64_t>(ticks_per_second);
     return ticks / per * 1000000000ull + ticks % per * 1000000000ull / per;
   };
-  ResourceUsage usage;
+  ProcessUsage usage;
   usage.user_time_nanos = nanos(*utime);
   usage.system_time_nanos = nanos(*stime);
   usage.resident_bytes = *rss;
@@ -80,15 +109,15 @@ std::optional<ResourceUsage> resource_usage_from_texts(std::string_view stat, st
   return usage;
 }
 
-std::optional<ResourceUsage> procfs_resource_usage(std::int32_t pid) {
+std::optional<ProcessUsage> process_usage(std::int64_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string dir = "/proc/" + std::to_string(pid) + "/";
   const auto stat = read_file(dir + "stat"), status = read_file(dir + "status"), io = read_file(dir + "io");
   if (!stat || !status || !io) return std::nullopt;
-  return resource_usage_from_texts(*stat, *status, *io, ::sysconf(_SC_CLK_TCK));
+  return process_usage_from_texts(*stat, *status, *io, ::sysconf(_SC_CLK_TCK));
 }
 
-std::optional<std::uint64_t> procfs_start_time(std::int32_t pid) {
+std::optional<std::uint64_t> process_start_time(std::int64_t pid) {
   if (pid <= 0) return std::nullopt;
   const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
@@ -97,6 +126,4 @@ std::optional<std::uint64_t> procfs_start_time(std::int32_t pid) {
   return number(fields[19]);
 }
 
-ProcessProbes ProcessProbes::procfs() { return {procfs_resource_usage, procfs_start_time}; }
-
-}  // namespace kelmora::performance
+}  // namespace kelmora::platform
