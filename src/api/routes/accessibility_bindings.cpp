@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "android/device_jobs.hpp"
 #include "api/routes/accessibility_point.hpp"
 #include "api/routes/accessibility_tree.hpp"
-#include "android/device_jobs.hpp"
 #include "control/scroll_input.hpp"
 
 namespace kelmora::api::routes {

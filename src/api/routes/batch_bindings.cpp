@@ -1,8 +1,8 @@
 #include "api/routes/batch_bindings.hpp"
 
 #include "android/bridge.hpp"
-#include "api/routes/accessibility_bindings.hpp"
 #include "android/device_jobs.hpp"
+#include "api/routes/accessibility_bindings.hpp"
 #include "control/scroll_input.hpp"
 
 namespace kelmora::api::routes {

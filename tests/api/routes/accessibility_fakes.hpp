@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "accessibility/native_read.hpp"
-#include "inspector_client/session.hpp"
 #include "app_state/app_state.hpp"
+#include "inspector_client/session.hpp"
 
 namespace kelmora::api::routes::testing {
 
