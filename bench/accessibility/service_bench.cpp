@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/routes/accessibility_selectors.hpp"
+#include "accessibility/selectors.hpp"
 #include "api/routes/accessibility_tree.hpp"
 #include "json/decoder.hpp"
 

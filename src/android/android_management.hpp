@@ -1,6 +1,6 @@
 #pragma once
 // The Android side of device ids and the route-facing types of its device operations (their
-// jobs: api/routes/android_devices.hpp).
+// jobs: android/device_jobs.hpp).
 #include <functional>
 #include <string>
 #include <string_view>

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <mutex>
 
-#include "app_state/accessibility_cache.hpp"
-#include "app_state/accessibility_runtime.hpp"
+#include "accessibility/snapshot_cache.hpp"
+#include "accessibility/runtime.hpp"
 #include "app_state/simulator_inventory.hpp"
 #include "app_state/stream_client_foreground.hpp"
 #include "auth/pairing_guard.hpp"

@@ -12,7 +12,7 @@ import unittest
 
 import harness
 
-AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "api", "routes", "inspector_agent.py")
+AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inspector_client", "inspector_agent.py")
 
 
 class Agent:

@@ -1,70 +1,18 @@
-// The actions' operations on the service's own state: the native reads, tree reads, tools,
-// clock and timer they run on. Every other file of the actions takes these as values.
+#include "api/routes/accessibility_bindings.hpp"
+
 #include <algorithm>
 
-#include "api/error_response.hpp"
-#include "api/query_reader.hpp"
-#include "api/routes/accessibility_native_read.hpp"
+#include "android/device_jobs.hpp"
 #include "api/routes/accessibility_point.hpp"
-#include "api/routes/accessibility_tap.hpp"
 #include "api/routes/accessibility_tree.hpp"
-#include "api/routes/accessibility_wait.hpp"
-#include "api/routes/android_devices.hpp"
 #include "control/scroll_input.hpp"
-#include "api/routes/foreground_app.hpp"
-#include "api/routes/frontmost_process.hpp"
 
 namespace kelmora::api::routes {
 
 using nlohmann::json;
 
-FrontmostLookup frontmost_lookup(const AppState& state, std::string udid) {
-  FrontmostLookup lookup;
-  lookup.read = [state, udid](std::optional<ProbePoint> point, SnapshotDone done) {
-    accessibility_snapshot(state, udid, point, 0, std::move(done));
-  };
-  lookup.points = [state, udid] { return foreground_process_probe_points(state, udid); };
-  lookup.after = state.accessibility_runtime->after;
-  return lookup;
-}
-
-void frontmost_process_identifier(const AppState& state, std::string udid, ProcessIdentifierDone done) {
-  frontmost_process_identifier(frontmost_lookup(state, std::move(udid)), std::move(done));
-}
-
-void frontmost_process_identifier_from_points(const AppState& state, std::string udid, ProcessIdentifierDone done) {
-  frontmost_process_identifier_from_points(frontmost_lookup(state, std::move(udid)), std::move(done));
-}
-
-void foreground_app_for_simulator_with_cache_ttl(const AppState& state, std::string udid,
-                                                  std::chrono::steady_clock::duration ttl, ForegroundAppDone done) {
-  foreground_app_for_simulator_with_cache_ttl(foreground_detection(state, std::move(udid)), ttl, std::move(done));
-}
-
-void detect_foreground_app_with_cache_ttl(const AppState& state, std::string udid, std::chrono::steady_clock::duration ttl,
-                                          ForegroundAppDone done) {
-  detect_foreground_app_with_cache_ttl(foreground_detection(state, std::move(udid)), ttl, std::move(done));
-}
-
-void performance_foreground_process(const AppState& state, std::string udid,
-                                    std::function<void(std::optional<performance::ForegroundProcess>)> done) {
-  foreground_app_for_simulator_with_cache_ttl(state, std::move(udid), std::chrono::seconds(3),
-                                              [done = std::move(done)](ForegroundAppResult found) {
-                                                if (!found.ok() || !*found) return done(std::nullopt);
-                                                const auto& app = **found;
-                                                done(performance::ForegroundProcess{app.process_identifier,
-                                                                                    app.bundle_identifier, app.app_name});
-                                              });
-}
-
-ForegroundDetection foreground_detection(const AppState& state, std::string udid) {
-  ForegroundDetection detection;
-  detection.udid = udid;
-  detection.frontmost = [state, udid](ProcessIdentifierDone done) {
-    frontmost_process_identifier(state, udid, std::move(done));
-  };
-  detection.run_tool = blocking_pool_tool_runner(state.blocking_pool);
-  return detection;
+NativeSnapshotReads native_snapshot_reads(const AppState& state) {
+  return {state.accessibility_runtime, state.blocking_pool, state.metrics};
 }
 
 AccessibilityPointReads accessibility_point_reads(const AppState& state, std::string udid) {
@@ -72,29 +20,12 @@ AccessibilityPointReads accessibility_point_reads(const AppState& state, std::st
   reads.native = [state, udid](std::optional<ProbePoint> point, std::optional<std::uint64_t> max_depth, SnapshotDone done) {
     std::optional<std::size_t> depth;
     if (max_depth) depth = static_cast<std::size_t>(*max_depth);
-    accessibility_snapshot_with_retries(state, udid, point, depth, false, std::move(done));
+    accessibility_snapshot_with_retries(native_snapshot_reads(state), udid, point, depth, false, std::move(done));
   };
-  reads.android = [state, udid](SnapshotDone done) { android_accessibility_tree(state, udid, std::nullopt, std::move(done)); };
+  reads.android = [state, udid](SnapshotDone done) {
+    android_accessibility_tree(*state.blocking_pool, udid, std::nullopt, std::move(done));
+  };
   return reads;
-}
-
-void accessibility_point(const AppState& state, http::Request request, http::Responder respond) {
-  auto query = QueryString::parse(request.query);
-  if (!query.ok()) return respond(query_rejection(query.error()));
-  auto x = query->number("x");
-  if (!x.ok()) return respond(query_rejection(x.error()));
-  auto y = query->number("y");
-  if (!y.ok()) return respond(query_rejection(y.error()));
-  auto max_depth = query->unsigned_integer("maxDepth");
-  if (!max_depth.ok()) return respond(query_rejection(max_depth.error()));
-  if (!*x) return respond(query_rejection("missing field `x`"));
-  if (!*y) return respond(query_rejection("missing field `y`"));
-  std::string udid(request.param("udid").value_or(""));
-  const AccessibilityPointQuery point{**x, **y, *max_depth};
-  accessibility_point_value(accessibility_point_reads(state, udid), udid, point, [respond](error::AppResult<json> answer) {
-    if (!answer.ok()) return respond(error_response(answer.error()));
-    respond(http::Response::json(200, answer->dump()));
-  });
 }
 
 AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::string udid) {
@@ -127,7 +58,7 @@ TapDevice tap_device(const AppState& state, std::string udid, std::stop_token st
   if (is_android_id(udid)) {
     device.touch = [state, udid, stop](TapPoint point, std::uint64_t hold_ms,
                                        std::function<void(error::AppResult<void>)> done) {
-      android_tap(state, udid, point.x, point.y, hold_ms, std::move(done), stop);
+      android_tap(*state.blocking_pool, udid, point.x, point.y, hold_ms, std::move(done), stop);
     };
   } else {
     // An Apple TV simulator presses Return instead.
@@ -143,6 +74,23 @@ void perform_tap_payload(const AppState& state, std::string udid, const TapEleme
                          std::stop_token stop) {
   perform_tap_payload(accessibility_wait_reads(state, udid), tap_device(state, udid, std::move(stop)), payload,
                       std::move(done));
+}
+
+WarmupDevice warmup_device(const AppState& state, std::string udid) {
+  WarmupDevice device{udid, state.accessibility_cache, state.registry, state.blocking_pool, {},
+                      state.accessibility_runtime->after};
+  device.read = [state, udid](bool interactive_only, NativeTreeDone done) {
+    native_ax_accessibility_tree_value(state, udid, kWarmupDepth, false, interactive_only, std::move(done));
+  };
+  return device;
+}
+
+void spawn_accessibility_warmup(const AppState& state, std::string udid) {
+  spawn_accessibility_warmup(warmup_device(state, std::move(udid)));
+}
+
+void warm_accessibility_cache(const AppState& state, std::string udid, std::uint64_t generation, std::function<void()> done) {
+  warm_accessibility_cache(warmup_device(state, std::move(udid)), generation, std::move(done));
 }
 
 }  // namespace kelmora::api::routes

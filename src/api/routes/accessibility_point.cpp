@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "android/android_management.hpp"
+#include "api/error_response.hpp"
+#include "api/query_reader.hpp"
 
 namespace kelmora::api::routes {
 
@@ -111,6 +113,25 @@ void accessibility_point_value(const AccessibilityPointReads& reads, std::string
                    done(accessibility_point_snapshot(*tree, query.x, query.y));
                  });
                });
+}
+
+void accessibility_point(const AppState& state, http::Request request, http::Responder respond) {
+  auto query = QueryString::parse(request.query);
+  if (!query.ok()) return respond(query_rejection(query.error()));
+  auto x = query->number("x");
+  if (!x.ok()) return respond(query_rejection(x.error()));
+  auto y = query->number("y");
+  if (!y.ok()) return respond(query_rejection(y.error()));
+  auto max_depth = query->unsigned_integer("maxDepth");
+  if (!max_depth.ok()) return respond(query_rejection(max_depth.error()));
+  if (!*x) return respond(query_rejection("missing field `x`"));
+  if (!*y) return respond(query_rejection("missing field `y`"));
+  std::string udid(request.param("udid").value_or(""));
+  const AccessibilityPointQuery point{**x, **y, *max_depth};
+  accessibility_point_value(accessibility_point_reads(state, udid), udid, point, [respond](error::AppResult<json> answer) {
+    if (!answer.ok()) return respond(error_response(answer.error()));
+    respond(http::Response::json(200, answer->dump()));
+  });
 }
 
 }  // namespace kelmora::api::routes

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/routes/frontmost_process.hpp"
+#include "foreground/frontmost_process.hpp"
 #include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 #include "http/message.hpp"

@@ -5,11 +5,14 @@
 #include <memory>
 #include <mutex>
 
+#include "accessibility/format.hpp"
 #include "accessibility/snapshot.hpp"
 #include "api/error_response.hpp"
 #include "api/query_reader.hpp"
-#include "api/routes/accessibility_format.hpp"
-#include "api/routes/android_devices.hpp"
+#include "api/routes/accessibility_bindings.hpp"
+#include "android/device_jobs.hpp"
+#include "api/routes/inspector_bindings.hpp"
+#include "inspector_client/hierarchy.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {
@@ -43,7 +46,7 @@ json failed_native_snapshot(const error::AppError& error, const std::vector<std:
 void native_fallback(const AppState& state, std::string udid, std::optional<std::size_t> depth, bool interactive_only,
                      std::vector<std::string> sources, AccessibilityTreeReadDone done) {
   accessibility_snapshot_with_retries(
-      state, std::move(udid), std::nullopt, depth, false,
+      native_snapshot_reads(state), std::move(udid), std::nullopt, depth, false,
       [depth, interactive_only, sources = std::move(sources), done = std::move(done)](error::AppResult<json> read) {
         if (!read.ok()) return done(AccessibilityTreeRead{shared(failed_native_snapshot(read.error(), sources, interactive_only)), true});
         json snapshot = std::move(read).value();
@@ -57,7 +60,7 @@ void native_fallback(const AppState& state, std::string udid, std::optional<std:
 void android_read(const AppState& state, AccessibilityTreeRequest request, AccessibilityTreeReadDone done) {
   const std::string id = request.udid;
   android_accessibility_tree(
-      state, id, request.max_depth,
+      *state.blocking_pool, id, request.max_depth,
       [request = std::move(request), done = std::move(done)](error::AppResult<json> tree) {
         if (!tree.ok()) return done(std::move(tree).error());
         done(AccessibilityTreeRead{shared(android_accessibility_snapshot(std::move(tree).value(), request.source,
@@ -74,7 +77,7 @@ void in_app_read(const AppState& state, AccessibilityTreeRequest request, Access
       return native_fallback(state, request.udid, depth, request.interactive_only, {std::string(kNativeAx)}, done);
     auto session = std::make_shared<InspectorSession>(std::move(found).value());
     run_in_app_inspector_hierarchy(
-        state, *session, depth, source == AccessibilitySource::Uikit, request.include_hidden, request.interactive_only,
+        state.inspectors, *session, depth, source == AccessibilitySource::Uikit, request.include_hidden, request.interactive_only,
         [state, request, source, depth, done, session](error::Result<json, std::string> hierarchy) {
           if (hierarchy.ok()) {
             return done(AccessibilityTreeRead{
@@ -86,7 +89,7 @@ void in_app_read(const AppState& state, AccessibilityTreeRequest request, Access
             return native_fallback(state, request.udid, depth, request.interactive_only, std::move(sources), done);
           // A failed UIKit read still learns what the agent publishes from a shallow probe.
           run_in_app_inspector_hierarchy(
-              state, *session, 0, false, request.include_hidden, false,
+              state.inspectors, *session, 0, false, request.include_hidden, false,
               [state, request, depth, done, session, sources](error::Result<json, std::string> probe) mutable {
                 if (probe.ok()) sources = available_sources_for_snapshot(std::move(sources), *probe);
                 native_fallback(state, request.udid, depth, request.interactive_only, std::move(sources), done);
@@ -231,7 +234,8 @@ void native_ax_accessibility_tree_value(const AppState& state, std::string udid,
     }
     answer_when_both();
   });
-  accessibility_snapshot_with_retries(state, std::move(udid), std::nullopt, effective_depth, interactive_only,
+  accessibility_snapshot_with_retries(native_snapshot_reads(state), std::move(udid), std::nullopt, effective_depth,
+                                      interactive_only,
                                       [joined, answer_when_both](error::AppResult<json> read) {
                                         {
                                           std::lock_guard lock(joined->mutex);

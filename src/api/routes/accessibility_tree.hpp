@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accessibility/native_read.hpp"
 #include "accessibility/source.hpp"
-#include "api/routes/accessibility_native_read.hpp"
-#include "api/routes/inspector_session.hpp"
 #include "app_state/app_state.hpp"
 #include "http/message.hpp"
+#include "inspector_client/session.hpp"
 
 namespace kelmora::api::routes {
 
@@ -32,17 +32,7 @@ struct AccessibilityTreeRequest {
   bool interactive_only = false;
 };
 
-//! Called once with the snapshot (shared, never changed: a cache hit costs no copy) or the error.
-using TreeDone = std::function<void(error::AppResult<SharedSnapshot>)>;
-
-//! A read's snapshot and whether it came from a failed native read. Such a snapshot is answered
-//! like any other but never cached, even when its reason was suppressed.
-struct AccessibilityTreeRead {
-  SharedSnapshot snapshot;
-  bool from_native_failure = false;
-};
 using AccessibilityTreeReadDone = std::function<void(error::AppResult<AccessibilityTreeRead>)>;
-using NativeTreeDone = std::function<void(AccessibilityTreeRead)>;
 using SourcesDone = std::function<void(std::vector<std::string>)>;
 
 //! GET /api/simulators/{udid}/accessibility-tree?source=&maxDepth=&includeHidden=&interactiveOnly=

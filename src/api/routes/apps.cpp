@@ -9,8 +9,8 @@
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
 #include "api/request_checks.hpp"
-#include "api/routes/android_devices.hpp"
-#include "api/routes/accessibility_warmup.hpp"
+#include "android/device_jobs.hpp"
+#include "api/routes/accessibility_bindings.hpp"
 #include "json/schema.hpp"
 #include "native/native_bridge.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -46,7 +46,7 @@ void install_app_path(const AppState& state, std::string udid, std::string path,
   state.accessibility_cache.invalidate(udid);
   if (is_android_id(udid))
     return run_android_action<void>(
-        state, [udid, path](const android::AndroidBridge& bridge) { return bridge.install_app(udid, path); },
+        *state.blocking_pool, [udid, path](const android::AndroidBridge& bridge) { return bridge.install_app(udid, path); },
         std::move(done));
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return done(std::move(*refused));
   if (auto refused = refuse_option_like("App path", path)) return done(std::move(*refused));
@@ -175,7 +175,8 @@ void uninstall_app(const AppState& state, http::Request request, http::Responder
     return respond(error_response(error::AppError::bad_request("Request body must include `bundleId`.")));
   if (is_android_id(udid))
     return run_android_action<void>(
-        state, [udid, bundle_id](const android::AndroidBridge& bridge) { return bridge.uninstall_app(udid, bundle_id); },
+        *state.blocking_pool,
+        [udid, bundle_id](const android::AndroidBridge& bridge) { return bridge.uninstall_app(udid, bundle_id); },
         [respond](error::AppResult<void> result) { respond_result(respond, result); });
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   if (auto refused = refuse_option_like("Bundle identifier", bundle_id)) return respond(error_response(*refused));

@@ -2,8 +2,8 @@
 
 #include "api/error_response.hpp"
 #include "android/android_management.hpp"
-#include "api/routes/android_devices.hpp"
-#include "api/routes/accessibility_warmup.hpp"
+#include "android/device_jobs.hpp"
+#include "api/routes/accessibility_bindings.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
@@ -30,7 +30,7 @@ void boot_simulator(const AppState& state, http::Request request, http::Responde
       respond(http::Response::json(200, payload->dump()));
     });
   };
-  if (is_android_id(id)) return boot_android_device(state, id, answer);
+  if (is_android_id(id)) return boot_android_device(*state.blocking_pool, id, answer);
   boot_ios_device(state, id, answer);
 }
 

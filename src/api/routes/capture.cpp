@@ -8,7 +8,7 @@
 #include "api/error_response.hpp"
 #include "api/query_reader.hpp"
 #include "api/request_checks.hpp"
-#include "api/routes/android_devices.hpp"
+#include "android/device_jobs.hpp"
 #include "api/routes/device_chrome.hpp"
 #include "json/schema.hpp"
 #include "native/native_bridge.hpp"
@@ -57,7 +57,7 @@ void screenshot_png(const AppState& state, http::Request request, http::Responde
   if (is_android_id(udid)) {
     if (bezel) return respond(error_response(error::AppError::bad_request("Android emulators do not support bezeled screenshots.")));
     return run_android_action<std::string>(
-        state, [udid](const android::AndroidBridge& bridge) { return bridge.screenshot_png(udid); },
+        *state.blocking_pool, [udid](const android::AndroidBridge& bridge) { return bridge.screenshot_png(udid); },
         [respond](error::AppResult<std::string> png) {
           if (!png.ok()) return respond(error_response(png.error()));
           respond(media_response("image/png", std::move(*png)));

@@ -1,6 +1,6 @@
 #include "api/routes/create_simulator.hpp"
 
-#include "api/routes/android_devices.hpp"
+#include "android/device_jobs.hpp"
 
 #include <memory>
 
@@ -68,13 +68,13 @@ json device_with_udid(const std::vector<json>& values, const std::string& udid) 
 void answer_json(const http::Responder& respond, const json& body) { respond(http::Response::json(200, body.dump())); }
 
 void create_android(const AppState& state, AndroidEmulatorRequest request, http::Responder respond) {
-  create_android_emulator(state, std::move(request), [state, respond](error::AppResult<json> created) {
+  create_android_emulator(*state.blocking_pool, std::move(request), [state, respond](error::AppResult<json> created) {
     if (!created.ok()) return respond(error_response(created.error()));
     auto id = created->find("udid");
     if (id == created->end() || !id->is_string())
       return respond(error_response(error::AppError::internal("Android create did not return an emulator ID.")));
     const std::string udid = *id;
-    boot_android_device(state, udid, [state, respond, udid, result = *created](error::AppResult<void> booted) {
+    boot_android_device(*state.blocking_pool, udid, [state, respond, udid, result = *created](error::AppResult<void> booted) {
       if (!booted.ok()) return respond(error_response(booted.error()));
       all_device_values(state, true, [respond, udid, result](error::AppResult<std::vector<json>> values) {
         if (!values.ok()) return respond(error_response(values.error()));
@@ -166,7 +166,7 @@ void simulator_create_options(const AppState& state, http::Request, http::Respon
       *state.blocking_pool, [] { return native::bridge::NativeBridge().simulator_creation_options(); },
       [state, respond](error::AppResult<json> options) {
         if (!options.ok()) return respond(error_response(options.error()));
-        android_creation_options(state, [respond, ios = *options](error::AppResult<json> android) mutable {
+        android_creation_options(*state.blocking_pool, [respond, ios = *options](error::AppResult<json> android) mutable {
           if (android.ok()) {
             ios["android"] = *android;
           } else {

@@ -6,7 +6,7 @@
 #include "api/error_response.hpp"
 #include "api/query_reader.hpp"
 #include "api/request_checks.hpp"
-#include "api/routes/android_devices.hpp"
+#include "android/device_jobs.hpp"
 #include "native/native_bridge.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "text/ascii.hpp"
@@ -91,7 +91,7 @@ void chrome_profile(const AppState& state, http::Request request, http::Responde
   std::string udid(request.param("udid").value_or(""));
   if (is_android_id(udid))
     return run_android_action<nlohmann::json>(
-        state, [udid](const android::AndroidBridge& bridge) { return bridge.chrome_profile(udid); },
+        *state.blocking_pool, [udid](const android::AndroidBridge& bridge) { return bridge.chrome_profile(udid); },
         [respond](error::AppResult<nlohmann::json> profile) {
           if (!profile.ok()) return respond(error_response(profile.error()));
           respond(http::Response::json(200, profile->dump()));

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "api/routes/inspector_discovery.hpp"
-#include "api/routes/inspector_transport.hpp"
+#include "api/routes/inspector_bindings.hpp"
 #include "devtools/io/http_exchange.hpp"
 #include "devtools/io/socket_loop.hpp"
 #include "devtools/io/websocket_relay.hpp"
 #include "devtools/target_socket.hpp"
 #include "devtools/targets.hpp"
 #include "logging/logging.hpp"
+#include "inspector_client/transport.hpp"
 #include "text/decimal.hpp"
 
 namespace kelmora::api::routes {
@@ -86,7 +86,7 @@ void chrome_devtools_socket_session(std::shared_ptr<http::WebSocket> socket, con
             devtools::build_target(udid, std::nullopt, session.info, session.process_identifier, *framework));
         auto link = std::make_shared<const devtools::InspectorQuery>(
             [state, session](std::string method, json params, devtools::InspectorQueryDone answered) {
-              query_inspector_session(state, session, std::move(method), std::move(params), std::move(answered));
+              query_inspector_session(state.inspectors, session, std::move(method), std::move(params), std::move(answered));
             });
         devtools::handle_socket(std::move(socket), std::move(runtime), std::move(link),
                                 [done = std::move(done)] { done({}); });

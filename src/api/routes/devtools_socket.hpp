@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "api/routes/inspector_session.hpp"
 #include "app_state/app_state.hpp"
 #include "error/result.hpp"
 #include "http/message.hpp"
 #include "http/websocket.hpp"
+#include "inspector_client/session.hpp"
 
 namespace kelmora::api::routes {
 

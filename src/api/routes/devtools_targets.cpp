@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "api/routes/foreground_bindings.hpp"
 #include "api/routes/webkit_targets.hpp"
 #include "auth/access.hpp"
 #include "logging/logging.hpp"

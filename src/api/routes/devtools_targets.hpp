@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/routes/foreground_app.hpp"
 #include "app_state/app_state.hpp"
 #include "devtools/io/listener_discovery.hpp"
 #include "devtools/targets.hpp"
+#include "foreground/foreground_app.hpp"
 #include "http/message.hpp"
 #include "runtime/timer.hpp"
 

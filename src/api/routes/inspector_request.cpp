@@ -7,9 +7,10 @@
 
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
-#include "api/routes/inspector_hierarchy.hpp"
-#include "api/routes/inspector_session.hpp"
-#include "api/routes/inspector_transport.hpp"
+#include "api/routes/inspector_bindings.hpp"
+#include "inspector_client/hierarchy.hpp"
+#include "inspector_client/session.hpp"
+#include "inspector_client/transport.hpp"
 #include "json/schema.hpp"
 #include "text/utf8.hpp"
 
@@ -62,7 +63,7 @@ void inspector_request(const AppState& state, http::Request request, http::Respo
        respond = std::move(respond)](error::Result<InspectorSession, std::string> found) mutable {
         if (!found.ok()) return respond(error_response(error::AppError::native(std::move(found).error())));
         auto session = std::make_shared<const InspectorSession>(std::move(found).value());
-        query_inspector_session(state, *session, std::move(method), std::move(params),
+        query_inspector_session(state.inspectors, *session, std::move(method), std::move(params),
                                 [session, respond = std::move(respond)](InspectorQueryResult result) {
                                   if (!result.ok())
                                     return respond(error_response(error::AppError::native(std::move(result).error())));

@@ -4,7 +4,7 @@
 
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
-#include "api/routes/android_control_socket.hpp"
+#include "android/control_socket.hpp"
 #include "control/control_message.hpp"
 #include "control/control_queue.hpp"
 #include "api/routes/simulators.hpp"
@@ -103,7 +103,7 @@ void control_socket(const AppState& state, http::Request request, http::Responde
     return respond(http::Response::text(refusal->first, std::move(refusal->second)));
   std::string device_id(request.param("udid").value_or(""));
   respond(http::websocket_accept([state, device_id](std::shared_ptr<http::WebSocket> socket) {
-    if (is_android_id(device_id)) return handle_android_control_socket(std::move(socket), state, device_id);
+    if (is_android_id(device_id)) return handle_android_control_socket(std::move(socket), state.blocking_pool, device_id);
     handle_control_socket(std::move(socket), state, device_id);
   }));
 }

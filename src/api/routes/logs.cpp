@@ -8,7 +8,7 @@
 #include "api/error_response.hpp"
 #include "api/query_reader.hpp"
 #include "api/request_checks.hpp"
-#include "api/routes/android_devices.hpp"
+#include "android/device_jobs.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
 #include "native/unicode_lower.hpp"
@@ -91,7 +91,7 @@ void simulator_logs(const AppState& state, http::Request request, http::Responde
 
   if (is_android_id(udid)) {
     return run_android_action<std::vector<nlohmann::json>>(
-        state, [udid, limit](const android::AndroidBridge& bridge) { return bridge.logs(udid, limit); },
+        *state.blocking_pool, [udid, limit](const android::AndroidBridge& bridge) { return bridge.logs(udid, limit); },
         [respond](error::AppResult<std::vector<nlohmann::json>> entries) {
           if (!entries.ok()) return respond(error_response(entries.error()));
           respond(http::Response::json(200, dump(nlohmann::json{{"entries", std::move(*entries)}})));

@@ -5,7 +5,7 @@
 #include "android/android_management.hpp"
 #include "api/request_checks.hpp"
 #include "api/error_response.hpp"
-#include "api/routes/android_devices.hpp"
+#include "android/device_jobs.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
@@ -40,7 +40,7 @@ void get_pasteboard(const AppState& state, http::Request request, http::Responde
   auto answer = [respond](error::AppResult<std::string> text) { respond_text(respond, text); };
   if (is_android_id(udid))
     return run_android_action<std::string>(
-        state, [udid](const android::AndroidBridge& bridge) { return bridge.pasteboard_text(udid); }, answer);
+        *state.blocking_pool, [udid](const android::AndroidBridge& bridge) { return bridge.pasteboard_text(udid); }, answer);
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   run_bridge_action<std::string>(
       *state.blocking_pool, [udid] { return native::bridge::NativeBridge().pasteboard_text(udid); }, answer);
@@ -54,7 +54,8 @@ void set_pasteboard(const AppState& state, http::Request request, http::Responde
   std::string text = std::move(payload->text);
   if (is_android_id(udid))
     return run_android_action<void>(
-        state, [udid, text](const android::AndroidBridge& bridge) { return bridge.set_pasteboard_text(udid, text); },
+        *state.blocking_pool,
+        [udid, text](const android::AndroidBridge& bridge) { return bridge.set_pasteboard_text(udid, text); },
         answer);
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   run_bridge_action<void>(

@@ -11,7 +11,7 @@
 #include "api/path_reader.hpp"
 #include "api/query_reader.hpp"
 #include "api/request_checks.hpp"
-#include "api/routes/foreground_app.hpp"
+#include "api/routes/foreground_bindings.hpp"
 #include "api/routes/simulators.hpp"
 #include "performance/log_events.hpp"
 #include "performance/stack_sample.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "android/android_management.hpp"
-#include "api/routes/android_devices.hpp"
+#include "android/device_jobs.hpp"
 #include "api/error_response.hpp"
 #include "api/request_checks.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -35,9 +35,9 @@ void forget_and_run(const AppState& state, const std::string& udid, Operation op
 void shutdown_simulator(const AppState& state, http::Request request, http::Responder respond) {
   std::string id(request.param("udid").value_or(""));
   if (is_android_id(id))
-    return shutdown_android_device(state, id, [state, id, respond](error::AppResult<void> stopped) {
+    return shutdown_android_device(*state.blocking_pool, id, [state, id, respond](error::AppResult<void> stopped) {
       if (!stopped.ok()) return respond(error_response(stopped.error()));
-      android_simulator_payload(state, id, [respond](error::AppResult<nlohmann::json> payload) {
+      android_simulator_payload(*state.blocking_pool, id, [respond](error::AppResult<nlohmann::json> payload) {
         if (!payload.ok()) return respond(error_response(payload.error()));
         respond(http::Response::json(200, payload->dump()));
       });
@@ -54,7 +54,7 @@ void shutdown_simulator(const AppState& state, http::Request request, http::Resp
 void erase_simulator(const AppState& state, http::Request request, http::Responder respond) {
   std::string id(request.param("udid").value_or(""));
   if (is_android_id(id))
-    return erase_android_device(state, id, [respond](error::AppResult<void> erased) {
+    return erase_android_device(*state.blocking_pool, id, [respond](error::AppResult<void> erased) {
       if (!erased.ok()) return respond(error_response(erased.error()));
       respond(http::Response::json(200, R"({"ok":true})"));
     });

@@ -8,8 +8,8 @@
 #include "android/android_management.hpp"
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
-#include "api/routes/accessibility_warmup.hpp"
-#include "api/routes/batch_steps.hpp"
+#include "api/routes/accessibility_bindings.hpp"
+#include "api/routes/batch_bindings.hpp"
 #include "control/step_jobs.hpp"
 
 namespace kelmora::api::routes {

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "android/android_management.hpp"
-#include "api/routes/android_devices.hpp"
+#include "android/device_jobs.hpp"
 #include "api/error_response.hpp"
-#include "api/routes/foreground_app.hpp"
+#include "api/routes/foreground_bindings.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
@@ -98,7 +98,7 @@ void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDo
 }
 
 void simulator_payload(const AppState& state, std::string id, PayloadDone done) {
-  if (is_android_id(id)) return android_simulator_payload(state, std::move(id), std::move(done));
+  if (is_android_id(id)) return android_simulator_payload(*state.blocking_pool, std::move(id), std::move(done));
   all_device_values(state, true, [id, done = std::move(done)](error::AppResult<std::vector<json>> values) {
     if (!values.ok()) return done(std::move(values).error());
     const json* found = find_udid(*values, id);

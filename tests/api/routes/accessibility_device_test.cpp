@@ -7,12 +7,12 @@
 #include <cmath>
 
 #include "../../native/accessibility/accessibility_fixture.hpp"
-#include "api/routes/accessibility_point.hpp"
-#include "api/routes/accessibility_tap.hpp"
-#include "api/routes/accessibility_wait.hpp"
-#include "api/routes/foreground_app.hpp"
-#include "api/routes/frontmost_process.hpp"
+#include "accessibility/tap.hpp"
+#include "accessibility/wait.hpp"
+#include "api/routes/accessibility_bindings.hpp"
 #include "api/routes/accessibility_fakes.hpp"
+#include "api/routes/accessibility_point.hpp"
+#include "api/routes/foreground_bindings.hpp"
 #include "json/decoder.hpp"
 #include "platform/coresim/device_host_client.hpp"
 #include "platform/dispatch/semaphore.hpp"

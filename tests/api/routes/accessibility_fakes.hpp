@@ -15,8 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/routes/inspector_session.hpp"
+#include "accessibility/native_read.hpp"
 #include "app_state/app_state.hpp"
+#include "inspector_client/session.hpp"
 
 namespace kelmora::api::routes::testing {
 
@@ -144,6 +145,9 @@ class FakeAccessibility {
   }
 
   AppState state;
+
+  //! The state's native reads: the scripted runtime, the state's pool and metrics.
+  NativeSnapshotReads native_reads() const { return {state.accessibility_runtime, state.blocking_pool, state.metrics}; }
 
  private:
   error::AppResult<nlohmann::json> read(Call call) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "accessibility_fakes.hpp"
-#include "inspector_peer.hpp"
+#include "inspector_client/inspector_peer.hpp"
 
 namespace kelmora::api::routes {
 namespace {

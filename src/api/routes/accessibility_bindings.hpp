@@ -1,0 +1,37 @@
+#pragma once
+// The accessibility module's interfaces built from the service's state: the native reads, the
+// tree reads and clock of waits, the device side of taps, and the warm-up's session and reads.
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "accessibility/native_read.hpp"
+#include "accessibility/tap.hpp"
+#include "accessibility/wait.hpp"
+#include "accessibility/warmup.hpp"
+#include "app_state/app_state.hpp"
+
+namespace kelmora::api::routes {
+
+//! The state's runtime, blocking pool and metrics.
+NativeSnapshotReads native_snapshot_reads(const AppState& state);
+
+//! The cached and fresh tree reads of the device, on the runtime's clock and timer.
+AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::string udid);
+
+void wait_for_snapshot_match(const AppState& state, std::string udid, const WaitForPayload& payload, TreeDone done);
+
+//! The device's snapshot cache, and its touch: the Android bridge for an emulator, the native
+//! tap for a simulator. Its touches end early (the touch lifted) once `stop` stops.
+TapDevice tap_device(const AppState& state, std::string udid, std::stop_token stop = {});
+
+void perform_tap_payload(const AppState& state, std::string udid, const TapElementPayload& payload, TapDone done,
+                         std::stop_token stop = {});
+
+//! The state's cache, sessions, pool and timer, and the native tree read with source discovery.
+WarmupDevice warmup_device(const AppState& state, std::string udid);
+void spawn_accessibility_warmup(const AppState& state, std::string udid);
+void warm_accessibility_cache(const AppState& state, std::string udid, std::uint64_t generation, std::function<void()> done);
+
+}  // namespace kelmora::api::routes

@@ -1,0 +1,86 @@
+#include "accessibility/format.hpp"
+
+#include "accessibility/snapshot_cache.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelmora::api::routes {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(TrimNodeDepth, CutsBelowTheLimit) {
+  const json tree = json::parse(R"({"id": "r", "children": [
+      {"id": "a", "children": [{"id": "a1", "children": [{"id": "a11"}]}]},
+      {"id": "b"},
+      {"id": "c", "children": "odd"}]})");
+  const std::string whole = tree.dump();
+  struct Case {
+    std::size_t limit;
+    const char* expected;
+  };
+  for (const auto& c : {
+           Case{0, R"({"id": "r", "children": []})"},
+           Case{1, R"({"id": "r", "children": [{"id": "a", "children": []}, {"id": "b", "children": []},
+                     {"id": "c", "children": []}]})"},
+           Case{2, R"({"id": "r", "children": [{"id": "a", "children": [{"id": "a1", "children": []}]}, {"id": "b"},
+                     {"id": "c", "children": "odd"}]})"},
+           Case{80, whole.c_str()},
+       }) {
+    json node = tree;
+    trim_node_depth(node, 0, c.limit);
+    EXPECT_EQ(node, json::parse(c.expected)) << c.limit;
+  }
+  json scalar = 3;
+  trim_node_depth(scalar, 5, 1);
+  EXPECT_EQ(scalar, 3);
+}
+
+TEST(TrimRoots, TrimsEveryRootFromDepthZero) {
+  json snapshot = json::parse(R"({"source": "native-ax", "roots": [{"children": [{"children": [{}]}]}, "x", {}]})");
+  trim_roots(snapshot, 1);
+  EXPECT_EQ(snapshot, json::parse(R"({"source": "native-ax", "roots": [{"children": [{"children": []}]}, "x", {}]})"));
+}
+
+TEST(AttachTreeMetadata, SourcesReasonAndFallbackSource) {
+  const std::vector<std::string> sources{"react-native", "native-ax"};
+  EXPECT_EQ(attach_tree_metadata(json::parse(R"({"source": "native-ax", "roots": []})"), sources, "gone"),
+            json::parse(R"({"source": "native-ax", "roots": [], "availableSources": ["react-native", "native-ax"],
+                            "fallbackReason": "gone", "fallbackSource": "native-ax"})"));
+  EXPECT_EQ(attach_tree_metadata(json::parse(R"({"source": "uikit", "roots": []})"), sources, "gone"),
+            json::parse(R"({"source": "uikit", "roots": [], "availableSources": ["react-native", "native-ax"],
+                            "fallbackReason": "gone"})"));
+  EXPECT_EQ(attach_tree_metadata(json::parse(R"({"source": "native-ax"})"), {}, std::nullopt),
+            json::parse(R"({"source": "native-ax", "availableSources": []})"));
+  EXPECT_EQ(attach_tree_metadata(json::array({1}), sources, "gone"), json::array({1}));
+}
+
+TEST(EmptyAccessibilityTree, IsWrittenInKeyOrder) {
+  EXPECT_EQ(empty_accessibility_tree("native-ax", {"native-ax"}, std::nullopt).dump(),
+            R"({"availableSources":["native-ax"],"roots":[],"source":"native-ax"})");
+  EXPECT_EQ(empty_accessibility_tree("native-ax", {"native-ax"}, "No device").dump(),
+            R"({"availableSources":["native-ax"],"fallbackReason":"No device","fallbackSource":"native-ax","roots":[],)"
+            R"("source":"native-ax"})");
+}
+
+}  // namespace
+}  // namespace kelmora::api::routes
+
+namespace kelmora::api::routes {
+namespace {
+
+TEST(CopyTrimmedNode, EqualsACopyTrimmedInPlace) {
+  const auto tree = nlohmann::json::parse(R"({"id": "r", "frame": {"x": 1}, "children": [
+      {"id": "a", "children": [{"id": "a1", "children": [{"id": "a11", "children": []}]}, 7]},
+      {"id": "b"}, {"id": "c", "children": null}, "text"]})");
+  for (std::size_t depth : {0u, 1u}) {
+    for (std::size_t limit = 0; limit < 6; ++limit) {
+      auto expected = tree;
+      trim_node_depth(expected, depth, limit);
+      EXPECT_EQ(copy_trimmed_node(tree, depth, limit), expected) << depth << " " << limit;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelmora::api::routes
