@@ -73,6 +73,8 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
       std::make_shared<webkit::RelaySet>(webkit::pool_socket_finder(pool)),
       std::make_shared<devtools::EndpointRegistry>(),
       performance_log_source(log_registry, pool),
+      nullptr,
+      nullptr,
   };
 }
 
