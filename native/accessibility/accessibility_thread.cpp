@@ -55,7 +55,9 @@ void ZRPNativeAccessibilitySnapshotRequest::performSnapshot(const std::optional<
 }
 
 platform::dispatch::DedicatedThread& ZRPNativeAccessibilityThreadRunner::thread() {
-  // Never stopped: it lives until the process ends.
+  // Never stopped: it lives until the process ends. It cannot outlive what it touches: every
+  // task on it is waited for by its caller (`perform(…, true)`), and between tasks it holds
+  // nothing but process-wide state (the silent-device table).
   static const auto* accessibility_thread = new std::shared_ptr<platform::dispatch::DedicatedThread>(
       platform::dispatch::DedicatedThread::create(std::string(kNativeAccessibilityThreadName),
                                                   std::string(kNativeAccessibilityOsThreadName)));

@@ -62,7 +62,8 @@ RecordingProcess::~RecordingProcess() {
   close_pipes();
   if (running()) {
     ::kill(pid_, SIGKILL);
-    // Reaped off the caller's thread: a process that does not die at once never holds it.
+    // Reaped off the caller's thread: a process that does not die at once never holds it. It
+    // touches only the pid it copied, so it outlives nothing.
     std::thread([pid = pid_] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -50,7 +50,8 @@ std::string file_tail(int fd, off_t limit) {
 }
 
 // Waits for the detached emulator so that its exit leaves no zombie behind, then records how
-// it ended and what it wrote last.
+// it ended and what it wrote last. The thread is detached: it owns all it touches (the pid, the
+// output, a shared pointer to the record), so it cannot outlive any of it.
 void reap_when_it_ends(pid_t pid, fd::UniqueFd output, std::shared_ptr<StartedEmulators> started) {
   std::thread([pid, output = std::move(output), started = std::move(started)] {
     int status = 0;

@@ -36,12 +36,14 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
   if (!pool) pool = std::make_shared<runtime::BlockingPool>();
   // The inventory does not own the pool: a listing that ends after the state is gone must not
   // be the one to tear its own pool down.
-  auto inventory = std::make_shared<SimulatorInventory>([weak_pool = std::weak_ptr(pool)](SimulatorInventory::Done done) {
+  auto list = [weak_pool = std::weak_ptr(pool)](SimulatorInventory::Done done) {
     auto pool = weak_pool.lock();
     if (!pool) return done(error::AppError::join_failure(kNativeBridgeJoinText, "task was cancelled"));
     run_bridge_action<SimulatorInventory::List>(*pool, [] { return native::bridge::NativeBridge().list_simulators(); },
                                                std::move(done));
-  });
+  };
+  auto inventory =
+      std::make_shared<SimulatorInventory>(std::move(list), std::chrono::steady_clock::now, simulator_inventory_limits());
   auto advertisement = inspector::InspectorRegistryAdvertisement::create(config);
   auto log_registry = std::make_shared<logs::LogRegistry>();
   return AppState{
@@ -71,6 +73,8 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
       std::make_shared<webkit::RelaySet>(webkit::pool_socket_finder(pool)),
       std::make_shared<devtools::EndpointRegistry>(),
       performance_log_source(log_registry, pool),
+      nullptr,
+      nullptr,
   };
 }
 

@@ -25,8 +25,12 @@
 #include "webkit/target_relay.hpp"
 #include "webkit/discovery_monitor.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::transport::webrtc {
+class WebRtcStack;
+class MediaStreamTable;
+}  // namespace kelmora::transport::webrtc
 
+namespace kelmora::api::routes {
 
 struct AppState {
   config::Config config;
@@ -56,6 +60,10 @@ struct AppState {
   //! The recent log entries the performance answers search for termination events (the log
   //! registry's newest entries of a device once its stream runs).
   performance::LogEntrySource performance_log_entries;
+  //! The service's WebRTC loop and media-stream table (set by the service; none: the
+  //! process-wide ones).
+  std::shared_ptr<transport::webrtc::WebRtcStack> webrtc_stack;
+  std::shared_ptr<transport::webrtc::MediaStreamTable> media_streams;
 
   //! Builds the state with empty shared members around `config`, its blocking calls on `pool`
   //! (a new pool when none is given).

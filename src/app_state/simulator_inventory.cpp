@@ -1,10 +1,19 @@
 #include "app_state/simulator_inventory.hpp"
 
+#include "env/settings.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {
 namespace {
 constexpr std::string_view kTarget = "kelmora::api::routes::simulators";
+}
+
+SimulatorInventoryLimits simulator_inventory_limits() {
+  SimulatorInventoryLimits limits;
+  constexpr std::uint32_t kFreshMs = 5000;
+  auto fresh_ms = env::clamped_number("KELMORA_TEST_SIMULATOR_INVENTORY_FRESH_MS", kFreshMs, 1, 60000);
+  limits.fresh = std::chrono::milliseconds(fresh_ms);
+  return limits;
 }
 
 SimulatorInventory::SimulatorInventory(Lister lister, Clock clock, Limits limits)

@@ -27,6 +27,11 @@ struct SimulatorInventoryLimits {
   std::chrono::steady_clock::duration forced = std::chrono::seconds(90);
 };
 
+//! The service's limits: those above, with `fresh` taken from the test setting
+//! `KELMORA_TEST_SIMULATOR_INVENTORY_FRESH_MS` when it is set (a decimal number of milliseconds,
+//! clamped to 1..60000), so that tests of a stale list wait that long, not 5 s.
+SimulatorInventoryLimits simulator_inventory_limits();
+
 //! Held by a shared pointer: a listing in flight keeps the inventory alive until it ends.
 class SimulatorInventory : public std::enable_shared_from_this<SimulatorInventory> {
  public:

@@ -85,15 +85,20 @@ class SignalWatch {
   asio::signal_set terminate_;
 };
 
-Service::Service(config::Config config, std::string client_root, std::string access_token_kept)
+Service::Service(config::Config config, std::string client_root, std::string access_token_kept,
+                 std::shared_ptr<transport::webrtc::WebRtcStack> webrtc,
+                 std::shared_ptr<transport::webrtc::MediaStreamTable> media_streams)
     : config_(std::move(config)),
       client_root_(std::move(client_root)),
       access_token_kept_(std::move(access_token_kept)),
       pool_(std::make_shared<runtime::BlockingPool>()),
       state_(api::routes::AppState::create(config_, pool_)),
-      webrtc_(transport::webrtc::WebRtcStack::start()),
-      media_streams_(std::make_shared<transport::webrtc::MediaStreamTable>()),
-      heartbeat_(std::make_shared<std::atomic<std::uint64_t>>(unix_now())) {}
+      webrtc_(std::move(webrtc)),
+      media_streams_(std::move(media_streams)),
+      heartbeat_(std::make_shared<std::atomic<std::uint64_t>>(unix_now())) {
+  state_.webrtc_stack = webrtc_;
+  state_.media_streams = media_streams_;
+}
 
 error::Result<std::unique_ptr<Service>> Service::create(const ServeOptions& options) {
   std::string client_root;
@@ -115,7 +120,9 @@ error::Result<std::unique_ptr<Service>> Service::create(const ServeOptions& opti
                                         .pairing_code = options.pairing_code});
   if (!config.ok()) return std::move(config).error();
 
-  std::unique_ptr<Service> service(new Service(std::move(*config), std::move(client_root), options.access_token_kept));
+  std::unique_ptr<Service> service(new Service(std::move(*config), std::move(client_root), options.access_token_kept,
+                                               transport::webrtc::WebRtcStack::start(),
+                                               std::make_shared<transport::webrtc::MediaStreamTable>()));
   net::SocketAddress listen{service->config_.bind, service->config_.port};
   auto server = transport::HttpServer::bind(service->io_, listen);
   if (!server.ok()) return std::move(server).error();
@@ -129,8 +136,6 @@ void Service::start() {
     if (started_) return;
     started_ = true;
   }
-  transport::webrtc::install_webrtc_stack(webrtc_);
-  transport::webrtc::install_media_stream_table(media_streams_);
   webrtc_->prepare();
 
   fd_watchdog_ = start_fd_pressure_watchdog();
@@ -217,8 +222,6 @@ void Service::stop() {
   io_.stop();
   if (control_.joinable()) control_.join();
   webrtc_->stop();
-  transport::webrtc::install_media_stream_table(nullptr);
-  transport::webrtc::install_webrtc_stack(nullptr);
   // Modules' own clean-up (shared memory, child tools, temporary files) once nothing serves.
   runtime::run_shutdown_hooks();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

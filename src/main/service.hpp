@@ -1,11 +1,11 @@
 #pragma once
 // The service's owner: configuration, state, router, listener, watchdogs, advertisement,
-// heartbeat, quit key and signals, the blocking pool, the session registry, the media streams and
-// the WebRTC stack's loop, declared in the order they depend on each other. It starts them, and
-// on the first ending (SIGTERM, SIGHUP, SIGINT, the quit key, a failure or `request_stop`) stops
-// the control queues at once, then the rest in the order that keeps every one's users alive:
-// watchdogs, listener, media streams, native sessions, blocking calls (bounded), HTTP workers,
-// the WebRTC loop.
+// heartbeat, quit key and signals, the blocking pool, the session registry, the media streams
+// (with the threads that feed them) and the WebRTC stack's loop, declared in the order they
+// depend on each other. It starts them, and on the first ending (SIGTERM, SIGHUP, SIGINT, the
+// quit key, a failure or `request_stop`) stops the control queues at once, then the rest in the
+// order that keeps every one's users alive: watchdogs, listener, media streams and their feeding
+// threads, native sessions, blocking calls (bounded), HTTP workers, the WebRTC loop.
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -57,16 +57,20 @@ class Service {
   const api::routes::AppState& state() const { return state_; }
 
  private:
-  Service(config::Config config, std::string client_root, std::string access_token_kept);
+  Service(config::Config config, std::string client_root, std::string access_token_kept,
+          std::shared_ptr<transport::webrtc::WebRtcStack> webrtc,
+          std::shared_ptr<transport::webrtc::MediaStreamTable> media_streams);
   void stop();
 
   const config::Config config_;
   const std::string client_root_;
   const std::string access_token_kept_;
   std::shared_ptr<runtime::BlockingPool> pool_;
-  //! Holds the session registry, whose creations and releases run on the pool.
+  //! Holds the session registry, whose creations and releases run on the pool, and hands the
+  //! two below to the offers.
   api::routes::AppState state_;
   std::shared_ptr<transport::webrtc::WebRtcStack> webrtc_;
+  //! The media streams and the threads that feed them.
   std::shared_ptr<transport::webrtc::MediaStreamTable> media_streams_;
   boost::asio::io_context io_{1};
   std::unique_ptr<transport::HttpServer> server_;

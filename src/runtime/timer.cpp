@@ -28,6 +28,9 @@ std::chrono::milliseconds pause_of_ms(std::uint64_t milliseconds, std::uint64_t 
 }
 
 std::shared_ptr<Timer> Timer::shared() {
+  // Process-wide, joined at static destruction, after the service: it may outlive it because
+  // every callback holds what it uses (the pool, a hub heartbeat's state, weakly) and only hands
+  // work on; callbacks still due then are dropped.
   static const auto timer = std::make_shared<Timer>();
   return timer;
 }

@@ -21,6 +21,9 @@ constexpr std::string_view kLogTarget = "kelmora::transport::client";
 class ClientThread {
  public:
   static ClientThread& get() {
+    // Process-wide, joined at static destruction, after the service: it may outlive it because
+    // a pending operation holds its connection by shared pointer and its continuation by value,
+    // and the continuations capture what they use by value (a responder, which any thread may call).
     static ClientThread thread;
     return thread;
   }

@@ -85,6 +85,8 @@ struct MonitorContext {
   MonitorTimings timings;
   fd::UniqueFd stop_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::atomic<bool> stopping{false};
+  //! Given: the list's waits run on it. None: on the steady clock and `timer`.
+  std::optional<ListClock> clock;
   WaitTimer timer;
 };
 
@@ -165,12 +167,18 @@ void WebKitDiscoveryMonitor::cancel_notify(std::uint64_t id) {
   wakers_.erase(id);
 }
 
+Clock::time_point WebKitDiscoveryMonitor::now() const { return context_->clock ? context_->clock->now() : Clock::now(); }
+
 std::optional<std::uint64_t> WebKitDiscoveryMonitor::after(Clock::duration delay, std::function<void()> callback) {
   if (context_->stopping.load()) return std::nullopt;
+  if (context_->clock) return context_->clock->at(runtime::saturating_add(now(), delay), std::move(callback));
   return context_->timer.after(delay, std::move(callback));
 }
 
-void WebKitDiscoveryMonitor::cancel_after(std::uint64_t id) { context_->timer.cancel(id); }
+void WebKitDiscoveryMonitor::cancel_after(std::uint64_t id) {
+  if (context_->clock) return context_->clock->cancel(id);
+  context_->timer.cancel(id);
+}
 
 void WebKitDiscoveryMonitor::changed() {
   std::map<std::uint64_t, std::function<void()>> woken;
@@ -395,10 +403,12 @@ void WebKitDiscoveryMonitor::shut_down() {
 
 // --- the registry --------------------------------------------------------------------------
 
-std::shared_ptr<DiscoveryMonitors> DiscoveryMonitors::create(SocketFinder finder, MonitorTimings timings) {
+std::shared_ptr<DiscoveryMonitors> DiscoveryMonitors::create(SocketFinder finder, MonitorTimings timings,
+                                                             std::optional<ListClock> clock) {
   auto context = std::make_shared<MonitorContext>();
   context->finder = std::move(finder);
   context->timings = timings;
+  context->clock = std::move(clock);
   return std::shared_ptr<DiscoveryMonitors>(new DiscoveryMonitors(std::move(context)));
 }
 
@@ -454,7 +464,7 @@ void check(const std::shared_ptr<TargetWait>& wait) {
   auto snapshot = wait->monitor->snapshot();
   auto discovery = discovery_from_state(wait->monitor->udid(), std::move(snapshot.state),
                                         wait->origin ? std::optional<std::string_view>(*wait->origin) : std::nullopt);
-  const auto now = Clock::now();
+  const auto now = wait->monitor->now();
   if (!discovery.targets.empty() || now >= wait->deadline || wait->monitor->stopping())
     return wait->done(std::move(discovery));
   auto round = std::make_shared<WaitRound>();
@@ -479,7 +489,7 @@ void discover_targets(DiscoveryMonitors& monitors, const std::string& udid, std:
   auto monitor = monitors.monitor(udid);
   monitor->ensure_started();
   check(std::make_shared<TargetWait>(
-      TargetWait{std::move(monitor), std::move(origin), Clock::now() + kFirstTargetWait, std::move(done)}));
+      TargetWait{monitor, std::move(origin), monitor->now() + kFirstTargetWait, std::move(done)}));
 }
 
 }  // namespace kelmora::webkit

@@ -44,6 +44,18 @@ struct MonitorTimings {
   std::chrono::milliseconds idle_limit{60000};
 };
 
+//! The time of the list's waits: a monotonic clock and callbacks at a due time. By default the
+//! steady clock and a timer thread of the registry's own, stopped with it; tests give a clock
+//! they move by hand.
+struct ListClock {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::function<TimePoint()> now;
+  //! Runs the callback at the time point (soon when it has passed), off the caller's thread; an
+  //! id for `cancel`, or none when it will never run.
+  std::function<std::optional<std::uint64_t>(TimePoint, std::function<void()>)> at;
+  //! Drops a callback that has not started.
+  std::function<void(std::uint64_t)> cancel;
+};
 
 class DiscoveryMonitors;
 //! What a registry's monitors share: the socket finder, the timings and the stop signal.
@@ -80,7 +92,9 @@ class WebKitDiscoveryMonitor {
   std::uint64_t notify_after(std::uint64_t generation, std::function<void()> wake);
   void cancel_notify(std::uint64_t id);
 
-  //! Runs `callback` after `delay` on the registry's timer; nothing once the registry stopped.
+  //! The list clock's time.
+  std::chrono::steady_clock::time_point now() const;
+  //! Runs `callback` after `delay` on the list clock; nothing once the registry stopped.
   std::optional<std::uint64_t> after(std::chrono::steady_clock::duration delay, std::function<void()> callback);
   void cancel_after(std::uint64_t id);
   //! Whether the registry has stopped.
@@ -128,7 +142,8 @@ class WebKitDiscoveryMonitor {
 //! the service state; `stop` (also at destruction) ends and joins every thread.
 class DiscoveryMonitors {
  public:
-  static std::shared_ptr<DiscoveryMonitors> create(SocketFinder finder, MonitorTimings timings = {});
+  static std::shared_ptr<DiscoveryMonitors> create(SocketFinder finder, MonitorTimings timings = {},
+                                                    std::optional<ListClock> clock = std::nullopt);
   ~DiscoveryMonitors();
   DiscoveryMonitors(const DiscoveryMonitors&) = delete;
   DiscoveryMonitors& operator=(const DiscoveryMonitors&) = delete;
@@ -159,8 +174,8 @@ inline constexpr std::chrono::milliseconds kFirstTargetWait{2200};
 inline constexpr std::chrono::milliseconds kTargetRecheck{250};
 
 //! Starts the simulator's monitor and answers `done` with its targets: at once when there are
-//! some, else at the first publish that brings one, at the latest after kFirstTargetWait (with
-//! whatever the state holds then). Nothing blocks the calling thread.
+//! some, else at the first publish that brings one, at the latest after kFirstTargetWait on the
+//! list clock (with whatever the state holds then). Nothing blocks the calling thread.
 void discover_targets(DiscoveryMonitors& monitors, const std::string& udid,
                       std::optional<std::string> origin, DiscoveryDone done);
 

@@ -232,7 +232,8 @@ TEST_F(ConsoleClientTest, IndentedKoRejectsTheCommandAfterOneRetry) {
 TEST_F(ConsoleClientTest, RepliesInPiecesAreReadToTheirCompletingLine) {
   write_token("t");
   auto split = [](Peer& peer, FakeConsole& server) {
-    // The banner's OK line and the reply's OK line each arrive in two pieces.
+    // The banner's OK line and the reply's OK line each arrive in two pieces; the pause lets the
+    // client read the first piece on its own.
     peer.send(std::string(kAuthBanner.substr(0, kAuthBanner.size() - 3)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     peer.send("K\r\n");

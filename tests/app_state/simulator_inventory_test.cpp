@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 
+#include "support/scoped_settings.hpp"
+
 namespace kelmora::api::routes {
 namespace {
 
@@ -136,6 +138,21 @@ TEST(SimulatorInventory, ALateListingOutlivesItsInventoryHolder) {
     inventory->list(false, [](error::AppResult<List>) {});
   }
   lister.finish(List{});  // the listing keeps the inventory alive until here
+}
+
+// The service's freshness: 5 s, or the test setting's milliseconds within 1..60000.
+TEST(SimulatorInventoryLimits, FreshnessComesFromTheTestSetting) {
+  const std::vector<std::pair<std::optional<std::string>, std::chrono::milliseconds>> cases = {
+      {std::nullopt, 5000ms}, {"250", 250ms}, {"0", 1ms}, {"90000", 60000ms}, {"soon", 5000ms}};
+  for (const auto& [setting, fresh] : cases) {
+    env::Snapshot values;
+    if (setting) values.emplace("KELMORA_TEST_SIMULATOR_INVENTORY_FRESH_MS", *setting);
+    testing::ScopedSettings scoped(std::move(values));
+    auto limits = simulator_inventory_limits();
+    EXPECT_EQ(limits.fresh, fresh) << setting.value_or("(unset)");
+    EXPECT_EQ(limits.unforced, 8s);
+    EXPECT_EQ(limits.forced, 90s);
+  }
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(CameraTest, FailedWebcamEndsThePreviousSourceOnlyOnceOpened) {
     EXPECT_EQ(status["source"], "webcam");
     EXPECT_FALSE(status.contains("arg"));
     EXPECT_EQ(status["webcamRunning"], false);
-    // Nothing writes any more: the placeholder clock has stopped.
+    // Nothing writes any more: the placeholder clock has stopped (an absence, given a while).
     const auto frames = status["frames"];
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(ok(camera_status(udid_))["frames"], frames);

@@ -1,6 +1,7 @@
 """GET /api/simulators and GET /api/simulators/{udid}/state on a running service against the
-simulated platform: the ordering, the device values, the state document, the 5-second cache,
-the listing failures of the simctl stand-in and the fallback when a listing overruns."""
+simulated platform: the ordering, the device values, the state document, the cache's freshness
+(shortened by its test setting), the listing failures of the simctl stand-in and the fallback when
+a listing overruns."""
 
 import json
 import os
@@ -12,12 +13,16 @@ import harness
 from answers import assert_unauthorized
 from simulated_devices import IOS, IPAD, PHONE, short_device_set, simdevice
 
+# The list's freshness for this service (5 s by default).
+FRESH_MS = 400
+
 
 class SimulatorInventoryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.device_set = short_device_set(cls)
-        cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "warn"})
+        cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "warn",
+                                              "KELMORA_TEST_SIMULATOR_INVENTORY_FRESH_MS": str(FRESH_MS)})
         cls.zeta = simdevice(cls.device_set, "create", "Zeta Phone", PHONE, IOS)
         cls.alpha = simdevice(cls.device_set, "create", "Alpha Pad", IPAD, IOS)
         cls.booted = simdevice(cls.device_set, "create", "Middle Phone", PHONE, IOS)
@@ -43,7 +48,7 @@ class SimulatorInventoryTest(unittest.TestCase):
         return reply.json()["simulators"]
 
     def wait_stale(self):
-        time.sleep(5.2)  # past the cache's 5 seconds
+        time.sleep(FRESH_MS / 1000 + 0.1)  # a list's age is time by nature: past its freshness
 
     def test_list_puts_booted_first_then_names_in_order(self):
         devices = self.simulators()

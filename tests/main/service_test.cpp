@@ -18,6 +18,7 @@
 
 #include "main/service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_checks.hpp"
 #include "transport/webrtc/peer_connection.hpp"
 
 namespace kelmora {
@@ -82,6 +83,7 @@ void run_service_once(const testing::TempDir& root) {
 
   for (int i = 0; i < 5; ++i) {
     transport::webrtc::PeerConnectionConfig config;
+    config.stack = (*service)->state().webrtc_stack;
     config.loopback_candidates = true;
     auto peer = transport::webrtc::PeerConnection::create(config);
     ASSERT_TRUE(peer.ok()) << peer.error().message();
@@ -98,7 +100,7 @@ TEST(Service, AfterAStopThreadsAndDescriptorsAreBackAtTheirBaseline) {
   root.write("index.html", "<p>served from the pool</p>\n");
   // The first run loads GStreamer, whose own threads and caches stay for the process.
   run_service_once(root);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::wait_until_no_thread_exits());
   auto threads = thread_names();
   auto fds = entries("/proc/self/fd");
   run_service_once(root);

@@ -90,6 +90,7 @@ TEST_F(SessionTest, AFailedStartIsReportedToItsCallerAndTheNextCallStartsAgain) 
   auto a = std::async(std::launch::async, [&] { return other.ensure_started(); });
   ASSERT_TRUE(other_log->wait([&] { return other_log->starts >= 1; }));
   auto b = std::async(std::launch::async, [&] { return other.ensure_started(); });
+  // Time for b to wait on a's attempt; arriving after its failure, b starts its own all the same.
   std::this_thread::sleep_for(50ms);
   other_log->open_gate();
   auto ra = a.get(), rb = b.get();

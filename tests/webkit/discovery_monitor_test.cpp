@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <re2/re2.h>
 #include <thread>
 
@@ -48,11 +50,57 @@ const WebKitApplication* find(const WebKitDiscoveryState& state, const std::stri
   return it == state.applications.end() ? nullptr : &it->second;
 }
 
+// A list clock the test moves by hand: what falls due runs on the moving thread.
+class ManualListClock {
+ public:
+  ListClock clock() {
+    return ListClock{
+        [this] {
+          std::lock_guard lock(mutex_);
+          return now_;
+        },
+        [this](ListClock::TimePoint when, std::function<void()> callback) -> std::optional<std::uint64_t> {
+          std::lock_guard lock(mutex_);
+          const auto id = next_id_++;
+          due_.emplace(id, std::make_pair(when, std::move(callback)));
+          return id;
+        },
+        [this](std::uint64_t id) {
+          std::lock_guard lock(mutex_);
+          due_.erase(id);
+        },
+    };
+  }
+  //! Moves the time on and runs what is due by then (not what those callbacks schedule anew).
+  void advance(Clock::duration by) {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      now_ += by;
+      for (auto it = due_.begin(); it != due_.end();) {
+        if (it->second.first > now_) {
+          ++it;
+          continue;
+        }
+        ready.push_back(std::move(it->second.second));
+        it = due_.erase(it);
+      }
+    }
+    for (auto& callback : ready) callback();
+  }
+
+ private:
+  std::mutex mutex_;
+  ListClock::TimePoint now_ = ListClock::TimePoint{} + 1h;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::pair<ListClock::TimePoint, std::function<void()>>> due_;
+};
+
 class DiscoveryMonitorTest : public ::testing::Test {
  protected:
   using Requests = std::vector<FakeDaemon::Request>;
 
-  void start(MonitorTimings timings = {}) {
+  void start(MonitorTimings timings = {}, std::optional<ListClock> clock = std::nullopt) {
     monitors_ = DiscoveryMonitors::create(
         [this](std::string udid, SocketDone done) {
           EXPECT_EQ(udid, kUdid);
@@ -60,11 +108,12 @@ class DiscoveryMonitorTest : public ::testing::Test {
           {
             std::lock_guard lock(mutex_);
             search_times_.push_back(Clock::now());
+            search_threads_.push_back(std::this_thread::get_id());
             answer = found_;
           }
           done(std::move(answer));
         },
-        timings);
+        timings, std::move(clock));
   }
 
   void answer_searches_with(Found found) {
@@ -74,6 +123,11 @@ class DiscoveryMonitorTest : public ::testing::Test {
   std::vector<Clock::time_point> search_times() {
     std::lock_guard lock(mutex_);
     return search_times_;
+  }
+  //! The thread of each search, in order.
+  std::vector<std::thread::id> search_threads() {
+    std::lock_guard lock(mutex_);
+    return search_threads_;
   }
 
   std::shared_ptr<WebKitDiscoveryMonitor> monitor() { return monitors_->monitor(std::string(kUdid)); }
@@ -124,6 +178,7 @@ class DiscoveryMonitorTest : public ::testing::Test {
   std::mutex mutex_;
   Found found_ = std::optional<std::string>(daemon_.path().string());
   std::vector<Clock::time_point> search_times_;
+  std::vector<std::thread::id> search_threads_;
   std::shared_ptr<DiscoveryMonitors> monitors_;
 };
 
@@ -293,7 +348,8 @@ TEST_F(DiscoveryMonitorTest, RefreshesOnlyWhenAWaitRunsOutEmpty) {
   monitor()->ensure_started();
   wait_requests([](const Requests& r) { return FakeDaemon::count(r, "_rpc_forwardGetListing:", "A") == 1; });
 
-  // Packets every 50 ms keep every wait short of its 3 s: no refresh however long it goes.
+  // Packets every 50 ms keep every wait short of its 3 s: no refresh however long it goes. The
+  // pause is the daemon's pace, not a wait for the monitor.
   const auto asked = FakeDaemon::count(daemon_.requests(), "_rpc_getConnectedApplications:");
   Clock::time_point last_packet;
   for (int i = 0; i < 20; ++i) {
@@ -397,9 +453,9 @@ TEST_F(DiscoveryMonitorTest, ConcurrentFirstRequestsStartOneMonitor) {
   for (auto& caller : callers) caller.join();
   for (const auto& one : seen) EXPECT_EQ(one, seen[0]);
   EXPECT_EQ(monitors_->running_count(), 1u);
-  // The one thread is in its first search; give any second one the chance to show up.
+  // The one thread is held in its first search. A second start would have had to join it, so
+  // the callers could not have returned.
   while (searches.load() == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(searches.load(), 1);
   release.set_value();
   monitors_->stop();
@@ -417,27 +473,55 @@ TEST_F(DiscoveryMonitorTest, EndsWhenIdleAndStartsAgainOnTheNextRequest) {
   EXPECT_TRUE(state.state.warnings.empty());
   while (monitor()->running()) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(monitors_->running_count(), 0u);
-  const auto searches = search_times().size();
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(search_times().size(), searches);  // an ended monitor searches no more
+  const auto before_end = search_threads();
+  ASSERT_FALSE(before_end.empty());
+  const auto ended = before_end.back();
 
-  // The next request starts it again from nothing.
+  // The next request starts it again from nothing, on a new thread; the start joins the ended
+  // one, which searched no more (one that went on searching would hold the start there).
   ASSERT_EQ(list().first.targets.size(), 1u);
   EXPECT_EQ(daemon_.accepted(), 2);
+  const auto all = search_threads();
+  EXPECT_EQ(std::count(all.begin(), all.end(), ended), std::count(before_end.begin(), before_end.end(), ended));
+  EXPECT_GT(all.size(), before_end.size());
+  EXPECT_NE(all.back(), ended);
+}
+
+// The list's wait runs on its clock: without a target it answers when the clock reaches the
+// wait's end, with the state of then, and not a moment before.
+TEST_F(DiscoveryMonitorTest, TheFirstAnswerWaitsForTheWaitsEndOnTheListClock) {
+  answer_searches_with(std::optional<std::string>());
+  ManualListClock clock;
+  start({}, clock.clock());
+  std::promise<WebKitTargetDiscovery> answer;
+  discover_targets(*monitors_, std::string(kUdid), std::nullopt,
+                   [&](WebKitTargetDiscovery discovery) { answer.set_value(std::move(discovery)); });
+  auto future = answer.get_future();
+  wait_state([](const auto& s) { return !s.warnings.empty(); });  // searched: nothing to wait for
+  for (auto moved = Clock::duration::zero(); moved + kTargetRecheck < kFirstTargetWait; moved += kTargetRecheck) {
+    clock.advance(kTargetRecheck);
+    ASSERT_NE(future.wait_for(0s), std::future_status::ready) << "answered after " << moved.count();
+  }
+  clock.advance(kTargetRecheck);
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const auto discovery = future.get();
+  EXPECT_TRUE(discovery.targets.empty());
+  EXPECT_EQ(discovery.warnings, std::vector<std::string>{no_socket_warning(kUdid)});
+  monitors_->stop();
 }
 
 TEST_F(DiscoveryMonitorTest, StopAnswersWaitersAndJoinsTheThreads) {
   answer_searches_with(std::optional<std::string>());
-  start();
+  // A clock that never moves: only the stop can end the wait.
+  ManualListClock clock;
+  start({}, clock.clock());
   std::promise<WebKitTargetDiscovery> answer;
-  const auto began = Clock::now();
   discover_targets(*monitors_, std::string(kUdid), std::nullopt,
                    [&](WebKitTargetDiscovery discovery) { answer.set_value(std::move(discovery)); });
   auto future = answer.get_future();
   monitors_->stop();
-  // Answered by the time the stop returns, long before the wait's 2.2 s.
+  // Answered by the time the stop returns.
   ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - began, kFirstTargetWait);
   EXPECT_EQ(monitors_->running_count(), 0u);
   EXPECT_FALSE(monitor()->running());
   // Later requests start nothing and answer at once.

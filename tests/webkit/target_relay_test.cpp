@@ -566,6 +566,7 @@ TEST_F(TargetRelayTest, ABrowserThatFallsBehindHoldsTheDaemonBack) {
     for (int i = 0; i < 24; ++i) peer.send("_rpc_applicationSentData:", page_data(connection, mebibyte));
   });
   EXPECT_GE(browser_->wait_sent(17).size(), 17u);
+  // An absence: the stalled relay is given a while in which it must pass nothing more.
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(browser_->sent().size(), 18u);  // the first message, then the window of 16 and a frame read with it
   browser_->release_sends();

@@ -85,6 +85,12 @@ AndroidFrameReaderOpener bridge_shared_video_opener() {
 
 AndroidWebRtcSourceOptions with_defaults(AndroidWebRtcSourceOptions options) {
   if (!options.open_shared_video) options.open_shared_video = bridge_shared_video_opener();
+  if (!options.threads) {
+    // For sources made without a service (tests): joined at static destruction, after every
+    // source is gone or stopped by it.
+    static const auto process_threads = std::make_shared<runtime::ThreadSet>();
+    options.threads = process_threads;
+  }
   options.encoder = with_native_defaults(std::move(options.encoder));
   return options;
 }
@@ -244,8 +250,11 @@ AndroidWebRtcSourceInner::~AndroidWebRtcSourceInner() {
     finish();
     return;
   }
+  // On a thread of the source's owner, which joins it: the encoder cannot be destroyed from
+  // inside its own delivery.
   try {
-    std::thread(std::move(finish)).detach();
+    if (!options_.threads->spawn(std::move(finish)))
+      logging::warn(kTarget, "Android native H.264 encoder of {} left running: the service is stopping", device_id_);
   } catch (const std::system_error& failed) {
     logging::warn(kTarget, "Android native H.264 encoder of {} left running: {}", device_id_, failed.what());
   }
@@ -353,10 +362,19 @@ error::AppResult<AndroidWebRtcSource> start_android_webrtc_source(
 }
 
 error::AppResult<void> spawn_android_shared_video_encoder(const AndroidWebRtcSource& source) {
+  std::weak_ptr<Inner> weak = source;
+  auto work = [weak, device = source->device_id_, stop = source->stop_.subscribe(),
+               open = source->options_.open_shared_video]() mutable {
+    run_encoder_thread(std::move(weak), std::move(device), std::move(stop), std::move(open));
+  };
+  // The owner's stop ends the thread as a dropped source would; a source that stops on the
+  // owner's thread this way destroys its encoder there.
+  auto stop = [weak] {
+    if (auto alive = weak.lock()) alive->stop_.send(true);
+  };
   try {
-    std::thread(run_encoder_thread, std::weak_ptr<Inner>(source), source->device_id_, source->stop_.subscribe(),
-                source->options_.open_shared_video)
-        .detach();
+    if (!source->options_.threads->spawn(std::move(work), std::move(stop)))
+      return AppError::internal("Unable to start the Android shared-video encoder thread: the service is stopping");
   } catch (const std::system_error& failed) {
     return AppError::internal(std::string("Unable to start the Android shared-video encoder thread: ") + failed.what());
   }

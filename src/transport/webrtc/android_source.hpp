@@ -2,7 +2,8 @@
 // The video source of one Android viewer: an encoder thread polls the emulator's shared video at
 // a fixed rate and hands each new frame to a native raw-frame H.264 encoder, whose callback turns
 // the encoded frames into packets on a one-packet fan-out. Every offer builds its own source; the
-// thread and the callback hold it only weakly, and dropping the last handle stops both.
+// thread and the callback hold it only weakly, and dropping the last handle stops both. The
+// thread belongs to a thread set (the service's media-stream table), which joins it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "error/app_error.hpp"
 #include "metrics/counters.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/thread_set.hpp"
 #include "stream_settings/quality_change.hpp"
 #include "transport/packet.hpp"
 #include "transport/webrtc/video_source.hpp"
@@ -74,6 +76,9 @@ struct AndroidWebRtcSourceOptions {
   AndroidFrameReaderOpener open_shared_video;
   //! Empty members: the C interface's.
   AndroidEncoderFunctions encoder;
+  //! The owner of the encoder thread (and of an encoder's teardown that must leave the
+  //! encoder's own callback); none: a process-wide one, joined when the process ends.
+  std::shared_ptr<runtime::ThreadSet> threads;
 };
 
 class AndroidWebRtcSourceInner;
@@ -142,12 +147,12 @@ error::AppResult<AndroidWebRtcSource> start_android_webrtc_source(
     std::string device_id, const std::optional<api::routes::StreamQualityPayload>& stream_config,
     std::shared_ptr<metrics::counters::Metrics> metrics, AndroidWebRtcSourceOptions options = {});
 
-//! Starts the source's detached encoder thread: it opens the shared video (every 200 ms until it
+//! Starts the source's encoder thread in its thread set: it opens the shared video (every 200 ms until it
 //! is there), polls it at the KELMORA_ANDROID_SHARED_VIDEO_POLL_FPS rate without catching up
 //! missed polls, encodes each new frame, and ends at the stop signal or when the source is gone.
 //! A key frame asked for while the screen stays unchanged is encoded from the last picture (read
-//! again first when the quality changed since).
-//! `Internal` when the system refuses the thread.
+//! again first when the quality changed since). The set's stop sends the source's stop signal.
+//! `Internal` when the system refuses the thread or the set is stopping.
 error::AppResult<void> spawn_android_shared_video_encoder(const AndroidWebRtcSource& source);
 
 //! The native encoder's frame callback; `user_data` is the source's weak reference. A frame

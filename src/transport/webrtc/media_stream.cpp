@@ -246,6 +246,9 @@ void WebRtcMediaStream::release(bool android) {
     logging::warn(kTarget, "WebRTC peer connection of {} not torn down after {} s", device, kTeardownWait.count());
 }
 
-void spawn_webrtc_media_stream(WebRtcMediaStream stream) { media_stream_table()->spawn(std::move(stream)); }
+void spawn_webrtc_media_stream(WebRtcMediaStream stream) {
+  auto table = stream.state.media_streams ? stream.state.media_streams : media_stream_table();
+  table->spawn(std::move(stream));
+}
 
 }  // namespace kelmora::transport::webrtc

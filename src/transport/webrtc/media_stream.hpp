@@ -51,7 +51,7 @@ struct WebRtcMediaStream {
   void release(bool android);
 };
 
-//! Runs the stream in the media-stream table of `media_stream_table()`.
+//! Runs the stream in its state's media-stream table (none: the process-wide one).
 void spawn_webrtc_media_stream(WebRtcMediaStream stream);
 
 }  // namespace kelmora::transport::webrtc

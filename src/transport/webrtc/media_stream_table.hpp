@@ -1,13 +1,13 @@
 #pragma once
-// The running media streams of the service, each on a thread of its own: finished threads are
-// joined as new streams start, and `stop_all` shuts every stream down and joins it. The service
-// owns one; code that runs without a service (tests) gets a process-wide one, stopped when the
-// process ends.
+// The running media streams of the service, each on a thread of its own, and the threads that
+// feed them (an Android source's encoder): finished threads are joined as new ones start, and
+// `stop_all` shuts every stream down and joins it, then stops and joins the feeding threads. The
+// service owns one; code that runs without a service (tests) gets a process-wide one, stopped
+// when the process ends.
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "runtime/thread_set.hpp"
 
 namespace kelmora::transport::webrtc {
 
@@ -25,23 +25,20 @@ class MediaStreamTable {
   //! Runs `stream` on a new thread. Once stopping, the stream is not run: its peer connection is
   //! closed and its registration cleared on the calling thread.
   void spawn(WebRtcMediaStream stream);
-  //! Shuts every running stream down and joins its thread; later spawns are refused. Idempotent.
+  //! Shuts every running stream down and joins its thread, then stops and joins the feeding
+  //! threads; later spawns of either are refused. Idempotent.
   void stop_all();
   //! Streams whose thread has not ended.
   std::size_t running() const;
+  //! The owner of the threads that feed the streams; `stop_all` stops it after the streams.
+  const std::shared_ptr<runtime::ThreadSet>& feeders() const { return feeders_; }
 
  private:
-  struct Entry;
-  void reap(std::unique_lock<std::mutex>& lock);
-
-  mutable std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<Entry>> entries_;
+  runtime::ThreadSet streams_;
+  const std::shared_ptr<runtime::ThreadSet> feeders_ = std::make_shared<runtime::ThreadSet>();
 };
 
-//! The table new streams go to: the one the service installed, else the process-wide one.
+//! The process-wide table, for code that runs without a service (tests).
 std::shared_ptr<MediaStreamTable> media_stream_table();
-//! Makes `table` the one `media_stream_table()` gives (none: back to the process-wide one).
-void install_media_stream_table(std::shared_ptr<MediaStreamTable> table);
 
 }  // namespace kelmora::transport::webrtc

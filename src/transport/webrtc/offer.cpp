@@ -136,6 +136,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
 
   // The peer connection, closed again unless the stream takes it.
   auto config = peer_connection_config(state.config.bind);
+  config.stack = state.webrtc_stack;
   config.fail_step = services.fail_step;
   auto created = PeerConnection::create(config);
   if (!created.ok()) return step_error(created.error());

@@ -86,7 +86,7 @@ struct Shared {
 using SharedPtr = std::shared_ptr<Shared>;
 
 struct PeerConnection::Impl {
-  std::shared_ptr<WebRtcStack> stack = webrtc_stack();
+  std::shared_ptr<WebRtcStack> stack;
   GstPtr<GstElement> pipeline;
   GstElement* source = nullptr;  // owned by the pipeline
   GstElement* webrtc = nullptr;  // owned by the pipeline
@@ -367,6 +367,7 @@ PeerConnection::~PeerConnection() = default;
 
 error::Result<std::shared_ptr<PeerConnection>, PeerStepError> PeerConnection::create(const PeerConnectionConfig& config) {
   auto impl = std::make_unique<Impl>();
+  impl->stack = config.stack ? config.stack : webrtc_stack();
   impl->stack->wait_initialised();
   impl->rtcp_silence = config.rtcp_silence;
   impl->connect_limit = config.connect_limit;

@@ -35,7 +35,11 @@ struct PeerStepError {
   const std::string& message() const { return text; }
 };
 
+class WebRtcStack;
+
 struct PeerConnectionConfig {
+  //! The loop its pipeline is torn down on; none: the process-wide one (`webrtc_stack()`).
+  std::shared_ptr<WebRtcStack> stack;
   //! "stun://host:port", at most one.
   std::optional<std::string> stun_server;
   //! "turn(s)://user:pass@host:port?transport=…" each.

@@ -5,6 +5,7 @@
 #include "text/ascii.hpp"
 #include "transport/webrtc/android_source.hpp"
 #include "transport/webrtc/data_channel.hpp"
+#include "transport/webrtc/media_stream_table.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
@@ -71,7 +72,10 @@ error::AppResult<std::shared_ptr<WebRtcVideoSource>> simulator_video_source(cons
   if (device.size() >= 8 && device.compare(0, 8, "android:") == 0) {
     // The offer's own quality; the process-wide settings and the foreground registry are for
     // simulator sessions.
-    auto source = start_android_webrtc_source(device, payload.stream_config, state.metrics);
+    // Its encoder thread is joined with the media streams.
+    AndroidWebRtcSourceOptions options;
+    options.threads = (state.media_streams ? state.media_streams : media_stream_table())->feeders();
+    auto source = start_android_webrtc_source(device, payload.stream_config, state.metrics, std::move(options));
     if (!source.ok()) return source.error();
     return std::shared_ptr<WebRtcVideoSource>(std::move(source).value());
   }

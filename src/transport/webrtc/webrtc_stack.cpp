@@ -101,32 +101,10 @@ void WebRtcStack::stop(std::chrono::milliseconds limit) {
   if (thread_.joinable()) thread_.join();
 }
 
-namespace {
-
-std::mutex& installed_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<WebRtcStack>& installed() {
-  static std::shared_ptr<WebRtcStack> stack;
-  return stack;
-}
-
-}  // namespace
-
 std::shared_ptr<WebRtcStack> webrtc_stack() {
-  {
-    std::lock_guard lock(installed_mutex());
-    if (auto stack = installed()) return stack;
-  }
   // Started on first use; its destructor stops and joins the loop when the process ends.
-  static const std::shared_ptr<WebRtcStack> fallback = WebRtcStack::start();
-  return fallback;
-}
-
-void install_webrtc_stack(std::shared_ptr<WebRtcStack> stack) {
-  std::lock_guard lock(installed_mutex());
-  installed() = std::move(stack);
+  static const std::shared_ptr<WebRtcStack> stack = WebRtcStack::start();
+  return stack;
 }
 
 }  // namespace kelmora::transport::webrtc

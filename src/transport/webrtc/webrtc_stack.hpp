@@ -55,9 +55,7 @@ class WebRtcStack {
   std::thread thread_;
 };
 
-//! The stack new peer connections use: the one the service installed, else the process-wide one.
+//! The process-wide stack, for peer connections made without a service's (tests, tools).
 std::shared_ptr<WebRtcStack> webrtc_stack();
-//! Makes `stack` the one `webrtc_stack()` gives (none: back to the process-wide one).
-void install_webrtc_stack(std::shared_ptr<WebRtcStack> stack);
 
 }  // namespace kelmora::transport::webrtc

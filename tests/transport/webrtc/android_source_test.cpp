@@ -279,6 +279,8 @@ TEST(AndroidSource, StreamsDecoderSyncKeyFramesFromTheSharedVideoAndStopsWhenDro
     native_destroy(encoder);
     ++destroyed;
   };
+  auto threads = std::make_shared<runtime::ThreadSet>();
+  options.threads = threads;
   StreamQualityPayload balanced;
   balanced.profile = "balanced";
   auto started = start_android_webrtc_source("android:Pixel", balanced, metrics, options);
@@ -306,16 +308,37 @@ TEST(AndroidSource, StreamsDecoderSyncKeyFramesFromTheSharedVideoAndStopsWhenDro
   EXPECT_GT(again->sequence, key->sequence);
 
   // The last handle gone (the encoder's own thread may hold it a moment longer): the encoder is
-  // destroyed once, the thread ends and polls no more.
+  // destroyed once and the thread ends, so nothing polls any more.
   std::weak_ptr<AndroidWebRtcSourceInner> weak = source;
   source.reset();
   key.reset();
   again.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired() && destroyed.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return seam.alive.expired(); }));
-  auto polls = seam.polls.load();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(seam.polls.load(), polls);
+  EXPECT_TRUE(eventually([&] { return threads->running() == 0; }));
+}
+
+// The owner's stop (the service's) ends and joins the thread while a handle is still held, and
+// a new source is refused a thread.
+TEST(AndroidSource, TheOwnersStopEndsTheThreadWhileTheSourceIsHeld) {
+  FrameSeam seam;
+  AndroidWebRtcSourceOptions options;
+  options.open_shared_video = seam.opener(0);
+  auto threads = std::make_shared<runtime::ThreadSet>();
+  options.threads = threads;
+  auto started = start_android_webrtc_source("android:Pixel", std::nullopt, nullptr, options);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto source = std::move(started).value();
+  ASSERT_TRUE(eventually([&] { return seam.polls.load() > 0; }));
+
+  threads->stop_all();
+  EXPECT_EQ(threads->running(), 0u);
+  EXPECT_TRUE(seam.alive.expired());  // the reader went with the thread
+  EXPECT_TRUE(source->has_native_encoder());  // the encoder goes with the last handle
+
+  auto refused = start_android_webrtc_source("android:Pixel", std::nullopt, nullptr, options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Unable to start the Android shared-video encoder thread: the service is stopping");
 }
 
 // With the thread inside a read (where it holds no handle), the drop itself destroys the encoder
@@ -380,11 +403,13 @@ TEST(AndroidSource, AKeyFrameRequestOnAnUnchangedScreenEncodesTheLastPicture) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> encoded;  // picture sizes, in order
   std::atomic<int> opens{0};
   AndroidWebRtcSourceOptions options;
+  std::atomic<int> reads{0};
   options.open_shared_video = [&](const std::string&) -> error::AppResult<AndroidFrameReader> {
     ++opens;
     // One picture per mapping, at the requested edge (a stand-in for the reader's scaling).
-    return AndroidFrameReader([delivered = false](const AndroidSharedVideoFrameRequest& request) mutable
+    return AndroidFrameReader([&reads, delivered = false](const AndroidSharedVideoFrameRequest& request) mutable
                               -> error::AppResult<std::optional<AndroidSharedVideoFrame>> {
+      ++reads;
       if (std::exchange(delivered, true)) return std::optional<AndroidSharedVideoFrame>();
       auto edge = request.downscale ? request.longest_edge : 64;
       return std::optional(picture(edge / 2, edge, 1));
@@ -410,8 +435,9 @@ TEST(AndroidSource, AKeyFrameRequestOnAnUnchangedScreenEncodesTheLastPicture) {
     return encoded.size();
   };
   ASSERT_TRUE(eventually([&] { return count() == 1; }));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(count(), 1u);  // nothing new, nothing encoded
+  const int after_first = reads.load();
+  ASSERT_TRUE(eventually([&] { return reads.load() >= after_first + 3; }));
+  EXPECT_EQ(count(), 1u);  // polls with nothing new encode nothing
 
   source->request_keyframe();
   ASSERT_TRUE(eventually([&] { return count() == 2; }));

@@ -14,8 +14,10 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "support/thread_checks.hpp"
 #include "transport/webrtc/peer_connection.hpp"
 #include "transport/webrtc/rtp_h264.hpp"
+#include "transport/webrtc/webrtc_stack.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
@@ -281,7 +283,9 @@ TEST(PeerConnection, RepeatedNegotiationAndCloseLeavesNothingBehind) {
   };
   for (int i = 0; i < 5; ++i) cycle();  // warm-up: the stack's own threads and caches
   ASSERT_TRUE(eventually([] { return live_peer_connections() == 0; }, 5s));
-  std::this_thread::sleep_for(500ms);
+  // Every pipeline torn down on the loop, and every thread it ended gone from the listing.
+  ASSERT_TRUE(eventually([] { return webrtc_stack()->held() == 0; }, 5s));
+  ASSERT_TRUE(testing::wait_until_no_thread_exits());
   auto threads = entries("/proc/self/task");
   auto fds = entries("/proc/self/fd");
   for (int i = 0; i < 100; ++i) cycle();
