@@ -12,7 +12,9 @@
 
 #include "api/routes/accessibility_selectors.hpp"
 #include "api/routes/accessibility_tree.hpp"
+#include "app_state/accessibility_cache.hpp"
 #include "json/decoder.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace {
 

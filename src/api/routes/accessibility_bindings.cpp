@@ -10,6 +10,8 @@
 #include "api/routes/accessibility_tree.hpp"
 #include "api/routes/accessibility_wait.hpp"
 #include "api/routes/android_devices.hpp"
+#include "app_state/accessibility_cache.hpp"
+#include "app_state/accessibility_runtime.hpp"
 #include "control/scroll_input.hpp"
 #include "api/routes/foreground_app.hpp"
 #include "api/routes/frontmost_process.hpp"

@@ -10,6 +10,8 @@
 #include "api/query_reader.hpp"
 #include "api/routes/accessibility_format.hpp"
 #include "api/routes/android_devices.hpp"
+#include "app_state/accessibility_cache.hpp"
+#include "app_state/accessibility_runtime.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {

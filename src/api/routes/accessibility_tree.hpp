@@ -17,6 +17,7 @@
 #include "accessibility/source.hpp"
 #include "api/routes/accessibility_native_read.hpp"
 #include "api/routes/inspector_session.hpp"
+#include "app_state/accessibility_cache.hpp"
 #include "app_state/app_state.hpp"
 #include "http/message.hpp"
 

@@ -4,7 +4,11 @@
 
 #include "android/android_management.hpp"
 #include "api/routes/accessibility_tree.hpp"
+#include "app_state/accessibility_cache.hpp"
+#include "app_state/accessibility_runtime.hpp"
 #include "logging/logging.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "simulators/registry.hpp"
 
 namespace kelmora::api::routes {
 namespace {

@@ -18,6 +18,7 @@
 #include "android/bridge.hpp"
 #include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 
 namespace kelmora::api::routes {

@@ -7,6 +7,7 @@
 #include "android/android_management.hpp"
 #include "api/routes/accessibility_selectors.hpp"
 #include "api/routes/android_devices.hpp"
+#include "app_state/accessibility_cache.hpp"
 #include "runtime/timer.hpp"
 
 namespace kelmora::api::routes {

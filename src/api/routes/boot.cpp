@@ -4,9 +4,12 @@
 #include "android/android_management.hpp"
 #include "api/routes/android_devices.hpp"
 #include "api/routes/accessibility_warmup.hpp"
+#include "app_state/accessibility_cache.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
+#include "simulators/registry.hpp"
 
 namespace kelmora::api::routes {
 

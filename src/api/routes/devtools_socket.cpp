@@ -7,6 +7,7 @@
 
 #include "api/routes/inspector_discovery.hpp"
 #include "api/routes/inspector_transport.hpp"
+#include "devtools/endpoint_registry.hpp"
 #include "devtools/io/http_exchange.hpp"
 #include "devtools/io/socket_loop.hpp"
 #include "devtools/io/websocket_relay.hpp"

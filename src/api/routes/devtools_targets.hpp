@@ -11,6 +11,7 @@
 
 #include "api/routes/foreground_app.hpp"
 #include "app_state/app_state.hpp"
+#include "app_state/simulator_inventory.hpp"
 #include "devtools/io/listener_discovery.hpp"
 #include "devtools/targets.hpp"
 #include "http/message.hpp"

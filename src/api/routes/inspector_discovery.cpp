@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "api/routes/frontmost_process.hpp"
+#include "app_state/accessibility_runtime.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"

@@ -10,6 +10,7 @@
 #include "api/routes/inspector_hierarchy.hpp"
 #include "api/routes/inspector_session.hpp"
 #include "api/routes/inspector_transport.hpp"
+#include "inspector/inspector_hub.hpp"
 #include "json/schema.hpp"
 #include "text/utf8.hpp"
 

@@ -10,6 +10,7 @@
 #include "api/error_response.hpp"
 #include "api/routes/accessibility_warmup.hpp"
 #include "api/routes/batch_steps.hpp"
+#include "app_state/accessibility_cache.hpp"
 #include "control/step_jobs.hpp"
 
 namespace kelmora::api::routes {

@@ -7,6 +7,8 @@
 #include "api/routes/android_devices.hpp"
 #include "api/error_response.hpp"
 #include "api/routes/foreground_app.hpp"
+#include "app_state/simulator_inventory.hpp"
+#include "simulators/registry.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {

@@ -16,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/routes/inspector_session.hpp"
+#include "app_state/accessibility_cache.hpp"
+#include "app_state/accessibility_runtime.hpp"
 #include "app_state/app_state.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace kelmora::api::routes::testing {
 

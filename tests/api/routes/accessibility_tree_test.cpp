@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "accessibility_fakes.hpp"
+#include "app_state/accessibility_cache.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,6 +4,8 @@
 
 #include "accessibility_fakes.hpp"
 #include "api/routes/accessibility_tree.hpp"
+#include "app_state/accessibility_cache.hpp"
+#include "simulators/registry.hpp"
 #include "simulators/session.hpp"
 
 namespace kelmora::api::routes {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state/accessibility_cache.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace kelmora::api::routes {
