@@ -12,7 +12,9 @@
 
 #include "accessibility/selectors.hpp"
 #include "api/routes/accessibility_tree.hpp"
+#include "accessibility/snapshot_cache.hpp"
 #include "json/decoder.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "bench/support/fixture_device.hpp"
 #include "bench/support/goal.hpp"
 #include "platform/dispatch/main_queue.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/device_work_time.hpp"
 
 namespace routes = kelmora::api::routes;

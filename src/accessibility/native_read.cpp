@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "accessibility/runtime.hpp"
+#include "metrics/counters.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 
 namespace kelmora::api::routes {

@@ -17,6 +17,7 @@
 #include "android/android_management.hpp"
 #include "android/bridge.hpp"
 #include "error/app_error.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 
 namespace kelmora::api::routes {

@@ -1,5 +1,19 @@
 #include "app_state/app_state.hpp"
 
+#include "accessibility/snapshot_cache.hpp"
+#include "accessibility/runtime.hpp"
+#include "app_state/simulator_inventory.hpp"
+#include "app_state/stream_client_foreground.hpp"
+#include "auth/pairing_guard.hpp"
+#include "devtools/endpoint_registry.hpp"
+#include "inspector/inspector_hub.hpp"
+#include "logs/log_registry.hpp"
+#include "metrics/counters.hpp"
+#include "performance/registry.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "simulators/registry.hpp"
+#include "webkit/target_relay.hpp"
+#include "webkit/discovery_monitor.hpp"
 #include "runtime/child_run.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "native/log_entry.hpp"
@@ -31,6 +45,23 @@ performance::LogEntrySource performance_log_source(std::weak_ptr<logs::LogRegist
 
 }  // namespace
 
+struct AppState::Shared {
+  simulators::registry::SessionRegistry registry;
+  inspector::InspectorHub inspectors;
+  performance::PerformanceRegistry performance;
+  StreamClientForegroundRegistry stream_clients;
+  AccessibilitySnapshotCache accessibility_cache;
+};
+
+AppState::AppState(std::shared_ptr<Shared> shared, config::Config config)
+    : shared_(std::move(shared)),
+      config(std::move(config)),
+      registry(shared_->registry),
+      inspectors(shared_->inspectors),
+      performance(shared_->performance),
+      stream_clients(shared_->stream_clients),
+      accessibility_cache(shared_->accessibility_cache) {}
+
 AppState AppState::create(config::Config config, std::shared_ptr<runtime::BlockingPool> pool) {
   auto metrics = std::make_shared<metrics::counters::Metrics>();
   if (!pool) pool = std::make_shared<runtime::BlockingPool>();
@@ -46,12 +77,9 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
       std::make_shared<SimulatorInventory>(std::move(list), std::chrono::steady_clock::now, simulator_inventory_limits());
   auto advertisement = inspector::InspectorRegistryAdvertisement::create(config);
   auto log_registry = std::make_shared<logs::LogRegistry>();
-  return AppState{
-      std::move(config),
+  auto shared = std::make_shared<Shared>(Shared{
       simulators::registry::SessionRegistry(metrics, pool),
-      log_registry,
       inspector::InspectorHub(std::move(advertisement), pool),
-      metrics,
       performance::PerformanceRegistry(performance::HostTools::standard(),
                                        [weak_pool = std::weak_ptr(pool)](std::string program, std::vector<std::string> args,
                                                                          std::chrono::milliseconds timeout, runtime::ToolDone done) {
@@ -64,18 +92,20 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
                                          runtime::run_child(pool, std::move(program), std::move(args), timeout, std::move(done));
                                        }),
       StreamClientForegroundRegistry(),
-      std::move(inventory),
       AccessibilitySnapshotCache(),
-      std::make_shared<auth::PairingGuard>(),
-      pool,
-      AccessibilityRuntime::standard(pool),
-      webkit::DiscoveryMonitors::create(webkit::pool_socket_finder(pool)),
-      std::make_shared<webkit::RelaySet>(webkit::pool_socket_finder(pool)),
-      std::make_shared<devtools::EndpointRegistry>(),
-      performance_log_source(log_registry, pool),
-      nullptr,
-      nullptr,
-  };
+  });
+  AppState state(std::move(shared), std::move(config));
+  state.logs = log_registry;
+  state.metrics = metrics;
+  state.simulator_inventory = std::move(inventory);
+  state.pairing_guard = std::make_shared<auth::PairingGuard>();
+  state.blocking_pool = pool;
+  state.accessibility_runtime = AccessibilityRuntime::standard(pool);
+  state.webkit_monitors = webkit::DiscoveryMonitors::create(webkit::pool_socket_finder(pool));
+  state.webkit_relays = std::make_shared<webkit::RelaySet>(webkit::pool_socket_finder(pool));
+  state.devtools_endpoints = std::make_shared<devtools::EndpointRegistry>();
+  state.performance_log_entries = performance_log_source(log_registry, pool);
+  return state;
 }
 
 }  // namespace kelmora::api::routes

@@ -8,22 +8,37 @@
 #include <string_view>
 #include <mutex>
 
-#include "accessibility/snapshot_cache.hpp"
-#include "accessibility/runtime.hpp"
-#include "app_state/simulator_inventory.hpp"
-#include "app_state/stream_client_foreground.hpp"
-#include "auth/pairing_guard.hpp"
 #include "config/config.hpp"
-#include "devtools/endpoint_registry.hpp"
-#include "inspector/inspector_hub.hpp"
-#include "logs/log_registry.hpp"
-#include "metrics/counters.hpp"
 #include "performance/log_events.hpp"
-#include "performance/registry.hpp"
-#include "runtime/blocking_pool.hpp"
-#include "simulators/registry.hpp"
-#include "webkit/target_relay.hpp"
-#include "webkit/discovery_monitor.hpp"
+
+namespace kelmora::auth {
+class PairingGuard;
+}
+namespace kelmora::devtools {
+class EndpointRegistry;
+}
+namespace kelmora::inspector {
+class InspectorHub;
+}
+namespace kelmora::logs {
+class LogRegistry;
+}
+namespace kelmora::metrics::counters {
+class Metrics;
+}
+namespace kelmora::performance {
+class PerformanceRegistry;
+}
+namespace kelmora::runtime {
+class BlockingPool;
+}
+namespace kelmora::simulators::registry {
+class SessionRegistry;
+}
+namespace kelmora::webkit {
+class DiscoveryMonitors;
+class RelaySet;
+}
 
 namespace kelmora::transport::webrtc {
 class WebRtcStack;
@@ -31,20 +46,33 @@ class MediaStreamTable;
 }  // namespace kelmora::transport::webrtc
 
 namespace kelmora::api::routes {
+class AccessibilitySnapshotCache;
+struct AccessibilityRuntime;
+class SimulatorInventory;
+class StreamClientForegroundRegistry;
 
+//! The member types are only declared here: a user includes the header of each member it
+//! touches. The members named by reference live in one block that every copy keeps alive, so
+//! copies reach the same objects (a state can be copied, not assigned).
 struct AppState {
+ private:
+  struct Shared;
+  //! Declared first: it is built before the references into it bind.
+  std::shared_ptr<Shared> shared_;
+
+ public:
   config::Config config;
-  simulators::registry::SessionRegistry registry;
+  simulators::registry::SessionRegistry& registry;
   std::shared_ptr<logs::LogRegistry> logs;
-  inspector::InspectorHub inspectors;
+  inspector::InspectorHub& inspectors;
   std::shared_ptr<metrics::counters::Metrics> metrics;
   //! Per-process counters, histories and hang trackers of the performance answers.
-  performance::PerformanceRegistry performance;
-  StreamClientForegroundRegistry stream_clients;
+  performance::PerformanceRegistry& performance;
+  StreamClientForegroundRegistry& stream_clients;
   //! The cached iOS simulator list; lists through the native bridge on the blocking pool.
   std::shared_ptr<SimulatorInventory> simulator_inventory;
   //! Recent accessibility snapshots and the device generations that guard them.
-  AccessibilitySnapshotCache accessibility_cache;
+  AccessibilitySnapshotCache& accessibility_cache;
   //! Failed pairing attempts, per peer and in total.
   std::shared_ptr<auth::PairingGuard> pairing_guard;
   //! Workers for native calls and child processes, one task per call.
@@ -68,6 +96,9 @@ struct AppState {
   //! Builds the state with empty shared members around `config`, its blocking calls on `pool`
   //! (a new pool when none is given).
   static AppState create(config::Config config, std::shared_ptr<runtime::BlockingPool> pool = nullptr);
+
+ private:
+  AppState(std::shared_ptr<Shared> shared, config::Config config);
 };
 
 }  // namespace kelmora::api::routes

@@ -1,6 +1,8 @@
 #include "app_state/stream_client_foreground.hpp"
 
 #include "app_state/app_state.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "simulators/registry.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {

@@ -11,6 +11,7 @@
 #include "batch/hid_keys.hpp"
 #include "control/step_jobs.hpp"
 #include "native/native_bridge.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "runtime/timer.hpp"
 #include "text/utf8.hpp"

@@ -7,6 +7,7 @@
 #include "android/bridge.hpp"
 #include "control/step_jobs.hpp"
 #include "control/tvos_remote_keys.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "native/native_bridge.hpp"
 #include "native/native_input_session.hpp"

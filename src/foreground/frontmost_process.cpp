@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "runtime/timer.hpp"
+#include "simulators/registry.hpp"
 
 namespace kelmora::api::routes {
 

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "foreground/frontmost_process.hpp"
+#include "accessibility/runtime.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "inspector/inspector_hub.hpp"
 #include "json/parser.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"

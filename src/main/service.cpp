@@ -18,7 +18,10 @@
 #include "main/static_fallback.hpp"
 #include "runtime/shutdown_hooks.hpp"
 #include "service/state_paths.hpp"
+#include "simulators/registry.hpp"
 #include "watchdog/fd_pressure_watchdog.hpp"
+#include "webkit/discovery_monitor.hpp"
+#include "webkit/target_relay.hpp"
 
 namespace kelmora {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "simulators/registry.hpp"
 #include "stream_settings/stream_settings.hpp"
 #include "env/settings.hpp"
 #include "text/utf8.hpp"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/routes/accessibility_fakes.hpp"
+#include "metrics/counters.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace kelmora::api::routes {
 namespace {

@@ -5,6 +5,8 @@
 #include "api/routes/accessibility_bindings.hpp"
 #include "api/routes/accessibility_fakes.hpp"
 #include "api/routes/accessibility_tree.hpp"
+#include "accessibility/snapshot_cache.hpp"
+#include "simulators/registry.hpp"
 #include "simulators/session.hpp"
 
 namespace kelmora::api::routes {

@@ -5,6 +5,10 @@
 #include "android/device_jobs.hpp"
 #include "api/routes/accessibility_point.hpp"
 #include "api/routes/accessibility_tree.hpp"
+#include "accessibility/wait.hpp"
+#include "android/device_jobs.hpp"
+#include "accessibility/snapshot_cache.hpp"
+#include "accessibility/runtime.hpp"
 #include "control/scroll_input.hpp"
 
 namespace kelmora::api::routes {

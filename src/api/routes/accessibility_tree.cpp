@@ -13,6 +13,9 @@
 #include "android/device_jobs.hpp"
 #include "api/routes/inspector_bindings.hpp"
 #include "inspector_client/hierarchy.hpp"
+#include "accessibility/format.hpp"
+#include "accessibility/snapshot_cache.hpp"
+#include "accessibility/runtime.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {

@@ -16,6 +16,9 @@
 
 #include "accessibility/native_read.hpp"
 #include "accessibility/source.hpp"
+#include "accessibility/native_read.hpp"
+#include "inspector_client/session.hpp"
+#include "accessibility/snapshot_cache.hpp"
 #include "app_state/app_state.hpp"
 #include "http/message.hpp"
 #include "inspector_client/session.hpp"

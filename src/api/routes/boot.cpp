@@ -4,9 +4,13 @@
 #include "android/android_management.hpp"
 #include "android/device_jobs.hpp"
 #include "api/routes/accessibility_bindings.hpp"
+#include "accessibility/warmup.hpp"
+#include "accessibility/snapshot_cache.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
+#include "simulators/registry.hpp"
 
 namespace kelmora::api::routes {
 

@@ -5,6 +5,7 @@
 #include "api/routes/simulators.hpp"
 #include "camera/camera.hpp"
 #include "json/schema.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 
 namespace kelmora::camera {

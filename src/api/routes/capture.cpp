@@ -12,6 +12,7 @@
 #include "api/routes/device_chrome.hpp"
 #include "json/schema.hpp"
 #include "native/native_bridge.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "runtime/shutdown_hooks.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "api/error_response.hpp"
 #include "devtools/frontend_root.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "static_files/serve.hpp"
 
 namespace kelmora::api::routes {

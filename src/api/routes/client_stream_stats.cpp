@@ -7,6 +7,7 @@
 #include "error/app_error.hpp"
 #include "api/body_reader.hpp"
 #include "metrics/client_stream_stats.hpp"
+#include "metrics/counters.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {

@@ -8,6 +8,7 @@
 #include "api/request_checks.hpp"
 #include "android/device_jobs.hpp"
 #include "native/native_bridge.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "text/ascii.hpp"
 

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "api/routes/inspector_bindings.hpp"
+#include "inspector_client/discovery.hpp"
+#include "inspector_client/transport.hpp"
+#include "devtools/endpoint_registry.hpp"
 #include "devtools/io/http_exchange.hpp"
 #include "devtools/io/socket_loop.hpp"
 #include "devtools/io/websocket_relay.hpp"

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app_state/app_state.hpp"
+#include "app_state/simulator_inventory.hpp"
 #include "devtools/io/listener_discovery.hpp"
 #include "devtools/targets.hpp"
 #include "foreground/foreground_app.hpp"

@@ -4,6 +4,7 @@
 #include "api/error_response.hpp"
 #include "api/query_reader.hpp"
 #include "http/websocket.hpp"
+#include "inspector/inspector_hub.hpp"
 
 namespace kelmora::api::routes {
 

@@ -11,6 +11,7 @@
 #include "inspector_client/hierarchy.hpp"
 #include "inspector_client/session.hpp"
 #include "inspector_client/transport.hpp"
+#include "inspector/inspector_hub.hpp"
 #include "json/schema.hpp"
 #include "text/utf8.hpp"
 

@@ -10,6 +10,8 @@
 #include "api/routes/simulators.hpp"
 #include "env/settings.hpp"
 #include "logging/logging.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "simulators/registry.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {

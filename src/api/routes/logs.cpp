@@ -10,6 +10,7 @@
 #include "api/request_checks.hpp"
 #include "android/device_jobs.hpp"
 #include "api/routes/simulators.hpp"
+#include "logs/log_registry.hpp"
 #include "native/native_bridge.hpp"
 #include "native/unicode_lower.hpp"
 #include "runtime/run_bridge_action.hpp"

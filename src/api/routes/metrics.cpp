@@ -1,6 +1,7 @@
 #include "api/routes/metrics.hpp"
 
 #include "metrics/counters.hpp"
+#include "simulators/registry.hpp"
 
 namespace kelmora::api::routes {
 

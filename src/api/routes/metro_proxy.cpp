@@ -6,9 +6,11 @@
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
 #include "api/path_reader.hpp"
+#include "devtools/endpoint_registry.hpp"
 #include "devtools/metro_proxy.hpp"
 #include "devtools/targets.hpp"
 #include "logging/logging.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace kelmora::api::routes {
 

@@ -4,6 +4,7 @@
 
 #include "auth/access.hpp"
 #include "auth/pairing_code.hpp"
+#include "auth/pairing_guard.hpp"
 #include "auth/token.hpp"
 #include "api/body_reader.hpp"
 

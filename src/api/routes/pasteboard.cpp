@@ -6,6 +6,7 @@
 #include "api/request_checks.hpp"
 #include "api/error_response.hpp"
 #include "android/device_jobs.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"

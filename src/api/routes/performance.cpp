@@ -14,7 +14,9 @@
 #include "api/routes/foreground_bindings.hpp"
 #include "api/routes/simulators.hpp"
 #include "performance/log_events.hpp"
+#include "performance/registry.hpp"
 #include "performance/stack_sample.hpp"
+#include "simulators/registry.hpp"
 
 namespace kelmora::api::routes {
 namespace {

@@ -6,9 +6,12 @@
 #include "android/device_jobs.hpp"
 #include "api/error_response.hpp"
 #include "api/request_checks.hpp"
+#include "accessibility/snapshot_cache.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/simulators.hpp"
 #include "native/native_bridge.hpp"
+#include "simulators/registry.hpp"
 
 namespace kelmora::api::routes {
 

@@ -10,6 +10,9 @@
 #include "api/error_response.hpp"
 #include "api/routes/accessibility_bindings.hpp"
 #include "api/routes/batch_bindings.hpp"
+#include "accessibility/warmup.hpp"
+#include "batch_runner/steps.hpp"
+#include "accessibility/snapshot_cache.hpp"
 #include "control/step_jobs.hpp"
 
 namespace kelmora::api::routes {

@@ -7,6 +7,9 @@
 #include "android/device_jobs.hpp"
 #include "api/error_response.hpp"
 #include "api/routes/foreground_bindings.hpp"
+#include "foreground/foreground_app.hpp"
+#include "app_state/simulator_inventory.hpp"
+#include "simulators/registry.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {

@@ -13,6 +13,7 @@
 #include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 #include "http/message.hpp"
+#include "native/simulator.hpp"
 
 namespace kelmora::api::routes {
 

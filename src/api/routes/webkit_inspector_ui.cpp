@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/error_response.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "static_files/serve.hpp"
 #include "text/utf8.hpp"
 #include "webkit/frontend.hpp"

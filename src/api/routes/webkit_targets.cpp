@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "app_state/simulator_inventory.hpp"
 #include "webkit/discovery_monitor.hpp"
 
 namespace kelmora::api::routes {

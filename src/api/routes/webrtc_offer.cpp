@@ -4,6 +4,7 @@
 
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "transport/webrtc/offer.hpp"
 
 namespace kelmora::api::routes {

@@ -8,6 +8,7 @@
 
 #include "control/control_queue.hpp"
 #include "logging/logging.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 
 namespace kelmora::transport::webrtc {

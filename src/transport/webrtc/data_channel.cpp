@@ -4,10 +4,12 @@
 
 #include <utility>
 
+#include "app_state/stream_client_foreground.hpp"
 #include "control/control_queue.hpp"
 #include "json/parser.hpp"
 #include "json/tagged.hpp"
 #include "logging/logging.hpp"
+#include "metrics/counters.hpp"
 #include "simulators/session.hpp"
 #include "text/utf8.hpp"
 #include "transport/webrtc/android_control_queue.hpp"

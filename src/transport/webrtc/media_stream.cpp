@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "app_state/stream_client_foreground.hpp"
 #include "logging/logging.hpp"
+#include "metrics/counters.hpp"
 #include "text/ascii.hpp"
 #include "transport/webrtc/h264_sample.hpp"
 #include "transport/webrtc/ice_settings.hpp"

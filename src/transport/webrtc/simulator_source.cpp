@@ -1,5 +1,7 @@
 #include "transport/webrtc/simulator_source.hpp"
 
+#include "app_state/stream_client_foreground.hpp"
+#include "simulators/registry.hpp"
 #include "stream_settings/quality_change.hpp"
 #include "simulators/session.hpp"
 #include "text/ascii.hpp"

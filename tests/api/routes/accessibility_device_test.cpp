@@ -16,6 +16,7 @@
 #include "json/decoder.hpp"
 #include "platform/coresim/device_host_client.hpp"
 #include "platform/dispatch/semaphore.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace kelmora::api::routes {
 namespace {

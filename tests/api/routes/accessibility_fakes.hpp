@@ -18,6 +18,9 @@
 #include "accessibility/native_read.hpp"
 #include "app_state/app_state.hpp"
 #include "inspector_client/session.hpp"
+#include "accessibility/snapshot_cache.hpp"
+#include "accessibility/runtime.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace kelmora::api::routes::testing {
 

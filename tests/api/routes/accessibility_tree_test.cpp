@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "accessibility_fakes.hpp"
+#include "accessibility/snapshot_cache.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 

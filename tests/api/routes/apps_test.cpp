@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accessibility/snapshot_cache.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace kelmora::api::routes {

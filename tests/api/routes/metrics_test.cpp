@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/counters.hpp"
+#include "simulators/registry.hpp"
 #include "simulators/session.hpp"
 
 namespace kelmora::api::routes {

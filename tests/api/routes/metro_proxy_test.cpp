@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "devtools/endpoint_registry.hpp"
 #include "devtools/raw_endpoint.hpp"
 #include "support/temp_dir.hpp"
 

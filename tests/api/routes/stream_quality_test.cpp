@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "simulators/registry.hpp"
 #include "simulators/session.hpp"
 #include "support/scoped_settings.hpp"
 

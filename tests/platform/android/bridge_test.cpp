@@ -16,6 +16,7 @@
 #include "api/routes/accessibility_bindings.hpp"
 #include "api/routes/accessibility_fakes.hpp"
 #include "json/decoder.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "support/app_fixtures.hpp"
 #include "support/result_matchers.hpp"
 

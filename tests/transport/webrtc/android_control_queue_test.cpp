@@ -13,6 +13,7 @@
 
 #include "control/recording_android_device.hpp"
 #include "logging/logging.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_settings.hpp"
 

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "app_state/stream_client_foreground.hpp"
 #include "env/settings.hpp"
 #include "logging/logging.hpp"
+#include "metrics/counters.hpp"
 #include "native/native_session.hpp"
 #include "support/scoped_settings.hpp"
 

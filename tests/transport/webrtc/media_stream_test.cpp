@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app_state/stream_client_foreground.hpp"
+#include "metrics/counters.hpp"
 #include "transport/webrtc/media_stream.hpp"
 
 namespace kelmora::transport::webrtc {
