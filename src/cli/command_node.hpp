@@ -47,7 +47,7 @@ struct CommandNode {
   std::vector<std::string> aliases;  //!< further words, listed in help
   std::string about;
   std::string footer;  //!< shown at the end of the help page
-  std::string usage;   //!< replaces the generated usage line when set (the root's)
+  std::string usage;   //!< the root's usage lines; below the root they are generated
   bool hidden = false;          //!< parses, but is left out of the listing
   bool requires_nested = false; //!< a line must choose one of `nested`
   std::vector<Argument> arguments;  //!< in declaration order
