@@ -20,7 +20,7 @@ struct QueryDefaults {
 const QueryDefaults kWaitForDefaults;
 const QueryDefaults kAssertDefaults;
 
-void define_describe(CLI::App& describe) {
+void define_describe(CommandNode& describe) {
   add_udid_positional(describe);
   add_value_option(describe, {.id = "point"});
   add_value_option(describe, {.id = "format",
@@ -36,7 +36,7 @@ void define_describe(CLI::App& describe) {
   add_flag_option(describe, {.id = "direct"});
 }
 
-error::Result<Command, ParseFailure> read_describe(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_describe(const CommandNode& command) {
   ArgReader reader(command);
   commands::DescribeUi describe;
   describe.udid = reader.optional<std::string>("udid", to_text);
@@ -50,7 +50,7 @@ error::Result<Command, ParseFailure> read_describe(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(describe));
 }
 
-void define_query(CLI::App& command, const QueryDefaults& defaults) {
+void define_query(CommandNode& command, const QueryDefaults& defaults) {
   add_udid_positional(command);
   add_selector_options(command);
   add_value_option(command, {.id = "source",
@@ -62,11 +62,11 @@ void define_query(CLI::App& command, const QueryDefaults& defaults) {
   add_value_option(command, {.id = "poll_interval_ms", .default_text = &defaults.poll_interval_ms});
 }
 
-void define_wait_for(CLI::App& command) { define_query(command, kWaitForDefaults); }
-void define_assert(CLI::App& command) { define_query(command, kAssertDefaults); }
+void define_wait_for(CommandNode& command) { define_query(command, kWaitForDefaults); }
+void define_assert(CommandNode& command) { define_query(command, kAssertDefaults); }
 
 template <class C>
-error::Result<Command, ParseFailure> read_query(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_query(const CommandNode& command) {
   ArgReader reader(command);
   C query;
   query.udid = reader.optional<std::string>("udid", to_text);

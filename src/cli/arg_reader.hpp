@@ -1,5 +1,6 @@
 #pragma once
-// Reading a parsed command's options by identifier into typed fields. A value missing from
+// Reading a parsed command's options by identifier into typed fields: options by their long
+// name in snake_case ("local_stream_fps"), positionals by their id. A value missing from
 // the command line is read from the option's default text as if it had been typed. The first
 // failure is kept; every later read is skipped, so the values read before it are dropped.
 #include <optional>
@@ -9,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/App.hpp>
-
 #include "cli/command.hpp"
+#include "cli/command_node.hpp"
 #include "cli/parse_failure.hpp"
 #include "cli/value_kinds.hpp"
 #include "error/result.hpp"
@@ -20,7 +20,7 @@ namespace kelmora::cli {
 
 class ArgReader {
  public:
-  explicit ArgReader(const CLI::App& command) : command_(command) {}
+  explicit ArgReader(const CommandNode& command) : command_(command) {}
 
   bool has_option(std::string_view id) const;
 
@@ -69,7 +69,7 @@ class ArgReader {
 
  private:
   //! Asking for an identifier the command does not declare is a defect of the program.
-  const CLI::Option& option(std::string_view id) const;
+  const Argument& option(std::string_view id) const;
   std::optional<std::string> given(std::string_view id) const;
   std::optional<std::string> default_text(std::string_view id) const;
   void fail(std::string message);
@@ -85,7 +85,7 @@ class ArgReader {
     return std::move(value).value();
   }
 
-  const CLI::App& command_;
+  const CommandNode& command_;
   std::optional<ParseFailure> failure_;
 };
 

@@ -13,47 +13,42 @@ namespace {
 
 using Kind = WalkResult::Kind;
 
-const CLI::App* find_subcommand(const CLI::App& command, const std::string& word) {
-  for (const CLI::App* sub : command.get_subcommands([](const CLI::App* s) { return !s->get_name().empty(); }))
-    if (sub->check_name(word)) return sub;
-  return nullptr;
-}
+bool has_subcommands(const CommandNode& command) { return !command.nested.empty(); }
 
-bool has_subcommands(const CLI::App& command) {
-  return !command.get_subcommands([](const CLI::App* s) { return !s->get_name().empty(); }).empty();
-}
-
-std::vector<const CLI::Option*> positionals_of(const CLI::App& command) {
-  return command.get_options([](const CLI::Option* o) { return o->get_positional(); });
+std::vector<const Argument*> positionals_of(const CommandNode& command) {
+  std::vector<const Argument*> found;
+  for (const Argument& argument : command.arguments)
+    if (argument.positional()) found.push_back(&argument);
+  return found;
 }
 
 //! How many positional values the command takes in all.
-std::size_t positional_capacity(const CLI::App& command) {
+std::size_t positional_capacity(const CommandNode& command) {
   std::size_t capacity = 0;
-  for (const CLI::Option* positional : positionals_of(command))
-    capacity += static_cast<std::size_t>(positional->get_items_expected_max());
+  for (const Argument* positional : positionals_of(command)) {
+    if (positional->max_values == kAnyNumber) return kAnyNumber;
+    capacity += positional->max_values;
+  }
   return capacity;
 }
 
-const CLI::Option* find_long(const CLI::App& command, const std::string& name) {
-  for (const CLI::Option* option : command.get_options())
-    if (option->check_lname(name)) return option;
+const Argument* find_long(const CommandNode& command, const std::string& name) {
+  for (const Argument& argument : command.arguments)
+    if (argument.has_long_name(name)) return &argument;
   return nullptr;
 }
 
-const CLI::Option* find_short(const CLI::App& command, char name) {
-  for (const CLI::Option* option : command.get_options())
-    if (option->check_sname(std::string(1, name))) return option;
+const Argument* find_short(const CommandNode& command, char name) {
+  for (const Argument& argument : command.arguments)
+    if (argument.short_name.size() == 1 && argument.short_name.front() == name) return &argument;
   return nullptr;
 }
-
-bool takes_value(const CLI::Option& option) { return option.get_items_expected_max() > 0; }
 
 bool begins_with_hyphen(const std::string& arg) { return !arg.empty() && arg.front() == '-'; }
 
 class Walk {
  public:
-  Walk(const CLI::App& root, const std::vector<std::string>& args) : command_(&root), chain_{&root}, args_(args) {}
+  Walk(const CommandNode& root, const std::vector<std::string>& args) : command_(&root), chain_{&root}, args_(args) {}
 
   WalkResult run() {
     for (i_ = 0; i_ < args_.size(); ++i_) {
@@ -69,7 +64,7 @@ class Walk {
       } else if (begins_with_hyphen(arg)) {
         return fail(fmt::format("unexpected argument '{}' found", arg));
       } else if (has_subcommands(*command_)) {
-        const CLI::App* sub = find_subcommand(*command_, arg);
+        const CommandNode* sub = command_->find_nested(arg);
         if (sub == nullptr) return fail(fmt::format("unrecognized subcommand '{}'", arg));
         if (is_help_command(*sub)) return help(*command_);
         out_.push_back(arg);
@@ -102,25 +97,23 @@ class Walk {
   //! Required options and positionals of every command on the way, and the fewest values of
   //! a positional that was given.
   std::optional<WalkResult> missing_values() const {
-    for (const CLI::App* command : chain_) {
-      for (const CLI::Option* option : command->get_options()) {
-        if (option->get_positional()) continue;
-        if (option->get_required() && !seen_.contains(option))
+    for (const CommandNode* command : chain_) {
+      for (const Argument& option : command->arguments) {
+        if (option.positional()) continue;
+        if (option.required && !seen_.contains(&option))
           return WalkResult{Kind::Failure, command,
                             {},
-                            fmt::format("the following required argument was not provided: {}", option_usage(*option))};
+                            fmt::format("the following required argument was not provided: {}", option_usage(option))};
       }
     }
     std::size_t remaining = positionals_given_;
-    for (const CLI::Option* positional : positionals_of(*command_)) {
-      auto max = static_cast<std::size_t>(positional->get_items_expected_max());
-      auto min = static_cast<std::size_t>(positional->get_items_expected_min());
-      std::size_t got = std::min(remaining, max);
+    for (const Argument* positional : positionals_of(*command_)) {
+      std::size_t got = std::min(remaining, positional->max_values);
       remaining -= got;
-      if (got == 0 && positional->get_required())
+      if (got == 0 && positional->required)
         return fail(fmt::format("the following required argument was not provided: {}", option_usage(*positional)));
-      if (got > 0 && got < min)
-        return fail(fmt::format("{} values required by '{}'; only {} {} provided", min, option_usage(*positional), got,
+      if (got > 0 && got < positional->min_values)
+        return fail(fmt::format("{} values required by '{}'; only {} {} provided", positional->min_values, option_usage(*positional), got,
                                 got == 1 ? "was" : "were"));
     }
     return std::nullopt;
@@ -129,13 +122,13 @@ class Walk {
   std::optional<WalkResult> long_option(const std::string& arg) {
     auto eq = arg.find('=');
     std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const CLI::Option* option = find_long(*command_, name);
+    const Argument* option = find_long(*command_, name);
     if (option == nullptr)
       return fail(fmt::format("unexpected argument '{}' found", eq == std::string::npos ? arg : arg.substr(0, eq)));
     if (auto end = switch_of(*option)) return end;
     seen_.insert(option);
     std::string written = "--" + name;
-    if (!takes_value(*option)) {
+    if (!option->takes_value()) {
       if (eq != std::string::npos)
         return fail(fmt::format("unexpected value '{}' for '{}' found; no more were expected", arg.substr(eq + 1),
                                 written));
@@ -152,13 +145,13 @@ class Walk {
 
   std::optional<WalkResult> short_cluster(const std::string& arg) {
     for (std::size_t j = 1; j < arg.size(); ++j) {
-      const CLI::Option* option = find_short(*command_, arg[j]);
+      const Argument* option = find_short(*command_, arg[j]);
       if (option == nullptr)
         return fail(fmt::format("unexpected argument '{}' found", j == 1 ? arg : fmt::format("-{}", arg[j])));
       if (auto end = switch_of(*option)) return end;
       seen_.insert(option);
       std::string written = fmt::format("-{}", arg[j]);
-      if (!takes_value(*option)) {
+      if (!option->takes_value()) {
         out_.push_back(written);
         continue;
       }
@@ -174,7 +167,7 @@ class Walk {
 
   //! The value of an option written without "=": the next argument, unless that begins with
   //! a hyphen or there is none. An option that may stand alone then does.
-  std::optional<WalkResult> next_value(const CLI::Option& option, const std::string& written) {
+  std::optional<WalkResult> next_value(const Argument& option, const std::string& written) {
     if (i_ + 1 >= args_.size() || begins_with_hyphen(args_[i_ + 1])) {
       if (!may_stand_alone(option))
         return fail(fmt::format("a value is required for '{}' but none was supplied", option_usage(option)));
@@ -188,26 +181,26 @@ class Walk {
     return std::nullopt;
   }
 
-  static bool may_stand_alone(const CLI::Option& option) { return option.get_items_expected_min() == 0; }
+  static bool may_stand_alone(const Argument& option) { return option.min_values == 0; }
 
-  static std::string value_of(const CLI::Option& option, std::string value) {
+  static std::string value_of(const Argument& option, std::string value) {
     if (may_stand_alone(option)) value.insert(0, kValueMark);
     return value;
   }
 
-  std::optional<WalkResult> switch_of(const CLI::Option& option) const {
-    if (&option == command_->get_help_ptr()) return WalkResult{Kind::Help, command_, {}, {}};
-    if (&option == command_->get_version_ptr()) return WalkResult{Kind::Version, command_, {}, {}};
+  std::optional<WalkResult> switch_of(const Argument& option) const {
+    if (option.role == Argument::Switch::Help) return WalkResult{Kind::Help, command_, {}, {}};
+    if (option.role == Argument::Switch::Version) return WalkResult{Kind::Version, command_, {}, {}};
     return std::nullopt;
   }
 
   //! `help` followed by command words: the help of the command they name below `owner`.
-  WalkResult help(const CLI::App& owner) {
-    const CLI::App* target = &owner;
+  WalkResult help(const CommandNode& owner) {
+    const CommandNode* target = &owner;
     for (std::size_t k = i_ + 1; k < args_.size(); ++k) {
       const std::string& word = args_[k];
       if (begins_with_hyphen(word)) return {Kind::Failure, target, {}, fmt::format("unexpected argument '{}' found", word)};
-      const CLI::App* sub = find_subcommand(*target, word);
+      const CommandNode* sub = target->find_nested(word);
       if (sub == nullptr) return {Kind::Failure, target, {}, fmt::format("unrecognized subcommand '{}'", word)};
       target = sub;
     }
@@ -217,9 +210,9 @@ class Walk {
   WalkResult fail(std::string message) const { return {Kind::Failure, command_, {}, std::move(message)}; }
   WalkResult parse() { return {Kind::Parse, command_, std::move(out_), {}}; }
 
-  const CLI::App* command_;
-  std::vector<const CLI::App*> chain_;
-  std::set<const CLI::Option*> seen_;
+  const CommandNode* command_;
+  std::vector<const CommandNode*> chain_;
+  std::set<const Argument*> seen_;
   std::size_t positionals_given_ = 0;
   const std::vector<std::string>& args_;
   std::vector<std::string> out_;
@@ -230,6 +223,6 @@ class Walk {
 
 }  // namespace
 
-WalkResult walk_arguments(const CLI::App& root, const std::vector<std::string>& args) { return Walk(root, args).run(); }
+WalkResult walk_arguments(const CommandNode& root, const std::vector<std::string>& args) { return Walk(root, args).run(); }
 
 }  // namespace kelmora::cli

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <CLI/App.hpp>
+#include "cli/command_node.hpp"
 
 namespace kelmora::cli {
 
@@ -26,11 +26,11 @@ struct WalkResult {
     Failure,      //!< refuse with `message`, tied to `command`
   };
   Kind kind = Kind::Parse;
-  const CLI::App* command = nullptr;  //!< not owned
+  const CommandNode* command = nullptr;  //!< not owned
   std::vector<std::string> args;
   std::string message;
 };
 
-WalkResult walk_arguments(const CLI::App& root, const std::vector<std::string>& args);
+WalkResult walk_arguments(const CommandNode& root, const std::vector<std::string>& args);
 
 }  // namespace kelmora::cli

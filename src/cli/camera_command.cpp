@@ -7,31 +7,31 @@ namespace {
 
 const DefaultText kStartMirror{[] { return std::string("auto"); }};
 
-void define_camera(CLI::App& camera) {
-  camera.add_subcommand("sources");
+void define_camera(CommandNode& camera) {
+  add_nested(camera, "sources");
 
-  CLI::App& start = *camera.add_subcommand("start");
+  CommandNode& start = add_nested(camera, "start");
   add_positional(start, {.id = "args", .value_name = "UDID_OR_BUNDLE_ID", .min_values = 1, .max_values = 2});
   add_value_option(start, {.id = "file"});
   add_value_option(start, {.id = "webcam", .optional_value = true});
   add_value_option(start, {.id = "mirror", .default_text = &kStartMirror});
 
-  CLI::App& camera_switch = *camera.add_subcommand("switch");
+  CommandNode& camera_switch = add_nested(camera, "switch");
   add_udid_positional(camera_switch);
   add_value_option(camera_switch, {.id = "file"});
   add_value_option(camera_switch, {.id = "webcam", .optional_value = true});
   add_flag_option(camera_switch, {.id = "placeholder"});
   add_value_option(camera_switch, {.id = "mirror"});
 
-  add_udid_positional(*camera.add_subcommand("status"));
-  add_udid_positional(*camera.add_subcommand("stop"));
+  add_udid_positional(add_nested(camera, "status"));
+  add_udid_positional(add_nested(camera, "stop"));
   require_nested(camera);
 }
 
-error::Result<CameraCommand, ParseFailure> read_nested(const CLI::App& nested) {
+error::Result<CameraCommand, ParseFailure> read_nested(const CommandNode& nested) {
   namespace cc = camera_commands;
   ArgReader reader(nested);
-  const std::string& word = nested.get_name();
+  const std::string& word = nested.word;
   if (word == cc::Sources::kWord) return CameraCommand{cc::Sources{}};
   if (word == cc::Start::kWord) {
     cc::Start start;
@@ -63,7 +63,7 @@ error::Result<CameraCommand, ParseFailure> read_nested(const CLI::App& nested) {
   return unrecognized(nested);
 }
 
-error::Result<Command, ParseFailure> read_camera(const CLI::App& camera) {
+error::Result<Command, ParseFailure> read_camera(const CommandNode& camera) {
   return read_group<commands::Camera, CameraCommand>(camera, &read_nested);
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 // The private side of the command table: how each top-level command declares itself on the
-// parser and how its parse result becomes a `Command`, and the helpers the definitions share.
+// tree and how its parse result becomes a `Command`, and the helpers the definitions share.
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <CLI/App.hpp>
 #include <fmt/format.h>
 
 #include "cli/arg_reader.hpp"
 #include "cli/command.hpp"
+#include "cli/command_node.hpp"
 #include "cli/help_page.hpp"
 #include "cli/option_declaration.hpp"
 #include "cli/parse_failure.hpp"
@@ -19,15 +19,15 @@ namespace kelmora::cli {
 
 struct CommandDefinition {
   //! Adds about text, options and nested commands to the command created under the word.
-  void (*define)(CLI::App& command);
+  void (*define)(CommandNode& command);
   //! Turns the parsed command into its `Command` value.
-  error::Result<Command, ParseFailure> (*read)(const CLI::App& command);
+  error::Result<Command, ParseFailure> (*read)(const CommandNode& command);
 };
 
 //! Adds the fifty top-level commands to the root, in the order of the command table.
-void add_commands(CLI::App& root);
+void add_commands(CommandNode& root);
 //! The `Command` of the chosen top-level command, by its word.
-error::Result<Command, ParseFailure> command_from_parsed(const CLI::App& chosen);
+error::Result<Command, ParseFailure> command_from_parsed(const CommandNode& chosen);
 
 //! The about text of `kill` and `killall`, at the top level and under `service`.
 inline constexpr std::string_view kKillAbout =
@@ -35,27 +35,26 @@ inline constexpr std::string_view kKillAbout =
 inline constexpr std::string_view kMissingSubcommand = "a subcommand is required but one was not provided";
 
 //! Marks a command that holds nested ones: one of them is required, and `help` is added.
-inline void require_nested(CLI::App& group) {
+inline void require_nested(CommandNode& group) {
   add_help_command(group);
-  group.require_subcommand(1);
+  group.requires_nested = true;
 }
 
 //! The nested command chosen under `group`, or the missing-subcommand refusal.
-inline error::Result<const CLI::App*, ParseFailure> chosen_nested(const CLI::App& group) {
-  auto chosen = group.get_subcommands();
-  if (chosen.empty()) return ParseFailure{std::string(kMissingSubcommand), &group};
-  return chosen.front();
+inline error::Result<const CommandNode*, ParseFailure> chosen_nested(const CommandNode& group) {
+  if (group.chosen == nullptr) return ParseFailure{std::string(kMissingSubcommand), &group};
+  return group.chosen;
 }
 
-inline ParseFailure unrecognized(const CLI::App& nested) {
-  return ParseFailure{fmt::format("the subcommand '{}' wasn't recognized", nested.get_name()), nested.get_parent()};
+inline ParseFailure unrecognized(const CommandNode& nested) {
+  return ParseFailure{fmt::format("the subcommand '{}' wasn't recognized", nested.word), nested.parent};
 }
 
 //! Reads a group's chosen nested command as `Nested` (a variant), asking `read` for the
 //! variant of its word; `read` gives the unrecognized refusal for any other word.
 template <class Group, class Nested>
-error::Result<Command, ParseFailure> read_group(const CLI::App& group,
-                                                error::Result<Nested, ParseFailure> (*read)(const CLI::App&)) {
+error::Result<Command, ParseFailure> read_group(const CommandNode& group,
+                                                error::Result<Nested, ParseFailure> (*read)(const CommandNode&)) {
   auto chosen = chosen_nested(group);
   if (!chosen.ok()) return std::move(chosen).error();
   auto nested = read(**chosen);
@@ -64,10 +63,10 @@ error::Result<Command, ParseFailure> read_group(const CLI::App& group,
 }
 
 //! Commands whose only argument is one optional positional UDID.
-inline void define_udid_only(CLI::App& command) { add_udid_positional(command); }
+inline void define_udid_only(CommandNode& command) { add_udid_positional(command); }
 
 template <class C>
-error::Result<Command, ParseFailure> read_udid_only(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_udid_only(const CommandNode& command) {
   ArgReader reader(command);
   C record;
   record.udid = reader.optional<std::string>("udid", to_text);
@@ -79,7 +78,7 @@ inline constexpr CommandDefinition kUdidOnlyDefinition{&define_udid_only, &read_
 
 //! Commands without arguments.
 template <class C>
-error::Result<Command, ParseFailure> read_plain(const CLI::App&) {
+error::Result<Command, ParseFailure> read_plain(const CommandNode&) {
   return Command{C{}};
 }
 

@@ -66,18 +66,18 @@ constexpr std::array<std::string_view, 4> kOtherCommandWords{"help", "ui", "serv
 
 std::span<const TopLevelCommand> top_level_commands() { return kTopLevelCommands; }
 
-void add_commands(CLI::App& root) {
+void add_commands(CommandNode& root) {
   for (const TopLevelCommand& row : kTopLevelCommands) {
-    CLI::App* command = root.add_subcommand(std::string(row.word));
-    if (!row.visible_alias.empty()) command->alias(std::string(row.visible_alias));
-    row.definition->define(*command);
+    CommandNode& command = add_nested(root, std::string(row.word));
+    if (!row.visible_alias.empty()) command.aliases.emplace_back(row.visible_alias);
+    row.definition->define(command);
   }
 }
 
-error::Result<Command, ParseFailure> command_from_parsed(const CLI::App& chosen) {
-  // The parser reports a command under its own word, also when an alias was typed.
+error::Result<Command, ParseFailure> command_from_parsed(const CommandNode& chosen) {
+  // The parse reports a command under its own word, also when an alias was typed.
   for (const TopLevelCommand& row : kTopLevelCommands)
-    if (row.word == chosen.get_name()) return row.definition->read(chosen);
+    if (row.word == chosen.word) return row.definition->read(chosen);
   return unrecognized(chosen);
 }
 

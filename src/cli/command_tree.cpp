@@ -1,15 +1,18 @@
 #include "cli/command_tree.hpp"
 
-#include <memory>
+#include <map>
+#include <utility>
 
-// The whole library here: the root is built in this file, and with it the library's default
-// formatter and configuration reader, whose members live in the umbrella header.
+// The parser library is seen here only: the tree is declared as plain records, handed to the
+// library, and what it parsed is read back into the records. The umbrella header, because it
+// defines the members of the library's default formatter and configuration reader.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "cli/arg_reader.hpp"
 #include "cli/argument_walk.hpp"
 #include "cli/command_definition.hpp"
+#include "cli/command_node.hpp"
 #include "cli/help_page.hpp"
 #include "cli/option_declaration.hpp"
 
@@ -25,8 +28,8 @@ constexpr std::string_view kAfterHelp =
     "simulator name or UDID as the only argument to select it in the UI.";
 
 //! Globals are declared on every real command below the root, after its own options.
-void add_globals_below(CLI::App& command) {
-  for (CLI::App* sub : command.get_subcommands([](CLI::App* s) { return !s->get_name().empty(); })) {
+void add_globals_below(CommandNode& command) {
+  for (const auto& sub : command.nested) {
     if (is_help_command(*sub)) continue;
     add_device_option(*sub);
     add_server_url_option(*sub);
@@ -36,43 +39,130 @@ void add_globals_below(CLI::App& command) {
 
 //! The whole tree: the root with its five options, the fifty commands, then the root's
 //! settings.
-std::unique_ptr<CLI::App> definition() {
-  auto root = std::make_unique<CLI::App>(std::string(kAbout), "kelmora");
-  // Set before the commands are added: they take the formatter and help switch over.
-  root->formatter(std::make_shared<HelpFormatter>(std::string(kRootUsage)));
-  root->set_help_flag("-h,--help", "Print help");
-  root->set_version_flag("-V,--version", fmt::format("kelmora {}", kVersion), "Print version");
+void define_tree(CommandNode& root) {
+  root.word = "kelmora";
+  root.about = kAbout;
+  root.usage = kRootUsage;
+  add_help_switch(root);
+  Argument& version = root.arguments.emplace_back();
+  version.kind = Argument::Kind::Flag;
+  version.role = Argument::Switch::Version;
+  version.short_name = "V";
+  version.long_names = {"version"};
+  version.description = "Print version";
+  version.min_values = version.max_values = 0;
 
-  add_server_url_option(*root);
-  add_value_option(*root, {.id = "port",
-                           .short_name = "p",
-                           .help = "When run without a subcommand, start or reuse the service on this port"});
-  add_flag_option(*root, {.id = "autostart",
-                          .short_name = "a",
-                          .help = "When run without a subcommand, register the service as a LaunchAgent"});
-  add_flag_option(*root,
+  add_server_url_option(root);
+  add_value_option(root, {.id = "port",
+                          .short_name = "p",
+                          .help = "When run without a subcommand, start or reuse the service on this port"});
+  add_flag_option(root, {.id = "autostart",
+                         .short_name = "a",
+                         .help = "When run without a subcommand, register the service as a LaunchAgent"});
+  add_flag_option(root,
                   {.id = "open", .help = "When run without a subcommand, open the service URL in the default browser"});
-  add_device_option(*root);
+  add_device_option(root);
 
-  add_commands(*root);
-  require_nested(*root);
-  // After the commands: each command takes its parent's after-help over when it is created.
-  root->footer(std::string(kAfterHelp));
-  add_globals_below(*root);
-  return root;
+  add_commands(root);
+  require_nested(root);
+  root.footer = kAfterHelp;
+  add_globals_below(root);
 }
 
-std::vector<const CLI::App*> selected_chain(const CLI::App& root) {
-  std::vector<const CLI::App*> chain{&root};
-  while (!chain.back()->get_subcommands().empty()) chain.push_back(chain.back()->get_subcommands().front());
+//! "-p,--port" for the library.
+std::string library_names(const Argument& argument) {
+  if (argument.positional()) return argument.positional_id;
+  std::string names = argument.short_name.empty() ? "" : "-" + argument.short_name;
+  for (const std::string& name : argument.long_names) names += (names.empty() ? "--" : ",--") + name;
+  return names;
+}
+
+//! The tree as the library sees it, and where each of its commands and options stands in the
+//! tree, so that the results can be read back.
+class Parser {
+ public:
+  explicit Parser(CommandNode& root) : app_(root.about, root.word) { declare(app_, root); }
+
+  //! Throws the library's `ParseError` on a refusal; what was parsed up to there is read back
+  //! into the tree either way.
+  void parse(std::vector<std::string> reversed) {
+    try {
+      app_.parse(reversed);
+    } catch (...) {
+      read_back();
+      throw;
+    }
+    read_back();
+  }
+
+ private:
+  void declare(CLI::App& app, CommandNode& command) {
+    commands_.emplace(&app, &command);
+    // A nested command takes its parent's help switch over; each command declares its own.
+    app.set_help_flag();
+    for (Argument& argument : command.arguments) {
+      if (argument.role == Argument::Switch::Help) {
+        app.set_help_flag(library_names(argument), argument.description);
+      } else if (argument.role == Argument::Switch::Version) {
+        app.set_version_flag(library_names(argument), fmt::format("kelmora {}", kVersion), argument.description);
+      } else {
+        options_.emplace_back(declared(app, argument), &argument);
+      }
+    }
+    for (const auto& nested : command.nested) {
+      CLI::App* sub = app.add_subcommand(nested->word, nested->about);
+      for (const std::string& alias : nested->aliases) sub->alias(alias);
+      declare(*sub, *nested);
+    }
+    // After the nested commands, which would take the requirement over.
+    if (command.requires_nested) app.require_subcommand(1);
+  }
+
+  static CLI::Option* declared(CLI::App& app, const Argument& argument) {
+    if (argument.kind == Argument::Kind::Flag) return app.add_flag(library_names(argument));
+    CLI::Option* option = app.add_option(library_names(argument), CLI::callback_t{}, "");
+    if (argument.positional()) {
+      option->expected(static_cast<int>(argument.min_values),
+                       argument.max_values == kAnyNumber ? -1 : static_cast<int>(argument.max_values));
+      // A list takes values past its minimum; the walk keeps it within its maximum.
+      if (argument.max_values > 1) option->allow_extra_args()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    } else if (argument.repeatable) {
+      option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    } else {
+      option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      if (argument.min_values == 0) option->expected(0, 1);
+    }
+    if (argument.required) option->required();
+    return option;
+  }
+
+  void read_back() {
+    for (auto& [option, argument] : options_) {
+      argument->count = option->count();
+      argument->values = option->results();
+    }
+    for (auto& [app, command] : commands_) {
+      auto chosen = app->get_subcommands();
+      command->chosen = chosen.empty() ? nullptr : commands_.at(chosen.front());
+    }
+  }
+
+  CLI::App app_;
+  std::map<const CLI::App*, CommandNode*> commands_;
+  std::vector<std::pair<const CLI::Option*, Argument*>> options_;
+};
+
+std::vector<const CommandNode*> selected_chain(const CommandNode& root) {
+  std::vector<const CommandNode*> chain{&root};
+  while (chain.back()->chosen != nullptr) chain.push_back(chain.back()->chosen);
   return chain;
 }
 
 //! A global option's value: the one written last, which is the one at the deepest command.
-error::Result<std::optional<std::string>, ParseFailure> lifted(const std::vector<const CLI::App*>& chain,
+error::Result<std::optional<std::string>, ParseFailure> lifted(const std::vector<const CommandNode*>& chain,
                                                                std::string_view id) {
   std::optional<std::string> value;
-  for (const CLI::App* command : chain) {
+  for (const CommandNode* command : chain) {
     ArgReader reader(*command);
     if (!reader.has_option(id)) continue;
     if (auto here = reader.optional<std::string>(id, to_text)) value = std::move(here);
@@ -81,7 +171,7 @@ error::Result<std::optional<std::string>, ParseFailure> lifted(const std::vector
   return value;
 }
 
-error::Result<Cli, ParseFailure> read_cli(const CLI::App& root) {
+error::Result<Cli, ParseFailure> read_cli(const CommandNode& root) {
   auto chain = selected_chain(root);
   Cli cli;
   auto server_url = lifted(chain, "server_url");
@@ -105,14 +195,15 @@ error::Result<Cli, ParseFailure> read_cli(const CLI::App& root) {
   return cli;
 }
 
-ParseExit refuse(std::string_view message, const CLI::App& command) { return {2, {}, error_report(message, command)}; }
+ParseExit refuse(std::string_view message, const CommandNode& command) { return {2, {}, error_report(message, command)}; }
 
 }  // namespace
 
 std::variant<Cli, ParseExit> parse_command_tree(const std::vector<std::string>& args) {
-  std::unique_ptr<CLI::App> root = definition();
+  CommandNode root;
+  define_tree(root);
 
-  WalkResult walked = walk_arguments(*root, args);
+  WalkResult walked = walk_arguments(root, args);
   switch (walked.kind) {
     case WalkResult::Kind::Help:
       return ParseExit{0, help_page(*walked.command), {}};
@@ -127,15 +218,15 @@ std::variant<Cli, ParseExit> parse_command_tree(const std::vector<std::string>& 
   }
 
   // The library reads the line back to front.
-  std::vector<std::string> reversed(walked.args.rbegin(), walked.args.rend());
+  Parser parser(root);
   try {
-    root->parse(reversed);
+    parser.parse({walked.args.rbegin(), walked.args.rend()});
   } catch (const CLI::ParseError& e) {
     // The library reports its refusals as exceptions; this is where they become values.
-    return refuse(e.what(), *selected_chain(*root).back());
+    return refuse(e.what(), *selected_chain(root).back());
   }
 
-  auto cli = read_cli(*root);
+  auto cli = read_cli(root);
   if (!cli.ok()) return refuse(cli.error().message, *cli.error().command);
   return std::move(cli).value();
 }

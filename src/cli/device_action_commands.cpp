@@ -9,12 +9,12 @@ namespace {
 const DefaultText kButtonDuration{[] { return decimal_default(0); }};
 const DefaultText kCrownDelta{[] { return float_default(50.0); }};
 
-void define_button(CLI::App& button) {
+void define_button(CommandNode& button) {
   add_positional(button, {.id = "args", .value_name = "UDID_OR_BUTTON", .min_values = 1, .max_values = 2});
   add_value_option(button, {.id = "duration_ms", .default_text = &kButtonDuration});
 }
 
-error::Result<Command, ParseFailure> read_button(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_button(const CommandNode& command) {
   ArgReader reader(command);
   commands::Button button;
   button.args = reader.list("args");
@@ -22,12 +22,12 @@ error::Result<Command, ParseFailure> read_button(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(button));
 }
 
-void define_crown(CLI::App& crown) {
+void define_crown(CommandNode& crown) {
   add_udid_positional(crown);
   add_value_option(crown, {.id = "delta", .default_text = &kCrownDelta});
 }
 
-error::Result<Command, ParseFailure> read_crown(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_crown(const CommandNode& command) {
   ArgReader reader(command);
   commands::Crown crown;
   crown.udid = reader.optional<std::string>("udid", to_text);

@@ -12,13 +12,13 @@ const DefaultText kStatsInterval{[] { return float_default(1.5); }};
 const DefaultText kSampleSeconds{[] { return decimal_default(3); }};
 const DefaultText kRecordSeconds{[] { return float_default(5.0); }};
 
-void define_logs(CLI::App& logs) {
+void define_logs(CommandNode& logs) {
   add_udid_positional(logs);
   add_value_option(logs, {.id = "seconds", .default_text = &kLogsSeconds});
   add_value_option(logs, {.id = "limit", .default_text = &kLogsLimit});
 }
 
-error::Result<Command, ParseFailure> read_logs(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_logs(const CommandNode& command) {
   ArgReader reader(command);
   commands::Logs logs;
   logs.udid = reader.optional<std::string>("udid", to_text);
@@ -27,14 +27,14 @@ error::Result<Command, ParseFailure> read_logs(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(logs));
 }
 
-void define_stats(CLI::App& stats) {
+void define_stats(CommandNode& stats) {
   add_udid_positional(stats);
   add_value_option(stats, {.id = "pid"});
   add_flag_option(stats, {.id = "watch"});
   add_value_option(stats, {.id = "interval", .default_text = &kStatsInterval});
 }
 
-error::Result<Command, ParseFailure> read_stats(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_stats(const CommandNode& command) {
   ArgReader reader(command);
   commands::Stats stats;
   stats.udid = reader.optional<std::string>("udid", to_text);
@@ -45,13 +45,13 @@ error::Result<Command, ParseFailure> read_stats(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(stats));
 }
 
-void define_sample(CLI::App& sample) {
+void define_sample(CommandNode& sample) {
   add_udid_positional(sample);
   add_value_option(sample, {.id = "pid"});
   add_value_option(sample, {.id = "seconds", .default_text = &kSampleSeconds});
 }
 
-error::Result<Command, ParseFailure> read_sample(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_sample(const CommandNode& command) {
   ArgReader reader(command);
   commands::Sample sample;
   sample.udid = reader.optional<std::string>("udid", to_text);
@@ -60,14 +60,14 @@ error::Result<Command, ParseFailure> read_sample(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(sample));
 }
 
-void define_screenshot(CLI::App& screenshot) {
+void define_screenshot(CommandNode& screenshot) {
   add_udid_positional(screenshot);
   add_value_option(screenshot, {.id = "output", .short_name = "o"});
   add_flag_option(screenshot, {.id = "stdout"});
   add_flag_option(screenshot, {.id = "with_bezel", .visible_alias = "bezel"});
 }
 
-error::Result<Command, ParseFailure> read_screenshot(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_screenshot(const CommandNode& command) {
   ArgReader reader(command);
   commands::Screenshot screenshot;
   screenshot.udid = reader.optional<std::string>("udid", to_text);
@@ -77,14 +77,14 @@ error::Result<Command, ParseFailure> read_screenshot(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(screenshot));
 }
 
-void define_record(CLI::App& record) {
+void define_record(CommandNode& record) {
   add_udid_positional(record);
   add_value_option(record, {.id = "output", .short_name = "o"});
   add_flag_option(record, {.id = "stdout"});
   add_value_option(record, {.id = "seconds", .default_text = &kRecordSeconds});
 }
 
-error::Result<Command, ParseFailure> read_record(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_record(const CommandNode& command) {
   ArgReader reader(command);
   commands::Record record;
   record.udid = reader.optional<std::string>("udid", to_text);

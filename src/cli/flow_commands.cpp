@@ -4,16 +4,16 @@
 namespace kelmora::cli {
 namespace {
 
-void define_maestro(CLI::App& maestro) {
-  CLI::App& test = *maestro.add_subcommand("test");
+void define_maestro(CommandNode& maestro) {
+  CommandNode& test = add_nested(maestro, "test");
   add_positional(test, {.id = "args", .value_name = "UDID_OR_FLOW", .min_values = 1, .max_values = 2});
   add_value_option(test, {.id = "artifacts_dir"});
   add_flag_option(test, {.id = "continue_on_error"});
   require_nested(maestro);
 }
 
-error::Result<MaestroCommand, ParseFailure> read_maestro_nested(const CLI::App& nested) {
-  if (nested.get_name() != maestro_commands::Test::kWord) return unrecognized(nested);
+error::Result<MaestroCommand, ParseFailure> read_maestro_nested(const CommandNode& nested) {
+  if (nested.word != maestro_commands::Test::kWord) return unrecognized(nested);
   ArgReader reader(nested);
   maestro_commands::Test test;
   test.args = reader.list("args");
@@ -22,11 +22,11 @@ error::Result<MaestroCommand, ParseFailure> read_maestro_nested(const CLI::App& 
   return std::move(reader).finish<MaestroCommand>(std::move(test));
 }
 
-error::Result<Command, ParseFailure> read_maestro(const CLI::App& maestro) {
+error::Result<Command, ParseFailure> read_maestro(const CommandNode& maestro) {
   return read_group<commands::Maestro, MaestroCommand>(maestro, &read_maestro_nested);
 }
 
-void define_batch(CLI::App& batch) {
+void define_batch(CommandNode& batch) {
   add_udid_positional(batch);
   add_value_option(batch, {.id = "steps", .long_name = "step", .repeatable = true});
   add_value_option(batch, {.id = "file"});
@@ -34,7 +34,7 @@ void define_batch(CLI::App& batch) {
   add_flag_option(batch, {.id = "continue_on_error"});
 }
 
-error::Result<Command, ParseFailure> read_batch(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_batch(const CommandNode& command) {
   ArgReader reader(command);
   commands::Batch batch;
   batch.udid = reader.optional<std::string>("udid", to_text);

@@ -19,7 +19,7 @@ const DefaultText kRotateDegrees{[] { return float_default(90.0); }};
 const DefaultText kRotateDuration{[] { return decimal_default(500); }};
 const DefaultText kRotateSteps{[] { return decimal_default(12); }};
 
-void define_gesture(CLI::App& gesture) {
+void define_gesture(CommandNode& gesture) {
   add_positional(gesture, {.id = "args", .value_name = "UDID_OR_PRESET", .min_values = 1, .max_values = 2});
   add_value_option(gesture, {.id = "screen_width"});
   add_value_option(gesture, {.id = "screen_height"});
@@ -30,7 +30,7 @@ void define_gesture(CLI::App& gesture) {
   add_value_option(gesture, {.id = "post_delay_ms", .default_text = &kGesturePostDelay});
 }
 
-error::Result<Command, ParseFailure> read_gesture(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_gesture(const CommandNode& command) {
   ArgReader reader(command);
   commands::Gesture gesture;
   gesture.args = reader.list("args");
@@ -44,7 +44,7 @@ error::Result<Command, ParseFailure> read_gesture(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(gesture));
 }
 
-void define_pinch(CLI::App& pinch) {
+void define_pinch(CommandNode& pinch) {
   add_positional(pinch, {.id = "args", .value_name = "UDID_OR_CENTER", .min_values = 0, .max_values = 3});
   add_value_option(pinch, {.id = "start_distance", .default_text = &kPinchStartDistance});
   add_value_option(pinch, {.id = "end_distance", .default_text = &kPinchEndDistance});
@@ -54,7 +54,7 @@ void define_pinch(CLI::App& pinch) {
   add_value_option(pinch, {.id = "steps", .default_text = &kPinchSteps});
 }
 
-error::Result<Command, ParseFailure> read_pinch(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_pinch(const CommandNode& command) {
   ArgReader reader(command);
   commands::Pinch pinch;
   pinch.args = reader.list("args");
@@ -67,7 +67,7 @@ error::Result<Command, ParseFailure> read_pinch(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(pinch));
 }
 
-void define_rotate_gesture(CLI::App& rotate) {
+void define_rotate_gesture(CommandNode& rotate) {
   add_positional(rotate, {.id = "args", .value_name = "UDID_OR_CENTER", .min_values = 0, .max_values = 3});
   add_value_option(rotate, {.id = "radius", .default_text = &kRotateRadius});
   add_value_option(rotate, {.id = "degrees", .default_text = &kRotateDegrees});
@@ -76,7 +76,7 @@ void define_rotate_gesture(CLI::App& rotate) {
   add_value_option(rotate, {.id = "steps", .default_text = &kRotateSteps});
 }
 
-error::Result<Command, ParseFailure> read_rotate_gesture(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_rotate_gesture(const CommandNode& command) {
   ArgReader reader(command);
   commands::RotateGesture rotate;
   rotate.args = reader.list("args");

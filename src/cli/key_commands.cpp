@@ -12,7 +12,7 @@ const DefaultText kKeyPostDelay{[] { return decimal_default(0); }};
 const DefaultText kKeySequenceDelay{[] { return decimal_default(100); }};
 const DefaultText kTypeDelay{[] { return decimal_default(12); }};
 
-void define_key(CLI::App& key) {
+void define_key(CommandNode& key) {
   add_positional(key, {.id = "args", .value_name = "UDID_OR_KEY", .min_values = 1, .max_values = 2});
   add_value_option(key, {.id = "modifiers", .default_text = &kKeyModifiers});
   add_value_option(key, {.id = "duration_ms", .default_text = &kKeyDuration});
@@ -20,7 +20,7 @@ void define_key(CLI::App& key) {
   add_value_option(key, {.id = "post_delay_ms", .default_text = &kKeyPostDelay});
 }
 
-error::Result<Command, ParseFailure> read_key(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_key(const CommandNode& command) {
   ArgReader reader(command);
   commands::Key key;
   key.args = reader.list("args");
@@ -31,13 +31,13 @@ error::Result<Command, ParseFailure> read_key(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(key));
 }
 
-void define_key_sequence(CLI::App& sequence) {
+void define_key_sequence(CommandNode& sequence) {
   add_udid_positional(sequence);
   add_value_option(sequence, {.id = "keycodes", .hidden_alias = "keys", .required = true});
   add_value_option(sequence, {.id = "delay_ms", .default_text = &kKeySequenceDelay});
 }
 
-error::Result<Command, ParseFailure> read_key_sequence(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_key_sequence(const CommandNode& command) {
   ArgReader reader(command);
   commands::KeySequence sequence;
   sequence.udid = reader.optional<std::string>("udid", to_text);
@@ -46,13 +46,13 @@ error::Result<Command, ParseFailure> read_key_sequence(const CLI::App& command) 
   return std::move(reader).finish<Command>(std::move(sequence));
 }
 
-void define_key_combo(CLI::App& combo) {
+void define_key_combo(CommandNode& combo) {
   add_udid_positional(combo);
   add_value_option(combo, {.id = "modifiers", .required = true});
   add_value_option(combo, {.id = "key", .required = true});
 }
 
-error::Result<Command, ParseFailure> read_key_combo(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_key_combo(const CommandNode& command) {
   ArgReader reader(command);
   commands::KeyCombo combo;
   combo.udid = reader.optional<std::string>("udid", to_text);
@@ -61,14 +61,14 @@ error::Result<Command, ParseFailure> read_key_combo(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(combo));
 }
 
-void define_type(CLI::App& type) {
+void define_type(CommandNode& type) {
   add_positional(type, {.id = "args", .value_name = "UDID_OR_TEXT", .min_values = 0, .max_values = 2});
   add_flag_option(type, {.id = "stdin"});
   add_value_option(type, {.id = "file"});
   add_value_option(type, {.id = "delay_ms", .default_text = &kTypeDelay});
 }
 
-error::Result<Command, ParseFailure> read_type(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_type(const CommandNode& command) {
   ArgReader reader(command);
   commands::Type type;
   type.args = reader.list("args");

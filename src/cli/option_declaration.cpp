@@ -1,14 +1,16 @@
 #include "cli/option_declaration.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace kelmora::cli {
 namespace {
 
-std::string option_names(std::string_view id, std::string_view long_name, std::string_view short_name) {
-  std::string names = long_name.empty() ? long_option(id) : "--" + std::string(long_name);
-  if (!short_name.empty()) names = fmt::format("-{},{}", short_name, names);
-  return names;
+//! The long name shown: the id with dashes unless the declaration names another.
+std::vector<std::string> long_names(std::string_view id, std::string_view long_name) {
+  return {long_name.empty() ? long_option(id).substr(2) : std::string(long_name)};
 }
 
 void append(std::string& description, const std::string& part) {
@@ -30,73 +32,71 @@ std::string value_name(std::string_view id) {
   return out;
 }
 
-std::string option_usage(const CLI::Option& option) {
-  if (option.get_positional()) {
-    std::string name = fmt::format("[{}]", option.get_type_name());
-    if (option.get_required()) name = fmt::format("<{}>", option.get_type_name());
-    if (option.get_items_expected_max() > 1) name += "...";
+std::string option_usage(const Argument& argument) {
+  if (argument.positional()) {
+    std::string name = fmt::format("[{}]", argument.value_name);
+    if (argument.required) name = fmt::format("<{}>", argument.value_name);
+    if (argument.max_values > 1) name += "...";
     return name;
   }
-  std::string name = option.get_lnames().empty() ? "-" + option.get_snames().front() : "--" + option.get_lnames().front();
-  if (option.get_items_expected_max() == 0) return name;
-  if (option.get_items_expected_min() == 0) return fmt::format("{} [<{}>]", name, option.get_type_name());
-  return fmt::format("{} <{}>", name, option.get_type_name());
+  std::string name = argument.long_names.empty() ? "-" + argument.short_name : "--" + argument.long_names.front();
+  if (argument.max_values == 0) return name;
+  if (argument.min_values == 0) return fmt::format("{} [<{}>]", name, argument.value_name);
+  return fmt::format("{} <{}>", name, argument.value_name);
 }
 
-CLI::Option* add_value_option(CLI::App& command, const ValueOption& declared) {
+void add_value_option(CommandNode& command, const ValueOption& declared) {
   // Help shows the help text, then the default, then the accepted names.
   std::string description(declared.help);
   if (declared.default_text != nullptr) append(description, fmt::format("[default: {}]", declared.default_text->text()));
   if (!declared.possible_values.empty()) append(description, fmt::format("[possible values: {}]", declared.possible_values));
 
-  std::string names = option_names(declared.id, declared.long_name, declared.short_name);
-  if (!declared.hidden_alias.empty()) names += ",--" + std::string(declared.hidden_alias);
-  CLI::Option* option = command.add_option(names, CLI::callback_t{}, description);
-  option->type_name(value_name(declared.id));
-  if (declared.repeatable) {
-    option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  } else {
-    option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  }
-  if (declared.optional_value) option->expected(0, 1);
-  if (declared.required) option->required();
-  if (declared.default_text != nullptr) option->default_str(declared.default_text->text());
-  if (declared.hidden) option->group("");
-  return option;
+  Argument& option = command.arguments.emplace_back();
+  option.short_name = declared.short_name;
+  option.long_names = long_names(declared.id, declared.long_name);
+  option.value_name = declared.value_name.empty() ? value_name(declared.id) : std::string(declared.value_name);
+  option.description = std::move(description);
+  option.min_values = declared.optional_value ? 0 : 1;
+  option.required = declared.required;
+  option.hidden = declared.hidden;
+  option.repeatable = declared.repeatable;
+  if (!declared.hidden_alias.empty()) option.long_names.emplace_back(declared.hidden_alias);
+  if (declared.default_text != nullptr) option.default_text = declared.default_text->text();
 }
 
-CLI::Option* add_flag_option(CLI::App& command, const FlagOption& declared) {
-  std::string description(declared.help);
-  std::string names = option_names(declared.id, declared.long_name, declared.short_name);
+void add_flag_option(CommandNode& command, const FlagOption& declared) {
+  Argument& flag = command.arguments.emplace_back();
+  flag.kind = Argument::Kind::Flag;
+  flag.short_name = declared.short_name;
+  flag.long_names = long_names(declared.id, declared.long_name);
+  flag.description = declared.help;
+  flag.min_values = flag.max_values = 0;
   if (!declared.visible_alias.empty()) {
-    names += ",--" + std::string(declared.visible_alias);
-    append(description, fmt::format("[aliases: --{}]", declared.visible_alias));
+    flag.long_names.emplace_back(declared.visible_alias);
+    append(flag.description, fmt::format("[aliases: --{}]", declared.visible_alias));
   }
-  // A non-const string would be taken as the variable to bind.
-  const std::string& text = description;
-  return command.add_flag(names, text);
 }
 
-CLI::Option* add_positional(CLI::App& command, const Positional& declared) {
-  CLI::Option* option = command.add_option(std::string(declared.id), CLI::callback_t{}, "");
-  option->type_name(std::string(declared.value_name));
-  option->expected(static_cast<int>(declared.min_values),
-                   declared.max_values == kAnyNumber ? -1 : static_cast<int>(declared.max_values));
-  // A list takes values past its minimum; the walk keeps it within its maximum.
-  if (declared.max_values > 1) option->allow_extra_args()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  if (declared.required) option->required();
-  return option;
+void add_positional(CommandNode& command, const Positional& declared) {
+  Argument& positional = command.arguments.emplace_back();
+  positional.kind = Argument::Kind::Positional;
+  positional.positional_id = declared.id;
+  positional.value_name = declared.value_name;
+  positional.min_values = declared.min_values;
+  positional.max_values = declared.max_values;
+  positional.required = declared.required;
 }
 
-CLI::Option* add_udid_positional(CLI::App& command) {
-  return add_positional(command, {.id = "udid", .value_name = "UDID", .min_values = 1, .max_values = 1});
+void add_udid_positional(CommandNode& command) {
+  add_positional(command, {.id = "udid", .value_name = "UDID", .min_values = 1, .max_values = 1});
 }
 
-void add_server_url_option(CLI::App& command) { add_value_option(command, {.id = "server_url", .hidden = true}); }
+void add_server_url_option(CommandNode& command) { add_value_option(command, {.id = "server_url", .hidden = true}); }
 
-void add_device_option(CLI::App& command) {
-  CLI::Option* option = add_value_option(command, {.id = "device", .help = "Override the simulator target for this command"});
-  option->type_name("SIMULATOR_NAME_OR_UDID");
+void add_device_option(CommandNode& command) {
+  add_value_option(command, {.id = "device",
+                             .help = "Override the simulator target for this command",
+                             .value_name = "SIMULATOR_NAME_OR_UDID"});
 }
 
 }  // namespace kelmora::cli

@@ -1,14 +1,13 @@
 #pragma once
-// Declaring options on the parser in the tree's conventions: the identifier in snake_case,
-// the long option with dashes, the value name in upper case, every value taken as text (the
-// typed reading converts it), defaults and possible values shown in help.
+// Declaring options on a command of the tree in the tree's conventions: the identifier in
+// snake_case, the long option with dashes, the value name in upper case, every value taken as
+// text (the typed reading converts it), defaults and possible values shown in help.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <CLI/App.hpp>
-
+#include "cli/command_node.hpp"
 #include "cli/default_text.hpp"
 
 namespace kelmora::cli {
@@ -25,6 +24,7 @@ struct ValueOption {
   bool required = false;                   //!< a line without it is refused
   bool repeatable = false;                 //!< each occurrence adds one value, in order
   bool optional_value = false;             //!< may stand alone; see `kValueMark`
+  std::string_view value_name = {};        //!< when it is not the id in upper case
 };
 
 struct FlagOption {
@@ -48,12 +48,12 @@ struct Positional {
   bool required = false;
 };
 
-CLI::Option* add_value_option(CLI::App& command, const ValueOption& declared);
-CLI::Option* add_flag_option(CLI::App& command, const FlagOption& declared);
-CLI::Option* add_positional(CLI::App& command, const Positional& declared);
+void add_value_option(CommandNode& command, const ValueOption& declared);
+void add_flag_option(CommandNode& command, const FlagOption& declared);
+void add_positional(CommandNode& command, const Positional& declared);
 
 //! The optional positional UDID that so many commands take.
-CLI::Option* add_udid_positional(CLI::App& command);
+void add_udid_positional(CommandNode& command);
 
 //! Marks values on their way from the walk to the parser: every positional value carries it,
 //! so that one beginning with a hyphen is never read as an option; an option that may stand
@@ -63,14 +63,14 @@ inline constexpr std::string_view kValueMark = "=";
 
 //! The global options, declared on every command so that they are accepted at any depth; the
 //! reading lifts them to the root.
-void add_server_url_option(CLI::App& command);
-void add_device_option(CLI::App& command);
+void add_server_url_option(CommandNode& command);
+void add_device_option(CommandNode& command);
 
 //! "--local-stream-fps" for "local_stream_fps".
 std::string long_option(std::string_view id);
 //! "LOCAL_STREAM_FPS" for "local_stream_fps".
 std::string value_name(std::string_view id);
 //! "--bind <BIND>", "--low-latency" for a flag, "[UDID]" or "[ARGS]..." for a positional.
-std::string option_usage(const CLI::Option& option);
+std::string option_usage(const Argument& argument);
 
 }  // namespace kelmora::cli

@@ -3,15 +3,13 @@
 // printed with it.
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 namespace kelmora::cli {
+
+struct CommandNode;
 
 struct ParseFailure {
   std::string message;
-  const CLI::App* command;  //!< not owned; lives as long as the tree being parsed
+  const CommandNode* command;  //!< not owned; lives as long as the tree being parsed
 };
 
 }  // namespace kelmora::cli

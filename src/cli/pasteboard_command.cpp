@@ -4,19 +4,19 @@
 namespace kelmora::cli {
 namespace {
 
-void define_pasteboard(CLI::App& pasteboard) {
-  add_udid_positional(*pasteboard.add_subcommand("get"));
-  CLI::App& set = *pasteboard.add_subcommand("set");
+void define_pasteboard(CommandNode& pasteboard) {
+  add_udid_positional(add_nested(pasteboard, "get"));
+  CommandNode& set = add_nested(pasteboard, "set");
   add_positional(set, {.id = "args", .value_name = "UDID_OR_TEXT", .min_values = 0, .max_values = 2});
   add_flag_option(set, {.id = "stdin"});
   add_value_option(set, {.id = "file"});
   require_nested(pasteboard);
 }
 
-error::Result<PasteboardCommand, ParseFailure> read_nested(const CLI::App& nested) {
+error::Result<PasteboardCommand, ParseFailure> read_nested(const CommandNode& nested) {
   namespace pc = pasteboard_commands;
   ArgReader reader(nested);
-  const std::string& word = nested.get_name();
+  const std::string& word = nested.word;
   if (word == pc::Get::kWord) {
     pc::Get get;
     get.udid = reader.optional<std::string>("udid", to_text);
@@ -32,7 +32,7 @@ error::Result<PasteboardCommand, ParseFailure> read_nested(const CLI::App& neste
   return unrecognized(nested);
 }
 
-error::Result<Command, ParseFailure> read_pasteboard(const CLI::App& pasteboard) {
+error::Result<Command, ParseFailure> read_pasteboard(const CommandNode& pasteboard) {
   return read_group<commands::Pasteboard, PasteboardCommand>(pasteboard, &read_nested);
 }
 

@@ -28,9 +28,9 @@ const DefaultText kProviderStreamQuality{[] { return member_default(StreamQualit
 
 const DefaultText kLinkBase{[] { return std::string("https://kelmora.app"); }};
 
-void define_kill(CLI::App& command) { command.description(std::string(kKillAbout)); }
+void define_kill(CommandNode& command) { command.about = std::string(kKillAbout); }
 
-void define_pair(CLI::App& pair) {
+void define_pair(CommandNode& pair) {
   add_value_option(pair, {.id = "port", .help = kPairPortHelp});
   add_value_option(pair, {.id = "bind", .default_text = &kPairBind});
   add_value_option(pair, {.id = "advertise_host"});
@@ -47,7 +47,7 @@ void define_pair(CLI::App& pair) {
   add_flag_option(pair, {.id = "json"});
 }
 
-error::Result<Command, ParseFailure> read_pair(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_pair(const CommandNode& command) {
   ArgReader reader(command);
   commands::Pair pair;
   pair.port = reader.optional<std::uint16_t>("port", to_u16);
@@ -63,8 +63,8 @@ error::Result<Command, ParseFailure> read_pair(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(pair));
 }
 
-void define_orvane(CLI::App& orvane) {
-  CLI::App& expose = *orvane.add_subcommand("expose");
+void define_orvane(CommandNode& orvane) {
+  CommandNode& expose = add_nested(orvane, "expose");
   add_positional(expose, {.id = "simulator", .value_name = "SIMULATOR"});
   add_value_option(expose, {.id = "orvane_url", .default_text = &kExposeOrvaneUrl});
   add_value_option(expose, {.id = "port", .default_text = &kExposePort});
@@ -77,8 +77,8 @@ void define_orvane(CLI::App& orvane) {
   require_nested(orvane);
 }
 
-error::Result<OrvaneCommand, ParseFailure> read_orvane_nested(const CLI::App& nested) {
-  if (nested.get_name() != orvane_commands::Expose::kWord) return unrecognized(nested);
+error::Result<OrvaneCommand, ParseFailure> read_orvane_nested(const CommandNode& nested) {
+  if (nested.word != orvane_commands::Expose::kWord) return unrecognized(nested);
   ArgReader reader(nested);
   orvane_commands::Expose expose;
   expose.simulator = reader.optional<std::string>("simulator", to_text);
@@ -92,19 +92,19 @@ error::Result<OrvaneCommand, ParseFailure> read_orvane_nested(const CLI::App& ne
   return std::move(reader).finish<OrvaneCommand>(std::move(expose));
 }
 
-error::Result<Command, ParseFailure> read_orvane(const CLI::App& orvane) {
+error::Result<Command, ParseFailure> read_orvane(const CommandNode& orvane) {
   return read_group<commands::Orvane, OrvaneCommand>(orvane, &read_orvane_nested);
 }
 
-void define_provider(CLI::App& provider) {
-  CLI::App& connect = *provider.add_subcommand("connect");
+void define_provider(CommandNode& provider) {
+  CommandNode& connect = add_nested(provider, "connect");
   add_value_option(connect, {.id = "orvane_url", .required = true});
   add_value_option(connect, {.id = "host_id", .required = true});
   add_value_option(connect, {.id = "host_token"});
   add_value_option(connect, {.id = "config"});
   add_value_option(connect, {.id = "work_root"});
 
-  CLI::App& run = *provider.add_subcommand("run");
+  CommandNode& run = add_nested(provider, "run");
   add_value_option(run, {.id = "config"});
   add_value_option(run, {.id = "orvane_url"});
   add_value_option(run, {.id = "host_id"});
@@ -120,14 +120,14 @@ void define_provider(CLI::App& provider) {
                          .default_text = &kProviderStreamQuality,
                          .possible_values = possible_names<StreamQualityProfile>()});
 
-  add_value_option(*provider.add_subcommand("status"), {.id = "config"});
+  add_value_option(add_nested(provider, "status"), {.id = "config"});
   require_nested(provider);
 }
 
-error::Result<ProviderCommand, ParseFailure> read_provider_nested(const CLI::App& nested) {
+error::Result<ProviderCommand, ParseFailure> read_provider_nested(const CommandNode& nested) {
   namespace pc = provider_commands;
   ArgReader reader(nested);
-  const std::string& word = nested.get_name();
+  const std::string& word = nested.word;
   if (word == pc::Connect::kWord) {
     pc::Connect connect;
     connect.orvane_url = reader.always<std::string>("orvane_url", to_text);
@@ -159,38 +159,38 @@ error::Result<ProviderCommand, ParseFailure> read_provider_nested(const CLI::App
   return unrecognized(nested);
 }
 
-error::Result<Command, ParseFailure> read_provider(const CLI::App& provider) {
+error::Result<Command, ParseFailure> read_provider(const CommandNode& provider) {
   return read_group<commands::Provider, ProviderCommand>(provider, &read_provider_nested);
 }
 
-void define_core_simulator(CLI::App& core_simulator) {
-  core_simulator.add_subcommand("start");
-  core_simulator.add_subcommand("shutdown");
-  core_simulator.add_subcommand("restart");
+void define_core_simulator(CommandNode& core_simulator) {
+  add_nested(core_simulator, "start");
+  add_nested(core_simulator, "shutdown");
+  add_nested(core_simulator, "restart");
   require_nested(core_simulator);
 }
 
-error::Result<CoreSimulatorCommand, ParseFailure> read_core_simulator_nested(const CLI::App& nested) {
+error::Result<CoreSimulatorCommand, ParseFailure> read_core_simulator_nested(const CommandNode& nested) {
   namespace cc = core_simulator_commands;
-  const std::string& word = nested.get_name();
+  const std::string& word = nested.word;
   if (word == cc::Start::kWord) return CoreSimulatorCommand{cc::Start{}};
   if (word == cc::Shutdown::kWord) return CoreSimulatorCommand{cc::Shutdown{}};
   if (word == cc::Restart::kWord) return CoreSimulatorCommand{cc::Restart{}};
   return unrecognized(nested);
 }
 
-error::Result<Command, ParseFailure> read_core_simulator(const CLI::App& core_simulator) {
+error::Result<Command, ParseFailure> read_core_simulator(const CommandNode& core_simulator) {
   return read_group<commands::CoreSimulator, CoreSimulatorCommand>(core_simulator, &read_core_simulator_nested);
 }
 
-void define_link(CLI::App& link) {
-  link.description(std::string(kLinkAbout));
+void define_link(CommandNode& link) {
+  link.about = std::string(kLinkAbout);
   add_positional(link, {.id = "simulator", .value_name = "UDID_OR_NAME"});
   add_value_option(link, {.id = "base", .default_text = &kLinkBase});
   add_flag_option(link, {.id = "json"});
 }
 
-error::Result<Command, ParseFailure> read_link(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_link(const CommandNode& command) {
   ArgReader reader(command);
   commands::Link link;
   link.simulator = reader.optional<std::string>("simulator", to_text);

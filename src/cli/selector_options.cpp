@@ -19,7 +19,7 @@ nlohmann::json SelectorArgs::to_json(const SelectorArgs& selector) {
 
 namespace kelmora::cli {
 
-void add_selector_options(CLI::App& command) {
+void add_selector_options(CommandNode& command) {
   add_value_option(command, {.id = "id"});
   add_value_option(command, {.id = "label"});
   add_value_option(command, {.id = "value"});

@@ -29,7 +29,7 @@ const DefaultText kRunServerKind{[] { return member_default(config::ServerKind::
 
 enum class PortDefault { Given, Absent };
 
-void add_launch_set(CLI::App& command, const LaunchDefaults& defaults, PortDefault port) {
+void add_launch_set(CommandNode& command, const LaunchDefaults& defaults, PortDefault port) {
   if (port == PortDefault::Given)
     add_value_option(command, {.id = "port", .default_text = &defaults.port});
   else
@@ -48,32 +48,32 @@ void add_launch_set(CLI::App& command, const LaunchDefaults& defaults, PortDefau
   add_value_option(command, {.id = "local_stream_fps"});
 }
 
-void define_service(CLI::App& service) {
-  add_launch_set(*service.add_subcommand("start"), kStartDefaults, PortDefault::Given);
+void define_service(CommandNode& service) {
+  add_launch_set(add_nested(service, "start"), kStartDefaults, PortDefault::Given);
 
-  CLI::App* on = service.add_subcommand("on");
-  add_launch_set(*on, kOnDefaults, PortDefault::Given);
-  add_value_option(*on, {.id = "access_token"});
+  CommandNode& on = add_nested(service, "on");
+  add_launch_set(on, kOnDefaults, PortDefault::Given);
+  add_value_option(on, {.id = "access_token"});
 
-  add_launch_set(*service.add_subcommand("restart"), kRestartDefaults, PortDefault::Absent);
+  add_launch_set(add_nested(service, "restart"), kRestartDefaults, PortDefault::Absent);
 
-  CLI::App* reset = service.add_subcommand("reset");
-  add_launch_set(*reset, kResetDefaults, PortDefault::Given);
-  add_value_option(*reset, {.id = "access_token"});
+  CommandNode& reset = add_nested(service, "reset");
+  add_launch_set(reset, kResetDefaults, PortDefault::Given);
+  add_value_option(reset, {.id = "access_token"});
 
-  service.add_subcommand("stop");
-  service.add_subcommand("kill", std::string(kKillAbout));
-  service.add_subcommand("killall", std::string(kKillAbout));
-  service.add_subcommand("status");
-  service.add_subcommand("off");
+  add_nested(service, "stop");
+  add_nested(service, "kill", std::string(kKillAbout));
+  add_nested(service, "killall", std::string(kKillAbout));
+  add_nested(service, "status");
+  add_nested(service, "off");
 
-  CLI::App* run = service.add_subcommand("run");
-  run->group("");  // parses, but is left out of the listing
-  add_value_option(*run, {.id = "metadata_path"});
-  add_launch_set(*run, kRunDefaults, PortDefault::Given);
-  add_value_option(*run, {.id = "access_token"});
-  add_value_option(*run, {.id = "pairing_code"});
-  add_value_option(*run, {.id = "server_kind",
+  CommandNode& run = add_nested(service, "run");
+  run.hidden = true;  // parses, but is left out of the listing
+  add_value_option(run, {.id = "metadata_path"});
+  add_launch_set(run, kRunDefaults, PortDefault::Given);
+  add_value_option(run, {.id = "access_token"});
+  add_value_option(run, {.id = "pairing_code"});
+  add_value_option(run, {.id = "server_kind",
                           .default_text = &kRunServerKind,
                           .possible_values = possible_names<config::ServerKind>(),
                           .hidden = true});
@@ -99,10 +99,10 @@ BasicLaunchSet<Port> read_launch_set(ArgReader& reader) {
   return launch;
 }
 
-error::Result<ServiceCommand, ParseFailure> read_nested(const CLI::App& nested) {
+error::Result<ServiceCommand, ParseFailure> read_nested(const CommandNode& nested) {
   namespace sc = service_commands;
   ArgReader reader(nested);
-  const std::string& word = nested.get_name();
+  const std::string& word = nested.word;
   if (word == "start") return std::move(reader).finish<ServiceCommand>(sc::Start{read_launch_set<std::uint16_t>(reader)});
   if (word == "on" || word == "reset") {
     LaunchSet launch = read_launch_set<std::uint16_t>(reader);
@@ -129,7 +129,7 @@ error::Result<ServiceCommand, ParseFailure> read_nested(const CLI::App& nested) 
   return unrecognized(nested);
 }
 
-error::Result<Command, ParseFailure> read_service(const CLI::App& service) {
+error::Result<Command, ParseFailure> read_service(const CommandNode& service) {
   return read_group<commands::Service, ServiceCommand>(service, &read_nested);
 }
 

@@ -9,22 +9,22 @@ namespace {
 
 const DefaultText kListFormat{[] { return member_default(ListFormat::CompactJson); }};
 
-void define_list(CLI::App& list) {
+void define_list(CommandNode& list) {
   add_value_option(list, {.id = "format", .default_text = &kListFormat, .possible_values = possible_names<ListFormat>()});
 }
 
-error::Result<Command, ParseFailure> read_list(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_list(const CommandNode& command) {
   ArgReader reader(command);
   commands::List list;
   list.format = reader.always<ListFormat>("format", to_member<ListFormat>);
   return std::move(reader).finish<Command>(list);
 }
 
-void define_use(CLI::App& use) {
+void define_use(CommandNode& use) {
   add_positional(use, {.id = "udid", .value_name = "UDID", .required = true});
 }
 
-error::Result<Command, ParseFailure> read_use(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_use(const CommandNode& command) {
   ArgReader reader(command);
   commands::Use use;
   use.udid = reader.always<std::string>("udid", to_text);
@@ -33,17 +33,17 @@ error::Result<Command, ParseFailure> read_use(const CLI::App& command) {
 
 //! The commands whose only argument is a list of one or two values: an optional device, then
 //! the command's own value. The list may also be empty: the command then says what it needs.
-void add_device_and_value(CLI::App& command, std::string_view value_name) {
+void add_device_and_value(CommandNode& command, std::string_view value_name) {
   add_positional(command, {.id = "args", .value_name = value_name, .min_values = 1, .max_values = 2});
 }
 
-void define_open_url(CLI::App& command) { add_device_and_value(command, "UDID_OR_URL"); }
-void define_launch(CLI::App& command) { add_device_and_value(command, "UDID_OR_BUNDLE_ID"); }
-void define_install(CLI::App& command) { add_device_and_value(command, "UDID_OR_APP_PATH"); }
-void define_uninstall(CLI::App& command) { add_device_and_value(command, "UDID_OR_BUNDLE_ID"); }
+void define_open_url(CommandNode& command) { add_device_and_value(command, "UDID_OR_URL"); }
+void define_launch(CommandNode& command) { add_device_and_value(command, "UDID_OR_BUNDLE_ID"); }
+void define_install(CommandNode& command) { add_device_and_value(command, "UDID_OR_APP_PATH"); }
+void define_uninstall(CommandNode& command) { add_device_and_value(command, "UDID_OR_BUNDLE_ID"); }
 
 template <class C>
-error::Result<Command, ParseFailure> read_device_and_value(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_device_and_value(const CommandNode& command) {
   ArgReader reader(command);
   C record;
   record.args = reader.list("args");

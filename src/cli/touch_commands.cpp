@@ -26,7 +26,7 @@ const DefaultText kSwipeSteps{[] { return decimal_default(12); }};
 const DefaultText kSwipePreDelay{[] { return decimal_default(0); }};
 const DefaultText kSwipePostDelay{[] { return decimal_default(0); }};
 
-void define_touch(CLI::App& touch) {
+void define_touch(CommandNode& touch) {
   add_positional(touch, {.id = "args", .value_name = "UDID_OR_POINT", .min_values = 2, .max_values = 3});
   add_value_option(touch, {.id = "phase", .default_text = &kTouchPhase});
   add_flag_option(touch, {.id = "normalized"});
@@ -35,7 +35,7 @@ void define_touch(CLI::App& touch) {
   add_value_option(touch, {.id = "delay_ms", .default_text = &kTouchDelay});
 }
 
-error::Result<Command, ParseFailure> read_touch(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_touch(const CommandNode& command) {
   ArgReader reader(command);
   commands::Touch touch;
   touch.args = reader.list("args");
@@ -47,7 +47,7 @@ error::Result<Command, ParseFailure> read_touch(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(touch));
 }
 
-void define_tap(CLI::App& tap) {
+void define_tap(CommandNode& tap) {
   add_positional(tap, {.id = "args", .value_name = "UDID_OR_TARGET", .min_values = 0, .max_values = kAnyNumber});
   add_value_option(tap, {.id = "id"});
   add_value_option(tap, {.id = "label"});
@@ -69,7 +69,7 @@ void define_tap(CLI::App& tap) {
   add_value_option(tap, {.id = "post_delay_ms", .default_text = &kTapPostDelay});
 }
 
-error::Result<Command, ParseFailure> read_tap(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_tap(const CommandNode& command) {
   ArgReader reader(command);
   commands::Tap tap;
   tap.args = reader.list("args");
@@ -94,14 +94,14 @@ error::Result<Command, ParseFailure> read_tap(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(tap));
 }
 
-void define_back(CLI::App& back) {
+void define_back(CommandNode& back) {
   add_udid_positional(back);
   add_value_option(back, {.id = "timeout_ms", .default_text = &kBackTimeout});
   add_value_option(back, {.id = "poll_interval_ms", .default_text = &kBackPollInterval});
   add_flag_option(back, {.id = "no_fallback_swipe"});
 }
 
-error::Result<Command, ParseFailure> read_back(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_back(const CommandNode& command) {
   ArgReader reader(command);
   commands::Back back;
   back.udid = reader.optional<std::string>("udid", to_text);
@@ -112,7 +112,7 @@ error::Result<Command, ParseFailure> read_back(const CLI::App& command) {
   return std::move(reader).finish<Command>(std::move(back));
 }
 
-void define_swipe(CLI::App& swipe) {
+void define_swipe(CommandNode& swipe) {
   add_positional(swipe, {.id = "args", .value_name = "UDID_OR_POINTS", .min_values = 4, .max_values = 5});
   add_flag_option(swipe, {.id = "normalized"});
   add_value_option(swipe, {.id = "duration_ms", .default_text = &kSwipeDuration});
@@ -121,7 +121,7 @@ void define_swipe(CLI::App& swipe) {
   add_value_option(swipe, {.id = "post_delay_ms", .default_text = &kSwipePostDelay});
 }
 
-error::Result<Command, ParseFailure> read_swipe(const CLI::App& command) {
+error::Result<Command, ParseFailure> read_swipe(const CommandNode& command) {
   ArgReader reader(command);
   commands::Swipe swipe;
   swipe.args = reader.list("args");
