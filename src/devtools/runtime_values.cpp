@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "devtools/json_members.hpp"
+#include "json/text.hpp"
 #include "text/decimal.hpp"
 
 namespace kelmora::devtools {
@@ -42,7 +43,7 @@ json remote_object(const json& value) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
-      return {{"description", value.dump()}, {"type", "number"}, {"value", value}};
+      return {{"description", kelmora::json::dump(value)}, {"type", "number"}, {"value", value}};
     case json::value_t::string:
       return {{"description", value}, {"type", "string"}, {"value", value}};
     default:
@@ -50,7 +51,7 @@ json remote_object(const json& value) {
   }
   std::string description;
   try {
-    description = value.dump();
+    description = kelmora::json::dump(value);
   } catch (const json::exception&) {
     // Strings that are not UTF-8 cannot be written.
   }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cli_output/accessibility_text.hpp"
+#include "json/text.hpp"
 #include "main/command_target.hpp"
 #include "main/service_url.hpp"
 #include "service_client/http_client.hpp"
@@ -118,7 +119,7 @@ error::Status print_list_simulators(const nlohmann::json& simulators, ListFormat
     for (const auto& simulator : simulators) entries.push_back(compact_simulator_list_entry(simulator));
   std::string line;
   try {
-    line = nlohmann::json{{"simulators", std::move(entries)}}.dump();
+    line = json::dump(nlohmann::json{{"simulators", std::move(entries)}});
   } catch (const nlohmann::json::exception& e) {
     return error::Error(fmt::format("serialize simulator list: {}", e.what()));
   }

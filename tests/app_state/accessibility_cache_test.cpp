@@ -1,6 +1,7 @@
 #include "app_state/accessibility_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 

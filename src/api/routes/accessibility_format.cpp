@@ -1,5 +1,7 @@
 #include "api/routes/accessibility_format.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelmora::api::routes {
 
 using json = nlohmann::json;

@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/routes/accessibility_wait.hpp"
 #include "app_state/app_state.hpp"

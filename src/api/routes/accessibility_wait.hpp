@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/routes/accessibility_native_read.hpp"
 #include "api/routes/accessibility_selectors.hpp"

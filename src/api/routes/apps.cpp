@@ -12,6 +12,7 @@
 #include "api/routes/android_devices.hpp"
 #include "api/routes/accessibility_warmup.hpp"
 #include "json/schema.hpp"
+#include "json/text.hpp"
 #include "native/native_bridge.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "text/ascii.hpp"
@@ -160,7 +161,7 @@ void upload_install_app(const AppState& state, http::Request request, http::Resp
                            sink->file().reset();
                            if (!result.ok()) return respond(error_response(result.error()));
                            nlohmann::json answer = {{"action", "install"}, {"fileName", stored}, {"ok", true}, {"udid", udid}};
-                           respond(http::Response::json(200, answer.dump()));
+                           respond(http::Response::json(200, json::dump(answer)));
                          });
       });
 }

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/routes/accessibility_tap.hpp"
 #include "api/routes/accessibility_wait.hpp"

@@ -11,6 +11,7 @@
 #include "api/routes/android_devices.hpp"
 #include "api/routes/device_chrome.hpp"
 #include "json/schema.hpp"
+#include "json/text.hpp"
 #include "native/native_bridge.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "runtime/shutdown_hooks.hpp"
@@ -99,7 +100,7 @@ void start_screen_recording(const AppState& state, http::Request request, http::
         runtime::add_shutdown_hook("screen recordings",
                                    [] { native::bridge::NativeBridge().abandon_screen_recordings(); });
         nlohmann::ordered_json body = {{"ok", true}, {"recordingId", *identifier}};
-        respond(http::Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        respond(http::Response::json(200, json::dump(body, json::InvalidUtf8::replace)));
       });
 }
 

@@ -10,6 +10,7 @@
 #include "api/request_checks.hpp"
 #include "api/routes/android_devices.hpp"
 #include "api/routes/simulators.hpp"
+#include "json/text.hpp"
 #include "native/native_bridge.hpp"
 #include "native/unicode_lower.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -35,7 +36,7 @@ std::vector<std::string> filter_words(const std::optional<std::string>& list) {
   return words;
 }
 
-std::string dump(const nlohmann::json& body) { return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& body) { return json::dump(body, json::InvalidUtf8::replace); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "api/request_checks.hpp"
 #include "api/error_response.hpp"
 #include "api/routes/android_devices.hpp"
+#include "json/text.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
@@ -24,8 +25,7 @@ namespace {
 
 void respond_text(const http::Responder& respond, const error::AppResult<std::string>& text) {
   if (!text.ok()) return respond(error_response(text.error()));
-  respond(http::Response::json(200, nlohmann::json{{"text", *text}}.dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace)));
+  respond(http::Response::json(200, json::dump(nlohmann::json{{"text", *text}}, json::InvalidUtf8::replace)));
 }
 
 void respond_ok(const http::Responder& respond, const error::AppResult<void>& result) {

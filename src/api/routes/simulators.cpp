@@ -7,6 +7,7 @@
 #include "api/routes/android_devices.hpp"
 #include "api/error_response.hpp"
 #include "api/routes/foreground_app.hpp"
+#include "json/text.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
@@ -152,7 +153,7 @@ void list_simulators(const AppState& state, http::Request, http::Responder respo
     if (!values.ok()) return respond(error_response(values.error()));
     json body = json::object();
     body["simulators"] = json(std::move(*values));
-    respond(http::Response::json(200, body.dump()));
+    respond(http::Response::json(200, kelmora::json::dump(body)));
   });
 }
 

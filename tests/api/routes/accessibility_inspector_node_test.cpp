@@ -1,6 +1,7 @@
 #include "api/routes/accessibility_inspector_node.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmora::api::routes {
 namespace {

@@ -1,6 +1,7 @@
 #include "api/routes/accessibility_selectors.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/decoder.hpp"
 
