@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "devtools/json_members.hpp"
-#include "json/text.hpp"
 #include "text/decimal.hpp"
 
 namespace kelmora::devtools {
@@ -43,7 +42,7 @@ json remote_object(const json& value) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
-      return {{"description", kelmora::json::dump(value)}, {"type", "number"}, {"value", value}};
+      return {{"description", value.dump()}, {"type", "number"}, {"value", value}};
     case json::value_t::string:
       return {{"description", value}, {"type", "string"}, {"value", value}};
     default:
@@ -51,7 +50,7 @@ json remote_object(const json& value) {
   }
   std::string description;
   try {
-    description = kelmora::json::dump(value);
+    description = value.dump();
   } catch (const json::exception&) {
     // Strings that are not UTF-8 cannot be written.
   }
