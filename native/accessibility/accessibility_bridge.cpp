@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "native/accessibility/ax_debug_log.hpp"
 #include "native/accessibility/ax_elements.hpp"
 #include "native/accessibility/root_recovery.hpp"

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "native/accessibility/ax_debug_log.hpp"
 #include "platform/coresim/faults.hpp"
 #include "text/ascii.hpp"

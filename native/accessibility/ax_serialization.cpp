@@ -1,6 +1,7 @@
 #include "native/accessibility/ax_serialization.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 

@@ -1,6 +1,7 @@
 #include "native/accessibility/root_recovery.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cmath>

@@ -1,6 +1,8 @@
 // The exported app, pasteboard, URL, appearance and recent-log operations over the simulator
 // tool: each creates a fresh `ZRPSimctl` for its one call.
 #include "native/capi/boundary.hpp"
+
+#include <nlohmann/json.hpp>
 #include "native/capi/conversions.hpp"
 #include "native/capi/simctl_action.hpp"
 #include "native/runtime/autorelease_pool.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "native/display/display_bridge.hpp"
 #include "native/runtime/native_error.hpp"

@@ -1,5 +1,7 @@
 // The exported boot, creation and creation-options operations.
 #include "native/capi/boundary.hpp"
+
+#include <nlohmann/json.hpp>
 #include "native/capi/conversions.hpp"
 #include "native/capi/simctl_action.hpp"
 #include "native/runtime/autorelease_pool.hpp"

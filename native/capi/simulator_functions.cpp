@@ -1,5 +1,7 @@
 // The exported simulator operations over the simulator tool.
 #include "native/capi/boundary.hpp"
+
+#include <nlohmann/json.hpp>
 #include "native/capi/conversions.hpp"
 #include "native/capi/simctl_action.hpp"
 #include "native/runtime/autorelease_pool.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "native/encoder/decoder_configuration.hpp"
 #include "native/encoder/hardware_slot.hpp"
 #include "env/settings.hpp"

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "native/encoder/encoded_frame.hpp"
 #include "native/encoder/encoder_load.hpp"

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "error/result.hpp"
 #include "native/encoder/h264_encoder.hpp"
 #include "native/runtime/native_error.hpp"

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "env/settings.hpp"
 #include "text/utf8.hpp"
 

@@ -2,7 +2,7 @@
 // The native side's JSON writer: compact text, keys in the order they were inserted.
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "error/result.hpp"
 #include "native/runtime/native_error.hpp"

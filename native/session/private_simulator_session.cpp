@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "native/display/objc_calls.hpp"
 #include "platform/dispatch/semaphore.hpp"
 #include "platform/dispatch/serial_queue.hpp"

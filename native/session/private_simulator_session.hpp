@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "native/display/display_bridge.hpp"
 #include "native/display/private_frameworks.hpp"

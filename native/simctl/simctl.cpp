@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/host_paths.hpp"
 #include "text/ascii.hpp"
 

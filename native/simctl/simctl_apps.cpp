@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "native/simctl/simctl.hpp"
 #include "platform/host_paths.hpp"
 #include "text/ascii.hpp"

@@ -2,6 +2,8 @@
 // types and usable runtimes of the listing.
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "native/simctl/simctl.hpp"
 #include "text/utf8.hpp"
 

@@ -1,5 +1,7 @@
 #include "platform/accessibility/scene_tree.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelmora::platform::accessibility {
 namespace {
 

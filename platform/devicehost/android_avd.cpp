@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "env/settings.hpp"
 #include "platform/host_paths.hpp"
 #include "process/child.hpp"

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <deque>
 
+#include <nlohmann/json.hpp>
+
 namespace kelmora::platform::devicehost::android {
 namespace {
 

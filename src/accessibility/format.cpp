@@ -1,5 +1,7 @@
 #include "accessibility/format.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelmora::api::routes {
 
 using json = nlohmann::json;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "accessibility/snapshot.hpp"

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 

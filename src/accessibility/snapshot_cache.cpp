@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "accessibility/source.hpp"
 
 namespace kelmora::api::routes {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "accessibility/selectors.hpp"
 #include "accessibility/snapshot_cache.hpp"

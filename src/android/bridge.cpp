@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "android/display_metrics.hpp"
 #include "android/lifecycle.hpp"

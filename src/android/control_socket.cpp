@@ -4,6 +4,7 @@
 
 #include "android/device_jobs.hpp"
 #include "control/android_control.hpp"
+#include "json/text.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
@@ -45,8 +46,8 @@ struct AndroidControlConnection : std::enable_shared_from_this<AndroidControlCon
 
 void handle_android_control_socket(std::shared_ptr<http::WebSocket> socket, std::shared_ptr<runtime::BlockingPool> pool,
                                    std::string device_id) {
-  socket->send_text(nlohmann::json{{"platform", "android-emulator"}, {"type", "ready"}, {"udid", device_id}}
-                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  socket->send_text(json::dump(nlohmann::json{{"platform", "android-emulator"}, {"type", "ready"}, {"udid", device_id}},
+                               json::InvalidUtf8::replace));
   std::make_shared<AndroidControlConnection>(std::move(socket), std::move(pool), std::move(device_id))->read();
 }
 

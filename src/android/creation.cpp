@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "android/bridge.hpp"
 #include "android/sdk_tools.hpp"

@@ -3,7 +3,7 @@
 // checks on a creation request.
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "error/app_error.hpp"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "android/sdk_tools.hpp"
 #include "env/settings.hpp"

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "android/bridge.hpp"
 #include "android/sdk_tools.hpp"
 #include "text/ascii.hpp"

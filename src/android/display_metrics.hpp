@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "android/devices.hpp"
 #include "android/timed_cache.hpp"

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "android/bridge.hpp"
 
 namespace kelmora::android {

@@ -3,7 +3,7 @@
 // a tool.
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "android/devices.hpp"
 

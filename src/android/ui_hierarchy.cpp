@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "android/bridge.hpp"
 #include "android/display_metrics.hpp"

@@ -1,4 +1,5 @@
 #include "api/error_response.hpp"
+#include "json/text.hpp"
 
 
 #include <nlohmann/json.hpp>
@@ -8,7 +9,7 @@ namespace kelmora::api {
 http::Response error_response(const error::AppError& error) {
   nlohmann::json body = {{"error", error.message()}};
   return http::Response::json(error.http_status(),
-                              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                              json::dump(body, json::InvalidUtf8::replace));
 }
 
 }  // namespace kelmora::api

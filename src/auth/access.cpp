@@ -12,6 +12,7 @@
 #include "auth/service_host.hpp"
 #include "auth/token.hpp"
 #include "env/settings.hpp"
+#include "json/text.hpp"
 #include "text/ascii.hpp"
 
 namespace kelmora::auth {
@@ -200,7 +201,7 @@ http::Response unauthorized_response(const config::Config& config, const http::H
       {"serverKind", config::server_kind_label(config.server_kind)},
   };
   auto response =
-      http::Response::json(401, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      http::Response::json(401, json::dump(body, json::InvalidUtf8::replace));
   append_cors_headers(config, request_headers, response);
   return response;
 }

@@ -1,6 +1,7 @@
 #include "camera/camera.hpp"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "camera/media_source.hpp"
 #include "env/settings.hpp"
 #include "fd/unique_fd.hpp"
+#include "json/text.hpp"
 #include "zrp_native.h"
 #include "paths/executable.hpp"
 #include "paths/private_dir.hpp"
@@ -68,7 +70,7 @@ JsonResult native_json(char* result, char* error, std::string_view fallback) {
   auto text = take_native_string(result);
   if (!text) return native_error(failure, fallback);
   try {
-    return nlohmann::json::parse(*text);
+    return json::parse_nlohmann(*text);
   } catch (const nlohmann::json::exception& e) {
     return AppError::internal(std::string("Unable to parse camera JSON. ") + e.what());
   }
@@ -228,7 +230,7 @@ std::vector<std::string> read_injected_bundles(std::string_view udid) {
   if (!in) return {};
   std::stringstream text;
   text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  auto value = json::parse_nlohmann(text.str(), false);
   if (!value.is_object()) return {};
   std::uint64_t owner = 0;
   if (auto pid = value.find("daemonPid"); pid != value.end() && pid->is_number_unsigned()) owner = pid->get<std::uint64_t>();
@@ -245,7 +247,7 @@ error::AppResult<std::monostate> record_injected_bundle(std::string_view udid, c
   auto ids = read_injected_bundles(udid);
   if (std::find(ids.begin(), ids.end(), bundle_id) == ids.end()) ids.push_back(bundle_id);
   nlohmann::ordered_json record = {{"bundleIds", ids}, {"daemonPid", static_cast<std::uint64_t>(::getpid())}};
-  const std::string body = record.dump();
+  const std::string body = json::dump(record);
   const auto target = injected_bundles_file(udid);
   const auto temporary = target.string() + ".tmp-" + std::to_string(::getpid());
   ::unlink(temporary.c_str());

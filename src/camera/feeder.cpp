@@ -27,6 +27,7 @@
 
 #include "camera/media_source.hpp"
 #include "camera/segment.hpp"
+#include "json/text.hpp"
 #include "platform/camera/capture_devices.hpp"
 #include "platform/dispatch/main_thread.hpp"
 #include "runtime/shutdown_hooks.hpp"
@@ -151,7 +152,7 @@ std::string four_cc(std::uint32_t code) {
 
 std::string json_text(const nlohmann::json& value) {
   try {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::dump(value, json::InvalidUtf8::replace);
   } catch (...) {
     return "{}";
   }

@@ -6,8 +6,10 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "accessibility/snapshot.hpp"
+#include "json/text.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::cli {
@@ -93,7 +95,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-std::string dump(const json& value, int indent) { return value.dump(indent, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value, int indent) {
+  return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace, indent);
+}
 
 }  // namespace
 

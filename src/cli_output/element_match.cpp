@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "native/unicode_lower.hpp"
 #include "text/ascii.hpp"
 

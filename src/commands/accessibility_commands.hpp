@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "accessibility/source.hpp"
 #include "cli/command.hpp"

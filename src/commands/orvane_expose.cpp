@@ -10,6 +10,7 @@
 
 #include "cli/value_sets.hpp"
 #include "lifecycle/launch_options.hpp"
+#include "json/text.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "paths/search_path.hpp"
 #include "process/foreground.hpp"
@@ -61,7 +62,7 @@ std::vector<std::string> orvane_restart_args(const orvane_commands::Expose& opti
   return args;
 }
 
-std::string compact_json_strings(const std::vector<std::string>& values) { return nlohmann::json(values).dump(); }
+std::string compact_json_strings(const std::vector<std::string>& values) { return json::dump(nlohmann::json(values)); }
 
 error::Status expose_to_orvane(orvane_commands::Expose options) {
   const ServiceLaunchOptions launch = service_launch_options(options);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace kelmora::devtools {
 
@@ -17,11 +17,6 @@ struct ForegroundApp {
 };
 
 //! {"processIdentifier", "bundleIdentifier", "appName"} in that order; an absent field is left out.
-inline nlohmann::ordered_json foreground_app_json(const ForegroundApp& app) {
-  nlohmann::ordered_json out = {{"processIdentifier", app.process_identifier}};
-  if (app.bundle_identifier) out["bundleIdentifier"] = *app.bundle_identifier;
-  if (app.app_name) out["appName"] = *app.app_name;
-  return out;
-}
+nlohmann::ordered_json foreground_app_json(const ForegroundApp& app);
 
 }  // namespace kelmora::devtools

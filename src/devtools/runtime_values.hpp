@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "devtools/dom_cache.hpp"
 #include "devtools/target_runtime.hpp"

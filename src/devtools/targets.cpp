@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"

@@ -1,4 +1,5 @@
 #include "inspector/protocol.hpp"
+#include "json/text.hpp"
 
 #include <limits>
 
@@ -9,7 +10,7 @@ using json = nlohmann::json;
 
 constexpr std::string_view kNoResultText = "Inspector response did not include result.";
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& value) { return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace); }
 
 }  // namespace
 
@@ -76,7 +77,7 @@ std::optional<json> inspector_info_from_response(const json& reply) {
 }
 
 IncomingMessage classify_incoming_message(std::string_view text) {
-  auto message = json::parse(text, nullptr, false);
+  auto message = kelmora::json::parse_nlohmann(text, false);
   if (message.is_discarded()) return IncomingIgnored{};
   return classify_incoming_message(std::move(message));
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "env/settings.hpp"
+#include "json/text.hpp"
 #include "paths/state_dirs.hpp"
 #include "service/record_file.hpp"
 #include "text/utf8.hpp"
@@ -207,7 +208,7 @@ void RegistryFileLock::release() {
 
 std::optional<InspectorRegistryFile> parse_registry_file(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
-  auto value = json::parse(text, nullptr, false);
+  auto value = kelmora::json::parse_nlohmann(text, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   InspectorRegistryFile document;
   auto version = value.find("version");
@@ -241,7 +242,7 @@ std::string render_registry_file(const InspectorRegistryFile& document) {
   value["version"] = document.version;
   value["inspectors"] = ordered_json::array();
   for (const auto& entry : document.inspectors) value["inspectors"].push_back(entry_value(entry));
-  return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace, 2);
 }
 
 error::Status write_registry_file(const fs::path& registry_path, const InspectorRegistryFile& document) {

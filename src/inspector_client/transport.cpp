@@ -7,6 +7,7 @@
 
 #include "inspector/inspector_hub.hpp"
 #include "json/parser.hpp"
+#include "json/text.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 #include "transport/tcp_client.hpp"
@@ -22,7 +23,7 @@ using transport::TcpFailure;
 constexpr std::chrono::milliseconds kHierarchyTimeout{8000};
 constexpr std::chrono::milliseconds kMethodTimeout{10000};
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& value) { return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace); }
 
 //! `text` parsed by the service's JSON reader, or the reader's message.
 error::Result<json, std::string> parse_json(std::string_view text) {

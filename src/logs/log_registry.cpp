@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
 #include "logging/logging.hpp"
 #include "platform/host_paths.hpp"
 #include "process/spawn.hpp"
@@ -45,7 +46,7 @@ std::optional<LogEntry> parse_log_entry(std::string_view line) {
   const std::string decoded = text::utf8_lossy(line);
   const std::string_view trimmed = text::trim_unicode(decoded);
   if (trimmed.empty() || trimmed.front() != '{') return std::nullopt;
-  const auto object = nlohmann::json::parse(trimmed, nullptr, false);
+  const auto object = json::parse_nlohmann(trimmed, false);
   if (!object.is_object()) return std::nullopt;
 
   LogEntry entry;

@@ -1,5 +1,7 @@
 #include "native/chrome_profile.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "json/schema.hpp"
 
 namespace kelmora::native::bridge {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "json/text.hpp"
 #include "native/c_text.hpp"
 #include "native/native_bridge.hpp"
 #include "native/runtime/core_simulator_mismatch.hpp"
@@ -69,7 +70,7 @@ error::AppResult<nlohmann::json> NativeBridge::accessibility_snapshot_with_optio
     }
     nlohmann::json snapshot;
     try {
-      snapshot = nlohmann::json::parse(*reply);
+      snapshot = json::parse_nlohmann(*reply);
     } catch (const nlohmann::json::exception& failure) {
       return error::AppError::internal(failure.what());
     }

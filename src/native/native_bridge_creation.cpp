@@ -1,4 +1,5 @@
 // The facade's boot, creation and creation-options operations.
+#include "json/text.hpp"
 #include "native/c_text.hpp"
 #include "native/native_bridge.hpp"
 #include "native/take_error.hpp"
@@ -11,7 +12,7 @@ namespace {
 error::AppResult<nlohmann::json> json_from_raw(char* text, char* error_text) {
   auto raw = string_from_raw(text, error_text);
   if (!raw.ok()) return std::move(raw).error();
-  auto value = nlohmann::json::parse(*raw, nullptr, false);
+  auto value = json::parse_nlohmann(*raw, false);
   if (value.is_discarded()) return error::AppError::internal("The native layer answered text that is not JSON: " + *raw);
   return value;
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
 #include "native/c_text.hpp"
 #include "native/frame_packet.hpp"
 #include "native/take_error.hpp"
@@ -256,7 +257,7 @@ nlohmann::json NativeSession::video_encoder_stats() const {
     return string_from_raw(zrp_native_session_video_encoder_stats(handle), nullptr);
   });
   if (!text.ok()) return nlohmann::json::object();
-  auto value = nlohmann::json::parse(*text, nullptr, false);
+  auto value = json::parse_nlohmann(*text, false);
   if (value.is_discarded()) return nlohmann::json::object();
   return value;
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace kelmora::performance {
 
@@ -18,11 +18,6 @@ struct ForegroundProcess {
 
 //! "processIdentifier", "bundleIdentifier", "appName" (keys sorted as in every free-form
 //! answer); an absent field is left out.
-inline nlohmann::json foreground_process_value(const ForegroundProcess& process) {
-  nlohmann::json out = {{"processIdentifier", process.process_identifier}};
-  if (process.bundle_identifier) out["bundleIdentifier"] = *process.bundle_identifier;
-  if (process.app_name) out["appName"] = *process.app_name;
-  return out;
-}
+nlohmann::json foreground_process_value(const ForegroundProcess& process);
 
 }  // namespace kelmora::performance

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "text/ascii.hpp"
 
 namespace kelmora::performance {

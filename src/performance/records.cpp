@@ -1,5 +1,7 @@
 #include "performance/records.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelmora::performance {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "env/settings.hpp"
 #include "json/schema.hpp"
 #include "service/record_file.hpp"

@@ -7,6 +7,7 @@
 
 #include "batch/batch_translation.hpp"
 #include "env/settings.hpp"
+#include "json/text.hpp"
 #include "lifecycle/installed_job.hpp"
 #include "service/metadata.hpp"
 #include "text/ascii.hpp"
@@ -239,7 +240,7 @@ error::Result<json> http_request_json(std::string_view base_url, std::string_vie
   auto bytes = http_request(base_url, method, path, body, options);
   if (!bytes) return std::move(bytes).error();
   try {
-    return json::parse(*bytes);
+    return kelmora::json::parse_nlohmann(*bytes);
   } catch (const json::exception& e) {
     return error::Error(e.what()).context("parse KelMora service JSON response");
   }
@@ -327,7 +328,7 @@ std::string url_path_component(std::string_view text) {
 }
 
 void println_json(const json& value) {
-  const std::string text = value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  const std::string text = kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace, 2) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"

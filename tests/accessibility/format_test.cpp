@@ -3,6 +3,7 @@
 #include "accessibility/snapshot_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmora::api::routes {
 namespace {

@@ -1,6 +1,7 @@
 #include "accessibility/inspector_node.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmora::api::routes {
 namespace {

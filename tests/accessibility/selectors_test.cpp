@@ -1,6 +1,7 @@
 #include "accessibility/selectors.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/decoder.hpp"
 

@@ -1,6 +1,7 @@
 #include "accessibility/snapshot_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 

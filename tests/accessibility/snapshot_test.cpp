@@ -1,6 +1,7 @@
 #include "accessibility/snapshot.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmora::accessibility {
 namespace {

@@ -2,6 +2,7 @@
 // adb command lines they make and what they make of the answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "android/apps.hpp"
 #include "android/bridge_fixture.hpp"

@@ -2,6 +2,7 @@
 // device-chrome profile of an emulator's display.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>

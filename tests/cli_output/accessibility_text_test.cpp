@@ -3,6 +3,7 @@
 #include "cli_output/accessibility_text.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmora::cli {
 namespace {

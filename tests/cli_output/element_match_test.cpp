@@ -3,6 +3,7 @@
 #include "cli_output/element_match.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmora::cli {
 namespace {

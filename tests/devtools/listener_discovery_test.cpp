@@ -1,6 +1,7 @@
 #include "devtools/io/listener_discovery.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <mutex>

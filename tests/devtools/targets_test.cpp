@@ -1,6 +1,7 @@
 #include "devtools/targets.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmora::devtools {
 namespace {

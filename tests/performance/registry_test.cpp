@@ -1,6 +1,7 @@
 #include "performance/registry.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmora::performance {
 namespace {

@@ -1,6 +1,7 @@
 #include "remote_access/addresses.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 

@@ -1,6 +1,7 @@
 #include "stream_settings/stream_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "env/settings.hpp"
 #include "support/scoped_settings.hpp"

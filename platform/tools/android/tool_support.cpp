@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "env/settings.hpp"
 #include "fd/unique_fd.hpp"
 

@@ -1,5 +1,6 @@
 #include "platform/tools/android/ui_hierarchy.hpp"
 
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include <cmath>

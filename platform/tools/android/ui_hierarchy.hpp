@@ -14,7 +14,7 @@
 // with visible-to-user="false".
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace kelmora::platform::tools::android {
 

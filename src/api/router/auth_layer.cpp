@@ -6,6 +6,7 @@
 #include "auth/access.hpp"
 #include "auth/service_host.hpp"
 #include "http/message.hpp"
+#include "json/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ constexpr std::array<std::string_view, 3> kAgentPaths = {"/api/inspector/connect
                                                          "/api/inspector/response"};
 
 http::Response forbidden(std::string_view message) {
-  return http::Response::json(403, nlohmann::json{{"error", message}}.dump());
+  return http::Response::json(403, json::dump(nlohmann::json{{"error", message}}));
 }
 
 //! Agents run inside apps on this machine and send no Origin: a peer elsewhere, a web page of

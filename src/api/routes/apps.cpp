@@ -14,6 +14,7 @@
 #include "accessibility/warmup.hpp"
 #include "accessibility/snapshot_cache.hpp"
 #include "json/schema.hpp"
+#include "json/text.hpp"
 #include "native/native_bridge.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -163,7 +164,7 @@ void upload_install_app(const AppState& state, http::Request request, http::Resp
                            sink->file().reset();
                            if (!result.ok()) return respond(error_response(result.error()));
                            nlohmann::json answer = {{"action", "install"}, {"fileName", stored}, {"ok", true}, {"udid", udid}};
-                           respond(http::Response::json(200, answer.dump()));
+                           respond(http::Response::json(200, json::dump(answer)));
                          });
       });
 }

@@ -11,6 +11,7 @@
 #include "android/device_jobs.hpp"
 #include "api/routes/device_chrome.hpp"
 #include "json/schema.hpp"
+#include "json/text.hpp"
 #include "native/native_bridge.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -100,7 +101,7 @@ void start_screen_recording(const AppState& state, http::Request request, http::
         runtime::add_shutdown_hook("screen recordings",
                                    [] { native::bridge::NativeBridge().abandon_screen_recordings(); });
         nlohmann::ordered_json body = {{"ok", true}, {"recordingId", *identifier}};
-        respond(http::Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        respond(http::Response::json(200, json::dump(body, json::InvalidUtf8::replace)));
       });
 }
 

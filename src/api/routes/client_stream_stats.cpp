@@ -6,6 +6,7 @@
 #include "app_state/stream_client_foreground.hpp"
 #include "error/app_error.hpp"
 #include "api/body_reader.hpp"
+#include "json/text.hpp"
 #include "metrics/client_stream_stats.hpp"
 #include "metrics/counters.hpp"
 #include "text/utf8.hpp"
@@ -17,7 +18,7 @@ void client_stream_stats(const AppState& state, http::Request, http::Responder r
   for (const auto& report : state.metrics->client_stream_stats_snapshot())
     reports.push_back(metrics::counters::client_stream_stats_value(report));
   nlohmann::ordered_json body = {{"clientStreams", std::move(reports)}};
-  respond(http::Response::json(200, body.dump()));
+  respond(http::Response::json(200, json::dump(body)));
 }
 
 void record_client_stream_stats(const AppState& state, http::Request request, http::Responder respond) {

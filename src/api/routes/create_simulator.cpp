@@ -8,6 +8,7 @@
 #include "api/error_response.hpp"
 #include "api/routes/boot.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "json/text.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
@@ -66,7 +67,9 @@ json device_with_udid(const std::vector<json>& values, const std::string& udid) 
   return nullptr;
 }
 
-void answer_json(const http::Responder& respond, const json& body) { respond(http::Response::json(200, body.dump())); }
+void answer_json(const http::Responder& respond, const json& body) {
+  respond(http::Response::json(200, kelmora::json::dump(body)));
+}
 
 void create_android(const AppState& state, AndroidEmulatorRequest request, http::Responder respond) {
   create_android_emulator(*state.blocking_pool, std::move(request), [state, respond](error::AppResult<json> created) {

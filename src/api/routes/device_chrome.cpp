@@ -7,6 +7,7 @@
 #include "api/query_reader.hpp"
 #include "api/request_checks.hpp"
 #include "android/device_jobs.hpp"
+#include "json/text.hpp"
 #include "native/native_bridge.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -102,7 +103,8 @@ void chrome_profile(const AppState& state, http::Request request, http::Responde
       *state.blocking_pool, [udid] { return native::bridge::NativeBridge().chrome_profile(udid); },
       [respond](error::AppResult<native::bridge::ChromeProfile> profile) {
         if (!profile.ok()) return respond(error_response(profile.error()));
-        respond(http::Response::json(200, in_profile_order(native::bridge::write_chrome_profile(*profile)).dump()));
+        respond(http::Response::json(
+            200, json::dump(in_profile_order(native::bridge::write_chrome_profile(*profile)))));
       });
 }
 

@@ -7,6 +7,7 @@
 #include "api/routes/foreground_bindings.hpp"
 #include "api/routes/webkit_targets.hpp"
 #include "auth/access.hpp"
+#include "json/text.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {
@@ -134,7 +135,7 @@ void chrome_devtools_targets(const AppState& state, http::Request request, http:
       std::move(sources), std::move(udid), request_origin(request.headers),
       [respond = std::move(respond)](ChromeDevToolsTargetDiscovery discovery) {
         respond(http::Response::json(
-            200, devtools::to_json(discovery).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+            200, json::dump(devtools::to_json(discovery), json::InvalidUtf8::replace)));
       });
 }
 

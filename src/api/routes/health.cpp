@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "json/text.hpp"
 #include "stream_settings/stream_settings.hpp"
 #include "auth/token.hpp"
 #include "env/settings.hpp"
@@ -54,7 +55,7 @@ nlohmann::json health_report(const AppState& state) {
 
 void health(const AppState& state, http::Request, http::Responder respond) {
   // The host texts come from flags and the host's name: bytes that are not UTF-8 read as U+FFFD.
-  respond(http::Response::json(200, health_report(state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  respond(http::Response::json(200, json::dump(health_report(state), json::InvalidUtf8::replace)));
 }
 
 }  // namespace kelmora::api::routes

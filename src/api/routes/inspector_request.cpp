@@ -13,6 +13,7 @@
 #include "inspector_client/transport.hpp"
 #include "inspector/inspector_hub.hpp"
 #include "json/schema.hpp"
+#include "json/text.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
@@ -35,7 +36,7 @@ inline const json::Struct<InspectorDirectRequestPayload>& json_schema(json::Tag<
 namespace {
 
 http::Response json_answer(const nlohmann::json& body) {
-  return http::Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return http::Response::json(200, json::dump(body, json::InvalidUtf8::replace));
 }
 
 http::Response refused_method(std::string_view method) {

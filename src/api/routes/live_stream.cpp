@@ -9,6 +9,7 @@
 #include "control/control_queue.hpp"
 #include "api/routes/simulators.hpp"
 #include "env/settings.hpp"
+#include "json/text.hpp"
 #include "logging/logging.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "simulators/registry.hpp"
@@ -81,8 +82,7 @@ void handle_control_socket(std::shared_ptr<http::WebSocket> socket, AppState sta
         logging::debug(kTarget, "Failed to start control session for {}: {}", device_id, started.error().message());
         return socket->close();
       }
-      socket->send_text(nlohmann::json{{"type", "ready"}, {"udid", device_id}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace));
+      socket->send_text(json::dump(nlohmann::json{{"type", "ready"}, {"udid", device_id}}, json::InvalidUtf8::replace));
       const auto device_end = close_when_device_ends(socket, session);
       auto connection = std::make_shared<ControlConnection>();
       connection->device_id = device_id;

@@ -11,6 +11,7 @@
 #include "android/device_jobs.hpp"
 #include "api/routes/simulators.hpp"
 #include "logs/log_registry.hpp"
+#include "json/text.hpp"
 #include "native/native_bridge.hpp"
 #include "native/unicode_lower.hpp"
 #include "runtime/run_bridge_action.hpp"
@@ -36,7 +37,7 @@ std::vector<std::string> filter_words(const std::optional<std::string>& list) {
   return words;
 }
 
-std::string dump(const nlohmann::json& body) { return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& body) { return json::dump(body, json::InvalidUtf8::replace); }
 
 }  // namespace
 

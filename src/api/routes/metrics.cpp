@@ -1,5 +1,6 @@
 #include "api/routes/metrics.hpp"
 
+#include "json/text.hpp"
 #include "metrics/counters.hpp"
 #include "simulators/registry.hpp"
 
@@ -19,7 +20,7 @@ nlohmann::json metrics_report(const AppState& state) {
 }
 
 void metrics(const AppState& state, http::Request, http::Responder respond) {
-  respond(http::Response::json(200, metrics_report(state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  respond(http::Response::json(200, json::dump(metrics_report(state), json::InvalidUtf8::replace)));
 }
 
 }  // namespace kelmora::api::routes

@@ -1,7 +1,7 @@
 #pragma once
 // The stream metrics answer: the service-wide counters, the kept client reports and the
 // encoder statistics of every live simulator session.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app_state/app_state.hpp"
 #include "http/message.hpp"

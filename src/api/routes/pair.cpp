@@ -7,6 +7,7 @@
 #include "auth/pairing_guard.hpp"
 #include "auth/token.hpp"
 #include "api/body_reader.hpp"
+#include "json/text.hpp"
 
 namespace kelmora::api::routes {
 
@@ -20,14 +21,14 @@ void pair_browser(const AppState& state, http::Request request, http::Responder 
   switch (outcome) {
     case auth::PairingGuard::Outcome::Matched: {
       nlohmann::ordered_json body = {{"accessToken", config.access_token}, {"ok", true}};
-      auto response = http::Response::json(200, body.dump());
+      auto response = http::Response::json(200, json::dump(body));
       auth::append_cors_headers(config, request.headers, response);
       auth::append_access_cookie(response, config.access_token);
       return respond(std::move(response));
     }
     case auth::PairingGuard::Outcome::TooManyAttempts: {
       nlohmann::json body = {{"error", "Too many pairing attempts. Try again later."}};
-      auto response = http::Response::json(429, body.dump());
+      auto response = http::Response::json(429, json::dump(body));
       auth::append_cors_headers(config, request.headers, response);
       return respond(std::move(response));
     }

@@ -7,6 +7,7 @@
 #include "api/error_response.hpp"
 #include "android/device_jobs.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "json/text.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
 #include "api/routes/simulators.hpp"
@@ -25,8 +26,7 @@ namespace {
 
 void respond_text(const http::Responder& respond, const error::AppResult<std::string>& text) {
   if (!text.ok()) return respond(error_response(text.error()));
-  respond(http::Response::json(200, nlohmann::json{{"text", *text}}.dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace)));
+  respond(http::Response::json(200, json::dump(nlohmann::json{{"text", *text}}, json::InvalidUtf8::replace)));
 }
 
 void respond_ok(const http::Responder& respond, const error::AppResult<void>& result) {

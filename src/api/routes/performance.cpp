@@ -13,6 +13,7 @@
 #include "api/request_checks.hpp"
 #include "api/routes/foreground_bindings.hpp"
 #include "api/routes/simulators.hpp"
+#include "json/text.hpp"
 #include "performance/log_events.hpp"
 #include "performance/registry.hpp"
 #include "performance/stack_sample.hpp"
@@ -27,7 +28,7 @@ constexpr std::string_view kSamplingIosOnly = "Performance sampling is only supp
 using ForegroundDone = std::function<void(std::optional<performance::ForegroundProcess>)>;
 
 http::Response json_answer(const nlohmann::json& body) {
-  return http::Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return http::Response::json(200, json::dump(body, json::InvalidUtf8::replace));
 }
 
 std::string udid_of(const http::Request& request) { return std::string(request.param("udid").value_or("")); }

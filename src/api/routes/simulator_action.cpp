@@ -14,6 +14,7 @@
 #include "batch_runner/steps.hpp"
 #include "accessibility/snapshot_cache.hpp"
 #include "control/step_jobs.hpp"
+#include "json/text.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -23,7 +24,7 @@ using error::AppError;
 using error::AppResult;
 
 http::Response json_response(const nlohmann::json& body) {
-  return http::Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return http::Response::json(200, json::dump(body, json::InvalidUtf8::replace));
 }
 
 void warm_up(const AppState& state, const std::string& udid) {

@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app_state/app_state.hpp"
 #include "batch/batch_step.hpp"

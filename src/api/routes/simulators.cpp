@@ -10,6 +10,7 @@
 #include "foreground/foreground_app.hpp"
 #include "app_state/simulator_inventory.hpp"
 #include "simulators/registry.hpp"
+#include "json/text.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::api::routes {
@@ -155,7 +156,7 @@ void list_simulators(const AppState& state, http::Request, http::Responder respo
     if (!values.ok()) return respond(error_response(values.error()));
     json body = json::object();
     body["simulators"] = json(std::move(*values));
-    respond(http::Response::json(200, body.dump()));
+    respond(http::Response::json(200, kelmora::json::dump(body)));
   });
 }
 

@@ -2,13 +2,14 @@
 
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
+#include "json/text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "stream_settings/quality_change.hpp"
 
 namespace kelmora::api::routes {
 
 void stream_quality(const AppState& state, http::Request, http::Responder respond) {
-  respond(http::Response::json(200, stream_quality_response(state).dump()));
+  respond(http::Response::json(200, json::dump(stream_quality_response(state))));
 }
 
 void set_stream_quality(const AppState& state, http::Request request, http::Responder respond) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app_state/simulator_inventory.hpp"
+#include "json/text.hpp"
 #include "webkit/discovery_monitor.hpp"
 
 namespace kelmora::api::routes {
@@ -12,7 +13,7 @@ namespace {
 
 void answer(const http::Responder& respond, const webkit::WebKitTargetDiscovery& discovery) {
   respond(http::Response::json(
-      200, webkit::to_json(discovery).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+      200, json::dump(webkit::to_json(discovery), json::InvalidUtf8::replace)));
 }
 
 }  // namespace

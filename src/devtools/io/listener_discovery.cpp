@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "logging/logging.hpp"
 #include "text/utf8.hpp"
 

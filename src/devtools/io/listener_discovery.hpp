@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "devtools/endpoint_registry.hpp"
 #include "devtools/external_targets.hpp"

@@ -10,6 +10,7 @@
 #include "devtools/cdp_methods.hpp"
 #include "devtools/json_members.hpp"
 #include "json/parser.hpp"
+#include "json/text.hpp"
 #include "logging/logging.hpp"
 #include "text/utf8.hpp"
 
@@ -23,7 +24,7 @@ using LoopEnd = error::Result<void, std::string>;
 
 constexpr std::string_view kLogTarget = "kelmora::devtools";
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& value) { return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace); }
 
 //! Where and how `bytes` stop being UTF-8, in the wording of the standard decoders.
 std::string utf8_error(std::string_view bytes) {

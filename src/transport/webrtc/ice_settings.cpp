@@ -1,5 +1,7 @@
 #include "transport/webrtc/ice_settings.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "env/settings.hpp"
 #include "error/result.hpp"
 #include "text/ascii.hpp"

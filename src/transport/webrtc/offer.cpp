@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "env/settings.hpp"
+#include "json/text.hpp"
 #include "logging/logging.hpp"
 #include "text/ascii.hpp"
 #include "transport/webrtc/h264_negotiation.hpp"
@@ -61,7 +62,7 @@ std::string answer_body(const WebRtcAnswerPayload& answer) {
   body["sdp"] = answer.sdp;
   body["type"] = answer.type;
   body["video"] = {{"width", answer.video.width}, {"height", answer.video.height}};
-  return body.dump();
+  return json::dump(body);
 }
 
 OfferServices& offer_services() {

@@ -1,6 +1,7 @@
 #include "native/capi/conversions.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <memory>

@@ -2,6 +2,7 @@
 // stream file, and libavcodec decodes the samples with the decoder configuration record as
 // extradata.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 

@@ -1,6 +1,7 @@
 #include "native/encoder/h264_encoder.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <regex>

@@ -1,6 +1,7 @@
 #include "native/runtime/json_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 

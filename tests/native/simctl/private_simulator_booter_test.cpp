@@ -2,6 +2,7 @@
 // switches and selector switches: service-context roads, device-set shapes, the boot selectors
 // and the already-booted texts.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 

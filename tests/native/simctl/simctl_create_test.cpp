@@ -2,6 +2,7 @@
 // stand-in's own), creation with a paired watch through the simctl stand-in, and the
 // "KelMora.Simctl" codes its faults produce.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 

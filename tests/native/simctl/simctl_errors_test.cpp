@@ -1,6 +1,7 @@
 // The "KelMora.Simctl" and "KelMora.ProcessRunner" errors of the listing, produced by the
 // simctl stand-in's fault switches.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 

@@ -1,5 +1,6 @@
 // Reading and ordering of the simulator list.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "native/simctl/simctl.hpp"
 

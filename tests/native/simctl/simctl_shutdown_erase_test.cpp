@@ -1,5 +1,6 @@
 // Shutdown and erase through the simctl stand-in, against devices of a test device set.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
