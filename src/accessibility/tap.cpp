@@ -1,5 +1,7 @@
 #include "accessibility/tap.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>

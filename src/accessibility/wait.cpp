@@ -1,5 +1,7 @@
 #include "accessibility/wait.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <memory>
 

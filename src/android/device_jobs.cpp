@@ -1,5 +1,7 @@
 #include "android/device_jobs.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 #include "control/step_jobs.hpp"

@@ -1,5 +1,7 @@
 #include "batch_runner/accessibility_steps.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "stream_settings/quality_change.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "simulators/registry.hpp"

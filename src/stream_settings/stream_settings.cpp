@@ -1,5 +1,7 @@
 #include "stream_settings/stream_settings.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "app_state/app_state.hpp"
 #include "env/settings.hpp"
 #include "stream_quality/profiles.hpp"

@@ -1,5 +1,7 @@
 #include "api/routes/health.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <chrono>
 

@@ -1,5 +1,7 @@
 #include "api/routes/metrics.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "json/text.hpp"
 #include "metrics/counters.hpp"
 #include "simulators/registry.hpp"

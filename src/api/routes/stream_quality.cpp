@@ -1,5 +1,7 @@
 #include "api/routes/stream_quality.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
 #include "json/text.hpp"

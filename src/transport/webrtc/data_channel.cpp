@@ -1,5 +1,7 @@
 #include "transport/webrtc/data_channel.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <utility>

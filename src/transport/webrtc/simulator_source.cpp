@@ -1,5 +1,7 @@
 #include "transport/webrtc/simulator_source.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "app_state/stream_client_foreground.hpp"
 #include "simulators/registry.hpp"
 #include "stream_settings/quality_change.hpp"

@@ -2,6 +2,8 @@
 // live session, every object sorted by key.
 #include "api/routes/metrics.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,5 +1,7 @@
 #include "api/routes/performance.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 namespace kelmora::api::routes {

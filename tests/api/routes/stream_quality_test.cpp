@@ -1,6 +1,8 @@
 // POST /api/stream-quality answers from the blocking pool, never holding the HTTP worker.
 #include "api/routes/stream_quality.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>

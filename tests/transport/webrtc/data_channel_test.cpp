@@ -1,5 +1,7 @@
 #include "transport/webrtc/data_channel.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
