@@ -70,8 +70,9 @@ try {
       const { wait, shot, changed } = probe;
       const before = shot();
       if (!(await window.channelOpen(control))) return { sent: false, reason: 'data channel not open' };
-      // The touch's ring shows while the finger is down and for a moment after: keep, for each
-      // spot, the most it changed in any shot.
+      // The touch's ring shows while the finger is down: keep, for each spot, the most it changed
+      // in any shot, and lift the finger only once the ring has been seen (a loaded machine may
+      // draw later than the ring's fade after a quick tap).
       const marks = { touched: 0, untouched: 0 };
       let after = before;
       const sample = () => {
@@ -80,11 +81,11 @@ try {
         marks.untouched = Math.max(marks.untouched, changed(before, after, 0.7, 0.2));
       };
       control.send(JSON.stringify({ type: 'touch', phase: 'began', x: 0.3, y: 0.7 }));
-      control.send(JSON.stringify({ type: 'touch', phase: 'ended', x: 0.3, y: 0.7 }));
       for (let i = 0; i < 250 && marks.touched === 0; i++) {
         await wait(20);
         sample();
       }
+      control.send(JSON.stringify({ type: 'touch', phase: 'ended', x: 0.3, y: 0.7 }));
       for (let i = 0; i < 25; i++) {
         await wait(20);
         sample();
