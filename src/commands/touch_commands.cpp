@@ -10,6 +10,7 @@
 #include "control/scroll_input.hpp"
 #include "commands/accessibility_commands.hpp"
 #include "commands/command_target.hpp"
+#include "commands/device_input.hpp"
 #include "commands/in_process_native.hpp"
 #include "commands/positional_args.hpp"
 #include "commands/service_url.hpp"
@@ -23,16 +24,6 @@ namespace kelmora {
 namespace {
 
 using Json = nlohmann::json;
-
-error::Status native_status(const error::AppResult<void>& result) {
-  if (!result.ok()) return cli_error(result.error());
-  return {};
-}
-
-error::Status acknowledge(std::string_view action, const std::string& udid) {
-  cli::println_json({{"action", action}, {"ok", true}, {"udid", udid}});
-  return {};
-}
 
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 

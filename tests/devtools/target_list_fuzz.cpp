@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "devtools/external_targets.hpp"
 #include "devtools/http_response.hpp"
 #include "json/parser.hpp"
