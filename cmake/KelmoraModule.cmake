@@ -53,10 +53,21 @@ function(kelmora_write_target_graph)
   file(WRITE ${CMAKE_BINARY_DIR}/target-graph.txt "${lines}")
 endfunction()
 
+# Test executables compile their sources in unity batches and at -Og: both halve what a test
+# unit costs to build. Only the test's own sources take these flags; the libraries it links keep
+# the build's, so the code under test is the shipped code. A source that cannot share a unit
+# sets SKIP_UNITY_BUILD_INCLUSION.
+set(KELMORA_TEST_UNITY_BATCH 8)
+function(kelmora_test_flags name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_TEST_UNITY_BATCH})
+  target_compile_options(${name} PRIVATE -Og)
+endfunction()
+
 # kelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 function(kelmora_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  kelmora_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} kelmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)
   if(NOT T_LABELS)

@@ -9,8 +9,8 @@
 namespace kelmora::api::routes {
 namespace {
 
-constexpr std::string_view kTarget = "kelmora::api::routes::accessibility";
-constexpr std::string_view kNativeAx = "native-ax";
+constexpr std::string_view kWarmupLog = "kelmora::api::routes::accessibility";
+constexpr std::string_view kWarmupNativeAx = "native-ax";
 
 using Held = std::shared_ptr<simulators::session::SimulatorSession>;
 
@@ -26,7 +26,7 @@ void warm_full_tree(const AppState& state, std::string udid, std::uint64_t gener
                                      [cache = state.accessibility_cache, udid, generation, session,
                                       done = std::move(done)](AccessibilityTreeRead read) mutable {
                                        if (!read.from_native_failure)
-                                         cache.insert_if_generation(warm_key(udid, kNativeAx, false), read.snapshot, generation);
+                                         cache.insert_if_generation(warm_key(udid, kWarmupNativeAx, false), read.snapshot, generation);
                                        session.reset();
                                        done();
                                      });
@@ -38,7 +38,7 @@ void warm_reads(const AppState& state, std::string udid, std::uint64_t generatio
       [state, udid, generation, session, done = std::move(done)](AccessibilityTreeRead read) mutable {
         if (!read.from_native_failure) {
           // An interactive read without a source is read natively: the same snapshot serves both keys.
-          state.accessibility_cache.insert_if_generation(warm_key(udid, kNativeAx, true), read.snapshot, generation);
+          state.accessibility_cache.insert_if_generation(warm_key(udid, kWarmupNativeAx, true), read.snapshot, generation);
           state.accessibility_cache.insert_if_generation(warm_key(udid, "auto", true), read.snapshot, generation);
         }
         state.accessibility_runtime->after(kWarmupPause, [state, udid, generation, session, done]() mutable {
@@ -63,14 +63,14 @@ void warm_accessibility_cache(const AppState& state, std::string udid, std::uint
   state.registry.get_or_create_async(
       udid, [state, udid, generation, done = std::move(done)](error::AppResult<simulators::session::SimulatorSession> session) mutable {
         if (!session.ok()) {
-          logging::debug(kTarget, "AX warmup skipped session creation for {}: {}", udid, session.error().message());
+          logging::debug(kWarmupLog, "AX warmup skipped session creation for {}: {}", udid, session.error().message());
           return done();
         }
         auto held = std::make_shared<simulators::session::SimulatorSession>(std::move(*session));
         held->ensure_started_async(*state.blocking_pool, [state, udid, generation, held,
                                                           done = std::move(done)](error::AppResult<void> started) mutable {
           if (!started.ok())
-            logging::debug(kTarget, "AX warmup skipped display start for {}: {}", udid, started.error().message());
+            logging::debug(kWarmupLog, "AX warmup skipped display start for {}: {}", udid, started.error().message());
           warm_reads(state, std::move(udid), generation, std::move(held), std::move(done));
         });
       });
