@@ -53,13 +53,14 @@ function(kelmora_write_target_graph)
   file(WRITE ${CMAKE_BINARY_DIR}/target-graph.txt "${lines}")
 endfunction()
 
-# Test executables compile their sources in unity batches and at -Og: both halve what a test
-# unit costs to build. Only the test's own sources take these flags; the libraries it links keep
-# the build's, so the code under test is the shipped code. A source that cannot share a unit
-# sets SKIP_UNITY_BUILD_INCLUSION.
-set(KELMORA_TEST_UNITY_BATCH 8)
+# Test executables compile their sources in unity batches and at -Og, which parse the shared
+# headers once per batch and spend less on optimising test code. Only the test's own sources take
+# these flags; the libraries it links keep the build's, so the code under test is the shipped code.
+# Sources of one batch share their anonymous namespaces, so a helper name defined in two of them
+# clashes: rename it, or set SKIP_UNITY_BUILD_INCLUSION on a source that cannot join.
+set(KELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of the test executables and the routes library")
 function(kelmora_test_flags name)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_TEST_UNITY_BATCH})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_UNITY_BATCH})
   target_compile_options(${name} PRIVATE -Og)
 endfunction()
 
