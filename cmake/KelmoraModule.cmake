@@ -61,7 +61,12 @@ endfunction()
 set(KELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of the test executables and the routes library")
 function(kelmora_test_flags name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_UNITY_BATCH})
-  target_compile_options(${name} PRIVATE -Og)
+  # clang reads -Og as -O1, the level the sanitize build already has: there test code takes -O0.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE -O0)
+  else()
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
 endfunction()
 
 # kelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
