@@ -55,10 +55,27 @@ function(kelmora_write_target_graph)
   file(WRITE ${CMAKE_BINARY_DIR}/target-graph.txt "${lines}")
 endfunction()
 
+# Test executables compile their sources in unity batches and at -Og, which parse the shared
+# headers once per batch and spend less on optimising test code. Only the test's own sources take
+# these flags; the libraries it links keep the build's, so the code under test is the shipped code.
+# Sources of one batch share their anonymous namespaces, so a helper name defined in two of them
+# clashes: rename it, or set SKIP_UNITY_BUILD_INCLUSION on a source that cannot join.
+set(KELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of the test executables and the routes library")
+function(kelmora_test_flags name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_UNITY_BATCH})
+  # clang reads -Og as -O1, the level the sanitize build already has: there test code takes -O0.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE -O0)
+  else()
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
+endfunction()
+
 # kelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 function(kelmora_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  kelmora_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} kelmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)
   if(NOT T_LABELS)

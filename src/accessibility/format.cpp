@@ -4,12 +4,12 @@
 
 namespace kelmora::api::routes {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-void trim_node_depth(json& node, std::size_t depth, std::size_t limit) {
+void trim_node_depth(Json& node, std::size_t depth, std::size_t limit) {
   if (!node.is_object()) return;
   if (depth >= limit) {
-    node["children"] = json::array();
+    node["children"] = Json::array();
     return;
   }
   auto it = node.find("children");
@@ -17,14 +17,14 @@ void trim_node_depth(json& node, std::size_t depth, std::size_t limit) {
   for (auto& child : *it) trim_node_depth(child, depth + 1, limit);
 }
 
-void trim_roots(json& snapshot, std::size_t limit) {
+void trim_roots(Json& snapshot, std::size_t limit) {
   if (!snapshot.is_object()) return;
   auto it = snapshot.find("roots");
   if (it == snapshot.end() || !it->is_array()) return;
   for (auto& root : *it) trim_node_depth(root, 0, limit);
 }
 
-json attach_tree_metadata(json snapshot, const std::vector<std::string>& available_sources,
+Json attach_tree_metadata(Json snapshot, const std::vector<std::string>& available_sources,
                           const std::optional<std::string>& fallback_reason) {
   if (!snapshot.is_object()) return snapshot;
   snapshot["availableSources"] = available_sources;
@@ -35,9 +35,9 @@ json attach_tree_metadata(json snapshot, const std::vector<std::string>& availab
   return snapshot;
 }
 
-json empty_accessibility_tree(std::string_view source, const std::vector<std::string>& available_sources,
+Json empty_accessibility_tree(std::string_view source, const std::vector<std::string>& available_sources,
                               const std::optional<std::string>& fallback_reason) {
-  json snapshot = {{"roots", json::array()}, {"source", std::string(source)}};
+  Json snapshot = {{"roots", Json::array()}, {"source", std::string(source)}};
   return attach_tree_metadata(std::move(snapshot), available_sources, fallback_reason);
 }
 

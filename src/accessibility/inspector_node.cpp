@@ -11,7 +11,7 @@
 namespace kelmora::api::routes {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // The agent's raw properties, copied as they are.
 constexpr std::array<std::string_view, 26> kRawProperties = {
@@ -20,55 +20,55 @@ constexpr std::array<std::string_view, 26> kRawProperties = {
     "swiftUI",        "viewController",  "scroll",     "control",    "tesselWeaver",  "uikitScript",      "sourceLocation",
     "sourceLocations", "sourceFile",     "sourceLine", "sourceColumn", "text",        "placeholder"};
 
-const json* member(const json* object, std::string_view key) {
+const Json* member(const Json* object, std::string_view key) {
   if (!object || !object->is_object()) return nullptr;
   auto it = object->find(key);
   return it == object->end() ? nullptr : &*it;
 }
 
-const json* nested(const json& node, std::string_view key) {
-  const json* v = member(&node, key);
+const Json* nested(const Json& node, std::string_view key) {
+  const Json* v = member(&node, key);
   return v && v->is_object() ? v : nullptr;
 }
 
 // A string that is not empty once trimmed, trimmed.
-std::optional<std::string> text_at(const json* object, std::string_view key) {
-  const json* v = member(object, key);
+std::optional<std::string> text_at(const Json* object, std::string_view key) {
+  const Json* v = member(object, key);
   if (!v || !v->is_string()) return std::nullopt;
   auto trimmed = text::trim_unicode(v->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
-std::optional<std::string> first_text(std::initializer_list<std::pair<const json*, std::string_view>> places) {
+std::optional<std::string> first_text(std::initializer_list<std::pair<const Json*, std::string_view>> places) {
   for (const auto& [object, key] : places)
     if (auto t = text_at(object, key)) return t;
   return std::nullopt;
 }
 
-std::optional<bool> boolean_at(const json* object, std::string_view key) {
-  const json* v = member(object, key);
+std::optional<bool> boolean_at(const Json* object, std::string_view key) {
+  const Json* v = member(object, key);
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
-json invalid_node() { return {{"type", "View"}, {"title", "Invalid inspector node"}, {"children", json::array()}}; }
+Json invalid_node() { return {{"type", "View"}, {"title", "Invalid inspector node"}, {"children", Json::array()}}; }
 
 }  // namespace
 
-void copy_optional_field(const json& from, json& out, std::string_view key) {
-  if (const json* v = member(&from, key)) out[std::string(key)] = *v;
+void copy_optional_field(const Json& from, Json& out, std::string_view key) {
+  if (const Json* v = member(&from, key)) out[std::string(key)] = *v;
 }
 
-json normalize_inspector_node(const json& node, std::optional<std::int64_t> pid) {
+Json normalize_inspector_node(const Json& node, std::optional<std::int64_t> pid) {
   if (!node.is_object()) return invalid_node();
-  const json* accessibility = nested(node, "accessibility");
-  const json* swift_ui = nested(node, "swiftUI");
-  const json* view_controller = nested(node, "viewController");
-  const json* control = nested(node, "control");
+  const Json* accessibility = nested(node, "accessibility");
+  const Json* swift_ui = nested(node, "swiftUI");
+  const Json* view_controller = nested(node, "viewController");
+  const Json* control = nested(node, "control");
 
-  json children = json::array();
-  if (const json* given = member(&node, "children"); given && given->is_array()) {
+  Json children = Json::array();
+  if (const Json* given = member(&node, "children"); given && given->is_array()) {
     for (const auto& child : *given) children.push_back(normalize_inspector_node(child, pid));
   }
   const std::string class_name = text_at(&node, "className").value_or("UIView");
@@ -90,7 +90,7 @@ json normalize_inspector_node(const json& node, std::optional<std::int64_t> pid)
   if (boolean_at(swift_ui, "isProbe").value_or(false)) role = "SwiftUI Probe";
   else if (auto host = boolean_at(swift_ui, "isHost")) role = *host ? "SwiftUI Host" : "UIKit View";
 
-  json out = json::object();
+  Json out = Json::object();
   out["type"] = type;
   out["className"] = class_name;
   out["role"] = role;
@@ -105,11 +105,11 @@ json normalize_inspector_node(const json& node, std::optional<std::int64_t> pid)
   if (auto label = first_text({{&node, "AXLabel"}, {accessibility, "label"}, {&node, "text"}})) out["AXLabel"] = *label;
   if (auto value = first_text({{&node, "AXValue"}, {accessibility, "value"}, {&node, "placeholder"}})) out["AXValue"] = *value;
   if (auto help = first_text({{&node, "help"}, {accessibility, "hint"}})) out["help"] = *help;
-  if (const json* frame = member(&node, "frameInScreen")) out["frame"] = *frame;
-  else if (const json* plain = member(&node, "frame")) out["frame"] = *plain;
+  if (const Json* frame = member(&node, "frameInScreen")) out["frame"] = *frame;
+  else if (const Json* plain = member(&node, "frame")) out["frame"] = *plain;
   if (pid) out["pid"] = *pid;
-  if (const json* actions = member(control, "actions"); actions && actions->is_array()) {
-    json kept = json::array();
+  if (const Json* actions = member(control, "actions"); actions && actions->is_array()) {
+    Json kept = Json::array();
     for (const auto& action : *actions)
       if (action.is_string()) kept.push_back(action);
     if (!kept.empty()) out["custom_actions"] = std::move(kept);
@@ -118,7 +118,7 @@ json normalize_inspector_node(const json& node, std::optional<std::int64_t> pid)
   if (image_name) out["imageName"] = *image_name;
   if (auto interactive = boolean_at(&node, "isUserInteractionEnabled")) {
     bool enabled = *interactive && !boolean_at(&node, "isHidden").value_or(false);
-    if (const json* alpha = member(&node, "alpha"); enabled && alpha && alpha->is_number())
+    if (const Json* alpha = member(&node, "alpha"); enabled && alpha && alpha->is_number())
       enabled = alpha->get<double>() > 0.01;
     out["enabled"] = enabled;
   }

@@ -12,18 +12,18 @@
 
 namespace kelmora::api::routes {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-const json* member(const json& node, std::string_view key) {
+const Json* find_member(const Json& node, std::string_view key) {
   if (!node.is_object()) return nullptr;
   auto it = node.find(key);
   return it == node.end() ? nullptr : &*it;
 }
 
-const json* children_of(const json& node) {
-  const json* children = member(node, "children");
+const Json* children_of(const Json& node) {
+  const Json* children = find_member(node, "children");
   return children && children->is_array() ? children : nullptr;
 }
 
@@ -36,10 +36,10 @@ std::shared_ptr<const re2::RE2> compile(const std::string& pattern) {
 }
 
 // A string field against its key group: a search with `pattern` when there is one, else exact.
-bool string_field_matches(const json& node, const std::string& wanted, const re2::RE2* pattern,
+bool string_field_matches(const Json& node, const std::string& wanted, const re2::RE2* pattern,
                           std::span<const std::string_view> keys) {
   for (auto key : keys) {
-    const json* v = member(node, key);
+    const Json* v = find_member(node, key);
     if (!v || !v->is_string()) continue;
     const auto& text = v->get_ref<const std::string&>();
     if (pattern ? re2::RE2::PartialMatch(text, *pattern) : text == wanted) return true;
@@ -47,9 +47,9 @@ bool string_field_matches(const json& node, const std::string& wanted, const re2
   return false;
 }
 
-bool plain_bool_matches(const json& node, bool wanted, std::span<const std::string_view> keys) {
+bool plain_bool_matches(const Json& node, bool wanted, std::span<const std::string_view> keys) {
   for (auto key : keys) {
-    const json* v = member(node, key);
+    const Json* v = find_member(node, key);
     if (v && v->is_boolean()) return v->get<bool>() == wanted;
   }
   return false;
@@ -74,10 +74,10 @@ constexpr std::array<Field, 5> kStringFields = {{
     {&ElementSelectorPayload::value, kValueKeys},
 }};
 
-bool collect_query(const json& node, const ElementSelector& selector, std::size_t limit, std::vector<json>& out) {
+bool collect_query(const Json& node, const ElementSelector& selector, std::size_t limit, std::vector<Json>& out) {
   if (out.size() >= limit) return true;
   if (selector.matches(node)) out.push_back(compact_accessibility_node(node));
-  if (const json* children = children_of(node)) {
+  if (const Json* children = children_of(node)) {
     for (const auto& child : *children) {
       collect_query(child, selector, limit, out);
       if (out.size() >= limit) return true;
@@ -96,7 +96,7 @@ ElementSelector::ElementSelector(ElementSelectorPayload payload) : payload_(std:
   }
 }
 
-bool ElementSelector::matches(const json& node) const {
+bool ElementSelector::matches(const Json& node) const {
   const auto& s = payload_;
   if (s.empty()) return true;
   for (std::size_t i = 0; i < kStringFields.size(); ++i) {
@@ -110,74 +110,74 @@ bool ElementSelector::matches(const json& node) const {
   return true;
 }
 
-bool element_matches_selector(const json& node, const ElementSelector& selector) { return selector.matches(node); }
+bool element_matches_selector(const Json& node, const ElementSelector& selector) { return selector.matches(node); }
 
-bool element_matches_selector(const json& node, const ElementSelectorPayload& selector) {
+bool element_matches_selector(const Json& node, const ElementSelectorPayload& selector) {
   return ElementSelector(selector).matches(node);
 }
 
-bool string_fields_match(const json& node, std::string_view pattern, bool regex, std::span<const std::string_view> keys) {
+bool string_fields_match(const Json& node, std::string_view pattern, bool regex, std::span<const std::string_view> keys) {
   const std::string wanted(pattern);
   std::shared_ptr<const re2::RE2> compiled = regex ? compile(wanted) : nullptr;
   return string_field_matches(node, wanted, compiled.get(), keys);
 }
 
-bool bool_or_state_fields_match(const json& node, bool wanted, std::span<const std::string_view> keys,
+bool bool_or_state_fields_match(const Json& node, bool wanted, std::span<const std::string_view> keys,
                                 std::span<const std::string_view> words) {
   for (auto key : keys) {
-    const json* v = member(node, key);
+    const Json* v = find_member(node, key);
     if (!v || !v->is_boolean()) continue;
     if (v->get<bool>() == wanted) return true;
     break;
   }
   for (auto key : {"AXValue", "value"}) {
-    const json* v = member(node, key);
+    const Json* v = find_member(node, key);
     if (!v || !v->is_string()) continue;
     if (is_state_word(v->get_ref<const std::string&>(), words) == wanted) return true;
   }
   return false;
 }
 
-const json* first_matching_node(const json& node, const ElementSelector& selector) {
+const Json* first_matching_node(const Json& node, const ElementSelector& selector) {
   if (selector.matches(node)) return &node;
-  if (const json* children = children_of(node)) {
+  if (const Json* children = children_of(node)) {
     for (const auto& child : *children)
-      if (const json* found = first_matching_node(child, selector)) return found;
+      if (const Json* found = first_matching_node(child, selector)) return found;
   }
   return nullptr;
 }
 
-const json* indexed_matching_node(const json& node, const ElementSelector& selector, std::uint64_t& counter) {
+const Json* indexed_matching_node(const Json& node, const ElementSelector& selector, std::uint64_t& counter) {
   if (selector.matches(node)) {
     if (counter == selector.payload().index.value_or(0)) return &node;
     ++counter;
   }
-  if (const json* children = children_of(node)) {
+  if (const Json* children = children_of(node)) {
     for (const auto& child : *children)
-      if (const json* found = indexed_matching_node(child, selector, counter)) return found;
+      if (const Json* found = indexed_matching_node(child, selector, counter)) return found;
   }
   return nullptr;
 }
 
-void collect_matching_nodes(const json& node, const ElementSelector& selector, std::vector<const json*>& out) {
+void collect_matching_nodes(const Json& node, const ElementSelector& selector, std::vector<const Json*>& out) {
   if (selector.matches(node)) out.push_back(&node);
-  if (const json* children = children_of(node)) {
+  if (const Json* children = children_of(node)) {
     for (const auto& child : *children) collect_matching_nodes(child, selector, out);
   }
 }
 
-void collect_query_matches(const json& node, const ElementSelector& selector, std::size_t limit, std::vector<json>& out) {
+void collect_query_matches(const Json& node, const ElementSelector& selector, std::size_t limit, std::vector<Json>& out) {
   collect_query(node, selector, limit, out);
 }
 
-std::optional<json> first_matching_element(const json& snapshot, const ElementSelector& selector) {
-  const json* roots = member(snapshot, "roots");
+std::optional<Json> first_matching_element(const Json& snapshot, const ElementSelector& selector) {
+  const Json* roots = find_member(snapshot, "roots");
   if (!roots || !roots->is_array()) return std::nullopt;
   if (auto index = selector.payload().index) {
     // An index past what a vector can hold can never be reached.
     if (*index >= std::numeric_limits<std::size_t>::max()) return std::nullopt;
     const std::size_t n = static_cast<std::size_t>(*index);
-    std::vector<json> records;
+    std::vector<Json> records;
     for (const auto& root : *roots) {
       if (records.size() > n) break;
       collect_query_matches(root, selector, n + 1, records);
@@ -186,17 +186,17 @@ std::optional<json> first_matching_element(const json& snapshot, const ElementSe
     return std::nullopt;
   }
   for (const auto& root : *roots)
-    if (const json* found = first_matching_node(root, selector)) return *found;
+    if (const Json* found = first_matching_node(root, selector)) return *found;
   return std::nullopt;
 }
 
-std::optional<json> first_matching_element(const json& snapshot, const ElementSelectorPayload& selector) {
+std::optional<Json> first_matching_element(const Json& snapshot, const ElementSelectorPayload& selector) {
   return first_matching_element(snapshot, ElementSelector(selector));
 }
 
-std::vector<json> collect_snapshot_query_matches(const json& snapshot, const ElementSelector& selector, std::size_t limit) {
-  std::vector<json> out;
-  const json* roots = member(snapshot, "roots");
+std::vector<Json> collect_snapshot_query_matches(const Json& snapshot, const ElementSelector& selector, std::size_t limit) {
+  std::vector<Json> out;
+  const Json* roots = find_member(snapshot, "roots");
   if (!roots || !roots->is_array()) return out;
   for (const auto& root : *roots) {
     if (out.size() >= limit) break;
@@ -205,29 +205,29 @@ std::vector<json> collect_snapshot_query_matches(const json& snapshot, const Ele
   return out;
 }
 
-json compact_accessibility_node(const json& node) {
-  json out = json::object();
+Json compact_accessibility_node(const Json& node) {
+  Json out = Json::object();
   accessibility::insert_string_alias(node, out, "role", kTypeKeys);
   accessibility::insert_string_alias(node, out, "id", kIdentifierKeys);
   accessibility::insert_string_alias(node, out, "label", kLabelKeys);
   accessibility::insert_string_alias(node, out, "value", kValueKeys);
-  if (const json* frame = member(node, "frame")) out["frame"] = *frame;
-  else if (const json* screen = member(node, "frameInScreen")) out["frame"] = *screen;
-  if (const json* children = children_of(node); children && !children->empty()) {
-    json compact = json::array();
+  if (const Json* frame = find_member(node, "frame")) out["frame"] = *frame;
+  else if (const Json* screen = find_member(node, "frameInScreen")) out["frame"] = *screen;
+  if (const Json* children = children_of(node); children && !children->empty()) {
+    Json compact = Json::array();
     for (const auto& child : *children) compact.push_back(compact_accessibility_node(child));
     out["children"] = std::move(compact);
   }
   return out;
 }
 
-json compact_accessibility_snapshot(const json& snapshot) {
-  json roots = json::array();
-  if (const json* given = member(snapshot, "roots"); given && given->is_array()) {
+Json compact_accessibility_snapshot(const Json& snapshot) {
+  Json roots = Json::array();
+  if (const Json* given = find_member(snapshot, "roots"); given && given->is_array()) {
     for (const auto& root : *given) roots.push_back(compact_accessibility_node(root));
   }
-  const json* source = member(snapshot, "source");
-  return {{"roots", std::move(roots)}, {"source", source ? *source : json(nullptr)}};
+  const Json* source = find_member(snapshot, "source");
+  return {{"roots", std::move(roots)}, {"source", source ? *source : Json(nullptr)}};
 }
 
 }  // namespace kelmora::api::routes

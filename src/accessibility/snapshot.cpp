@@ -10,13 +10,13 @@
 namespace kelmora::accessibility {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 3> kGroups = {"", "accessibility", "control"};
 
 // The value of `key` on the node itself (group "") or inside one of its grouping objects.
-const json* grouped(const json& node, std::string_view group, std::string_view key) {
-  const json* holder = &node;
+const Json* grouped(const Json& node, std::string_view group, std::string_view key) {
+  const Json* holder = &node;
   if (!group.empty()) {
     auto it = node.find(group);
     if (it == node.end() || !it->is_object()) return nullptr;
@@ -26,9 +26,9 @@ const json* grouped(const json& node, std::string_view group, std::string_view k
   return it == holder->end() ? nullptr : &*it;
 }
 
-std::optional<double> alpha(const json& node) {
+std::optional<double> alpha(const Json& node) {
   for (auto group : kGroups)
-    if (const json* v = grouped(node, group, "alpha"); v && v->is_number()) return v->get<double>();
+    if (const Json* v = grouped(node, group, "alpha"); v && v->is_number()) return v->get<double>();
   return std::nullopt;
 }
 
@@ -37,23 +37,23 @@ constexpr std::array<std::string_view, 26> kRoleWords = {
     "picker", "radio",  "scroll",   "search",     "segmented", "select",     "slider",    "stepper",    "switch",
     "tab",    "table",  "textfield", "text field", "textinput", "text input", "toggle",   "webview"};
 
-std::optional<std::string> role_text(const json& node) {
+std::optional<std::string> role_text(const Json& node) {
   for (auto key : {"type", "role", "className", "elementType", "displayName", "widgetType"})
     for (auto group : kGroups)
-      if (const json* v = grouped(node, group, key); v && v->is_string())
+      if (const Json* v = grouped(node, group, key); v && v->is_string())
         return text::ascii_lower(v->get_ref<const std::string&>());
   return std::nullopt;
 }
 
-bool has_interactive_action(const json* actions) {
+bool has_interactive_action(const Json* actions) {
   if (!actions || !actions->is_array()) return false;
   for (const auto& action : *actions)
     if (action.is_string() && action_looks_interactive(action.get_ref<const std::string&>())) return true;
   return false;
 }
 
-bool is_interactive(const json& node) {
-  auto find = [&](std::string_view key) -> const json* {
+bool is_interactive(const Json& node) {
+  auto find = [&](std::string_view key) -> const Json* {
     auto it = node.find(key);
     return it == node.end() ? nullptr : &*it;
   };
@@ -71,22 +71,22 @@ bool is_interactive(const json& node) {
 }
 
 // A visible node a user can act on, kept for itself.
-bool kept_for_itself(const json& node) {
+bool kept_for_itself(const Json& node) {
   if (bool_field(node, {"hidden", "isHidden"}).value_or(false)) return false;
   if (auto a = alpha(node); a && *a <= 0.01) return false;
   return is_interactive(node);
 }
 
 // The node kept by the interactive rule, or none.
-std::optional<json> filter_node(const json& node) {
+std::optional<Json> filter_node(const Json& node) {
   if (!node.is_object()) return std::nullopt;
-  json kept_children = json::array();
+  Json kept_children = Json::array();
   if (auto it = node.find("children"); it != node.end() && it->is_array()) {
     for (const auto& child : *it)
       if (auto kept = filter_node(child)) kept_children.push_back(std::move(*kept));
   }
   if (!kept_for_itself(node) && kept_children.empty()) return std::nullopt;
-  json out = json::object();
+  Json out = Json::object();
   for (auto it = node.begin(); it != node.end(); ++it)
     if (it.key() != "children") out[it.key()] = it.value();
   if (!kept_children.empty()) out["children"] = std::move(kept_children);
@@ -95,7 +95,7 @@ std::optional<json> filter_node(const json& node) {
 
 }  // namespace
 
-bool in_interactive_form(const json& node) {
+bool in_interactive_form(const Json& node) {
   if (!node.is_object()) return false;
   if (kept_for_itself(node)) return true;
   auto it = node.find("children");
@@ -105,11 +105,11 @@ bool in_interactive_form(const json& node) {
   return false;
 }
 
-std::optional<bool> bool_field(const json& node, std::initializer_list<std::string_view> keys) {
+std::optional<bool> bool_field(const Json& node, std::initializer_list<std::string_view> keys) {
   if (!node.is_object()) return std::nullopt;
   for (auto key : keys)
     for (auto group : kGroups)
-      if (const json* v = grouped(node, group, key); v && v->is_boolean()) return v->get<bool>();
+      if (const Json* v = grouped(node, group, key); v && v->is_boolean()) return v->get<bool>();
   return std::nullopt;
 }
 
@@ -121,13 +121,13 @@ bool action_looks_interactive(std::string_view action) {
   return true;
 }
 
-json interactive_accessibility_snapshot(const json& snapshot) {
-  json out = json::object();
+Json interactive_accessibility_snapshot(const Json& snapshot) {
+  Json out = Json::object();
   if (snapshot.is_object()) {
     for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
       if (it.key() != "roots") out[it.key()] = it.value();
   }
-  json roots = json::array();
+  Json roots = Json::array();
   if (snapshot.is_object()) {
     if (auto it = snapshot.find("roots"); it != snapshot.end() && it->is_array()) {
       for (const auto& root : *it)
@@ -139,7 +139,7 @@ json interactive_accessibility_snapshot(const json& snapshot) {
   return out;
 }
 
-void insert_string_alias(const json& node, json& target, std::string_view key, std::span<const std::string_view> aliases) {
+void insert_string_alias(const Json& node, Json& target, std::string_view key, std::span<const std::string_view> aliases) {
   if (!node.is_object()) return;
   for (auto alias : aliases) {
     auto it = node.find(alias);

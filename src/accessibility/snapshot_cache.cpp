@@ -10,7 +10,7 @@
 
 namespace kelmora::api::routes {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 std::size_t AccessibilitySnapshotCacheKeyHash::operator()(const AccessibilitySnapshotCacheKey& key) const {
   std::size_t h = std::hash<std::string>{}(key.udid);
@@ -36,29 +36,29 @@ std::optional<AccessibilitySnapshotCacheKey> accessibility_cache_key(std::string
                                        include_hidden, interactive_only};
 }
 
-json copy_trimmed_node(const json& node, std::size_t depth, std::size_t limit) {
+Json copy_trimmed_node(const Json& node, std::size_t depth, std::size_t limit) {
   if (!node.is_object()) return node;
-  json out(json::value_t::object);
-  auto& members = out.get_ref<json::object_t&>();
+  Json out(Json::value_t::object);
+  auto& members = out.get_ref<Json::object_t&>();
   bool has_children = false;
   // Keys come in order: each one goes at the end.
-  for (const auto& [key, value] : node.get_ref<const json::object_t&>()) {
+  for (const auto& [key, value] : node.get_ref<const Json::object_t&>()) {
     if (key != "children") {
       members.emplace_hint(members.end(), key, value);
       continue;
     }
     has_children = true;
     if (depth >= limit || !value.is_array()) {
-      members.emplace_hint(members.end(), key, depth >= limit ? json::array() : value);
+      members.emplace_hint(members.end(), key, depth >= limit ? Json::array() : value);
       continue;
     }
-    json children(json::value_t::array);
-    auto& kept = children.get_ref<json::array_t&>();
+    Json children(Json::value_t::array);
+    auto& kept = children.get_ref<Json::array_t&>();
     kept.reserve(value.size());
     for (const auto& child : value) kept.push_back(copy_trimmed_node(child, depth + 1, limit));
     members.emplace_hint(members.end(), key, std::move(children));
   }
-  if (depth >= limit && !has_children) members.emplace("children", json::array());
+  if (depth >= limit && !has_children) members.emplace("children", Json::array());
   return out;
 }
 
@@ -91,9 +91,9 @@ void AccessibilitySnapshotCache::invalidate(std::string_view udid) const {
   }
 }
 
-void AccessibilitySnapshotCache::insert_if_generation(const Key& key, const json& snapshot, std::uint64_t generation) const {
+void AccessibilitySnapshotCache::insert_if_generation(const Key& key, const Json& snapshot, std::uint64_t generation) const {
   if (snapshot.is_object() && snapshot.contains("fallbackReason")) return;
-  insert_if_generation(key, std::make_shared<const json>(snapshot), generation);
+  insert_if_generation(key, std::make_shared<const Json>(snapshot), generation);
 }
 
 void AccessibilitySnapshotCache::insert_if_generation(const Key& key, SharedSnapshot snapshot, std::uint64_t generation) const {
@@ -123,15 +123,15 @@ void AccessibilitySnapshotCache::evict(State& state, std::vector<Entry>& dropped
   }
 }
 
-json copy_trimmed_snapshot(const json& snapshot, std::size_t limit) {
+Json copy_trimmed_snapshot(const Json& snapshot, std::size_t limit) {
   if (!snapshot.is_object()) return snapshot;
-  json out = json::object();
+  Json out = Json::object();
   for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
     if (it.key() != "roots" || !it->is_array()) {
       out[it.key()] = it.value();
       continue;
     }
-    json roots = json::array();
+    Json roots = Json::array();
     for (const auto& root : *it) roots.push_back(copy_trimmed_node(root, 0, limit));
     out["roots"] = std::move(roots);
   }
@@ -167,12 +167,12 @@ SharedSnapshot AccessibilitySnapshotCache::lookup(const Key& key) const {
     if (auto it = trimmed->by_depth.find(depth); it != trimmed->by_depth.end()) return it->second;
   }
   // Trimmed outside every lock; a concurrent first hit may trim too, and the first stored wins.
-  auto copy = std::make_shared<const json>(copy_trimmed_snapshot(*chosen, depth));
+  auto copy = std::make_shared<const Json>(copy_trimmed_snapshot(*chosen, depth));
   std::lock_guard lock(trimmed->mutex);
   return trimmed->by_depth.try_emplace(depth, std::move(copy)).first->second;
 }
 
-std::optional<json> AccessibilitySnapshotCache::recent_interactive_snapshot(std::string_view udid) const {
+std::optional<Json> AccessibilitySnapshotCache::recent_interactive_snapshot(std::string_view udid) const {
   SharedSnapshot chosen;
   std::vector<Entry> dropped;  // freed outside the lock
   {

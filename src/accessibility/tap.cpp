@@ -63,7 +63,7 @@ error::AppResult<std::pair<double, double>> root_size(const Json& root) {
   return std::pair{*width, *height};
 }
 
-bool finite_non_negative(double v) { return std::isfinite(v) && !(v < 0); }
+bool valid_tap_coordinate(double v) { return std::isfinite(v) && !(v < 0); }
 
 //! A match's standing: actionability, then visibility, then visible area.
 struct Standing {
@@ -201,7 +201,7 @@ void touch_and_expect(const AccessibilityWaitReads& reads, const TapDevice& devi
 void tap_by_coordinates(const AccessibilityWaitReads& reads, const TapDevice& device, const TapElementPayload& payload,
                         TapDone done) {
   const double x = *payload.x, y = *payload.y;
-  if (!finite_non_negative(x) || !finite_non_negative(y))
+  if (!valid_tap_coordinate(x) || !valid_tap_coordinate(y))
     return done(error::AppError::bad_request("Tap coordinates must be finite non-negative numbers."));
   if (payload.normalized.value_or(true)) return touch_and_expect(reads, device, payload, {std::min(x, 1.0), std::min(y, 1.0)}, done);
   const TreeReadOptions options{payload.source, payload.max_depth, payload.include_hidden.value_or(false), false};

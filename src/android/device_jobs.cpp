@@ -10,14 +10,14 @@
 
 namespace kelmora::api::routes {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-error::AppResult<std::vector<json>> device_values(const android::AndroidBridge& bridge) {
+error::AppResult<std::vector<Json>> device_values(const android::AndroidBridge& bridge) {
   auto devices = bridge.list_devices();
   if (!devices.ok()) return std::move(devices).error();
-  std::vector<json> values;
+  std::vector<Json> values;
   values.reserve(devices->size());
   for (auto& device : *devices) values.push_back(bridge.device_value(std::move(device)));
   return values;
@@ -27,20 +27,20 @@ error::AppResult<std::vector<json>> device_values(const android::AndroidBridge& 
 
 void android_device_values(const std::shared_ptr<runtime::BlockingPool>& pool, AndroidValuesDone done) {
   // Without the emulator tool there is no AVD to list (the bridge's own first check): no job.
-  if (!android::path_exists(android::emulator_path())) return done(std::vector<json>{});
-  run_android_action<std::vector<json>>(*pool, device_values, std::move(done));
+  if (!android::path_exists(android::emulator_path())) return done(std::vector<Json>{});
+  run_android_action<std::vector<Json>>(*pool, device_values, std::move(done));
 }
 
 void android_simulator_payload(runtime::BlockingPool& pool, std::string id, AndroidValueDone done) {
-  run_android_action<json>(
+  run_android_action<Json>(
       pool,
-      [id](const android::AndroidBridge& bridge) -> error::AppResult<json> {
+      [id](const android::AndroidBridge& bridge) -> error::AppResult<Json> {
         auto values = device_values(bridge);
         if (!values.ok()) return std::move(values).error();
         for (auto& value : *values) {
           const auto udid = value.find("udid");
           if (udid != value.end() && udid->is_string() && udid->get_ref<const std::string&>() == id)
-            return json{{"simulator", std::move(value)}};
+            return Json{{"simulator", std::move(value)}};
         }
         return error::AppError::not_found("Unknown Android emulator " + id);
       },
@@ -68,7 +68,7 @@ void erase_android_device(runtime::BlockingPool& pool, std::string id, AndroidDo
 }
 
 void create_android_emulator(runtime::BlockingPool& pool, AndroidEmulatorRequest request, AndroidValueDone done) {
-  run_android_action<json>(
+  run_android_action<Json>(
       pool,
       [spec = android::AndroidEmulatorSpec{request.name, request.device_profile, request.system_image}](
           const android::AndroidBridge& bridge) { return bridge.create_emulator(spec); },
@@ -76,13 +76,13 @@ void create_android_emulator(runtime::BlockingPool& pool, AndroidEmulatorRequest
 }
 
 void android_creation_options(runtime::BlockingPool& pool, AndroidValueDone done) {
-  run_android_action<json>(pool, [](const android::AndroidBridge& bridge) { return bridge.creation_options(); },
+  run_android_action<Json>(pool, [](const android::AndroidBridge& bridge) { return bridge.creation_options(); },
                            std::move(done));
 }
 
 void android_accessibility_tree(runtime::BlockingPool& pool, std::string id, std::optional<std::uint64_t> max_depth,
                                 AndroidValueDone done) {
-  run_android_action<json>(
+  run_android_action<Json>(
       pool, [id, max_depth](const android::AndroidBridge& bridge) { return bridge.accessibility_tree(id, max_depth); },
       std::move(done));
 }

@@ -13,50 +13,50 @@
 namespace kelmora::cli {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 5> kIdKeys = {"AXUniqueId", "AXIdentifier", "id", "identifier", "inspectorId"};
 constexpr std::array<std::string_view, 4> kLabelKeys = {"AXLabel", "label", "title", "name"};
 constexpr std::array<std::string_view, 2> kValueKeys = {"AXValue", "value"};
 constexpr std::array<std::string_view, 5> kActionableWords = {"button", "textfield", "switch", "link", "cell"};
 
-const json* member(const json& node, std::string_view key) {
+const Json* member(const Json& node, std::string_view key) {
   if (!node.is_object()) return nullptr;
   auto it = node.find(key);
   return it == node.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const json& node, std::string_view key) {
-  const json* v = member(node, key);
+const std::string* string_member(const Json& node, std::string_view key) {
+  const Json* v = member(node, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-bool any_key_equals(const json& node, std::span<const std::string_view> keys, const std::string& wanted) {
+bool any_key_equals(const Json& node, std::span<const std::string_view> keys, const std::string& wanted) {
   for (auto key : keys)
     if (const auto* text = string_member(node, key); text && *text == wanted) return true;
   return false;
 }
 
-const json* children_of(const json& node) {
-  const json* children = member(node, "children");
+const Json* children_of(const Json& node) {
+  const Json* children = member(node, "children");
   return children && children->is_array() ? children : nullptr;
 }
 
-std::optional<double> positive(const json& object, std::string_view key) {
-  const json* v = member(object, key);
+std::optional<double> positive(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
   if (!v || !v->is_number()) return std::nullopt;
   const double d = v->get<double>();
   return d > 0 ? std::optional<double>(d) : std::nullopt;
 }
 
-std::optional<double> number(const json& object, std::string_view key) {
-  const json* v = member(object, key);
+std::optional<double> number(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
   return v && v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
 }
 
 // The centre of the node's "frame" in 0..1 of the root's size.
-std::optional<TapElementPoint> centre_in(const json& node, double root_width, double root_height) {
-  const json* frame = member(node, "frame");
+std::optional<TapElementPoint> centre_in(const Json& node, double root_width, double root_height) {
+  const Json* frame = member(node, "frame");
   if (!frame || !frame->is_object()) return std::nullopt;
   auto x = number(*frame, "x"), y = number(*frame, "y");
   auto width = positive(*frame, "width"), height = positive(*frame, "height");
@@ -67,7 +67,7 @@ std::optional<TapElementPoint> centre_in(const json& node, double root_width, do
 
 }  // namespace
 
-bool element_matches(const json& node, const SelectorArgs& selector) {
+bool element_matches(const Json& node, const SelectorArgs& selector) {
   if (selector.element_type) {
     const std::string* type = string_member(node, "type");
     if (!type) type = string_member(node, "role");
@@ -79,22 +79,22 @@ bool element_matches(const json& node, const SelectorArgs& selector) {
   return true;
 }
 
-void collect_matching_elements(const json& node, const SelectorArgs& selector, std::vector<ElementMatch>& matches,
+void collect_matching_elements(const Json& node, const SelectorArgs& selector, std::vector<ElementMatch>& matches,
                                double root_width, double root_height) {
   if (element_matches(node, selector)) matches.push_back({&node, root_width, root_height});
-  if (const json* children = children_of(node))
+  if (const Json* children = children_of(node))
     for (const auto& child : *children) collect_matching_elements(child, selector, matches, root_width, root_height);
 }
 
-bool node_contains_matching_element(const json& node, const SelectorArgs& selector) {
+bool node_contains_matching_element(const Json& node, const SelectorArgs& selector) {
   if (element_matches(node, selector)) return true;
-  if (const json* children = children_of(node))
+  if (const Json* children = children_of(node))
     for (const auto& child : *children)
       if (node_contains_matching_element(child, selector)) return true;
   return false;
 }
 
-bool is_actionable_element(const json& node) {
+bool is_actionable_element(const Json& node) {
   const std::string* type = string_member(node, "type");
   const std::string* role = string_member(node, "role");
   const std::string text =
@@ -103,12 +103,12 @@ bool is_actionable_element(const json& node) {
                      [&](std::string_view word) { return text.find(word) != std::string::npos; });
 }
 
-std::optional<TapElementPoint> find_tap_element_point(const json& snapshot, const SelectorArgs& selector) {
-  const json* roots = member(snapshot, "roots");
+std::optional<TapElementPoint> find_tap_element_point(const Json& snapshot, const SelectorArgs& selector) {
+  const Json* roots = member(snapshot, "roots");
   if (!roots || !roots->is_array()) return std::nullopt;
   std::vector<ElementMatch> matches;
   for (const auto& root : *roots) {
-    const json* frame = member(root, "frame");
+    const Json* frame = member(root, "frame");
     if (!frame || !frame->is_object()) return std::nullopt;
     auto width = positive(*frame, "width"), height = positive(*frame, "height");
     if (!width || !height) return std::nullopt;
@@ -126,8 +126,8 @@ std::optional<TapElementPoint> find_tap_element_point(const json& snapshot, cons
   return centre_in(*chosen->node, chosen->root_width, chosen->root_height);
 }
 
-std::optional<TapElementPoint> element_centre_in_root(const json& node, const json& root) {
-  const json* frame = member(root, "frame");
+std::optional<TapElementPoint> element_centre_in_root(const Json& node, const Json& root) {
+  const Json* frame = member(root, "frame");
   if (!frame || !frame->is_object()) return std::nullopt;
   auto width = positive(*frame, "width"), height = positive(*frame, "height");
   if (!width || !height) return std::nullopt;

@@ -13,12 +13,12 @@ namespace kelmora::devtools {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 //! The trimmed text of the first of `keys` that is a string with something left once trimmed.
-std::optional<std::string> first_text(const json& node, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> first_text(const Json& node, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    const json* value = json_member(node, key);
+    const Json* value = json_member(node, key);
     if (!value || !value->is_string()) continue;
     const auto trimmed = text::trim_unicode(value->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
@@ -27,8 +27,8 @@ std::optional<std::string> first_text(const json& node, std::initializer_list<st
 }
 
 //! The value at the dotted `path` as attribute text: strings, integers and booleans only.
-std::optional<std::string> attribute_text(const json& raw, std::string_view path) {
-  const json* at = &raw;
+std::optional<std::string> attribute_text(const Json& raw, std::string_view path) {
+  const Json* at = &raw;
   while (true) {
     const auto dot = path.find('.');
     at = json_member(*at, path.substr(0, dot));
@@ -43,10 +43,10 @@ std::optional<std::string> attribute_text(const json& raw, std::string_view path
   return std::nullopt;
 }
 
-std::optional<std::string> source_location(const json& raw) {
-  const json* location = json_member(raw, "sourceLocation");
+std::optional<std::string> source_location(const Json& raw) {
+  const Json* location = json_member(raw, "sourceLocation");
   if (!location || !location->is_object()) return std::nullopt;
-  const json* file = json_member(*location, "file");
+  const Json* file = json_member(*location, "file");
   if (!file || !file->is_string()) return std::nullopt;
   const auto& path = file->get_ref<const std::string&>();
   const auto line = json_signed_integer(json_member(*location, "line"));
@@ -56,8 +56,8 @@ std::optional<std::string> source_location(const json& raw) {
   return fmt::format("{}:{}", path, *line);
 }
 
-json attributes_of(const DomNode& node) {
-  json attributes = json::array();
+Json attributes_of(const DomNode& node) {
+  Json attributes = Json::array();
   push_attribute(attributes, "data-kelmora-id", node.inspector_id);
   push_attribute(attributes, "source", attribute_text(node.raw, "source"));
   push_attribute(attributes, "title", attribute_text(node.raw, "title"));
@@ -71,12 +71,12 @@ json attributes_of(const DomNode& node) {
   return attributes;
 }
 
-std::optional<DomFrame> frame_of(const json& node) {
+std::optional<DomFrame> frame_of(const Json& node) {
   for (auto key : {"frameInScreen", "frame", "bounds"}) {
-    const json* candidate = json_member(node, key);
+    const Json* candidate = json_member(node, key);
     if (!candidate || !candidate->is_object()) continue;
-    const json *x = json_member(*candidate, "x"), *y = json_member(*candidate, "y");
-    const json *width = json_member(*candidate, "width"), *height = json_member(*candidate, "height");
+    const Json *x = json_member(*candidate, "x"), *y = json_member(*candidate, "y");
+    const Json *width = json_member(*candidate, "width"), *height = json_member(*candidate, "height");
     if (!x || !y || !width || !height) continue;
     if (!x->is_number() || !y->is_number() || !width->is_number() || !height->is_number()) continue;
     return DomFrame{x->get<double>(), y->get<double>(), width->get<double>(), height->get<double>()};
@@ -84,8 +84,8 @@ std::optional<DomFrame> frame_of(const json& node) {
   return std::nullopt;
 }
 
-std::optional<std::string> inspector_id_of(const json& node) {
-  const json* id = json_member(node, "inspectorId");
+std::optional<std::string> inspector_id_of(const Json& node) {
+  const Json* id = json_member(node, "inspectorId");
   if (!id) id = json_member(node, "id");
   if (id && id->is_string()) return id->get<std::string>();
   return std::nullopt;
@@ -94,8 +94,8 @@ std::optional<std::string> inspector_id_of(const json& node) {
 //! The depth one level further down.
 std::int64_t below(std::int64_t depth) { return depth > 0 ? depth - 1 : -1; }
 
-json placeholder(std::uint64_t id) {
-  return {{"attributes", json::array()},
+Json placeholder(std::uint64_t id) {
+  return {{"attributes", Json::array()},
           {"backendNodeId", id},
           {"childNodeCount", 0},
           {"localName", "unknown"},
@@ -109,12 +109,12 @@ json placeholder(std::uint64_t id) {
 
 void DomCache::refresh(std::shared_ptr<const InspectorQuery> agent, RefreshDone done) {
   (*agent)("View.getHierarchy", {{"includeHidden", true}, {"maxDepth", 30}},
-           [this, done = std::move(done)](error::Result<json, std::string> answer) mutable {
+           [this, done = std::move(done)](error::Result<Json, std::string> answer) mutable {
              if (!answer.ok()) return done(std::move(answer).error());
              roots.clear();
              nodes.clear();
              next_node_id = 2;
-             json hierarchy = std::move(answer).value();
+             Json hierarchy = std::move(answer).value();
              if (hierarchy.is_object()) {
                auto found = hierarchy.find("roots");
                if (found != hierarchy.end() && found->is_array()) {
@@ -125,9 +125,9 @@ void DomCache::refresh(std::shared_ptr<const InspectorQuery> agent, RefreshDone 
            });
 }
 
-std::uint64_t DomCache::insert_node(json node) {
+std::uint64_t DomCache::insert_node(Json node) {
   const std::uint64_t id = next_node_id++;
-  json children = json::array();
+  Json children = Json::array();
   if (node.is_object()) {
     auto found = node.find("children");
     if (found != node.end()) {
@@ -150,12 +150,12 @@ std::uint64_t DomCache::insert_node(json node) {
   return id;
 }
 
-json DomCache::node_value(std::uint64_t id, std::int64_t depth) const {
+Json DomCache::node_value(std::uint64_t id, std::int64_t depth) const {
   auto found = nodes.find(id);
   if (found == nodes.end()) return placeholder(id);
   const DomNode& node = found->second;
   const std::string name = node_name(node.raw);
-  json value = {{"attributes", attributes_of(node)},
+  Json value = {{"attributes", attributes_of(node)},
                 {"backendNodeId", node.backend_node_id},
                 {"childNodeCount", node.children.size()},
                 {"localName", text::ascii_lower(name)},
@@ -164,15 +164,15 @@ json DomCache::node_value(std::uint64_t id, std::int64_t depth) const {
                 {"nodeType", 1},
                 {"nodeValue", ""}};
   if (depth != 0) {
-    json children = json::array();
+    Json children = Json::array();
     for (auto child : node.children) children.push_back(node_value(child, below(depth)));
     value["children"] = std::move(children);
   }
   return value;
 }
 
-json DomCache::document_node(std::int64_t depth) const {
-  json children = json::array();
+Json DomCache::document_node(std::int64_t depth) const {
+  Json children = Json::array();
   for (auto root : roots) children.push_back(node_value(root, depth));
   return {{"backendNodeId", kDocumentNodeId},
           {"childNodeCount", roots.size()},
@@ -184,21 +184,21 @@ json DomCache::document_node(std::int64_t depth) const {
           {"nodeValue", ""}};
 }
 
-std::vector<json> DomCache::flattened_nodes(std::int64_t depth) const {
-  std::vector<json> list{document_node(0)};
+std::vector<Json> DomCache::flattened_nodes(std::int64_t depth) const {
+  std::vector<Json> list{document_node(0)};
   for (auto root : roots) append_flattened(root, depth, list);
   return list;
 }
 
-void DomCache::append_flattened(std::uint64_t id, std::int64_t depth, std::vector<json>& list) const {
+void DomCache::append_flattened(std::uint64_t id, std::int64_t depth, std::vector<Json>& list) const {
   list.push_back(node_value(id, 0));
   auto found = nodes.find(id);
   if (depth == 0 || found == nodes.end()) return;
   for (auto child : found->second.children) append_flattened(child, below(depth), list);
 }
 
-std::vector<json> DomCache::children_for_node(std::uint64_t id, std::int64_t depth) const {
-  std::vector<json> list;
+std::vector<Json> DomCache::children_for_node(std::uint64_t id, std::int64_t depth) const {
+  std::vector<Json> list;
   const std::vector<std::uint64_t>* ids = nullptr;
   if (id == kDocumentNodeId)
     ids = &roots;
@@ -209,10 +209,10 @@ std::vector<json> DomCache::children_for_node(std::uint64_t id, std::int64_t dep
   return list;
 }
 
-json DomCache::remote_node_object(std::uint64_t id) const {
+Json DomCache::remote_node_object(std::uint64_t id) const {
   std::string description = "#document";
   if (auto found = nodes.find(id); found != nodes.end()) {
-    const json& raw = found->second.raw;
+    const Json& raw = found->second.raw;
     description = node_name(raw);
     if (auto label = first_text(raw, {"title", "text", "AXLabel"})) description += fmt::format(" \"{}\"", *label);
   }
@@ -223,16 +223,16 @@ json DomCache::remote_node_object(std::uint64_t id) const {
           {"type", "object"}};
 }
 
-json DomCache::box_model(std::uint64_t id) const {
+Json DomCache::box_model(std::uint64_t id) const {
   DomFrame f;
   if (auto found = nodes.find(id); found != nodes.end() && found->second.frame) f = *found->second.frame;
   const double right = f.x + f.width, bottom = f.y + f.height;
-  const json quad = {f.x, f.y, right, f.y, right, bottom, f.x, bottom};
+  const Json quad = {f.x, f.y, right, f.y, right, bottom, f.x, bottom};
   return {{"border", quad}, {"content", quad}, {"height", f.height},
           {"margin", quad}, {"padding", quad}, {"width", f.width}};
 }
 
-std::string node_name(const json& node) {
+std::string node_name(const Json& node) {
   const std::string chosen = first_text(node, {"type", "className", "source"}).value_or("view");
   std::string name;
   name.reserve(chosen.size());
@@ -245,7 +245,7 @@ std::string node_name(const json& node) {
   return name;
 }
 
-void push_attribute(json& attributes, std::string_view name, std::optional<std::string> value) {
+void push_attribute(Json& attributes, std::string_view name, std::optional<std::string> value) {
   if (!value) return;
   const auto trimmed = text::trim_unicode(*value);
   if (trimmed.empty()) return;

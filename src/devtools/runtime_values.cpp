@@ -11,17 +11,17 @@ namespace kelmora::devtools {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kFrameId = "kelmora-frame";
 
-json empty_properties() {
-  return {{"internalProperties", json::array()}, {"privateProperties", json::array()}, {"result", json::array()}};
+Json empty_properties() {
+  return {{"internalProperties", Json::array()}, {"privateProperties", Json::array()}, {"result", Json::array()}};
 }
 
 //! The node id of an object id "node:{decimal}".
-std::optional<std::uint64_t> node_object_id(const json& params) {
-  const json* found = json_member(params, "objectId");
+std::optional<std::uint64_t> node_object_id(const Json& params) {
+  const Json* found = json_member(params, "objectId");
   if (!found || !found->is_string()) return std::nullopt;
   std::string_view id = found->get_ref<const std::string&>();
   constexpr std::string_view kPrefix = "node:";
@@ -33,17 +33,17 @@ std::optional<std::uint64_t> node_object_id(const json& params) {
 
 }  // namespace
 
-json remote_object(const json& value) {
+Json remote_object(const Json& value) {
   switch (value.type()) {
-    case json::value_t::null:
+    case Json::value_t::null:
       return {{"subtype", "null"}, {"type", "object"}, {"value", nullptr}};
-    case json::value_t::boolean:
+    case Json::value_t::boolean:
       return {{"type", "boolean"}, {"value", value}};
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
       return {{"description", value.dump()}, {"type", "number"}, {"value", value}};
-    case json::value_t::string:
+    case Json::value_t::string:
       return {{"description", value}, {"type", "string"}, {"value", value}};
     default:
       break;
@@ -51,14 +51,14 @@ json remote_object(const json& value) {
   std::string description;
   try {
     description = value.dump();
-  } catch (const json::exception&) {
+  } catch (const Json::exception&) {
     // Strings that are not UTF-8 cannot be written.
   }
   return {{"description", std::move(description)}, {"type", "object"}, {"value", value}};
 }
 
-json runtime_get_properties(const DomCache& dom, const json& params) {
-  json answer = empty_properties();
+Json runtime_get_properties(const DomCache& dom, const Json& params) {
+  Json answer = empty_properties();
   const auto id = node_object_id(params);
   if (!id) return answer;
   auto node = dom.nodes.find(*id);
@@ -74,13 +74,13 @@ json runtime_get_properties(const DomCache& dom, const json& params) {
   return answer;
 }
 
-json exception_result(std::string_view message) {
+Json exception_result(std::string_view message) {
   return {{"exceptionDetails",
            {{"exception", {{"description", message}, {"type", "string"}, {"value", message}}}, {"text", message}}},
           {"result", {{"description", "undefined"}, {"type", "undefined"}}}};
 }
 
-json execution_context(const ChromeDevToolsTargetRuntime& runtime) {
+Json execution_context(const ChromeDevToolsTargetRuntime& runtime) {
   return {{"auxData", {{"frameId", kFrameId}, {"isDefault", true}, {"type", "default"}}},
           {"id", 1},
           {"name", runtime.title},
@@ -88,7 +88,7 @@ json execution_context(const ChromeDevToolsTargetRuntime& runtime) {
           {"uniqueId", fmt::format("kelmora-{}", runtime.process_identifier)}};
 }
 
-json frame(const ChromeDevToolsTargetRuntime& runtime) {
+Json frame(const ChromeDevToolsTargetRuntime& runtime) {
   return {{"domainAndRegistry", ""},
           {"id", kFrameId},
           {"loaderId", "kelmora-loader"},
@@ -98,16 +98,16 @@ json frame(const ChromeDevToolsTargetRuntime& runtime) {
           {"url", runtime.url}};
 }
 
-json target_info(const ChromeDevToolsTargetRuntime& runtime) {
+Json target_info(const ChromeDevToolsTargetRuntime& runtime) {
   return {{"attached", true},       {"browserContextId", "kelmora"}, {"canAccessOpener", false},
           {"targetId", runtime.id}, {"title", runtime.title},        {"type", "page"},
           {"url", runtime.url}};
 }
 
-std::optional<std::string> first_inspector_id(const json& hierarchy) {
-  const json* roots = json_member(hierarchy, "roots");
+std::optional<std::string> first_inspector_id(const Json& hierarchy) {
+  const Json* roots = json_member(hierarchy, "roots");
   if (!roots || !roots->is_array() || roots->empty()) return std::nullopt;
-  const json* candidate = json_member(roots->front(), "inspectorId");
+  const Json* candidate = json_member(roots->front(), "inspectorId");
   if (!candidate) candidate = json_member(roots->front(), "id");
   if (!candidate || !candidate->is_string()) return std::nullopt;
   return candidate->get<std::string>();

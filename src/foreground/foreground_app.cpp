@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "kelmora::api::routes::foreground_app";
+constexpr std::string_view kForegroundLog = "kelmora::api::routes::foreground_app";
 constexpr auto kToolTimeout = 1000ms;
 constexpr auto kLaunchdStageLimit = 1200ms;
 constexpr auto kFallbackTtl = std::chrono::seconds(30);
@@ -304,7 +304,7 @@ struct LaunchdWalk : std::enable_shared_from_this<LaunchdWalk> {
           if (!details.ok()) {
             ++self->skipped;
             if (self->detection.now() < self->deadline)
-              logging::debug(kTarget, "Skipping UIKit application foreground candidate: {}", details.error());
+              logging::debug(kForegroundLog, "Skipping UIKit application foreground candidate: {}", details.error());
             return self->step();
           }
           if (*details) {

@@ -9,14 +9,14 @@
 
 namespace kelmora::api::routes {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
 constexpr double kDefaultCentreX = 201;
 constexpr double kDefaultHeight = 874;
 
-std::optional<std::int64_t> node_process_identifier(const json& node) {
+std::optional<std::int64_t> node_process_identifier(const Json& node) {
   if (!node.is_object()) return std::nullopt;
   auto pid = node.find("pid");
   if (pid == node.end()) return std::nullopt;
@@ -34,14 +34,14 @@ std::optional<std::int64_t> node_process_identifier(const json& node) {
   return value;
 }
 
-std::optional<double> number_of(const json& object, const char* key) {
+std::optional<double> number_of(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto found = object.find(key);
   if (found == object.end() || !found->is_number()) return std::nullopt;
   return found->get<double>();
 }
 
-std::optional<std::int64_t> identifier_in_snapshot(const json& snapshot) {
+std::optional<std::int64_t> identifier_in_snapshot(const Json& snapshot) {
   if (!snapshot.is_object()) return std::nullopt;
   auto roots = snapshot.find("roots");
   if (roots == snapshot.end()) return std::nullopt;
@@ -63,10 +63,10 @@ struct Probing : std::enable_shared_from_this<Probing> {
     }
     const ProbePoint point = points[next++];
     auto self = shared_from_this();
-    runtime::with_time_limit<error::AppResult<json>>(
+    runtime::with_time_limit<error::AppResult<Json>>(
         lookup.after, lookup.probe_limit,
-        [read = lookup.read, point](std::function<void(error::AppResult<json>)> finish) { read(point, std::move(finish)); },
-        [self](std::optional<error::AppResult<json>> answer) {
+        [read = lookup.read, point](std::function<void(error::AppResult<Json>)> finish) { read(point, std::move(finish)); },
+        [self](std::optional<error::AppResult<Json>> answer) {
           if (answer) {
             if (!answer->ok()) {
               self->failure = answer->error().message();
@@ -81,7 +81,7 @@ struct Probing : std::enable_shared_from_this<Probing> {
 
 }  // namespace
 
-std::optional<std::int64_t> process_identifier_in_nodes(const json& nodes) {
+std::optional<std::int64_t> process_identifier_in_nodes(const Json& nodes) {
   if (!nodes.is_array()) return std::nullopt;
   for (const auto& node : nodes) {
     if (auto pid = node_process_identifier(node)) return pid;
@@ -107,7 +107,7 @@ ProbePoints probe_points_for_display(std::optional<double> width, std::optional<
   return {{{cx, bounded(h - 54, hmax)}, {cx, bounded(h - 28, hmax)}, {cx, bounded(h * 0.18, 92)}, {cx, bounded(h * 0.5, hmax)}}};
 }
 
-ProbePoints probe_points_for_session_snapshot(const json& session_snapshot) {
+ProbePoints probe_points_for_session_snapshot(const Json& session_snapshot) {
   return probe_points_for_display(number_of(session_snapshot, "displayWidth"), number_of(session_snapshot, "displayHeight"));
 }
 
@@ -121,7 +121,7 @@ void frontmost_process_identifier_from_points(FrontmostLookup lookup, ProcessIde
 
 void frontmost_process_identifier(FrontmostLookup lookup, ProcessIdentifierDone done) {
   auto read = lookup.read;
-  read(std::nullopt, [lookup = std::move(lookup), done = std::move(done)](error::AppResult<json> snapshot) mutable {
+  read(std::nullopt, [lookup = std::move(lookup), done = std::move(done)](error::AppResult<Json> snapshot) mutable {
     if (!snapshot.ok()) return done(ProcessIdentifierResult(snapshot.error().message()));
     if (auto pid = identifier_in_snapshot(*snapshot)) return done(ProcessIdentifierResult(std::optional<std::int64_t>(*pid)));
     frontmost_process_identifier_from_points(std::move(lookup), std::move(done));

@@ -12,7 +12,7 @@
 
 namespace kelmora::inspector {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Per WebSocket connection, outside the record: the process it registered under last.
 struct SocketConnection {
@@ -47,7 +47,7 @@ void schedule_heartbeat(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePo
 void heartbeat_tick(const std::shared_ptr<Heartbeat>& beat, HubClock::TimePoint due) {
   auto state = beat->state.lock();
   if (!state) return;
-  json info;
+  Json info;
   std::optional<InspectorAgentHandle> expired;
   {
     std::lock_guard lock(state->mutex);
@@ -99,7 +99,7 @@ void start_heartbeat_now(const std::shared_ptr<HubState>& state, std::int64_t pr
 }
 
 void register_from_connection(const InspectorHub& hub, const std::shared_ptr<SocketConnection>& connection,
-                              std::int64_t process_identifier, json info) {
+                              std::int64_t process_identifier, Json info) {
   {
     std::lock_guard lock(connection->registered_mutex);
     connection->registered_process = process_identifier;
@@ -120,7 +120,7 @@ std::string not_connected_text(std::int64_t process_identifier) {
   return fmt::format("TesselWeaver inspector for process {} is not connected.", process_identifier);
 }
 
-void publish_on_lane(const std::shared_ptr<HubState>& state, std::int64_t process_identifier, json info,
+void publish_on_lane(const std::shared_ptr<HubState>& state, std::int64_t process_identifier, Json info,
                      std::function<void(bool)> done) {
   if (!state->advertisement) return done(true);
   auto job = [state, process_identifier, info = std::move(info), done] {
@@ -145,12 +145,12 @@ void remove_on_lane(const std::shared_ptr<HubState>& state, std::int64_t process
 
 // ---- the record ---------------------------------------------------------------------------
 
-void InspectorAgentHandle::query(std::string method, json params, std::chrono::milliseconds timeout,
+void InspectorAgentHandle::query(std::string method, Json params, std::chrono::milliseconds timeout,
                                  QueryDone done) const {
   // One deadline from here covers waiting for room on the socket and waiting for the reply.
   const auto deadline = runtime::saturating_add(clock->now(), timeout);
   const std::uint64_t id = next_request_id->fetch_add(1);
-  json request = inspector_request(id, method, std::move(params));
+  Json request = inspector_request(id, method, std::move(params));
   auto slot = std::make_shared<ReplySlot>(std::move(done));
   pending->insert(id, slot);
   if (poll_queue) poll_queue->push(request);
@@ -168,7 +168,7 @@ void InspectorAgentHandle::query(std::string method, json params, std::chrono::m
   if (outgoing) outgoing->send(id, inspector_request_text(request), slot);
 }
 
-void InspectorAgentHandle::complete_response(const json& reply) const { complete_pending_response_value(*pending, reply); }
+void InspectorAgentHandle::complete_response(const Json& reply) const { complete_pending_response_value(*pending, reply); }
 
 // ---- the hub ------------------------------------------------------------------------------
 
@@ -190,7 +190,7 @@ std::vector<ConnectedInspector> InspectorHub::connected() const {
   return out;
 }
 
-void InspectorHub::query_with_timeout(std::int64_t process_identifier, std::string method, json params,
+void InspectorHub::query_with_timeout(std::int64_t process_identifier, std::string method, Json params,
                                       std::chrono::milliseconds timeout, QueryDone done) const {
   auto record = agent(process_identifier);
   if (!record) return done(QueryResult(not_connected_text(process_identifier)));
@@ -327,7 +327,7 @@ void InspectorHub::start_registry_heartbeat(std::int64_t process_identifier, std
   start_heartbeat(state_, process_identifier, connection_id);
 }
 
-void InspectorHub::publish_inspector(std::int64_t process_identifier, json info, std::function<void()> done) const {
+void InspectorHub::publish_inspector(std::int64_t process_identifier, Json info, std::function<void()> done) const {
   publish_on_lane(state_, process_identifier, std::move(info), [done](bool) {
     if (done) done();
   });

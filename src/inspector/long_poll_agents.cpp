@@ -9,7 +9,7 @@
 
 namespace kelmora::inspector {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -31,7 +31,7 @@ InspectorAgentHandle new_polled_record(const std::shared_ptr<HubState>& state, s
   record.connection_id = connection_id;
   record.kind = AgentKind::LongPoll;
   // The agent learns its first request, id 0, from its first poll.
-  std::deque<json> first;
+  std::deque<Json> first;
   first.push_back(inspector_request(0, kGetInfoMethod, nullptr));
   record.poll_queue = PollQueue::create(std::move(first));
   record.pending = std::make_shared<PendingRequests>();
@@ -62,11 +62,11 @@ void InspectorAgentHandle::poll(std::chrono::milliseconds wait, PollDone done) c
   const auto deadline = runtime::saturating_add(clock->now(), wait);
   if (!poll_queue) {
     // A WebSocket agent's requests are not for polls to read.
-    clock->at(deadline, [done = std::move(done)] { done(PollResult(std::optional<json>())); });
+    clock->at(deadline, [done = std::move(done)] { done(PollResult(std::optional<Json>())); });
     return;
   }
   mark_polled(last_polled, *clock);
-  poll_queue->wait(*clock, deadline, [stamp = last_polled, clock = clock, done = std::move(done)](std::optional<json> message) {
+  poll_queue->wait(*clock, deadline, [stamp = last_polled, clock = clock, done = std::move(done)](std::optional<Json> message) {
     mark_polled(stamp, *clock);
     done(PollResult(std::move(message)));
   });
@@ -107,18 +107,18 @@ void InspectorHub::poll(std::int64_t process_identifier, std::chrono::millisecon
   record->poll(wait, std::move(done));
 }
 
-void InspectorHub::complete_response(std::int64_t process_identifier, json reply, StatusDone done) const {
+void InspectorHub::complete_response(std::int64_t process_identifier, Json reply, StatusDone done) const {
   auto record = agent(process_identifier);
   // A WebSocket agent answers on its own connection; nobody else answers for it.
   if (!record || record->kind != AgentKind::LongPoll) return done(StatusResult(not_connected_text(process_identifier)));
-  auto reply_value = std::make_shared<const json>(std::move(reply));
+  auto reply_value = std::make_shared<const Json>(std::move(reply));
   update_agent_info_from_response(process_identifier, *reply_value, [record = std::move(*record), reply_value, done] {
     record.complete_response(*reply_value);
     done(StatusResult());
   });
 }
 
-void InspectorHub::update_agent_info_from_response(std::int64_t process_identifier, const json& reply,
+void InspectorHub::update_agent_info_from_response(std::int64_t process_identifier, const Json& reply,
                                                    std::function<void()> done) const {
   auto info = inspector_info_from_response(reply);
   if (!info || info_process_identifier(*info) != process_identifier) return done();

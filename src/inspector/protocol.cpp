@@ -6,11 +6,11 @@
 namespace kelmora::inspector {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kNoResultText = "Inspector response did not include result.";
 
-std::string compact(const json& value) { return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace); }
+std::string compact(const Json& value) { return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace); }
 
 }  // namespace
 
@@ -18,18 +18,18 @@ std::chrono::milliseconds inspector_method_timeout(std::string_view method) {
   return method == kGetHierarchyMethod ? std::chrono::milliseconds(8'000) : std::chrono::milliseconds(10'000);
 }
 
-json inspector_request(std::uint64_t id, std::string_view method, json params) {
+Json inspector_request(std::uint64_t id, std::string_view method, Json params) {
   // nlohmann::json keeps object keys in ascending byte order, nested objects included.
-  json request = json::object();
+  Json request = Json::object();
   request["id"] = id;
   request["method"] = std::string(method);
   request["params"] = std::move(params);
   return request;
 }
 
-std::string inspector_request_text(const json& request) { return compact(request); }
+std::string inspector_request_text(const Json& request) { return compact(request); }
 
-std::optional<std::uint64_t> reply_id(const json& message) {
+std::optional<std::uint64_t> reply_id(const Json& message) {
   if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");
   if (id == message.end()) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<std::uint64_t> reply_id(const json& message) {
   return std::nullopt;
 }
 
-ReplyOutcome reply_outcome(const json& reply) {
+ReplyOutcome reply_outcome(const Json& reply) {
   if (auto error = reply.find("error"); error != reply.end()) {
     if (error->is_object()) {
       auto message = error->find("message");
@@ -53,7 +53,7 @@ ReplyOutcome reply_outcome(const json& reply) {
   return std::string(kNoResultText);
 }
 
-std::optional<std::int64_t> info_process_identifier(const json& info) {
+std::optional<std::int64_t> info_process_identifier(const Json& info) {
   if (!info.is_object()) return std::nullopt;
   auto pid = info.find("processIdentifier");
   if (pid == info.end()) return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<std::int64_t> info_process_identifier(const json& info) {
   return std::nullopt;
 }
 
-std::optional<json> inspector_info_from_response(const json& reply) {
+std::optional<Json> inspector_info_from_response(const Json& reply) {
   if (!reply.is_object()) return std::nullopt;
   auto result = reply.find("result");
   if (result == reply.end() || !result->is_object()) return std::nullopt;
@@ -82,18 +82,18 @@ IncomingMessage classify_incoming_message(std::string_view text) {
   return classify_incoming_message(std::move(message));
 }
 
-IncomingMessage classify_incoming_message(json message) {
+IncomingMessage classify_incoming_message(Json message) {
   if (!message.is_object()) return IncomingIgnored{};
   if (reply_id(message)) return IncomingReply{std::move(message)};
   // "method" hides "event" and "params" hides "info" whenever they are present, whatever they hold.
   auto method = message.find("method");
-  const json* name = method != message.end() ? &*method : nullptr;
+  const Json* name = method != message.end() ? &*method : nullptr;
   if (!name) {
     auto event = message.find("event");
     if (event != message.end()) name = &*event;
   }
   if (!name || !name->is_string() || name->get_ref<const std::string&>() != kReadyMethod) return IncomingIgnored{};
-  json info;
+  Json info;
   if (auto params = message.find("params"); params != message.end()) info = std::move(*params);
   else if (auto carried = message.find("info"); carried != message.end()) info = std::move(*carried);
   auto pid = info_process_identifier(info);

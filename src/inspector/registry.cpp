@@ -18,7 +18,7 @@
 
 namespace kelmora::inspector {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 std::atomic<std::uint64_t> REGISTRY_TEMP_COUNTER{0};
@@ -49,7 +49,7 @@ error::Status ensure_registry_dir(const fs::path& registry_path) {
 }
 
 template <class T>
-bool read_integer(const json& value, T& out) {
+bool read_integer(const Json& value, T& out) {
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
@@ -70,14 +70,14 @@ bool read_integer(const json& value, T& out) {
   return false;
 }
 
-bool read_string(const json& object, const char* key, std::string& out) {
+bool read_string(const Json& object, const char* key, std::string& out) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return false;
   out = found->get<std::string>();
   return true;
 }
 
-std::optional<PublishedInspector> parse_entry(const json& value) {
+std::optional<PublishedInspector> parse_entry(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   PublishedInspector entry;
   if (!read_string(value, "accessToken", entry.access_token)) return std::nullopt;
@@ -128,7 +128,7 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
-bool object_with_available(const json& info, const char* key, bool& available) {
+bool object_with_available(const Json& info, const char* key, bool& available) {
   if (!info.is_object()) return false;
   auto found = info.find(key);
   if (found == info.end() || !found->is_object()) return false;
@@ -138,7 +138,7 @@ bool object_with_available(const json& info, const char* key, bool& available) {
   return true;
 }
 
-std::optional<std::string> string_member(const json& object, const char* key) {
+std::optional<std::string> string_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
@@ -284,7 +284,7 @@ std::vector<PublishedInspector> read_published_inspectors(const fs::path& regist
 }
 
 error::Status publish_registry_entry(const InspectorRegistryAdvertisement& advertisement, std::int64_t process_identifier,
-                                     const json& info, std::uint64_t now_unix_ms) {
+                                     const Json& info, std::uint64_t now_unix_ms) {
   auto lock = RegistryFileLock::acquire(advertisement.registry_path);
   if (!lock.ok()) return std::move(lock).error();
   auto document = read_registry_file(advertisement.registry_path);
@@ -318,7 +318,7 @@ error::Status remove_registry_entry(const InspectorRegistryAdvertisement& advert
   return write_registry_file(advertisement.registry_path, document);
 }
 
-std::vector<std::string> inspector_available_sources(const json& info) {
+std::vector<std::string> inspector_available_sources(const Json& info) {
   std::vector<std::string> sources;
   const auto source = string_member(info, "source");
   auto source_is = [&](std::string_view name) { return source && *source == name; };

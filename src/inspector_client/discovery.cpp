@@ -18,7 +18,7 @@ namespace kelmora::api::routes {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using Env = std::shared_ptr<const InspectorDiscovery>;
 
 constexpr std::chrono::milliseconds kListenerDiscoveryTimeout{2000};
@@ -90,7 +90,7 @@ struct PhaseNotes {
 };
 
 //! The info's "processIdentifier" when it is a whole number within the signed 64-bit range.
-std::optional<std::int64_t> reported_process_identifier(const json& info) {
+std::optional<std::int64_t> reported_process_identifier(const Json& info) {
   if (!info.is_object()) return std::nullopt;
   auto it = info.find("processIdentifier");
   if (it == info.end()) return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<std::pair<std::int64_t, std::uint16_t>> parse_lsof_tcp_listener(st
   return std::pair{pid.value, port.value};
 }
 
-std::vector<std::string> inspector_available_sources(const json& info) { return inspector::inspector_available_sources(info); }
+std::vector<std::string> inspector_available_sources(const Json& info) { return inspector::inspector_available_sources(info); }
 
 InspectorSession inspector_session_from_published(inspector::PublishedInspector entry) {
   InspectorSession session;
@@ -328,7 +328,7 @@ void registry_inspector_session(const InspectorDiscovery& discovery, std::string
                   return next();
                 }
                 auto session = std::make_shared<InspectorSession>(inspector_session_from_published(std::move(entry)));
-                env->query(*session, "Runtime.ping", json(),
+                env->query(*session, "Runtime.ping", Json(),
                            [notes, session, next = std::move(next)](InspectorQueryResult answer) {
                              if (answer.ok()) notes->candidates.push_back(std::move(*session));
                              else
@@ -357,7 +357,7 @@ void find_inspector_session_on_ports(const InspectorDiscovery& discovery, std::s
   in_turn(
       std::move(ports),
       [env, udid, frontmost, notes, candidates](const std::uint16_t& port, std::function<void()> next) {
-        env->query_port(port, "Inspector.getInfo", json(),
+        env->query_port(port, "Inspector.getInfo", Json(),
                         [env, udid, frontmost, notes, candidates, port,
                          next = std::move(next)](InspectorQueryResult info) mutable {
                           if (!info.ok()) {

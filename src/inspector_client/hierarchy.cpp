@@ -10,25 +10,25 @@ namespace kelmora::api::routes {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::size_t kDefaultHierarchyDepth = 80;
 
 //! `object[key]` when `object` is an object that has it (null included), else none.
-const json* member(const json& object, std::string_view key) {
+const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-json member_or_null(const json& object, std::string_view key) {
-  const json* found = member(object, key);
-  return found ? *found : json();
+Json member_or_null(const Json& object, std::string_view key) {
+  const Json* found = member(object, key);
+  return found ? *found : Json();
 }
 
 //! The answer's member, else the info's.
-json answer_then_info(const json& answer, const json& info, std::string_view key) {
-  if (const json* found = member(answer, key)) return *found;
+Json answer_then_info(const Json& answer, const Json& info, std::string_view key) {
+  if (const Json* found = member(answer, key)) return *found;
   return member_or_null(info, key);
 }
 
@@ -38,13 +38,13 @@ bool published_framework(std::string_view source) {
 
 }  // namespace
 
-json inspector_metadata(const json& info, const json& answer, std::int64_t process_identifier,
+Json inspector_metadata(const Json& info, const Json& answer, std::int64_t process_identifier,
                         const InspectorSessionTransport& transport) {
-  json port, service_url;
+  Json port, service_url;
   if (const auto* tcp = std::get_if<InspectorSessionTransport::TcpNdjson>(&transport.value)) port = tcp->port;
   if (const auto* remote = std::get_if<InspectorSessionTransport::RemoteWebSocket>(&transport.value))
     service_url = remote->server_url;
-  return json{
+  return Json{
       {"bundleIdentifier", member_or_null(info, "bundleIdentifier")},
       {"bundleName", member_or_null(info, "bundleName")},
       {"coordinateSpace", member_or_null(answer, "coordinateSpace")},
@@ -59,26 +59,26 @@ json inspector_metadata(const json& info, const json& answer, std::int64_t proce
   };
 }
 
-json in_app_hierarchy_params(std::optional<std::size_t> max_depth, bool uikit, bool include_hidden, bool interactive_only) {
-  json params = {{"includeHidden", include_hidden},
+Json in_app_hierarchy_params(std::optional<std::size_t> max_depth, bool uikit, bool include_hidden, bool interactive_only) {
+  Json params = {{"includeHidden", include_hidden},
                  {"interactiveOnly", interactive_only},
                  {"maxDepth", max_depth.value_or(kDefaultHierarchyDepth)}};
   if (uikit) params["source"] = "uikit";
   return params;
 }
 
-error::Result<json, std::string> in_app_hierarchy_from_answer(const InspectorSession& session, const json& answer) {
-  json metadata = inspector_metadata(session.info, answer, session.process_identifier, session.transport);
-  if (const json* source = member(answer, "source"); source && source->is_string() &&
+error::Result<Json, std::string> in_app_hierarchy_from_answer(const InspectorSession& session, const Json& answer) {
+  Json metadata = inspector_metadata(session.info, answer, session.process_identifier, session.transport);
+  if (const Json* source = member(answer, "source"); source && source->is_string() &&
                                                      published_framework(source->get_ref<const std::string&>())) {
-    const json* roots = member(answer, "roots");
-    return json{{"inspector", std::move(metadata)}, {"roots", roots ? *roots : json::array()}, {"source", *source}};
+    const Json* roots = member(answer, "roots");
+    return Json{{"inspector", std::move(metadata)}, {"roots", roots ? *roots : Json::array()}, {"source", *source}};
   }
-  const json* roots = member(answer, "roots");
+  const Json* roots = member(answer, "roots");
   if (!roots || !roots->is_array()) return std::string("Inspector agent hierarchy response did not include roots.");
-  json nodes = json::array();
+  Json nodes = Json::array();
   for (const auto& root : *roots) nodes.push_back(normalize_inspector_node(root, session.process_identifier));
-  return json{{"inspector", std::move(metadata)}, {"roots", std::move(nodes)}, {"source", "in-app-inspector"}};
+  return Json{{"inspector", std::move(metadata)}, {"roots", std::move(nodes)}, {"source", "in-app-inspector"}};
 }
 
 void run_in_app_inspector_hierarchy(const inspector::InspectorHub& hub, const InspectorSession& session,

@@ -16,17 +16,17 @@ namespace kelmora::api::routes {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using transport::TcpConnection;
 using transport::TcpFailure;
 
 constexpr std::chrono::milliseconds kHierarchyTimeout{8000};
 constexpr std::chrono::milliseconds kMethodTimeout{10000};
 
-std::string compact(const json& value) { return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace); }
+std::string compact(const Json& value) { return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace); }
 
 //! `text` parsed by the service's JSON reader, or the reader's message.
-error::Result<json, std::string> parse_json(std::string_view text) {
+error::Result<Json, std::string> parse_json(std::string_view text) {
   auto value = kelmora::json::parse(text);
   if (!value.ok()) return value.error().to_string();
   return value->to_nlohmann();
@@ -68,7 +68,7 @@ error::Result<InspectorServiceEndpoint, std::string> InspectorServiceEndpoint::p
 }
 
 void query_inspector_session(const inspector::InspectorHub& hub, const InspectorSession& session, std::string method,
-                             json params, InspectorQueryDone done) {
+                             Json params, InspectorQueryDone done) {
   if (const auto* remote = std::get_if<InspectorSessionTransport::RemoteWebSocket>(&session.transport.value)) {
     return query_remote_service_inspector(remote->server_url, remote->access_token, session.process_identifier,
                                           std::move(method), std::move(params), std::move(done));
@@ -80,9 +80,9 @@ void query_inspector_session(const inspector::InspectorHub& hub, const Inspector
 }
 
 std::string remote_inspector_request(const InspectorServiceEndpoint& endpoint, std::string_view access_token,
-                                     std::int64_t process_identifier, std::string_view method, const json& params) {
+                                     std::int64_t process_identifier, std::string_view method, const Json& params) {
   const std::string body =
-      compact(json{{"method", std::string(method)}, {"params", params}, {"processIdentifier", process_identifier}});
+      compact(Json{{"method", std::string(method)}, {"params", params}, {"processIdentifier", process_identifier}});
   const std::string host = endpoint.host.find(':') != std::string::npos
                                ? fmt::format("[{}]:{}", endpoint.host, endpoint.port)
                                : fmt::format("{}:{}", endpoint.host, endpoint.port);
@@ -106,11 +106,11 @@ InspectorQueryResult read_remote_inspector_response(std::string_view bytes, std:
   if (!parsed.ok()) return fmt::format("Published inspector returned malformed JSON for method {}: {}", method, parsed.error());
   if (!parsed->is_object() || !parsed->contains("result"))
     return fmt::format("Published inspector method {} did not include a result.", method);
-  return json(parsed->at("result"));
+  return Json(parsed->at("result"));
 }
 
 void query_remote_service_inspector(std::string server_url, std::string access_token, std::int64_t process_identifier,
-                                    std::string method, json params, InspectorQueryDone done, std::size_t answer_limit) {
+                                    std::string method, Json params, InspectorQueryDone done, std::size_t answer_limit) {
   auto endpoint = InspectorServiceEndpoint::parse(server_url);
   if (!endpoint.ok()) return done(std::move(endpoint).error());
   std::string request = remote_inspector_request(*endpoint, access_token, process_identifier, method, params);
@@ -162,7 +162,7 @@ std::optional<InspectorQueryResult> read_inspector_agent_line(std::string_view l
   const auto result = parsed->find("result");
   if (result == parsed->end())
     return InspectorQueryResult(fmt::format("Inspector method {} did not include a result.", method));
-  return InspectorQueryResult(json(*result));
+  return InspectorQueryResult(Json(*result));
 }
 
 namespace {
@@ -204,10 +204,10 @@ void read_agent_lines(TcpConnection connection, std::shared_ptr<const std::strin
 
 }  // namespace
 
-void query_inspector_agent_on_port(std::uint16_t port, std::string method, json params, InspectorQueryDone done,
+void query_inspector_agent_on_port(std::uint16_t port, std::string method, Json params, InspectorQueryDone done,
                                    std::size_t answer_limit) {
   std::string address = fmt::format("127.0.0.1:{}", port);
-  std::string request = compact(json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
+  std::string request = compact(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
   TcpConnection::connect(
       "127.0.0.1", port, kInspectorPeerTimeout,
       [address = std::move(address), method = std::make_shared<const std::string>(std::move(method)),

@@ -8,10 +8,10 @@
 namespace kelmora::api::routes {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(TrimNodeDepth, CutsBelowTheLimit) {
-  const json tree = json::parse(R"({"id": "r", "children": [
+  const Json tree = Json::parse(R"({"id": "r", "children": [
       {"id": "a", "children": [{"id": "a1", "children": [{"id": "a11"}]}]},
       {"id": "b"},
       {"id": "c", "children": "odd"}]})");
@@ -28,32 +28,32 @@ TEST(TrimNodeDepth, CutsBelowTheLimit) {
                      {"id": "c", "children": "odd"}]})"},
            Case{80, whole.c_str()},
        }) {
-    json node = tree;
+    Json node = tree;
     trim_node_depth(node, 0, c.limit);
-    EXPECT_EQ(node, json::parse(c.expected)) << c.limit;
+    EXPECT_EQ(node, Json::parse(c.expected)) << c.limit;
   }
-  json scalar = 3;
+  Json scalar = 3;
   trim_node_depth(scalar, 5, 1);
   EXPECT_EQ(scalar, 3);
 }
 
 TEST(TrimRoots, TrimsEveryRootFromDepthZero) {
-  json snapshot = json::parse(R"({"source": "native-ax", "roots": [{"children": [{"children": [{}]}]}, "x", {}]})");
+  Json snapshot = Json::parse(R"({"source": "native-ax", "roots": [{"children": [{"children": [{}]}]}, "x", {}]})");
   trim_roots(snapshot, 1);
-  EXPECT_EQ(snapshot, json::parse(R"({"source": "native-ax", "roots": [{"children": [{"children": []}]}, "x", {}]})"));
+  EXPECT_EQ(snapshot, Json::parse(R"({"source": "native-ax", "roots": [{"children": [{"children": []}]}, "x", {}]})"));
 }
 
 TEST(AttachTreeMetadata, SourcesReasonAndFallbackSource) {
   const std::vector<std::string> sources{"react-native", "native-ax"};
-  EXPECT_EQ(attach_tree_metadata(json::parse(R"({"source": "native-ax", "roots": []})"), sources, "gone"),
-            json::parse(R"({"source": "native-ax", "roots": [], "availableSources": ["react-native", "native-ax"],
+  EXPECT_EQ(attach_tree_metadata(Json::parse(R"({"source": "native-ax", "roots": []})"), sources, "gone"),
+            Json::parse(R"({"source": "native-ax", "roots": [], "availableSources": ["react-native", "native-ax"],
                             "fallbackReason": "gone", "fallbackSource": "native-ax"})"));
-  EXPECT_EQ(attach_tree_metadata(json::parse(R"({"source": "uikit", "roots": []})"), sources, "gone"),
-            json::parse(R"({"source": "uikit", "roots": [], "availableSources": ["react-native", "native-ax"],
+  EXPECT_EQ(attach_tree_metadata(Json::parse(R"({"source": "uikit", "roots": []})"), sources, "gone"),
+            Json::parse(R"({"source": "uikit", "roots": [], "availableSources": ["react-native", "native-ax"],
                             "fallbackReason": "gone"})"));
-  EXPECT_EQ(attach_tree_metadata(json::parse(R"({"source": "native-ax"})"), {}, std::nullopt),
-            json::parse(R"({"source": "native-ax", "availableSources": []})"));
-  EXPECT_EQ(attach_tree_metadata(json::array({1}), sources, "gone"), json::array({1}));
+  EXPECT_EQ(attach_tree_metadata(Json::parse(R"({"source": "native-ax"})"), {}, std::nullopt),
+            Json::parse(R"({"source": "native-ax", "availableSources": []})"));
+  EXPECT_EQ(attach_tree_metadata(Json::array({1}), sources, "gone"), Json::array({1}));
 }
 
 TEST(EmptyAccessibilityTree, IsWrittenInKeyOrder) {

@@ -6,17 +6,17 @@
 namespace kelmora::api::routes {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-json normalized(const char* node, std::optional<std::int64_t> pid = std::nullopt) {
-  return normalize_inspector_node(json::parse(node), pid);
+Json normalized(const char* node, std::optional<std::int64_t> pid = std::nullopt) {
+  return normalize_inspector_node(Json::parse(node), pid);
 }
 
 TEST(NormalizeInspectorNode, DefaultsAndInvalidNodes) {
   EXPECT_EQ(normalized(R"({"className": "   "})"),
-            json::parse(R"({"type": "UIView", "className": "UIView", "role": "UIKit View", "title": "UIView",
+            Json::parse(R"({"type": "UIView", "className": "UIView", "role": "UIKit View", "title": "UIView",
                             "children": [], "source": "in-app-inspector"})"));
-  const json invalid = json::parse(R"({"type": "View", "title": "Invalid inspector node", "children": []})");
+  const Json invalid = Json::parse(R"({"type": "View", "title": "Invalid inspector node", "children": []})");
   for (const char* value : {R"("x")", "3", "null", "[1]"}) EXPECT_EQ(normalized(value), invalid) << value;
   auto parent = normalized(R"({"className": "UIStackView", "children": ["a", {"className": "UILabel"}, null]})", 42);
   ASSERT_EQ(parent["children"].size(), 3u);
@@ -62,8 +62,8 @@ TEST(NormalizeInspectorNode, IdentifiersTextsAndFrames) {
   EXPECT_EQ(out["AXLabel"], "L");
   EXPECT_EQ(out["AXValue"], "V");
   EXPECT_EQ(out["help"], "H");
-  EXPECT_EQ(out["frame"], json::parse(R"({"x": 2})"));
-  EXPECT_EQ(out["frameInScreen"], json::parse(R"({"x": 2})"));
+  EXPECT_EQ(out["frame"], Json::parse(R"({"x": 2})"));
+  EXPECT_EQ(out["frameInScreen"], Json::parse(R"({"x": 2})"));
   EXPECT_TRUE(out.contains("tintColor") && out["tintColor"].is_null());
   EXPECT_EQ(out["text"], "T");
   EXPECT_EQ(out["placeholder"], "P");
@@ -82,7 +82,7 @@ TEST(NormalizeInspectorNode, ImagesActionsAndEnabled) {
   EXPECT_EQ(normalized(R"({"source": "tesselweaver", "type": "TWImageView", "imageName": "x"})")["imageName"], "x");
   EXPECT_EQ(normalized(R"({"type": "Label", "imageName": "x"})")["imageName"], "x");
 
-  EXPECT_EQ(normalized(R"({"control": {"actions": ["tap", 3, "press"]}})")["custom_actions"], json::parse(R"(["tap", "press"])"));
+  EXPECT_EQ(normalized(R"({"control": {"actions": ["tap", 3, "press"]}})")["custom_actions"], Json::parse(R"(["tap", "press"])"));
   EXPECT_FALSE(normalized(R"({"control": {"actions": [1, null]}})").contains("custom_actions"));
 
   struct Case {
@@ -104,10 +104,10 @@ TEST(NormalizeInspectorNode, ImagesActionsAndEnabled) {
 }
 
 TEST(CopyOptionalField, CopiesPresentKeysOnly) {
-  json out = {{"a", 1}};
-  copy_optional_field(json::parse(R"({"a": null, "b": [2]})"), out, "a");
-  copy_optional_field(json::parse(R"({"a": null, "b": [2]})"), out, "c");
-  EXPECT_EQ(out, json::parse(R"({"a": null})"));
+  Json out = {{"a", 1}};
+  copy_optional_field(Json::parse(R"({"a": null, "b": [2]})"), out, "a");
+  copy_optional_field(Json::parse(R"({"a": null, "b": [2]})"), out, "c");
+  EXPECT_EQ(out, Json::parse(R"({"a": null})"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAccessibility;
 using testing::SnapshotAnswer;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* kNoRoot = "No application accessibility root returned for simulator ABC.";
 constexpr const char* kNoTranslation = "No translation object returned for simulator ABC";
@@ -45,7 +45,7 @@ TEST(NativeAxErrorTexts, TransientSuppressedAndMismatch) {
 
 TEST(NativeSnapshotRead, PassesTheRequestAndReturnsTheSnapshotUnchanged) {
   FakeAccessibility fake;
-  const json snapshot = json::parse(R"({"roots": [{"AXLabel": "App", "children": []}], "source": "native-ax"})");
+  const Json snapshot = Json::parse(R"({"roots": [{"AXLabel": "App", "children": []}], "source": "native-ax"})");
   fake.script({{.result = snapshot}});
   SnapshotAnswer answer;
   accessibility_snapshot_with_retries(fake.native_reads(), "UDID-1", std::nullopt, 8, true, answer.callback());
@@ -74,12 +74,12 @@ TEST(NativeSnapshotRead, RetriesTransientFailures) {
   struct Case {
     const char* name;
     std::optional<AccessibilityPoint> point;
-    std::vector<error::AppResult<json>> results;
+    std::vector<error::AppResult<Json>> results;
     std::size_t expected_reads;
     bool expect_ok;
   };
-  const auto native = [](const char* text) { return error::AppResult<json>(error::AppError::native(text)); };
-  const json good = {{"roots", json::array()}, {"source", "native-ax"}};
+  const auto native = [](const char* text) { return error::AppResult<Json>(error::AppError::native(text)); };
+  const Json good = {{"roots", Json::array()}, {"source", "native-ax"}};
   for (auto& c : std::vector<Case>{
            {"five transient failures", std::nullopt, {native(kNoRoot), native(kNoRoot), native(kNoRoot), native(kNoRoot), native(kNoRoot)}, 5, false},
            {"a point makes one attempt", AccessibilityPoint{1, 1}, {native(kNoRoot)}, 1, false},
@@ -113,7 +113,7 @@ TEST(NativeSnapshotRead, CountsSlowAttemptsAndTimeOutsByDuration) {
   for (const auto& c : {Case{0ms, 0, 0, 0}, Case{1999ms + 999us, 0, 0, 1999}, Case{2000ms, 1, 0, 2000},
                         Case{7999ms, 1, 0, 7999}, Case{8000ms, 1, 1, 8000}, Case{9500ms, 1, 1, 9500}}) {
     FakeAccessibility fake;
-    fake.script({{.result = json::object(), .takes = c.takes}});
+    fake.script({{.result = Json::object(), .takes = c.takes}});
     SnapshotAnswer answer;
     accessibility_snapshot_with_options(fake.native_reads(), "UDID", std::nullopt, std::nullopt, false, answer.callback());
     ASSERT_TRUE(answer.get().ok());
@@ -128,8 +128,8 @@ TEST(NativeSnapshotRead, CountsSlowAttemptsAndTimeOutsByDuration) {
 
 TEST(NativeSnapshotRead, LatestAndMaximumAcrossAttempts) {
   FakeAccessibility fake;
-  const auto native = error::AppResult<json>(error::AppError::native(kNoRoot));
-  fake.script({{.result = native, .takes = 300ms}, {.result = native, .takes = 900ms}, {.result = json::object(), .takes = 40ms}});
+  const auto native = error::AppResult<Json>(error::AppError::native(kNoRoot));
+  fake.script({{.result = native, .takes = 300ms}, {.result = native, .takes = 900ms}, {.result = Json::object(), .takes = 40ms}});
   SnapshotAnswer answer;
   accessibility_snapshot_with_retries(fake.native_reads(), "UDID", std::nullopt, std::nullopt, false, answer.callback());
   ASSERT_TRUE(answer.get().ok());
@@ -140,7 +140,7 @@ TEST(NativeSnapshotRead, LatestAndMaximumAcrossAttempts) {
 
 TEST(NativeSnapshotRead, AnAttemptPastEightSecondsTimesOutOnceAndIsNotRetried) {
   FakeAccessibility fake;
-  fake.script({{.result = json::object(), .held = true}});
+  fake.script({{.result = Json::object(), .held = true}});
   SnapshotAnswer answer;
   accessibility_snapshot_with_retries(fake.native_reads(), "UDID", std::nullopt, std::nullopt, false, answer.callback());
   fake.wait_for_reads(1);

@@ -8,7 +8,7 @@
 namespace kelmora::api::routes {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 ElementSelectorPayload selector(const char* text) {
   auto read = kelmora::json::read<ElementSelectorPayload>(text);
@@ -16,7 +16,7 @@ ElementSelectorPayload selector(const char* text) {
   return read.ok() ? *read : ElementSelectorPayload{};
 }
 
-bool matches(const char* node, const char* sel) { return element_matches_selector(json::parse(node), selector(sel)); }
+bool matches(const char* node, const char* sel) { return element_matches_selector(Json::parse(node), selector(sel)); }
 
 TEST(ElementSelectorPayload, ReadsEveryFieldStrictly) {
   auto s = selector(R"({"text": "a", "id": "b", "label": "c", "value": "d", "type": "Button", "index": 3,
@@ -113,13 +113,13 @@ TEST(ElementMatchesSelector, Fields) {
 
 TEST(ElementMatchesSelector, APathologicalPatternRunsInLinearTime) {
   // A backtracking engine takes exponential time here; RE2 does not.
-  const json node = {{"AXLabel", std::string(10000, 'a') + "!"}};
+  const Json node = {{"AXLabel", std::string(10000, 'a') + "!"}};
   EXPECT_FALSE(element_matches_selector(node, selector(R"({"label": "(a+)+$", "regex": true})")));
   EXPECT_TRUE(element_matches_selector(node, selector(R"({"label": "(a+)+!$", "regex": true})")));
   EXPECT_TRUE(string_fields_match(node, "(a|aa)+!", true, kLabelKeys));
 }
 
-const json kTree = json::parse(R"({"source": "native-ax", "roots": [
+const Json kTree = Json::parse(R"({"source": "native-ax", "roots": [
   {"type": "Application", "AXLabel": "App", "children": [
     {"type": "Group", "AXLabel": "Continue", "frame": {"x": 0, "y": 0, "width": 10, "height": 10}, "children": [
       {"type": "Button", "AXLabel": "Continue", "AXUniqueId": "go"}]},
@@ -130,12 +130,12 @@ const json kTree = json::parse(R"({"source": "native-ax", "roots": [
 TEST(SelectorWalks, PreOrderAcrossRoots) {
   const auto& roots = kTree.at("roots");
   ElementSelector buttons(selector(R"({"elementType": "Button"})"));
-  const json* first = first_matching_node(roots[0], buttons);
+  const Json* first = first_matching_node(roots[0], buttons);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->at("AXUniqueId"), "go");
   EXPECT_FALSE(first_matching_node(roots[0], ElementSelector(selector(R"({"label": "Later"})"))));
 
-  std::vector<const json*> all;
+  std::vector<const Json*> all;
   for (const auto& root : roots) collect_matching_nodes(root, buttons, all);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2]->at("AXLabel"), "Later");
@@ -145,14 +145,14 @@ TEST(SelectorWalks, PreOrderAcrossRoots) {
   ElementSelector third(selector(R"({"elementType": "Button", "index": 2})"));
   EXPECT_FALSE(indexed_matching_node(roots[0], third, counter));
   EXPECT_EQ(counter, 2u);
-  const json* found = indexed_matching_node(roots[1], third, counter);
+  const Json* found = indexed_matching_node(roots[1], third, counter);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->at("AXLabel"), "Later");
 
   // With only an index, every node counts: the fourth of the walk.
   auto fourth = first_matching_element(kTree, selector(R"({"index": 3})"));
   ASSERT_TRUE(fourth);
-  EXPECT_EQ(*fourth, json::parse(R"({"role": "Button", "label": "Done", "frame": {"x": 1}})"));
+  EXPECT_EQ(*fourth, Json::parse(R"({"role": "Button", "label": "Done", "frame": {"x": 1}})"));
 }
 
 TEST(FirstMatchingElement, IndexGivesACompactRecordOtherwiseTheWholeNode) {
@@ -162,14 +162,14 @@ TEST(FirstMatchingElement, IndexGivesACompactRecordOtherwiseTheWholeNode) {
   EXPECT_EQ(whole->at("children").size(), 1u);
   auto second = first_matching_element(kTree, selector(R"({"label": "Continue", "index": 1})"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, json::parse(R"({"role": "Button", "id": "go", "label": "Continue"})"));
+  EXPECT_EQ(*second, Json::parse(R"({"role": "Button", "id": "go", "label": "Continue"})"));
   auto across = first_matching_element(kTree, selector(R"({"label": "^(Done|Later)$", "regex": true, "index": 1})"));
   EXPECT_FALSE(across);  // " Done " is not "Done": patterns see the raw text
   auto later = first_matching_element(kTree, selector(R"({"label": "Later|Done", "regex": true, "index": 1})"));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->at("label"), "Later");
   EXPECT_FALSE(first_matching_element(kTree, selector(R"({"label": "Nothing"})")));
-  EXPECT_FALSE(first_matching_element(json::parse(R"({"roots": {}})"), selector("{}")));
+  EXPECT_FALSE(first_matching_element(Json::parse(R"({"roots": {}})"), selector("{}")));
   EXPECT_FALSE(first_matching_element(kTree, selector(R"({"index": 18446744073709551615})")));
 }
 
@@ -180,7 +180,7 @@ TEST(QueryMatches, StopAtTheLimit) {
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[1].at("label"), "Continue");
   EXPECT_EQ(collect_snapshot_query_matches(kTree, any, 100).size(), 6u);
-  std::vector<json> out(3, json::object());
+  std::vector<Json> out(3, Json::object());
   collect_query_matches(kTree.at("roots")[0], any, 3, out);  // already full
   EXPECT_EQ(out.size(), 3u);
 }
@@ -200,11 +200,11 @@ TEST(CompactRecords, KeysFramesAndChildren) {
            Case{R"({"type": "Group", "children": []})", R"({"role": "Group"})"},
            Case{R"({"children": [{"type": "A"}, 5]})", R"({"children": [{"role": "A"}, {}]})"},
        }) {
-    EXPECT_EQ(compact_accessibility_node(json::parse(c.node)), json::parse(c.expected)) << c.node;
+    EXPECT_EQ(compact_accessibility_node(Json::parse(c.node)), Json::parse(c.expected)) << c.node;
   }
-  EXPECT_EQ(compact_accessibility_snapshot(json::parse(R"({"roots": [{"type": "A"}]})")).dump(),
+  EXPECT_EQ(compact_accessibility_snapshot(Json::parse(R"({"roots": [{"type": "A"}]})")).dump(),
             R"({"roots":[{"role":"A"}],"source":null})");
-  EXPECT_EQ(compact_accessibility_snapshot(json::parse(R"({"source": "uikit", "roots": 1})")).dump(),
+  EXPECT_EQ(compact_accessibility_snapshot(Json::parse(R"({"source": "uikit", "roots": 1})")).dump(),
             R"({"roots":[],"source":"uikit"})");
 }
 

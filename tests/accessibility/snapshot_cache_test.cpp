@@ -9,7 +9,7 @@ namespace kelmora::api::routes {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using Key = AccessibilitySnapshotCacheKey;
 
 TEST(AccessibilityCacheKey, OnlyNativeAndInteractiveAutoReadsAreCacheable) {
@@ -54,7 +54,7 @@ class AccessibilityCacheTest : public ::testing::Test {
                  bool hidden = false) {
     return Key{std::move(udid), std::move(source), depth, hidden, interactive};
   }
-  static json tree(std::string label) {
+  static Json tree(std::string label) {
     return {{"source", "native-ax"},
             {"roots", {{{"AXLabel", label}, {"children", {{{"AXLabel", "child"}, {"children", {{{"AXLabel", "leaf"}}}}}}}}}}};
   }
@@ -80,8 +80,8 @@ TEST_F(AccessibilityCacheTest, GenerationsRefuseSnapshotsReadBeforeAChange) {
 
 TEST_F(AccessibilityCacheTest, SnapshotsWithAFallbackReasonAreNeverStored) {
   for (const char* reason : {R"("gone")", "null", "false"}) {
-    json snapshot = tree("x");
-    snapshot["fallbackReason"] = json::parse(reason);
+    Json snapshot = tree("x");
+    snapshot["fallbackReason"] = Json::parse(reason);
     cache.insert_if_generation(key("A", 8), snapshot, 0);
     EXPECT_EQ(cache.size(), 0u) << reason;
   }
@@ -107,13 +107,13 @@ TEST_F(AccessibilityCacheTest, ALookupOfAnyDeviceDropsOldEntries) {
 }
 
 TEST_F(AccessibilityCacheTest, TheShallowestCoveringEntryServesTrimmed) {
-  json deep = {{"source", "native-ax"}, {"roots", json::array()}};
-  json node = {{"AXLabel", "d9"}};
+  Json deep = {{"source", "native-ax"}, {"roots", Json::array()}};
+  Json node = {{"AXLabel", "d9"}};
   for (int d = 8; d >= 0; --d) node = {{"AXLabel", "d" + std::to_string(d)}, {"children", {node}}};
   deep["roots"].push_back(node);
-  auto depth_of = [](const json& snapshot) {
+  auto depth_of = [](const Json& snapshot) {
     std::size_t depth = 0;
-    const json* n = &snapshot.at("roots")[0];
+    const Json* n = &snapshot.at("roots")[0];
     while (n->contains("children") && !n->at("children").empty()) {
       n = &n->at("children")[0];
       ++depth;
@@ -121,7 +121,7 @@ TEST_F(AccessibilityCacheTest, TheShallowestCoveringEntryServesTrimmed) {
     return depth;
   };
   auto tagged = [&](const char* tag) {
-    json s = deep;
+    Json s = deep;
     s["tag"] = tag;
     return s;
   };

@@ -6,7 +6,7 @@
 namespace kelmora::accessibility {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(BoolField, FirstPlaceHoldingABooleanDecides) {
   struct Case {
@@ -23,7 +23,7 @@ TEST(BoolField, FirstPlaceHoldingABooleanDecides) {
            Case{R"({})", std::nullopt},
            Case{R"([true])", std::nullopt},
        }) {
-    EXPECT_EQ(bool_field(json::parse(c.node), {"hidden", "isHidden"}), c.expected) << c.node;
+    EXPECT_EQ(bool_field(Json::parse(c.node), {"hidden", "isHidden"}), c.expected) << c.node;
   }
 }
 
@@ -33,7 +33,7 @@ TEST(ActionLooksInteractive, PassiveNamesInAnyCaseAndBlanks) {
   for (auto name : {"tap", "activate", "describe-more", "get properties"}) EXPECT_TRUE(action_looks_interactive(name)) << name;
 }
 
-json roots_of(const json& snapshot) { return snapshot.at("roots"); }
+Json roots_of(const Json& snapshot) { return snapshot.at("roots"); }
 
 TEST(InteractiveSnapshot, KeepsInteractiveNodesAndTheirAncestors) {
   struct Case {
@@ -66,15 +66,15 @@ TEST(InteractiveSnapshot, KeepsInteractiveNodesAndTheirAncestors) {
            Case{"non-object root", R"("Button")", "[]"},
            Case{"non-array children", R"({"type": "Group", "children": {"type": "Button"}})", "[]"},
        }) {
-    json snapshot = {{"roots", json::array({json::parse(c.root)})}, {"source", "native-ax"}};
-    EXPECT_EQ(roots_of(interactive_accessibility_snapshot(snapshot)), json::parse(c.expected)) << c.name;
+    Json snapshot = {{"roots", Json::array({Json::parse(c.root)})}, {"source", "native-ax"}};
+    EXPECT_EQ(roots_of(interactive_accessibility_snapshot(snapshot)), Json::parse(c.expected)) << c.name;
   }
 }
 
 TEST(InteractiveSnapshot, KeepsEnvelopeAndRootOrder) {
-  json snapshot = json::parse(R"({"source": "native-ax", "availableSources": ["native-ax"], "fallbackReason": "x",
+  Json snapshot = Json::parse(R"({"source": "native-ax", "availableSources": ["native-ax"], "fallbackReason": "x",
     "roots": [{"type": "Switch"}, {"type": "Image"}, {"type": "Group", "children": [{"type": "Image"}, {"type": "Link"}]}]})");
-  EXPECT_EQ(interactive_accessibility_snapshot(snapshot), json::parse(R"({"source": "native-ax",
+  EXPECT_EQ(interactive_accessibility_snapshot(snapshot), Json::parse(R"({"source": "native-ax",
     "availableSources": ["native-ax"], "fallbackReason": "x", "interactiveOnly": true,
     "roots": [{"type": "Switch"}, {"type": "Group", "children": [{"type": "Link"}]}]})"));
   // The input is left as it was.
@@ -82,21 +82,21 @@ TEST(InteractiveSnapshot, KeepsEnvelopeAndRootOrder) {
 }
 
 TEST(InteractiveSnapshot, MissingRootsAndNonObjects) {
-  EXPECT_EQ(interactive_accessibility_snapshot(json::parse(R"({"source": "uikit", "roots": 3})")),
-            json::parse(R"({"source": "uikit", "interactiveOnly": true, "roots": []})"));
-  EXPECT_EQ(interactive_accessibility_snapshot(json::parse(R"({"source": "uikit"})")),
-            json::parse(R"({"source": "uikit", "interactiveOnly": true, "roots": []})"));
-  EXPECT_EQ(interactive_accessibility_snapshot(json::array()), json::parse(R"({"interactiveOnly": true, "roots": []})"));
+  EXPECT_EQ(interactive_accessibility_snapshot(Json::parse(R"({"source": "uikit", "roots": 3})")),
+            Json::parse(R"({"source": "uikit", "interactiveOnly": true, "roots": []})"));
+  EXPECT_EQ(interactive_accessibility_snapshot(Json::parse(R"({"source": "uikit"})")),
+            Json::parse(R"({"source": "uikit", "interactiveOnly": true, "roots": []})"));
+  EXPECT_EQ(interactive_accessibility_snapshot(Json::array()), Json::parse(R"({"interactiveOnly": true, "roots": []})"));
 }
 
 TEST(InteractiveSnapshot, EveryRoleWordMakesANodeInteractive) {
   for (auto word : {"button", "cell", "checkbox", "collection", "combobox", "control", "edittext", "link", "menu", "picker",
                     "radio", "scroll", "search", "segmented", "select", "slider", "stepper", "switch", "tab", "table",
                     "textfield", "text field", "textinput", "text input", "toggle", "webview"}) {
-    json snapshot = {{"roots", {{{"type", std::string("My ") + word + " View"}}}}};
+    Json snapshot = {{"roots", {{{"type", std::string("My ") + word + " View"}}}}};
     EXPECT_EQ(roots_of(interactive_accessibility_snapshot(snapshot)).size(), 1u) << word;
   }
-  json plain = {{"roots", {{{"type", "StaticText"}}, {{"type", "Image"}}, {{"role", "AXGroup"}}}}};
+  Json plain = {{"roots", {{{"type", "StaticText"}}, {{"type", "Image"}}, {{"role", "AXGroup"}}}}};
   EXPECT_TRUE(roots_of(interactive_accessibility_snapshot(plain)).empty());
 }
 

@@ -8,21 +8,21 @@
 namespace kelmora::api::routes {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::First;
 using testing::ScriptedTreeReads;
 
-json frame(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
-json element(std::string role, std::string label, json f) {
-  json out = {{"role", std::move(role)}, {"AXLabel", std::move(label)}};
+Json box(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
+Json element(std::string role, std::string label, Json f) {
+  Json out = {{"role", std::move(role)}, {"AXLabel", std::move(label)}};
   if (!f.is_null()) out["frame"] = std::move(f);
   return out;
 }
-json root(json children, json f = frame(0, 0, 390, 844)) {
+Json root(Json children, Json f = box(0, 0, 390, 844)) {
   return {{"role", "AXApplication"}, {"AXLabel", "App"}, {"frame", std::move(f)}, {"children", std::move(children)}};
 }
-json snapshot(std::vector<json> roots) { return {{"roots", roots}, {"source", "native-ax"}}; }
+Json snapshot(std::vector<Json> roots) { return {{"roots", roots}, {"source", "native-ax"}}; }
 
 ElementSelector selector(std::string_view text) {
   auto payload = kelmora::json::read<ElementSelectorPayload>(text);
@@ -32,7 +32,7 @@ ElementSelector selector(std::string_view text) {
 
 TEST(TapRanking, ActionabilityVisibilityAndArea) {
   struct Rank {
-    json node;
+    Json node;
     int actionability;
   };
   const Rank ranks[] = {
@@ -42,25 +42,25 @@ TEST(TapRanking, ActionabilityVisibilityAndArea) {
       {{{"type", "Window"}}, 0},
       {{{"role", "AXStaticText"}, {"type", "Button"}}, 1},  // "role" decides when present
       {{{"role", 5}, {"type", "Button"}}, 1},
-      {json::object(), 1},
+      {Json::object(), 1},
   };
   for (const auto& r : ranks) EXPECT_EQ(actionability_rank(r.node), r.actionability) << r.node.dump();
 
   struct Visibility {
-    json node;
+    Json node;
     int rank;
     double area;
   };
   const Visibility cases[] = {
-      {{{"frame", frame(10, 10, 100, 50)}}, 3, 5000},
-      {{{"frame", frame(340, 10, 100, 50)}}, 2, 2500},    // centre inside, right half off
-      {{{"frame", frame(-20, 10, 100, 50)}}, 1, 4000},    // centre inside but left of the screen
-      {{{"frame", frame(380, 830, 100, 50)}}, 1, 140},    // overlaps a corner
-      {{{"frame", frame(400, 10, 100, 50)}}, 0, 0},
-      {{{"frame", frame(10, 10, 0, 50)}}, 0, 0},
+      {{{"frame", box(10, 10, 100, 50)}}, 3, 5000},
+      {{{"frame", box(340, 10, 100, 50)}}, 2, 2500},    // centre inside, right half off
+      {{{"frame", box(-20, 10, 100, 50)}}, 1, 4000},    // centre inside but left of the screen
+      {{{"frame", box(380, 830, 100, 50)}}, 1, 140},    // overlaps a corner
+      {{{"frame", box(400, 10, 100, 50)}}, 0, 0},
+      {{{"frame", box(10, 10, 0, 50)}}, 0, 0},
       {{{"frame", {{"x", 1}, {"y", 1}, {"width", "w"}, {"height", 1}}}}, 0, 0},
-      {{{"frameInScreen", frame(10, 10, 10.5, 1)}}, 3, 11},  // 10.5 rounds away from zero
-      {json::object(), 0, 0},
+      {{{"frameInScreen", box(10, 10, 10.5, 1)}}, 3, 11},  // 10.5 rounds away from zero
+      {Json::object(), 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(visibility_rank(c.node, 390, 844), c.rank) << c.node.dump();
@@ -71,59 +71,59 @@ TEST(TapRanking, ActionabilityVisibilityAndArea) {
 TEST(TapPointFromSnapshot, ChoosesTheElementAPersonWouldMean) {
   struct Case {
     std::string name;
-    json snapshot;
+    Json snapshot;
     std::string selector;
     std::optional<TapPoint> point;
     std::optional<std::string> error;
   };
-  const json container = element("AXGroup", "Continue", frame(0, 0, 390, 844));
-  const json inner = element("AXButton", "Continue", frame(95, 400, 200, 44));
-  json container_with_button = container;
-  container_with_button["children"] = json::array({inner});
+  const Json container = element("AXGroup", "Continue", box(0, 0, 390, 844));
+  const Json inner = element("AXButton", "Continue", box(95, 400, 200, 44));
+  Json container_with_button = container;
+  container_with_button["children"] = Json::array({inner});
   const Case cases[] = {
-      {"button inside a container of the same label", snapshot({root(json::array({container_with_button}))}),
+      {"button inside a container of the same label", snapshot({root(Json::array({container_with_button}))}),
        R"({"label": "Continue"})", TapPoint{195.0 / 390, 422.0 / 844}, std::nullopt},
       {"on screen over half off the bottom",
-       snapshot({root(json::array({element("AXButton", "OK", frame(0, 822, 390, 44)), element("AXButton", "OK", frame(0, 0, 195, 422))}))}),
+       snapshot({root(Json::array({element("AXButton", "OK", box(0, 822, 390, 44)), element("AXButton", "OK", box(0, 0, 195, 422))}))}),
        R"({"label": "OK"})", TapPoint{0.25, 0.25}, std::nullopt},
       {"the larger of two visible buttons",
-       snapshot({root(json::array({element("AXButton", "OK", frame(0, 0, 39, 84.4)), element("AXButton", "OK", frame(0, 0, 195, 422))}))}),
+       snapshot({root(Json::array({element("AXButton", "OK", box(0, 0, 39, 84.4)), element("AXButton", "OK", box(0, 0, 195, 422))}))}),
        R"({"label": "OK"})", TapPoint{0.25, 0.25}, std::nullopt},
       {"equal buttons: the first in walk order",
-       snapshot({root(json::array({element("AXButton", "OK", frame(0, 0, 195, 422)), element("AXButton", "OK", frame(195, 422, 195, 422))}))}),
+       snapshot({root(Json::array({element("AXButton", "OK", box(0, 0, 195, 422)), element("AXButton", "OK", box(195, 422, 195, 422))}))}),
        R"({"label": "OK"})", TapPoint{0.25, 0.25}, std::nullopt},
       {"a match in the first root wins over a better one in the second",
-       snapshot({root(json::array({element("AXGroup", "OK", frame(0, 0, 195, 422))})),
-                 root(json::array({element("AXButton", "OK", frame(195, 422, 195, 422))}))}),
+       snapshot({root(Json::array({element("AXGroup", "OK", box(0, 0, 195, 422))})),
+                 root(Json::array({element("AXButton", "OK", box(195, 422, 195, 422))}))}),
        R"({"label": "OK"})", TapPoint{0.25, 0.25}, std::nullopt},
       {"index counts across roots without ranking",
-       snapshot({root(json::array({element("AXButton", "OK", frame(0, 0, 39, 84.4))})),
-                 root(json::array({element("AXGroup", "OK", frame(195, 422, 195, 422))}), frame(0, 0, 780, 844))}),
+       snapshot({root(Json::array({element("AXButton", "OK", box(0, 0, 39, 84.4))})),
+                 root(Json::array({element("AXGroup", "OK", box(195, 422, 195, 422))}), box(0, 0, 780, 844))}),
        R"({"label": "OK", "index": 1})", TapPoint{292.5 / 780, 633.0 / 844}, std::nullopt},
-      {"centre clamped to the screen", snapshot({root(json::array({element("AXButton", "Far", frame(500, 900, 100, 100))}))}),
+      {"centre clamped to the screen", snapshot({root(Json::array({element("AXButton", "Far", box(500, 900, 100, 100))}))}),
        R"({"label": "Far"})", TapPoint{1, 1}, std::nullopt},
-      {"the only match has no frame", snapshot({root(json::array({element("AXButton", "Ghost", nullptr)}))}),
+      {"the only match has no frame", snapshot({root(Json::array({element("AXButton", "Ghost", nullptr)}))}),
        R"({"label": "Ghost"})", std::nullopt, "Matched element does not expose a frame."},
       {"a frameless match of the same rank loses",
-       snapshot({root(json::array({element("AXButton", "G", nullptr), element("AXButton", "G", frame(0, 0, 195, 422))}))}),
+       snapshot({root(Json::array({element("AXButton", "G", nullptr), element("AXButton", "G", box(0, 0, 195, 422))}))}),
        R"({"label": "G"})", TapPoint{0.25, 0.25}, std::nullopt},
       {"a frameless match of a higher rank wins and fails",
-       snapshot({root(json::array({element("AXGroup", "G", frame(0, 0, 195, 422)), element("AXButton", "G", nullptr)}))}),
+       snapshot({root(Json::array({element("AXGroup", "G", box(0, 0, 195, 422)), element("AXButton", "G", nullptr)}))}),
        R"({"label": "G"})", std::nullopt, "Matched element does not expose a frame."},
       {"element frame field not a number",
-       snapshot({root(json::array({element("AXButton", "W", json{{"x", 1}, {"y", 1}, {"width", nullptr}, {"height", 1}})}))}),
+       snapshot({root(Json::array({element("AXButton", "W", Json{{"x", 1}, {"y", 1}, {"width", nullptr}, {"height", 1}})}))}),
        R"({"label": "W"})", std::nullopt, "Missing numeric frame field `width`."},
-      {"no match", snapshot({root(json::array())}), R"({"label": "Nope"})", std::nullopt, "No accessibility element matched."},
-      {"root without frame", snapshot({json{{"children", json::array()}}}), R"({"label": "x"})", std::nullopt,
+      {"no match", snapshot({root(Json::array())}), R"({"label": "Nope"})", std::nullopt, "No accessibility element matched."},
+      {"root without frame", snapshot({Json{{"children", Json::array()}}}), R"({"label": "x"})", std::nullopt,
        "Accessibility root does not expose a frame."},
-      {"root height not a number", snapshot({root(json::array(), json{{"width", 390}, {"height", "tall"}})}), R"({"label": "x"})",
+      {"root height not a number", snapshot({root(Json::array(), Json{{"width", 390}, {"height", "tall"}})}), R"({"label": "x"})",
        std::nullopt, "Missing numeric frame field `height`."},
-      {"roots not an array", json{{"roots", json::object()}}, R"({"label": "x"})", std::nullopt,
+      {"roots not an array", Json{{"roots", Json::object()}}, R"({"label": "x"})", std::nullopt,
        "Accessibility snapshot does not contain roots."},
       // A root of no size is refused instead of dividing by it.
-      {"empty root", snapshot({root(json::array({element("AXButton", "OK", frame(0, 0, 10, 10))}), frame(0, 0, 0, 844))}),
+      {"empty root", snapshot({root(Json::array({element("AXButton", "OK", box(0, 0, 10, 10))}), box(0, 0, 0, 844))}),
        R"({"label": "OK"})", std::nullopt, "Accessibility root frame is empty."},
-      {"negative root", snapshot({root(json::array({element("AXButton", "OK", frame(0, 0, 10, 10))}), frame(0, 0, 390, -1))}),
+      {"negative root", snapshot({root(Json::array({element("AXButton", "OK", box(0, 0, 10, 10))}), box(0, 0, 390, -1))}),
        R"({"label": "OK"})", std::nullopt, "Accessibility root frame is empty."},
   };
   for (const auto& c : cases) {
@@ -141,7 +141,7 @@ TEST(TapPointFromSnapshot, ChoosesTheElementAPersonWouldMean) {
 
 //! A device that records what the tap did to it.
 struct RecordingDevice {
-  std::optional<json> recent;
+  std::optional<Json> recent;
   std::vector<std::string> events;
   std::vector<std::pair<TapPoint, std::uint64_t>> touches;
   error::AppResult<void> touch_result;
@@ -162,7 +162,7 @@ struct RecordingDevice {
 struct TapRun {
   ScriptedTreeReads reads;
   RecordingDevice device;
-  First<error::AppResult<std::optional<json>>> answer;
+  First<error::AppResult<std::optional<Json>>> answer;
 
   void run(std::string_view payload_text) {
     auto payload = kelmora::json::read<TapElementPayload>(payload_text);
@@ -217,7 +217,7 @@ TEST(TapByCoordinates, NormalizedPointsAndTheirChecks) {
 
 TEST(TapByCoordinates, PointsInRootCoordinates) {
   TapRun tap;
-  tap.reads.otherwise = snapshot({root(json::array())});
+  tap.reads.otherwise = snapshot({root(Json::array())});
   tap.run(R"({"x": 195, "y": 422, "normalized": false, "durationMs": 0, "source": "native-ax", "maxDepth": 2})");
   ASSERT_EQ(tap.device.touches.size(), 1u);
   EXPECT_EQ(tap.device.touches[0], (std::pair{TapPoint{0.5, 0.5}, std::uint64_t{0}}));
@@ -226,14 +226,14 @@ TEST(TapByCoordinates, PointsInRootCoordinates) {
   EXPECT_EQ(tap.reads.calls[0].options, (TreeReadOptions{"native-ax", 2, false, false}));
 
   struct Refusal {
-    json snapshot;
+    Json snapshot;
     std::string error;
   };
   const Refusal refusals[] = {
-      {snapshot({root(json::array(), frame(0, 0, 0, 844))}), "Accessibility root frame is empty."},
+      {snapshot({root(Json::array(), box(0, 0, 0, 844))}), "Accessibility root frame is empty."},
       {snapshot({}), "Accessibility snapshot does not contain a root."},
-      {snapshot({json{{"AXLabel", "x"}}}), "Accessibility root does not expose a frame."},
-      {snapshot({root(json::array(), json{{"width", "w"}, {"height", 1}})}), "Missing numeric frame field `width`."},
+      {snapshot({Json{{"AXLabel", "x"}}}), "Accessibility root does not expose a frame."},
+      {snapshot({root(Json::array(), Json{{"width", "w"}, {"height", 1}})}), "Missing numeric frame field `width`."},
   };
   for (const auto& r : refusals) {
     TapRun refused;
@@ -246,7 +246,7 @@ TEST(TapByCoordinates, PointsInRootCoordinates) {
 
 TEST(TapByElement, RecentInteractiveSnapshotServesWithoutReading) {
   TapRun tap;
-  tap.device.recent = snapshot({root(json::array({element("AXButton", "Go", frame(0, 0, 195, 422))}))});
+  tap.device.recent = snapshot({root(Json::array({element("AXButton", "Go", box(0, 0, 195, 422))}))});
   // The selector decides; "x" and "y" are not looked at.
   tap.run(R"({"selector": {"label": "Go"}, "x": -5, "y": 2, "source": "react-native", "includeHidden": true, "maxDepth": 1})");
   EXPECT_EQ(tap.error(), "");
@@ -257,8 +257,8 @@ TEST(TapByElement, RecentInteractiveSnapshotServesWithoutReading) {
 
 TEST(TapByElement, ReadsWhenTheRecentSnapshotHasNoPoint) {
   TapRun tap;
-  tap.device.recent = snapshot({root(json::array())});
-  tap.reads.script = {snapshot({root(json::array())}), snapshot({root(json::array({element("AXButton", "Go", frame(0, 0, 195, 422))}))})};
+  tap.device.recent = snapshot({root(Json::array())});
+  tap.reads.script = {snapshot({root(Json::array())}), snapshot({root(Json::array({element("AXButton", "Go", box(0, 0, 195, 422))}))})};
   tap.run(R"({"selector": {"label": "Go"}})");
   EXPECT_EQ(tap.error(), "");
   // Timeout 0: the cached interactive read, then the full read.
@@ -296,7 +296,7 @@ TEST(TapByElement, WaitingForTheElement) {
 
 TEST(TapByElement, TouchFailureLeavesTheCacheInvalidatedOnce) {
   TapRun tap;
-  tap.device.recent = snapshot({root(json::array({element("AXButton", "Go", frame(0, 0, 195, 422))}))});
+  tap.device.recent = snapshot({root(Json::array({element("AXButton", "Go", box(0, 0, 195, 422))}))});
   tap.device.touch_result = error::AppError::native("Simulator input is not available.");
   tap.run(R"({"selector": {"label": "Go"}, "expect": {"selector": {"label": "Next"}}})");
   EXPECT_EQ(tap.error(), "Simulator input is not available.");
@@ -306,13 +306,13 @@ TEST(TapByElement, TouchFailureLeavesTheCacheInvalidatedOnce) {
 
 TEST(TapByElement, ExpectationGivesTheCompactRecord) {
   TapRun tap;
-  tap.device.recent = snapshot({root(json::array({element("AXButton", "Go", frame(0, 0, 195, 422))}))});
-  json next = element("AXStaticText", " Next ", frame(10, 20, 30, 40));
-  next["children"] = json::array();
-  tap.reads.script = {snapshot({root(json::array())}), snapshot({root(json::array({next}))})};
+  tap.device.recent = snapshot({root(Json::array({element("AXButton", "Go", box(0, 0, 195, 422))}))});
+  Json next = element("AXStaticText", " Next ", box(10, 20, 30, 40));
+  next["children"] = Json::array();
+  tap.reads.script = {snapshot({root(Json::array())}), snapshot({root(Json::array({next}))})};
   tap.run(R"({"selector": {"label": "Go"}, "expect": {"selector": {"label": " Next "}, "pollMs": 50}})");
   ASSERT_TRUE(tap.answer.value->ok()) << tap.error();
-  EXPECT_EQ(**tap.answer.value, json::parse(R"({"role": "AXStaticText", "label": "Next",
+  EXPECT_EQ(**tap.answer.value, Json::parse(R"({"role": "AXStaticText", "label": "Next",
                                                 "frame": {"x": 10.0, "y": 20.0, "width": 30.0, "height": 40.0}})"));
   // Waited in native-ax at depth 8 (label only: full reads), after the touch.
   ASSERT_EQ(tap.reads.calls.size(), 2u);

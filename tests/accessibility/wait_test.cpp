@@ -10,13 +10,13 @@
 namespace kelmora::api::routes {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::First;
 using testing::ScriptedTreeReads;
 
-json screen_with(json elements) { return {{"roots", json::array({{{"AXLabel", "App"}, {"children", std::move(elements)}}})}}; }
-json button(std::string id) { return {{"AXUniqueId", std::move(id)}, {"type", "Button"}}; }
+Json screen_with(Json elements) { return {{"roots", Json::array({{{"AXLabel", "App"}, {"children", std::move(elements)}}})}}; }
+Json button(std::string id) { return {{"AXUniqueId", std::move(id)}, {"type", "Button"}}; }
 
 WaitForPayload payload(std::string_view text) {
   auto read = kelmora::json::read<WaitForPayload>(text);
@@ -125,8 +125,8 @@ TEST(WaitForSnapshotMatch, ElementThatNeverAppearsFailsAfterTheTimeOut) {
 
 TEST(WaitForSnapshotMatch, ElementThatAppearsEndsTheWaitWithItsSnapshot) {
   WaitRun w;
-  const json found = screen_with(json::array({button("go")}));
-  w.fake.script = {screen_with(json::array()), screen_with(json::array()), found};
+  const Json found = screen_with(Json::array({button("go")}));
+  w.fake.script = {screen_with(Json::array()), screen_with(Json::array()), found};
   w.run(payload(R"({"selector": {"id": "go"}, "pollMs": 5, "timeoutMs": 18446744073709551615})"));
   ASSERT_TRUE(w.answer.value->ok());
   EXPECT_EQ(***w.answer.value, found);
@@ -137,12 +137,12 @@ TEST(WaitForSnapshotMatch, ElementThatAppearsEndsTheWaitWithItsSnapshot) {
 TEST(WaitForSnapshotMatch, SingleAttemptWithTimeoutZero) {
   struct Case {
     std::string payload;
-    json screen;
+    Json screen;
     bool found;
     std::size_t reads;
   };
-  const json with_go = screen_with(json::array({button("go")}));
-  const json empty = screen_with(json::array());
+  const Json with_go = screen_with(Json::array({button("go")}));
+  const Json empty = screen_with(Json::array());
   const Case cases[] = {
       {R"({"selector": {"id": "go"}, "timeoutMs": 0})", with_go, true, 1},
       {R"({"selector": {"elementType": "Button"}, "timeoutMs": 0})", empty, false, 2},  // plus the full read
@@ -170,8 +170,8 @@ TEST(WaitForSnapshotMatch, FullReadsForOtherSelectorsAndTheFinalReadFindsWhatInt
 
   // A static text that carries "enabled" exists only outside the interactive form.
   WaitRun text;
-  const json full = screen_with(json::array({{{"type", "StaticText"}, {"enabled", true}, {"AXLabel", "Hi"}}}));
-  text.fake.script = {screen_with(json::array()), screen_with(json::array()), screen_with(json::array()), full};
+  const Json full = screen_with(Json::array({{{"type", "StaticText"}, {"enabled", true}, {"AXLabel", "Hi"}}}));
+  text.fake.script = {screen_with(Json::array()), screen_with(Json::array()), screen_with(Json::array()), full};
   text.run(payload(R"({"selector": {"enabled": true, "label": "Hi"}, "timeoutMs": 100})"));
   ASSERT_TRUE(text.answer.value->ok());
   EXPECT_EQ(***text.answer.value, full);
@@ -181,9 +181,9 @@ TEST(WaitForSnapshotMatch, FullReadsForOtherSelectorsAndTheFinalReadFindsWhatInt
 
 TEST(WaitForSnapshotMatch, AnIdentifierOnAStaticTextIsFoundByTheReadThatShowsIt) {
   WaitRun w;
-  const json title = {{"AXUniqueId", "welcome.title"}, {"type", "StaticText"}, {"AXLabel", "Welcome"}};
-  const json shown = screen_with(json::array({title}));
-  w.fake.script = {screen_with(json::array()), shown};
+  const Json title = {{"AXUniqueId", "welcome.title"}, {"type", "StaticText"}, {"AXLabel", "Welcome"}};
+  const Json shown = screen_with(Json::array({title}));
+  w.fake.script = {screen_with(Json::array()), shown};
   w.run(payload(R"({"selector": {"id": "welcome.title"}, "timeoutMs": 5000})"));
   ASSERT_TRUE(w.answer.value->ok());
   EXPECT_EQ(***w.answer.value, shown);
@@ -194,7 +194,7 @@ TEST(WaitForSnapshotMatch, AnIdentifierOnAStaticTextIsFoundByTheReadThatShowsIt)
 
 TEST(WaitForSnapshotMatch, ReadErrorEndsTheWaitAtOnce) {
   WaitRun w;
-  w.fake.script = {screen_with(json::array()), error::AppError::bad_request("Unsupported accessibility hierarchy source `x`.")};
+  w.fake.script = {screen_with(Json::array()), error::AppError::bad_request("Unsupported accessibility hierarchy source `x`.")};
   w.run(payload(R"({"selector": {"id": "go"}})"));
   ASSERT_FALSE(w.answer.value->ok());
   EXPECT_EQ(w.answer.value->error().message(), "Unsupported accessibility hierarchy source `x`.");

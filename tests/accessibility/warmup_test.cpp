@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAccessibility;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // A stream that starts (or refuses to) and shows nothing.
 class QuietStream final : public simulators::session::NativeStream {
@@ -30,7 +30,7 @@ class QuietStream final : public simulators::session::NativeStream {
   void reconfigure_video_encoder() override {}
   void set_client_foreground(bool) override {}
   std::uint32_t rotation_quarter_turns() override { return 0; }
-  nlohmann::json video_encoder_stats() override { return json::object(); }
+  nlohmann::json video_encoder_stats() override { return Json::object(); }
   void set_frame_handler(native::bridge::NativeSession::FrameHandler) override {}
   void close() override {}
 
@@ -55,7 +55,7 @@ class WarmupTest : public ::testing::Test {
   }
 
   WarmupTest() {
-    fake.otherwise = {.result = json::parse(R"({"source": "native-ax", "roots": [{"type": "Application", "children": [
+    fake.otherwise = {.result = Json::parse(R"({"source": "native-ax", "roots": [{"type": "Application", "children": [
         {"type": "Button", "AXLabel": "Go", "children": [{"type": "StaticText", "children": [{"type": "Image"}]}]},
         {"type": "StaticText", "AXLabel": "Title"}]}]})")};
     use_sessions(Session::Starts);
@@ -100,7 +100,7 @@ TEST_F(WarmupTest, StoresTheInteractiveTreeAtOnceAndTheFullTreeHalfASecondLater)
   testing::TreeAnswer full;
   cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "ax", .max_depth = 1}, full.callback());
   ASSERT_TRUE(full.get().ok());
-  EXPECT_EQ((*full.get())->at("roots")[0]["children"][0]["children"], json::array());
+  EXPECT_EQ((*full.get())->at("roots")[0]["children"][0]["children"], Json::array());
   EXPECT_EQ(fake.calls().size(), 2u);
 }
 

@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using kelmora::testing::HasError;
 using kelmora::testing::IsOkAndHolds;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::Answer;
 using testing::FakeSdk;
 
@@ -51,14 +51,14 @@ const std::string kDeviceList =
 
 TEST(AndroidDeviceProfiles, BlocksWithIdAndNameInOrder) {
   EXPECT_EQ(parse_device_profiles(kDeviceList),
-            json::parse(R"json([
+            Json::parse(R"json([
               {"identifier": "automotive_1024p_landscape", "name": "Automotive (1024p landscape)", "oem": "Google",
                "tag": "android-automotive-playstore"},
               {"identifier": "Galaxy Nexus", "name": "Galaxy Nexus", "oem": null, "tag": null},
               {"identifier": "tablet_10in", "name": "10.1in tablet", "oem": "Generic", "tag": null},
               {"identifier": "pixel_7", "name": "Pixel 7", "oem": "Google", "tag": null}
             ])json"));
-  EXPECT_EQ(parse_device_profiles(""), json::array());
+  EXPECT_EQ(parse_device_profiles(""), Json::array());
   EXPECT_EQ(android_device_type_value("p", "P", "", "t").dump(), R"({"identifier":"p","name":"P","oem":null,"tag":"t"})");
 }
 
@@ -74,8 +74,8 @@ TEST(AndroidSystemImages, InstalledSystemImageRows) {
       "  system-images;android-+33;google_apis | 2 |  | y\n"
       "  system-images;android-34;default;arm64-v8a  | 14      | ARM 64 v8a System Image         | again\n"
       "  system-images;\n";
-  const json images = parse_system_images(output);
-  EXPECT_EQ(images, json::parse(R"json([
+  const Json images = parse_system_images(output);
+  EXPECT_EQ(images, Json::parse(R"json([
     {"abi": "arm64-v8a", "apiLevel": 34, "description": "ARM 64 v8a System Image",
      "identifier": "system-images;android-34;default;arm64-v8a", "name": "ARM 64 v8a System Image (API 34)", "tag": "default"},
     {"abi": "x86_64", "apiLevel": null, "description": "Google APIs Intel x86_64 Atom",
@@ -107,8 +107,8 @@ TEST(AndroidCreationOptions, WithoutTheCommandLineToolsNothingRuns) {
   sdk.script("cmdline-tools/latest/bin/avdmanager", "touch " + shell_quote(ran.string()) + "\n");
   AndroidBridge bridge;
   EXPECT_THAT(bridge.creation_options(),
-              IsOkAndHolds(json{{"deviceTypes", json::array()},
-                                {"systemImages", json::array()},
+              IsOkAndHolds(Json{{"deviceTypes", Json::array()},
+                                {"systemImages", Json::array()},
                                 {"unavailableReason", "Android SDK command line tools were not found under " +
                                                           sdk.root().string() + "."}}));
   EXPECT_FALSE(std::filesystem::exists(ran));
@@ -167,7 +167,7 @@ TEST(AndroidCreateEmulator, RunsAvdmanagerWithTheChoiceAsSentAndNoOnItsInput) {
   recording_avdmanager(sdk, "printf 'Do you wish to create a custom hardware profile? [no] '\n");
   AndroidBridge bridge;
   EXPECT_THAT(bridge.create_emulator({"Test_AVD-34.b", " tablet_10in ", "system-images;android-34;default;arm64-v8a"}),
-              IsOkAndHolds(json{{"udid", "android:Test_AVD-34.b"}}));
+              IsOkAndHolds(Json{{"udid", "android:Test_AVD-34.b"}}));
   EXPECT_EQ(sdk.read(sdk.home() / "args"),
             "create|avd|--name|Test_AVD-34.b|--package|system-images;android-34;default;arm64-v8a|--device| tablet_10in ");
   EXPECT_EQ(sdk.read(sdk.home() / "stdin"), "no\n");

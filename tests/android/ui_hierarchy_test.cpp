@@ -19,14 +19,14 @@ namespace {
 using error::AppError;
 using kelmora::testing::HasError;
 using kelmora::testing::IsOk;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::RunningEmulator;
 
 const std::string kDumpCall =
     "-s|emulator-5554|shell|uiautomator dump /sdcard/kelmora_ui.xml >/dev/null && cat /sdcard/kelmora_ui.xml";
 const std::string kDumpArgs = "-s emulator-5554 shell " + std::string(kHierarchyDumpCommand);
 
-json node_of(const std::string& attributes) {
+Json node_of(const std::string& attributes) {
   pugi::xml_document document;
   EXPECT_TRUE(document.load_string(("<node " + attributes + "/>").c_str()));
   return android_node_value(document.first_child(), 0, kMaxHierarchyDepth);
@@ -35,7 +35,7 @@ json node_of(const std::string& attributes) {
 TEST(AndroidHierarchyNodes, ClassesTextsFlagsAndBounds) {
   struct Case {
     std::string attributes;
-    json expected;  // a subset of the node's keys
+    Json expected;  // a subset of the node's keys
   } cases[] = {
       {R"(class="android.widget.Button")", {{"type", "Button"}, {"role", "button"}, {"className", "android.widget.Button"}}},
       {R"(class="com.example.Fancy" clickable="true")", {{"type", "Fancy"}, {"role", "button"}, {"clickable", true}}},
@@ -66,7 +66,7 @@ TEST(AndroidHierarchyNodes, ClassesTextsFlagsAndBounds) {
        {{"checked", false}, {"enabled", true}, {"longClickable", true}, {"password", true}}},
   };
   for (const auto& c : cases) {
-    const json node = node_of(c.attributes);
+    const Json node = node_of(c.attributes);
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(node[key], value) << c.attributes << " → " << key;
   }
 }
@@ -137,26 +137,26 @@ TEST(AndroidHierarchy, ReadsADumpInTheDevicesFormat) {
   // The shell line goes to adb as one argument.
   EXPECT_THAT(rig.commands(), ::testing::ElementsAre(kDumpCall));
   EXPECT_EQ((*tree)["source"], "android-uiautomator");
-  EXPECT_EQ((*tree)["availableSources"], json::array({"android-uiautomator"}));
+  EXPECT_EQ((*tree)["availableSources"], Json::array({"android-uiautomator"}));
   ASSERT_EQ((*tree)["roots"].size(), 1u);
-  const json& frame = (*tree)["roots"][0];
+  const Json& frame = (*tree)["roots"][0];
   EXPECT_EQ(frame["role"], "container");
-  const json& toolbar = frame["children"][0];
-  const json& list = frame["children"][1];
+  const Json& toolbar = frame["children"][0];
+  const Json& list = frame["children"][1];
   EXPECT_EQ(toolbar["type"], "Toolbar");
   EXPECT_EQ(toolbar["role"], "toolbar");
   EXPECT_EQ(toolbar["children"][0]["AXLabel"], "Notes");
   EXPECT_EQ(list["role"], "collection");
   EXPECT_EQ(list["scrollable"], true);
   // A layout in the table stays a container although it is clickable.
-  const json& row = list["children"][0];
+  const Json& row = list["children"][0];
   EXPECT_EQ(row["role"], "container");
   EXPECT_EQ(row["longClickable"], true);
   EXPECT_EQ(row["children"][0]["role"], "checkBox");
   EXPECT_EQ(row["children"][0]["checked"], true);
   EXPECT_EQ(row["children"][1]["AXValue"], "Buy milk");
 
-  const json expected_button = {
+  const Json expected_button = {
       {"AXIdentifier", "com.example.notes:id/add"},
       {"AXLabel", "Add note"},
       {"AXValue", ""},
@@ -165,7 +165,7 @@ TEST(AndroidHierarchy, ReadsADumpInTheDevicesFormat) {
       {"androidResourceId", "com.example.notes:id/add"},
       {"checkable", false},
       {"checked", false},
-      {"children", json::array()},
+      {"children", Json::array()},
       {"className", "com.google.android.material.floatingactionbutton.FloatingActionButton"},
       {"clickable", true},
       {"enabled", true},
@@ -196,9 +196,9 @@ std::string nested_dump(int levels) {
   return xml + "</hierarchy>";
 }
 
-int levels_of(const json& node) {
+int levels_of(const Json& node) {
   int levels = 1;
-  for (const json* at = &node; !(*at)["children"].empty(); at = &(*at)["children"][0]) ++levels;
+  for (const Json* at = &node; !(*at)["children"].empty(); at = &(*at)["children"][0]) ++levels;
   return levels;
 }
 
@@ -224,7 +224,7 @@ TEST(AndroidHierarchy, AHierarchyWithoutViewsIsOneScreenRoot) {
     rig.adb({{kDumpArgs, {dump}}});
     auto tree = rig.bridge().accessibility_tree("android:Pixel", std::nullopt);
     ASSERT_THAT(tree, IsOk());
-    EXPECT_EQ((*tree)["roots"], json::parse(R"([{"children":[],"frame":{"height":2400.0,"width":1080.0,"x":0.0,"y":0.0},
+    EXPECT_EQ((*tree)["roots"], Json::parse(R"([{"children":[],"frame":{"height":2400.0,"width":1080.0,"x":0.0,"y":0.0},
                                                 "role":"screen","type":"screen"}])"))
         << dump;
   }

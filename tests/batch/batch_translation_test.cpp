@@ -9,31 +9,31 @@
 namespace kelmora::cli {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json empty_selector() {
-  return json{{"text", nullptr},     {"id", nullptr},      {"label", nullptr},   {"value", nullptr},
+Json empty_selector() {
+  return Json{{"text", nullptr},     {"id", nullptr},      {"label", nullptr},   {"value", nullptr},
               {"elementType", nullptr}, {"index", nullptr}, {"enabled", nullptr}, {"checked", nullptr},
               {"focused", nullptr},  {"selected", nullptr}, {"regex", false}};
 }
 
-json with(json object, const json& changes) {
+Json with(Json object, const Json& changes) {
   object.update(changes, true);
   return object;
 }
 
-json translated(const std::string& line) {
+Json translated(const std::string& line) {
   auto step = batch_line_to_json_step(line);
   EXPECT_TRUE(step.ok()) << line << ": " << (step.ok() ? "" : step.error().message());
-  return step.ok() ? *step : json();
+  return step.ok() ? *step : Json();
 }
 
 TEST(BatchLineToJsonStep, WholeObjectsOfTheSteps) {
-  const json tap = {{"action", "tap"},      {"x", 0.5},         {"y", 0.5},    {"normalized", true},
+  const Json tap = {{"action", "tap"},      {"x", 0.5},         {"y", 0.5},    {"normalized", true},
                     {"selector", empty_selector()}, {"durationMs", 60}, {"waitTimeoutMs", 0}, {"pollMs", 100}};
-  const json wait = {{"selector", empty_selector()}, {"source", nullptr}, {"maxDepth", nullptr},
+  const Json wait = {{"selector", empty_selector()}, {"source", nullptr}, {"maxDepth", nullptr},
                      {"includeHidden", false},      {"timeoutMs", 5000},  {"pollMs", 100}};
-  const std::pair<std::string, json> cases[] = {
+  const std::pair<std::string, Json> cases[] = {
       {"tap --x 0.5 --y 0.5 --normalized", tap},
       {"tap --normalized --x 0.5 --y 0.5", tap},
       {"tap --x 0.5 --y 0.5 --normalized 1", with(tap, {{"normalized", false}})},
@@ -98,9 +98,9 @@ TEST(BatchLineToJsonStep, WholeObjectsOfTheSteps) {
 }
 
 TEST(BatchLineToJsonStep, TapExpectation) {
-  const json step = translated("tap --id Login --expect-label Welcome");
+  const Json step = translated("tap --id Login --expect-label Welcome");
   EXPECT_EQ(step["selector"]["id"], "Login");
-  EXPECT_EQ(step["expect"], (json{{"selector", {{"id", nullptr}, {"label", "Welcome"}, {"value", nullptr}, {"elementType", nullptr},
+  EXPECT_EQ(step["expect"], (Json{{"selector", {{"id", nullptr}, {"label", "Welcome"}, {"value", nullptr}, {"elementType", nullptr},
                                                 {"index", nullptr}}},
                                   {"source", "native-ax"},
                                   {"maxDepth", 8},
@@ -108,7 +108,7 @@ TEST(BatchLineToJsonStep, TapExpectation) {
                                   {"timeoutMs", 5000},
                                   {"pollMs", 100}}));
   EXPECT_FALSE(translated("tap --id Login --expect-timeout-ms 900").contains("expect"));
-  const json typed = translated(
+  const Json typed = translated(
       "tap --id a --expect-type Cell --expect-index 1 --expect-max-depth 2 --expect-timeout-ms 9 --poll-interval-ms 7 "
       "--expect-include-hidden");
   EXPECT_EQ(typed["expect"]["selector"]["elementType"], "Cell");
@@ -122,13 +122,13 @@ TEST(BatchLineToJsonStep, TapExpectation) {
 }
 
 TEST(BatchLineToJsonStep, KeySteps) {
-  EXPECT_EQ(translated("key a --modifiers 8"), (json{{"action", "key"}, {"keyCode", 4}, {"modifiers", 8}}));
-  EXPECT_EQ(translated("key-combo --key a --modifiers command,shift"), (json{{"action", "key"}, {"keyCode", 4}, {"modifiers", 9}}));
+  EXPECT_EQ(translated("key a --modifiers 8"), (Json{{"action", "key"}, {"keyCode", 4}, {"modifiers", 8}}));
+  EXPECT_EQ(translated("key-combo --key a --modifiers command,shift"), (Json{{"action", "key"}, {"keyCode", 4}, {"modifiers", 9}}));
   EXPECT_EQ(translated("key-combo --key a")["modifiers"], 0);
-  EXPECT_EQ(translated("key-sequence --keys a,b,c"), (json{{"action", "keySequence"}, {"keyCodes", {4, 5, 6}}, {"delayMs", 0}}));
+  EXPECT_EQ(translated("key-sequence --keys a,b,c"), (Json{{"action", "keySequence"}, {"keyCodes", {4, 5, 6}}, {"delayMs", 0}}));
   EXPECT_EQ(translated("key-sequence --keycodes=a,b,c"), translated("key-sequence --keys a,b,c"));
   EXPECT_EQ(translated("key-sequence --keys a --keycodes enter,40 --delay-ms 3"),
-            (json{{"action", "keySequence"}, {"keyCodes", {40, 40}}, {"delayMs", 3}}));
+            (Json{{"action", "keySequence"}, {"keyCodes", {40, 40}}, {"delayMs", 3}}));
 }
 
 TEST(BatchLineToJsonStep, Refusals) {

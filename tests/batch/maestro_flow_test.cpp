@@ -11,7 +11,7 @@
 namespace kelmora::cli {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = BATCH_FIXTURES;
@@ -23,7 +23,7 @@ MaestroFlow read_fixture(const std::string& name) {
 }
 
 //! What one command plans to, as JSON: {"step", "detail"}, {"screenshot"}, {"pauseMs"} or {"error"}.
-json planned(const YamlValue& command) {
+Json planned(const YamlValue& command) {
   auto plan = plan_maestro_command(command);
   if (!plan) return {{"error", plan.error().message()}};
   if (auto* step = std::get_if<MaestroServiceStep>(&*plan)) return {{"step", step->step}, {"detail", step->detail}};
@@ -33,7 +33,7 @@ json planned(const YamlValue& command) {
 
 struct Expected {
   std::string name;
-  json plan;
+  Json plan;
 };
 
 void expect_plans(const std::string& fixture, const std::vector<Expected>& expected) {
@@ -45,18 +45,18 @@ void expect_plans(const std::string& fixture, const std::vector<Expected>& expec
   }
 }
 
-json selector(json members) {
-  json all = {{"text", nullptr},     {"regex", false},  {"id", nullptr},      {"label", nullptr},
+Json selector(Json members) {
+  Json all = {{"text", nullptr},     {"regex", false},  {"id", nullptr},      {"label", nullptr},
               {"value", nullptr},    {"elementType", nullptr}, {"index", nullptr}, {"enabled", nullptr},
               {"checked", nullptr},  {"focused", nullptr}, {"selected", nullptr}};
   if (members.is_object()) all.update(members);
   return all;
 }
 
-json step(json body, json detail = nullptr) { return {{"step", std::move(body)}, {"detail", std::move(detail)}}; }
+Json step(Json body, Json detail = nullptr) { return {{"step", std::move(body)}, {"detail", std::move(detail)}}; }
 
 TEST(MaestroFlowFixtures, LaunchAppIsFilledFromTheHeader) {
-  const json launch = step({{"action", "launch"}, {"bundleId", "com.example.fixture"}}, {{"bundleId", "com.example.fixture"}});
+  const Json launch = step({{"action", "launch"}, {"bundleId", "com.example.fixture"}}, {{"bundleId", "com.example.fixture"}});
   expect_plans("launch_with_header.yaml",
                {{"launchApp", launch},
                 {"launchApp", launch},
@@ -111,7 +111,7 @@ TEST(MaestroFlowFixtures, AssertionsAndScrolling) {
 }
 
 TEST(MaestroFlowFixtures, SwipesKeysPausesScreenshotsAndLinks) {
-  const json two_points = {{"error", "swipe `start` and `end` must be percentages of the screen, for example `90%, 50%`."}};
+  const Json two_points = {{"error", "swipe `start` and `end` must be percentages of the screen, for example `90%, 50%`."}};
   expect_plans(
       "swipe_keys_misc.yaml",
       {// The direction is the finger's: right moves it rightwards, which is the scroll-left gesture.
@@ -142,7 +142,7 @@ TEST(MaestroFlowFixtures, CommandsMappingAndThreeDocuments) {
   const MaestroFlow mapping = read_fixture("commands_mapping.yaml");
   EXPECT_FALSE(mapping.app_id.has_value());
   ASSERT_EQ(mapping.commands.size(), 2u);
-  EXPECT_EQ(planned(mapping.commands[0]), (json{{"error", "launchApp requires `appId` or `bundleId`."}}));
+  EXPECT_EQ(planned(mapping.commands[0]), (Json{{"error", "launchApp requires `appId` or `bundleId`."}}));
   const MaestroFlow three = read_fixture("three_documents.yaml");
   EXPECT_EQ(three.app_id, "com.example.first");
   ASSERT_EQ(three.commands.size(), 1u);
@@ -206,7 +206,7 @@ TEST(MaestroSelector, Forms) {
     EXPECT_TRUE(flow.ok()) << yaml;
     return flow.ok() ? flow->commands.at(0) : YamlValue{};
   };
-  const std::pair<std::string, json> cases[] = {
+  const std::pair<std::string, Json> cases[] = {
       {"Log.?in", {{"text", "Log.?in"}, {"regex", true}}},
       {"{text: OK, id: a.b}", selector({{"text", "OK"}, {"regex", true}, {"id", "^a\\.b$"}})},
       {"{text: OK, id: a.b, regex: true}", selector({{"text", "OK"}, {"regex", true}, {"id", "a.b"}})},
@@ -260,7 +260,7 @@ TEST(MaestroCommands, FormsAndArgumentRefusals) {
       {"- takeScreenshot: /tmp/x", "takeScreenshot name must be a relative path inside the artifacts directory."},
       {"- takeScreenshot: {path: a/../../b}", "takeScreenshot name must be a relative path inside the artifacts directory."},
   };
-  for (const auto& [yaml, message] : errors) EXPECT_EQ(planned(command(yaml)), (json{{"error", message}})) << yaml;
+  for (const auto& [yaml, message] : errors) EXPECT_EQ(planned(command(yaml)), (Json{{"error", message}})) << yaml;
   EXPECT_EQ(maestro_command_name(command("- {tapOn: a, inputText: b}")), "tapOn");
   EXPECT_EQ(maestro_command_name(command("- {}")), "unknown");
   EXPECT_EQ(maestro_command_name(command("- 42")), "unknown");
@@ -270,16 +270,16 @@ TEST(MaestroCommands, FormsAndArgumentRefusals) {
   EXPECT_EQ(planned(command("- swipe: {start: '90%, 50%', end: '10%, 50%', duration: 900}"))["step"]["durationMs"], 900);
   EXPECT_EQ(planned(command("- swipe: {direction: Left, start: '1%, 1%'}")), step({{"action", "gesture"}, {"preset", "scroll-right"}}, {{"direction", "Left"}}));
   EXPECT_EQ(planned(command("- swipe: down"))["step"]["preset"], "scroll-up");
-  EXPECT_EQ(planned(command("- pressKey: home"))["step"], (json{{"action", "home"}}));
+  EXPECT_EQ(planned(command("- pressKey: home"))["step"], (Json{{"action", "home"}}));
   EXPECT_EQ(planned(command("- launchApp: {appId: a, bundleId: b}"))["step"]["bundleId"], "a");
   EXPECT_EQ(planned(command("- launchApp: {bundleId: b}"))["step"]["bundleId"], "b");
   EXPECT_EQ(planned(command("- openLink: {url: y}"))["step"]["url"], "y");
   EXPECT_EQ(planned(command("- eraseText: 512"))["detail"]["charactersToErase"], 512);
   EXPECT_EQ(planned(command("- eraseText: '3'"))["detail"]["charactersToErase"], 64);
-  EXPECT_EQ(planned(command("- waitForAnimationToEnd: 0")), (json{{"pauseMs", 0}}));
-  EXPECT_EQ(planned(command("- 'waitForAnimationToEnd:'")), (json{{"pauseMs", 1000}}));
-  EXPECT_EQ(planned(command("- waitForAnimationToEnd: 18446744073709551615")), (json{{"pauseMs", 10000}}));
-  EXPECT_EQ(planned(command("- takeScreenshot: {name: shots/one}")), (json{{"screenshot", "shots/one.png"}}));
+  EXPECT_EQ(planned(command("- waitForAnimationToEnd: 0")), (Json{{"pauseMs", 0}}));
+  EXPECT_EQ(planned(command("- 'waitForAnimationToEnd:'")), (Json{{"pauseMs", 1000}}));
+  EXPECT_EQ(planned(command("- waitForAnimationToEnd: 18446744073709551615")), (Json{{"pauseMs", 10000}}));
+  EXPECT_EQ(planned(command("- takeScreenshot: {name: shots/one}")), (Json{{"screenshot", "shots/one.png"}}));
 }
 
 }  // namespace

@@ -11,26 +11,26 @@
 namespace kelmora::api::routes {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::First;
 using testing::ScriptedTreeReads;
 
-json frame(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
-json button(std::string id, std::string label = "") {
-  json node = {{"AXUniqueId", std::move(id)}, {"type", "Button"}, {"frame", frame(10, 10, 100, 40)}};
+Json step_frame(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
+Json step_button(std::string id, std::string label = "") {
+  Json node = {{"AXUniqueId", std::move(id)}, {"type", "Button"}, {"frame", step_frame(10, 10, 100, 40)}};
   if (!label.empty()) node["AXLabel"] = std::move(label);
   return node;
 }
-json screen(std::vector<json> children) {
-  return {{"roots", json::array({{{"type", "Application"}, {"AXLabel", "App"}, {"frame", frame(0, 0, 390, 844)},
+Json step_screen(std::vector<Json> children) {
+  return {{"roots", Json::array({{{"type", "Application"}, {"AXLabel", "App"}, {"frame", step_frame(0, 0, 390, 844)},
                                   {"children", std::move(children)}}})},
           {"source", "native-ax"}};
 }
-json buttons(std::size_t n) {
-  std::vector<json> all;
-  for (std::size_t i = 0; i < n; ++i) all.push_back(button("b" + std::to_string(i)));
-  return screen(std::move(all));
+Json buttons(std::size_t n) {
+  std::vector<Json> all;
+  for (std::size_t i = 0; i < n; ++i) all.push_back(step_button("b" + std::to_string(i)));
+  return step_screen(std::move(all));
 }
 
 //! The device with scripted reads, taps, drags and back presses, each recorded.
@@ -43,7 +43,7 @@ struct FakeStepDevice {
   };
 
   ScriptedTreeReads reads;
-  std::deque<error::AppResult<std::optional<json>>> tap_answers;  // then: success without a value
+  std::deque<error::AppResult<std::optional<Json>>> tap_answers;  // then: success without a value
   std::vector<TapElementPayload> taps;
   std::deque<error::AppResult<void>> drag_answers;  // then: success
   std::vector<Drag> drags;
@@ -57,7 +57,7 @@ struct FakeStepDevice {
     d.reads = reads.reads();
     d.tap = [this](const TapElementPayload& payload, TapDone done) {
       taps.push_back(payload);
-      auto answer = tap_answers.empty() ? error::AppResult<std::optional<json>>(std::nullopt) : tap_answers.front();
+      auto answer = tap_answers.empty() ? error::AppResult<std::optional<Json>>(std::nullopt) : tap_answers.front();
       if (!tap_answers.empty()) tap_answers.pop_front();
       done(std::move(answer));
     };
@@ -79,12 +79,12 @@ struct FakeStepDevice {
     return d;
   }
 
-  error::AppResult<json> run(std::string_view step_text, std::string udid = "SIM-1") {
+  error::AppResult<Json> run(std::string_view step_text, std::string udid = "SIM-1") {
     auto step = decode_batch_step(step_text);
     EXPECT_TRUE(step.ok()) << step_text << ": " << (step.ok() ? std::string() : step.error());
     if (!step.ok()) return error::AppError::internal("undecodable test step");
     EXPECT_TRUE(is_accessibility_batch_step(*step)) << step_text;
-    First<error::AppResult<json>> answer;
+    First<error::AppResult<Json>> answer;
     run_accessibility_batch_step(device(std::move(udid)), *step, answer.callback());
     reads.drain();
     EXPECT_EQ(answer.calls, 1) << step_text;
@@ -93,24 +93,24 @@ struct FakeStepDevice {
   }
 };
 
-std::string describe(const error::AppResult<json>& result) {
+std::string describe(const error::AppResult<Json>& result) {
   return result.ok() ? result->dump() : "error " + result.error().message();
 }
-::testing::AssertionResult same(const error::AppResult<json>& got, const error::AppResult<json>& want) {
+::testing::AssertionResult same(const error::AppResult<Json>& got, const error::AppResult<Json>& want) {
   const bool equal = got.ok() == want.ok() && (got.ok() ? *got == *want : got.error() == want.error());
   if (equal) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got " << describe(got) << ", want " << describe(want);
 }
 
 TEST(TapStep, GivesThePayloadToTheTapAndAddsItsExpectation) {
-  const auto record = json{{"id", "done"}, {"role", "Button"}};
+  const auto record = Json{{"id", "done"}, {"role", "Button"}};
   struct Case {
-    error::AppResult<std::optional<json>> tapped;
-    error::AppResult<json> result;
+    error::AppResult<std::optional<Json>> tapped;
+    error::AppResult<Json> result;
   };
   const Case cases[] = {
-      {std::optional<json>(), json{{"action", "tap"}}},
-      {std::optional<json>(record), json{{"action", "tap"}, {"expectation", record}}},
+      {std::optional<Json>(), Json{{"action", "tap"}}},
+      {std::optional<Json>(record), Json{{"action", "tap"}, {"expectation", record}}},
       {error::AppError::not_found("No accessibility element matched."),
        error::AppError::not_found("No accessibility element matched.")},
   };
@@ -135,24 +135,24 @@ TEST(BackStep, SimulatorTriesTheButtonIdThenTheLabelThenTheEdgeSwipe) {
   const auto drag_failed = error::AppError::native("drag failed");
   struct Case {
     std::string step;
-    std::vector<error::AppResult<std::optional<json>>> taps;
+    std::vector<error::AppResult<std::optional<Json>>> taps;
     error::AppResult<void> drag;
-    error::AppResult<json> result;
+    error::AppResult<Json> result;
     std::vector<std::uint64_t> waits;  // "waitTimeoutMs" of each tap made
     bool dragged;
   };
   const std::vector<Case> cases = {
-      {R"({"action": "back"})", {std::optional<json>()}, {}, json{{"action", "back"}, {"method", "backButtonId"}}, {2000}, false},
-      {R"({"action": "back"})", {missing, std::optional<json>()}, {}, json{{"action", "back"}, {"method", "backLabel"}},
+      {R"({"action": "back"})", {std::optional<Json>()}, {}, Json{{"action", "back"}, {"method", "backButtonId"}}, {2000}, false},
+      {R"({"action": "back"})", {missing, std::optional<Json>()}, {}, Json{{"action", "back"}, {"method", "backLabel"}},
        {2000, 3000}, false},
       {R"({"action": "back", "timeoutMs": 1500})", {missing, label_missing}, {},
-       json{{"action", "back"}, {"method", "edgeSwipe"}}, {1500, 0}, true},
+       Json{{"action", "back"}, {"method", "edgeSwipe"}}, {1500, 0}, true},
       {R"({"action": "back", "timeoutMs": 9000, "fallbackSwipe": true})", {missing, label_missing}, drag_failed, drag_failed,
        {2000, 7000}, true},
       // Without the fallback the second attempt's error is the step's, never the first's.
       {R"({"action": "back", "fallbackSwipe": false})", {missing, label_missing}, {}, label_missing, {2000, 3000}, false},
       {R"({"action": "back", "timeoutMs": 18446744073709551615})", {missing, label_missing}, {},
-       json{{"action", "back"}, {"method", "edgeSwipe"}}, {2000, std::numeric_limits<std::uint64_t>::max() - 2000}, true},
+       Json{{"action", "back"}, {"method", "edgeSwipe"}}, {2000, std::numeric_limits<std::uint64_t>::max() - 2000}, true},
   };
   for (const auto& c : cases) {
     FakeStepDevice fake;
@@ -175,7 +175,7 @@ TEST(BackStep, SimulatorTriesTheButtonIdThenTheLabelThenTheEdgeSwipe) {
 
 TEST(BackStep, SimulatorTapsAreNativeShallowShortAndWithoutExpectation) {
   FakeStepDevice fake;
-  fake.tap_answers = {error::AppError::not_found("none"), std::optional<json>()};
+  fake.tap_answers = {error::AppError::not_found("none"), std::optional<Json>()};
   ASSERT_TRUE(fake.run(R"({"action": "back", "pollMs": 3})").ok());
   ASSERT_EQ(fake.taps.size(), 2u);
   for (const auto& tap : fake.taps) {
@@ -196,7 +196,7 @@ TEST(BackStep, SimulatorTapsAreNativeShallowShortAndWithoutExpectation) {
 TEST(BackStep, EmulatorPressesItsBackButtonWhateverTheOtherFieldsSay) {
   FakeStepDevice fake;
   auto result = fake.run(R"({"action": "back", "timeoutMs": 0, "fallbackSwipe": false})", "android:Pixel_8");
-  EXPECT_TRUE(same(result, json{{"action", "back"}, {"method", "androidButton"}}));
+  EXPECT_TRUE(same(result, Json{{"action", "back"}, {"method", "androidButton"}}));
   EXPECT_EQ(fake.back_presses, 1);
   EXPECT_TRUE(fake.taps.empty());
   EXPECT_TRUE(fake.drags.empty());
@@ -206,23 +206,23 @@ TEST(BackStep, EmulatorPressesItsBackButtonWhateverTheOtherFieldsSay) {
   // Only the exact lower-case prefix names an emulator.
   FakeStepDevice simulator;
   EXPECT_TRUE(same(simulator.run(R"({"action": "back"})", "Android:Pixel_8"),
-            json{{"action", "back"}, {"method", "backButtonId"}}));
+            Json{{"action", "back"}, {"method", "backButtonId"}}));
   EXPECT_EQ(simulator.back_presses, 0);
 }
 
 TEST(WaitSteps, AnswerTheCompactRecordOfTheMatch) {
-  const json snapshot = screen({button("first", "One"), button("second", "Two")});
+  const Json snapshot = step_screen({step_button("first", "One"), step_button("second", "Two")});
   struct Case {
     std::string step;
-    error::AppResult<json> result;
+    error::AppResult<Json> result;
   };
   const Case cases[] = {
       {R"({"action": "waitFor", "selector": {"id": "second"}})",
-       json{{"action", "waitFor"},
-            {"match", {{"id", "second"}, {"label", "Two"}, {"role", "Button"}, {"frame", frame(10, 10, 100, 40)}}}}},
+       Json{{"action", "waitFor"},
+            {"match", {{"id", "second"}, {"label", "Two"}, {"role", "Button"}, {"frame", step_frame(10, 10, 100, 40)}}}}},
       {R"({"action": "assert", "selector": {"type": "Button", "index": 1}})",
-       json{{"action", "assert"},
-            {"match", {{"id", "second"}, {"label", "Two"}, {"role", "Button"}, {"frame", frame(10, 10, 100, 40)}}}}},
+       Json{{"action", "assert"},
+            {"match", {{"id", "second"}, {"label", "Two"}, {"role", "Button"}, {"frame", step_frame(10, 10, 100, 40)}}}}},
       {R"({"action": "assert", "selector": {"id": "third"}, "timeoutMs": 0})",
        error::AppError::not_found("No accessibility element matched.")},
   };
@@ -240,26 +240,26 @@ TEST(WaitSteps, AnswerTheCompactRecordOfTheMatch) {
 }
 
 TEST(AssertNotStep, PollsFreshReadsUntilTheElementIsGoneOrTheTimeOutEnds) {
-  const json present = screen({button("spinner")});
-  const json absent = screen({button("other")});
+  const Json present = step_screen({step_button("spinner")});
+  const Json absent = step_screen({step_button("other")});
   const auto still = error::AppError::bad_request("Accessibility element still matched the selector.");
   struct Case {
     std::string step;
-    std::vector<json> reads;  // then: present
-    error::AppResult<json> result;
+    std::vector<Json> reads;  // then: present
+    error::AppResult<Json> result;
     std::vector<std::chrono::milliseconds> pauses;
   };
   const std::vector<Case> cases = {
-      {R"({"action": "assertNot", "selector": {"id": "spinner"}})", {absent}, json{{"action", "assertNot"}}, {}},
+      {R"({"action": "assertNot", "selector": {"id": "spinner"}})", {absent}, Json{{"action", "assertNot"}}, {}},
       {R"({"action": "assertNot", "selector": {"id": "spinner"}, "timeoutMs": 0})", {}, still, {}},
       {R"({"action": "waitForNot", "selector": {"id": "spinner"}, "pollMs": 3})", {present, present, absent},
-       json{{"action", "assertNot"}}, {10ms, 10ms}},
+       Json{{"action", "assertNot"}}, {10ms, 10ms}},
       {R"({"action": "assertNot", "selector": {"id": "spinner"}, "timeoutMs": 250})", {}, still, {100ms, 100ms, 50ms}},
       // A poll interval longer than the time-out does not hold the step beyond it.
       {R"({"action": "assertNot", "selector": {"id": "spinner"}, "timeoutMs": 1000, "pollMs": 1000000000000})", {}, still,
        {1000ms}},
       {R"({"action": "assertNot", "selector": {"id": "spinner"}, "timeoutMs": 18446744073709551615})",
-       {present, absent}, json{{"action", "assertNot"}}, {100ms}},
+       {present, absent}, Json{{"action", "assertNot"}}, {100ms}},
   };
   for (const auto& c : cases) {
     FakeStepDevice fake;
@@ -276,7 +276,7 @@ TEST(AssertNotStep, PollsFreshReadsUntilTheElementIsGoneOrTheTimeOutEnds) {
 
 TEST(AssertNotStep, ReadsWithThePayloadsOptionsAndStopsAtAFailedRead) {
   FakeStepDevice fake;
-  fake.reads.script = {screen({button("spinner")}), error::AppError::native("bridge down")};
+  fake.reads.script = {step_screen({step_button("spinner")}), error::AppError::native("bridge down")};
   auto result = fake.run(R"({"action": "assertNot", "selector": {"id": "spinner"}, "source": "auto", "maxDepth": 4})");
   EXPECT_TRUE(same(result, error::AppError::native("bridge down")));
   ASSERT_EQ(fake.reads.calls.size(), 2u);
@@ -286,12 +286,12 @@ TEST(AssertNotStep, ReadsWithThePayloadsOptionsAndStopsAtAFailedRead) {
 TEST(QueryStep, LimitsIndexAndSource) {
   struct Case {
     std::string step;
-    json snapshot;
+    Json snapshot;
     std::size_t count;
     std::string first_id;  // of the first match, when there is one
   };
-  const json no_source = [] {
-    json s = buttons(2);
+  const Json no_source = [] {
+    Json s = buttons(2);
     s.erase("source");
     return s;
   }();
@@ -305,8 +305,8 @@ TEST(QueryStep, LimitsIndexAndSource) {
       {R"({"action": "query", "selector": {"type": "Button", "index": 550}})", buttons(600), 1, "b550"},
       {R"({"action": "query", "selector": {"type": "Button", "index": 3}})", buttons(2), 0, ""},
       {R"({"action": "query", "selector": {"type": "Button", "index": 18446744073709551615}})", buttons(2), 0, ""},
-      {R"({"action": "query"})", json{{"source", "native-ax"}}, 0, ""},
-      {R"({"action": "query"})", json{{"roots", "none"}}, 0, ""},
+      {R"({"action": "query"})", Json{{"source", "native-ax"}}, 0, ""},
+      {R"({"action": "query"})", Json{{"roots", "none"}}, 0, ""},
   };
   for (const auto& c : cases) {
     FakeStepDevice fake;
@@ -318,7 +318,7 @@ TEST(QueryStep, LimitsIndexAndSource) {
     EXPECT_EQ((*result)["count"], c.count) << c.step;
     ASSERT_EQ((*result)["matches"].size(), c.count) << c.step;
     if (c.count) EXPECT_EQ((*result)["matches"][0]["id"], c.first_id) << c.step;
-    EXPECT_EQ((*result)["source"], c.snapshot.contains("source") ? c.snapshot["source"] : json()) << c.step;
+    EXPECT_EQ((*result)["source"], c.snapshot.contains("source") ? c.snapshot["source"] : Json()) << c.step;
     ASSERT_EQ(fake.reads.calls.size(), 1u);
     EXPECT_TRUE(fake.reads.calls[0].cached);
   }
@@ -327,28 +327,28 @@ TEST(QueryStep, LimitsIndexAndSource) {
   fake.reads.otherwise = no_source;
   auto result = fake.run(R"({"action": "query", "selector": {"id": "b1"}, "maxDepth": 2, "includeHidden": true})");
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(*result, (json{{"action", "query"},
+  EXPECT_EQ(*result, (Json{{"action", "query"},
                            {"count", 1},
-                           {"matches", {{{"id", "b1"}, {"role", "Button"}, {"frame", frame(10, 10, 100, 40)}}}},
+                           {"matches", {{{"id", "b1"}, {"role", "Button"}, {"frame", step_frame(10, 10, 100, 40)}}}},
                            {"ok", true},
                            {"source", nullptr}}));
   EXPECT_EQ(fake.reads.calls[0].options, (TreeReadOptions{std::nullopt, 2, true, false}));
 }
 
 TEST(ScrollUntilVisibleStep, DragsUntilTheElementShows) {
-  const json hidden = screen({button("top")});
-  const json shown = screen({button("top"), button("bottom")});
+  const Json hidden = step_screen({step_button("top")});
+  const Json shown = step_screen({step_button("top"), step_button("bottom")});
   using Points = std::tuple<double, double, double, double>;
   struct Case {
     std::string step;
-    std::vector<json> reads;  // then: hidden
+    std::vector<Json> reads;  // then: hidden
     std::string udid;
-    error::AppResult<json> result;
+    error::AppResult<Json> result;
     std::size_t drags;
     Points drag;  // the drag's start and end when any
   };
-  const auto match = json{{"id", "bottom"}, {"role", "Button"}, {"frame", frame(10, 10, 100, 40)}};
-  const auto found = [&](int count) { return json{{"action", "scrollUntilVisible"}, {"match", match}, {"scrollCount", count}}; };
+  const auto match = Json{{"id", "bottom"}, {"role", "Button"}, {"frame", step_frame(10, 10, 100, 40)}};
+  const auto found = [&](int count) { return Json{{"action", "scrollUntilVisible"}, {"match", match}, {"scrollCount", count}}; };
   const std::vector<Case> cases = {
       // Present at once: no drag, so the direction is never looked at.
       {R"({"action": "scrollUntilVisible", "selector": {"id": "bottom"}, "direction": "sideways"})", {shown}, "SIM-1",
@@ -390,7 +390,7 @@ TEST(ScrollUntilVisibleStep, DragsUntilTheElementShows) {
 
 TEST(ScrollUntilVisibleStep, DragSettingsAndFailures) {
   FakeStepDevice fake;
-  fake.reads.script = {screen({}), screen({button("x")})};
+  fake.reads.script = {step_screen({}), step_screen({step_button("x")})};
   auto result = fake.run(R"({"action": "scrollUntilVisible", "selector": {"id": "x"}, "durationMs": 18446744073709551615,
                              "steps": 0, "pollMs": 1, "source": "auto", "includeHidden": true})");
   ASSERT_TRUE(result.ok()) << describe(result);
@@ -416,14 +416,14 @@ TEST(ScrollUntilVisibleStep, DragSettingsAndFailures) {
 
 TEST(DescribeStep, AnswersTheCompactSnapshotOfACachedRead) {
   FakeStepDevice fake;
-  fake.reads.otherwise = screen({button("go", "Go")});
+  fake.reads.otherwise = step_screen({step_button("go", "Go")});
   auto result = fake.run(R"({"action": "describe", "source": "native-ax", "maxDepth": 3})");
   ASSERT_TRUE(result.ok()) << describe(result);
-  const json app = {{"role", "Application"},
+  const Json app = {{"role", "Application"},
                     {"label", "App"},
-                    {"frame", frame(0, 0, 390, 844)},
-                    {"children", {{{"id", "go"}, {"label", "Go"}, {"role", "Button"}, {"frame", frame(10, 10, 100, 40)}}}}};
-  EXPECT_EQ(*result, (json{{"action", "describe"}, {"snapshot", {{"roots", {app}}, {"source", "native-ax"}}}}));
+                    {"frame", step_frame(0, 0, 390, 844)},
+                    {"children", {{{"id", "go"}, {"label", "Go"}, {"role", "Button"}, {"frame", step_frame(10, 10, 100, 40)}}}}};
+  EXPECT_EQ(*result, (Json{{"action", "describe"}, {"snapshot", {{"roots", {app}}, {"source", "native-ax"}}}}));
   ASSERT_EQ(fake.reads.calls.size(), 1u);
   EXPECT_TRUE(fake.reads.calls[0].cached);
   EXPECT_EQ(fake.reads.calls[0].options, (TreeReadOptions{"native-ax", 3, false, false}));
@@ -438,7 +438,7 @@ TEST(AccessibilitySteps, OtherStepsAreNotTheirs) {
   ASSERT_TRUE(home.ok());
   EXPECT_FALSE(is_accessibility_batch_step(*home));
   FakeStepDevice fake;
-  First<error::AppResult<json>> answer;
+  First<error::AppResult<Json>> answer;
   run_accessibility_batch_step(fake.device("SIM-1"), *home, answer.callback());
   ASSERT_TRUE(answer.value && !answer.value->ok());
   EXPECT_EQ(answer.value->error().kind(), error::AppError::Kind::Internal);

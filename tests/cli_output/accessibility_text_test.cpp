@@ -8,10 +8,10 @@
 namespace kelmora::cli {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Two roots; the first holds a disabled button with actions, a hidden text and a nested cell.
-const json kSnapshot = json::parse(R"({
+const Json kSnapshot = Json::parse(R"({
   "source": "native-ax",
   "availableSources": ["native-ax", 3, "uikit"],
   "fallbackReason": "Inspector\n   not  found",
@@ -57,7 +57,7 @@ TEST(AgentOutline, DegradesForMissingEnvelopeKeys) {
       {R"({"roots": [{"AXLabel": "A", "AXValue": "B", "frame": {"x": 1, "y": "2", "width": 3, "height": 4}}]})",
        "source: unknown\n- @e1 View: A = B\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(agent_outline(json::parse(c.snapshot)), c.expected) << c.snapshot;
+  for (const auto& c : cases) EXPECT_EQ(agent_outline(Json::parse(c.snapshot)), c.expected) << c.snapshot;
 }
 
 TEST(AgentOutline, EveryFormOfTheOutlineKeepsTheWholeTreesReferences) {
@@ -79,7 +79,7 @@ TEST(AgentOutline, EveryFormOfTheOutlineKeepsTheWholeTreesReferences) {
   AgentOutlineForm unnumbered;
   unnumbered.references = false;
   unnumbered.max_depth = 0;
-  EXPECT_EQ(agent_outline(json::parse(R"({"source": "uikit", "roots": [{"type": "Window", "children": [{}]}]})"),
+  EXPECT_EQ(agent_outline(Json::parse(R"({"source": "uikit", "roots": [{"type": "Window", "children": [{}]}]})"),
                           unnumbered),
             "source: uikit\n" + std::string(kNoReferencesLine) + "\n- Window\n");
 }
@@ -95,22 +95,22 @@ TEST(AgentOutline, AReferenceNamesTheElementItsLineShows) {
   EXPECT_FALSE(element_at_reference(kSnapshot, 8));
   EXPECT_FALSE(element_at_reference(kSnapshot, 0));
   EXPECT_EQ(element_count(kSnapshot), 7u);
-  EXPECT_EQ(element_count(json::parse(R"({"roots": 3})")), 0u);
+  EXPECT_EQ(element_count(Json::parse(R"({"roots": 3})")), 0u);
 }
 
 TEST(CompactNode, KeepsOnlyTheKeysItsRulesGive) {
-  EXPECT_EQ(compact_accessibility_node(kSnapshot["roots"][0]["children"][2]), json::parse(R"({
+  EXPECT_EQ(compact_accessibility_node(kSnapshot["roots"][0]["children"][2]), Json::parse(R"({
     "role": "Cell", "label": "Row\t one", "value": "Name", "frame": [-2.3, 0.0, 10.0, 21.0],
     "actions": ["tap"], "sourceLocation": {"file": "a.swift"},
     "children": [{"role": "Image", "id": "icon"}, {}]})"));
   EXPECT_EQ(compact_accessibility_node(kSnapshot["roots"][0]["children"][1]),
-            json::parse(R"({"label": "OK", "value": "OK", "hidden": true})"));
+            Json::parse(R"({"label": "OK", "value": "OK", "hidden": true})"));
   // "custom_actions" wins over the control's actions even when it holds no string.
-  EXPECT_EQ(compact_accessibility_node(json::parse(R"({"custom_actions": [1], "control": {"actions": ["x"]}})")),
-            json::object());
-  EXPECT_EQ(compact_accessibility_node(json::parse(R"({"frame": {"x": 1e308, "y": 0, "width": 1, "height": 1}})")),
-            json::parse(R"({"frame": [null, 0.0, 1.0, 1.0]})"));
-  EXPECT_EQ(compact_accessibility_node(json("text")), json::object());
+  EXPECT_EQ(compact_accessibility_node(Json::parse(R"({"custom_actions": [1], "control": {"actions": ["x"]}})")),
+            Json::object());
+  EXPECT_EQ(compact_accessibility_node(Json::parse(R"({"frame": {"x": 1e308, "y": 0, "width": 1, "height": 1}})")),
+            Json::parse(R"({"frame": [null, 0.0, 1.0, 1.0]})"));
+  EXPECT_EQ(compact_accessibility_node(Json("text")), Json::object());
 }
 
 TEST(CompactJson, OneLineWithSortedKeysAndTheFallbackKeys) {
@@ -122,30 +122,30 @@ TEST(CompactJson, OneLineWithSortedKeysAndTheFallbackKeys) {
   EXPECT_TRUE(line.ends_with(R"({"role":"Window"}],"source":"native-ax"})"
                              "\n"))
       << line;
-  EXPECT_EQ(describe_ui_text(json::parse(R"({"fallbackSource": null, "roots": 1})"), DescribeFormat::CompactJson),
+  EXPECT_EQ(describe_ui_text(Json::parse(R"({"fallbackSource": null, "roots": 1})"), DescribeFormat::CompactJson),
             "{\"fallbackSource\":null,\"roots\":[],\"source\":\"unknown\"}\n");
 }
 
 TEST(JsonRendering, PrettyWithSortedKeys) {
-  EXPECT_EQ(describe_ui_text(json::parse(R"({"source": "a", "roots": [], "b": {}})"), DescribeFormat::Json),
+  EXPECT_EQ(describe_ui_text(Json::parse(R"({"source": "a", "roots": [], "b": {}})"), DescribeFormat::Json),
             "{\n  \"b\": {},\n  \"roots\": [],\n  \"source\": \"a\"\n}\n");
 }
 
 TEST(TextPieces, CompactTextAndFrameValue) {
   EXPECT_EQ(compact_text("  a\t\nb \u00a0 c\u3000"), "a b c");
   EXPECT_EQ(compact_text(" \u2028 "), "");
-  for (auto [value, text] : std::initializer_list<std::pair<json, const char*>>{
+  for (auto [value, text] : std::initializer_list<std::pair<Json, const char*>>{
            {390, "390"}, {-12.0, "-12"}, {20.5, "20.5"}, {-3.5, "-3.5"}, {100.3, "100.3"}, {"7", "?"}, {nullptr, "?"}})
     EXPECT_EQ(frame_value(value), text) << value;
 }
 
 TEST(TextPieces, CopyJsonFieldAsSkipsNullAndAbsent) {
-  json target = json::object();
-  const json source = {{"a", 1}, {"n", nullptr}};
+  Json target = Json::object();
+  const Json source = {{"a", 1}, {"n", nullptr}};
   copy_json_field_as(source, target, "a", "b");
   copy_json_field_as(source, target, "n", "m");
   copy_json_field_as(source, target, "z", "y");
-  EXPECT_EQ(target, json({{"b", 1}}));
+  EXPECT_EQ(target, Json({{"b", 1}}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace kelmora::cli {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 SelectorArgs sel(std::optional<std::string> id, std::optional<std::string> label = {},
                  std::optional<std::string> value = {}, std::optional<std::string> type = {},
@@ -39,11 +39,11 @@ TEST(ElementMatches, Table) {
       {R"(7)", sel({}), true},
       {R"(7)", sel("a"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(element_matches(json::parse(c.node), c.selector), c.matches) << c.node;
+  for (const auto& c : cases) EXPECT_EQ(element_matches(Json::parse(c.node), c.selector), c.matches) << c.node;
 }
 
 TEST(ElementWalks, PreOrderAndContainment) {
-  const json tree = json::parse(R"({"AXLabel": "a", "children": [{"AXLabel": "b", "children": [{"AXLabel": "a"}]},
+  const Json tree = Json::parse(R"({"AXLabel": "a", "children": [{"AXLabel": "b", "children": [{"AXLabel": "a"}]},
                                    {"AXLabel": "a"}, "junk"]})");
   std::vector<ElementMatch> matches;
   collect_matching_elements(tree, sel({}, "a"), matches, 390, 844);
@@ -64,7 +64,7 @@ TEST(ElementWalks, ActionableKinds) {
            {R"({"type": "Static", "role": "Link"})", true},
            {R"({"type": "StaticText", "role": "Image"})", false},
            {R"({"className": "Button"})", false}})
-    EXPECT_EQ(is_actionable_element(json::parse(node)), actionable) << node;
+    EXPECT_EQ(is_actionable_element(Json::parse(node)), actionable) << node;
 }
 
 TEST(SelectorJson, AlwaysFiveKeys) {
@@ -74,8 +74,8 @@ TEST(SelectorJson, AlwaysFiveKeys) {
             R"({"elementType":"button","id":null,"index":2,"label":"L","value":"V"})");
 }
 
-json snapshot_with(const char* children, const char* root_frame = R"({"x": 0, "y": 0, "width": 400, "height": 800})") {
-  return json::parse(std::string(R"({"roots": [{"frame": )") + root_frame + R"(, "children": )" + children + "}]}");
+Json snapshot_with(const char* children, const char* root_frame = R"({"x": 0, "y": 0, "width": 400, "height": 800})") {
+  return Json::parse(std::string(R"({"roots": [{"frame": )") + root_frame + R"(, "children": )" + children + "}]}");
 }
 
 TEST(TapElementPoint, ChoosesAndPlacesTheElement) {
@@ -115,9 +115,9 @@ TEST(TapElementPoint, FindsNothingWithoutUsableFrames) {
                                       sel({}, "Go")));
   // A second root without a frame spoils the snapshot even though the first holds the element.
   auto two_roots = snapshot_with(element);
-  two_roots["roots"].push_back(json::object());
+  two_roots["roots"].push_back(Json::object());
   EXPECT_FALSE(find_tap_element_point(two_roots, sel({}, "Go")));
-  EXPECT_FALSE(find_tap_element_point(json::parse(R"({"roots": {}})"), sel({}, "Go")));
+  EXPECT_FALSE(find_tap_element_point(Json::parse(R"({"roots": {}})"), sel({}, "Go")));
 }
 
 TEST(TapElementPoint, TurnsToTheDisplaysOrientation) {

@@ -16,7 +16,7 @@ namespace kelmora {
 namespace {
 
 using accessibility::AccessibilitySource;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeClock;
 using test::NoDevices;
 using test::CannedPeer;
@@ -44,7 +44,7 @@ TEST(DescribeRequests, TheTreeAndPointRoutesCarryTheirQuery) {
     auto snapshot = describe_ui_snapshot("iPhone 16", c.point, c.source, c.depth, c.hidden, c.interactive, false,
                                          service.peer.url());
     ASSERT_TRUE(snapshot) << snapshot.error().to_string();
-    EXPECT_EQ(*snapshot, json::parse(R"({"roots":[],"source":"x"})"));
+    EXPECT_EQ(*snapshot, Json::parse(R"({"roots":[],"source":"x"})"));
     EXPECT_EQ(service.request_line(), c.line);
   }
 }
@@ -93,7 +93,7 @@ TEST(WaitRequests, BodiesOfWaitForAndAssert) {
                                          AccessibilitySource::NativeAx, 500, false, 5000, 100);
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(service.request_line(), "POST /api/simulators/android%3APixel_8/action HTTP/1.1");
-  EXPECT_EQ(json::parse(service.body()).dump(),
+  EXPECT_EQ(Json::parse(service.body()).dump(),
             R"({"action":"waitFor","includeHidden":false,"maxDepth":500,"pollMs":100,)"
             R"("selector":{"elementType":null,"id":null,"index":2,"label":null,"value":null},)"
             R"("source":"native-ax","timeoutMs":5000})");
@@ -102,7 +102,7 @@ TEST(WaitRequests, BodiesOfWaitForAndAssert) {
   label.label = "Save";
   ASSERT_TRUE(service_wait_for_selector(service.peer.url(), "U", "assert", label, AccessibilitySource::Auto,
                                         std::nullopt, true, 0, 10));
-  EXPECT_EQ(json::parse(service.body(1)).dump(),
+  EXPECT_EQ(Json::parse(service.body(1)).dump(),
             R"({"action":"assert","includeHidden":true,"maxDepth":null,"pollMs":10,)"
             R"("selector":{"elementType":null,"id":null,"index":null,"label":"Save","value":null},)"
             R"("source":"auto","timeoutMs":0})");
@@ -116,21 +116,21 @@ TEST(WaitRequests, BodiesOfWaitForAndAssert) {
 
 TEST(TapRequests, TheElementTapIsAlwaysATapAction) {
   CannedPeer service("HTTP/1.1 200 OK\r\n\r\n{\"ok\":true}");
-  ASSERT_TRUE(service_tap_element(service.peer.url(), "U", json::parse(R"({"action": "swipe", "x": null})")));
-  ASSERT_TRUE(service_tap_element(service.peer.url(), "U", json::array({1})));
-  EXPECT_EQ(json::parse(service.body(0)), json::parse(R"({"action": "tap", "x": null})"));
-  EXPECT_EQ(json::parse(service.body(1)), json::parse(R"({"action": "tap"})"));
+  ASSERT_TRUE(service_tap_element(service.peer.url(), "U", Json::parse(R"({"action": "swipe", "x": null})")));
+  ASSERT_TRUE(service_tap_element(service.peer.url(), "U", Json::array({1})));
+  EXPECT_EQ(Json::parse(service.body(0)), Json::parse(R"({"action": "tap", "x": null})"));
+  EXPECT_EQ(Json::parse(service.body(1)), Json::parse(R"({"action": "tap"})"));
 }
 
 // A snapshot whose one root holds the element labelled "Go" only from the `appears_at`-th read.
 struct FakeReads {
   int appears_at = 0;
   int reads = 0;
-  error::AppResult<json> operator()() {
+  error::AppResult<Json> operator()() {
     ++reads;
-    json element = {{"AXLabel", reads >= appears_at ? "Go" : "Wait"},
+    Json element = {{"AXLabel", reads >= appears_at ? "Go" : "Wait"},
                     {"frame", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}}};
-    return json{{"roots", {{{"frame", {{"width", 100}, {"height", 100}}}, {"children", {element}}}}}};
+    return Json{{"roots", {{{"frame", {{"width", 100}, {"height", 100}}}, {"children", {element}}}}}};
   }
 };
 
@@ -162,7 +162,7 @@ TEST(TapTargetSearch, PollsUntilTheElementAppearsOrTheWaitEnds) {
   }
   int reads = 0;
   auto failed = wait_for_tap_element_point(
-      [&]() -> error::AppResult<json> {
+      [&]() -> error::AppResult<Json> {
         ++reads;
         return error::AppError::native("no display");
       },

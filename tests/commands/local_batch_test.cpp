@@ -14,7 +14,7 @@ namespace kelmora {
 namespace {
 
 using error::AppError;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeClock;
 using test::NoDevices;
 
@@ -49,10 +49,10 @@ TEST(LocalBatchOptions, TheSelectorTakesItsFiveOptions) {
 struct Reads {
   int appears_at;
   int reads = 0;
-  error::AppResult<json> operator()() {
+  error::AppResult<Json> operator()() {
     ++reads;
-    json leaf = {{"type", "Button"}, {"AXLabel", reads >= appears_at ? "Done" : "Wait"}, {"children", json::array()}};
-    return json{{"roots", {{{"frame", {{"width", 10}, {"height", 10}}}, {"children", {leaf}}}}}};
+    Json leaf = {{"type", "Button"}, {"AXLabel", reads >= appears_at ? "Done" : "Wait"}, {"children", Json::array()}};
+    return Json{{"roots", {{{"frame", {{"width", 10}, {"height", 10}}}, {"children", {leaf}}}}}};
   }
 };
 
@@ -80,7 +80,7 @@ TEST(LocalBatchWait, PollsUntilTheSelectorMatchesOrTheWaitEnds) {
       {{{"index", "0"}}, 1, AppError::bad_request("wait-for/assert requires a selector flag."), 0, ms(0)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(json(c.values).dump());
+    SCOPED_TRACE(Json(c.values).dump());
     Reads reads{c.appears_at};
     FakeClock clock;
     auto waited = wait_for_batch_selector(c.values, std::ref(reads), clock.clock());
@@ -92,7 +92,7 @@ TEST(LocalBatchWait, PollsUntilTheSelectorMatchesOrTheWaitEnds) {
     EXPECT_EQ(clock.sleeps, std::vector<ms>(std::max(c.reads - 1, 0), c.pause));
   }
   int reads = 0;
-  auto failed = wait_for_batch_selector({{"label", "Done"}}, [&]() -> error::AppResult<json> {
+  auto failed = wait_for_batch_selector({{"label", "Done"}}, [&]() -> error::AppResult<Json> {
     ++reads;
     return AppError::native("no display");
   });
@@ -144,16 +144,16 @@ TEST(LocalBatchRun, EachFailureBecomesARecordWithItsMessage) {
   for (const auto& c : cases) lines.push_back(c.line);
   auto report = run_batch({}, "U", lines, std::nullopt, true);
   ASSERT_TRUE(report) << report.error().to_string();
-  const json& steps = (*report)["steps"];
+  const Json& steps = (*report)["steps"];
   ASSERT_EQ(steps.size(), std::size(cases));
   std::size_t failures = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(cases[i].line);
     if (cases[i].error.empty()) {
-      EXPECT_EQ(steps[i], (json{{"action", cases[i].action}, {"index", i}, {"ok", true}}));
+      EXPECT_EQ(steps[i], (Json{{"action", cases[i].action}, {"index", i}, {"ok", true}}));
     } else {
       ++failures;
-      EXPECT_EQ(steps[i], (json{{"error", cases[i].error}, {"index", i}, {"ok", false}}));
+      EXPECT_EQ(steps[i], (Json{{"error", cases[i].error}, {"index", i}, {"ok", false}}));
     }
   }
   EXPECT_EQ((*report)["failureCount"], failures);
@@ -197,11 +197,11 @@ TEST(LocalBatchRun, LinesComeFromExactlyOneSource) {
   // A file of notes alone is an empty run; the command hands its lines over as steps instead,
   // so there the empty list is refused.
   EXPECT_EQ(*run_batch({}, "U", {}, comments, false),
-            (json{{"failureCount", 0}, {"ok", true}, {"steps", json::array()}}));
+            (Json{{"failureCount", 0}, {"ok", true}, {"steps", Json::array()}}));
   EXPECT_EQ(run_batch({}, "U", {"sleep 0"}, script, false).error().message(), no_source);
   auto report = run_batch({}, "U", {}, script, false);
   ASSERT_TRUE(report) << report.error().to_string();
-  EXPECT_EQ(*report, (json{{"failureCount", 0},
+  EXPECT_EQ(*report, (Json{{"failureCount", 0},
                            {"ok", true},
                            {"steps", {{{"action", "sleep"}, {"index", 0}, {"ok", true}},
                                       {{"action", "sleep"}, {"index", 1}, {"ok", true}}}}}));

@@ -14,13 +14,13 @@
 namespace kelmora {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using test::CannedPeer;
 
 constexpr const char* kUdid = "0A1B2C3D-0000-4000-8000-00000000ABCD";
 
 // No device set with devices in it: every native call fails, so no screen size is known.
-struct NoDevices {
+struct EmptyDeviceSet {
   testing::TempDir dir;
   testing::ScopedSettings settings{env::Snapshot{{"KELMORA_DEVICE_SET", dir.path().string()}}};
 };
@@ -114,7 +114,7 @@ TEST(GestureGeometryTest, NormalizedPresets) {
       {"swipe-from-right-edge", {}, {0.98, 0.5}, {0.02, 0.5}, 300},
       {"scroll-down", 1.0, {0.5, 0}, {0.5, 1}, 500},
   };
-  NoDevices none;
+  EmptyDeviceSet none;
   for (const auto& c : cases) {
     auto points = gesture_coordinates(kUdid, c.preset, {}, {}, c.delta, true);
     ASSERT_TRUE(points.ok()) << c.preset << ": " << points.error().message();
@@ -125,7 +125,7 @@ TEST(GestureGeometryTest, NormalizedPresets) {
 }
 
 TEST(GestureGeometryTest, PresetRefusals) {
-  NoDevices none;
+  EmptyDeviceSet none;
   for (const std::string preset : {"Scroll-Up", "scroll", "", "swipe-from-top"}) {
     auto points = gesture_coordinates(kUdid, preset, {}, {}, {}, true);
     ASSERT_FALSE(points.ok());
@@ -150,7 +150,7 @@ TEST(GestureGeometryTest, PresetRefusals) {
 }
 
 TEST(GestureGeometryTest, PinchFrames) {
-  NoDevices none;
+  EmptyDeviceSet none;
   // Normalized: distances 0.4 → 0.2 over 3 frames, fingers on a horizontal or vertical line.
   auto flat = pinch_frames(kUdid, {}, {}, 0.4, 0.2, 0, true, 3);
   ASSERT_TRUE(flat.ok()) << flat.error().message();
@@ -179,7 +179,7 @@ TEST(GestureGeometryTest, PinchFrames) {
 }
 
 TEST(GestureGeometryTest, RotationFrames) {
-  NoDevices none;
+  EmptyDeviceSet none;
   auto quarter = rotate_gesture_frames(kUdid, {}, {}, 0.2, 90, 3, true);
   ASSERT_TRUE(quarter.ok()) << quarter.error().message();
   ASSERT_EQ(quarter->size(), 3u);
@@ -199,7 +199,7 @@ TEST(GestureGeometryTest, RotationFrames) {
 }
 
 TEST(GestureGeometryTest, FrameRefusals) {
-  NoDevices none;
+  EmptyDeviceSet none;
   const struct Case {
     error::AppResult<std::vector<MultiTouchFrame>> result;
     std::string message;
@@ -227,10 +227,10 @@ TEST(GestureGeometryTest, FrameRefusals) {
 }
 
 // The JSON body of the one request the peer received.
-json sent(CannedPeer& service) {
+Json sent(CannedPeer& service) {
   EXPECT_EQ(service.request_line(),
             std::string("POST /api/simulators/") + kUdid + "/action HTTP/1.1");
-  return json::parse(service.body());
+  return Json::parse(service.body());
 }
 
 std::string reply(std::string_view status, std::string_view body) {
@@ -250,12 +250,12 @@ TEST(TouchServiceActions, SwipeAsATouchSequence) {
   for (const auto& c : cases) {
     CannedPeer service(kOk);
     ASSERT_TRUE(service_swipe(service.peer.url(), kUdid, {0.2, 0.8}, {0.6, 0.4}, c.duration_ms, c.steps));
-    const json body = sent(service);
+    const Json body = sent(service);
     EXPECT_EQ(body["action"], "touchSequence");
-    const json& events = body["events"];
+    const Json& events = body["events"];
     ASSERT_EQ(events.size(), c.events) << c.steps;
-    EXPECT_EQ(events.front(), json::parse(R"({"delayMsAfter":0,"phase":"began","x":0.2,"y":0.8})"));
-    EXPECT_EQ(events.back(), json::parse(R"({"delayMsAfter":0,"phase":"ended","x":0.6,"y":0.4})"));
+    EXPECT_EQ(events.front(), Json::parse(R"({"delayMsAfter":0,"phase":"began","x":0.2,"y":0.8})"));
+    EXPECT_EQ(events.back(), Json::parse(R"({"delayMsAfter":0,"phase":"ended","x":0.6,"y":0.4})"));
     const double n = static_cast<double>(c.events - 1);
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
       EXPECT_EQ(events[i]["phase"], "moved");
@@ -279,7 +279,7 @@ TEST(TouchServiceActions, TapAndTouchBodies) {
   {
     CannedPeer service(kOk);
     ASSERT_TRUE(service_tap(service.peer.url(), kUdid, 60, 0.25, 0.75));
-    EXPECT_EQ(sent(service), json::parse(R"({"action":"tap","durationMs":60,"normalized":true,"x":0.25,"y":0.75})"));
+    EXPECT_EQ(sent(service), Json::parse(R"({"action":"tap","durationMs":60,"normalized":true,"x":0.25,"y":0.75})"));
   }
   {
     CannedPeer service(kOk);
@@ -289,7 +289,7 @@ TEST(TouchServiceActions, TapAndTouchBodies) {
   }
   {
     CannedPeer service(reply("400 Bad Request", R"({"error":"touchSequence cannot contain more than 64 events."})"));
-    auto refused = service_touch_sequence(service.peer.url(), kUdid, json::array());
+    auto refused = service_touch_sequence(service.peer.url(), kUdid, Json::array());
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().to_string().find("touchSequence cannot contain more than 64 events."),
               std::string::npos)

@@ -24,7 +24,7 @@ using Message = ControlMessage;
 using kelmora::testing::HasError;
 using kelmora::testing::IsOk;
 
-Message button(std::optional<std::string> phase, std::optional<std::uint32_t> duration = std::nullopt) {
+Message android_button(std::optional<std::string> phase, std::optional<std::uint32_t> duration = std::nullopt) {
   return {Message::Button{"lock", duration, std::move(phase), 12, 48}};
 }
 
@@ -46,15 +46,15 @@ TEST(AndroidControl, EachMessageBecomesItsBridgeOperation) {
       {"two fingers", {Message::MultiTouch{0.2, 0.3, 0.9, 0.9, "ended"}}, {"touch ended 0.2,0.3"}},
       {"key", {Message::Key{4, std::nullopt}}, {"key 4 0"}},
       {"key with modifiers", {Message::Key{6, 2}}, {"key 6 2"}},
-      {"button", button(std::nullopt), {"button lock 0"}},
-      {"button held", button(std::nullopt, 700), {"button lock 700"}},
-      {"button down", button("down", 700), {}},
-      {"button began", button("began"), {}},
-      {"button up", button("up", 300), {"button lock 300"}},
-      {"button ended", button("ended"), {"button lock 0"}},
-      {"button cancelled", button("cancelled"), {"button lock 0"}},
-      {"button Up", button("Up"), {}, std::string(kButtonPhase)},
-      {"button press", button("press"), {}, std::string(kButtonPhase)},
+      {"button", android_button(std::nullopt), {"button lock 0"}},
+      {"button held", android_button(std::nullopt, 700), {"button lock 700"}},
+      {"button down", android_button("down", 700), {}},
+      {"button began", android_button("began"), {}},
+      {"button up", android_button("up", 300), {"button lock 300"}},
+      {"button ended", android_button("ended"), {"button lock 0"}},
+      {"button cancelled", android_button("cancelled"), {"button lock 0"}},
+      {"button Up", android_button("Up"), {}, std::string(kButtonPhase)},
+      {"button press", android_button("press"), {}, std::string(kButtonPhase)},
       {"crown", {Message::Crown{1}}, {}, "Digital Crown rotation is only available for Apple Watch simulators."},
       {"software keyboard",
        {Message::ToggleSoftwareKeyboard{}},

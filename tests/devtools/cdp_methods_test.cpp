@@ -8,7 +8,7 @@
 namespace kelmora::devtools {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeAgent;
 using testing::sample_hierarchy;
 
@@ -20,7 +20,7 @@ struct Outcome {
   std::string result() const { return answer ? answer->result.dump() : "error: " + error; }
 };
 
-Outcome call(CdpState& state, FakeAgent& agent, const std::string& method, json params = nullptr) {
+Outcome call(CdpState& state, FakeAgent& agent, const std::string& method, Json params = nullptr) {
   std::optional<Outcome> out;
   handle_cdp_method(state, kRuntime, agent.query(), method, std::move(params),
                     [&](error::Result<CdpAnswer, std::string> r) {
@@ -37,11 +37,11 @@ Outcome call(CdpState& state, FakeAgent& agent, const std::string& method, json 
 class CdpMethods : public ::testing::Test {
  protected:
   void SetUp() override { agent.answer("View.getHierarchy", sample_hierarchy()); }
-  Outcome call(const std::string& method, json params = nullptr) {
+  Outcome call(const std::string& method, Json params = nullptr) {
     return devtools::call(state, agent, method, std::move(params));
   }
   //! The node ids of a rendered tree, in pre-order.
-  static std::vector<std::uint64_t> ids(const json& node) {
+  static std::vector<std::uint64_t> ids(const Json& node) {
     std::vector<std::uint64_t> out{node["nodeId"].get<std::uint64_t>()};
     if (node.contains("children"))
       for (const auto& child : node["children"]) {
@@ -98,8 +98,8 @@ TEST_F(CdpMethods, FixedAnswers) {
 
   const auto tree = call("Page.getFrameTree").result();
   EXPECT_EQ(tree, call("Page.getResourceTree").result());
-  EXPECT_EQ(json::parse(tree)["frameTree"]["frame"]["id"], execution_context(kRuntime)["auxData"]["frameId"]);
-  EXPECT_EQ(json::parse(tree)["frameTree"]["resources"], json::array());
+  EXPECT_EQ(Json::parse(tree)["frameTree"]["frame"]["id"], execution_context(kRuntime)["auxData"]["frameId"]);
+  EXPECT_EQ(Json::parse(tree)["frameTree"]["resources"], Json::array());
 }
 
 TEST_F(CdpMethods, RuntimeEnableAnnouncesTheContextOncePerState) {
@@ -107,7 +107,7 @@ TEST_F(CdpMethods, RuntimeEnableAnnouncesTheContextOncePerState) {
   ASSERT_TRUE(first.answer);
   EXPECT_EQ(first.result(), "{}");
   ASSERT_EQ(first.answer->events.size(), 1u);
-  EXPECT_EQ(first.answer->events[0].dump(), json({{"method", "Runtime.executionContextCreated"},
+  EXPECT_EQ(first.answer->events[0].dump(), Json({{"method", "Runtime.executionContextCreated"},
                                                   {"params", {{"context", execution_context(kRuntime)}}}})
                                                 .dump());
   auto second = call("Runtime.enable");
@@ -127,7 +127,7 @@ TEST_F(CdpMethods, DomMethodsRefreshFirst) {
   const std::vector<std::uint64_t> two{1, 2, 3, 4, 6, 7}, all{1, 2, 3, 4, 5, 6, 7};
   EXPECT_EQ(ids(document.answer->result["root"]), two);
 
-  const std::pair<json, std::vector<std::uint64_t>> depths[] = {
+  const std::pair<Json, std::vector<std::uint64_t>> depths[] = {
       {{{"depth", -5}}, all},      {{{"depth", -1}}, all},
       {{{"depth", 3}}, all},       {{{"depth", 1.5}}, two},
       {{{"depth", "3"}}, two},     {{{"depth", 18446744073709551615u}}, two},
@@ -136,7 +136,7 @@ TEST_F(CdpMethods, DomMethodsRefreshFirst) {
   for (const auto& [params, expected] : depths)
     EXPECT_EQ(ids(call("DOM.getDocument", params).answer->result["root"]), expected) << params.dump();
 
-  auto flat = [&](json params) {
+  auto flat = [&](Json params) {
     std::vector<std::uint64_t> out;
     const auto answer = call("DOM.getFlattenedDocument", std::move(params));
     for (const auto& node : answer.answer->result["nodes"]) out.push_back(node["nodeId"].get<std::uint64_t>());
@@ -154,7 +154,7 @@ TEST_F(CdpMethods, NodeMethods) {
   ASSERT_TRUE(children.answer);
   EXPECT_EQ(children.result(), "{}");
   ASSERT_EQ(children.answer->events.size(), 1u);
-  const json& event = children.answer->events[0];
+  const Json& event = children.answer->events[0];
   EXPECT_EQ(event["method"], "DOM.setChildNodes");
   EXPECT_EQ(event["params"]["parentId"], 1);
   ASSERT_EQ(event["params"]["nodes"].size(), 2u);
@@ -174,7 +174,7 @@ TEST_F(CdpMethods, NodeMethods) {
   EXPECT_EQ(call("DOM.getBoxModel", {{"nodeId", 6}}).answer->result["model"]["width"], 100.0);
   EXPECT_EQ(call("DOM.getBoxModel", {{"nodeId", 99}}).answer->result["model"]["width"], 0.0);
 
-  EXPECT_EQ(call("DOM.pushNodesByBackendIdsToFrontend", json::parse(R"({"backendNodeIds":[3,"x",-1,4.5,5]})")).result(),
+  EXPECT_EQ(call("DOM.pushNodesByBackendIdsToFrontend", Json::parse(R"({"backendNodeIds":[3,"x",-1,4.5,5]})")).result(),
             R"({"nodeIds":[3,5]})");
   EXPECT_EQ(call("DOM.pushNodesByBackendIdsToFrontend", {{"backendNodeIds", 3}}).result(), R"({"nodeIds":[]})");
 
@@ -199,30 +199,30 @@ TEST_F(CdpMethods, AFailedRefreshFailsOnlyTheDomMethods) {
 }
 
 TEST_F(CdpMethods, RuntimeEvaluate) {
-  auto evaluate = [&](json params) {
+  auto evaluate = [&](Json params) {
     agent.calls.clear();
     return call("Runtime.evaluate", std::move(params)).result();
   };
   const std::string null_result = R"({"result":{"subtype":"null","type":"object","value":null}})";
-  for (const json& params : {json{{"expression", " \t "}}, json::object(), json{{"expression", 5}}, json(nullptr)}) {
+  for (const Json& params : {Json{{"expression", " \t "}}, Json::object(), Json{{"expression", 5}}, Json(nullptr)}) {
     EXPECT_EQ(evaluate(params), null_result) << params.dump();
     EXPECT_TRUE(agent.calls.empty());
   }
 
-  agent.answer("View.evaluateScript", json{{"result", 42}, {"other", 1}});
+  agent.answer("View.evaluateScript", Json{{"result", 42}, {"other", 1}});
   EXPECT_EQ(evaluate({{"expression", "  1 + 1\n"}}), R"({"result":{"description":"42","type":"number","value":42}})");
   ASSERT_EQ(agent.calls.size(), 2u);
   EXPECT_EQ(agent.calls[0].second.dump(), R"({"includeHidden":true,"maxDepth":0})");
   EXPECT_EQ(agent.calls[1].first, "View.evaluateScript");
   EXPECT_EQ(agent.calls[1].second.dump(), R"({"id":"r1","script":"1 + 1"})");
 
-  agent.answer("View.evaluateScript", json{{"echo", "x"}});
-  EXPECT_EQ(evaluate({{"expression", "x"}}), json({{"result", remote_object(json{{"echo", "x"}})}}).dump());
+  agent.answer("View.evaluateScript", Json{{"echo", "x"}});
+  EXPECT_EQ(evaluate({{"expression", "x"}}), Json({{"result", remote_object(Json{{"echo", "x"}})}}).dump());
 
   agent.fail("View.evaluateScript", "ReferenceError: x");
   EXPECT_EQ(evaluate({{"expression", "x"}}), exception_result("ReferenceError: x").dump());
 
-  agent.answer("View.getHierarchy", json{{"roots", json::array()}});
+  agent.answer("View.getHierarchy", Json{{"roots", Json::array()}});
   EXPECT_EQ(evaluate({{"expression", "x"}}), exception_result("No inspectable root view is available.").dump());
   EXPECT_EQ(agent.calls.size(), 1u);
 

@@ -7,7 +7,7 @@
 namespace kelmora::devtools {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeAgent;
 using testing::sample_hierarchy;
 
@@ -18,7 +18,7 @@ error::Result<void, std::string> refresh(DomCache& dom, FakeAgent& agent) {
   return out.value_or(error::Result<void, std::string>(std::string("not done")));
 }
 
-DomCache filled(json hierarchy = sample_hierarchy()) {
+DomCache filled(Json hierarchy = sample_hierarchy()) {
   FakeAgent agent;
   agent.answer("View.getHierarchy", std::move(hierarchy));
   DomCache dom;
@@ -55,7 +55,7 @@ TEST(DomCache, RefreshRenumbersAndAFailedOneKeepsWhatWasThere) {
   DomCache dom;
   ASSERT_TRUE(refresh(dom, agent).ok());
 
-  agent.answer("View.getHierarchy", json::parse(R"({"roots":[{"type":"Other"}]})"));
+  agent.answer("View.getHierarchy", Json::parse(R"({"roots":[{"type":"Other"}]})"));
   ASSERT_TRUE(refresh(dom, agent).ok());
   EXPECT_EQ(dom.roots, (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(dom.nodes.size(), 1u);
@@ -74,7 +74,7 @@ TEST(DomCache, AResultWithoutARootsArrayLeavesItEmpty) {
     SCOPED_TRACE(result);
     DomCache dom = filled(sample_hierarchy());
     FakeAgent agent;
-    agent.answer("View.getHierarchy", json::parse(result));
+    agent.answer("View.getHierarchy", Json::parse(result));
     ASSERT_TRUE(refresh(dom, agent).ok());
     EXPECT_TRUE(dom.nodes.empty());
     EXPECT_EQ(
@@ -106,8 +106,8 @@ TEST(DomCache, AttributesComeFromTheRecordInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
-    DomCache dom = filled(json{{"roots", {json::parse(c.node)}}});
-    EXPECT_EQ(dom.node_value(2, 0)["attributes"].dump(), json::parse(c.attributes).dump());
+    DomCache dom = filled(Json{{"roots", {Json::parse(c.node)}}});
+    EXPECT_EQ(dom.node_value(2, 0)["attributes"].dump(), Json::parse(c.attributes).dump());
   }
 }
 
@@ -120,9 +120,9 @@ TEST(DomCache, NodeNames) {
       {R"({})", "view"},
       {R"({"type":"Caf\u00e9 \ud83d\ude00x"})", "Caf---x"},
   };
-  for (const auto& [node, name] : cases) EXPECT_EQ(node_name(json::parse(node)), name) << node;
+  for (const auto& [node, name] : cases) EXPECT_EQ(node_name(Json::parse(node)), name) << node;
 
-  DomCache dom = filled(json::parse(R"({"roots":[{"type":"UIButton"},{}]})"));
+  DomCache dom = filled(Json::parse(R"({"roots":[{"type":"UIButton"},{}]})"));
   EXPECT_EQ(dom.node_value(2, 0)["nodeName"], "UIBUTTON");
   EXPECT_EQ(dom.node_value(2, 0)["localName"], "uibutton");
   EXPECT_EQ(dom.node_value(3, 0)["nodeName"], "VIEW");
@@ -133,12 +133,12 @@ TEST(DomCache, NodeValueDepth) {
   EXPECT_EQ(
       dom.node_value(3, 0).dump(),
       R"({"attributes":["data-kelmora-id","s1"],"backendNodeId":3,"childNodeCount":1,"localName":"stack","nodeId":3,"nodeName":"STACK","nodeType":1,"nodeValue":""})");
-  const json one = dom.node_value(2, 1);
+  const Json one = dom.node_value(2, 1);
   ASSERT_EQ(one["children"].size(), 2u);
   EXPECT_FALSE(one["children"][0].contains("children"));
-  const json all = dom.node_value(2, -1);
+  const Json all = dom.node_value(2, -1);
   EXPECT_EQ(all["children"][0]["children"][0]["nodeId"], 4);
-  EXPECT_EQ(all["children"][0]["children"][0]["children"][0]["children"], json::array());  // a leaf still has the key
+  EXPECT_EQ(all["children"][0]["children"][0]["children"][0]["children"], Json::array());  // a leaf still has the key
   EXPECT_EQ(dom.node_value(2, 2)["children"][0]["children"][0].contains("children"), false);
 
   EXPECT_EQ(
@@ -151,7 +151,7 @@ TEST(DomCache, NodeValueDepth) {
 
 TEST(DomCache, FlattenedNodesAndChildren) {
   DomCache dom = filled();
-  auto ids = [](const std::vector<json>& list) {
+  auto ids = [](const std::vector<Json>& list) {
     std::vector<std::uint64_t> out;
     for (const auto& node : list) {
       out.push_back(node["nodeId"].get<std::uint64_t>());
@@ -190,7 +190,7 @@ TEST(DomCache, RemoteObjectsAndBoxModels) {
   EXPECT_EQ(dom.box_model(1)["content"].dump(), "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]");
   EXPECT_EQ(dom.box_model(3)["width"].dump(), "0.0");
 
-  DomCache partial = filled(json::parse(
+  DomCache partial = filled(Json::parse(
       R"({"roots":[{"frameInScreen":{"x":1,"y":2,"width":3},"frame":{"x":1.5,"y":2,"width":390,"height":4},"bounds":{"x":0,"y":0,"width":1,"height":1}},
                    {"frame":{"x":"1","y":2,"width":3,"height":4},"bounds":{"x":0,"y":0,"width":7,"height":8}}]})"));
   EXPECT_EQ(partial.nodes.at(2).frame, (DomFrame{1.5, 2, 390, 4}));

@@ -10,7 +10,7 @@
 namespace kelmora::devtools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kHeader = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
 
@@ -50,25 +50,25 @@ TEST(ListenerPorts, MetroPagesAndSimulatorNames) {
   EXPECT_TRUE(is_react_native_metro_target({{"webSocketDebuggerUrl", "ws://h/inspector/debug?x"}}));
   EXPECT_TRUE(is_react_native_metro_target({{"description", "My React Native App"}}));
   EXPECT_FALSE(is_react_native_metro_target({{"description", "ReactNative"}, {"type", "node"}}));
-  EXPECT_FALSE(is_react_native_metro_target(json::array({{{"reactNative", 1}}})));
+  EXPECT_FALSE(is_react_native_metro_target(Json::array({{{"reactNative", 1}}})));
 
   EXPECT_EQ(normalized_device_name("  KelMora iPhone 16 "), "iphone 16");
   EXPECT_EQ(normalized_device_name("KelMora  X"), " x");
   EXPECT_EQ(normalized_device_name("kelmora X"), "kelmora x");
 
   struct Case {
-    json record;
+    Json record;
     std::optional<std::string> name, device_type;
     bool matches;
   };
-  const json iphone = {{"deviceName", "KelMora iPhone 16"}};
+  const Json iphone = {{"deviceName", "KelMora iPhone 16"}};
   const Case cases[] = {
       {iphone, "iPhone 16", std::nullopt, true},
       {iphone, "My phone", "iPhone 16", true},
       {iphone, "iPhone 16 Pro", "iPhone 16 Pro", false},
       {iphone, std::nullopt, std::nullopt, false},
       {{{"deviceName", " "}}, std::nullopt, std::nullopt, true},
-      {json::object(), "Anything", std::nullopt, true},
+      {Json::object(), "Anything", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record.dump() + " " + c.name.value_or("-"));
@@ -76,12 +76,12 @@ TEST(ListenerPorts, MetroPagesAndSimulatorNames) {
   }
 }
 
-json metro_page(std::string id, std::string device, bool fusebox) {
-  json page = {{"id", id},
+Json metro_page(std::string id, std::string device, bool fusebox) {
+  Json page = {{"id", id},
                {"title", "App " + id},
                {"deviceName", device},
                {"webSocketDebuggerUrl", "ws://127.0.0.1:8081/inspector/debug?device=d&page=" + id},
-               {"reactNative", {{"logicalDeviceId", "d"}, {"capabilities", json::object()}}}};
+               {"reactNative", {{"logicalDeviceId", "d"}, {"capabilities", Json::object()}}}};
   if (fusebox) page["reactNative"]["capabilities"]["prefersFuseboxFrontend"] = true;
   return page;
 }
@@ -95,17 +95,17 @@ std::vector<std::string> ids(const ExternalDevToolsTargets& found) {
 TEST(ListenerPorts, TargetsFromAnswers) {
   const ExternalTargetQuery query{std::string("http://127.0.0.1:4310"), std::nullopt, std::string("iPhone 16"),
                                   std::string("iPhone 16"), "U"};
-  const json chrome_page = {{"id", "P1"}, {"type", "page"}, {"url", "about:blank"}};
+  const Json chrome_page = {{"id", "P1"}, {"type", "page"}, {"url", "about:blank"}};
   std::map<std::uint16_t, PortAnswer> answers;
   // A Fusebox page and an older page of the same app: only the Fusebox page; the plain page after it.
-  answers[8081] = PortAnswer(json::array({metro_page("old", "KelMora iPhone 16", false),
+  answers[8081] = PortAnswer(Json::array({metro_page("old", "KelMora iPhone 16", false),
                                           metro_page("1", "KelMora iPhone 16", true), chrome_page, chrome_page}));
   // Pages of other devices only: one warning, distinct names in order.
-  answers[8082] = PortAnswer(json::array({metro_page("2", "Pixel", true), metro_page("3", "iPad", true),
+  answers[8082] = PortAnswer(Json::array({metro_page("2", "Pixel", true), metro_page("3", "iPad", true),
                                           metro_page("4", "Pixel", true)}));
-  answers[8083] = PortAnswer(error::Result<json, std::string>(std::string("connection refused")));
-  answers[9222] = PortAnswer(json::object());
-  answers[9229] = PortAnswer(json::array({chrome_page, {{"url", "no id"}}, 7}));
+  answers[8083] = PortAnswer(error::Result<Json, std::string>(std::string("connection refused")));
+  answers[9222] = PortAnswer(Json::object());
+  answers[9229] = PortAnswer(Json::array({chrome_page, {{"url", "no id"}}, 7}));
   answers[9230] = std::nullopt;
   answers[19001] = std::nullopt;
 
@@ -122,9 +122,9 @@ TEST(ListenerPorts, TargetsFromAnswers) {
   // Without Fusebox pages every Metro page counts; without names the UDID is in the warning.
   const ExternalTargetQuery unknown{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "U"};
   std::map<std::uint16_t, PortAnswer> older;
-  older[8081] = PortAnswer(json::array({metro_page("a", "", false), metro_page("b", "KelMora iPhone 16", false),
+  older[8081] = PortAnswer(Json::array({metro_page("a", "", false), metro_page("b", "KelMora iPhone 16", false),
                                         {{"id", "c"}, {"description", "My React Native App"}}}));
-  older[8082] = PortAnswer(json::array({metro_page("x", "Pixel", false)}));
+  older[8082] = PortAnswer(Json::array({metro_page("x", "Pixel", false)}));
   const auto listed = external_targets_from_answers(unknown, older);
   EXPECT_EQ(ids(listed), (std::vector<std::string>{"metro-8081-a", "metro-8081-c"}));
   EXPECT_EQ(listed.warnings,
@@ -132,7 +132,7 @@ TEST(ListenerPorts, TargetsFromAnswers) {
 
   // A matched page whose id was placed already still counts as matched.
   std::map<std::uint16_t, PortAnswer> twice;
-  twice[8081] = PortAnswer(json::array({metro_page("1", "KelMora iPhone 16", true), metro_page("1", "KelMora iPhone 16", true)}));
+  twice[8081] = PortAnswer(Json::array({metro_page("1", "KelMora iPhone 16", true), metro_page("1", "KelMora iPhone 16", true)}));
   const auto once = external_targets_from_answers(query, twice);
   EXPECT_EQ(ids(once), std::vector<std::string>{"metro-8081-1"});
   EXPECT_TRUE(once.warnings.empty());
@@ -142,7 +142,7 @@ TEST(ListenerPorts, TargetsFromAnswers) {
 // answer until released), an `lsof` outcome, and a deadline the test fires.
 struct Scripted {
   std::mutex mutex;
-  std::map<std::uint16_t, json> lists;
+  std::map<std::uint16_t, Json> lists;
   std::map<std::uint16_t, std::string> failures;  // error texts in place of "refused"
   std::set<std::uint16_t> held;
   std::vector<std::pair<std::uint16_t, JsonDone>> waiting;
@@ -200,9 +200,9 @@ const ExternalTargetQuery kQuery{std::nullopt, std::nullopt, std::string("iPhone
 
 TEST(ListenerDiscovery, AsksSeedAndListenerPortsAndNotesEndpoints) {
   Scripted world;
-  world.lists[9222] = json::array({{{"id", "A"}}});
-  world.lists[9333] = json::array({{{"id", "B"}}});
-  world.lists[8081] = json::object();
+  world.lists[9222] = Json::array({{{"id", "A"}}});
+  world.lists[9333] = Json::array({{{"id", "B"}}});
+  world.lists[8081] = Json::object();
   world.lsof = exited(0, std::string(kHeader) + "node 5 d 1u IPv4 0 0t0 TCP 127.0.0.1:9333 (LISTEN)\n"
                                                 "node 5 d 1u IPv4 0 0t0 TCP 127.0.0.1:9222 (LISTEN)\n");
   auto endpoints = std::make_shared<EndpointRegistry>();
@@ -246,7 +246,7 @@ TEST(ListenerDiscovery, FailedListenerToolLeavesTheSeedPorts) {
 
 TEST(ListenerDiscovery, PortDeadlinesKeepAnswersAndNameSilentPorts) {
   Scripted world;
-  world.lists[9229] = json::array({{{"id", "N"}}});
+  world.lists[9229] = Json::array({{{"id", "N"}}});
   world.failures[9222] = "Timed out reading DevTools /json/list.; Timed out reading DevTools /json.; "
                          "Unable to connect to DevTools endpoint at [::1]:9222: Connection refused; ...";
   world.held = {19001, 9230};
@@ -277,7 +277,7 @@ TEST(ListenerDiscovery, PortDeadlinesKeepAnswersAndNameSilentPorts) {
   EXPECT_TRUE(endpoints->seen(9229));
 
   // Late answers change nothing.
-  for (auto& [port, done] : world.waiting) done(json::array({{{"id", "late"}}}));
+  for (auto& [port, done] : world.waiting) done(Json::array({{{"id", "late"}}}));
   world.fire_discovery_deadline();
   EXPECT_EQ(results.size(), 1u);
   EXPECT_FALSE(endpoints->seen(9230));
@@ -285,7 +285,7 @@ TEST(ListenerDiscovery, PortDeadlinesKeepAnswersAndNameSilentPorts) {
 
 TEST(ListenerDiscovery, DeadlineBeforeTheListenerToolEnds) {
   Scripted world;
-  world.lists[9222] = json::array({{{"id", "A"}}});
+  world.lists[9222] = Json::array({{{"id", "A"}}});
   world.hold_lsof = true;
   std::vector<ExternalDevToolsTargets> results;
   discover_external_devtools_targets(world.tools(nullptr), kQuery,

@@ -7,18 +7,18 @@
 namespace kelmora::devtools {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(RuntimeValues, RemoteObjects) {
-  const std::pair<json, const char*> cases[] = {
+  const std::pair<Json, const char*> cases[] = {
       {nullptr, R"({"subtype":"null","type":"object","value":null})"},
       {true, R"({"type":"boolean","value":true})"},
       {0, R"({"description":"0","type":"number","value":0})"},
       {0.5, R"({"description":"0.5","type":"number","value":0.5})"},
       {"", R"({"description":"","type":"string","value":""})"},
-      {json::parse(R"([1,{"b":1,"a":2}])"),
+      {Json::parse(R"([1,{"b":1,"a":2}])"),
        R"({"description":"[1,{\"a\":2,\"b\":1}]","type":"object","value":[1,{"a":2,"b":1}]})"},
-      {json::object(), R"({"description":"{}","type":"object","value":{}})"},
+      {Json::object(), R"({"description":"{}","type":"object","value":{}})"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(remote_object(value).dump(), expected) << value.dump();
 }
@@ -26,11 +26,11 @@ TEST(RuntimeValues, RemoteObjects) {
 TEST(RuntimeValues, PropertiesOfANode) {
   DomCache dom;
   dom.next_node_id = 7;
-  dom.insert_node(json::parse(R"({"type":"Label","text":"Hi","frame":{"x":1},"children":[{"type":"Leaf"}]})"));
-  dom.insert_node(json::parse(R"({"children":[{"type":"Leaf"}]})"));  // 9, its child 10
-  const json described = runtime_get_properties(dom, {{"objectId", "node:7"}});
-  EXPECT_EQ(described["internalProperties"], json::array());
-  EXPECT_EQ(described["privateProperties"], json::array());
+  dom.insert_node(Json::parse(R"({"type":"Label","text":"Hi","frame":{"x":1},"children":[{"type":"Leaf"}]})"));
+  dom.insert_node(Json::parse(R"({"children":[{"type":"Leaf"}]})"));  // 9, its child 10
+  const Json described = runtime_get_properties(dom, {{"objectId", "node:7"}});
+  EXPECT_EQ(described["internalProperties"], Json::array());
+  EXPECT_EQ(described["privateProperties"], Json::array());
   ASSERT_EQ(described["result"].size(), 3u);  // "children" is not a property
   EXPECT_EQ(
       described["result"][0].dump(),
@@ -40,10 +40,10 @@ TEST(RuntimeValues, PropertiesOfANode) {
   EXPECT_EQ(runtime_get_properties(dom, {{"objectId", "node:+7"}}), described);
 
   const std::string empty = R"({"internalProperties":[],"privateProperties":[],"result":[]})";
-  for (const json& params :
-       {json{{"objectId", "node:"}}, json{{"objectId", "node:-7"}}, json{{"objectId", "node: 7"}},
-        json{{"objectId", "node:18446744073709551616"}}, json{{"objectId", "Node:7"}}, json{{"objectId", "node:+"}},
-        json{{"objectId", 7}}, json{{"objectId", "node:11"}}, json(nullptr)}) {
+  for (const Json& params :
+       {Json{{"objectId", "node:"}}, Json{{"objectId", "node:-7"}}, Json{{"objectId", "node: 7"}},
+        Json{{"objectId", "node:18446744073709551616"}}, Json{{"objectId", "Node:7"}}, Json{{"objectId", "node:+"}},
+        Json{{"objectId", 7}}, Json{{"objectId", "node:11"}}, Json(nullptr)}) {
     EXPECT_EQ(runtime_get_properties(dom, params).dump(), empty) << params.dump();
   }
   // A record that held only children has no properties.
@@ -77,7 +77,7 @@ TEST(RuntimeValues, FirstInspectorId) {
       {R"({})", std::nullopt},
       {R"({"roots":["a"]})", std::nullopt},
   };
-  for (const auto& [hierarchy, id] : cases) EXPECT_EQ(first_inspector_id(json::parse(hierarchy)), id) << hierarchy;
+  for (const auto& [hierarchy, id] : cases) EXPECT_EQ(first_inspector_id(Json::parse(hierarchy)), id) << hierarchy;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace kelmora::devtools {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using Message = http::WebSocket::Message;
 using Read = error::Result<std::optional<Message>, std::string>;
 
@@ -114,11 +114,11 @@ TEST_F(SocketLoop, SendsEachRequestsEventsThenItsAnswerBeforeReadingOn) {
   EXPECT_EQ(socket->log[1], kVersion);
   EXPECT_EQ(socket->log[2], "read");  // the ping
   EXPECT_EQ(socket->log[3], "read");
-  EXPECT_EQ(json::parse(socket->log[4])["method"], "Runtime.executionContextCreated");
+  EXPECT_EQ(Json::parse(socket->log[4])["method"], "Runtime.executionContextCreated");
   EXPECT_EQ(socket->log[5], R"({"id":8,"result":{}})");
   EXPECT_EQ(socket->log[6], "read");
   EXPECT_EQ(socket->log[7], "read");  // the pong
-  const json event = json::parse(socket->log[8]);
+  const Json event = Json::parse(socket->log[8]);
   EXPECT_EQ(event["method"], "DOM.setChildNodes");
   EXPECT_EQ(event["params"]["parentId"], 3);
   EXPECT_EQ(socket->log[9], R"({"id":9,"result":{}})");
@@ -187,17 +187,17 @@ TEST_F(SocketLoop, AFailedSendEndsTheLoopAndDropsTheRest) {
 TEST_F(SocketLoop, WaitsForTheAgentBeforeReadingOn) {
   std::vector<InspectorQueryDone> pending;
   auto slow = std::make_shared<const InspectorQuery>(
-      [&](std::string, json, InspectorQueryDone done) { pending.push_back(std::move(done)); });
+      [&](std::string, Json, InspectorQueryDone done) { pending.push_back(std::move(done)); });
   auto browser = std::make_shared<ScriptedSocket>(std::vector<Read>{text(R"({"id":1,"method":"DOM.getDocument"})"),
                                                                     text(R"({"id":2,"method":"Browser.getVersion"})")});
   handle_socket(browser, kRuntime, slow);
   EXPECT_EQ(browser->log, std::vector<std::string>{"read"});
   ASSERT_EQ(pending.size(), 1u);
-  pending[0](json{{"roots", json::array()}});
+  pending[0](Json{{"roots", Json::array()}});
   ASSERT_EQ(browser->log.size(), 5u);
-  EXPECT_EQ(json::parse(browser->log[1])["result"]["root"]["childNodeCount"], 0);
+  EXPECT_EQ(Json::parse(browser->log[1])["result"]["root"]["childNodeCount"], 0);
   EXPECT_EQ(browser->log[2], "read");
-  EXPECT_EQ(json::parse(browser->log[3])["id"], 2);
+  EXPECT_EQ(Json::parse(browser->log[3])["id"], 2);
   EXPECT_EQ(browser->log[4], "read");
   EXPECT_TRUE(browser->waiting);
   browser->waiting = {};

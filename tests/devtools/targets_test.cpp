@@ -6,7 +6,7 @@
 namespace kelmora::devtools {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::optional<std::string> kOrigin = "http://127.0.0.1:4310";
 const std::optional<std::string> kNoOrigin;
@@ -51,18 +51,18 @@ TEST(DevToolsText, WebSocketUrlsAndKeyTexts) {
   EXPECT_EQ(frontend_websocket_value("wss://h/p"), "h/p");
   EXPECT_EQ(frontend_websocket_value("/p"), "/p");
 
-  const json record = {{"a", "  x \xE2\x80\x83"}, {"b", " \t"}, {"c", 3}, {"d", nullptr}};
+  const Json record = {{"a", "  x \xE2\x80\x83"}, {"b", " \t"}, {"c", 3}, {"d", nullptr}};
   EXPECT_EQ(key_text(record, "a"), "x");
   EXPECT_EQ(key_text(record, "b"), std::nullopt);
   EXPECT_EQ(key_text(record, "c"), std::nullopt);
   EXPECT_EQ(key_text(record, "d"), std::nullopt);
   EXPECT_EQ(key_text(record, "missing"), std::nullopt);
-  EXPECT_EQ(key_text(json::array({"a"}), "a"), std::nullopt);
+  EXPECT_EQ(key_text(Json::array({"a"}), "a"), std::nullopt);
 }
 
 TEST(DevToolsText, UpstreamSocketUrls) {
   struct Case {
-    json upstream;
+    Json upstream;
     std::optional<std::string> chrome;
     std::string metro;
   };
@@ -120,7 +120,7 @@ TEST(DevToolsText, TheAccessTokenIsTakenOutOfForwardedQueries) {
 }
 
 TEST(DevToolsTargets, EmulatedTarget) {
-  const json info = {{"bundleName", "Maps"}, {"bundleIdentifier", "com.example.maps"}};
+  const Json info = {{"bundleName", "Maps"}, {"bundleIdentifier", "com.example.maps"}};
   const auto target = build_target("U", kOrigin, info, 4242, "react-native");
   const nlohmann::ordered_json expected = {
       {"id", "kmi-4242"},
@@ -138,7 +138,7 @@ TEST(DevToolsTargets, EmulatedTarget) {
   };
   EXPECT_EQ(to_json(target).dump(), expected.dump());
 
-  const auto bare = build_target("U", std::nullopt, json::object(), 4242, "flutter");
+  const auto bare = build_target("U", std::nullopt, Json::object(), 4242, "flutter");
   EXPECT_EQ(bare.title, "App: Process 4242");
   EXPECT_EQ(bare.url, "kelmora://process/4242");
   EXPECT_EQ(bare.bundle_identifier, std::nullopt);
@@ -174,7 +174,7 @@ TEST(DevToolsTargets, ChromeInspectorTargets) {
             "cdp-9229-9d1c%2Fsocket");
 
   EXPECT_FALSE(build_chrome_inspector_target("U", kOrigin, 9222, {{"url", "http://a"}, {"title", "t"}}));
-  EXPECT_FALSE(build_chrome_inspector_target("U", kOrigin, 9222, json::array()));
+  EXPECT_FALSE(build_chrome_inspector_target("U", kOrigin, 9222, Json::array()));
 
   EXPECT_EQ(build_chrome_inspector_target("U", kOrigin, 9222, {{"id", "page 1/2"}})->id, "cdp-9222-page-1-2");
   EXPECT_EQ(build_chrome_inspector_target("U", kOrigin, 9222, {{"id", "\xC3\xA9"}})->id, "cdp-9222-target");
@@ -194,7 +194,7 @@ TEST(DevToolsTargets, ChromeInspectorTargets) {
 }
 
 TEST(DevToolsTargets, MetroTargets) {
-  const auto bare = build_metro_target("U", kOrigin, std::nullopt, 8081, json::object());
+  const auto bare = build_metro_target("U", kOrigin, std::nullopt, 8081, Json::object());
   const std::string socket = "ws://127.0.0.1:4310/api/simulators/U/devtools/targets/metro-8081-target/socket";
   const std::string encoded_ws = percent_encode_query_component(frontend_websocket_value(socket));
   EXPECT_EQ(bare.id, "metro-8081-target");
@@ -216,9 +216,9 @@ TEST(DevToolsTargets, MetroTargets) {
   EXPECT_EQ(app.title, "Hermes");
   EXPECT_EQ(build_metro_target("U", kOrigin, std::nullopt, 8081, {{"appId", "a"}}).title, "a");
 
-  EXPECT_EQ(build_metro_target("U", kOrigin, std::string(" t o+k "), 8081, json::object()).web_socket_debugger_url,
+  EXPECT_EQ(build_metro_target("U", kOrigin, std::string(" t o+k "), 8081, Json::object()).web_socket_debugger_url,
             socket + "?kelmoraToken=t%20o%2Bk");
-  EXPECT_EQ(build_metro_target("U", kOrigin, std::string(" \t"), 8081, json::object()).web_socket_debugger_url, socket);
+  EXPECT_EQ(build_metro_target("U", kOrigin, std::string(" \t"), 8081, Json::object()).web_socket_debugger_url, socket);
 }
 
 TEST(DevToolsTargets, MetroFrontendUrls) {
@@ -260,7 +260,7 @@ TEST(DevToolsTargets, MetroFrontendMetadata) {
 }
 
 TEST(DevToolsTargets, DiscoveryJson) {
-  ChromeDevToolsTargetDiscovery discovery{"U", {build_metro_target("U", kNoOrigin, std::nullopt, 8081, json::object())},
+  ChromeDevToolsTargetDiscovery discovery{"U", {build_metro_target("U", kNoOrigin, std::nullopt, 8081, Json::object())},
                                           {"w"}, std::nullopt};
   auto out = to_json(discovery);
   EXPECT_EQ(out.dump().substr(0, 28), R"({"udid":"U","targets":[{"id")");

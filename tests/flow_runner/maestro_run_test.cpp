@@ -12,7 +12,7 @@
 namespace kelmora::cli {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::RawPeer;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -44,10 +44,10 @@ class FakeService {
               RawPeer::write_all(fd, "HTTP/1.1 404 Not Found\r\n\r\n{\"error\":\"Not found.\"}");
             return;
           }
-          const auto body = json::parse(request.substr(body_at));
+          const auto body = Json::parse(request.substr(body_at));
           actions_.push_back(body);
           paths_.push_back(line);
-          if (body.value("action", "") == "assert" && body["selector"].value("text", json()) == "Missing") {
+          if (body.value("action", "") == "assert" && body["selector"].value("text", Json()) == "Missing") {
             RawPeer::write_all(fd,
                                "HTTP/1.1 400 Bad Request\r\n\r\n{\"error\":\"No accessibility element matched.\"}");
             return;
@@ -61,7 +61,7 @@ class FakeService {
     std::lock_guard lock(mutex_);
     screenshots_ = answer;
   }
-  std::vector<json> actions() {
+  std::vector<Json> actions() {
     std::lock_guard lock(mutex_);
     return actions_;
   }
@@ -78,13 +78,13 @@ class FakeService {
  private:
   std::mutex mutex_;
   Shots screenshots_ = Shots::Png;
-  std::vector<json> actions_;
+  std::vector<Json> actions_;
   std::vector<std::string> paths_, shots_;
   RawPeer peer_;
 };
 
-json selector(json set) {
-  json all = {{"text", nullptr},    {"regex", false},   {"id", nullptr},      {"label", nullptr},
+Json selector(Json set) {
+  Json all = {{"text", nullptr},    {"regex", false},   {"id", nullptr},      {"label", nullptr},
               {"value", nullptr},   {"elementType", nullptr}, {"index", nullptr}, {"enabled", nullptr},
               {"checked", nullptr}, {"focused", nullptr}, {"selected", nullptr}};
   all.update(set);
@@ -134,7 +134,7 @@ TEST(MaestroRunTest, AFlowPostsEachCommandAndReportsEveryStep) {
   auto report = run_maestro_flow(service.url(), "android:Pixel 8", flow, artifacts, true, HttpClientOptions{});
   ASSERT_TRUE(report) << report.error().to_string();
 
-  const std::vector<json> expected = {
+  const std::vector<Json> expected = {
       {{"action", "launch"}, {"bundleId", "com.example.fixture"}},
       {{"action", "tap"}, {"selector", {{"text", "Log.?in"}, {"regex", true}}}, {"waitTimeoutMs", 5000}},
       {{"action", "tap"}, {"selector", selector({{"id", "username"}})}, {"waitTimeoutMs", 2000}},
@@ -171,22 +171,22 @@ TEST(MaestroRunTest, AFlowPostsEachCommandAndReportsEveryStep) {
     EXPECT_EQ(steps[i]["index"], i);
     EXPECT_TRUE(steps[i]["elapsedMs"].is_number_unsigned());
   }
-  EXPECT_EQ(steps[0]["detail"], json({{"bundleId", "com.example.fixture"}}));
+  EXPECT_EQ(steps[0]["detail"], Json({{"bundleId", "com.example.fixture"}}));
   EXPECT_EQ(steps[1]["detail"], nullptr);
-  EXPECT_EQ(steps[6]["detail"], json({{"charactersToErase", 3}}));
-  EXPECT_EQ(steps[10]["detail"], json({{"direction", "UP"}}));
-  EXPECT_EQ(steps[12]["detail"], json({{"key", "Home"}}));
-  EXPECT_EQ(steps[15]["detail"], json({{"path", (artifacts / "login.png").string()}}));
+  EXPECT_EQ(steps[6]["detail"], Json({{"charactersToErase", 3}}));
+  EXPECT_EQ(steps[10]["detail"], Json({{"direction", "UP"}}));
+  EXPECT_EQ(steps[12]["detail"], Json({{"key", "Home"}}));
+  EXPECT_EQ(steps[15]["detail"], Json({{"path", (artifacts / "login.png").string()}}));
   EXPECT_EQ(read_file(artifacts / "login.png"), kPng);
 
-  const json unsupported = steps[17];
+  const Json unsupported = steps[17];
   EXPECT_EQ(unsupported["ok"], false);
   EXPECT_EQ(unsupported["command"], "travel");
   EXPECT_EQ(unsupported["error"], "Unsupported Maestro command `travel` in this compatibility runner.");
   EXPECT_EQ(unsupported["screenshot"], (artifacts / "failure-step-18.png").string());
   EXPECT_EQ(steps[18]["error"], "KelMora service returned HTTP 400: {\"error\":\"No accessibility element matched.\"}");
   EXPECT_EQ(read_file(artifacts / "failure-step-19.png"), kPng);
-  EXPECT_EQ(steps[19]["detail"], json({{"path", (artifacts / "screenshot.png").string()}}));
+  EXPECT_EQ(steps[19]["detail"], Json({{"path", (artifacts / "screenshot.png").string()}}));
   EXPECT_EQ(service.shots().front(), "GET /api/simulators/android%3APixel%208/screenshot.png HTTP/1.1");
 }
 
@@ -233,8 +233,8 @@ TEST(MaestroRunTest, ReadingFailuresEndTheRunBeforeAnyRequest) {
 
   auto empty = run_maestro_flow(service.url(), "X", dir.path() / "e.yaml", dir.path() / "made", false, HttpClientOptions{});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, json({{"ok", true}, {"flow", (dir.path() / "e.yaml").string()}, {"udid", "X"},
-                          {"steps", json::array()}, {"failureCount", 0}, {"artifactsDir", (dir.path() / "made").string()}}));
+  EXPECT_EQ(*empty, Json({{"ok", true}, {"flow", (dir.path() / "e.yaml").string()}, {"udid", "X"},
+                          {"steps", Json::array()}, {"failureCount", 0}, {"artifactsDir", (dir.path() / "made").string()}}));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "made"));
 }
 

@@ -12,29 +12,29 @@
 namespace kelmora::api::routes {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(FrontmostProcessSearch, FirstUsableIdentifierDepthFirst) {
   struct Case {
     std::string name;
-    json roots;
+    Json roots;
     std::optional<std::int64_t> pid;
   };
   const Case cases[] = {
-      {"first root", json::parse(R"([{"pid": 4321}, {"pid": 5}])"), 4321},
-      {"child of the second root", json::parse(R"([{"children": []}, {"children": [{"pid": 77}]}])"), 77},
-      {"a node before its children", json::parse(R"([{"pid": 3, "children": [{"pid": 4}]}])"), 3},
-      {"fraction is no identifier", json::parse(R"([{"pid": 12.5, "children": [{"pid": 8}]}, {"pid": 9}])"), 8},
-      {"integral float is no identifier", json::parse(R"([{"pid": 12.0}, {"pid": 9}])"), 9},
-      {"text is no identifier", json::parse(R"([{"pid": "12"}, {"pid": 9}])"), 9},
-      {"past the signed range", json::parse(R"([{"pid": 9223372036854775808}, {"pid": 9}])"), 9},
-      {"largest signed value", json::parse(R"([{"pid": 9223372036854775807}])"), std::numeric_limits<std::int64_t>::max()},
+      {"first root", Json::parse(R"([{"pid": 4321}, {"pid": 5}])"), 4321},
+      {"child of the second root", Json::parse(R"([{"children": []}, {"children": [{"pid": 77}]}])"), 77},
+      {"a node before its children", Json::parse(R"([{"pid": 3, "children": [{"pid": 4}]}])"), 3},
+      {"fraction is no identifier", Json::parse(R"([{"pid": 12.5, "children": [{"pid": 8}]}, {"pid": 9}])"), 8},
+      {"integral float is no identifier", Json::parse(R"([{"pid": 12.0}, {"pid": 9}])"), 9},
+      {"text is no identifier", Json::parse(R"([{"pid": "12"}, {"pid": 9}])"), 9},
+      {"past the signed range", Json::parse(R"([{"pid": 9223372036854775808}, {"pid": 9}])"), 9},
+      {"largest signed value", Json::parse(R"([{"pid": 9223372036854775807}])"), std::numeric_limits<std::int64_t>::max()},
       // Process 0 and negative values are no processes: the search goes on past them.
-      {"process 0 is passed over", json::parse(R"([{"pid": 0, "children": [{"pid": 5}]}])"), 5},
-      {"negative is passed over", json::parse(R"([{"pid": -1}, {"pid": 6}])"), 6},
-      {"nothing", json::parse(R"([{"pid": 0}, {"children": "x"}, 4])"), std::nullopt},
-      {"not an array", json::parse(R"({"pid": 4})"), std::nullopt},
+      {"process 0 is passed over", Json::parse(R"([{"pid": 0, "children": [{"pid": 5}]}])"), 5},
+      {"negative is passed over", Json::parse(R"([{"pid": -1}, {"pid": 6}])"), 6},
+      {"nothing", Json::parse(R"([{"pid": 0}, {"children": "x"}, 4])"), std::nullopt},
+      {"not an array", Json::parse(R"({"pid": 4})"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(process_identifier_in_nodes(c.roots), c.pid) << c.name;
 }
@@ -75,7 +75,7 @@ TEST(FrontmostProcessProbePoints, FromTheDisplaySize) {
 struct ScriptedReads {
   struct Answer {
     bool never = false;
-    error::AppResult<json> snapshot = json::object();
+    error::AppResult<Json> snapshot = Json::object();
   };
   Answer whole;
   std::vector<Answer> probes;
@@ -84,7 +84,7 @@ struct ScriptedReads {
   std::vector<SnapshotDone> unanswered;
   std::size_t probes_read = 0;
 
-  static Answer roots(json roots) { return {false, json{{"roots", std::move(roots)}}}; }
+  static Answer roots(Json roots) { return {false, Json{{"roots", std::move(roots)}}}; }
   static Answer failure(std::string message) { return {false, error::AppError::native(std::move(message))}; }
   static Answer never() { return {true}; }
 
@@ -119,7 +119,7 @@ ProcessIdentifierResult run(ScriptedReads& reads, bool whole_screen_first = true
   if (whole_screen_first) frontmost_process_identifier(reads.lookup(pool), done);
   else frontmost_process_identifier_from_points(reads.lookup(pool), done);
   auto answer = result.get_future().get();
-  for (auto& late : reads.unanswered) late(json{{"roots", json::array({{{"pid", 1}}})}});  // dropped
+  for (auto& late : reads.unanswered) late(Json{{"roots", Json::array({{{"pid", 1}}})}});  // dropped
   return answer;
 }
 
@@ -130,7 +130,7 @@ std::optional<std::int64_t> pid_of(const ProcessIdentifierResult& result) {
 
 TEST(FrontmostProcessLookup, WholeScreenAnswersWithoutProbing) {
   ScriptedReads reads;
-  reads.whole = ScriptedReads::roots(json::parse(R"([{"pid": 4321}])"));
+  reads.whole = ScriptedReads::roots(Json::parse(R"([{"pid": 4321}])"));
   EXPECT_EQ(pid_of(run(reads)), 4321);
   EXPECT_EQ(reads.asked.size(), 1u);
 }
@@ -147,9 +147,9 @@ TEST(FrontmostProcessLookup, WholeScreenFailureEndsTheLookup) {
 TEST(FrontmostProcessLookup, ProbesInOrderAtTheProbePoints) {
   ScriptedReads reads;
   // Process 0 at the whole screen is no answer: the probes run.
-  reads.whole = ScriptedReads::roots(json::parse(R"([{"pid": 0}])"));
-  reads.probes = {ScriptedReads::roots(json::array()), ScriptedReads::failure("M1"), ScriptedReads::roots(json::parse(R"([{"pid": 9}])")),
-                  ScriptedReads::roots(json::parse(R"([{"pid": 10}])"))};
+  reads.whole = ScriptedReads::roots(Json::parse(R"([{"pid": 0}])"));
+  reads.probes = {ScriptedReads::roots(Json::array()), ScriptedReads::failure("M1"), ScriptedReads::roots(Json::parse(R"([{"pid": 9}])")),
+                  ScriptedReads::roots(Json::parse(R"([{"pid": 10}])"))};
   EXPECT_EQ(pid_of(run(reads)), 9);
   ASSERT_EQ(reads.asked.size(), 4u);  // the fourth point is not tried
   EXPECT_FALSE(reads.asked[0].has_value());
@@ -161,7 +161,7 @@ TEST(FrontmostProcessLookup, ProbesInOrderAtTheProbePoints) {
 TEST(FrontmostProcessLookup, LastFailureWinsAndTimedOutProbesAreSkipped) {
   ScriptedReads reads;
   reads.probes = {ScriptedReads::failure("M1"), ScriptedReads::never(), ScriptedReads::failure("M2"),
-                  ScriptedReads::roots(json::array())};
+                  ScriptedReads::roots(Json::array())};
   auto result = run(reads, false);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "M2");
@@ -170,7 +170,7 @@ TEST(FrontmostProcessLookup, LastFailureWinsAndTimedOutProbesAreSkipped) {
 
 TEST(FrontmostProcessLookup, EveryProbeTimingOutGivesNone) {
   ScriptedReads reads;
-  reads.whole = ScriptedReads::roots(json::array());
+  reads.whole = ScriptedReads::roots(Json::array());
   reads.probes = {ScriptedReads::never(), ScriptedReads::never(), ScriptedReads::never(), ScriptedReads::never()};
   EXPECT_EQ(pid_of(run(reads)), std::nullopt);
   EXPECT_EQ(reads.asked.size(), 5u);

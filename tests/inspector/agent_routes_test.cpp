@@ -14,7 +14,7 @@
 namespace kelmora::api::routes {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using std::chrono::milliseconds;
 
 struct Peer {
@@ -88,7 +88,7 @@ TEST_F(AgentRoutesTest, APollIsAnsweredWithTheNextRequestOr204AfterItsWait) {
   auto answered = now("POST", "/api/inspector/response", R"({"processIdentifier":321,"id":1,"result":{"ok":true}})");
   EXPECT_EQ(answered.status, 204);
   EXPECT_EQ(answered.body, "");
-  EXPECT_EQ(*reply.value(), (json{{"ok", true}}));
+  EXPECT_EQ(*reply.value(), (Json{{"ok", true}}));
 }
 
 TEST_F(AgentRoutesTest, PollQueriesAreReadBeforeTheHubSeesThem) {
@@ -192,7 +192,7 @@ TEST_F(AgentRoutesTest, AgentRoutesAreRefusedToOtherMachinesAndOtherSitesPages) 
       const auto where = std::string(target) + " origin=" + c.peer.origin.value_or("-") + " host=" + c.peer.host;
       if (c.refusal) {
         EXPECT_EQ(answer.status, 403) << where;
-        EXPECT_EQ(answer.body, (json{{"error", *c.refusal}}.dump())) << where;
+        EXPECT_EQ(answer.body, (Json{{"error", *c.refusal}}.dump())) << where;
         EXPECT_EQ(answer.headers.get("content-type").value_or(""), "application/json") << where;
       } else {
         EXPECT_EQ(answer.status, own_refusal) << where << " " << answer.body;

@@ -11,7 +11,7 @@
 namespace kelmora::inspector {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeAgentSocket;
 using testing::ManualClock;
 using testing::Outcome;
@@ -22,10 +22,10 @@ constexpr auto kGetInfo = R"({"id":1,"method":"Inspector.getInfo","params":null}
 class HubTest : public testing::HubFixture {
  protected:
   //! A connection that has answered its getInfo with `info`.
-  std::shared_ptr<FakeAgentSocket> connect(const json& info, bool delivers = true) {
+  std::shared_ptr<FakeAgentSocket> connect(const Json& info, bool delivers = true) {
     auto socket = std::make_shared<FakeAgentSocket>(delivers);
     hub_.handle_socket(socket);
-    socket->deliver(json{{"id", 1}, {"result", info}}.dump());
+    socket->deliver(Json{{"id", 1}, {"result", info}}.dump());
     settle();
     return socket;
   }
@@ -38,8 +38,8 @@ TEST_F(HubTest, AnAgentRegistersByItsGetInfoReplyAndIsAdvertised) {
   ASSERT_EQ(socket->sent(), std::vector<std::string>{kGetInfo});
   EXPECT_EQ(hub_.agent_count(), 0u);
 
-  const json info = {{"processIdentifier", 4242}, {"protocolVersion", "1"}, {"source", "swiftui"}};
-  socket->deliver(json{{"id", 1}, {"result", info}}.dump());
+  const Json info = {{"processIdentifier", 4242}, {"protocolVersion", "1"}, {"source", "swiftui"}};
+  socket->deliver(Json{{"id", 1}, {"result", info}}.dump());
   settle();
   auto connected = hub_.connected();
   ASSERT_EQ(connected.size(), 1u);
@@ -74,7 +74,7 @@ TEST_F(HubTest, AReadyEventRegistersWithTheInfoItCarries) {
     hub.handle_socket(socket);
     socket->deliver(ready);
     ASSERT_EQ(hub.connected().size(), 1u) << ready;
-    EXPECT_EQ(hub.connected()[0].info, (json{{"processIdentifier", 4242}, {"v", 1}}));
+    EXPECT_EQ(hub.connected()[0].info, (Json{{"processIdentifier", 4242}, {"v", 1}}));
     // The getInfo that is never answered times out, and the connection stays registered.
     clock_.advance(kRegistrationTimeout);
     EXPECT_EQ(hub.agent_count(), 1u);
@@ -118,14 +118,14 @@ TEST_F(HubTest, RequestsGetIdsInOrderAndCompleteByTextOrBinaryReplies) {
   socket->deliver(R"({"id":2,"error":{"message":"no view"}})");
   ASSERT_TRUE(a.done() && b.done());
   EXPECT_EQ(a.value().error(), "no view");
-  EXPECT_EQ(*b.value(), json::object());
+  EXPECT_EQ(*b.value(), Json::object());
 
   // Concurrent requests get distinct ids.
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([this] { (void)query(7, "View.get"); });
   for (auto& t : threads) t.join();
   std::set<std::uint64_t> ids;
-  for (std::size_t i = 3; i < socket->sent().size(); ++i) ids.insert(json::parse(socket->sent()[i])["id"].get<std::uint64_t>());
+  for (std::size_t i = 3; i < socket->sent().size(); ++i) ids.insert(Json::parse(socket->sent()[i])["id"].get<std::uint64_t>());
   EXPECT_EQ(ids, (std::set<std::uint64_t>{4, 5, 6, 7, 8, 9, 10, 11}));
 
   auto unknown = query(8, "View.get");
@@ -165,7 +165,7 @@ TEST_F(HubTest, ARequestWaitingForRoomOnAStalledSocketKeepsItsDeadline) {
   socket->finish_sends();
   auto sent = socket->sent();
   ASSERT_EQ(sent.size(), kOutgoingCapacity + 1);
-  EXPECT_EQ(json::parse(sent.back())["method"], "View.perform");
+  EXPECT_EQ(Json::parse(sent.back())["method"], "View.perform");
 }
 
 TEST_F(HubTest, ClosingFailsEveryWaitingRequestAtOnce) {

@@ -7,7 +7,7 @@
 namespace kelmora::inspector {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using std::chrono::milliseconds;
 using testing::ManualClock;
 using testing::Outcome;
@@ -27,14 +27,14 @@ class LongPollTest : public testing::HubFixture {
     if (!outcome.done() || !outcome.value().ok() || !*outcome.value()) return "(none)";
     return (*outcome.value())->dump();
   }
-  StatusResult respond(std::int64_t pid, const json& reply) {
+  StatusResult respond(std::int64_t pid, const Json& reply) {
     std::promise<StatusResult> answered;
     auto future = answered.get_future();
     hub_.complete_response(pid, reply, [&](StatusResult r) { answered.set_value(std::move(r)); });
     return future.get();
   }
-  void answer_get_info(std::int64_t pid, json extra = json::object()) {
-    json info = {{"processIdentifier", pid}, {"protocolVersion", "1"}};
+  void answer_get_info(std::int64_t pid, Json extra = Json::object()) {
+    Json info = {{"processIdentifier", pid}, {"protocolVersion", "1"}};
     info.update(extra);
     ASSERT_TRUE(respond(pid, {{"id", 0}, {"result", info}}).ok());
     settle();  // the registry write and the heartbeat's first tick
@@ -76,14 +76,14 @@ TEST_F(LongPollTest, AWaitingPollWakesAtOnceAndRequestsGoOutInOrder) {
   // Queued before any poll: fetched one per poll, oldest first.
   query(500, "View.perform");
   query(500, "Runtime.ping");
-  EXPECT_EQ(json::parse(take(500))["method"], "View.perform");
-  EXPECT_EQ(json::parse(take(500))["method"], "Runtime.ping");
+  EXPECT_EQ(Json::parse(take(500))["method"], "View.perform");
+  EXPECT_EQ(Json::parse(take(500))["method"], "Runtime.ping");
 
   // Replies complete the requests, by the protocol's rules.
   EXPECT_TRUE(respond(500, {{"id", 2}, {"error", "x"}}).ok());
   EXPECT_TRUE(respond(500, {{"id", 1}, {"result", {{"a", 1}}}}).ok());
   EXPECT_EQ(second.value().error(), R"("x")");
-  EXPECT_EQ(*first.value(), (json{{"a", 1}}));
+  EXPECT_EQ(*first.value(), (Json{{"a", 1}}));
   // An id nobody waits for changes nothing.
   EXPECT_TRUE(respond(500, {{"id", 99}, {"result", 1}}).ok());
   EXPECT_EQ(respond(501, {{"id", 1}, {"result", 1}}).error(), "TesselWeaver inspector for process 501 is not connected.");

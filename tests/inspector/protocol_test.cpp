@@ -8,12 +8,12 @@
 namespace kelmora::inspector {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(AgentProtocol, RequestsAreCompactWithSortedKeys) {
   EXPECT_EQ(inspector_request_text(inspector_request(1, "Inspector.getInfo", nullptr)),
             R"({"id":1,"method":"Inspector.getInfo","params":null})");
-  EXPECT_EQ(inspector_request_text(inspector_request(18446744073709551615u, "View.get", json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}})),
+  EXPECT_EQ(inspector_request_text(inspector_request(18446744073709551615u, "View.get", Json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}})),
             R"({"id":18446744073709551615,"method":"View.get","params":{"a":{"b":3,"y":2},"z":1}})");
   EXPECT_EQ(inspector_method_timeout("View.getHierarchy"), std::chrono::milliseconds(8000));
   EXPECT_EQ(inspector_method_timeout("Runtime.ping"), std::chrono::milliseconds(10000));
@@ -46,7 +46,7 @@ TEST(AgentProtocol, RepliesCompleteTheirRequestByTheirRules) {
     PendingRequests pending;
     std::optional<QueryResult> outcome;
     pending.insert(3, std::make_shared<ReplySlot>([&](QueryResult r) { outcome.emplace(std::move(r)); }));
-    complete_pending_response_value(pending, json::parse(c.reply));
+    complete_pending_response_value(pending, Json::parse(c.reply));
     ASSERT_EQ(outcome.has_value(), c.completes) << c.reply;
     EXPECT_EQ(pending.size(), c.completes ? 0u : 1u) << c.reply;
     if (!c.completes) continue;
@@ -71,12 +71,12 @@ TEST(AgentProtocol, ASlotIsSettledOnceWhateverComesFirst) {
   std::vector<std::string> failures;
   for (std::uint64_t id : {6, 7})
     pending.insert(id, std::make_shared<ReplySlot>([&](QueryResult r) { failures.push_back(r.error()); }));
-  complete_pending_response_value(pending, json::parse(R"({"id":5,"result":1})"));
+  complete_pending_response_value(pending, Json::parse(R"({"id":5,"result":1})"));
   fail_all_pending(pending, "TesselWeaver inspector disconnected.");
   EXPECT_EQ(failures, (std::vector<std::string>{"TesselWeaver inspector disconnected.", "TesselWeaver inspector disconnected."}));
   EXPECT_EQ(pending.size(), 0u);
   // A reply that comes after everything was settled finds nothing.
-  complete_pending_response_value(pending, json::parse(R"({"id":6,"result":1})"));
+  complete_pending_response_value(pending, Json::parse(R"({"id":6,"result":1})"));
   EXPECT_EQ(failures.size(), 2u);
 }
 
@@ -127,7 +127,7 @@ TEST(AgentProtocol, OnlyAResultWithAVersionAndItsProcessIsInfo) {
            Case{R"({"id":0,"error":{"protocolVersion":"1","processIdentifier":77}})", false},
            Case{R"({"id":0,"result":"x"})", false},
        }) {
-    auto reply = json::parse(c.reply);
+    auto reply = Json::parse(c.reply);
     auto info = inspector_info_from_response(reply);
     EXPECT_EQ(info.has_value(), c.info) << c.reply;
     if (info) EXPECT_EQ(*info, reply["result"]);
@@ -157,7 +157,7 @@ TEST(AgentProtocol, AvailableSourcesFollowTheInfo) {
            Case{R"({"source":"swiftui","appHierarchy":{"available":true,"source":"tesselweaver"},"uikit":{"available":true}})",
                 {"swiftui", "tesselweaver", "in-app-inspector"}},
        }) {
-    EXPECT_EQ(inspector_available_sources(json::parse(c.info)), c.sources) << c.info;
+    EXPECT_EQ(inspector_available_sources(Json::parse(c.info)), c.sources) << c.info;
   }
   List list{"a"};
   push_unique_source(list, "a");

@@ -20,7 +20,7 @@ namespace kelmora::inspector {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 
@@ -103,7 +103,7 @@ TEST(RegistryFile, IsWrittenInItsDeclaredFormWithMode0600) {
     ::chmod(path.c_str(), 0644);
   }
   InspectorRegistryFile document;
-  document.inspectors.push_back({"tok", {"react-native"}, "9:1", json{{"z", 1}, {"a", json::object()}}, -4, "http://h:1", 5});
+  document.inspectors.push_back({"tok", {"react-native"}, "9:1", Json{{"z", 1}, {"a", Json::object()}}, -4, "http://h:1", 5});
   document.inspectors.push_back({"t2", {}, "9:1", nullptr, 7, "http://h:1", 6});
   ASSERT_TRUE(write_registry_file(path, document).ok());
   EXPECT_EQ(read_text(path), R"({
@@ -142,7 +142,7 @@ TEST(RegistryFile, IsWrittenInItsDeclaredFormWithMode0600) {
 
   auto back = read_registry_file(path);
   ASSERT_EQ(back.inspectors.size(), 2u);
-  EXPECT_EQ(back.inspectors[0].info, (json{{"a", json::object()}, {"z", 1}}));
+  EXPECT_EQ(back.inspectors[0].info, (Json{{"a", Json::object()}, {"z", 1}}));
   EXPECT_EQ(back.inspectors[0].process_identifier, -4);
   EXPECT_EQ(back.inspectors[1].updated_at_unix_ms, 6u);
 }
@@ -189,10 +189,10 @@ TEST(RegistryFile, PublishingKeepsOneEntryPerProcessAndInstance) {
   kelmora::testing::TempDir dir;
   auto mine = advertisement_in(dir.path());
   auto other = advertisement_in(dir.path(), "900:4400");
-  ASSERT_TRUE(publish_registry_entry(mine, 42, json{{"source", "swiftui"}}, kNow).ok());
-  ASSERT_TRUE(publish_registry_entry(other, 42, json::object(), kNow).ok());
-  ASSERT_TRUE(publish_registry_entry(mine, 43, json::object(), kNow).ok());
-  ASSERT_TRUE(publish_registry_entry(mine, 42, json{{"source", "tesselweaver"}}, kNow + 5).ok());
+  ASSERT_TRUE(publish_registry_entry(mine, 42, Json{{"source", "swiftui"}}, kNow).ok());
+  ASSERT_TRUE(publish_registry_entry(other, 42, Json::object(), kNow).ok());
+  ASSERT_TRUE(publish_registry_entry(mine, 43, Json::object(), kNow).ok());
+  ASSERT_TRUE(publish_registry_entry(mine, 42, Json{{"source", "tesselweaver"}}, kNow + 5).ok());
 
   auto entries = read_published_inspectors(mine.registry_path, kNow + 5);
   ASSERT_EQ(entries.size(), 3u);
@@ -212,7 +212,7 @@ TEST(RegistryFile, PublishingKeepsOneEntryPerProcessAndInstance) {
   ASSERT_EQ(left.size(), 0u);
   EXPECT_EQ(read_registry_file(mine.registry_path).inspectors.size(), 0u);
   // Seen by a reader an age later, without any write.
-  ASSERT_TRUE(publish_registry_entry(other, 1, json::object(), kNow).ok());
+  ASSERT_TRUE(publish_registry_entry(other, 1, Json::object(), kNow).ok());
   EXPECT_EQ(read_published_inspectors(mine.registry_path, kNow + 45'000).size(), 1u);
   EXPECT_EQ(read_published_inspectors(mine.registry_path, kNow + 45'001).size(), 0u);
 }
@@ -260,7 +260,7 @@ class LockHolder {
 TEST(RegistryLock, AnotherHolderMakesAcquiringGiveUpInsteadOfWaiting) {
   kelmora::testing::TempDir dir;
   auto ad = advertisement_in(dir.path() / "reg");
-  ASSERT_TRUE(publish_registry_entry(ad, 5, json::object(), kNow).ok());
+  ASSERT_TRUE(publish_registry_entry(ad, 5, Json::object(), kNow).ok());
   LockHolder holder(ad.registry_path);
 
   const auto began = std::chrono::steady_clock::now();
@@ -270,14 +270,14 @@ TEST(RegistryLock, AnotherHolderMakesAcquiringGiveUpInsteadOfWaiting) {
   EXPECT_EQ(lock.error().message(), error::system_error(EWOULDBLOCK).message());
 
   // Publishing gives up after its patience; readers still see the whole file.
-  EXPECT_FALSE(publish_registry_entry(ad, 6, json::object(), kNow).ok());
+  EXPECT_FALSE(publish_registry_entry(ad, 6, Json::object(), kNow).ok());
   auto seen = read_published_inspectors(ad.registry_path, kNow);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].process_identifier, 5);
 
   holder.let_go();
   EXPECT_TRUE(RegistryFileLock::acquire(ad.registry_path, std::chrono::milliseconds(0)).ok());
-  EXPECT_TRUE(publish_registry_entry(ad, 6, json::object(), kNow).ok());
+  EXPECT_TRUE(publish_registry_entry(ad, 6, Json::object(), kNow).ok());
 }
 
 TEST(RegistryLock, ConcurrentWriterProcessesLoseNoEntry) {
@@ -290,7 +290,7 @@ TEST(RegistryLock, ConcurrentWriterProcessesLoseNoEntry) {
     if (pid == 0) {
       InspectorRegistryAdvertisement ad{"t", "writer:" + std::to_string(w), path, "http://127.0.0.1:1"};
       int failures = 0;
-      for (int i = 0; i < kEntries; ++i) failures += !publish_registry_entry(ad, i, json::object(), kNow).ok();
+      for (int i = 0; i < kEntries; ++i) failures += !publish_registry_entry(ad, i, Json::object(), kNow).ok();
       ::_exit(failures);
     }
     children.push_back(pid);
@@ -330,7 +330,7 @@ TEST(RegistryLock, TheTemporaryFallbackIsAPrivateDirectoryOfThisUser) {
   auto linked = RegistryFileLock::acquire(dir / "inspectors.json");
   ASSERT_FALSE(linked.ok());
   EXPECT_NE(linked.error().message().find("symbolic link"), std::string::npos) << linked.error().message();
-  EXPECT_FALSE(publish_registry_entry({"t", "1:1", dir / "inspectors.json", "u"}, 1, json::object(), kNow).ok());
+  EXPECT_FALSE(publish_registry_entry({"t", "1:1", dir / "inspectors.json", "u"}, 1, Json::object(), kNow).ok());
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / "inspectors.json"));
   if (::geteuid() == 0) {
     fs::remove(dir);

@@ -16,7 +16,7 @@
 namespace kelmora::api::routes {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using kelmora::testing::HasError;
@@ -53,7 +53,7 @@ TEST(LsofLine, ListenersAndTheLinesThatAreNot) {
 }
 
 InspectorSession with_sources(std::vector<std::string> sources, std::int64_t pid) {
-  return InspectorSession{std::move(sources), {}, json::object(), pid};
+  return InspectorSession{std::move(sources), {}, Json::object(), pid};
 }
 
 TEST(InspectorSessionScore, MostSpecificSourceWinsAndTheEarlierAmongEquals) {
@@ -72,10 +72,10 @@ TEST(InspectorSessionScore, MostSpecificSourceWinsAndTheEarlierAmongEquals) {
   EXPECT_EQ(best->process_identifier, 3);
   EXPECT_FALSE(best_inspector_session({}));
   // Sources from an info: React Native and UIKit together score 0; a SwiftUI source alone 3.
-  auto both = inspector_available_sources(json::parse(R"({"uikit":{"available":true},"reactNative":{"available":true}})"));
+  auto both = inspector_available_sources(Json::parse(R"({"uikit":{"available":true},"reactNative":{"available":true}})"));
   EXPECT_THAT(both, ElementsAre("react-native", "in-app-inspector"));
   EXPECT_EQ(inspector_session_score(with_sources(both, 1)), 0);
-  auto swift = inspector_available_sources(json::parse(R"({"source":"swiftui"})"));
+  auto swift = inspector_available_sources(Json::parse(R"({"source":"swiftui"})"));
   EXPECT_THAT(swift, ElementsAre("swiftui", "in-app-inspector"));
   EXPECT_EQ(inspector_session_score(with_sources(swift, 1)), 3);
 }
@@ -85,7 +85,7 @@ TEST(InspectorSessionFromPublished, RemoteTransportAndSourcesFromTheInfo) {
   entry.access_token = "token-a";
   entry.available_sources = {"in-app-inspector", "flutter", "react-native", "flutter"};
   entry.service_id = "812:4310";
-  entry.info = json::parse(R"({"reactNative":{"available":true},"bundleName":"Shop"})");
+  entry.info = Json::parse(R"({"reactNative":{"available":true},"bundleName":"Shop"})");
   entry.process_identifier = 4242;
   entry.server_url = "http://127.0.0.1:4310";
   entry.updated_at_unix_ms = 7;
@@ -96,7 +96,7 @@ TEST(InspectorSessionFromPublished, RemoteTransportAndSourcesFromTheInfo) {
   EXPECT_EQ(session.info, entry.info);
   EXPECT_EQ(session.process_identifier, 4242);
   // With a UIKit-only info the entry's own "in-app-inspector" does not matter either way.
-  entry.info = json::object();
+  entry.info = Json::object();
   entry.available_sources = {"in-app-inspector"};
   EXPECT_THAT(inspector_session_from_published(entry).available_sources, ElementsAre("in-app-inspector"));
 }
@@ -110,7 +110,7 @@ struct World {
   std::vector<inspector::ConnectedInspector> hub;
   std::vector<inspector::PublishedInspector> registry;
   std::set<std::int64_t> unreachable;        //!< published agents whose ping fails
-  std::map<std::uint16_t, json> port_infos;  //!< getInfo answers; other ports refuse
+  std::map<std::uint16_t, Json> port_infos;  //!< getInfo answers; other ports refuse
   std::map<std::int64_t, std::string> commands;  //!< `ps` output; others are not running
   runtime::ChildRun lsof;
   std::vector<std::uint16_t> probed;
@@ -129,12 +129,12 @@ struct World {
     d.frontmost = [this](const std::string&, FrontmostProcessDone done) { done(front); };
     d.connected = [this] { return hub; };
     d.published = [this](PublishedInspectorsDone done) { done(registry); };
-    d.query = [this](const InspectorSession& session, std::string method, json params, InspectorQueryDone done) {
+    d.query = [this](const InspectorSession& session, std::string method, Json params, InspectorQueryDone done) {
       pings.push_back(method + " " + params.dump() + " " + std::to_string(session.process_identifier));
       if (unreachable.contains(session.process_identifier)) return done(std::string("refused"));
-      done(json::object());
+      done(Json::object());
     };
-    d.query_port = [this](std::uint16_t port, std::string method, json, InspectorQueryDone done) {
+    d.query_port = [this](std::uint16_t port, std::string method, Json, InspectorQueryDone done) {
       EXPECT_EQ(method, "Inspector.getInfo");
       probed.push_back(port);
       auto it = port_infos.find(port);
@@ -191,7 +191,7 @@ TEST(InspectorDiscovery, HubAgentsOfOtherSimulatorsOrInTheBackgroundAreListed) {
   World world;
   world.simulator_process(200);
   world.other_process(300);
-  world.hub = {{300, json::object()}, {200, json::parse(R"({"uikit":{"available":true}})")}};
+  world.hub = {{300, Json::object()}, {200, Json::parse(R"({"uikit":{"available":true}})")}};
   world.front = 100;
   auto missed = world.discover();
   ASSERT_FALSE(missed.ok());
@@ -206,7 +206,7 @@ TEST(InspectorDiscovery, HubAgentsOfOtherSimulatorsOrInTheBackgroundAreListed) {
   EXPECT_EQ(found->transport, Transport{Transport::WebSocket{}});
   EXPECT_THAT(found->available_sources, ElementsAre("in-app-inspector"));
   world.front = 200;
-  world.hub.insert(world.hub.begin(), {300, json::object()});
+  world.hub.insert(world.hub.begin(), {300, Json::object()});
   EXPECT_EQ(world.discover()->process_identifier, 200);
   EXPECT_TRUE(world.probed.empty());  // the hub phase ended discovery each time it found one
 }
@@ -217,8 +217,8 @@ TEST(InspectorDiscovery, ManyAgentsPassedOverAtOnceDoNotDeepenTheStack) {
   World world;
   world.front = 1;
   world.simulator_process(1);
-  for (std::int64_t pid = 2; pid < 100'000; ++pid) world.hub.push_back({pid, json::object()});
-  world.hub.push_back({1, json::object()});
+  for (std::int64_t pid = 2; pid < 100'000; ++pid) world.hub.push_back({pid, Json::object()});
+  world.hub.push_back({1, Json::object()});
   auto found = world.discover();
   ASSERT_TRUE(found.ok()) << found.error().substr(0, 200);
   EXPECT_EQ(found->process_identifier, 1);
@@ -228,7 +228,7 @@ TEST(InspectorDiscovery, WithNoProcessInFrontTheMostSpecificAgentWins) {
   World world;
   world.simulator_process(1);
   world.simulator_process(2);
-  world.hub = {{1, json::parse(R"({"uikit":{"available":true}})")}, {2, json::parse(R"({"reactNative":{"available":true}})")}};
+  world.hub = {{1, Json::parse(R"({"uikit":{"available":true}})")}, {2, Json::parse(R"({"reactNative":{"available":true}})")}};
   EXPECT_EQ(world.discover()->process_identifier, 2);
 }
 
@@ -240,7 +240,7 @@ TEST(InspectorDiscovery, RegistryEntriesArePingedAndTheUnreachableListed) {
   auto entry = [](std::int64_t pid, std::string url) {
     inspector::PublishedInspector e;
     e.access_token = "t" + std::to_string(pid);
-    e.info = json::parse(R"({"reactNative":{"available":true}})");
+    e.info = Json::parse(R"({"reactNative":{"available":true}})");
     e.process_identifier = pid;
     e.server_url = std::move(url);
     return e;
@@ -268,12 +268,12 @@ TEST(InspectorDiscovery, PortProbesThenTheSimulatorsOtherListenerPorts) {
   world.simulator_process(40);
   world.simulator_process(41);
   world.other_process(50);
-  world.port_infos[47380] = json::parse(R"({"processIdentifier":12.5})");
-  world.port_infos[47381] = json::parse(R"({"processIdentifier":"12"})");
-  world.port_infos[47382] = json::parse(R"({"processIdentifier":0})");
-  world.port_infos[47383] = json::parse(R"({"processIdentifier":50})");
-  world.port_infos[9001] = json::parse(R"({"processIdentifier":41,"uikit":{"available":true}})");
-  world.port_infos[9002] = json::parse(R"({"processIdentifier":41,"reactNative":{"available":true}})");
+  world.port_infos[47380] = Json::parse(R"({"processIdentifier":12.5})");
+  world.port_infos[47381] = Json::parse(R"({"processIdentifier":"12"})");
+  world.port_infos[47382] = Json::parse(R"({"processIdentifier":0})");
+  world.port_infos[47383] = Json::parse(R"({"processIdentifier":50})");
+  world.port_infos[9001] = Json::parse(R"({"processIdentifier":41,"uikit":{"available":true}})");
+  world.port_infos[9002] = Json::parse(R"({"processIdentifier":41,"reactNative":{"available":true}})");
   world.lsof.output.status = 0;
   world.lsof.output.stdout_text =
       "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\r\n"
@@ -306,7 +306,7 @@ TEST(InspectorDiscovery, PortProbesThenTheSimulatorsOtherListenerPorts) {
 
 TEST(InspectorDiscovery, ProbeErrorsNameThePortAndTheListenerDiscovery) {
   World world;
-  world.port_infos[47370] = json::parse(R"({"bundleName":"x"})");
+  world.port_infos[47370] = Json::parse(R"({"bundleName":"x"})");
   auto notes = std::make_shared<PortProbeNotes>();
   std::promise<std::optional<InspectorSession>> answer;
   find_inspector_session_on_ports(world.discovery(), std::string(kUdid), {47370, 47371}, std::nullopt, notes,
@@ -328,12 +328,12 @@ TEST(InspectorSessionForProcess, HubThenPortsForTheNamedProcessOnly) {
   world.simulator_process(200);
   world.simulator_process(41);
   world.other_process(300);
-  world.hub = {{300, json::object()}, {200, json::parse(R"({"reactNative":{"available":true}})")}};
+  world.hub = {{300, Json::object()}, {200, Json::parse(R"({"reactNative":{"available":true}})")}};
   inspector::PublishedInspector published;
   published.process_identifier = 41;
   published.server_url = "http://127.0.0.1:4310";
   world.registry = {published};
-  world.port_infos[47375] = json::parse(R"({"processIdentifier":41,"uikit":{"available":true}})");
+  world.port_infos[47375] = Json::parse(R"({"processIdentifier":41,"uikit":{"available":true}})");
   world.front = 300;  // not consulted
   auto search = [&](std::int64_t pid) {
     std::promise<error::Result<InspectorSession, std::string>> answer;
@@ -353,7 +353,7 @@ TEST(InspectorSessionForProcess, HubThenPortsForTheNamedProcessOnly) {
   EXPECT_EQ(port->transport, Transport{Transport::TcpNdjson{47375}});
   EXPECT_EQ(port->process_identifier, 41);
 
-  world.hub.push_back({300, json::object()});
+  world.hub.push_back({300, Json::object()});
   world.other_process(200);
   world.probed.clear();
   EXPECT_THAT(search(200),
@@ -407,7 +407,7 @@ TEST(InspectorDiscoveryOnThisHost, LsofAndPsFindAnAgentOfTheSimulatorOnAPortOfIt
   d.published = [](PublishedInspectorsDone done) { done({}); };
   // The fixed range may hold other tests' agents; only the listener phase is looked at here.
   auto real_probe = d.query_port;
-  d.query_port = [real_probe](std::uint16_t port, std::string method, json params, InspectorQueryDone done) {
+  d.query_port = [real_probe](std::uint16_t port, std::string method, Json params, InspectorQueryDone done) {
     if (port >= kInspectorFirstPort && port <= kInspectorLastPort) return done(std::string("skipped"));
     real_probe(port, std::move(method), std::move(params), std::move(done));
   };

@@ -14,29 +14,29 @@
 namespace kelmora::api::routes {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using kelmora::testing::HasError;
 using Transport = InspectorSessionTransport;
 
 TEST(InspectorMetadata, TransportsAndWhereEachMemberComesFrom) {
-  const json info = json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","protocolVersion":"1",
+  const Json info = Json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","protocolVersion":"1",
                                     "displayScale":2,"sourceRoot":"/src","coordinateSpace":"info's","extra":true})");
   struct Case {
     Transport transport;
-    json answer;
-    json expected;
+    Json answer;
+    Json expected;
   };
   for (const auto& c : {
            Case{{Transport::WebSocket{}}, nullptr,
-                json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":null,"displayScale":2,
+                Json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":null,"displayScale":2,
                                 "host":"127.0.0.1","port":null,"processIdentifier":77,"protocolVersion":"1",
                                 "serviceUrl":null,"sourceRoot":"/src","transport":"websocket"})")},
-           Case{{Transport::TcpNdjson{47380}}, json::parse(R"({"displayScale":3,"coordinateSpace":"screen","sourceRoot":null})"),
-                json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":"screen","displayScale":3,
+           Case{{Transport::TcpNdjson{47380}}, Json::parse(R"({"displayScale":3,"coordinateSpace":"screen","sourceRoot":null})"),
+                Json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":"screen","displayScale":3,
                                 "host":"127.0.0.1","port":47380,"processIdentifier":77,"protocolVersion":"1",
                                 "serviceUrl":null,"sourceRoot":null,"transport":"tcp+ndjson"})")},
-           Case{{Transport::RemoteWebSocket{"http://127.0.0.1:4311", "secret"}}, json::parse(R"([1])"),
-                json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":null,"displayScale":2,
+           Case{{Transport::RemoteWebSocket{"http://127.0.0.1:4311", "secret"}}, Json::parse(R"([1])"),
+                Json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":null,"displayScale":2,
                                 "host":"127.0.0.1","port":null,"processIdentifier":77,"protocolVersion":"1",
                                 "serviceUrl":"http://127.0.0.1:4311","sourceRoot":"/src","transport":"remote-websocket"})")},
        }) {
@@ -55,11 +55,11 @@ TEST(InAppHierarchy, ParamsAndTheShapesOfAnAnswer) {
   EXPECT_EQ(in_app_hierarchy_params(0, true, false, true).dump(),
             R"({"includeHidden":false,"interactiveOnly":true,"maxDepth":0,"source":"uikit"})");
 
-  const InspectorSession session{{"react-native"}, {Transport::TcpNdjson{47390}}, json::parse(R"({"displayScale":2})"), 42};
+  const InspectorSession session{{"react-native"}, {Transport::TcpNdjson{47390}}, Json::parse(R"({"displayScale":2})"), 42};
   auto roots_and_source = [&](const char* answer) -> std::string {
-    auto result = in_app_hierarchy_from_answer(session, json::parse(answer));
+    auto result = in_app_hierarchy_from_answer(session, Json::parse(answer));
     if (!result.ok()) return result.error();
-    EXPECT_EQ(result->at("inspector"), inspector_metadata(session.info, json::parse(answer), 42, session.transport));
+    EXPECT_EQ(result->at("inspector"), inspector_metadata(session.info, Json::parse(answer), 42, session.transport));
     EXPECT_EQ(result->size(), 3u);
     return result->at("source").get<std::string>() + " " + result->at("roots").dump();
   };
@@ -73,7 +73,7 @@ TEST(InAppHierarchy, ParamsAndTheShapesOfAnAnswer) {
   EXPECT_EQ(roots_and_source(R"({"source":"uikit"})"), no_roots);
   EXPECT_EQ(roots_and_source(R"([1,2])"), no_roots);
   const std::string normalized = roots_and_source(R"({"source":"uikit","roots":[{"className":"UILabel","text":"Hi"},7]})");
-  EXPECT_EQ(normalized, "in-app-inspector " + json::array({normalize_inspector_node(json::parse(R"({"className":"UILabel","text":"Hi"})"), 42),
+  EXPECT_EQ(normalized, "in-app-inspector " + Json::array({normalize_inspector_node(Json::parse(R"({"className":"UILabel","text":"Hi"})"), 42),
                                                            normalize_inspector_node(7, 42)})
                                                   .dump());
 }
@@ -82,16 +82,16 @@ TEST(InAppHierarchy, ParamsAndTheShapesOfAnAnswer) {
 
 InspectorSession port_session(const testing::PythonAgent& agent, std::vector<std::string> sources) {
   return InspectorSession{std::move(sources), {Transport::TcpNdjson{agent.port()}},
-                          json{{"processIdentifier", agent.pid()}, {"bundleName", "Fixture"}}, agent.pid()};
+                          Json{{"processIdentifier", agent.pid()}, {"bundleName", "Fixture"}}, agent.pid()};
 }
 
-json hierarchy_from(const AppState& state, const InspectorSession& session, bool uikit) {
-  std::promise<error::Result<json, std::string>> answer;
+Json hierarchy_from(const AppState& state, const InspectorSession& session, bool uikit) {
+  std::promise<error::Result<Json, std::string>> answer;
   run_in_app_inspector_hierarchy(state.inspectors, session, 5, uikit, false, false,
-                                 [&](error::Result<json, std::string> r) { answer.set_value(std::move(r)); });
+                                 [&](error::Result<Json, std::string> r) { answer.set_value(std::move(r)); });
   auto result = answer.get_future().get();
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
-  return result.ok() ? *result : json();
+  return result.ok() ? *result : Json();
 }
 
 TEST(InAppHierarchyFromAnAgent, FrameworkTreesPassThroughAndUikitTreesAreNormalized) {
@@ -117,15 +117,15 @@ TEST(InAppHierarchyFromAnAgent, FrameworkTreesPassThroughAndUikitTreesAreNormali
 class InAppTreeTest : public ::testing::Test {
  protected:
   InAppTreeTest() {
-    fake.otherwise = {.result = json::parse(R"({"source":"native-ax","roots":[{"type":"Application","pid":7}]})")};
+    fake.otherwise = {.result = Json::parse(R"({"source":"native-ax","roots":[{"type":"Application","pid":7}]})")};
   }
-  json tree(std::string source, bool interactive = false) {
+  Json tree(std::string source, bool interactive = false) {
     testing::TreeAnswer answer;
     cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = source, .interactive_only = interactive},
                                     answer.callback());
     auto& result = answer.get();
     EXPECT_TRUE(result.ok());
-    return result.ok() ? **result : json();
+    return result.ok() ? **result : Json();
   }
   testing::FakeAccessibility fake;
 };
@@ -135,7 +135,7 @@ TEST_F(InAppTreeTest, AnAgentsHierarchyWithItsSourcesAndTheFrameworkReason) {
   fake.set_inspector_session(port_session(agent, {"react-native", "in-app-inspector"}));
   auto rn = tree("react-native");
   EXPECT_EQ(rn["source"], "react-native");
-  EXPECT_EQ(rn["availableSources"], json::array({"react-native", "native-ax"}));
+  EXPECT_EQ(rn["availableSources"], Json::array({"react-native", "native-ax"}));
   EXPECT_FALSE(rn.contains("fallbackReason"));
   EXPECT_EQ(rn["inspector"]["transport"], "tcp+ndjson");
   auto flutter = tree("flutter");
@@ -143,7 +143,7 @@ TEST_F(InAppTreeTest, AnAgentsHierarchyWithItsSourcesAndTheFrameworkReason) {
   EXPECT_EQ(flutter["fallbackReason"], "Flutter hierarchy is not published by the app.");
   auto uikit = tree("in-app-inspector");
   EXPECT_EQ(uikit["source"], "in-app-inspector");
-  EXPECT_EQ(uikit["availableSources"], json::array({"react-native", "in-app-inspector", "native-ax"}));
+  EXPECT_EQ(uikit["availableSources"], Json::array({"react-native", "in-app-inspector", "native-ax"}));
   EXPECT_TRUE(fake.calls().empty());  // no native read was needed
 }
 
@@ -153,22 +153,22 @@ TEST_F(InAppTreeTest, AFailingAgentFallsBackToTheNativeTreeWithTheSessionsSource
   for (auto source : {"auto", "uikit"}) {
     auto native = tree(source);
     EXPECT_EQ(native["source"], "native-ax") << source;
-    EXPECT_EQ(native["availableSources"], json::array({"react-native", "in-app-inspector", "native-ax"})) << source;
+    EXPECT_EQ(native["availableSources"], Json::array({"react-native", "in-app-inspector", "native-ax"})) << source;
     EXPECT_FALSE(native.contains("fallbackReason")) << source;
   }
   EXPECT_EQ(fake.calls().size(), 2u);
   // A native failure after it gives the empty snapshot with the native reason.
   fake.otherwise = {.result = error::AppError::native("No application accessibility root returned for simulator UDID")};
   auto empty = tree("react-native");
-  EXPECT_EQ(empty["roots"], json::array());
+  EXPECT_EQ(empty["roots"], Json::array());
   EXPECT_EQ(empty["fallbackReason"], "No application accessibility root returned for simulator UDID");
-  EXPECT_EQ(empty["availableSources"], json::array({"react-native", "in-app-inspector", "native-ax"}));
+  EXPECT_EQ(empty["availableSources"], Json::array({"react-native", "in-app-inspector", "native-ax"}));
 }
 
 TEST_F(InAppTreeTest, TheNativePathListsTheSessionsSources) {
   fake.set_inspector_session(InspectorSession{{"in-app-inspector", "react-native"}, {Transport::TcpNdjson{1}}, {}, 9});
   auto native = tree("native-ax");
-  EXPECT_EQ(native["availableSources"], json::array({"react-native", "in-app-inspector", "native-ax"}));
+  EXPECT_EQ(native["availableSources"], Json::array({"react-native", "in-app-inspector", "native-ax"}));
   EXPECT_EQ(fake.discoveries(), 1u);
 }
 

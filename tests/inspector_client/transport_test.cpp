@@ -11,7 +11,7 @@
 namespace kelmora::api::routes {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using testing::InspectorPeer;
 using testing::query_and_wait;
 using kelmora::testing::HasError;
@@ -67,9 +67,9 @@ TEST(InspectorHubTimeout, EightSecondsForExactlyTheHierarchy) {
 
 //! "result <json>" or the error text, so that outcomes compare in a table.
 std::string outcome(const InspectorQueryResult& result) { return result.ok() ? "result " + result->dump() : result.error(); }
-std::string ok(const json& value) { return "result " + value.dump(); }
+std::string ok(const Json& value) { return "result " + value.dump(); }
 
-InspectorQueryResult ask_port_agent(InspectorPeer& peer, std::string method = "Runtime.ping", json params = nullptr) {
+InspectorQueryResult ask_port_agent(InspectorPeer& peer, std::string method = "Runtime.ping", Json params = nullptr) {
   return query_and_wait([&](InspectorQueryDone done) {
     query_inspector_agent_on_port(peer.port(), method, params, std::move(done));
   });
@@ -91,9 +91,9 @@ TEST(PortAgent, AnswerLinesUntilTheResponse) {
   const std::string ready = R"({"method":"Inspector.ready","params":{"processIdentifier":4242}})";
   for (const auto& c : std::vector<Case>{
            {"ready line, then the response", ready + "\n" + R"({"id":1,"result":{"ok":true}})" + "\n",
-            ok(json{{"ok", true}})},
-           {"last line without LF", R"({"result":[1,2],"id":1})", ok(json{1, 2})},
-           {"unsigned and signed ids of 1", R"({"id":2,"result":0})" "\n" R"({"id":1,"result":null})" "\n", ok(json())},
+            ok(Json{{"ok", true}})},
+           {"last line without LF", R"({"result":[1,2],"id":1})", ok(Json{1, 2})},
+           {"unsigned and signed ids of 1", R"({"id":2,"result":0})" "\n" R"({"id":1,"result":null})" "\n", ok(Json())},
            {"error null beside a result", R"({"id":1,"error":null,"result":5})" "\n",
             std::string("Inspector method Runtime.ping failed: null")},
            {"error text keeps its quotes", R"({"id":1,"error":"boom"})" "\n",
@@ -102,7 +102,7 @@ TEST(PortAgent, AnswerLinesUntilTheResponse) {
            {"id as text, then the end", R"({"id":"1","result":5})" "\n" R"({"id":1.0,"result":5})" "\n", closed},
            {"nothing at all", "", closed},
            {"16 other lines, the response 17th", lines(16, ready) + R"({"id":1,"result":5})" "\n", closed},
-           {"15 other lines, the response 16th", lines(15, "[]") + R"({"id":1,"result":5})" "\n", ok(json(5))},
+           {"15 other lines, the response 16th", lines(15, "[]") + R"({"id":1,"result":5})" "\n", ok(Json(5))},
            {"a line that is not JSON, before the response", "hello\n" R"({"id":1,"result":5})" "\n",
             std::string("Inspector returned malformed JSON for method Runtime.ping: expected value at line 1 column 1")},
            {"an empty line", "\n" R"({"id":1,"result":5})" "\n",
@@ -119,8 +119,8 @@ TEST(PortAgent, AnswerLinesUntilTheResponse) {
 
 TEST(PortAgent, SendsParamsWithSortedKeysAndTheMethodAsGiven) {
   InspectorPeer peer({.answer = R"({"id":1,"result":{}})" "\n"});
-  auto result = ask_port_agent(peer, " View.get ", json::parse(R"({"z":1,"a":{"y":2,"b":3}})"));
-  EXPECT_THAT(result, IsOkAndHolds(json::object()));
+  auto result = ask_port_agent(peer, " View.get ", Json::parse(R"({"z":1,"a":{"y":2,"b":3}})"));
+  EXPECT_THAT(result, IsOkAndHolds(Json::object()));
   EXPECT_EQ(peer.received(), R"({"id":1,"method":" View.get ","params":{"a":{"b":3,"y":2},"z":1}})" "\n");
 }
 
@@ -135,7 +135,7 @@ TEST(PortAgent, ALineBeyondTheCapIsAMalformedAnswer) {
   const std::string prefix = R"({"id":1,"result":")";
   const std::string at_limit = prefix + std::string(kLimit - prefix.size() - 2, 'x') + "\"}";
   ASSERT_EQ(at_limit.size(), kLimit);
-  EXPECT_THAT(ask(at_limit + "\n"), IsOkAndHolds(json(std::string(kLimit - prefix.size() - 2, 'x'))));
+  EXPECT_THAT(ask(at_limit + "\n"), IsOkAndHolds(Json(std::string(kLimit - prefix.size() - 2, 'x'))));
   const std::string oversized = "Inspector returned malformed JSON for method Runtime.ping: the answer is longer than 1024 bytes";
   EXPECT_THAT(ask(" " + at_limit + "\n"), HasError(oversized));
   EXPECT_THAT(ask(std::string(3 * kLimit, ' ')), HasError(oversized));  // no LF at all
@@ -154,7 +154,7 @@ TEST(PortAgent, ASilentAgentTimesOutAndARefusedPortFailsAtOnce) {
 
 // ---- an agent published by another instance ----------------------------------------------
 
-InspectorQueryResult ask_published(const std::string& url, std::string method = "Runtime.ping", json params = nullptr,
+InspectorQueryResult ask_published(const std::string& url, std::string method = "Runtime.ping", Json params = nullptr,
                                    std::int64_t process = 4242) {
   return query_and_wait([&](InspectorQueryDone done) {
     query_remote_service_inspector(url, "secret-token", process, method, params, std::move(done));
@@ -167,8 +167,8 @@ TEST(PublishedAgent, SendsTheRequestBytesAndReadsTheAnswer) {
   InspectorPeer peer({.reads = InspectorPeer::Reads::HttpRequest,
                       .answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n  {\"result\":{\"roots\":[]}}\r\n"});
   auto result = ask_published(http_url(peer) + "/ignored", "View.getHierarchy",
-                              json::parse(R"({"maxDepth":0,"includeHidden":true})"), 77);
-  EXPECT_THAT(result, IsOkAndHolds(json::parse(R"({"roots":[]})")));
+                              Json::parse(R"({"maxDepth":0,"includeHidden":true})"), 77);
+  EXPECT_THAT(result, IsOkAndHolds(Json::parse(R"({"roots":[]})")));
   const std::string body = R"({"method":"View.getHierarchy","params":{"includeHidden":true,"maxDepth":0},"processIdentifier":77})";
   EXPECT_EQ(peer.received(), "POST /api/inspector/request HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
                                  "\r\nContent-Type: application/json\r\nx-kelmora-token: secret-token\r\n"
@@ -183,7 +183,7 @@ TEST(PublishedAgent, StatusBodyAndFramingFaults) {
     std::string expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"result null", "HTTP/1.1 200 OK\r\n\r\n{\"result\":null}", ok(json())},
+           {"result null", "HTTP/1.1 200 OK\r\n\r\n{\"result\":null}", ok(Json())},
            {"no result", "HTTP/1.1 200 OK\r\n\r\n{}",
             std::string("Published inspector method Runtime.ping did not include a result.")},
            {"not an object", "HTTP/1.1 200 OK\r\n\r\n[1]",
@@ -210,7 +210,7 @@ TEST(PublishedAgent, AnAnswerBeyondTheCapIsMalformed) {
     auto result = query_and_wait([&](InspectorQueryDone done) {
       query_remote_service_inspector(http_url(peer), "t", 1, "Runtime.ping", nullptr, std::move(done), limit);
     });
-    if (limit == answer.size()) EXPECT_THAT(result, IsOkAndHolds(json(1)));
+    if (limit == answer.size()) EXPECT_THAT(result, IsOkAndHolds(Json(1)));
     else EXPECT_THAT(result, HasError("Published inspector returned malformed HTTP."));
   }
 }
@@ -224,7 +224,7 @@ TEST(PublishedAgent, AConnectionHeldOpenAfterAWholeAnswerTimesOut) {
 
 TEST(PublishedAgent, AnIpv6HostInBracketsKeepsThemInTheHostHeader) {
   InspectorPeer peer({.reads = InspectorPeer::Reads::HttpRequest, .answer = "HTTP/1.1 200 OK\r\n\r\n{\"result\":7}", .ipv6 = true});
-  EXPECT_THAT(ask_published("http://[::1]:" + std::to_string(peer.port())), IsOkAndHolds(json(7)));
+  EXPECT_THAT(ask_published("http://[::1]:" + std::to_string(peer.port())), IsOkAndHolds(Json(7)));
   EXPECT_THAT(peer.received(), ::testing::HasSubstr("\r\nHost: [::1]:" + std::to_string(peer.port()) + "\r\n"));
 }
 

@@ -17,7 +17,7 @@
 namespace kelmora::logs {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // --- Lines into entries -------------------------------------------------------------------
 

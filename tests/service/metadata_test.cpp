@@ -52,7 +52,7 @@ ServiceMetadata full_record() {
 const std::string kRequired =
     R"("projectRoot": "/w", "pid": 42, "httpUrl": "http://127.0.0.1:4310", "accessToken": "tok", "binaryPath": "/b", "startedAt": 7)";
 
-mode_t mode_of(const fs::path& path) {
+mode_t file_mode(const fs::path& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -91,14 +91,14 @@ TEST_F(Metadata, MinimalRecordHasTenKeysPrettyPrintedWithoutTrailingNewline) {
             "  \"lowLatency\": false,\n"
             "  \"realtimeStream\": false\n"
             "}");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(file_mode(file), 0600u);
 }
 
 TEST_F(Metadata, FullRecordRoundTripsWithKeysInDeclarationOrder) {
   fs::path file = tmp.write("home/.kelmora/service.json", "old");
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(write_service_metadata(full_record()).ok());
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(file_mode(file), 0600u);
   std::string text = *read_file_bytes(file);
   EXPECT_EQ(keys_of(text), (std::vector<std::string>{"projectRoot", "pid", "httpUrl", "port", "bind", "advertiseHost",
                                                      "clientRoot", "accessToken", "pairingCode", "binaryPath",
@@ -239,8 +239,8 @@ TEST_F(Metadata, PublishCopiesIntoAnotherPathOnly) {
   fs::path records = workspace_record_dir();
   ASSERT_TRUE(publish_service_metadata(minimal_record(), records / "ws-1.json").ok());
   EXPECT_EQ(*read_file_bytes(records / "ws-1.json"), *read_file_bytes(standard));
-  EXPECT_EQ(mode_of(records / "ws-1.json"), 0600u);
-  EXPECT_EQ(mode_of(records), 0700u);
+  EXPECT_EQ(file_mode(records / "ws-1.json"), 0600u);
+  EXPECT_EQ(file_mode(records), 0700u);
   EXPECT_EQ(*service_metadata_paths(), (std::vector<fs::path>{records / "ws-1.json"}));
 
   fs::path doubled = fs::path(standard.parent_path().string() + "//") / "service.json";
@@ -258,7 +258,7 @@ TEST_F(Metadata, WithoutHomeTheRecordIsPrivateAndListedAsAWorkspaceRecord) {
   env::set("TMPDIR", tmp.path().string());
   fs::path dir = tmp.path() / ("kelmora-" + std::to_string(::geteuid()));
   ASSERT_TRUE(write_service_metadata(minimal_record()).ok());
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(file_mode(dir), 0700u);
   EXPECT_EQ(*service_metadata_paths(), (std::vector<fs::path>{dir / "service.json"}));
 
   // Someone else's link in the shared temporary directory is refused, and nothing is written through it.

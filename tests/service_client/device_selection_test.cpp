@@ -25,9 +25,9 @@ constexpr const char* kNotInferred =
     "KELMORA_DEVICE.";
 
 // A service that answers GET /api/simulators with `simulators`.
-class FakeService {
+class FakeSelectionService {
  public:
-  explicit FakeService(std::string simulators)
+  explicit FakeSelectionService(std::string simulators)
       : simulators_(std::move(simulators)), peer_([this](int fd) {
           RawPeer::read_request(fd);
           const auto body = R"({"simulators":)" + simulators_ + "}";
@@ -70,7 +70,7 @@ class DeviceSelectionTest : public ::testing::Test {
 };
 
 TEST_F(DeviceSelectionTest, SourcesAreTakenInOrderAndNamesAreLookedUp) {
-  FakeService service("[" + sim("AAAA", "iPhone 16 Pro", true) + "," + sim("BBBB", "iPhone 16", false) + "]");
+  FakeSelectionService service("[" + sim("AAAA", "iPhone 16 Pro", true) + "," + sim("BBBB", "iPhone 16", false) + "]");
   struct Case {
     std::optional<std::string> argument, option;
     env::Snapshot settings;
@@ -115,14 +115,14 @@ TEST_F(DeviceSelectionTest, WithoutADeviceTheBootedSimulatorsDecide) {
   };
   testing::ScopedSettings scope(base_settings());
   for (const auto& [list, expected] : cases) {
-    FakeService service(list);
+    FakeSelectionService service(list);
     auto udid = resolve_cli_device_udid(std::nullopt, std::nullopt, service.source());
     EXPECT_EQ(udid.ok() ? *udid : udid.error().message(), expected) << list;
   }
 }
 
 TEST_F(DeviceSelectionTest, UseWritesTheProjectDefaultThatLaterCommandsRead) {
-  FakeService service("[" + sim("AAAA", "iPhone 16 Pro", true) + "," + sim("BBBB", "iPhone 16", true) + "]");
+  FakeSelectionService service("[" + sim("AAAA", "iPhone 16 Pro", true) + "," + sim("BBBB", "iPhone 16", true) + "]");
   testing::ScopedSettings scope(base_settings());
   auto selection = project_device_selection_for_selector(" iPhone 16 ", service.source());
   ASSERT_TRUE(selection.ok()) << selection.error().to_string();
@@ -149,7 +149,7 @@ TEST_F(DeviceSelectionTest, UseWritesTheProjectDefaultThatLaterCommandsRead) {
 }
 
 TEST_F(DeviceSelectionTest, TheDefaultFileBelongsToItsRootAndADamagedOneStopsTheCommand) {
-  FakeService service("[" + sim("A", "a", false) + "]");
+  FakeSelectionService service("[" + sim("A", "a", false) + "]");
   testing::ScopedSettings scope(base_settings());
   const auto root = *service::project_root();
   const auto path = project_device_selection_path_for_root(root);
@@ -169,7 +169,7 @@ TEST_F(DeviceSelectionTest, TheDefaultFileBelongsToItsRootAndADamagedOneStopsThe
 // Without HOME the default files live under the shared runtime or temporary directory: the
 // directories are made ours alone, and a file of someone else is not believed.
 TEST_F(DeviceSelectionTest, WithoutHomeTheDefaultFilesArePrivate) {
-  FakeService service("[" + sim("A", "a", false) + "]");
+  FakeSelectionService service("[" + sim("A", "a", false) + "]");
   namespace fs = std::filesystem;
   const auto state = home_.path() / "run" / "kelmora";
   fs::create_directories(state);

@@ -17,7 +17,7 @@
 namespace kelmora::cli {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::CannedPeer;
 using test::RawPeer;
 
@@ -64,7 +64,7 @@ TEST(HttpClientTest, SendsExactlyTheRequestBytes) {
   ASSERT_TRUE(http_request(service.peer.url() + "///", "GET", "/api/health", std::nullopt, no_token()));
   HttpClientOptions with_token;
   with_token.access_token = "s3cret";
-  ASSERT_TRUE(http_request(service.peer.url() + "/prefix", "POST", "/api/simulators/X/action", json{{"action", "home"}},
+  ASSERT_TRUE(http_request(service.peer.url() + "/prefix", "POST", "/api/simulators/X/action", Json{{"action", "home"}},
                            with_token));
   const auto requests = service.taken();
   ASSERT_EQ(requests.size(), 2u);
@@ -125,7 +125,7 @@ TEST(HttpClientTest, JsonAnswersAreParsed) {
   CannedPeer good("HTTP/1.1 200 OK\r\n\r\n{\"ok\":true}");
   auto value = http_request_json(good.peer.url(), "GET", "/", std::nullopt, no_token());
   ASSERT_TRUE(value);
-  EXPECT_EQ(*value, json({{"ok", true}}));
+  EXPECT_EQ(*value, Json({{"ok", true}}));
   CannedPeer empty("HTTP/1.1 204 No Content\r\n\r\n");
   auto none = http_request_json(empty.peer.url(), "GET", "/", std::nullopt, no_token());
   ASSERT_FALSE(none);
@@ -178,7 +178,7 @@ TEST(HttpClientTest, AWriteToAGonePeerFailsWithoutSigpipe) {
     RawPeer::reset(fd);
   });
   HttpClientOptions options;
-  auto reply = http_request(gone.url(), "POST", "/", json{{"text", std::string(8 << 20, 'a')}}, options);
+  auto reply = http_request(gone.url(), "POST", "/", Json{{"text", std::string(8 << 20, 'a')}}, options);
   ::sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_FALSE(reply);
   const auto& message = reply.error().message();
@@ -192,7 +192,7 @@ TEST(HttpClientTest, ARefusedConnectionNamesTheUrl) {
     port = closed.port();
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  auto reply = service_action(url, "X", json{{"action", "launch"}, {"bundleId", "a"}}, no_token());
+  auto reply = service_action(url, "X", Json{{"action", "launch"}, {"bundleId", "a"}}, no_token());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "connect to KelMora service at " + url);
   ASSERT_EQ(reply.error().chain().size(), 2u);
@@ -214,13 +214,13 @@ TEST(HttpClientTest, OnlyTheRetriedActionsAreSentAgainAfterTransientFailures) {
   });
   HttpClientOptions options;
   options.retry_pause = std::chrono::milliseconds(10);
-  auto launched = service_action(flaky.url(), "android:Pixel 8", json{{"action", "launch"}, {"bundleId", "a"}}, options);
+  auto launched = service_action(flaky.url(), "android:Pixel 8", Json{{"action", "launch"}, {"bundleId", "a"}}, options);
   ASSERT_TRUE(launched) << launched.error().to_string();
   EXPECT_EQ(flaky.connections(), 3);
   EXPECT_EQ(paths.front(), "POST /api/simulators/android%3APixel%208/action HTTP/1.1");
 
   resets_left = 1;
-  auto home = service_action(flaky.url(), "X", json{{"action", "home"}}, options);
+  auto home = service_action(flaky.url(), "X", Json{{"action", "home"}}, options);
   ASSERT_FALSE(home);
   EXPECT_EQ(flaky.connections(), 4);
 }
@@ -290,7 +290,7 @@ TEST(HttpClientTest, PathComponentsAndPrintedJson) {
   EXPECT_EQ(url_path_component("android:Pixel_8"), "android%3APixel_8");
   EXPECT_EQ(url_path_component("a-b.c_d~e/\xc3\xa9"), "a-b.c_d~e%2F%C3%A9");
   ::testing::internal::CaptureStdout();
-  println_json(json{{"udid", "X"}, {"ok", true}, {"action", "home"}, {"steps", json::array()}});
+  println_json(Json{{"udid", "X"}, {"ok", true}, {"action", "home"}, {"steps", Json::array()}});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "{\n  \"action\": \"home\",\n  \"ok\": true,\n  \"steps\": [],\n  \"udid\": \"X\"\n}\n");
 }

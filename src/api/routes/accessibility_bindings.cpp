@@ -13,7 +13,7 @@
 
 namespace kelmora::api::routes {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 NativeSnapshotReads native_snapshot_reads(const AppState& state) {
   return {state.accessibility_runtime, state.blocking_pool, state.metrics};

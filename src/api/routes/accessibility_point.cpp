@@ -8,7 +8,7 @@
 
 namespace kelmora::api::routes {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -21,7 +21,7 @@ struct Frame {
 };
 
 //! The node's "frame", else "frameInScreen": none when it has neither key.
-const json* frame_member(const json& node) {
+const Json* frame_member(const Json& node) {
   if (!node.is_object()) return nullptr;
   for (const char* key : {"frame", "frameInScreen"}) {
     auto found = node.find(key);
@@ -30,7 +30,7 @@ const json* frame_member(const json& node) {
   return nullptr;
 }
 
-std::optional<Frame> read_frame(const json& frame) {
+std::optional<Frame> read_frame(const Json& frame) {
   if (!frame.is_object()) return std::nullopt;
   double values[4];
   const char* keys[] = {"x", "y", "width", "height"};
@@ -42,12 +42,12 @@ std::optional<Frame> read_frame(const json& frame) {
   return Frame{values[0], values[1], values[2], values[3]};
 }
 
-bool finite_non_negative(double v) { return std::isfinite(v) && !(v < 0); }
+bool valid_point_coordinate(double v) { return std::isfinite(v) && !(v < 0); }
 
 }  // namespace
 
-const json* deepest_node_at_point(const json& node, double x, double y) {
-  const json* frame = frame_member(node);
+const Json* deepest_node_at_point(const Json& node, double x, double y) {
+  const Json* frame = frame_member(node);
   bool hit = false;
   if (frame) {
     auto f = read_frame(*frame);
@@ -59,21 +59,21 @@ const json* deepest_node_at_point(const json& node, double x, double y) {
     auto children = node.find("children");
     if (children != node.end() && children->is_array()) {
       for (auto child = children->rbegin(); child != children->rend(); ++child)
-        if (const json* found = deepest_node_at_point(*child, x, y)) return found;
+        if (const Json* found = deepest_node_at_point(*child, x, y)) return found;
     }
   }
   return hit ? &node : nullptr;
 }
 
-error::AppResult<json> accessibility_point_snapshot(const json& snapshot, double x, double y) {
-  const json* roots = snapshot.is_object() && snapshot.contains("roots") ? &snapshot["roots"] : nullptr;
+error::AppResult<Json> accessibility_point_snapshot(const Json& snapshot, double x, double y) {
+  const Json* roots = snapshot.is_object() && snapshot.contains("roots") ? &snapshot["roots"] : nullptr;
   if (!roots || !roots->is_array()) return error::AppError::not_found("Accessibility snapshot does not contain roots.");
-  const json* found = nullptr;
+  const Json* found = nullptr;
   for (auto root = roots->rbegin(); root != roots->rend() && !found; ++root) found = deepest_node_at_point(*root, x, y);
   if (!found) return error::AppError::not_found("No accessibility element contains the point.");
-  json element = *found;
+  Json element = *found;
   if (element.is_object()) element.erase("children");
-  json out = {{"roots", json::array({std::move(element)})}};
+  Json out = {{"roots", Json::array({std::move(element)})}};
   for (const char* key : {"source", "availableSources", "requestedSource", "fallbackReason", "inspector", "includeHidden"}) {
     auto value = snapshot.find(key);
     if (value != snapshot.end()) out[key] = *value;
@@ -81,11 +81,11 @@ error::AppResult<json> accessibility_point_snapshot(const json& snapshot, double
   return out;
 }
 
-bool hit_test_needs_tree_search(const json& hit_test, double x, double y) {
+bool hit_test_needs_tree_search(const Json& hit_test, double x, double y) {
   if (!hit_test.is_object()) return false;
   auto roots = hit_test.find("roots");
   if (roots == hit_test.end() || !roots->is_array() || roots->size() != 1) return false;
-  const json* frame = frame_member((*roots)[0]);
+  const Json* frame = frame_member((*roots)[0]);
   if (!frame) return false;
   auto f = read_frame(*frame);
   if (!f) return false;
@@ -97,18 +97,18 @@ bool hit_test_needs_tree_search(const json& hit_test, double x, double y) {
 
 void accessibility_point_value(const AccessibilityPointReads& reads, std::string udid, AccessibilityPointQuery query,
                                SnapshotDone done) {
-  if (!finite_non_negative(query.x) || !finite_non_negative(query.y))
+  if (!valid_point_coordinate(query.x) || !valid_point_coordinate(query.y))
     return done(error::AppError::bad_request("`x` and `y` must be finite non-negative numbers."));
   if (is_android_id(udid)) {
-    return reads.android([query, done](error::AppResult<json> tree) {
+    return reads.android([query, done](error::AppResult<Json> tree) {
       if (!tree.ok()) return done(std::move(tree));
       done(accessibility_point_snapshot(*tree, query.x, query.y));
     });
   }
   reads.native(ProbePoint{query.x, query.y}, query.max_depth,
-               [native = reads.native, query, done](error::AppResult<json> hit_test) {
+               [native = reads.native, query, done](error::AppResult<Json> hit_test) {
                  if (!hit_test.ok() || !hit_test_needs_tree_search(*hit_test, query.x, query.y)) return done(std::move(hit_test));
-                 native(std::nullopt, query.max_depth.value_or(kTreeSearchDepth), [query, done](error::AppResult<json> tree) {
+                 native(std::nullopt, query.max_depth.value_or(kTreeSearchDepth), [query, done](error::AppResult<Json> tree) {
                    if (!tree.ok()) return done(std::move(tree));
                    done(accessibility_point_snapshot(*tree, query.x, query.y));
                  });

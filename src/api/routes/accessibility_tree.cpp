@@ -21,10 +21,10 @@
 namespace kelmora::api::routes {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using accessibility::AccessibilitySource;
 
-constexpr std::string_view kTarget = "kelmora::api::routes::accessibility";
+constexpr std::string_view kTreeLog = "kelmora::api::routes::accessibility";
 constexpr std::chrono::milliseconds kSourceDiscoveryLimit{250};
 constexpr std::string_view kNativeAx = "native-ax";
 
@@ -33,15 +33,15 @@ std::optional<std::size_t> effective_depth(std::optional<std::uint64_t> requeste
   return static_cast<std::size_t>(std::min<std::uint64_t>(*requested, kMaxAccessibilityDepth));
 }
 
-SharedSnapshot shared(json snapshot) { return std::make_shared<const json>(std::move(snapshot)); }
+SharedSnapshot shared(Json snapshot) { return std::make_shared<const Json>(std::move(snapshot)); }
 
-void set_key(json& snapshot, const char* key, json value) {
+void set_key(Json& snapshot, const char* key, Json value) {
   if (snapshot.is_object()) snapshot[key] = std::move(value);
 }
 
 // The empty snapshot a failed native read turns into; its reason unless suppressed.
-json failed_native_snapshot(const error::AppError& error, const std::vector<std::string>& sources, bool interactive_only) {
-  json empty = empty_accessibility_tree(kNativeAx, sources, suppress_native_ax_translation_error(error.message()));
+Json failed_native_snapshot(const error::AppError& error, const std::vector<std::string>& sources, bool interactive_only) {
+  Json empty = empty_accessibility_tree(kNativeAx, sources, suppress_native_ax_translation_error(error.message()));
   return interactive_only ? accessibility::interactive_accessibility_snapshot(empty) : empty;
 }
 
@@ -50,9 +50,9 @@ void native_fallback(const AppState& state, std::string udid, std::optional<std:
                      std::vector<std::string> sources, AccessibilityTreeReadDone done) {
   accessibility_snapshot_with_retries(
       native_snapshot_reads(state), std::move(udid), std::nullopt, depth, false,
-      [depth, interactive_only, sources = std::move(sources), done = std::move(done)](error::AppResult<json> read) {
+      [depth, interactive_only, sources = std::move(sources), done = std::move(done)](error::AppResult<Json> read) {
         if (!read.ok()) return done(AccessibilityTreeRead{shared(failed_native_snapshot(read.error(), sources, interactive_only)), true});
-        json snapshot = std::move(read).value();
+        Json snapshot = std::move(read).value();
         if (depth) trim_roots(snapshot, *depth);
         snapshot = attach_tree_metadata(std::move(snapshot), sources, std::nullopt);
         if (interactive_only) snapshot = accessibility::interactive_accessibility_snapshot(snapshot);
@@ -64,7 +64,7 @@ void android_read(const AppState& state, AccessibilityTreeRequest request, Acces
   const std::string id = request.udid;
   android_accessibility_tree(
       *state.blocking_pool, id, request.max_depth,
-      [request = std::move(request), done = std::move(done)](error::AppResult<json> tree) {
+      [request = std::move(request), done = std::move(done)](error::AppResult<Json> tree) {
         if (!tree.ok()) return done(std::move(tree).error());
         done(AccessibilityTreeRead{shared(android_accessibility_snapshot(std::move(tree).value(), request.source,
                                                                          request.include_hidden, request.interactive_only)),
@@ -81,7 +81,7 @@ void in_app_read(const AppState& state, AccessibilityTreeRequest request, Access
     auto session = std::make_shared<InspectorSession>(std::move(found).value());
     run_in_app_inspector_hierarchy(
         state.inspectors, *session, depth, source == AccessibilitySource::Uikit, request.include_hidden, request.interactive_only,
-        [state, request, source, depth, done, session](error::Result<json, std::string> hierarchy) {
+        [state, request, source, depth, done, session](error::Result<Json, std::string> hierarchy) {
           if (hierarchy.ok()) {
             return done(AccessibilityTreeRead{
                 shared(in_app_accessibility_snapshot(source, *session, std::move(hierarchy).value(), request.interactive_only)),
@@ -93,7 +93,7 @@ void in_app_read(const AppState& state, AccessibilityTreeRequest request, Access
           // A failed UIKit read still learns what the agent publishes from a shallow probe.
           run_in_app_inspector_hierarchy(
               state.inspectors, *session, 0, false, request.include_hidden, false,
-              [state, request, depth, done, session, sources](error::Result<json, std::string> probe) mutable {
+              [state, request, depth, done, session, sources](error::Result<Json, std::string> probe) mutable {
                 if (probe.ok()) sources = available_sources_for_snapshot(std::move(sources), *probe);
                 native_fallback(state, request.udid, depth, request.interactive_only, std::move(sources), done);
               });
@@ -128,7 +128,7 @@ void accessibility_tree(const AppState& state, http::Request request, http::Resp
                                 hidden->value_or(false), interactive->value_or(false)};
   cached_accessibility_tree_value(state, std::move(read), [respond](error::AppResult<SharedSnapshot> snapshot) {
     if (!snapshot.ok()) return respond(api::error_response(snapshot.error()));
-    respond(http::Response::json(200, (*snapshot)->dump(-1, ' ', false, json::error_handler_t::replace)));
+    respond(http::Response::json(200, (*snapshot)->dump(-1, ' ', false, Json::error_handler_t::replace)));
   });
 }
 
@@ -171,7 +171,7 @@ namespace {
 TreeDone copying(SnapshotDone done) {
   return [done = std::move(done)](error::AppResult<SharedSnapshot> snapshot) {
     if (!snapshot.ok()) return done(std::move(snapshot).error());
-    done(json(**snapshot));
+    done(Json(**snapshot));
   };
 }
 }  // namespace
@@ -208,7 +208,7 @@ void native_ax_accessibility_tree_value(const AppState& state, std::string udid,
   struct Joined {
     std::mutex mutex;
     std::optional<std::vector<std::string>> sources;
-    std::optional<error::AppResult<json>> read;
+    std::optional<error::AppResult<Json>> read;
     NativeTreeDone done;
   };
   auto joined = std::make_shared<Joined>();
@@ -222,7 +222,7 @@ void native_ax_accessibility_tree_value(const AppState& state, std::string udid,
     joined->done = nullptr;
     lock.unlock();
     if (!read.ok()) return done({shared(failed_native_snapshot(read.error(), sources, interactive_only)), true});
-    json snapshot = std::move(read).value();
+    Json snapshot = std::move(read).value();
     if (effective_depth) trim_roots(snapshot, *effective_depth);
     snapshot = attach_tree_metadata(std::move(snapshot), sources, std::nullopt);
     if (include_hidden) set_key(snapshot, "includeHidden", true);
@@ -239,7 +239,7 @@ void native_ax_accessibility_tree_value(const AppState& state, std::string udid,
   });
   accessibility_snapshot_with_retries(native_snapshot_reads(state), std::move(udid), std::nullopt, effective_depth,
                                       interactive_only,
-                                      [joined, answer_when_both](error::AppResult<json> read) {
+                                      [joined, answer_when_both](error::AppResult<Json> read) {
                                         {
                                           std::lock_guard lock(joined->mutex);
                                           joined->read = std::move(read);
@@ -269,7 +269,7 @@ void native_ax_available_sources(const AppState& state, std::string udid, Source
     auto runtime = std::make_shared<AccessibilityRuntime>(*state.accessibility_runtime);
     runtime->native_read = [read = state.accessibility_runtime->native_read, discovery](
                                const std::string& id, std::optional<AccessibilityPoint> point,
-                               std::optional<std::size_t> max_depth, bool interactive_only) -> error::AppResult<json> {
+                               std::optional<std::size_t> max_depth, bool interactive_only) -> error::AppResult<Json> {
       if (discovery->finished.load()) return error::AppError::native("Native AX source discovery has ended.");
       return read(id, point, max_depth, interactive_only);
     };
@@ -278,14 +278,14 @@ void native_ax_available_sources(const AppState& state, std::string udid, Source
   inspector_session_for_state(gated, udid, [finish, udid](error::Result<InspectorSession, std::string> session) {
     if (!session.ok()) {
       if (finish({std::string(kNativeAx)}))
-        logging::debug(kTarget, "Native AX source discovery found no inspector for {}: {}", udid, session.error());
+        logging::debug(kTreeLog, "Native AX source discovery found no inspector for {}: {}", udid, session.error());
       return;
     }
     finish(available_sources_with_native_ax(&*session));
   });
   if (discovery->finished.load()) return;
   state.accessibility_runtime->after(kSourceDiscoveryLimit, [finish, udid] {
-    if (finish({std::string(kNativeAx)})) logging::debug(kTarget, "Native AX source discovery timed out for {}", udid);
+    if (finish({std::string(kNativeAx)})) logging::debug(kTreeLog, "Native AX source discovery timed out for {}", udid);
   });
 }
 
@@ -302,7 +302,7 @@ std::vector<std::string> available_sources_with_native_ax(const InspectorSession
   return out;
 }
 
-std::vector<std::string> available_sources_for_snapshot(std::vector<std::string> sources, const json& snapshot) {
+std::vector<std::string> available_sources_for_snapshot(std::vector<std::string> sources, const Json& snapshot) {
   if (!snapshot.is_object()) return sources;
   auto it = snapshot.find("source");
   if (it == snapshot.end() || !it->is_string()) return sources;
@@ -327,12 +327,12 @@ bool framework_source(std::string_view name) {
   return name == "tesselweaver" || name == "react-native" || name == "flutter" || name == "swiftui";
 }
 
-json in_app_accessibility_snapshot(AccessibilitySource requested, const InspectorSession& session, json hierarchy,
+Json in_app_accessibility_snapshot(AccessibilitySource requested, const InspectorSession& session, Json hierarchy,
                                    bool interactive_only) {
   auto sources = available_sources_for_snapshot(available_sources_with_native_ax(&session), hierarchy);
   std::optional<std::string> reason;
   if (auto text = framework_reason(requested); !text.empty()) {
-    const json* source = nullptr;
+    const Json* source = nullptr;
     if (hierarchy.is_object()) {
       if (auto it = hierarchy.find("source"); it != hierarchy.end()) source = &*it;
     }
@@ -343,7 +343,7 @@ json in_app_accessibility_snapshot(AccessibilitySource requested, const Inspecto
   return hierarchy;
 }
 
-json android_accessibility_snapshot(json snapshot, const std::optional<std::string>& source, bool include_hidden,
+Json android_accessibility_snapshot(Json snapshot, const std::optional<std::string>& source, bool include_hidden,
                                     bool interactive_only) {
   if (include_hidden) set_key(snapshot, "includeHidden", true);
   if (source && *source != "auto") set_key(snapshot, "requestedSource", *source);

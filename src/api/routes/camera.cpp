@@ -43,7 +43,7 @@ namespace {
 
 constexpr std::string_view kCameraJoinText = "Camera task failed";
 
-std::string udid_of(const http::Request& request) { return std::string(request.param("udid").value_or("")); }
+std::string camera_udid(const http::Request& request) { return std::string(request.param("udid").value_or("")); }
 
 std::optional<http::Response> refuse_android(const std::string& udid) {
   if (!udid.starts_with("android:")) return std::nullopt;
@@ -78,13 +78,13 @@ void camera_webcams(const AppState& state, http::Request, http::Responder respon
 }
 
 void camera_status(const AppState& state, http::Request request, http::Responder respond) {
-  const auto udid = udid_of(request);
+  const auto udid = camera_udid(request);
   if (auto refused = refuse_android(udid)) return respond(std::move(*refused));
   run_camera(*state.blocking_pool, [udid] { return camera::camera_status(udid); }, std::move(respond));
 }
 
 void start_camera(const AppState& state, http::Request request, http::Responder respond) {
-  const auto udid = udid_of(request);
+  const auto udid = camera_udid(request);
   auto body = read_body<camera::CameraStartRequest>(request);
   if (!body.ok()) return respond(std::move(body).error());
   if (auto refused = refuse_android(udid)) return respond(std::move(*refused));
@@ -103,7 +103,7 @@ void start_camera(const AppState& state, http::Request request, http::Responder 
 }
 
 void switch_camera_source(const AppState& state, http::Request request, http::Responder respond) {
-  const auto udid = udid_of(request);
+  const auto udid = camera_udid(request);
   auto body = read_body<camera::CameraSwitchRequest>(request);
   if (!body.ok()) return respond(std::move(body).error());
   if (auto refused = refuse_android(udid)) return respond(std::move(*refused));
@@ -113,7 +113,7 @@ void switch_camera_source(const AppState& state, http::Request request, http::Re
 }
 
 void stop_camera(const AppState& state, http::Request request, http::Responder respond) {
-  const auto udid = udid_of(request);
+  const auto udid = camera_udid(request);
   if (auto refused = refuse_android(udid)) return respond(std::move(*refused));
   run_camera(*state.blocking_pool, [udid] { return camera::stop_camera(udid); }, std::move(respond));
 }

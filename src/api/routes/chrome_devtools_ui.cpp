@@ -11,9 +11,9 @@ namespace kelmora::api::routes {
 
 namespace {
 
-constexpr std::string_view kPrefix = "/chrome-devtools-ui";
+constexpr std::string_view kChromeUiPrefix = "/chrome-devtools-ui";
 constexpr std::string_view kEntryPage = "/chrome-devtools-ui/inspector.html";
-constexpr std::string_view kNoFrontend = "Chrome DevTools frontend resources are not available.";
+constexpr std::string_view kNoChromeFrontend = "Chrome DevTools frontend resources are not available.";
 
 }  // namespace
 
@@ -28,8 +28,8 @@ void chrome_devtools_ui_file(const AppState& state, http::Request request, http:
   state.blocking_pool->spawn(
       [shared, respond] {
         auto root = devtools::chrome_devtools_frontend_root();
-        if (!root) return respond(error_response(error::AppError::not_found(std::string(kNoFrontend))));
-        respond(static_files::serve_static_under(*root, kPrefix, shared->method, shared->target));
+        if (!root) return respond(error_response(error::AppError::not_found(std::string(kNoChromeFrontend))));
+        respond(static_files::serve_static_under(*root, kChromeUiPrefix, shared->method, shared->target));
       },
       [respond] { respond(http::Response::text(503, "The service is stopping.")); });
 }

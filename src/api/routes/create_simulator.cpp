@@ -18,7 +18,7 @@
 
 namespace kelmora::api::routes {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const kelmora::json::Struct<CreatePairedWatchPayload>& json_schema(kelmora::json::Tag<CreatePairedWatchPayload>) {
   static const auto schema = kelmora::json::Struct<CreatePairedWatchPayload>("CreatePairedWatchPayload")
@@ -59,7 +59,7 @@ std::optional<error::AppError> refuse_option_like_values(const IosCreation& c) {
 }
 
 //! The first device value whose "udid" is the text `udid`, else null.
-json device_with_udid(const std::vector<json>& values, const std::string& udid) {
+Json device_with_udid(const std::vector<Json>& values, const std::string& udid) {
   for (const auto& value : values) {
     auto found = value.find("udid");
     if (found != value.end() && found->is_string() && *found == udid) return value;
@@ -67,12 +67,12 @@ json device_with_udid(const std::vector<json>& values, const std::string& udid) 
   return nullptr;
 }
 
-void answer_json(const http::Responder& respond, const json& body) {
+void answer_json(const http::Responder& respond, const Json& body) {
   respond(http::Response::json(200, kelmora::json::dump(body)));
 }
 
 void create_android(const AppState& state, AndroidEmulatorRequest request, http::Responder respond) {
-  create_android_emulator(*state.blocking_pool, std::move(request), [state, respond](error::AppResult<json> created) {
+  create_android_emulator(*state.blocking_pool, std::move(request), [state, respond](error::AppResult<Json> created) {
     if (!created.ok()) return respond(error_response(created.error()));
     auto id = created->find("udid");
     if (id == created->end() || !id->is_string())
@@ -80,9 +80,9 @@ void create_android(const AppState& state, AndroidEmulatorRequest request, http:
     const std::string udid = *id;
     boot_android_device(*state.blocking_pool, udid, [state, respond, udid, result = *created](error::AppResult<void> booted) {
       if (!booted.ok()) return respond(error_response(booted.error()));
-      all_device_values(state, true, [respond, udid, result](error::AppResult<std::vector<json>> values) {
+      all_device_values(state, true, [respond, udid, result](error::AppResult<std::vector<Json>> values) {
         if (!values.ok()) return respond(error_response(values.error()));
-        json device = device_with_udid(*values, udid);
+        Json device = device_with_udid(*values, udid);
         if (device.is_null())
           return respond(error_response(error::AppError::not_found("Created emulator " + udid + " was not found.")));
         answer_json(respond, {{"ok", true}, {"created", result}, {"simulator", device}, {"pairedWatchSimulator", nullptr}});
@@ -92,13 +92,13 @@ void create_android(const AppState& state, AndroidEmulatorRequest request, http:
 }
 
 void create_ios(const AppState& state, IosCreation creation, http::Responder respond) {
-  run_bridge_action<json>(
+  run_bridge_action<Json>(
       *state.blocking_pool,
       [creation] {
         return native::bridge::NativeBridge().create_simulator(creation.name, creation.device_type_identifier,
                                                                creation.runtime_identifier, creation.paired_watch);
       },
-      [state, respond](error::AppResult<json> created) {
+      [state, respond](error::AppResult<Json> created) {
         if (!created.ok()) return respond(error_response(created.error()));
         auto id = created->find("udid");
         if (id == created->end() || !id->is_string())
@@ -107,12 +107,12 @@ void create_ios(const AppState& state, IosCreation creation, http::Responder res
         std::optional<std::string> watch;
         if (auto w = created->find("pairedWatchUDID"); w != created->end() && w->is_string()) watch = w->get<std::string>();
         auto answer = [state, respond, udid, watch, result = *created] {
-          all_device_values(state, true, [respond, udid, watch, result](error::AppResult<std::vector<json>> values) {
+          all_device_values(state, true, [respond, udid, watch, result](error::AppResult<std::vector<Json>> values) {
             if (!values.ok()) return respond(error_response(values.error()));
-            json phone = device_with_udid(*values, udid);
+            Json phone = device_with_udid(*values, udid);
             if (phone.is_null())
               return respond(error_response(error::AppError::not_found("Created simulator " + udid + " was not found.")));
-            json paired = watch ? device_with_udid(*values, *watch) : json(nullptr);
+            Json paired = watch ? device_with_udid(*values, *watch) : Json(nullptr);
             answer_json(respond, {{"ok", true}, {"created", result}, {"simulator", phone}, {"pairedWatchSimulator", paired}});
           });
         };
@@ -166,16 +166,16 @@ void create_simulator(const AppState& state, http::Request request, http::Respon
 }
 
 void simulator_create_options(const AppState& state, http::Request, http::Responder respond) {
-  run_bridge_action<json>(
+  run_bridge_action<Json>(
       *state.blocking_pool, [] { return native::bridge::NativeBridge().simulator_creation_options(); },
-      [state, respond](error::AppResult<json> options) {
+      [state, respond](error::AppResult<Json> options) {
         if (!options.ok()) return respond(error_response(options.error()));
-        android_creation_options(*state.blocking_pool, [respond, ios = *options](error::AppResult<json> android) mutable {
+        android_creation_options(*state.blocking_pool, [respond, ios = *options](error::AppResult<Json> android) mutable {
           if (android.ok()) {
             ios["android"] = *android;
           } else {
-            ios["android"] = {{"deviceTypes", json::array()},
-                              {"systemImages", json::array()},
+            ios["android"] = {{"deviceTypes", Json::array()},
+                              {"systemImages", Json::array()},
                               {"unavailableReason", android.error().message()}};
           }
           answer_json(respond, ios);

@@ -22,16 +22,16 @@ namespace kelmora::api::routes {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-constexpr std::string_view kTarget = "kelmora::api::routes::devtools";
+constexpr std::string_view kDevtoolsSocketLog = "kelmora::api::routes::devtools";
 
 bool is_proxied_target(std::string_view target_id) {
   return target_id.starts_with("metro-") || target_id.starts_with("cdp-");
 }
 
 //! The identifier the element of an endpoint's list gets as a target of that kind, if any.
-std::optional<std::string> rebuilt_target_id(bool metro, std::uint16_t port, const json& element) {
+std::optional<std::string> rebuilt_target_id(bool metro, std::uint16_t port, const Json& element) {
   if (metro) return devtools::build_metro_target("", std::nullopt, std::nullopt, port, element).id;
   auto record = devtools::build_chrome_inspector_target("", std::nullopt, port, element);
   if (!record) return std::nullopt;
@@ -43,7 +43,7 @@ struct UpstreamUrl {
 };
 
 //! The socket URL of the first element of `list` whose rebuilt record is `target_id`.
-error::Result<UpstreamUrl, std::string> upstream_socket_url(const json& list, std::uint16_t port,
+error::Result<UpstreamUrl, std::string> upstream_socket_url(const Json& list, std::uint16_t port,
                                                             const std::string& target_id) {
   const bool metro = target_id.starts_with("metro-");
   for (const auto& element : list) {
@@ -88,7 +88,7 @@ void chrome_devtools_socket_session(std::shared_ptr<http::WebSocket> socket, con
         auto runtime = devtools::runtime_from_target(
             devtools::build_target(udid, std::nullopt, session.info, session.process_identifier, *framework));
         auto link = std::make_shared<const devtools::InspectorQuery>(
-            [state, session](std::string method, json params, devtools::InspectorQueryDone answered) {
+            [state, session](std::string method, Json params, devtools::InspectorQueryDone answered) {
               query_inspector_session(state.inspectors, session, std::move(method), std::move(params), std::move(answered));
             });
         devtools::handle_socket(std::move(socket), std::move(runtime), std::move(link),
@@ -106,7 +106,7 @@ void proxied_devtools_socket_session(std::shared_ptr<http::WebSocket> socket, co
     return done(fmt::format("DevTools endpoint on {}:{} has not been discovered.", devtools::kLoopbackHost, *port));
   devtools::fetch_devtools_target_list(
       *port, [socket = std::move(socket), port = *port, target_id = std::move(target_id),
-              done = std::move(done)](error::Result<json, std::string> list) mutable {
+              done = std::move(done)](error::Result<Json, std::string> list) mutable {
         if (!list.ok()) return done(std::move(list).error());
         if (!list->is_array())
           return done(
@@ -128,9 +128,9 @@ void chrome_devtools_target_socket(const AppState& state, http::Request request,
     auto ended = [socket, udid, target_id, proxied](error::Result<void, std::string> end) {
       if (end.ok()) return;
       if (proxied)
-        logging::debug(kTarget, "Proxied DevTools target socket failed for {}/{}: {}", udid, target_id, end.error());
+        logging::debug(kDevtoolsSocketLog, "Proxied DevTools target socket failed for {}/{}: {}", udid, target_id, end.error());
       else
-        logging::debug(kTarget, "Chrome DevTools target socket failed for {}/{}: {}", udid, target_id, end.error());
+        logging::debug(kDevtoolsSocketLog, "Chrome DevTools target socket failed for {}/{}: {}", udid, target_id, end.error());
       // The browser learns nothing but the end of the connection.
       socket->abort();
     };

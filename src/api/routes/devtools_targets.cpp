@@ -14,7 +14,7 @@ namespace kelmora::api::routes {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelmora::api::routes::devtools";
+constexpr std::string_view kDevtoolsTargetsLog = "kelmora::api::routes::devtools";
 
 using devtools::ChromeDevToolsTargetDiscovery;
 using devtools::ExternalDevToolsTargets;
@@ -97,10 +97,10 @@ void chrome_devtools_target_discovery(const DevToolsTargetSources& sources, std:
         [sources, udid, listing](std::optional<ForegroundAppResult> found) {
           std::optional<devtools::ForegroundApp> app;
           if (!found) {
-            logging::debug(kLogTarget, "Timed out loading foreground app for DevTools discovery.");
+            logging::debug(kDevtoolsTargetsLog, "Timed out loading foreground app for DevTools discovery.");
             app = sources->cached_foreground_app(udid, kDevToolsForegroundFallback);
           } else if (!found->ok()) {
-            logging::debug(kLogTarget, "Unable to load foreground app for DevTools discovery: {}", found->error());
+            logging::debug(kDevtoolsTargetsLog, "Unable to load foreground app for DevTools discovery: {}", found->error());
             app = sources->cached_foreground_app(udid, kDevToolsForegroundFallback);
           } else {
             app = std::move(**found);

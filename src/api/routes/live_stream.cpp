@@ -19,7 +19,7 @@ namespace kelmora::api::routes {
 
 namespace {
 
-constexpr std::string_view kTarget = "kelmora::api::routes::control";
+constexpr std::string_view kControlLog = "kelmora::api::routes::control";
 constexpr std::uint16_t kPolicyViolation = 1008;
 constexpr std::string_view kQueueFullReason = "Too many queued control messages.";
 
@@ -37,7 +37,7 @@ void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http
   if (!frame.text && !text::is_valid_utf8(frame.data)) return;
   auto message = read_control_message(frame.data);
   if (!message.ok()) {
-    logging::debug(kTarget, "Invalid control message for {}: {}", connection->device_id, message.error());
+    logging::debug(kControlLog, "Invalid control message for {}: {}", connection->device_id, message.error());
     return;
   }
   switch (connection->sender.send(std::move(*message))) {
@@ -45,7 +45,7 @@ void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http
     case ControlSend::full:
       // A client this far ahead of the device is flooding it: the connection ends, and with
       // it what waits.
-      logging::warn(kTarget, "Closing control WebSocket for {}: {}", connection->device_id, kQueueFullReason);
+      logging::warn(kControlLog, "Closing control WebSocket for {}: {}", connection->device_id, kQueueFullReason);
       connection->sender = {};
       if (auto socket = connection->socket.lock()) socket->close(kPolicyViolation, std::string(kQueueFullReason));
       return;
@@ -73,13 +73,13 @@ void handle_control_socket(std::shared_ptr<http::WebSocket> socket, AppState sta
   state.registry.get_or_create_async(device_id, [socket, state, device_id](
                                                     error::AppResult<simulators::session::SimulatorSession> made) {
     if (!made.ok()) {
-      logging::debug(kTarget, "Failed to create control session for {}: {}", device_id, made.error().message());
+      logging::debug(kControlLog, "Failed to create control session for {}: {}", device_id, made.error().message());
       return socket->close();
     }
     auto session = std::move(*made);
     session.ensure_started_async(*state.blocking_pool, [socket, state, device_id, session](error::AppResult<void> started) {
       if (!started.ok()) {
-        logging::debug(kTarget, "Failed to start control session for {}: {}", device_id, started.error().message());
+        logging::debug(kControlLog, "Failed to start control session for {}: {}", device_id, started.error().message());
         return socket->close();
       }
       socket->send_text(json::dump(nlohmann::json{{"type", "ready"}, {"udid", device_id}}, json::InvalidUtf8::replace));
@@ -93,7 +93,7 @@ void handle_control_socket(std::shared_ptr<http::WebSocket> socket, AppState sta
                             [connection, session, device_end](std::string error) {
                               session.remove_device_end_listener(device_end);
                               if (!error.empty())
-                                logging::debug(kTarget, "Control WebSocket closed for {}: {}", connection->device_id, error);
+                                logging::debug(kControlLog, "Control WebSocket closed for {}: {}", connection->device_id, error);
                               connection->sender = {};
                             });
     });

@@ -16,7 +16,7 @@ namespace kelmora::api::routes {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelmora::devtools";
+constexpr std::string_view kMetroLog = "kelmora::devtools";
 constexpr std::string_view kNotAvailable = "Metro resource is not available through the proxy.";
 
 http::Response not_available() { return error_response(error::AppError::not_found(std::string(kNotAvailable))); }
@@ -70,7 +70,7 @@ http::Response metro_proxy_answer(std::uint16_t port, std::string_view path, dev
 void metro_proxy_response(const AppState& state, std::uint16_t port, std::string method, const http::Headers& headers,
                           std::string path, std::optional<std::string> query, std::string body, http::Responder respond) {
   if (!state.devtools_endpoints || !state.devtools_endpoints->seen(port)) {
-    logging::debug(kLogTarget, "Metro proxy refused {}{}: no DevTools discovery has seen port {}.", port, path, port);
+    logging::debug(kMetroLog, "Metro proxy refused {}{}: no DevTools discovery has seen port {}.", port, path, port);
     return respond(not_available());
   }
   const bool sandboxed = sandboxed_page_loads_script(method, headers);
@@ -83,7 +83,7 @@ void metro_proxy_response(const AppState& state, std::uint16_t port, std::string
       port, path, std::move(method), std::move(query), std::move(content_type), std::move(body),
       [pool, port, path, sandboxed, respond](error::Result<devtools::MetroResource, std::string> fetched) mutable {
         if (!fetched.ok()) {
-          logging::debug(kLogTarget, "Metro proxy failed for {}{}: {}", port, path, fetched.error());
+          logging::debug(kMetroLog, "Metro proxy failed for {}{}: {}", port, path, fetched.error());
           return respond(not_available());
         }
         // The rewrite scans up to 32 MiB: off the TCP client's thread.

@@ -31,7 +31,7 @@ http::Response json_answer(const nlohmann::json& body) {
   return http::Response::json(200, json::dump(body, json::InvalidUtf8::replace));
 }
 
-std::string udid_of(const http::Request& request) { return std::string(request.param("udid").value_or("")); }
+std::string performance_udid(const http::Request& request) { return std::string(request.param("udid").value_or("")); }
 
 // An Android id or an option-like UDID, refused before anything runs.
 std::optional<error::AppError> refused_device(std::string_view udid, std::string_view android_text) {
@@ -149,7 +149,7 @@ void simulator_performance_payload(const AppState& state, std::string udid, std:
 }
 
 void simulator_processes(const AppState& state, http::Request request, http::Responder respond) {
-  std::string udid = udid_of(request);
+  std::string udid = performance_udid(request);
   if (auto refused = refused_device(udid, kGaugesIosOnly)) return respond(error_response(*refused));
   performance_foreground_process(state, udid, [state, udid, respond](std::optional<performance::ForegroundProcess> foreground) {
     state.performance.list_processes(
@@ -177,7 +177,7 @@ void simulator_performance(const AppState& state, http::Request request, http::R
   if (!window.ok()) return respond(std::move(window).error());
   std::optional<std::int32_t> selected;
   if (*pid) selected = static_cast<std::int32_t>(**pid);
-  answer_performance(state, udid_of(request), selected, *window, std::move(respond));
+  answer_performance(state, performance_udid(request), selected, *window, std::move(respond));
 }
 
 void simulator_process_performance(const AppState& state, http::Request request, http::Responder respond) {
@@ -187,7 +187,7 @@ void simulator_process_performance(const AppState& state, http::Request request,
   if (!query.ok()) return respond(query_rejection(query.error()));
   auto window = window_query(*query);
   if (!window.ok()) return respond(std::move(window).error());
-  answer_performance(state, udid_of(request), *pid, *window, std::move(respond));
+  answer_performance(state, performance_udid(request), *pid, *window, std::move(respond));
 }
 
 void sample_process_stack(const AppState& state, http::Request request, http::Responder respond) {
@@ -197,7 +197,7 @@ void sample_process_stack(const AppState& state, http::Request request, http::Re
   if (!query.ok()) return respond(query_rejection(query.error()));
   auto seconds = query->unsigned_integer("seconds");
   if (!seconds.ok()) return respond(query_rejection(seconds.error()));
-  std::string udid = udid_of(request);
+  std::string udid = performance_udid(request);
   if (auto refused = refused_device(udid, kSamplingIosOnly)) return respond(error_response(*refused));
   const std::uint64_t requested = seconds->value_or(3);
   const std::int32_t process_id = *pid;

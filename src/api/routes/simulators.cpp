@@ -15,11 +15,11 @@
 
 namespace kelmora::api::routes {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-json placeholder_display(bool booted) {
+Json placeholder_display(bool booted) {
   return {{"displayReady", false},
           {"displayStatus", booted ? "Detached" : "Boot required"},
           {"displayWidth", 0},
@@ -29,7 +29,7 @@ json placeholder_display(bool booted) {
           {"rotationQuarterTurns", 0}};
 }
 
-std::uint64_t unsigned_or_zero(const json& object, const char* key) {
+std::uint64_t unsigned_or_zero(const Json& object, const char* key) {
   auto found = object.find(key);
   if (found == object.end()) return 0;
   if (found->is_number_unsigned()) return found->get<std::uint64_t>();
@@ -43,7 +43,7 @@ std::uint64_t unix_now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-const json* find_udid(const std::vector<json>& values, std::string_view id) {
+const Json* find_udid(const std::vector<Json>& values, std::string_view id) {
   for (const auto& value : values) {
     auto udid = value.find("udid");
     if (udid != value.end() && udid->is_string() && udid->get_ref<const std::string&>() == id) return &value;
@@ -53,17 +53,17 @@ const json* find_udid(const std::vector<json>& values, std::string_view id) {
 
 }  // namespace
 
-json simulator_device_value(const simulators::registry::SessionRegistry& registry,
+Json simulator_device_value(const simulators::registry::SessionRegistry& registry,
                             const native::bridge::Simulator& simulator) {
-  json value = native::bridge::write_simulator(simulator);
-  if (!value.is_object()) value = json::object();
+  Json value = native::bridge::write_simulator(simulator);
+  if (!value.is_object()) value = Json::object();
   auto session = registry.get(simulator.udid);
   value["privateDisplay"] = session ? session->snapshot() : placeholder_display(simulator.is_booted);
   return value;
 }
 
-void sort_booted_first(std::vector<json>& values) {
-  auto booted = [](const json& value) {
+void sort_booted_first(std::vector<Json>& values) {
+  auto booted = [](const Json& value) {
     auto flag = value.find("isBooted");
     return flag != value.end() && flag->is_boolean() && flag->get<bool>();
   };
@@ -78,8 +78,8 @@ void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDo
                     error::AppResult<SimulatorInventory::List> list) {
     if (!list.ok()) return (*done)(std::move(list).error());
     // The Android records follow the iOS values; the merged list is sorted once.
-    auto with_android = [pool, done](std::vector<json> values) {
-      android_device_values(pool, [values = std::move(values), done](error::AppResult<std::vector<json>> android) mutable {
+    auto with_android = [pool, done](std::vector<Json> values) {
+      android_device_values(pool, [values = std::move(values), done](error::AppResult<std::vector<Json>> android) mutable {
         if (!android.ok()) return (*done)(std::move(android).error());
         for (auto& value : *android) values.push_back(std::move(value));
         sort_booted_first(values);
@@ -87,7 +87,7 @@ void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDo
       });
     };
     auto values_of = [registry](const SimulatorInventory::List& list) {
-      std::vector<json> values;
+      std::vector<Json> values;
       values.reserve(list.size());
       for (const auto& simulator : list) values.push_back(simulator_device_value(registry, simulator));
       return values;
@@ -103,11 +103,11 @@ void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDo
 
 void simulator_payload(const AppState& state, std::string id, PayloadDone done) {
   if (is_android_id(id)) return android_simulator_payload(*state.blocking_pool, std::move(id), std::move(done));
-  all_device_values(state, true, [id, done = std::move(done)](error::AppResult<std::vector<json>> values) {
+  all_device_values(state, true, [id, done = std::move(done)](error::AppResult<std::vector<Json>> values) {
     if (!values.ok()) return done(std::move(values).error());
-    const json* found = find_udid(*values, id);
+    const Json* found = find_udid(*values, id);
     if (!found) return done(error::AppError::not_found("Unknown simulator " + id));
-    done(json{{"simulator", *found}});
+    done(Json{{"simulator", *found}});
   });
 }
 
@@ -130,15 +130,15 @@ void require_known_simulator(const AppState& state, std::string id, std::functio
   });
 }
 
-json device_state_document(std::string_view id, const json& value, std::uint64_t now_ms) {
-  const json display = value.contains("privateDisplay") && value["privateDisplay"].is_object() ? value["privateDisplay"] : json::object();
+Json device_state_document(std::string_view id, const Json& value, std::uint64_t now_ms) {
+  const Json display = value.contains("privateDisplay") && value["privateDisplay"].is_object() ? value["privateDisplay"] : Json::object();
   const bool ready = display.contains("displayReady") && display["displayReady"].is_boolean() && display["displayReady"].get<bool>();
   const std::string status = display.contains("displayStatus") && display["displayStatus"].is_string()
                                  ? display["displayStatus"].get<std::string>()
                                  : "Unknown";
   const std::uint64_t last_frame_at = unsigned_or_zero(display, "lastFrameAt");
   const bool booted = value.contains("isBooted") && value["isBooted"].is_boolean() && value["isBooted"].get<bool>();
-  json document = {{"udid", id},
+  Json document = {{"udid", id},
                    {"booted", booted},
                    {"displayReady", ready},
                    {"displayStatus", status},
@@ -152,19 +152,19 @@ json device_state_document(std::string_view id, const json& value, std::uint64_t
 }
 
 void list_simulators(const AppState& state, http::Request, http::Responder respond) {
-  all_device_values(state, false, [respond](error::AppResult<std::vector<json>> values) {
+  all_device_values(state, false, [respond](error::AppResult<std::vector<Json>> values) {
     if (!values.ok()) return respond(error_response(values.error()));
-    json body = json::object();
-    body["simulators"] = json(std::move(*values));
+    Json body = Json::object();
+    body["simulators"] = Json(std::move(*values));
     respond(http::Response::json(200, kelmora::json::dump(body)));
   });
 }
 
 void simulator_state(const AppState& state, http::Request request, http::Responder respond) {
   std::string id(request.param("udid").value_or(""));
-  simulator_payload(state, id, [state, id, respond](error::AppResult<json> payload) {
+  simulator_payload(state, id, [state, id, respond](error::AppResult<Json> payload) {
     if (!payload.ok()) return respond(error_response(payload.error()));
-    auto document = std::make_shared<json>(device_state_document(id, (*payload)["simulator"], unix_now_ms()));
+    auto document = std::make_shared<Json>(device_state_document(id, (*payload)["simulator"], unix_now_ms()));
     if (!(*document)["booted"].get<bool>() || is_android_id(id))
       return respond(http::Response::json(200, document->dump()));
     // The app in front; nothing found, or a failed lookup, leaves it null.

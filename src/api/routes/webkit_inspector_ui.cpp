@@ -17,9 +17,9 @@ namespace kelmora::api::routes {
 
 namespace {
 
-constexpr std::string_view kPrefix = "/webkit-inspector-ui";
+constexpr std::string_view kWebkitUiPrefix = "/webkit-inspector-ui";
 constexpr std::string_view kMainPage = "/webkit-inspector-ui/Main.html";
-constexpr std::string_view kNoFrontend = "WebInspectorUI resources are not available on this Mac.";
+constexpr std::string_view kNoWebkitFrontend = "WebInspectorUI resources are not available on this Mac.";
 
 std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,9 +69,9 @@ void webkit_inspector_ui_file(const AppState& state, http::Request request, http
   state.blocking_pool->spawn(
       [shared, main_page, respond] {
         auto root = webkit::webkit_inspector_ui_root();
-        if (!root) return respond(error_response(error::AppError::not_found(kNoFrontend)));
+        if (!root) return respond(error_response(error::AppError::not_found(kNoWebkitFrontend)));
         if (main_page) return respond(webkit_inspector_ui_main_page(*root, shared->method));
-        respond(static_files::serve_static_under(*root, kPrefix, shared->method, shared->target));
+        respond(static_files::serve_static_under(*root, kWebkitUiPrefix, shared->method, shared->target));
       },
       [respond, main_page] {
         respond(main_page ? http::Response::empty(404) : http::Response::text(503, "The service is stopping."));

@@ -18,13 +18,13 @@ namespace kelmora::devtools {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using Message = http::WebSocket::Message;
 using LoopEnd = error::Result<void, std::string>;
 
 constexpr std::string_view kLogTarget = "kelmora::devtools";
 
-std::string compact(const json& value) { return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace); }
+std::string compact(const Json& value) { return kelmora::json::dump(value, kelmora::json::InvalidUtf8::replace); }
 
 //! Where and how `bytes` stop being UTF-8, in the wording of the standard decoders.
 std::string utf8_error(std::string_view bytes) {
@@ -72,14 +72,14 @@ class SocketLoop : public std::enable_shared_from_this<SocketLoop> {
     }
     auto parsed = kelmora::json::parse(message.data);
     if (!parsed.ok()) return finish(fmt::format("Malformed DevTools JSON: {}", parsed.error().to_string()));
-    const json request = parsed->to_nlohmann();
-    const json* id = json_member(request, "id");
-    const json* method = json_member(request, "method");
-    const json* params = json_member(request, "params");
+    const Json request = parsed->to_nlohmann();
+    const Json* id = json_member(request, "id");
+    const Json* method = json_member(request, "method");
+    const Json* params = json_member(request, "params");
     handle_cdp_method(
         state_, runtime_, link_, method && method->is_string() ? method->get<std::string>() : std::string(),
-        params ? *params : json(nullptr),
-        [self = shared_from_this(), id = id ? *id : json(nullptr)](error::Result<CdpAnswer, std::string> answer) {
+        params ? *params : Json(nullptr),
+        [self = shared_from_this(), id = id ? *id : Json(nullptr)](error::Result<CdpAnswer, std::string> answer) {
           self->answered(id, std::move(answer));
         });
   }
@@ -87,17 +87,17 @@ class SocketLoop : public std::enable_shared_from_this<SocketLoop> {
   // The events go out before the answer: a front end reads what they carry (the children of
   // DOM.setChildNodes, say) when the answer arrives. With the answer first, the DevTools front
   // end's Elements panel expands no view (tests/e2e/browser/devtools_elements_test.py).
-  void answered(const json& id, error::Result<CdpAnswer, std::string> answer) {
+  void answered(const Json& id, error::Result<CdpAnswer, std::string> answer) {
     if (!answer.ok()) {
-      json failure = {{"error", {{"code", -32000}, {"message", answer.error()}}}, {"id", id}};
+      Json failure = {{"error", {{"code", -32000}, {"message", answer.error()}}}, {"id", id}};
       return send(compact(failure), "response", [self = shared_from_this()] { self->read(); });
     }
     CdpAnswer outcome = std::move(answer).value();
-    json response = {{"id", id}, {"result", std::move(outcome.result)}};
-    send_events(std::make_shared<std::vector<json>>(std::move(outcome.events)), 0, compact(response));
+    Json response = {{"id", id}, {"result", std::move(outcome.result)}};
+    send_events(std::make_shared<std::vector<Json>>(std::move(outcome.events)), 0, compact(response));
   }
 
-  void send_events(std::shared_ptr<std::vector<json>> events, std::size_t next, std::string response) {
+  void send_events(std::shared_ptr<std::vector<Json>> events, std::size_t next, std::string response) {
     if (next == events->size())
       return send(std::move(response), "response", [self = shared_from_this()] { self->read(); });
     send(compact((*events)[next]), "event",

@@ -21,7 +21,7 @@
 namespace kelmora::api::routes {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using routes::testing::Answer;
 using routes::testing::SnapshotAnswer;
@@ -76,7 +76,7 @@ TEST_F(AccessibilityActionsDeviceTest, TapByElementTouchesItsCentreAndTheScreenC
 
   // The title is no control: the expectation by its identifier reads whole trees, which show it
   // within the short time-out.
-  Answer<error::AppResult<std::optional<json>>> tapped;
+  Answer<error::AppResult<std::optional<Json>>> tapped;
   perform_tap_payload(*state_, udid_,
                       read_payload<TapElementPayload>(R"({"selector": {"id": "login.signIn"}, "waitTimeoutMs": 2000,
                                                           "expect": {"selector": {"id": "welcome.title"}, "timeoutMs": 300}})"),
@@ -84,11 +84,11 @@ TEST_F(AccessibilityActionsDeviceTest, TapByElementTouchesItsCentreAndTheScreenC
   auto& result = tapped.get();
   ASSERT_TRUE(result.ok()) << result.error().message();
   ASSERT_TRUE(result->has_value());
-  EXPECT_EQ(**result, json::parse(R"({"role": "StaticText", "id": "welcome.title", "label": "Welcome",
+  EXPECT_EQ(**result, Json::parse(R"({"role": "StaticText", "id": "welcome.title", "label": "Welcome",
                                       "frame": {"x": 20.0, "y": 72.0, "width": 335.0, "height": 40.0}})"));
 
   // The touch went down and up at the button's centre, (187.5, 305) of a 375 x 667 screen.
-  std::vector<json> touches;
+  std::vector<Json> touches;
   std::vector<std::string> taps;
   for (const auto& e : events()) {
     if (e["type"] == "touch") touches.push_back(e);
@@ -118,7 +118,7 @@ TEST_F(AccessibilityActionsDeviceTest, WaitForAnElementThatAppearsAfterATapAndFo
   Answer<error::AppResult<SharedSnapshot>> appears;
   wait_for_snapshot_match(*state_, udid_, read_payload<WaitForPayload>(R"({"selector": {"id": "welcome.signOut"}, "timeoutMs": 10000})"),
                           appears.callback());
-  Answer<error::AppResult<std::optional<json>>> tapped;
+  Answer<error::AppResult<std::optional<Json>>> tapped;
   perform_tap_payload(*state_, udid_, read_payload<TapElementPayload>(R"({"selector": {"label": "Sign in"}})"), tapped.callback());
   ASSERT_TRUE(tapped.get().ok()) << tapped.get().error().message();
   auto& found = appears.get();
@@ -178,12 +178,12 @@ TEST_F(AccessibilityActionsDeviceTest, ElementUnderAPoint) {
     auto& point = answer.get();
     ASSERT_TRUE(point.ok()) << point.error().message();
     ASSERT_EQ((*point)["roots"].size(), 1u);
-    const json& node = (*point)["roots"][0];
+    const Json& node = (*point)["roots"][0];
     if (c.identifier) {
       EXPECT_FALSE(node.contains("children") && !node["children"].empty());
       EXPECT_EQ(node["AXUniqueId"], *c.identifier) << c.x << "," << c.y;
     } else {
-      EXPECT_NE(node.value("AXUniqueId", json()), "login.signIn") << c.x << "," << c.y;
+      EXPECT_NE(node.value("AXUniqueId", Json()), "login.signIn") << c.x << "," << c.y;
     }
   }
 }
@@ -195,13 +195,13 @@ class AppleTvTapTest : public kelmora::testing::DeviceHostTest {
 
 TEST_F(AppleTvTapTest, ATapPressesReturnInsteadOfTouching) {
   auto state = AppState::create(config::Config{});
-  Answer<error::AppResult<std::optional<json>>> tapped;
+  Answer<error::AppResult<std::optional<Json>>> tapped;
   perform_tap_payload(state, udid_, read_payload<TapElementPayload>(R"({"x": 0.5, "y": 0.5})"), tapped.callback());
   ASSERT_TRUE(tapped.get().ok()) << tapped.get().error().message();
   EXPECT_FALSE(tapped.get()->has_value());
   state.blocking_pool->shutdown();
 
-  std::vector<json> keys;
+  std::vector<Json> keys;
   for (const auto& e : events()) {
     EXPECT_NE(e["type"], "touch");
     if (e["type"] == "key") keys.push_back(e);

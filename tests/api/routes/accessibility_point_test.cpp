@@ -8,26 +8,26 @@
 namespace kelmora::api::routes {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json frame(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
-json node(std::string id, json frame_value, json children = json::array()) {
-  json out = {{"AXUniqueId", std::move(id)}, {"children", std::move(children)}};
+Json frame(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
+Json node(std::string id, Json frame_value, Json children = Json::array()) {
+  Json out = {{"AXUniqueId", std::move(id)}, {"children", std::move(children)}};
   if (!frame_value.is_null()) out["frame"] = std::move(frame_value);
   return out;
 }
 
 //! A screen with a toolbar of two overlapping buttons, a frameless group holding a label, a
 //! container of zero width and a container whose frame cannot be read.
-json screen() {
-  json transparent = {{"AXUniqueId", "group"}, {"children", json::array({node("label", frame(10, 300, 100, 20))})}};
-  json in_screen = {{"AXUniqueId", "in-screen"}, {"frameInScreen", frame(200, 300, 50, 50)}, {"children", json::array()}};
+Json screen() {
+  Json transparent = {{"AXUniqueId", "group"}, {"children", Json::array({node("label", frame(10, 300, 100, 20))})}};
+  Json in_screen = {{"AXUniqueId", "in-screen"}, {"frameInScreen", frame(200, 300, 50, 50)}, {"children", Json::array()}};
   return node("root", frame(0, 0, 390, 844),
-              json::array({node("toolbar", frame(0, 0, 390, 100),
-                                json::array({node("first", frame(10, 10, 100, 40)), node("second", frame(60, 10, 100, 40))})),
-                           transparent, in_screen, node("flat", frame(0, 400, 0, 100), json::array({node("hidden", frame(0, 400, 50, 50))})),
-                           node("bad", json{{"x", 0}, {"y", 500}, {"width", "wide"}, {"height", 50}},
-                                json::array({node("under-bad", frame(0, 500, 50, 50))}))}));
+              Json::array({node("toolbar", frame(0, 0, 390, 100),
+                                Json::array({node("first", frame(10, 10, 100, 40)), node("second", frame(60, 10, 100, 40))})),
+                           transparent, in_screen, node("flat", frame(0, 400, 0, 100), Json::array({node("hidden", frame(0, 400, 50, 50))})),
+                           node("bad", Json{{"x", 0}, {"y", 500}, {"width", "wide"}, {"height", 50}},
+                                Json::array({node("under-bad", frame(0, 500, 50, 50))}))}));
 }
 
 TEST(DeepestNodeAtPoint, HalfOpenFramesLaterSiblingsAndTransparentNodes) {
@@ -48,29 +48,29 @@ TEST(DeepestNodeAtPoint, HalfOpenFramesLaterSiblingsAndTransparentNodes) {
       {390, 10, std::nullopt},
       {-1, 10, std::nullopt},
   };
-  const json tree = screen();
+  const Json tree = screen();
   for (const auto& c : cases) {
-    const json* found = deepest_node_at_point(tree, c.x, c.y);
+    const Json* found = deepest_node_at_point(tree, c.x, c.y);
     std::optional<std::string> id;
     if (found) id = (*found)["AXUniqueId"].get<std::string>();
     EXPECT_EQ(id, c.id) << c.x << "," << c.y;
   }
   // A transparent node is never the answer itself.
-  json lone = {{"AXUniqueId", "lone"}, {"children", json::array()}};
+  Json lone = {{"AXUniqueId", "lone"}, {"children", Json::array()}};
   EXPECT_EQ(deepest_node_at_point(lone, 0, 0), nullptr);
 }
 
 TEST(AccessibilityPointSnapshot, OneRootWithoutChildrenAndTheListedEnvelopeKeys) {
-  json tree = {{"roots", json::array({screen(), node("overlay", frame(0, 700, 390, 144))})},
+  Json tree = {{"roots", Json::array({screen(), node("overlay", frame(0, 700, 390, 144))})},
                {"source", "native-ax"},
-               {"availableSources", json::array({"native-ax"})},
+               {"availableSources", Json::array({"native-ax"})},
                {"fallbackReason", nullptr},
                {"includeHidden", true},
                {"interactiveOnly", true},
                {"other", 1}};
   auto point = accessibility_point_snapshot(tree, 20, 310);
   ASSERT_TRUE(point.ok()) << point.error().message();
-  EXPECT_EQ(*point, json::parse(R"({"roots": [{"AXUniqueId": "label", "frame": {"x": 10.0, "y": 300.0, "width": 100.0, "height": 20.0}}],
+  EXPECT_EQ(*point, Json::parse(R"({"roots": [{"AXUniqueId": "label", "frame": {"x": 10.0, "y": 300.0, "width": 100.0, "height": 20.0}}],
                                    "source": "native-ax", "availableSources": ["native-ax"], "fallbackReason": null,
                                    "includeHidden": true})"));
   // The later root is searched first.
@@ -78,7 +78,7 @@ TEST(AccessibilityPointSnapshot, OneRootWithoutChildrenAndTheListedEnvelopeKeys)
   ASSERT_TRUE(overlay.ok());
   EXPECT_EQ((*overlay)["roots"][0]["AXUniqueId"], "overlay");
 
-  auto missing = accessibility_point_snapshot(json{{"roots", "none"}}, 1, 1);
+  auto missing = accessibility_point_snapshot(Json{{"roots", "none"}}, 1, 1);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), error::AppError::not_found("Accessibility snapshot does not contain roots."));
   auto nothing = accessibility_point_snapshot(tree, 1000, 1000);
@@ -87,10 +87,10 @@ TEST(AccessibilityPointSnapshot, OneRootWithoutChildrenAndTheListedEnvelopeKeys)
 }
 
 TEST(AccessibilityPointPlausibility, WhenTheHitTestIsReplacedByATreeSearch) {
-  auto one_root = [](json root) { return json{{"roots", json::array({std::move(root)})}}; };
+  auto one_root = [](Json root) { return Json{{"roots", Json::array({std::move(root)})}}; };
   struct Case {
     std::string name;
-    json hit_test;
+    Json hit_test;
     double x, y;
     bool search;
   };
@@ -100,12 +100,12 @@ TEST(AccessibilityPointPlausibility, WhenTheHitTestIsReplacedByATreeSearch) {
       {"below a large root", one_root(node("r", frame(0, 0, 390, 844))), 100, 900, true},
       {"small root, point inside", one_root(node("r", frame(0, 0, 40, 40))), 10, 10, true},
       {"small root away from the corner", one_root(node("r", frame(70, 0, 40, 40))), 80, 10, false},
-      {"frameInScreen counts", one_root(json{{"frameInScreen", frame(64, 64, 10, 10)}}), 70, 70, true},
+      {"frameInScreen counts", one_root(Json{{"frameInScreen", frame(64, 64, 10, 10)}}), 70, 70, true},
       {"empty root", one_root(node("r", frame(0, 0, 0, 40))), 10, 10, false},
-      {"root without height", one_root(node("r", json{{"x", 0}, {"y", 0}, {"width", 40}})), 10, 10, false},
+      {"root without height", one_root(node("r", Json{{"x", 0}, {"y", 0}, {"width", 40}})), 10, 10, false},
       {"root without frame", one_root(node("r", nullptr)), 10, 10, false},
-      {"two roots", json{{"roots", json::array({node("a", frame(0, 0, 40, 40)), node("b", frame(0, 0, 40, 40))})}}, 10, 10, false},
-      {"no roots", json{{"roots", json::array()}}, 10, 10, false},
+      {"two roots", Json{{"roots", Json::array({node("a", frame(0, 0, 40, 40)), node("b", frame(0, 0, 40, 40))})}}, 10, 10, false},
+      {"no roots", Json{{"roots", Json::array()}}, 10, 10, false},
   };
   for (const auto& c : cases) EXPECT_EQ(hit_test_needs_tree_search(c.hit_test, c.x, c.y), c.search) << c.name;
 }
@@ -116,9 +116,9 @@ struct FakePointReads {
     std::optional<std::uint64_t> depth;
   };
   std::vector<Read> reads;
-  std::vector<error::AppResult<json>> answers;
+  std::vector<error::AppResult<Json>> answers;
   int android_reads = 0;
-  error::AppResult<json> android_tree = json::object();
+  error::AppResult<Json> android_tree = Json::object();
 
   AccessibilityPointReads make() {
     AccessibilityPointReads out;
@@ -132,9 +132,9 @@ struct FakePointReads {
     };
     return out;
   }
-  error::AppResult<json> ask(std::string udid, AccessibilityPointQuery query) {
-    std::optional<error::AppResult<json>> result;
-    accessibility_point_value(make(), std::move(udid), query, [&](error::AppResult<json> r) { result.emplace(std::move(r)); });
+  error::AppResult<Json> ask(std::string udid, AccessibilityPointQuery query) {
+    std::optional<error::AppResult<Json>> result;
+    accessibility_point_value(make(), std::move(udid), query, [&](error::AppResult<Json> r) { result.emplace(std::move(r)); });
     return std::move(*result);
   }
 };
@@ -149,13 +149,13 @@ TEST(AccessibilityPointRoute, CoordinatesMustBeFiniteAndNotNegative) {
     EXPECT_TRUE(fake.reads.empty());
   }
   FakePointReads negative_zero;
-  negative_zero.answers = {json{{"roots", json::array({node("r", frame(0, 0, 390, 844))})}}};
+  negative_zero.answers = {Json{{"roots", Json::array({node("r", frame(0, 0, 390, 844))})}}};
   EXPECT_TRUE(negative_zero.ask("UD-1", {-0.0, 0, std::nullopt}).ok());
 }
 
 TEST(AccessibilityPointRoute, PlausibleHitTestIsAnsweredUnchanged) {
   FakePointReads fake;
-  const json hit = {{"roots", json::array({node("r", frame(0, 0, 390, 844), json::array({node("c", frame(0, 0, 1, 1))}))})},
+  const Json hit = {{"roots", Json::array({node("r", frame(0, 0, 390, 844), Json::array({node("c", frame(0, 0, 1, 1))}))})},
                     {"source", "native-ax"}};
   fake.answers = {hit};
   auto answer = fake.ask("UD-1", {100, 300, 7});
@@ -170,8 +170,8 @@ TEST(AccessibilityPointRoute, PlausibleHitTestIsAnsweredUnchanged) {
 TEST(AccessibilityPointRoute, ImplausibleHitTestSearchesTheTree) {
   for (std::optional<std::uint64_t> depth : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(9)}) {
     FakePointReads fake;
-    fake.answers = {json{{"roots", json::array({node("tiny", frame(0, 0, 40, 40))})}},
-                    json{{"roots", json::array({screen()})}, {"source", "native-ax"}}};
+    fake.answers = {Json{{"roots", Json::array({node("tiny", frame(0, 0, 40, 40))})}},
+                    Json{{"roots", Json::array({screen()})}, {"source", "native-ax"}}};
     auto answer = fake.ask("UD-1", {80, 20, depth});
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     EXPECT_EQ((*answer)["roots"][0]["AXUniqueId"], "second");
@@ -181,7 +181,7 @@ TEST(AccessibilityPointRoute, ImplausibleHitTestSearchesTheTree) {
   }
   // Errors of either read pass through unchanged.
   FakePointReads failing;
-  failing.answers = {json{{"roots", json::array({node("tiny", frame(0, 0, 40, 40))})}}, error::AppError::native("boom")};
+  failing.answers = {Json{{"roots", Json::array({node("tiny", frame(0, 0, 40, 40))})}}, error::AppError::native("boom")};
   auto answer = failing.ask("UD-1", {10, 10, std::nullopt});
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), error::AppError::native("boom"));
@@ -189,7 +189,7 @@ TEST(AccessibilityPointRoute, ImplausibleHitTestSearchesTheTree) {
 
 TEST(AccessibilityPointRoute, AndroidTreeIsAlwaysSearched) {
   FakePointReads fake;
-  fake.android_tree = json{{"roots", json::array({screen()})}, {"source", "android-uiautomator"}};
+  fake.android_tree = Json{{"roots", Json::array({screen()})}, {"source", "android-uiautomator"}};
   auto answer = fake.ask("android:Pixel_8", {20, 310, 3});
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ((*answer)["roots"][0]["AXUniqueId"], "label");

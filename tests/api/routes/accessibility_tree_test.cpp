@@ -13,19 +13,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAccessibility;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* kNoRoot = "No application accessibility root returned for simulator UDID.";
 
 // A native snapshot three levels deep under its application root, with a button and a label.
-json native_tree() {
-  return json::parse(R"({"source": "native-ax", "roots": [{"type": "Application", "AXLabel": "Fixture", "pid": 7,
+Json native_tree() {
+  return Json::parse(R"({"source": "native-ax", "roots": [{"type": "Application", "AXLabel": "Fixture", "pid": 7,
     "children": [{"type": "Group", "AXLabel": "Form", "children": [
       {"type": "Button", "AXLabel": "Continue", "children": [{"type": "StaticText", "AXLabel": "Continue", "children": []}]},
       {"type": "StaticText", "AXLabel": "Title", "children": []}]}]}]})");
 }
 
-std::size_t depth_of(const json& node) {
+std::size_t depth_of(const Json& node) {
   std::size_t deepest = 0;
   if (node.contains("children"))
     for (const auto& child : node["children"]) deepest = std::max(deepest, 1 + depth_of(child));
@@ -36,12 +36,12 @@ class AccessibilityTreeTest : public ::testing::Test {
  protected:
   AccessibilityTreeTest() { fake.otherwise = {.result = native_tree()}; }
 
-  json read(AccessibilityTreeRequest request) {
+  Json read(AccessibilityTreeRequest request) {
     testing::TreeAnswer answer;
     cached_accessibility_tree_value(fake.state, std::move(request), answer.callback());
     auto& result = answer.get();
     EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message());
-    return result.ok() ? **result : json();
+    return result.ok() ? **result : Json();
   }
   http::Response get(std::string udid, std::optional<std::string> query) {
     http::Request request;
@@ -58,7 +58,7 @@ class AccessibilityTreeTest : public ::testing::Test {
 
 TEST_F(AccessibilityTreeTest, NativeSourceReadsCapsTrimsAndCaches) {
   auto tree = read({.udid = "UDID", .source = "AX", .max_depth = 500});
-  EXPECT_EQ(tree["availableSources"], json::array({"native-ax"}));
+  EXPECT_EQ(tree["availableSources"], Json::array({"native-ax"}));
   EXPECT_EQ(tree["source"], "native-ax");
   EXPECT_FALSE(tree.contains("includeHidden"));
   EXPECT_FALSE(tree.contains("fallbackReason"));
@@ -70,7 +70,7 @@ TEST_F(AccessibilityTreeTest, NativeSourceReadsCapsTrimsAndCaches) {
   auto shallow = read({.udid = "UDID", .source = "native-ax", .max_depth = 1});
   EXPECT_EQ(fake.calls().size(), 1u);
   EXPECT_EQ(depth_of(shallow["roots"][0]), 1u);
-  EXPECT_EQ(shallow["roots"][0]["children"][0]["children"], json::array());
+  EXPECT_EQ(shallow["roots"][0]["children"][0]["children"], Json::array());
   // A request without depth is not covered by a depth-80 entry.
   read({.udid = "UDID", .source = "native-ax"});
   EXPECT_EQ(fake.calls().size(), 2u);
@@ -81,9 +81,9 @@ TEST_F(AccessibilityTreeTest, NativePathFlagsAndTheInteractiveForm) {
   auto tree = read({.udid = "UDID", .source = "native-ax", .max_depth = 2, .include_hidden = true, .interactive_only = true});
   EXPECT_EQ(tree["includeHidden"], true);
   EXPECT_EQ(tree["interactiveOnly"], true);
-  EXPECT_EQ(tree["availableSources"], json::array({"native-ax"}));
+  EXPECT_EQ(tree["availableSources"], Json::array({"native-ax"}));
   // Trimmed to depth 2 before filtering: the button stays, childless; the title label goes.
-  EXPECT_EQ(tree["roots"], json::parse(R"([{"type": "Application", "AXLabel": "Fixture", "pid": 7, "children": [
+  EXPECT_EQ(tree["roots"], Json::parse(R"([{"type": "Application", "AXLabel": "Fixture", "pid": 7, "children": [
       {"type": "Group", "AXLabel": "Form", "children": [{"type": "Button", "AXLabel": "Continue"}]}]}])"));
   EXPECT_TRUE(fake.calls()[0].interactive_only);
 }
@@ -114,7 +114,7 @@ TEST_F(AccessibilityTreeTest, TheNativeReadRunsBesideTheSourceDiscoveryWithinIts
   session.available_sources = {"react-native", "in-app-inspector"};
   discovery(0)(session);
   ASSERT_TRUE(found.get().ok());
-  EXPECT_EQ((*found.get())->at("availableSources"), json::array({"react-native", "in-app-inspector", "native-ax"}));
+  EXPECT_EQ((*found.get())->at("availableSources"), Json::array({"react-native", "in-app-inspector", "native-ax"}));
 
   // A discovery past its bound gives "native-ax" alone, whatever it finds later.
   testing::TreeAnswer bounded;
@@ -124,7 +124,7 @@ TEST_F(AccessibilityTreeTest, TheNativeReadRunsBesideTheSourceDiscoveryWithinIts
   EXPECT_EQ(found.calls(), 1);
   fake.fire(250ms);
   ASSERT_TRUE(bounded.get().ok());
-  EXPECT_EQ((*bounded.get())->at("availableSources"), json::array({"native-ax"}));
+  EXPECT_EQ((*bounded.get())->at("availableSources"), Json::array({"native-ax"}));
   discovery(1)(session);
   EXPECT_EQ(bounded.calls(), 1);
 }
@@ -150,7 +150,7 @@ TEST_F(AccessibilityTreeTest, OtherSourcesFindNoInspectorAndFallBackToAFullNativ
                                       answer.callback());
       ASSERT_TRUE(answer.get().ok());
       const auto& tree = **answer.get();
-      EXPECT_EQ(tree.at("availableSources"), json::array({"native-ax"}));
+      EXPECT_EQ(tree.at("availableSources"), Json::array({"native-ax"}));
       EXPECT_FALSE(tree.contains("includeHidden"));
       EXPECT_FALSE(tree.contains("fallbackReason"));
       EXPECT_EQ(depth_of(tree.at("roots")[0]), 1u);
@@ -165,7 +165,7 @@ TEST_F(AccessibilityTreeTest, OtherSourcesFindNoInspectorAndFallBackToAFullNativ
 TEST_F(AccessibilityTreeTest, ANativeFailureGivesTheEmptySnapshotWithItsReasonAndIsNotCached) {
   fake.otherwise = {.result = error::AppError::native(kNoRoot)};
   auto tree = read({.udid = "UDID", .source = "native-ax", .max_depth = 8});
-  EXPECT_EQ(tree.dump(), json::parse(R"({"availableSources": ["native-ax"], "fallbackReason": ")" + std::string(kNoRoot) +
+  EXPECT_EQ(tree.dump(), Json::parse(R"({"availableSources": ["native-ax"], "fallbackReason": ")" + std::string(kNoRoot) +
                                      R"(", "fallbackSource": "native-ax", "roots": [], "source": "native-ax"})")
                              .dump());
   EXPECT_EQ(fake.calls().size(), 5u);
@@ -177,7 +177,7 @@ TEST_F(AccessibilityTreeTest, ASuppressedFailureIsAnsweredEmptyWithoutReasonButN
   fake.otherwise = {.result = error::AppError::native("No translation object returned for simulator UDID")};
   for (auto interactive : {false, true}) {
     auto tree = read({.udid = "UDID", .source = "native-ax", .max_depth = 8, .interactive_only = interactive});
-    json expected = json::parse(R"({"availableSources": ["native-ax"], "roots": [], "source": "native-ax"})");
+    Json expected = Json::parse(R"({"availableSources": ["native-ax"], "roots": [], "source": "native-ax"})");
     if (interactive) expected["interactiveOnly"] = true;
     EXPECT_EQ(tree, expected);
   }
@@ -203,7 +203,7 @@ TEST_F(AccessibilityTreeTest, RouteAnswersTheSnapshotAndRefusesBadRequests) {
   auto ok = get("UDID", "source=native-ax&maxDepth=1&interactiveOnly=false&unknown=1");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers.get("content-type"), "application/json");
-  auto body = json::parse(ok.body);
+  auto body = Json::parse(ok.body);
   EXPECT_EQ(body["source"], "native-ax");
   EXPECT_EQ(depth_of(body["roots"][0]), 1u);
   EXPECT_EQ(get("UDID", std::nullopt).status, 200);
@@ -263,7 +263,7 @@ TEST(AvailableSources, WithASessionAndRefinedByTheSnapshot) {
            Case{{"native-ax"}, R"({"source": 5})", {"native-ax"}},
            Case{{"native-ax"}, R"([])", {"native-ax"}},
        }) {
-    EXPECT_EQ(available_sources_for_snapshot(c.sources, json::parse(c.snapshot)), c.expected) << c.snapshot;
+    EXPECT_EQ(available_sources_for_snapshot(c.sources, Json::parse(c.snapshot)), c.expected) << c.snapshot;
   }
   V list{"a"};
   push_unique_source(list, "b");
@@ -276,11 +276,11 @@ TEST(AvailableSources, WithASessionAndRefinedByTheSnapshot) {
 TEST(InAppSnapshot, FrameworkReasonsAndSources) {
   using accessibility::AccessibilitySource;
   InspectorSession session{{"react-native", "in-app-inspector"}};
-  const json rn = json::parse(R"({"source": "react-native", "roots": [{"type": "View", "children": [{"type": "Button"}]}]})");
+  const Json rn = Json::parse(R"({"source": "react-native", "roots": [{"type": "View", "children": [{"type": "Button"}]}]})");
   auto flutter = in_app_accessibility_snapshot(AccessibilitySource::Flutter, session, rn, false);
   EXPECT_EQ(flutter["fallbackReason"], "Flutter hierarchy is not published by the app.");
   EXPECT_FALSE(flutter.contains("fallbackSource"));
-  EXPECT_EQ(flutter["availableSources"], json::array({"react-native", "native-ax"}));
+  EXPECT_EQ(flutter["availableSources"], Json::array({"react-native", "native-ax"}));
   EXPECT_EQ(flutter["roots"], rn["roots"]);
 
   auto served = in_app_accessibility_snapshot(AccessibilitySource::ReactNative, session, rn, true);
@@ -289,7 +289,7 @@ TEST(InAppSnapshot, FrameworkReasonsAndSources) {
   EXPECT_EQ(served["roots"][0]["children"][0]["type"], "Button");
   for (auto source : {AccessibilitySource::Auto, AccessibilitySource::Uikit})
     EXPECT_FALSE(in_app_accessibility_snapshot(source, session, rn, false).contains("fallbackReason"));
-  const json plain = json::parse(R"({"source": "in-app-inspector", "roots": []})");
+  const Json plain = Json::parse(R"({"source": "in-app-inspector", "roots": []})");
   EXPECT_EQ(in_app_accessibility_snapshot(AccessibilitySource::Swiftui, session, plain, false)["fallbackReason"],
             "SwiftUI hierarchy is not published by the app.");
   EXPECT_EQ(in_app_accessibility_snapshot(AccessibilitySource::Tesselweaver, session, plain, false)["fallbackReason"],
@@ -297,7 +297,7 @@ TEST(InAppSnapshot, FrameworkReasonsAndSources) {
 }
 
 TEST(AndroidSnapshot, RequestedSourceHiddenAndInteractive) {
-  const json tree = json::parse(R"({"source": "android-uiautomator", "roots": [{"className": "android.widget.FrameLayout",
+  const Json tree = Json::parse(R"({"source": "android-uiautomator", "roots": [{"className": "android.widget.FrameLayout",
       "children": [{"className": "android.widget.TextView", "clickable": false},
                    {"className": "android.view.View", "clickable": true}]}]})");
   struct Case {

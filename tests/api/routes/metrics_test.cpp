@@ -19,13 +19,13 @@
 namespace kelmora::api::routes {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A session whose encoder statistics are given; a value that is not an object stands for a
 // native layer that gives none.
 class StatsStream final : public simulators::session::NativeStream {
  public:
-  explicit StatsStream(json stats) : stats_(std::move(stats)), native_(nullptr) {}
+  explicit StatsStream(Json stats) : stats_(std::move(stats)), native_(nullptr) {}
   const native::bridge::NativeSession& native() const override { return native_; }
   error::AppResult<void> start() override { return {}; }
   void request_refresh() override {}
@@ -33,18 +33,18 @@ class StatsStream final : public simulators::session::NativeStream {
   void reconfigure_video_encoder() override {}
   void set_client_foreground(bool) override {}
   std::uint32_t rotation_quarter_turns() override { return 0; }
-  json video_encoder_stats() override { return stats_.is_null() ? native_.video_encoder_stats() : stats_; }
+  Json video_encoder_stats() override { return stats_.is_null() ? native_.video_encoder_stats() : stats_; }
   void set_frame_handler(native::bridge::NativeSession::FrameHandler) override {}
   void close() override {}
 
  private:
-  json stats_;
+  Json stats_;
   native::bridge::NativeSession native_;  // closed: its statistics read fails
 };
 
-AppState state_with_sessions(std::vector<std::pair<std::string, json>> sessions) {
+AppState state_with_sessions(std::vector<std::pair<std::string, Json>> sessions) {
   auto state = AppState::create(config::Config{});
-  auto stats = std::make_shared<std::map<std::string, json>>(sessions.begin(), sessions.end());
+  auto stats = std::make_shared<std::map<std::string, Json>>(sessions.begin(), sessions.end());
   state.registry = simulators::registry::SessionRegistry(
       state.metrics, state.blocking_pool,
       [stats](const native::bridge::NativeBridge&, std::string udid, std::shared_ptr<metrics::counters::Metrics> metrics,
@@ -107,7 +107,7 @@ TEST(MetricsRoute, EachCounterIsReportedUnderItsOwnKey) {
   // Counters are unsigned 64-bit: the top of the range comes out whole.
   m.frames_sent.store(UINT64_MAX);
 
-  auto body = json::parse(get_metrics(state).body);
+  auto body = Json::parse(get_metrics(state).body);
   value = 100;
   for (const auto& [key, counter] : keys) {
     ++value;
@@ -134,7 +134,7 @@ TEST(MetricsRoute, KeptReportsAreWrittenWithEveryKeySorted) {
 
   auto raw = get_metrics(state).body;
   EXPECT_NE(raw.find(R"("decodedFps":30.0)"), std::string::npos) << raw;
-  auto streams = json::parse(raw).at("client_streams");
+  auto streams = Json::parse(raw).at("client_streams");
   ASSERT_EQ(streams.size(), 1u) << raw;
   const auto& written = streams[0];
   EXPECT_EQ(written.size(), 51u);
@@ -147,20 +147,20 @@ TEST(MetricsRoute, KeptReportsAreWrittenWithEveryKeySorted) {
 }
 
 TEST(MetricsRoute, OneEncoderEntryPerLiveSessionEmptyWhenTheNativeLayerGivesNone) {
-  auto state = state_with_sessions({{"SIM-A", json{{"outputFrames", 7}, {"encoderMode", "software"}}},
-                                    {"SIM-B", json()},                // the native read fails
-                                    {"SIM-C", json("not an object")}});
+  auto state = state_with_sessions({{"SIM-A", Json{{"outputFrames", 7}, {"encoderMode", "software"}}},
+                                    {"SIM-B", Json()},                // the native read fails
+                                    {"SIM-C", Json("not an object")}});
   auto raw = get_metrics(state).body;
-  auto encoders = json::parse(raw).at("encoders");
-  std::map<std::string, json> by_udid;
+  auto encoders = Json::parse(raw).at("encoders");
+  std::map<std::string, Json> by_udid;
   for (const auto& entry : encoders) {
     EXPECT_EQ(entry.size(), 2u) << entry;
     by_udid[entry.at("udid").get<std::string>()] = entry.at("encoder");
   }
   EXPECT_EQ(by_udid.size(), 3u) << raw;
-  EXPECT_EQ(by_udid["SIM-A"], (json{{"encoderMode", "software"}, {"outputFrames", 7}}));
-  EXPECT_EQ(by_udid["SIM-B"], json::object());
-  EXPECT_EQ(by_udid["SIM-C"], json::object());
+  EXPECT_EQ(by_udid["SIM-A"], (Json{{"encoderMode", "software"}, {"outputFrames", 7}}));
+  EXPECT_EQ(by_udid["SIM-B"], Json::object());
+  EXPECT_EQ(by_udid["SIM-C"], Json::object());
   EXPECT_NE(raw.find(R"({"encoder":{},"udid":"SIM-B"})"), std::string::npos) << raw;
   state.registry.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }

@@ -5,10 +5,10 @@
 namespace kelmora::api::routes {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(Simulators, BootedFirstKeepingTheOrderWithinEachGroup) {
-  std::vector<json> values = {{{"udid", "A"}, {"isBooted", false}}, {{"udid", "B"}, {"isBooted", true}},
+  std::vector<Json> values = {{{"udid", "A"}, {"isBooted", false}}, {{"udid", "B"}, {"isBooted", true}},
                               {{"udid", "C"}},                      {{"udid", "D"}, {"isBooted", true}},
                               {{"udid", "E"}, {"isBooted", 1}}};
   sort_booted_first(values);
@@ -23,7 +23,7 @@ TEST(Simulators, DeviceValueWithoutASession) {
   booted.udid = "U";
   booted.is_booted = true;
   auto value = simulator_device_value(state.registry, booted);
-  EXPECT_EQ(value["privateDisplay"], (json{{"displayReady", false}, {"displayStatus", "Detached"}, {"displayWidth", 0},
+  EXPECT_EQ(value["privateDisplay"], (Json{{"displayReady", false}, {"displayStatus", "Detached"}, {"displayWidth", 0},
                                            {"displayHeight", 0}, {"frameSequence", 0}, {"lastFrameAt", 0},
                                            {"rotationQuarterTurns", 0}}));
   booted.is_booted = false;
@@ -31,7 +31,7 @@ TEST(Simulators, DeviceValueWithoutASession) {
 }
 
 TEST(Simulators, StateDocument) {
-  const json value = {{"udid", "U"}, {"isBooted", true},
+  const Json value = {{"udid", "U"}, {"isBooted", true},
                       {"privateDisplay", {{"displayReady", true}, {"displayStatus", "Ready"}, {"frameSequence", 7}, {"lastFrameAt", 1000}}}};
   auto doc = device_state_document("U", value, 1500);
   EXPECT_EQ(doc["booted"], true);
@@ -43,7 +43,7 @@ TEST(Simulators, StateDocument) {
   EXPECT_EQ(doc["simulator"], value);
   EXPECT_EQ(device_state_document("U", value, 10)["lastFrameAgeMs"], 0);  // a frame time in the future
 
-  const json odd = {{"isBooted", 1}, {"privateDisplay", {{"displayStatus", 3}, {"frameSequence", -1}}}};
+  const Json odd = {{"isBooted", 1}, {"privateDisplay", {{"displayStatus", 3}, {"frameSequence", -1}}}};
   auto defaults = device_state_document("u", odd, 5);
   EXPECT_EQ(defaults["booted"], false);
   EXPECT_EQ(defaults["displayStatus"], "Unknown");

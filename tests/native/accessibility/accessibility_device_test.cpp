@@ -27,7 +27,7 @@ namespace kelmora::native::accessibility {
 namespace {
 
 namespace objc = platform::objc;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::find_node;
 using testing::native_snapshot;
 using namespace std::chrono_literals;
@@ -76,13 +76,13 @@ TEST_F(NativeAccessibilityTest, HomeScreenIsTheSpringBoardTree) {
   ASSERT_TRUE(reply.ok()) << reply.error;
   EXPECT_EQ(reply.json["source"], "native-ax");
   ASSERT_GE(reply.json["roots"].size(), 1u);
-  const json& root = reply.json["roots"][0];
+  const Json& root = reply.json["roots"][0];
   EXPECT_EQ(root["role"], "AXApplication");
   EXPECT_EQ(root["type"], "Application");
   EXPECT_EQ(root["AXLabel"], "SpringBoard");
   EXPECT_EQ(root["pid"], host_pid());
   EXPECT_EQ(root["AXFrame"], "{{0, 0}, {375, 667}}");
-  const json* icon = find_node(root, "AXLabel", "Login");
+  const Json* icon = find_node(root, "AXLabel", "Login");
   ASSERT_TRUE(icon);
   EXPECT_EQ((*icon)["type"], "Button");
   EXPECT_EQ((*icon)["pid"], host_pid());
@@ -97,13 +97,13 @@ TEST_F(NativeAccessibilityTest, AppInFrontWithItsElements) {
   auto reply = native_snapshot(udid_);
   ASSERT_TRUE(reply.ok()) << reply.error;
   ASSERT_EQ(reply.json["roots"].size(), 1u);  // the app covers every probe point
-  const json& root = reply.json["roots"][0];
+  const Json& root = reply.json["roots"][0];
   EXPECT_EQ(root["AXLabel"], "Login");
   EXPECT_EQ(root["pid"], pid);
 
-  const json* sign_in = find_node(root, "AXUniqueId", "login.signIn");
+  const Json* sign_in = find_node(root, "AXUniqueId", "login.signIn");
   ASSERT_TRUE(sign_in);
-  EXPECT_EQ(*sign_in, json::parse(R"({"AXFrame":"{{20, 280}, {335, 50}}","AXLabel":"Sign in","AXUniqueId":"login.signIn",
+  EXPECT_EQ(*sign_in, Json::parse(R"({"AXFrame":"{{20, 280}, {335, 50}}","AXLabel":"Sign in","AXUniqueId":"login.signIn",
       "AXValue":null,"children":[],"enabled":true,"focused":false,"frame":{"height":50.0,"width":335.0,"x":20.0,"y":280.0},
       "help":"Signs in with the name and password","hidden":false,"pid":)" + std::to_string(pid) + R"(,"placeholder":null,
       "role":"AXButton","role_description":null,"subrole":null,"title":null,"type":"Button"})"));
@@ -120,18 +120,18 @@ TEST_F(NativeAccessibilityTest, DepthAndTheInteractiveForm) {
   auto shallow = native_snapshot(udid_, false, 0, 0, 1);
   ASSERT_TRUE(shallow.ok()) << shallow.error;
   ASSERT_EQ(shallow.json["roots"].size(), 1u);
-  const json& list = *find_node(shallow.json["roots"][0], "AXLabel", "Options list");
-  EXPECT_EQ(list["children"], json::array());  // cut at depth 1
+  const Json& list = *find_node(shallow.json["roots"][0], "AXLabel", "Options list");
+  EXPECT_EQ(list["children"], Json::array());  // cut at depth 1
   auto none = native_snapshot(udid_, false, 0, 0, 0);
   ASSERT_TRUE(none.ok()) << none.error;
-  EXPECT_EQ(none.json["roots"][0]["children"], json::array());
+  EXPECT_EQ(none.json["roots"][0]["children"], Json::array());
 
   auto interactive = native_snapshot(udid_, false, 0, 0, 80, true);
   ASSERT_TRUE(interactive.ok()) << interactive.error;
-  const json& root = interactive.json["roots"][0];
+  const Json& root = interactive.json["roots"][0];
   EXPECT_EQ(root["AXLabel"], "Options");
   EXPECT_FALSE(find_node(root, "role", "AXStaticText"));  // the heading and the status are static text…
-  const json* wifi = find_node(root, "AXUniqueId", "options.wifi");  // …a switch in a cell stays
+  const Json* wifi = find_node(root, "AXUniqueId", "options.wifi");  // …a switch in a cell stays
   ASSERT_TRUE(wifi);
   EXPECT_FALSE(wifi->contains("children"));
   EXPECT_TRUE(find_node(root, "AXUniqueId", "options.save"));
@@ -162,7 +162,7 @@ TEST_F(NativeAccessibilityTest, ElementFaultsGiveDefaultsAndDescriptions) {
   platform::accessibility::ScopedAccessibilityFaults scoped(faults);
   auto reply = native_snapshot(udid_);
   ASSERT_TRUE(reply.ok()) << reply.error;
-  const json* sign_in = find_node(reply.json["roots"][0], "AXUniqueId", "login.signIn");
+  const Json* sign_in = find_node(reply.json["roots"][0], "AXUniqueId", "login.signIn");
   ASSERT_TRUE(sign_in);
   EXPECT_EQ((*sign_in)["AXLabel"], "Sign in{\n}");
   EXPECT_EQ((*sign_in)["help"], nullptr);
@@ -281,15 +281,15 @@ TEST_F(NativeAccessibilityTest, FacadeCapsDepthAndReadsTheBigList) {
   for (std::optional<std::size_t> depth : {std::optional<std::size_t>(), std::optional<std::size_t>(200)}) {
     auto snapshot = native.accessibility_snapshot_with_options(udid_, std::nullopt, depth, false);
     ASSERT_TRUE(snapshot.ok()) << snapshot.error().message();
-    const json& list = *find_node((*snapshot)["roots"][0], "AXLabel", "Items");
-    const json* items = find_node((*snapshot)["roots"][0], "role", "AXScrollArea");
+    const Json& list = *find_node((*snapshot)["roots"][0], "AXLabel", "Items");
+    const Json* items = find_node((*snapshot)["roots"][0], "role", "AXScrollArea");
     ASSERT_TRUE(items);
     EXPECT_EQ((*items)["children"].size(), 500u);
     EXPECT_EQ(list["type"], "StaticText");
   }
   auto cut = native.accessibility_snapshot_with_options(udid_, std::nullopt, 1, false);
   ASSERT_TRUE(cut.ok());
-  EXPECT_EQ((*find_node((*cut)["roots"][0], "role", "AXScrollArea"))["children"], json::array());
+  EXPECT_EQ((*find_node((*cut)["roots"][0], "role", "AXScrollArea"))["children"], Json::array());
   auto item = native.accessibility_snapshot_with_options(udid_, bridge::AccessibilityPoint{187, 92 + 44 * 2 + 10},
                                                          std::nullopt, false);
   ASSERT_TRUE(item.ok());
@@ -309,7 +309,7 @@ TEST_F(NativeAccessibilityTest, FacadeRereadsAnEmptyTreeFourTimes) {
   auto empty = native.accessibility_snapshot_with_options(udid_, std::nullopt, std::nullopt, false);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);  // three pauses of 100 ms
   ASSERT_TRUE(empty.ok()) << empty.error().message();
-  EXPECT_EQ((*empty)["roots"][0]["children"], json::array());  // the last read, as a success
+  EXPECT_EQ((*empty)["roots"][0]["children"], Json::array());  // the last read, as a success
   EXPECT_EQ(lookups, 4);
 
   lookups = 0;

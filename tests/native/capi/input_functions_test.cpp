@@ -14,10 +14,10 @@
 namespace kelmora::native::capi {
 namespace {
 
-struct FreeString {
+struct FreeInputText {
   void operator()(char* text) const { zrp_native_free_string(text); }
 };
-using CText = std::unique_ptr<char, FreeString>;
+using InputText = std::unique_ptr<char, FreeInputText>;
 
 TEST(InputHandle, NullHandlesFailOrDoNothing) {
   zrp_native_input_destroy(nullptr);
@@ -39,7 +39,7 @@ TEST(InputHandle, NullHandlesFailOrDoNothing) {
   for (const auto& c : calls) {
     char* error = nullptr;
     EXPECT_FALSE(c.call(&error)) << c.name;
-    CText owned(error);
+    InputText owned(error);
     ASSERT_NE(owned, nullptr) << c.name;
     EXPECT_STREQ(owned.get(), "Native input handle is null.") << c.name;
     EXPECT_FALSE(c.call(nullptr)) << c.name;  // a NULL error pointer: only the result reports
@@ -75,12 +75,12 @@ class InputFunctionsTest : public testing::SimulatedDeviceTest {
 TEST_F(InputFunctionsTest, OneShotTouchChecksTheAttachBeforeThePhase) {
   char* error = nullptr;
   EXPECT_FALSE(zrp_native_send_touch("NO-SUCH-UDID", "down", 0.5, 0.5, &error));
-  CText attach(error);
+  InputText attach(error);
   EXPECT_STREQ(attach.get(), "Unable to locate simulator NO-SUCH-UDID inside the CoreSimulator device set.");
 
   error = nullptr;
   EXPECT_FALSE(zrp_native_send_touch(kUdid, "Down", 0.5, 0.5, &error));
-  CText phase(error);
+  InputText phase(error);
   EXPECT_STREQ(phase.get(), "Unsupported touch phase `Down`.");
   EXPECT_EQ(count("touch"), 0u);
 
@@ -91,7 +91,7 @@ TEST_F(InputFunctionsTest, OneShotTouchChecksTheAttachBeforeThePhase) {
   EXPECT_EQ(count("touch"), 2u);
   // A NULL UDID reads as the empty text.
   EXPECT_FALSE(zrp_native_press_home(nullptr, &error));
-  CText empty(error);
+  InputText empty(error);
   EXPECT_STREQ(empty.get(), "Unable to locate simulator  inside the CoreSimulator device set.");
 }
 
@@ -101,11 +101,11 @@ TEST_F(InputFunctionsTest, AnExceptionThatIsNoStdExceptionEndsInTheErrorResult) 
   platform::coresim::ScopedFaults scoped(faults);
   char* error = nullptr;
   EXPECT_FALSE(zrp_native_send_touch(kUdid, "began", 0.5, 0.5, &error));
-  CText one_shot(error);
+  InputText one_shot(error);
   EXPECT_STREQ(one_shot.get(), "Unknown native error.");
   error = nullptr;
   EXPECT_EQ(zrp_native_input_create(kUdid, &error), nullptr);
-  CText persistent(error);
+  InputText persistent(error);
   EXPECT_STREQ(persistent.get(), "Unknown native error.");
   EXPECT_FALSE(zrp_native_press_home(kUdid, nullptr)) << "a NULL error slot: only the result reports";
   EXPECT_EQ(count("touch"), 0u);
@@ -115,7 +115,7 @@ TEST_F(InputFunctionsTest, ButtonUsageIsPassedOnlyWithHasUsage) {
   char* error = nullptr;
   // Without has-usage the page and usage are ignored: an unknown name is refused.
   EXPECT_FALSE(zrp_native_send_button(kUdid, "custom", true, false, 0xFF00, 0x10, &error));
-  CText refused(error);
+  InputText refused(error);
   EXPECT_STREQ(refused.get(), "Unsupported hardware button `custom`.");
   EXPECT_TRUE(zrp_native_send_button(kUdid, "custom", true, true, 0xFF00, 0x10, nullptr));
   EXPECT_TRUE(zrp_native_press_button(kUdid, "volume-up", 1, nullptr));
@@ -137,7 +137,7 @@ TEST_F(InputFunctionsTest, PersistentHandleLivesUntilDestroyed) {
   EXPECT_TRUE(zrp_native_input_send_edge_touch(input, "ended", 3, 0.1, 1.0, nullptr));
   EXPECT_TRUE(zrp_native_input_send_key(input, 4, 0x01, nullptr));
   EXPECT_FALSE(zrp_native_input_send_touch(input, "tap", 0.1, 0.2, &error));
-  CText phase(error);
+  InputText phase(error);
   EXPECT_STREQ(phase.get(), "Unsupported touch phase `tap`.");
   zrp_native_input_destroy(input);
   EXPECT_EQ(count("touch"), 2u);
@@ -145,7 +145,7 @@ TEST_F(InputFunctionsTest, PersistentHandleLivesUntilDestroyed) {
 
   error = nullptr;
   EXPECT_EQ(zrp_native_input_create("lower-case-or-unknown", &error), nullptr);
-  CText unknown(error);
+  InputText unknown(error);
   ASSERT_NE(unknown, nullptr);
 }
 
@@ -153,7 +153,7 @@ TEST_F(InputFunctionsTest, SimulatorListIsAnEnvelopeFromTheSimulatorTool) {
   testing::TempDir devices;
   testing::ScopedSettings set({{"KELMORA_PLATFORM_ROOT", KELMORA_TEST_OVERLAY}, {"KELMORA_DEVICE_SET", devices.path().string()}});
   char* error = nullptr;
-  CText list(zrp_native_list_simulators(&error));
+  InputText list(zrp_native_list_simulators(&error));
   ASSERT_NE(list, nullptr) << (error ? error : "");
   EXPECT_EQ(error, nullptr);
   EXPECT_STREQ(list.get(), "{\"simulators\":[]}");

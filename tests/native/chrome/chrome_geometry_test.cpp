@@ -6,7 +6,7 @@
 namespace kelmora::native::chrome {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct FrameCase {
   const char* input;
@@ -39,23 +39,23 @@ TEST(ChromeInputFrame, PlacesByAnchorAlignAndOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    const Rect frame = inputFrameForInput(json::parse(c.input), c.asset, container, c.scale, c.offset_name);
+    const Rect frame = inputFrameForInput(Json::parse(c.input), c.asset, container, c.scale, c.offset_name);
     EXPECT_EQ(frame, c.expected);
   }
 }
 
 TEST(ChromeInputs, CrownOnTopAndLookupByName) {
-  ChromeInfo watch{json::parse(R"({"chromeIdentifier":"com.apple.dt.devicekit.chrome.watch5"})"),
-                   json::parse(R"({"inputs":[{"name":"Digital-Crown","image":"a"},"skipped",
+  ChromeInfo watch{Json::parse(R"({"chromeIdentifier":"com.apple.dt.devicekit.chrome.watch5"})"),
+                   Json::parse(R"({"inputs":[{"name":"Digital-Crown","image":"a"},"skipped",
                                             {"name":"digital-crown","onTop":false,"image":"b"},
                                             {"name":"digital-crown","image":"c"}]})"),
                    "", ""};
   ChromeInfo phone = watch;
-  phone.plist = json::parse(R"({"supportedProductFamilyIDs":[1]})");
-  const json crown = json::parse(R"({"name":"x","type":"crown","onTop":false})");
+  phone.plist = Json::parse(R"({"supportedProductFamilyIDs":[1]})");
+  const Json crown = Json::parse(R"({"name":"x","type":"crown","onTop":false})");
   EXPECT_TRUE(inputShouldDrawOnTop(crown, watch));
   EXPECT_FALSE(inputShouldDrawOnTop(crown, phone));
-  EXPECT_TRUE(inputShouldDrawOnTop(json::parse(R"({"onTop":true})"), phone));
+  EXPECT_TRUE(inputShouldDrawOnTop(Json::parse(R"({"onTop":true})"), phone));
 
   auto found = inputNamed("DIGITAL-crown.PNG", watch);
   ASSERT_TRUE(found.ok());
@@ -81,7 +81,7 @@ TEST(ChromeProfileClassification, WatchPhoneAndSliced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plist);
-    const json plist = json::parse(c.plist);
+    const Json plist = Json::parse(c.plist);
     EXPECT_EQ(isWatchProfile(plist), c.watch);
     EXPECT_EQ(isPhoneProfile(plist), c.phone);
     EXPECT_EQ(shouldRenderPhoneChromeFromSlices(plist), c.sliced);

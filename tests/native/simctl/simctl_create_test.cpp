@@ -14,19 +14,19 @@
 namespace kelmora::native::simctl {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* kPhoneType = "com.apple.CoreSimulator.SimDeviceType.iPhone-15";
 constexpr const char* kWatchType = "com.apple.CoreSimulator.SimDeviceType.Apple-Watch-Series-9-45mm";
 
-std::vector<std::string> identifiers(const json& records) {
+std::vector<std::string> identifiers(const Json& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r["identifier"]);
   return out;
 }
 
 TEST(CreationOptions, UsableRuntimesAndTheDeviceTypesTheySupport) {
-  const json payload = json::parse(R"({
+  const Json payload = Json::parse(R"({
     "runtimes": [
       {"identifier": "rt.old", "isAvailable": false, "supportedDeviceTypes": [{"identifier": "type.old-only"}]},
       {"identifier": "rt.text-no", "isAvailable": "NO", "supportedDeviceTypes": [{"identifier": "type.old-only"}]},
@@ -46,29 +46,29 @@ TEST(CreationOptions, UsableRuntimesAndTheDeviceTypesTheySupport) {
        "maxRuntimeVersionString": ""},
       {"identifier": "type.unsupported", "name": "Nobody runs me"}
     ]})");
-  const json options = simulator_creation_options_from_payload(payload);
+  const Json options = simulator_creation_options_from_payload(payload);
 
   EXPECT_EQ(identifiers(options["runtimes"]), (std::vector<std::string>{"rt.a", "rt.b"}));
-  EXPECT_EQ(options["runtimes"][0], json::parse(R"({"identifier": "rt.a", "name": "iOS 17.5", "isAvailable": true,
+  EXPECT_EQ(options["runtimes"][0], Json::parse(R"({"identifier": "rt.a", "name": "iOS 17.5", "isAvailable": true,
       "platform": "iOS", "version": "17.5", "buildVersion": "21F79",
       "supportedDeviceTypeIdentifiers": ["type.phone", "type.phone"]})"));
   // A platform that is not text counts as empty; the array may come inside an object of its name.
-  EXPECT_EQ(options["runtimes"][1], json::parse(R"({"identifier": "rt.b", "name": "rt.b", "isAvailable": true,
+  EXPECT_EQ(options["runtimes"][1], Json::parse(R"({"identifier": "rt.b", "name": "rt.b", "isAvailable": true,
       "supportedDeviceTypeIdentifiers": ["type.phone", "type.bare"]})"));
 
   EXPECT_EQ(identifiers(options["deviceTypes"]), (std::vector<std::string>{"type.bare", "type.phone"}));
   EXPECT_EQ(options["deviceTypes"][0],
-            json::parse(R"({"identifier": "type.bare", "name": "type.bare", "supportedRuntimeIdentifiers": ["rt.b"]})"));
+            Json::parse(R"({"identifier": "type.bare", "name": "type.bare", "supportedRuntimeIdentifiers": ["rt.b"]})"));
   // Listed twice by rt.a, once by rt.b; a number given as text is left out, an empty text too.
-  EXPECT_EQ(options["deviceTypes"][1], json::parse(R"({"identifier": "type.phone", "name": "Phone",
+  EXPECT_EQ(options["deviceTypes"][1], Json::parse(R"({"identifier": "type.phone", "name": "Phone",
       "productFamily": "iPhone", "modelIdentifier": "iPhone1,1", "minRuntimeVersion": 1114112,
       "minRuntimeVersionString": "17.0.0", "supportedRuntimeIdentifiers": ["rt.a", "rt.a", "rt.b"]})"));
 }
 
 TEST(CreationOptions, PayloadWithoutListsGivesEmptyOptions) {
-  EXPECT_EQ(simulator_creation_options_from_payload(json::object()), json::parse(R"({"deviceTypes": [], "runtimes": []})"));
-  EXPECT_EQ(simulator_creation_options_from_payload(json::parse(R"({"runtimes": 3, "devicetypes": "x"})")),
-            json::parse(R"({"deviceTypes": [], "runtimes": []})"));
+  EXPECT_EQ(simulator_creation_options_from_payload(Json::object()), Json::parse(R"({"deviceTypes": [], "runtimes": []})"));
+  EXPECT_EQ(simulator_creation_options_from_payload(Json::parse(R"({"runtimes": 3, "devicetypes": "x"})")),
+            Json::parse(R"({"deviceTypes": [], "runtimes": []})"));
 }
 
 class SimctlCreateTest : public ::testing::Test {
@@ -79,7 +79,7 @@ class SimctlCreateTest : public ::testing::Test {
                    {"KELMORA_DEVICE_SET", dir_.path().string()},
                    {"TMPDIR", dir_.path().string()}}) {}
 
-  void faults(json table) { std::ofstream(dir_.path() / "simctl-faults.json") << table.dump(); }
+  void faults(Json table) { std::ofstream(dir_.path() / "simctl-faults.json") << table.dump(); }
   std::size_t device_count() const {
     auto list = ZRPSimctl().listSimulatorsWithError();
     EXPECT_TRUE(list.ok());
@@ -100,7 +100,7 @@ TEST_F(SimctlCreateTest, StandInOptionsLeaveOutTheUnavailableRuntime) {
   for (const auto& type : (*options)["deviceTypes"]) {
     if (type["identifier"] != kPhoneType) continue;
     found = true;
-    EXPECT_EQ(type["supportedRuntimeIdentifiers"], json::array({"com.apple.CoreSimulator.SimRuntime.iOS-17-5"}));
+    EXPECT_EQ(type["supportedRuntimeIdentifiers"], Json::array({"com.apple.CoreSimulator.SimRuntime.iOS-17-5"}));
     EXPECT_EQ(type["productFamily"], "iPhone");
     EXPECT_TRUE(type["minRuntimeVersion"].is_number());
   }
@@ -125,7 +125,7 @@ TEST_F(SimctlCreateTest, CreatesAPhoneWithAPairedWatch) {
 TEST_F(SimctlCreateTest, CreationErrors) {
   struct Case {
     const char* label;
-    json faults;
+    Json faults;
     std::string name, type;
     std::optional<std::string> runtime, watch_name, watch_type;
     std::int64_t code;
@@ -152,7 +152,7 @@ TEST_F(SimctlCreateTest, CreationErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(entry.path());
-    faults(c.faults.is_null() ? json::object() : c.faults);
+    faults(c.faults.is_null() ? Json::object() : c.faults);
     auto created = ZRPSimctl().createSimulatorWithName(c.name, c.type, c.runtime, c.watch_name, c.watch_type, std::nullopt);
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().domain, kSimctlDomain);
@@ -162,7 +162,7 @@ TEST_F(SimctlCreateTest, CreationErrors) {
     } else {
       EXPECT_EQ(created.error().description, c.message);
     }
-    faults(json::object());
+    faults(Json::object());
     EXPECT_EQ(device_count(), c.devices_left);
   }
 }

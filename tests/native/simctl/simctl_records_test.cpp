@@ -7,15 +7,15 @@
 namespace kelmora::native::simctl {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json device(std::string udid, std::string name, std::string state, json extra = json::object()) {
-  json d = {{"udid", udid}, {"name", name}, {"state", state}};
+Json device(std::string udid, std::string name, std::string state, Json extra = Json::object()) {
+  Json d = {{"udid", udid}, {"name", name}, {"state", state}};
   d.update(extra);
   return d;
 }
 
-Records read(const json& root) { return simulator_records_from_payload(root); }
+Records read(const Json& root) { return simulator_records_from_payload(root); }
 
 const nlohmann::ordered_json* find(const Records& records, std::string_view udid) {
   for (const auto& r : records)
@@ -24,7 +24,7 @@ const nlohmann::ordered_json* find(const Records& records, std::string_view udid
 }
 
 TEST(SimctlList, RecordFieldsAndDefaults) {
-  const json root = {
+  const Json root = {
       {"devicetypes", {{"devicetypes", {{{"identifier", "type.phone"}, {"name", "iPhone 15"}}}}}},
       {"runtimes", {{{"identifier", "rt.ios"}, {"name", "rt.ios"}, {"platform", "iOS"}, {"version", "17.5"}}}},
       {"devices",
@@ -78,7 +78,7 @@ TEST(SimctlList, RecordFieldsAndDefaults) {
 
 TEST(SimctlList, TruthValues) {
   struct Case {
-    json value;
+    Json value;
     std::optional<bool> expected;
   } cases[] = {{true, true}, {false, false}, {0, false}, {2, true},        {"YES", true}, {"true", true},
                {"NO", false}, {"0", false},  {"9x", true}, {"  -7", true}, {"", false},   {nullptr, std::nullopt}};
@@ -86,7 +86,7 @@ TEST(SimctlList, TruthValues) {
 }
 
 TEST(SimctlList, Pairs) {
-  const json root = {
+  const Json root = {
       {"devices", {{"rt", {device("P", "Phone", "Booted"), device("W", "Watch", "Booted"), device("X", "Lone", "Booted")}}}},
       {"pairs",
        {{"PAIR-1", {{"phone", {{"udid", "P"}, {"name", "Phone"}}}, {"watch", {{"udid", "W"}, {"name", "Watch"}}}, {"state", "(active, connected)"}}},
@@ -104,7 +104,7 @@ TEST(SimctlList, Pairs) {
 }
 
 TEST(SimctlList, BootedFirstThenRuntimeDescendingThenNameByNumber) {
-  const json root = {{"runtimes",
+  const Json root = {{"runtimes",
                       {{{"identifier", "r17"}, {"name", "iOS 17.5"}}, {{"identifier", "r18"}, {"name", "iOS 18.2"}}}},
                      {"devices",
                       {{"r17", {device("1", "iPhone 10", "Shutdown"), device("2", "Booted 17", "Booted")}},
@@ -130,11 +130,11 @@ TEST(SimctlList, OutputText) {
 }
 
 TEST(SimctlList, RuntimeDisplayNames) {
-  EXPECT_EQ(ZRPRuntimeDisplayName(json::object(), "com.apple.CoreSimulator.SimRuntime.iOS-17-5"), "iOS 17.5");
-  EXPECT_EQ(ZRPRuntimeDisplayName(json::object(), "watchOS-10-0"), "watchOS 10.0");
-  EXPECT_EQ(ZRPRuntimeDisplayName(json::object(), ""), "Unknown Runtime");
+  EXPECT_EQ(ZRPRuntimeDisplayName(Json::object(), "com.apple.CoreSimulator.SimRuntime.iOS-17-5"), "iOS 17.5");
+  EXPECT_EQ(ZRPRuntimeDisplayName(Json::object(), "watchOS-10-0"), "watchOS 10.0");
+  EXPECT_EQ(ZRPRuntimeDisplayName(Json::object(), ""), "Unknown Runtime");
   EXPECT_EQ(ZRPRuntimeDisplayName({{"name", "Named"}}, "x"), "Named");
-  EXPECT_EQ(ZRPArrayPayload(json{{"k", 1}}, "k"), json::array());
+  EXPECT_EQ(ZRPArrayPayload(Json{{"k", 1}}, "k"), Json::array());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
-const Json kScene = Json::parse(R"({"screens": [{"id": "main", "elements": [
+const Json kCarrierScene = Json::parse(R"({"screens": [{"id": "main", "elements": [
   {"id": "hello", "role": "AXStaticText", "label": "Hello", "frame": {"x": 0, "y": 40, "width": 100, "height": 20}}]}]})");
 
 class AgentCarrierTest : public ::testing::Test {
@@ -44,8 +44,8 @@ class AgentCarrierTest : public ::testing::Test {
 
   //! Starts the app with an agent of `settings` on a thread of its own.
   void start(AgentSettings settings) {
-    AppIdentity app{4242, "UDID", device_dir_, "/b/Hello.app", "/b/Hello.app/Hello", "com.example.hello", "Hello", kScene};
-    agent_.emplace(std::move(settings), app, [] { return initial_screen("Hello", kScene); });
+    AppIdentity app{4242, "UDID", device_dir_, "/b/Hello.app", "/b/Hello.app/Hello", "com.example.hello", "Hello", kCarrierScene};
+    agent_.emplace(std::move(settings), app, [] { return initial_screen("Hello", kCarrierScene); });
     runner_ = std::thread([this] { run_app(device_dir_, &*agent_); });
   }
   //! The device goes: the app ends, closing what its agent holds (`join` waits for that).
