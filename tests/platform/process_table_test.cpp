@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "process/spawn.hpp"
 #include "support/result_matchers.hpp"
@@ -22,9 +25,20 @@ class Sleeper {
   explicit Sleeper(std::string name) {
     process::SpawnOptions options;
     options.argument_zero = std::move(name);
+    const std::string argument_zero = options.argument_zero;
     auto pid = process::spawn("/bin/sleep", {"30"}, options);
     EXPECT_THAT(pid, IsOk());
-    if (pid.ok()) pid_ = *pid;
+    if (!pid.ok()) return;
+    pid_ = *pid;
+    // The child's arguments appear only once its exec is done: wait for them (bounded).
+    const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+    for (int i = 0; i < 5000; ++i) {
+      std::ifstream in(cmdline);
+      std::string first;
+      if (std::getline(in, first, '\0') && first == argument_zero) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the child's arguments did not appear";
   }
   ~Sleeper() {
     if (pid_ <= 0) return;

@@ -128,7 +128,7 @@ void accessibility_point(const AppState& state, http::Request request, http::Res
   if (!*y) return respond(query_rejection("missing field `y`"));
   std::string udid(request.param("udid").value_or(""));
   const AccessibilityPointQuery point{**x, **y, *max_depth};
-  accessibility_point_value(accessibility_point_reads(state, udid), udid, point, [respond](error::AppResult<json> answer) {
+  accessibility_point_value(accessibility_point_reads(state, udid), udid, point, [respond](error::AppResult<Json> answer) {
     if (!answer.ok()) return respond(error_response(answer.error()));
     respond(http::Response::json(200, answer->dump()));
   });

@@ -8,7 +8,7 @@
 namespace kelmora::api::routes {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::chrono::milliseconds kForegroundAppTtl{500};
 
@@ -39,11 +39,11 @@ InspectorDiscovery inspector_discovery(const AppState& state) {
     pool->spawn([path = advertisement->registry_path, finish] { (*finish)(inspector::read_published_inspectors(path)); },
                 [finish] { (*finish)({}); });
   };
-  discovery.query = [hub = state.inspectors](const InspectorSession& session, std::string method, json params,
+  discovery.query = [hub = state.inspectors](const InspectorSession& session, std::string method, Json params,
                                              InspectorQueryDone done) {
     query_inspector_session(hub, session, std::move(method), std::move(params), std::move(done));
   };
-  discovery.query_port = [](std::uint16_t port, std::string method, json params, InspectorQueryDone done) {
+  discovery.query_port = [](std::uint16_t port, std::string method, Json params, InspectorQueryDone done) {
     query_inspector_agent_on_port(port, std::move(method), std::move(params), std::move(done));
   };
   discovery.run_tool = blocking_pool_tool_runner(state.blocking_pool);
