@@ -3,6 +3,7 @@ placeholder, then an image, then a video, and each is seen in frames that the sc
 viewer decodes from the stream (pixel probes of its last decoded picture)."""
 
 import json
+import time
 import os
 import struct
 import subprocess
@@ -93,6 +94,17 @@ class CameraStreamTest(unittest.TestCase):
     def assert_close(self, got, want, tolerance=24):
         self.assertTrue(all(abs(a - b) <= tolerance for a, b in zip(got, want)), (got, want))
 
+    def streamed_when(self, row, check, timeout=30):
+        """The stream's (r, g, b) at `row` once `check` holds for it. The app logs a new source
+        before its view shows it, and a slow machine streams the frames between: each read takes a
+        new picture until one shows the source, within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while True:
+            seen.append(self.streamed(row))
+            if check(seen[-1]) or time.monotonic() >= deadline:
+                return seen[-1], seen
+
     def test_placeholder_then_image_then_video_in_the_stream(self):
         status = self.camera({"bundleId": BUNDLE, "source": {"kind": "image", "arg": self.picture}})
         self.addCleanup(lambda: self.service.request("DELETE", f"/api/simulators/{self.udid}/camera",
@@ -105,12 +117,14 @@ class CameraStreamTest(unittest.TestCase):
         harness.wait_for(self, lambda: "kind=1 label=placeholder" in self.app_log(status))
         # The placeholder's bands: red 0xCC or 0xEC (where the picture had 0x30) over a drifting
         # blue and green.
-        r, g, b = self.streamed(row)
-        self.assertGreater(r, 0xB0, (r, g, b))
+        (r, g, b), seen = self.streamed_when(row, lambda rgb: rgb[0] > 0xB0)
+        self.assertGreater(r, 0xB0, seen)
 
         self.camera({"source": {"kind": "video", "arg": self.clip}}, "/source")
         harness.wait_for(self, lambda: "kind=3" in self.app_log(status))
-        self.assert_close(self.streamed(row), (0x20, 0x50, 0xE0))
+        near = lambda rgb: all(abs(a - b) <= 24 for a, b in zip(rgb, (0x20, 0x50, 0xE0)))
+        got, seen = self.streamed_when(row, near)
+        self.assertTrue(near(got), seen)
 
 
 if __name__ == "__main__":
