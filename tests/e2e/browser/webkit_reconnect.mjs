@@ -11,13 +11,26 @@ try {
   const page = await context.newPage();
   const made = [];
   page.on('websocket', () => made.push(Date.now()));
+  // The moments are taken in the page, as each socket is made: the driver hears of a socket
+  // later, by a varying lag that would shift one gap into the next.
+  await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.madeAt = [];
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.madeAt.push(performance.now());
+      }
+    };
+  });
   await page.goto(pageUrl);
   const deadline = Date.now() + Number(windowMs);
   while (made.length === 0 || Date.now() < made[0] + Number(windowMs)) {
     if (Date.now() > deadline + 30000) break;
     await page.waitForTimeout(50);
   }
-  console.log(JSON.stringify({ sockets: made.map((t) => t - made[0]) }));
+  const madeAt = await page.evaluate(() => window.madeAt);
+  console.log(JSON.stringify({ sockets: madeAt.map((t) => Math.round(t - madeAt[0])) }));
 } finally {
   await context.close();
 }
