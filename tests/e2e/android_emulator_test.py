@@ -23,15 +23,6 @@ AVD = "Pixel_8_API_34"
 IMAGE = "system-images;android-34;google_apis;x86_64"
 
 
-def process_runs(pid):
-    """Whether `pid` runs (an ended process its parent has not reaped yet does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 class AndroidServiceCase(unittest.TestCase):
     """The service on the simulated SDK with the AVD of a first run; the Android tests build on it."""
 
@@ -73,7 +64,7 @@ class AndroidServiceCase(unittest.TestCase):
                     stopped.append(record["pid"])
                 except ProcessLookupError:
                     pass
-        harness.wait_for(self, lambda: not any(process_runs(pid) for pid in stopped), timeout=30)
+        harness.wait_for(self, lambda: not any(harness.process_runs(pid) for pid in stopped), timeout=30)
 
     def emulator_starts(self, name):
         """The emulator calls that started `name`'s emulator, from the stand-ins' call log."""

@@ -302,6 +302,16 @@ class Service:
         return f"http://{target}:{self.port}{path}"
 
 
+def process_runs(pid):
+    """Whether `pid` runs: an ended process its parent has not reaped yet does not, and one
+    reaped between the open and the read (ESRCH) is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def wait_for(testcase, predicate, timeout=15):
     """The first truthy value of `predicate` within `timeout` seconds; fails the test otherwise."""
     deadline = time.monotonic() + timeout
@@ -442,10 +452,16 @@ def _setup_netns_interfaces():
     up = _run(["ip", "link", "set", "lo", "up"])
     if up.returncode != 0:
         _skip(f"cannot bring up loopback in the network namespace: {up.stderr.strip()}")
+    # The added links get no IPv6 link-local address: one would turn from tentative to usable a
+    # second after the link comes up, and Chromium aborts every load in flight on that change
+    # (ERR_NETWORK_CHANGED).
     device = None
     if _run(["ip", "link", "add", "kmdummy0", "type", "dummy"]).returncode == 0:
         device = "kmdummy0"
+        _run(["ip", "link", "set", device, "addrgenmode", "none"])
     elif _run(["ip", "link", "add", "kmveth0", "type", "veth", "peer", "name", "kmveth1"]).returncode == 0:
+        for end in ("kmveth0", "kmveth1"):
+            _run(["ip", "link", "set", end, "addrgenmode", "none"])
         _run(["ip", "link", "set", "kmveth1", "up"])
         device = "kmveth0"
     else:

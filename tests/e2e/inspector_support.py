@@ -71,7 +71,7 @@ class Simulator:
         except AssertionError:
             return
         deadline = time.monotonic() + 15
-        while alive(pid):
+        while harness.process_runs(pid):
             if time.monotonic() > deadline:
                 raise AssertionError(f"app {pid} did not end")
             time.sleep(0.02)
@@ -99,15 +99,6 @@ class Simulator:
                     return int(message.rsplit(":", 1)[1])
             time.sleep(0.02)
         raise AssertionError(f"the agent of {pid} never listened")
-
-
-def alive(pid):
-    """Whether `pid` runs (a zombie does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def api(service, method, path, body=None, token=True, headers=None, timeout=30):

@@ -264,14 +264,6 @@ def advertisers(pid):
     return found
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 class BonjourTest(unittest.TestCase):
     def test_a_network_bound_service_is_advertised_until_it_ends(self):
         service = harness.start(self, bind="0.0.0.0", args=["--advertise-host", " 192.168.1.20 "])
@@ -288,7 +280,7 @@ class BonjourTest(unittest.TestCase):
         # A service killed outright takes its advertisement with it.
         os.kill(service.pid, signal.SIGKILL)
         service.wait_exit()
-        harness.wait_for(self, lambda: not alive(started[0]))
+        harness.wait_for(self, lambda: not harness.process_runs(started[0]))
 
     def test_a_loopback_service_is_not_advertised(self):
         # The advertisement is decided before the service answers its health route.

@@ -17,7 +17,21 @@ try {
   await page.setViewportSize({ width: 1400, height: 1000 });
   const methods = [];
   const errors = [];
+  // What the page went through, printed when the front end never speaks: its errors, failed
+  // loads and its sockets' lives.
+  const events = [];
+  page.on('pageerror', (error) => events.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') events.push(`console: ${message.text()}`);
+  });
+  page.on('requestfailed', (request) => events.push(`failed: ${request.url()} ${request.failure()?.errorText}`));
+  page.on('response', (response) => {
+    if (response.status() >= 400) events.push(`${response.status()}: ${response.url()}`);
+  });
   page.on('websocket', (socket) => {
+    events.push(`socket: ${socket.url()}`);
+    socket.on('socketerror', (error) => events.push(`socket error: ${error}`));
+    socket.on('close', () => events.push('socket closed'));
     socket.on('framesent', (frame) => {
       try {
         methods.push(JSON.parse(frame.payload).method);
@@ -36,7 +50,7 @@ try {
     await page.waitForFunction(() => document.title !== '', null, { timeout: 60000 });
     const deadline = Date.now() + 60000;
     while (!methods.includes('DOM.getDocument')) {
-      assert.ok(Date.now() < deadline, `no DOM.getDocument among ${JSON.stringify(methods)}`);
+      assert.ok(Date.now() < deadline, `no DOM.getDocument among ${JSON.stringify(methods)}; ${events.join('\n')}`);
       await page.waitForTimeout(100);
     }
     for (const method of ['Runtime.enable', 'DOM.enable', 'CSS.enable', 'Overlay.enable'])
