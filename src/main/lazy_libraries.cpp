@@ -4,7 +4,8 @@
 // themselves stay their own), as a jump through a slot. A slot starts at its stub's resolver,
 // which opens the library by its shared-object name, looks the function up and writes it into
 // the slot, so later calls jump straight to the library. A command that never streams, encodes
-// or draws (`list`, `--version`, …) starts without them and their X11 and font dependencies.
+// or draws (`list`, `--version`, …) starts without them and their X11 and font dependencies. The
+// simulator tool's stand-in (kelmora-xcrun) is built the same way.
 // Linked with --as-needed, the executable keeps a library whose function is missing here, so a
 // forgotten entry costs start time, not a failure.
 #include <dlfcn.h>
@@ -182,10 +183,13 @@ KELMORA_LAZY(LIB_GSTREAMER, gst_buffer_fill)
 KELMORA_LAZY(LIB_GSTREAMER, gst_buffer_list_insert)
 KELMORA_LAZY(LIB_GSTREAMER, gst_buffer_list_new_sized)
 KELMORA_LAZY(LIB_GSTREAMER, gst_buffer_new_allocate)
+KELMORA_LAZY(LIB_GSTREAMER, gst_buffer_new_wrapped_full)
 KELMORA_LAZY(LIB_GSTREAMER, gst_bus_get_type)
 KELMORA_LAZY(LIB_GSTREAMER, gst_bus_pop_filtered)
+KELMORA_LAZY(LIB_GSTREAMER, gst_bus_timed_pop_filtered)
 KELMORA_LAZY(LIB_GSTREAMER, gst_caps_get_structure)
 KELMORA_LAZY(LIB_GSTREAMER, gst_caps_is_empty)
+KELMORA_LAZY(LIB_GSTREAMER, gst_caps_new_simple)
 KELMORA_LAZY(LIB_GSTREAMER, gst_clock_get_time)
 KELMORA_LAZY(LIB_GSTREAMER, gst_element_factory_find)
 KELMORA_LAZY(LIB_GSTREAMER, gst_element_factory_make)
@@ -195,6 +199,7 @@ KELMORA_LAZY(LIB_GSTREAMER, gst_element_get_clock)
 KELMORA_LAZY(LIB_GSTREAMER, gst_element_get_factory)
 KELMORA_LAZY(LIB_GSTREAMER, gst_element_get_static_pad)
 KELMORA_LAZY(LIB_GSTREAMER, gst_element_get_type)
+KELMORA_LAZY(LIB_GSTREAMER, gst_element_link_many)
 KELMORA_LAZY(LIB_GSTREAMER, gst_element_request_pad_simple)
 KELMORA_LAZY(LIB_GSTREAMER, gst_element_set_state)
 KELMORA_LAZY(LIB_GSTREAMER, gst_filename_to_uri)
@@ -227,6 +232,7 @@ KELMORA_LAZY(LIB_GSTREAMER, gst_uri_is_valid)
 KELMORA_LAZY(LIB_GST_APP, gst_app_sink_get_type)
 KELMORA_LAZY(LIB_GST_APP, gst_app_sink_is_eos)
 KELMORA_LAZY(LIB_GST_APP, gst_app_sink_try_pull_sample)
+KELMORA_LAZY(LIB_GST_APP, gst_app_src_end_of_stream)
 KELMORA_LAZY(LIB_GST_APP, gst_app_src_get_type)
 KELMORA_LAZY(LIB_GST_APP, gst_app_src_push_buffer)
 KELMORA_LAZY(LIB_GST_APP, gst_app_src_push_buffer_list)

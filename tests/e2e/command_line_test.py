@@ -96,14 +96,18 @@ class StartTest(unittest.TestCase):
     def test_the_media_and_drawing_libraries_are_not_loaded_at_start(self):
         # What the dynamic loader maps before main: the libraries of streaming, encoding, drawing
         # and file formats (and their X11 and font dependencies) come only when a command uses them.
+        # The simulator tool's stand-in, run by every in-process command, starts the same way.
         env = dict(os.environ, LD_TRACE_LOADED_OBJECTS="1")
-        done = subprocess.run([harness.binary(), "--version"], capture_output=True, env=env, timeout=30, check=True)
-        loaded = [line.split()[0] for line in done.stdout.decode().splitlines() if line.strip()]
-        self.assertIn("libstdc++.so.6", loaded)
-        for name in loaded:
-            for lazy in ("libgst", "libglib-", "libgobject-", "libcairo", "libx264", "libyuv", "libX11", "libxcb",
-                         "libcrypto", "libqrencode", "libplist", "libpng", "libz."):
-                self.assertFalse(name.startswith(lazy), f"{name} is loaded at start")
+        xcrun = os.path.join(os.path.dirname(harness.binary()), "kelmora-xcrun")
+        for command in ([harness.binary(), "--version"], [xcrun, "-f", "simctl"]):
+            with self.subTest(command[0]):
+                done = subprocess.run(command, capture_output=True, env=env, timeout=30, check=True)
+                loaded = [line.split()[0] for line in done.stdout.decode().splitlines() if line.strip()]
+                self.assertIn("libstdc++.so.6", loaded)
+                for name in loaded:
+                    for lazy in ("libgst", "libglib-", "libgobject-", "libcairo", "libx264", "libyuv", "libX11",
+                                 "libxcb", "libcrypto", "libqrencode", "libplist", "libpng", "libz."):
+                        self.assertFalse(name.startswith(lazy), f"{name} is loaded at start")
 
 
 class ExitStatusTest(unittest.TestCase):
