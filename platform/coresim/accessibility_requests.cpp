@@ -1,10 +1,10 @@
 #include "platform/coresim/accessibility_requests.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/coresim/device_registry.hpp"
 #include "platform/coresim/device_set.hpp"
+#include "platform/coresim/stamped_file.hpp"
 
 namespace kelmora::platform::coresim {
 namespace {
@@ -49,9 +49,9 @@ error::Result<std::string> accessibility_round_trip(std::string_view udid, const
 AccessibilityDeviceFaults accessibility_device_faults(std::string_view udid) {
   AccessibilityDeviceFaults out;
   if (!valid_udid(udid)) return out;
-  std::ifstream in(DeviceSet(default_device_set_path()).device_dir(udid) / "faults.json");
-  if (!in) return out;
-  auto json = nlohmann::json::parse(in, nullptr, false);
+  const auto text = read_stamped_file(DeviceSet(default_device_set_path()).device_dir(udid) / "faults.json");
+  if (!text) return out;
+  auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object() || !json.contains("accessibility") || !json["accessibility"].is_object()) return out;
   const auto& entry = json["accessibility"];
   if (auto it = entry.find("latencyMs"); it != entry.end() && it->is_number_integer() && *it > 0)

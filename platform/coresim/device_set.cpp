@@ -15,6 +15,7 @@
 
 #include "env/settings.hpp"
 #include "platform/coresim/set_lock.hpp"
+#include "platform/coresim/stamped_file.hpp"
 #include "platform/plist_strings.hpp"
 #include "process/child.hpp"
 #include "random/uuid.hpp"
@@ -184,10 +185,10 @@ error::Status DeviceSet::set_state(std::string_view udid, DeviceState state) con
 
 std::optional<HostInfo> DeviceSet::host(std::string_view udid) const {
   if (!valid_udid(udid)) return std::nullopt;
-  std::ifstream in(device_dir(udid) / "host.json");
-  if (!in) return std::nullopt;
+  const auto text = read_stamped_file(device_dir(udid) / "host.json");
+  if (!text) return std::nullopt;
   try {
-    auto doc = nlohmann::json::parse(in);
+    auto doc = nlohmann::json::parse(*text);
     HostInfo info{doc.at("pid"), doc.at("socket"), doc.at("surface"), doc.value("inspectorSocket", "")};
     // A host that crashed leaves its record behind: it counts only while it runs.
     if (!process_running(info.pid) || !std::filesystem::exists(info.socket)) return std::nullopt;
