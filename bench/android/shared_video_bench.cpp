@@ -6,10 +6,13 @@
 // 2. The pipeline at a writer rate of 60 and 120 Hz: a writer thread in this process plays the
 //    emulator (1080x2400 BGRA, pixels first, then the counter, on a fixed schedule; the frame
 //    word carries the frame's number), a poll thread runs the encoder thread's loop (fixed-rate
-//    polls without catch-up, next_frame with the stream's longest edge, encode_bgra), and the
+//    polls without catch-up, after an empty poll woken early by a write; next_frame with the
+//    stream's longest edge, encode_bgra), and the
 //    encoder's callback stamps each encoded frame. Latency runs from the writer's counter bump
 //    to the callback of the frame that carries it. An encoded frame is matched to its picture
-//    through its presentation time (the encoder stamps it at submission).
+//    through its presentation time (the encoder stamps it at submission, which follows the
+//    offer's copy). Each rate runs twice, with the fixed poll schedule alone and with the
+//    wake on a write, so that both are measured in one run.
 //    Lost frames: writer frames of the measured window that were never encoded, split into
 //    those no poll delivered and those the encoder replaced or held back (pacing).
 //    CPU per encoded frame: the whole process less the writer thread.
@@ -23,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -232,13 +236,14 @@ struct PipelineResult {
   Stats read_ms;         // next_frame calls that delivered
   Stats encode_call_ms;  // encode_bgra calls
   std::uint64_t writer_frames = 0, encoded = 0, not_polled = 0, not_encoded = 0;
+  std::uint64_t ambiguous = 0;  // encoded frames matched to a picture already matched
   double copies_per_delivery = 0, cpu_ms_per_frame = 0, poll_cpu_ms_per_frame = 0, writer_ms_per_frame = 0;
   std::string size;
   std::string error;
 };
 
 PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictures, std::uint32_t rate,
-                            double seconds) {
+                            double seconds, bool wake_on_write) {
   PipelineResult result;
   auto writer = SharedVideoWriter::create(segment_name("pipeline"), {.width = kWidth, .height = kHeight,
                                                                      .writer_field = rate});
@@ -263,6 +268,57 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
     result.error = error ? error : "no encoder";
     zrp_native_free_string(error);
     return result;
+  }
+
+  // Calibration, before the writer starts: presentation times count from the encoder's first
+  // submission, which a cold queue may take a while to make. A few lone pictures, each offered
+  // to an idle, warm encoder and waited for, give the origin as seen from the offers' returns:
+  // the median of (call returned - presentation time), which leaves out only the short hop from
+  // a return to its submission that every later frame has too.
+  std::optional<std::uint64_t> origin;
+  {
+    auto first = stream.next_frame({.downscale = true, .longest_edge = kStreamEdge});
+    if (!first.ok() || !first->has_value()) {
+      result.error = "no first picture";
+      zrp_native_h264_encoder_destroy(encoder);
+      return result;
+    }
+    const auto& f = **first;
+    std::vector<double> offsets;
+    for (int i = 0; i < 7; ++i) {
+      const std::size_t before = [&] {
+        std::lock_guard lock(shared.mutex);
+        return shared.encoded.size();
+      }();
+      char* encode_error = nullptr;
+      if (!zrp_native_h264_encoder_encode_bgra(encoder, f.pixels.data(), f.pixels.size(), f.width, f.height, 0,
+                                               &encode_error)) {
+        result.error = encode_error ? encode_error : "encode failed";
+        zrp_native_free_string(encode_error);
+        zrp_native_h264_encoder_destroy(encoder);
+        return result;
+      }
+      const std::uint64_t returned = monotonic_us();
+      for (int wait = 0; wait < 400; ++wait) {
+        {
+          std::lock_guard lock(shared.mutex);
+          if (shared.encoded.size() > before) {
+            if (i > 0) offsets.push_back(static_cast<double>(returned) - static_cast<double>(shared.encoded.back().pts_us));
+            break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past any pacing interval
+    }
+    if (offsets.empty()) {
+      result.error = "calibration frames were not encoded";
+      zrp_native_h264_encoder_destroy(encoder);
+      return result;
+    }
+    origin = static_cast<std::uint64_t>(stats_of(offsets).median);
+    std::lock_guard lock(shared.mutex);
+    shared.encoded.clear();
   }
 
   const std::uint64_t total = static_cast<std::uint64_t>((seconds + kWarmUpSeconds) * rate);
@@ -342,7 +398,12 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
       const std::uint64_t now = monotonic_us();
       if (now < next) {
         deadline = next;
-        sleep_until_us(deadline);
+        if (wake_on_write && !frame->has_value()) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(next - now);
+          if (stream.wait_for_new_frame(until)) deadline = monotonic_us();
+        } else {
+          sleep_until_us(deadline);
+        }
       } else {
         deadline = now;
       }
@@ -367,16 +428,20 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
     if (result.error.empty()) result.error = "nothing encoded";
     return result;
   }
-  // Presentation times count from the first submission, which follows the first offer at once.
-  const std::uint64_t origin = offers.front().offered_us;
+  // A submission belongs to the last offer begun before it (the encoder takes the newest
+  // picture it holds). The origin comes from the calibration above.
   std::vector<bool> encoded_frame(total + 2, false);
   std::vector<double> latencies;
   std::size_t o = 0;
   for (const Encoded& e : encoded) {
-    const std::uint64_t submitted = origin + e.pts_us;
+    const std::uint64_t submitted = *origin + e.pts_us;
     while (o + 1 < offers.size() && offers[o + 1].offered_us <= submitted) ++o;
     const std::uint64_t k = offers[o].writer_frame;
-    if (k < first_measured || k > total || encoded_frame[k]) continue;
+    if (k < first_measured || k > total) continue;
+    if (encoded_frame[k]) {
+      ++result.ambiguous;
+      continue;
+    }
     encoded_frame[k] = true;
     latencies.push_back(ms_between(e.callback_us, bumped_us[k]));
   }
@@ -430,18 +495,26 @@ int main(int argc, char** argv) {
               "copies", "cpu ms/frm", "poll ms/frm", "write ms");
   int status = 0;
   std::vector<std::pair<std::uint32_t, PipelineResult>> results;
-  for (const std::uint32_t rate : {60u, 120u}) {
-    const PipelineResult r = run_pipeline(pictures, rate, seconds);
-    if (r.error.empty()) results.emplace_back(rate, r);
+  struct Case {
+    std::uint32_t rate;
+    bool wake_on_write;
+  };
+  // Side by side: the fixed poll schedule alone, then the service's (polls that also wake on a
+  // write after a poll that found nothing new).
+  for (const Case c : {Case{60, false}, Case{60, true}, Case{120, false}, Case{120, true}}) {
+    const std::uint32_t rate = c.rate;
+    const PipelineResult r = run_pipeline(pictures, rate, seconds, c.wake_on_write);
+    std::printf("  %s\n", c.wake_on_write ? "polls woken by writes (the service's):" : "fixed polls only:");
+    if (r.error.empty() && c.wake_on_write) results.emplace_back(rate, r);
     if (!r.error.empty()) {
       std::printf("  %-8u error: %s\n", rate, r.error.c_str());
       status = 1;
       continue;
     }
     std::printf("  %-8s bump to delivered median %.2f p99 %.2f ms; next_frame median %.2f p99 %.2f ms; encode_bgra call median "
-                "%.2f p99 %.2f ms\n",
+                "%.2f p99 %.2f ms; %" PRIu64 " encoded frames matched twice\n",
                 (std::to_string(rate) + " Hz").c_str(), r.wait_ms.median, r.wait_ms.p99, r.read_ms.median,
-                r.read_ms.p99, r.encode_call_ms.median, r.encode_call_ms.p99);
+                r.read_ms.p99, r.encode_call_ms.median, r.encode_call_ms.p99, r.ambiguous);
     std::printf("  %-8s %-9s %9.2f %9.2f %9.2f | %9.2f %9.2f | %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64
                 " %7.2f %10.2f %11.2f %9.2f\n",
                 (std::to_string(rate) + " Hz").c_str(), r.size.c_str(), r.latency_ms.median, r.latency_ms.p99,

@@ -1,12 +1,15 @@
 #include "platform/devicehost/android_video.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -88,6 +91,8 @@ void SharedVideoWriter::publish(std::uint64_t timestamp_us) {
       .store(timestamp_us, std::memory_order_relaxed);
   std::atomic_ref<std::uint32_t> counter(*reinterpret_cast<std::uint32_t*>(mapping_ + kCounterOffset));
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // Readers may sleep on the counter word between their polls.
+  ::syscall(SYS_futex, mapping_ + kCounterOffset, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace kelmora::platform::devicehost::android

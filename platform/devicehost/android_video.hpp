@@ -4,7 +4,8 @@
 // rate, u32 frame counter, u64 time stamp in CLOCK_MONOTONIC microseconds) and then width ×
 // height BGRA pixels, rows top to bottom without padding. The size is set once; frames are
 // written without a lock: pixels first, then the time stamp, then the counter (a release
-// store), so a reader that sees counter N finds at least frame N's pixels. The name is removed
+// store, then a futex wake on its word), so a reader that sees counter N finds at least frame
+// N's pixels. The name is removed
 // when the writer goes.
 #include <cstddef>
 #include <cstdint>

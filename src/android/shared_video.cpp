@@ -1,12 +1,15 @@
 #include "android/shared_video.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -99,6 +102,7 @@ AndroidSharedVideoFrameStream::AndroidSharedVideoFrameStream(std::string name, c
 AndroidSharedVideoFrameStream::AndroidSharedVideoFrameStream(AndroidSharedVideoFrameStream&& other) noexcept
     : name_(std::move(other.name_)),
       last_sequence_(std::exchange(other.last_sequence_, std::nullopt)),
+      seen_sequence_(std::exchange(other.seen_sequence_, std::nullopt)),
       address_(std::exchange(other.address_, nullptr)),
       length_(std::exchange(other.length_, 0)),
       fd_(std::exchange(other.fd_, -1)),
@@ -109,6 +113,7 @@ AndroidSharedVideoFrameStream& AndroidSharedVideoFrameStream::operator=(AndroidS
     AndroidSharedVideoFrameStream gone(std::move(*this));
     name_ = std::move(other.name_);
     last_sequence_ = std::exchange(other.last_sequence_, std::nullopt);
+    seen_sequence_ = std::exchange(other.seen_sequence_, std::nullopt);
     address_ = std::exchange(other.address_, nullptr);
     length_ = std::exchange(other.length_, 0);
     fd_ = std::exchange(other.fd_, -1);
@@ -191,6 +196,7 @@ error::AppResult<std::optional<AndroidSharedVideoFrame>> AndroidSharedVideoFrame
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
     auto before = read_header(address_, length_);
     if (!before.ok()) return std::move(before).error();
+    seen_sequence_ = before->sequence;
     if (last_sequence_ && *last_sequence_ == before->sequence) return std::optional<AndroidSharedVideoFrame>();
     auto source_bytes = bgra_bytes(before->width, before->height);
     if (!source_bytes.ok()) return std::move(source_bytes).error();
@@ -226,6 +232,24 @@ error::AppResult<std::optional<AndroidSharedVideoFrame>> AndroidSharedVideoFrame
     }
   }
   return std::optional<AndroidSharedVideoFrame>();
+}
+
+bool AndroidSharedVideoFrameStream::wait_for_new_frame(std::chrono::steady_clock::time_point until) const {
+  if (address_ == nullptr || length_ < kHeaderSize) return false;
+  // The counter is the header's fourth little-endian word, 4-byte aligned in the page-aligned
+  // mapping; the futex is keyed on the shared object, so another process's wake reaches it.
+  auto* word = const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(address_ + 12));
+  for (;;) {
+    const std::uint32_t now_seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    if (!seen_sequence_ || now_seen != *seen_sequence_) return true;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    if (::syscall(SYS_futex, word, FUTEX_WAIT, now_seen, &timeout, nullptr, 0) != 0 && errno != EAGAIN &&
+        errno != EINTR && errno != ETIMEDOUT)
+      return false;  // a futex this kernel refuses: the caller's fixed schedule still holds
+  }
 }
 
 error::AppResult<AndroidSharedVideoFrameStream> AndroidBridge::shared_video_frame_stream(const std::string& id) const {

@@ -3,6 +3,7 @@
 // started with -share-vid): a 24-byte little-endian header and the current frame as BGRA. A
 // stream maps it read-only and copies frames out, checking the header before and after each
 // copy because the emulator rewrites the memory without a lock.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,11 @@ class AndroidSharedVideoFrameStream {
   //! stream is then to be dropped and opened again).
   error::AppResult<std::optional<AndroidSharedVideoFrame>> next_frame(const AndroidSharedVideoFrameRequest& request);
 
+  //! Sleeps until the frame counter moves past the value the last read saw, or until `until`;
+  //! true when it moved. A writer that wakes the futex on the counter word ends the sleep at
+  //! once; one that does not is seen at `until`.
+  bool wait_for_new_frame(std::chrono::steady_clock::time_point until) const;
+
   //! The checked header of a mapping.
   static error::AppResult<AndroidSharedVideoHeader> read_header(const std::uint8_t* address, std::size_t length);
 
@@ -72,6 +78,8 @@ class AndroidSharedVideoFrameStream {
 
   std::string name_;
   std::optional<std::uint32_t> last_sequence_;
+  //! The counter as the last read found it, delivered or not.
+  std::optional<std::uint32_t> seen_sequence_;
   const std::uint8_t* address_ = nullptr;
   std::size_t length_ = 0;
   int fd_ = -1;

@@ -77,9 +77,9 @@ AndroidFrameReaderOpener bridge_shared_video_opener() {
     auto stream = android::AndroidBridge().shared_video_frame_stream(device_id);
     if (!stream.ok()) return stream.error();
     auto shared = std::make_shared<android::AndroidSharedVideoFrameStream>(std::move(stream).value());
-    return AndroidFrameReader([shared](const android::AndroidSharedVideoFrameRequest& request) {
-      return shared->next_frame(request);
-    });
+    return AndroidFrameReader(
+        [shared](const android::AndroidSharedVideoFrameRequest& request) { return shared->next_frame(request); },
+        [shared](Clock::time_point until) { return shared->wait_for_new_frame(until); });
   };
 }
 
@@ -141,6 +141,7 @@ void run_encoder_thread(std::weak_ptr<Inner> weak, std::string device_id, runtim
         if (!delivered && std::exchange(failed_before_frame, true) && pause_until(Clock::now() + kRetryPause)) return;
         break;
       }
+      const bool fresh = frame->has_value();
       if (*frame) {
         last = std::move(**frame);
         last_quality = quality;
@@ -173,11 +174,18 @@ void run_encoder_thread(std::weak_ptr<Inner> weak, std::string device_id, runtim
           if (pause_until(Clock::now() + kRetryPause)) return;
         }
       }
-      // Fixed-rate pacing; polls missed by a slow encode are not caught up.
+      // Fixed-rate pacing; polls missed by a slow encode are not caught up. After a poll that
+      // found nothing new, a frame published before the next poll is read as soon as the reader
+      // wakes on it, and the next poll is counted from that read: no more reads than the rate
+      // allows, each new frame sooner. The stop signal is then seen after the wait.
       auto now = Clock::now();
       deadline = deadline <= Clock::time_point::max() - period ? deadline + period : now;
       if (now < deadline) {
-        if (pause_until(deadline)) return;
+        if (!fresh && reader->wait_for_new_frame) {
+          if (reader->wait_for_new_frame(deadline)) deadline = Clock::now();
+        } else if (pause_until(deadline)) {
+          return;
+        }
       } else {
         deadline = now;
       }

@@ -14,6 +14,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "android/shared_video.hpp"
 #include "error/app_error.hpp"
@@ -54,8 +56,27 @@ error::AppError take_native_error(char* error, std::string_view fallback);
 
 //! Reads the next frame of one opened shared video: none when nothing new was published. Dropping
 //! it unmaps the shared video.
-using AndroidFrameReader = std::function<error::AppResult<std::optional<android::AndroidSharedVideoFrame>>(
-    const android::AndroidSharedVideoFrameRequest&)>;
+struct AndroidFrameReader {
+  using Read = std::function<error::AppResult<std::optional<android::AndroidSharedVideoFrame>>(
+      const android::AndroidSharedVideoFrameRequest&)>;
+  //! Sleeps until something new may have been published or until the time given; true when
+  //! woken before it. Empty: the reader cannot tell, and the poll schedule alone decides.
+  using Wait = std::function<bool(std::chrono::steady_clock::time_point)>;
+
+  Read read;
+  Wait wait_for_new_frame;
+
+  AndroidFrameReader() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, AndroidFrameReader> && std::is_constructible_v<Read, F>)
+  AndroidFrameReader(F&& f) : read(std::forward<F>(f)) {}  // NOLINT(google-explicit-constructor)
+  AndroidFrameReader(Read r, Wait w) : read(std::move(r)), wait_for_new_frame(std::move(w)) {}
+
+  error::AppResult<std::optional<android::AndroidSharedVideoFrame>> operator()(
+      const android::AndroidSharedVideoFrameRequest& request) const {
+    return read(request);
+  }
+};
 //! Opens the shared video of a device id; the error says why it is not available.
 using AndroidFrameReaderOpener = std::function<error::AppResult<AndroidFrameReader>(const std::string& device_id)>;
 
@@ -149,7 +170,8 @@ error::AppResult<AndroidWebRtcSource> start_android_webrtc_source(
 
 //! Starts the source's encoder thread in its thread set: it opens the shared video (every 200 ms until it
 //! is there), polls it at the KELMORA_ANDROID_SHARED_VIDEO_POLL_FPS rate without catching up
-//! missed polls, encodes each new frame, and ends at the stop signal or when the source is gone.
+//! missed polls (after a poll that found nothing new, a frame published before the next poll is
+//! read when the reader wakes on it, and the schedule restarts from that read), encodes each new frame, and ends at the stop signal or when the source is gone.
 //! A key frame asked for while the screen stays unchanged is encoded from the last picture (read
 //! again first when the quality changed since). The set's stop sends the source's stop signal.
 //! `Internal` when the system refuses the thread or the set is stopping.

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
+#include "android/shared_video.hpp"
 #include "android_fixture.hpp"
 #include "platform/devicehost/android_video.hpp"
 
@@ -130,6 +134,37 @@ TEST(SharedVideoWriter, CounterComesAfterThePixels) {
   EXPECT_GT(checks, 0u);
   EXPECT_EQ(stale, 0u) << "pixels older than the counter in " << stale << " of " << checks << " reads";
   EXPECT_EQ(map.counter(), 3000u);
+}
+
+// A reader between polls sleeps on the counter: a write wakes it (a missing wake would leave the
+// wait to its hour-long deadline), and without one it sleeps to the deadline, even after
+// reads that found nothing new.
+TEST(SharedVideoWriter, AWriteWakesAReaderWaitingForANewFrame) {
+  const std::string name = test_name("wake");
+  constexpr std::uint32_t kWidth = 8, kHeight = 4;
+  auto writer = SharedVideoWriter::create(name, {.width = kWidth, .height = kHeight});
+  ASSERT_TRUE(writer.ok());
+  std::vector<std::uint8_t> frame(kWidth * kHeight * 4, 7);
+  (*writer)->write_frame(frame.data(), kWidth * 4, 1);
+  auto stream = kelmora::android::AndroidSharedVideoFrameStream::open(name);
+  ASSERT_TRUE(stream.ok());
+  using Clock = std::chrono::steady_clock;
+  EXPECT_TRUE(stream->wait_for_new_frame(Clock::now())) << "nothing read yet: anything is new";
+  auto first = stream->next_frame({});
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_FALSE(stream->wait_for_new_frame(Clock::now() + std::chrono::milliseconds(20)));
+  auto none = stream->next_frame({});
+  ASSERT_TRUE(none.ok() && !none->has_value());
+  EXPECT_FALSE(stream->wait_for_new_frame(Clock::now() + std::chrono::milliseconds(20)));
+
+  std::atomic<bool> woke = false;
+  std::thread reader([&] { woke = stream->wait_for_new_frame(Clock::now() + std::chrono::hours(1)); });
+  (*writer)->write_frame(frame.data(), kWidth * 4, 2);
+  reader.join();
+  EXPECT_TRUE(woke);
+  auto second = stream->next_frame({});
+  ASSERT_TRUE(second.ok() && second->has_value());
+  EXPECT_EQ((*second)->frame_word, 2u);
 }
 
 class EmulatorVideoTest : public AndroidFixture {};

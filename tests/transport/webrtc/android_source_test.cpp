@@ -449,6 +449,70 @@ TEST(AndroidSource, AKeyFrameRequestOnAnUnchangedScreenEncodesTheLastPicture) {
   EXPECT_EQ(opens.load(), 2);
 }
 
+// A reader that can sleep until something is published is asked to only after polls that found
+// nothing new, never beyond the next poll; a frame it wakes for is read and encoded. After a
+// frame the poll schedule alone decides, so reads stay within the poll rate.
+TEST(AndroidSource, AReaderThatWakesOnWritesIsWaitedOnOnlyAfterEmptyPolls) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::condition_variable published;
+  bool pending = false;        // a frame is waiting to be read
+  bool last_delivered = false;  // the latest read delivered
+  std::uint32_t frames = 0;
+  std::vector<std::string> faults;
+  int waits = 0;
+  AndroidWebRtcSourceOptions options;
+  options.open_shared_video = [&](const std::string&) -> error::AppResult<AndroidFrameReader> {
+    return AndroidFrameReader(
+        [&](const AndroidSharedVideoFrameRequest&) -> error::AppResult<std::optional<AndroidSharedVideoFrame>> {
+          std::lock_guard lock(mutex);
+          last_delivered = std::exchange(pending, false);
+          if (!last_delivered) return std::optional<AndroidSharedVideoFrame>();
+          return std::optional(picture(16, 16, ++frames));
+        },
+        [&](Clock::time_point until) {
+          std::unique_lock lock(mutex);
+          ++waits;
+          if (last_delivered) faults.push_back("waited right after a delivered frame");
+          // 60 polls per second at the least.
+          if (until > Clock::now() + std::chrono::microseconds(1'000'000 / 60 + 1000))
+            faults.push_back("waited beyond the next poll");
+          return published.wait_until(lock, until, [&] { return pending; });
+        });
+  };
+  static int fake_encoder;
+  std::atomic<std::uint32_t> encodes{0};
+  options.encoder.create = [](zrp_native_frame_callback, void*, char**) {
+    return reinterpret_cast<zrp_native_h264_encoder*>(&fake_encoder);
+  };
+  options.encoder.encode_bgra = [&](zrp_native_h264_encoder*, const std::uint8_t*, std::uint64_t, std::uint32_t,
+                                    std::uint32_t, std::uint64_t, char**) {
+    ++encodes;
+    return true;
+  };
+  options.encoder.request_keyframe = [](zrp_native_h264_encoder*) {};
+  options.encoder.destroy = [](zrp_native_h264_encoder*) {};
+  auto started = start_android_webrtc_source("android:Pixel", std::nullopt, nullptr, options);
+  ASSERT_TRUE(started.ok());
+  auto source = std::move(started).value();
+  for (std::uint32_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return waits >= 2 * static_cast<int>(n);  // the thread sleeps between frames
+    }));
+    {
+      std::lock_guard lock(mutex);
+      pending = true;
+    }
+    published.notify_all();
+    ASSERT_TRUE(eventually([&] { return encodes.load() == n; }));
+  }
+  source.reset();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_EQ(frames, 5u);
+}
+
 TEST(AndroidSource, KeyFrameRequestsCountWithoutAnEncoder) {
   auto metrics = std::make_shared<metrics::counters::Metrics>();
   auto source = bare_source(metrics);
