@@ -24,9 +24,18 @@ Held Held::from_integer(std::int64_t signed_value, bool is_signed, std::uint64_t
   return is_signed ? Held(nlohmann::json(signed_value)) : Held(nlohmann::json(unsigned_value));
 }
 
+Held Held::empty_object() { return Held(nlohmann::json::object()); }
+
 const nlohmann::json& Held::get() const {
   static const nlohmann::json null;
   return value_ ? *value_ : null;
+}
+
+nlohmann::json Held::take() && {
+  if (!value_) return nullptr;
+  auto out = std::move(*value_);
+  value_.reset();
+  return out;
 }
 
 bool Held::operator==(const Held& other) const { return get() == other.get(); }

@@ -30,8 +30,12 @@ class Held {
   Held& operator=(Held&& other) noexcept;
   ~Held();
 
+  static Held empty_object();  //!< {}
+
   //! The value; null when nothing was set.
   const nlohmann::json& get() const;
+  //! The value moved out; this one is null after.
+  nlohmann::json take() &&;
 
   bool operator==(const Held& other) const;
 
