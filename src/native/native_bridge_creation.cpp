@@ -1,7 +1,7 @@
 // The facade's boot, creation and creation-options operations.
-#include "json/text.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "json/text.hpp"
 #include "native/c_text.hpp"
 #include "native/native_bridge.hpp"
 #include "native/take_error.hpp"
