@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "accessibility/runtime.hpp"
 #include "metrics/counters.hpp"

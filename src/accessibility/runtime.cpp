@@ -1,5 +1,7 @@
 #include "accessibility/runtime.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/timer.hpp"
 
 namespace kelmora::api::routes {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 #include "android/android_management.hpp"
 #include "android/bridge.hpp"
 #include "api/request_checks.hpp"

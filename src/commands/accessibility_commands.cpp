@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "accessibility/snapshot.hpp"
 #include "cli_output/accessibility_text.hpp"

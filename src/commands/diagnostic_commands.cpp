@@ -16,6 +16,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/command_target.hpp"
 #include "commands/progress_line.hpp"

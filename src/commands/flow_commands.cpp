@@ -1,6 +1,7 @@
 #include "commands/flow_commands.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "batch/batch_lines.hpp"
 #include "batch/batch_translation.hpp"

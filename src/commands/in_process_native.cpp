@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/timer.hpp"
 #include "zrp_native.h"
 

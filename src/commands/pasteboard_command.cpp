@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/command_target.hpp"
 #include "commands/positional_args.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "env/settings.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "service_client/device_selection.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/in_process_native.hpp"
 #include "runtime/timer.hpp"
 #include "service_client/http_client.hpp"

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/in_process_native.hpp"
 #include "native/simulator.hpp"
 #include "native/tvos_remote_key.hpp"

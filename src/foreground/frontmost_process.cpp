@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/timer.hpp"
 #include "simulators/registry.hpp"
 

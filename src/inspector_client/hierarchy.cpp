@@ -68,7 +68,7 @@ Json in_app_hierarchy_params(std::optional<std::size_t> max_depth, bool uikit, b
 }
 
 error::Result<Json, std::string> in_app_hierarchy_from_answer(const InspectorSession& session, const Json& answer) {
-  Json metadata = inspector_metadata(session.info, answer, session.process_identifier, session.transport);
+  Json metadata = inspector_metadata(session.info.get(), answer, session.process_identifier, session.transport);
   if (const Json* source = member(answer, "source"); source && source->is_string() &&
                                                      published_framework(source->get_ref<const std::string&>())) {
     const Json* roots = member(answer, "roots");

@@ -11,9 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "error/result.hpp"
+#include "json/held.hpp"
 
 namespace kelmora::api::routes {
 
@@ -48,7 +49,7 @@ struct InspectorSession {
   std::vector<std::string> available_sources;
   InspectorSessionTransport transport;
   //! The agent's info object.
-  nlohmann::json info = nlohmann::json::object();
+  json::Held info = json::Held::empty_object();
   std::int64_t process_identifier = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "lifecycle/lifecycle.hpp"
 #include "service_client/http_client.hpp"
 #include "text/utf8.hpp"

@@ -1,6 +1,7 @@
 #include "lifecycle/launch_agent.hpp"
 
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 
 #include "auth/token.hpp"

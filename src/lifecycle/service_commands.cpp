@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "lifecycle/common.hpp"
 #include "lifecycle/launch_agent.hpp"
 #include "lifecycle/lifecycle.hpp"

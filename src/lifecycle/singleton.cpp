@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/token.hpp"
 #include "env/settings.hpp"
 #include "fd/unique_fd.hpp"

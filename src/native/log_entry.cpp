@@ -1,5 +1,7 @@
 #include "native/log_entry.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "json/schema.hpp"
 
 namespace kelmora::native::bridge {
@@ -29,7 +31,7 @@ error::AppResult<std::vector<LogEntry>> read_log_entries(std::string_view text) 
 
 nlohmann::json write_log_entry(const LogEntry& e) {
   return {
-      {"timestamp", e.timestamp}, {"level", e.level},       {"process", e.process}, {"pid", e.pid},
+      {"timestamp", e.timestamp}, {"level", e.level},       {"process", e.process}, {"pid", e.pid.get()},
       {"subsystem", e.subsystem}, {"category", e.category}, {"message", e.message},
   };
 }

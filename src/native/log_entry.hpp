@@ -5,9 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "error/app_error.hpp"
+#include "json/held.hpp"
 
 namespace kelmora::native::bridge {
 
@@ -15,7 +16,7 @@ struct LogEntry {
   std::string timestamp;  //!< the log system's time stamp, unparsed
   std::string level;      //!< message type word, "Default" when the log system gives none
   std::string process;    //!< executable name, "unknown" when there is none
-  nlohmann::json pid;     //!< a number, or null
+  json::Held pid;         //!< a number, or null
   std::string subsystem;
   std::string category;
   std::string message;

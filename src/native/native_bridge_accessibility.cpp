@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "json/text.hpp"
 #include "native/c_text.hpp"
 #include "native/native_bridge.hpp"

@@ -1,4 +1,6 @@
 // The facade's boot, creation and creation-options operations.
+#include <nlohmann/json.hpp>
+
 #include "json/text.hpp"
 #include "native/c_text.hpp"
 #include "native/native_bridge.hpp"

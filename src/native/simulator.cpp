@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "json/schema.hpp"
 #include "text/ascii.hpp"
 
@@ -165,12 +167,12 @@ nlohmann::json write_simulator(const Simulator& s) {
       {"state", s.state},
       {"isBooted", s.is_booted},
       {"isAvailable", s.is_available},
-      {"lastBootedAt", s.last_booted_at},
-      {"dataPath", s.data_path},
-      {"logPath", s.log_path},
-      {"deviceTypeIdentifier", s.device_type_identifier},
+      {"lastBootedAt", s.last_booted_at.get()},
+      {"dataPath", s.data_path.get()},
+      {"logPath", s.log_path.get()},
+      {"deviceTypeIdentifier", s.device_type_identifier.get()},
       {"deviceTypeName", s.device_type_name},
-      {"runtimeIdentifier", s.runtime_identifier},
+      {"runtimeIdentifier", s.runtime_identifier.get()},
       {"runtimeName", s.runtime_name},
   };
   auto put = [&out](const char* key, const std::optional<std::string>& value) {
@@ -188,7 +190,7 @@ nlohmann::json write_simulator(const Simulator& s) {
 std::string simulator_metadata_text(const Simulator& s) {
   std::string text = s.name;
   for (std::string_view part : {std::string_view(s.device_type_name), std::string_view(s.runtime_name),
-                                string_or_empty(s.device_type_identifier), string_or_empty(s.runtime_identifier)}) {
+                                string_or_empty(s.device_type_identifier.get()), string_or_empty(s.runtime_identifier.get())}) {
     text += ' ';
     text += part;
   }

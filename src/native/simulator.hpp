@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "error/app_error.hpp"
 #include "json/decoder.hpp"
+#include "json/held.hpp"
 #include "json/value.hpp"
 
 namespace kelmora::native::bridge {
@@ -21,12 +22,12 @@ struct Simulator {
   std::string state;                    //!< the runtime's state word, "Booted" when running
   bool is_booted = false;
   bool is_available = false;
-  nlohmann::json last_booted_at;        //!< kept exactly as listed, null included
-  nlohmann::json data_path;
-  nlohmann::json log_path;
-  nlohmann::json device_type_identifier;
+  json::Held last_booted_at;            //!< kept exactly as listed, null included
+  json::Held data_path;
+  json::Held log_path;
+  json::Held device_type_identifier;
   std::string device_type_name;
-  nlohmann::json runtime_identifier;
+  json::Held runtime_identifier;
   std::string runtime_name;
   std::optional<std::string> paired_watch_udid;  //!< on a phone paired with a watch
   std::optional<std::string> paired_watch_name;

@@ -10,6 +10,7 @@
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "env/settings.hpp"
 #include "fd/unique_fd.hpp"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "batch/batch_translation.hpp"
 #include "env/settings.hpp"
@@ -233,6 +234,10 @@ error::Result<std::string> http_request(std::string_view base_url, std::string_v
 error::Result<std::string> http_request(std::string_view base_url, std::string_view method, std::string_view path,
                                         const std::optional<json>& body) {
   return http_request(base_url, method, path, body, client_options_for(base_url));
+}
+
+error::Result<std::string> http_request(std::string_view base_url, std::string_view method, std::string_view path) {
+  return http_request(base_url, method, path, std::nullopt);
 }
 
 error::Result<json> http_request_json(std::string_view base_url, std::string_view method, std::string_view path,

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "error/result.hpp"
 
@@ -79,7 +79,8 @@ std::vector<std::string> http_request_pieces(const HttpEndpoint& endpoint, std::
 error::Result<std::string> http_request(std::string_view base_url, std::string_view method, std::string_view path,
                                         const std::optional<nlohmann::json>& body, const HttpClientOptions& options);
 error::Result<std::string> http_request(std::string_view base_url, std::string_view method, std::string_view path,
-                                        const std::optional<nlohmann::json>& body = std::nullopt);
+                                        const std::optional<nlohmann::json>& body);
+error::Result<std::string> http_request(std::string_view base_url, std::string_view method, std::string_view path);
 
 //! `http_request` and the body as JSON ("parse KelMora service JSON response" over the
 //! parser's message).

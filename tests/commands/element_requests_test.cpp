@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "../service_client/raw_peer.hpp"
 #include "commands/accessibility_commands.hpp"
 #include "commands/accessibility_commands.hpp"

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/local_batch.hpp"
 #include "search_fixtures.hpp"
 #include "support/temp_dir.hpp"

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "../service_client/raw_peer.hpp"
 #include "support/temp_dir.hpp"
 

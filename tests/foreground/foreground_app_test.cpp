@@ -12,6 +12,8 @@
 #include <future>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "performance/foreground_process.hpp"
 #include "process/child.hpp"
 #include "runtime/blocking_pool.hpp"

@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/blocking_pool.hpp"
 
 namespace kelmora::api::routes {

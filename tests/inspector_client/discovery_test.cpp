@@ -417,7 +417,7 @@ TEST(InspectorDiscoveryOnThisHost, LsofAndPsFindAnAgentOfTheSimulatorOnAPortOfIt
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(found->transport, Transport{Transport::TcpNdjson{agent.port()}});
   EXPECT_EQ(found->process_identifier, agent.pid());
-  EXPECT_EQ(found->info.at("processIdentifier"), agent.pid());
+  EXPECT_EQ(found->info.get().at("processIdentifier"), agent.pid());
   EXPECT_THAT(found->available_sources, ElementsAre("react-native", "in-app-inspector"));
 
   std::promise<bool> belongs;

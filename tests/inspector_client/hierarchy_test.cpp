@@ -59,7 +59,7 @@ TEST(InAppHierarchy, ParamsAndTheShapesOfAnAnswer) {
   auto roots_and_source = [&](const char* answer) -> std::string {
     auto result = in_app_hierarchy_from_answer(session, Json::parse(answer));
     if (!result.ok()) return result.error();
-    EXPECT_EQ(result->at("inspector"), inspector_metadata(session.info, Json::parse(answer), 42, session.transport));
+    EXPECT_EQ(result->at("inspector"), inspector_metadata(session.info.get(), Json::parse(answer), 42, session.transport));
     EXPECT_EQ(result->size(), 3u);
     return result->at("source").get<std::string>() + " " + result->at("roots").dump();
   };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmora::native::bridge {
 namespace {
@@ -15,7 +16,7 @@ TEST(LogEntries, ReadKeepsPidAsReadAndWritesAllKeys) {
        "level": "Info", "timestamp": "t2"}]})js");
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_TRUE((*list)[0].pid.is_null());
+  EXPECT_TRUE((*list)[0].pid.get().is_null());
   EXPECT_EQ((*list)[1], (LogEntry{"t2", "Info", "backboardd", 412, "com.apple.sb", "ui", "Tapped"}));
 
   EXPECT_EQ(write_log_entry((*list)[0]).dump(),

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "raw_peer.hpp"
 #include "service/metadata.hpp"
 #include "support/scoped_settings.hpp"

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
 #include "api/query_reader.hpp"

@@ -1,5 +1,7 @@
 #include "api/routes/camera.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
 #include "api/routes/simulators.hpp"

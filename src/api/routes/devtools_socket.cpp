@@ -86,7 +86,7 @@ void chrome_devtools_socket_session(std::shared_ptr<http::WebSocket> socket, con
         const auto framework = chrome_devtools_source_for_session(session);
         if (!framework) return done(std::string("This app inspector does not expose a Chrome DevTools target."));
         auto runtime = devtools::runtime_from_target(
-            devtools::build_target(udid, std::nullopt, session.info, session.process_identifier, *framework));
+            devtools::build_target(udid, std::nullopt, session.info.get(), session.process_identifier, *framework));
         auto link = std::make_shared<const devtools::InspectorQuery>(
             [state, session](std::string method, Json params, devtools::InspectorQueryDone answered) {
               query_inspector_session(state.inspectors, session, std::move(method), std::move(params), std::move(answered));

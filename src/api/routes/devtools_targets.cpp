@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "api/routes/foreground_bindings.hpp"
 #include "api/routes/webkit_targets.hpp"
 #include "auth/access.hpp"

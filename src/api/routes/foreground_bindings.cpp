@@ -1,5 +1,7 @@
 #include "api/routes/foreground_bindings.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "api/routes/accessibility_bindings.hpp"
 
 namespace kelmora::api::routes {

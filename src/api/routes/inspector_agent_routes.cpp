@@ -1,5 +1,7 @@
 #include "api/routes/inspector_agent_routes.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
 #include "api/query_reader.hpp"
@@ -20,8 +22,8 @@ const json::Struct<InspectorResponsePayload>& json_schema(json::Tag<InspectorRes
 nlohmann::json inspector_reply_message(const InspectorResponsePayload& payload) {
   nlohmann::json reply = nlohmann::json::object();
   reply["id"] = payload.id;
-  if (payload.error) reply["error"] = *payload.error;
-  else reply["result"] = payload.result.value_or(nullptr);
+  if (payload.error) reply["error"] = payload.error->get();
+  else reply["result"] = payload.result ? payload.result->get() : nlohmann::json(nullptr);
   return reply;
 }
 

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app_state/app_state.hpp"
 #include "http/message.hpp"
+#include "json/held.hpp"
 #include "json/schema.hpp"
 
 namespace kelmora::api::routes {
@@ -17,8 +18,8 @@ namespace kelmora::api::routes {
 struct InspectorResponsePayload {
   std::int64_t process_identifier = 0;
   std::uint64_t id = 0;
-  std::optional<nlohmann::json> result;
-  std::optional<nlohmann::json> error;
+  std::optional<json::Held> result;
+  std::optional<json::Held> error;
 };
 const json::Struct<InspectorResponsePayload>& json_schema(json::Tag<InspectorResponsePayload>);
 

@@ -61,7 +61,7 @@ void inspector_request(const AppState& state, http::Request request, http::Respo
   std::string udid(request.param("udid").value_or(""));
   inspector_session_for_state(
       state, std::move(udid),
-      [state, method = std::move(method), params = std::move(payload->params),
+      [state, method = std::move(method), params = std::move(payload->params).take(),
        respond = std::move(respond)](error::Result<InspectorSession, std::string> found) mutable {
         if (!found.ok()) return respond(error_response(error::AppError::native(std::move(found).error())));
         auto session = std::make_shared<const InspectorSession>(std::move(found).value());
@@ -69,7 +69,7 @@ void inspector_request(const AppState& state, http::Request request, http::Respo
                                 [session, respond = std::move(respond)](InspectorQueryResult result) {
                                   if (!result.ok())
                                     return respond(error_response(error::AppError::native(std::move(result).error())));
-                                  respond(json_answer(nlohmann::json{{"inspector", inspector_metadata(session->info, nlohmann::json(),
+                                  respond(json_answer(nlohmann::json{{"inspector", inspector_metadata(session->info.get(), nlohmann::json(),
                                                                                             session->process_identifier,
                                                                                             session->transport)},
                                                            {"result", std::move(*result)}}));
@@ -85,7 +85,7 @@ void inspector_direct_request(const AppState& state, http::Request request, http
   std::string method(text::trim_unicode(payload->method));
   if (!is_allowed_inspector_proxy_method(method)) return respond(refused_method(method));
   const auto timeout = inspector_hub_timeout(method);
-  state.inspectors.query_with_timeout(payload->process_identifier, std::move(method), std::move(payload->params), timeout,
+  state.inspectors.query_with_timeout(payload->process_identifier, std::move(method), std::move(payload->params).take(), timeout,
                                       [respond = std::move(respond)](InspectorQueryResult result) {
                                         if (!result.ok())
                                           return respond(

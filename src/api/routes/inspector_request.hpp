@@ -7,22 +7,23 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app_state/app_state.hpp"
 #include "http/message.hpp"
+#include "json/held.hpp"
 
 namespace kelmora::api::routes {
 
 struct InspectorRequestPayload {
   std::string method;
-  nlohmann::json params;  //!< null when absent
+  json::Held params;  //!< null when absent
 };
 
 struct InspectorDirectRequestPayload {
   std::int64_t process_identifier = 0;
   std::string method;
-  nlohmann::json params;  //!< null when absent
+  json::Held params;  //!< null when absent
 };
 
 //! The nine methods the routes forward, compared exactly (callers trim first).

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
 #include "api/path_reader.hpp"

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "android/android_management.hpp"
 #include "api/body_reader.hpp"

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 namespace kelmora::api::routes {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "api/routes/simulators.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmora::api::routes {
 namespace {
