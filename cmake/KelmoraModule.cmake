@@ -63,13 +63,24 @@ endfunction()
 set(KELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of the test executables and the routes library")
 function(kelmora_test_flags name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_UNITY_BATCH})
-  # clang reads -Og as -O1, the level the sanitize build already has: there test code takes -O0.
+  kelmora_test_optimisation(${name})
+endfunction()
+
+# clang reads -Og as -O1, the level the sanitize build already has: there test code takes -O0.
+# -pthread on every test unit, as some get it from their libraries: the precompiled header below
+# is taken only by units compiled the way it was.
+function(kelmora_test_optimisation name)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(${name} PRIVATE -O0)
+    target_compile_options(${name} PRIVATE -O0 -pthread)
   else()
-    target_compile_options(${name} PRIVATE -Og)
+    target_compile_options(${name} PRIVATE -Og -pthread)
   endif()
 endfunction()
+
+# The test executables share one precompiled header (gtest, gmock, JSON and the standard library),
+# built once by kelmora_test_support with the test flags. A compiler takes it only with the flags
+# and macros it was built with, so it holds nothing whose macros a test may set (fmt, spdlog, Boost).
+set(KELMORA_TEST_PCH kelmora_test_support)
 
 # kelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 function(kelmora_test name)
@@ -77,6 +88,7 @@ function(kelmora_test name)
   add_executable(${name} ${T_SOURCES})
   kelmora_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} kelmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM ${KELMORA_TEST_PCH})
   include(GoogleTest)
   if(NOT T_LABELS)
     set(T_LABELS unit)
