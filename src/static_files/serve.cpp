@@ -268,11 +268,10 @@ http::Response serve_static_inner(const std::filesystem::path& root, std::string
 
 namespace {
 
-// The target's file (or the index in its place) when its body is kept unchanged; false when a
-// file must be opened.
-std::optional<FileCache::Stamp> cached_target(const FileCache& cache, Target& target, bool index_fallback) {
+// The stamp of the file that answers the target: its own, or with the fallback the index's in
+// place of a path that names no regular file at all; none when that is no regular file.
+std::optional<FileCache::Stamp> answering_stamp(Target& target, bool index_fallback) {
   auto stamp = regular_stamp(target.candidate);
-  // The index answers only for a path that names no regular file at all.
   if (stamp || !index_fallback) return stamp;
   use_index(target);
   return regular_stamp(target.candidate);
@@ -286,7 +285,7 @@ std::optional<http::Response> serve_static_cached(const FileCache& cache, const 
                                                   std::optional<std::string_view> access_token) {
   Target target;
   if (auto early = resolve(root, method, uri, prefix, target)) return early;
-  auto stamp = cached_target(cache, target, index_fallback);
+  auto stamp = answering_stamp(target, index_fallback);
   auto body = stamp ? cache.find(target.candidate, *stamp) : nullptr;
   if (!body) return std::nullopt;
   return answer(target, *body, access_token);
@@ -298,7 +297,7 @@ std::optional<http::Response> serve_static_prepared(const FileCache& cache, cons
                                                     std::optional<std::string_view> access_token) {
   Target target;
   if (auto early = resolve(root, method, uri, prefix, target)) return early;
-  auto stamp = cached_target(cache, target, index_fallback);
+  auto stamp = answering_stamp(target, index_fallback);
   if (!stamp) return std::nullopt;
   auto prepared = cache.find_prepared(target.candidate, *stamp, path_below_root(target), access_token, prepare);
   if (!prepared) {
