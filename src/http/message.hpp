@@ -83,12 +83,22 @@ struct Request {
 
 class WebSocket;
 
+//! An answer already in wire form: the status line and header fields, each line ending in CRLF
+//! (no empty line after them), and the body. The server adds the connection field it needs and
+//! sends no body for HEAD. Shared between the answers that send the same bytes.
+struct PreparedAnswer {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   //! Set by `websocket_accept`: the connection goes to this handler once protocols switched.
   std::shared_ptr<std::function<void(std::shared_ptr<WebSocket>)>> upgrade;
+  //! When set, the server sends it in place of `status`, `headers` and `body`.
+  std::shared_ptr<const PreparedAnswer> prepared = nullptr;
 
   static Response empty(int status) { return Response{status, {}, {}, {}}; }
   static Response json(int status, std::string body);

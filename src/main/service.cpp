@@ -3,6 +3,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,9 @@ void Service::start() {
   // One worker per core serves connections; the control thread accepts and runs signals and timers.
   auto router = api::routes::router(state_, static_fallback(config_, client_root_, pool_));
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // Only the cores this process may run on: more workers would only take turns on them.
+  if (cpu_set_t cores; sched_getaffinity(0, sizeof cores, &cores) == 0)
+    workers = std::clamp(static_cast<unsigned>(CPU_COUNT(&cores)), 1u, workers);
   server_->start([router](const http::Request& head) { return router->plan(head); },
                  [this](error::Error e) { request_stop(std::move(e).context("serve HTTP")); }, workers);
 

@@ -22,16 +22,16 @@ http::Handler static_fallback(const config::Config& config, std::string client_r
   auto lane = runtime::PoolLane::create(std::move(pool), kStaticFileReaders);
   auto cache = std::make_shared<static_files::FileCache>();
   return [root, shared_config, lane, cache](http::Request request, http::Responder respond) {
-    std::optional<std::string> token;
-    if (auth::peer_is_loopback(request.peer) && auth::host_names_service(*shared_config, request.headers))
-      token = shared_config->access_token;
     std::optional<std::string_view> token_view;
-    if (token) token_view = *token;
-    if (auto cached = static_files::serve_static_cached(*cache, *root, request.method, request.target, std::nullopt,
-                                                        true, token_view)) {
+    if (auth::peer_is_loopback(request.peer) && auth::host_names_service(*shared_config, request.headers))
+      token_view = shared_config->access_token;
+    if (auto cached = static_files::serve_static_prepared(*cache, *root, request.method, request.target, std::nullopt,
+                                                          true, token_view)) {
       respond(std::move(*cached));
       return;
     }
+    std::optional<std::string> token;
+    if (token_view) token = std::string(*token_view);
     auto shared = std::make_shared<http::Request>(std::move(request));
     lane->spawn(
         [root, shared, token, respond, cache] {

@@ -127,16 +127,10 @@ void use_index(Target& target) {
   target.candidate.append("index.html");
 }
 
-// The answer for a file's content.
-http::Response answer(const Target& target, std::string body, std::optional<std::string_view> access_token) {
-  http::Response response;
-  response.body = std::move(body);
-  const std::size_t length = response.body.size();
-  if (target.head) std::string().swap(response.body);
-
-  const auto content_type =
-      content_type_for_path_text(std::string_view(target.candidate).substr(target.root_length));
-  auto& headers = response.headers;
+// The headers of the answer for a file of `length` bytes; false when the cookie is not header text.
+bool file_headers(std::string_view relative_path, std::size_t length, std::optional<std::string_view> access_token,
+                  http::Headers& headers) {
+  const auto content_type = content_type_for_path_text(relative_path);
   headers.add("content-type", content_type);
   headers.add("cache-control", "no-store, no-cache, must-revalidate, max-age=0");
   headers.add("pragma", "no-cache");
@@ -147,19 +141,45 @@ http::Response answer(const Target& target, std::string body, std::optional<std:
     std::string cookie;
     cookie.reserve(kCookieName.size() + 1 + access_token->size() + kCookieAttributes.size());
     cookie.append(kCookieName).append("=").append(*access_token).append(kCookieAttributes);
-    if (!http::is_header_text(cookie)) return http::Response::empty(500);
+    if (!http::is_header_text(cookie)) return false;
     headers.add("set-cookie", cookie);
   }
   headers.add("content-length", std::to_string(length));
+  return true;
+}
+
+std::string_view path_below_root(const Target& target) {
+  return std::string_view(target.candidate).substr(target.root_length);
+}
+
+// The answer for a file's content.
+http::Response answer(const Target& target, std::string body, std::optional<std::string_view> access_token) {
+  http::Response response;
+  if (!file_headers(path_below_root(target), body.size(), access_token, response.headers))
+    return http::Response::empty(500);
+  if (!target.head) response.body = std::move(body);
   return response;
 }
 
-// The cached body of the target's file when `stat` shows it unchanged.
-std::shared_ptr<const std::string> cached_body(const FileCache& cache, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return nullptr;
+// The answer for a kept body in wire form: the head as the server writes a 200 answer's.
+std::shared_ptr<const http::PreparedAnswer> prepare(std::string_view relative_path,
+                                                    std::shared_ptr<const std::string> body,
+                                                    std::optional<std::string_view> access_token) {
+  http::Headers headers;
+  if (!file_headers(relative_path, body->size(), access_token, headers)) return nullptr;
+  auto prepared = std::make_shared<http::PreparedAnswer>();
+  prepared->head = "HTTP/1.1 200 OK\r\n";
+  for (const auto& [name, value] : headers.fields()) prepared->head.append(name).append(": ").append(value).append("\r\n");
+  prepared->body = std::move(body);
+  return prepared;
+}
+
+// The stamp of the regular file at `path`; none when there is none.
+std::optional<FileCache::Stamp> regular_stamp(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  return cache.find(path, stamp_of(st));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_of(st);
 }
 
 }  // namespace
@@ -178,6 +198,25 @@ std::shared_ptr<const std::string> FileCache::find(const std::string& path, cons
   const auto it = entries_.find(path);
   if (it == entries_.end() || !(it->second.stamp == stamp)) return nullptr;
   return it->second.body;
+}
+
+std::shared_ptr<const http::PreparedAnswer> FileCache::find_prepared(const std::string& path, const Stamp& stamp,
+                                                                     std::string_view relative_path,
+                                                                     std::optional<std::string_view> access_token,
+                                                                     Prepare prepare) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(path);
+  if (it == entries_.end() || !(it->second.stamp == stamp)) return nullptr;
+  const Entry& entry = it->second;
+  if (!access_token) {
+    if (!entry.plain) entry.plain = prepare(relative_path, entry.body, std::nullopt);
+    return entry.plain;
+  }
+  if (!entry.with_cookie || entry.cookie_token != *access_token) {
+    entry.with_cookie = prepare(relative_path, entry.body, access_token);
+    entry.cookie_token = *access_token;
+  }
+  return entry.with_cookie;
 }
 
 void FileCache::store(const std::string& path, const Stamp& stamp, std::string body) {
@@ -227,24 +266,49 @@ http::Response serve_static_inner(const std::filesystem::path& root, std::string
   return answer(target, std::move(body), access_token);
 }
 
+namespace {
+
+// The stamp of the file that answers the target: its own, or with the fallback the index's in
+// place of a path that names no regular file at all; none when that is no regular file.
+std::optional<FileCache::Stamp> answering_stamp(Target& target, bool index_fallback) {
+  auto stamp = regular_stamp(target.candidate);
+  if (stamp || !index_fallback) return stamp;
+  use_index(target);
+  return regular_stamp(target.candidate);
+}
+
+}  // namespace
+
 std::optional<http::Response> serve_static_cached(const FileCache& cache, const std::filesystem::path& root,
                                                   std::string_view method, std::string_view uri,
                                                   std::optional<std::string_view> prefix, bool index_fallback,
                                                   std::optional<std::string_view> access_token) {
   Target target;
   if (auto early = resolve(root, method, uri, prefix, target)) return early;
-  auto body = cached_body(cache, target.candidate);
-  if (!body && index_fallback) {
-    // The index answers only for a path that names no regular file at all.
-    struct stat st {};
-    if (target.candidate.find('\0') == std::string::npos && ::stat(target.candidate.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode))
-      return std::nullopt;
-    use_index(target);
-    body = cached_body(cache, target.candidate);
-  }
+  auto stamp = answering_stamp(target, index_fallback);
+  auto body = stamp ? cache.find(target.candidate, *stamp) : nullptr;
   if (!body) return std::nullopt;
   return answer(target, *body, access_token);
+}
+
+std::optional<http::Response> serve_static_prepared(const FileCache& cache, const std::filesystem::path& root,
+                                                    std::string_view method, std::string_view uri,
+                                                    std::optional<std::string_view> prefix, bool index_fallback,
+                                                    std::optional<std::string_view> access_token) {
+  Target target;
+  if (auto early = resolve(root, method, uri, prefix, target)) return early;
+  auto stamp = answering_stamp(target, index_fallback);
+  if (!stamp) return std::nullopt;
+  auto prepared = cache.find_prepared(target.candidate, *stamp, path_below_root(target), access_token, prepare);
+  if (!prepared) {
+    // Kept, but not to be prepared (a cookie that is not header text): the plain answer.
+    auto body = cache.find(target.candidate, *stamp);
+    if (!body) return std::nullopt;
+    return answer(target, *body, access_token);
+  }
+  http::Response response;
+  response.prepared = std::move(prepared);
+  return response;
 }
 
 http::Response serve_static(const std::filesystem::path& client_root, std::string_view method, std::string_view uri,

@@ -44,11 +44,27 @@ class FileCache {
   //! Keeps `body` for `path` unless it is too large; the oldest-kept bodies give way past the total.
   void store(const std::string& path, const Stamp& stamp, std::string body);
 
+  //! Makes the prepared answer for a kept body (none when it cannot be prepared); `relative_path`
+  //! is the file's path below the served folder.
+  using Prepare = std::shared_ptr<const http::PreparedAnswer> (*)(std::string_view relative_path,
+                                                                  std::shared_ptr<const std::string> body,
+                                                                  std::optional<std::string_view> access_token);
+  //! The answer prepared from the body kept for `path` when it was read with `stamp`, with the
+  //! access cookie for `access_token` when given; made by `prepare` on first use and kept with
+  //! the body.
+  std::shared_ptr<const http::PreparedAnswer> find_prepared(const std::string& path, const Stamp& stamp,
+                                                            std::string_view relative_path,
+                                                            std::optional<std::string_view> access_token,
+                                                            Prepare prepare) const;
+
  private:
   struct Entry {
     Stamp stamp;
     std::shared_ptr<const std::string> body;
     std::uint64_t order = 0;
+    // Prepared answers without and with the cookie (for `cookie_token`), made on first use.
+    mutable std::shared_ptr<const http::PreparedAnswer> plain = nullptr, with_cookie = nullptr;
+    mutable std::string cookie_token = {};
   };
   std::size_t max_file_bytes_;
   std::size_t max_total_bytes_;
@@ -76,6 +92,13 @@ std::optional<http::Response> serve_static_cached(const FileCache& cache, const 
                                                   std::string_view method, std::string_view uri,
                                                   std::optional<std::string_view> prefix, bool index_fallback,
                                                   std::optional<std::string_view> access_token);
+
+//! `serve_static_cached`, with the file's answer prepared for the wire (`Response::prepared`) and
+//! kept in `cache` beside the body: the same bytes reach the client.
+std::optional<http::Response> serve_static_prepared(const FileCache& cache, const std::filesystem::path& root,
+                                                    std::string_view method, std::string_view uri,
+                                                    std::optional<std::string_view> prefix, bool index_fallback,
+                                                    std::optional<std::string_view> access_token);
 
 //! The browser client: index fallback on. The caller passes the token only for a peer that should
 //! receive the access cookie.

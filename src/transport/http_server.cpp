@@ -69,6 +69,10 @@ constexpr std::string_view kTokenFreeRefusal =
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The end of a prepared answer's head, as the serializer ends a 1.1 answer kept alive or not.
+constexpr std::string_view kHeadEnd = "\r\n";
+constexpr std::string_view kCloseHeadEnd = "Connection: close\r\n\r\n";
+
 net::SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
   net::SocketAddress out;
   out.port = endpoint.port();
@@ -565,6 +569,18 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
       co_return;
     }
     if (answer.upgrade) answer = http::Response::text(400, "This address only accepts WebSocket upgrades.");
+
+    if (answer.prepared) {
+      // Head and body as they are, in one gather write: the bytes the serializer would give.
+      const auto& prepared = *answer.prepared;
+      std::array<asio::const_buffer, 3> pieces{asio::buffer(prepared.head),
+                                               asio::buffer(keep_alive ? kHeadEnd : kCloseHeadEnd), {}};
+      if (!is_head && prepared.body) pieces[2] = asio::buffer(*prepared.body);
+      stream.expires_after(kIdleTimeout);
+      auto [write_ec, written] = co_await asio::async_write(stream, pieces, as_tuple);
+      if (write_ec || !keep_alive) break;
+      continue;
+    }
 
     bhttp::response<bhttp::string_body> response;
     response.version(11);

@@ -230,6 +230,43 @@ TEST_F(ClientRoot, CachedAnswersEqualReadsAndFollowChangesOnTheDisk) {
   EXPECT_FALSE(serve_static_cached(cache, root(), "GET", "/assets/app.js", std::nullopt, false, std::nullopt));
 }
 
+// A prepared answer holds the cached answer's head in wire form and the same body, made once per
+// file and cookie; what is not prepared answers as the cache does.
+TEST_F(ClientRoot, PreparedAnswersCarryTheCachedAnswersBytes) {
+  FileCache cache(1 << 20, 32 << 20, std::chrono::nanoseconds(-std::chrono::hours(1)));
+  struct Case {
+    const char* method;
+    std::string_view uri;
+    std::optional<std::string_view> token;
+  };
+  const Case cases[] = {{"GET", "/assets/app.js", std::nullopt}, {"GET", "/assets/app.js", "tok"},
+                        {"HEAD", "/assets/app.js", "tok"},      {"GET", "/some/route", "tok"},
+                        {"GET", "/empty.json", std::nullopt},   {"GET", "/assets/app.js", "other"}};
+  for (const auto& c : cases) serve_static(root(), c.method, c.uri, c.token, &cache);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.uri) + " " + std::string(c.token.value_or("-")));
+    const auto cached = serve_static_cached(cache, root(), c.method, c.uri, std::nullopt, true, c.token);
+    const auto prepared = serve_static_prepared(cache, root(), c.method, c.uri, std::nullopt, true, c.token);
+    ASSERT_TRUE(cached && prepared && prepared->prepared);
+    EXPECT_TRUE(prepared->headers.empty());
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (const auto& [name, value] : cached->headers.fields()) head += name + ": " + value + "\r\n";
+    EXPECT_EQ(prepared->prepared->head, head);
+    // HEAD shares GET's body: the server leaves it out.
+    EXPECT_EQ(*prepared->prepared->body, serve_static_cached(cache, root(), "GET", c.uri, std::nullopt, true, c.token)->body);
+    EXPECT_EQ(prepared->prepared, serve_static_prepared(cache, root(), c.method, c.uri, std::nullopt, true, c.token)->prepared);
+  }
+
+  // Early answers, files never read or changed since, and a cookie that is not header text.
+  expect_same(serve_static_prepared(cache, root(), "POST", "/", std::nullopt, true, std::nullopt),
+              http::Response::empty(405));
+  EXPECT_FALSE(serve_static_prepared(cache, root(), "GET", "/a/b.css", std::nullopt, true, std::nullopt));
+  expect_same(serve_static_prepared(cache, root(), "GET", "/assets/app.js", std::nullopt, true, "bad\ntoken"),
+              http::Response::empty(500));
+  write("assets/app.js", "console.log('another');");
+  EXPECT_FALSE(serve_static_prepared(cache, root(), "GET", "/assets/app.js", std::nullopt, true, std::nullopt));
+}
+
 // A file changed within the last tick of the file clock could change again unseen: not kept.
 TEST_F(ClientRoot, CacheKeepsNoFileJustChangedNorLargerThanItsBounds) {
   FileCache fresh;

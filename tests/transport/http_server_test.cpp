@@ -219,6 +219,21 @@ class HttpServerTest : public ::testing::Test {
               [](std::string) {});
         }));
       };
+    } else if (head.path == "/file" || head.path == "/file-prepared") {
+      // The same answer, given as fields and body or already in wire form.
+      plan.handler = [](http::Request request, http::Responder respond) {
+        auto response = http::Response::text(200, "<p>file</p>");
+        response.headers.add("set-cookie", "a=b; Path=/");
+        response.headers.add("content-length", "11");
+        if (request.path == "/file") return respond(std::move(response));
+        auto prepared = std::make_shared<http::PreparedAnswer>();
+        prepared->head = "HTTP/1.1 200 OK\r\n";
+        for (const auto& [name, value] : response.headers.fields()) prepared->head += name + ": " + value + "\r\n";
+        prepared->body = std::make_shared<const std::string>(response.body);
+        http::Response answer;
+        answer.prepared = std::move(prepared);
+        respond(std::move(answer));
+      };
     } else if (head.path == "/sink") {
       plan.body_sink = sink;
       plan.handler = [](http::Request request, http::Responder respond) {
@@ -479,6 +494,30 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndBodies) {
   EXPECT_EQ(body_of(client.response()), "sink:hi!:");
   client.send(get("/e"));
   EXPECT_EQ(body_of(client.response()), "/e:");
+}
+
+// A prepared answer reaches the client as the serializer writes the same answer.
+TEST_F(HttpServerTest, PreparedAnswersAreSentAsSerializedOnes) {
+  start({});
+  const std::string heads[] = {"GET {} HTTP/1.1\r\nHost: t\r\n\r\n",
+                               "HEAD {} HTTP/1.1\r\nHost: t\r\n\r\n",
+                               "GET {} HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                               "GET {} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                               "HEAD {} HTTP/1.0\r\n\r\n"};
+  // The request, then one that closes (not read when the first closed already): all bytes sent back.
+  auto exchange = [&](std::string head, std::string_view path) {
+    head.replace(head.find("{}"), 2, path);
+    Client client(port());
+    client.send(head + "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client.closed());
+    return client.pending();
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    auto plain = exchange(head, "/file");
+    EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 OK\r\n")) << plain;
+    EXPECT_EQ(exchange(head, "/file-prepared"), plain);
+  }
 }
 
 TEST_F(HttpServerTest, AClientThatHangsUpStopsItsPendingRequest) {

@@ -2,6 +2,7 @@
 
 #include <boost/url/pct_string_view.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "api/router/auth_layer.hpp"
@@ -135,6 +136,15 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
     }
     entry->methods.push_back({row.method, row.body_limit, row.body_deadline, row.body_sink, row.handler});
   }
+  for (const auto& entry : r->entries_) {
+    if (entry->segments.empty() || entry->segments.front().kind != Router::Entry::Segment::Literal) {
+      r->first_literals_.clear();
+      break;
+    }
+    auto first = entry->segments.front().text;
+    if (std::find(r->first_literals_.begin(), r->first_literals_.end(), first) == r->first_literals_.end())
+      r->first_literals_.push_back(first);
+  }
   return r;
 }
 
@@ -142,6 +152,16 @@ http::RoutePlan Router::plan(const http::Request& head) const {
   std::optional<std::string_view> query;
   if (head.query) query = *head.query;
   bool token_free = !auth::presents_access_token(state_->config, head.headers, query);
+
+  if (!first_literals_.empty()) {
+    std::string_view path = head.path;
+    bool may_match = path.starts_with('/');
+    if (may_match) {
+      auto first = path.substr(1, path.find('/', 1) - 1);
+      may_match = std::find(first_literals_.begin(), first_literals_.end(), first) != first_literals_.end();
+    }
+    if (!may_match) return {0, fallback_, http::kDefaultBodyDeadline, nullptr, token_free};
+  }
 
   auto parts = split_segments(head.path);
   const Entry* best = nullptr;

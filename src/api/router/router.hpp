@@ -2,6 +2,7 @@
 // The HTTP router: the route table's served rows, the authentication layer around every route, the
 // request trace, and the fallback for requests that match no route.
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "app_state/app_state.hpp"
@@ -27,6 +28,9 @@ class Router {
   Router() = default;
   std::shared_ptr<const AppState> state_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  // The routes' first segments when every one is literal (else empty): a path that starts with
+  // none of them goes to the fallback without trying the routes.
+  std::vector<std::string_view> first_literals_;
   http::Handler fallback_;
 };
 
