@@ -299,16 +299,13 @@ std::optional<http::Response> serve_static_prepared(const FileCache& cache, cons
   if (auto early = resolve(root, method, uri, prefix, target)) return early;
   auto stamp = answering_stamp(target, index_fallback);
   if (!stamp) return std::nullopt;
-  auto prepared = cache.find_prepared(target.candidate, *stamp, path_below_root(target), access_token, prepare);
-  if (!prepared) {
-    // Kept, but not to be prepared (a cookie that is not header text): the plain answer.
-    auto body = cache.find(target.candidate, *stamp);
-    if (!body) return std::nullopt;
-    return answer(target, *body, access_token);
+  if (auto prepared = cache.find_prepared(target.candidate, *stamp, path_below_root(target), access_token, prepare)) {
+    http::Response response;
+    response.prepared = std::move(prepared);
+    return response;
   }
-  http::Response response;
-  response.prepared = std::move(prepared);
-  return response;
+  // Kept, but not to be prepared (a cookie that is not header text): the plain answer.
+  return serve_static_cached(cache, root, method, uri, prefix, index_fallback, access_token);
 }
 
 http::Response serve_static(const std::filesystem::path& client_root, std::string_view method, std::string_view uri,

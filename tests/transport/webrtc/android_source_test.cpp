@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,6 +65,27 @@ struct Record {
 AndroidWebRtcSource bare_source(std::shared_ptr<metrics::counters::Metrics> metrics = nullptr,
                                 AndroidH264Quality quality = {}) {
   return std::make_shared<AndroidWebRtcSourceInner>("android:Pixel", quality, std::move(metrics));
+}
+
+// An encoder that encodes nothing: each picture's size goes to `encoded`, each destroy to
+// `destroyed` when one is given.
+void stand_in_encoder(AndroidWebRtcSourceOptions& options, std::function<void(std::uint32_t, std::uint32_t)> encoded,
+                      std::atomic<int>* destroyed = nullptr) {
+  static int encoder;
+  options.encoder.create = [](zrp_native_frame_callback, void*, char**) {
+    return reinterpret_cast<zrp_native_h264_encoder*>(&encoder);
+  };
+  options.encoder.encode_bgra = [encoded = std::move(encoded)](zrp_native_h264_encoder*, const std::uint8_t*,
+                                                               std::uint64_t, std::uint32_t width,
+                                                               std::uint32_t height, std::uint64_t, char**) {
+    encoded(width, height);
+    return true;
+  };
+  options.encoder.request_keyframe = [](zrp_native_h264_encoder*) {};
+  options.encoder.destroy = [destroyed](zrp_native_h264_encoder* given) {
+    EXPECT_EQ(given, reinterpret_cast<zrp_native_h264_encoder*>(&encoder));
+    if (destroyed) ++*destroyed;
+  };
 }
 
 TEST(AndroidH264Quality, FromPayload) {
@@ -364,20 +386,7 @@ TEST(AndroidSource, DroppingTheLastHandleDestroysTheEncoderAtOnce) {
       return std::optional(picture(16, 16, 1));
     });
   };
-  static int fake_encoder;
-  options.encoder.create = [](zrp_native_frame_callback, void*, char**) {
-    return reinterpret_cast<zrp_native_h264_encoder*>(&fake_encoder);
-  };
-  options.encoder.encode_bgra = [&](zrp_native_h264_encoder*, const std::uint8_t*, std::uint64_t, std::uint32_t,
-                                    std::uint32_t, std::uint64_t, char**) {
-    ++encodes;
-    return true;
-  };
-  options.encoder.request_keyframe = [](zrp_native_h264_encoder*) {};
-  options.encoder.destroy = [&](zrp_native_h264_encoder* encoder) {
-    EXPECT_EQ(encoder, reinterpret_cast<zrp_native_h264_encoder*>(&fake_encoder));
-    ++destroyed;
-  };
+  stand_in_encoder(options, [&](std::uint32_t, std::uint32_t) { ++encodes; }, &destroyed);
   auto started = start_android_webrtc_source("android:Pixel", std::nullopt, nullptr, options);
   ASSERT_TRUE(started.ok());
   auto source = std::move(started).value();
@@ -415,18 +424,10 @@ TEST(AndroidSource, AKeyFrameRequestOnAnUnchangedScreenEncodesTheLastPicture) {
       return std::optional(picture(edge / 2, edge, 1));
     });
   };
-  static int fake_encoder;
-  options.encoder.create = [](zrp_native_frame_callback, void*, char**) {
-    return reinterpret_cast<zrp_native_h264_encoder*>(&fake_encoder);
-  };
-  options.encoder.encode_bgra = [&](zrp_native_h264_encoder*, const std::uint8_t*, std::uint64_t, std::uint32_t width,
-                                    std::uint32_t height, std::uint64_t, char**) {
+  stand_in_encoder(options, [&](std::uint32_t width, std::uint32_t height) {
     std::lock_guard lock(mutex);
     encoded.emplace_back(width, height);
-    return true;
-  };
-  options.encoder.request_keyframe = [](zrp_native_h264_encoder*) {};
-  options.encoder.destroy = [](zrp_native_h264_encoder*) {};
+  });
   auto started = start_android_webrtc_source("android:Pixel", std::nullopt, nullptr, options);
   ASSERT_TRUE(started.ok());
   auto source = std::move(started).value();
@@ -480,18 +481,8 @@ TEST(AndroidSource, AReaderThatWakesOnWritesIsWaitedOnOnlyAfterEmptyPolls) {
           return published.wait_until(lock, until, [&] { return pending; });
         });
   };
-  static int fake_encoder;
   std::atomic<std::uint32_t> encodes{0};
-  options.encoder.create = [](zrp_native_frame_callback, void*, char**) {
-    return reinterpret_cast<zrp_native_h264_encoder*>(&fake_encoder);
-  };
-  options.encoder.encode_bgra = [&](zrp_native_h264_encoder*, const std::uint8_t*, std::uint64_t, std::uint32_t,
-                                    std::uint32_t, std::uint64_t, char**) {
-    ++encodes;
-    return true;
-  };
-  options.encoder.request_keyframe = [](zrp_native_h264_encoder*) {};
-  options.encoder.destroy = [](zrp_native_h264_encoder*) {};
+  stand_in_encoder(options, [&](std::uint32_t, std::uint32_t) { ++encodes; });
   auto started = start_android_webrtc_source("android:Pixel", std::nullopt, nullptr, options);
   ASSERT_TRUE(started.ok());
   auto source = std::move(started).value();
