@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -36,7 +37,8 @@ constexpr std::time_t kSettledSeconds = 2;
 bool settled(const Stamp& stamp) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return stamp.modified.tv_sec + kSettledSeconds < now.tv_sec;
+  // The change time too: a rewrite that sets its modification time back is told only by it.
+  return std::max(stamp.modified.tv_sec, stamp.changed.tv_sec) + kSettledSeconds < now.tv_sec;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace kelmora::platform::coresim {
 
-//! The text of `path`, or none when it cannot be opened. A file modified within the last two
+//! The text of `path`, or none when it cannot be opened. A file modified or changed within the last two
 //! seconds is always read afresh: file times tick coarsely, so a rewrite of the same size within
 //! one tick would show the old stamp. Thread-safe; keeps the last texts of a bounded set of paths.
 std::optional<std::string> read_stamped_file(const std::filesystem::path& path);

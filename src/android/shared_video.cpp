@@ -230,6 +230,8 @@ error::AppResult<std::optional<AndroidSharedVideoFrame>> AndroidSharedVideoFrame
       frame.height = size.height;
       return std::optional<AndroidSharedVideoFrame>(std::move(frame));
     }
+    // Torn: a wait sleeps until something newer than what the writer has reached meanwhile.
+    seen_sequence_ = after->sequence;
   }
   return std::optional<AndroidSharedVideoFrame>();
 }

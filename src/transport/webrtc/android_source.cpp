@@ -181,9 +181,9 @@ void run_encoder_thread(std::weak_ptr<Inner> weak, std::string device_id, runtim
       auto now = Clock::now();
       deadline = deadline <= Clock::time_point::max() - period ? deadline + period : now;
       if (now < deadline) {
-        if (!fresh && reader->wait_for_new_frame) {
-          if (reader->wait_for_new_frame(deadline)) deadline = Clock::now();
-        } else if (pause_until(deadline)) {
+        if (!fresh && reader->wait_for_new_frame && reader->wait_for_new_frame(deadline)) {
+          deadline = Clock::now();
+        } else if (pause_until(deadline)) {  // at once when the wait ran to the deadline
           return;
         }
       } else {

@@ -165,6 +165,16 @@ TEST(SharedVideoWriter, AWriteWakesAReaderWaitingForANewFrame) {
   auto second = stream->next_frame({});
   ASSERT_TRUE(second.ok() && second->has_value());
   EXPECT_EQ((*second)->frame_word, 2u);
+
+  // Every copy torn by a write: the read gives nothing, and what the writer reached meanwhile is
+  // not new to the wait (else the reader would poll again at once, as fast as it can copy).
+  std::uint32_t word = 3;
+  (*writer)->write_frame(frame.data(), kWidth * 4, word);
+  stream->set_after_copy_hook_for_testing([&] { (*writer)->write_frame(frame.data(), kWidth * 4, ++word); });
+  auto torn = stream->next_frame({});
+  ASSERT_TRUE(torn.ok() && !torn->has_value());
+  stream->set_after_copy_hook_for_testing(nullptr);
+  EXPECT_FALSE(stream->wait_for_new_frame(Clock::now() + std::chrono::milliseconds(20)));
 }
 
 class EmulatorVideoTest : public AndroidFixture {};

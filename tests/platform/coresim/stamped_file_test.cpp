@@ -12,7 +12,7 @@
 namespace kelmora::platform::coresim {
 namespace {
 
-//! Sets the file's modification time an hour back, so its text may be kept.
+//! Sets the file's modification time an hour back (its change time stays recent).
 void age(const std::filesystem::path& path) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);

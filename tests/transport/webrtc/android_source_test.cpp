@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -502,6 +503,42 @@ TEST(AndroidSource, AReaderThatWakesOnWritesIsWaitedOnOnlyAfterEmptyPolls) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_EQ(frames, 5u);
+}
+
+// A wait that ends at once without a frame (a futex the system refuses) leaves the poll
+// schedule in charge: no read comes before the time the refused wait was given.
+TEST(AndroidSource, AWaitThatEndsAtOnceKeepsThePollRate) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::optional<Clock::time_point> not_before;
+  std::vector<std::string> faults;
+  int reads = 0;
+  AndroidWebRtcSourceOptions options;
+  options.open_shared_video = [&](const std::string&) -> error::AppResult<AndroidFrameReader> {
+    return AndroidFrameReader(
+        [&](const AndroidSharedVideoFrameRequest&) -> error::AppResult<std::optional<AndroidSharedVideoFrame>> {
+          std::lock_guard lock(mutex);
+          if (not_before && Clock::now() < *not_before) faults.push_back("read before the poll time");
+          if (++reads == 1) return std::optional(picture(16, 16, 1));
+          return std::optional<AndroidSharedVideoFrame>();
+        },
+        [&](Clock::time_point until) {
+          std::lock_guard lock(mutex);
+          not_before = until;
+          return false;
+        });
+  };
+  stand_in_encoder(options, [](std::uint32_t, std::uint32_t) {});
+  auto started = start_android_webrtc_source("android:Pixel", std::nullopt, nullptr, options);
+  ASSERT_TRUE(started.ok());
+  auto source = std::move(started).value();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return reads >= 6;
+  }));
+  source.reset();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 TEST(AndroidSource, KeyFrameRequestsCountWithoutAnEncoder) {
