@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
 
 #include "text/ascii.hpp"
 
@@ -64,10 +65,9 @@ bool host_names_service(const config::Config& config, const http::Headers& heade
   std::string_view name = strip_trailing_dots(host->name);
   if (name.empty()) return false;
 
-  std::array<std::string, 7> own_names{
-      "localhost",
-      "127.0.0.1",
-      "[::1]",
+  for (std::string_view fixed : {"localhost", "127.0.0.1", "[::1]"})
+    if (name == fixed) return true;
+  const std::array<std::string, 4> own_names{
       normalize_host_text(bracketed(trim(config.advertise_host))),
       normalize_host_text(bracketed(config.bind.to_string())),
       normalize_host_text(config.host_name),
