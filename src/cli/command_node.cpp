@@ -1,6 +1,7 @@
 #include "cli/command_node.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kelmora::cli {
 
@@ -24,14 +25,17 @@ CommandNode& add_nested(CommandNode& parent, std::string word, std::string about
   return sub;
 }
 
-void add_help_switch(CommandNode& command) {
-  Argument& help = command.arguments.emplace_back();
-  help.kind = Argument::Kind::Flag;
-  help.role = Argument::Switch::Help;
-  help.short_name = "h";
-  help.long_names = {"help"};
-  help.description = "Print help";
-  help.min_values = help.max_values = 0;
+void add_help_switch(CommandNode& command) { add_switch(command, Argument::Switch::Help, "h", "help", "Print help"); }
+
+void add_switch(CommandNode& command, Argument::Switch role, std::string short_name, std::string long_name,
+                std::string description) {
+  Argument& flag = command.arguments.emplace_back();
+  flag.kind = Argument::Kind::Flag;
+  flag.role = role;
+  flag.short_name = std::move(short_name);
+  flag.long_names = {std::move(long_name)};
+  flag.description = std::move(description);
+  flag.min_values = flag.max_values = 0;
 }
 
 }  // namespace kelmora::cli

@@ -66,5 +66,8 @@ CommandNode& add_nested(CommandNode& parent, std::string word, std::string about
 
 //! Adds `-h, --help` to `command`.
 void add_help_switch(CommandNode& command);
+//! Adds a switch that takes no value, as `-{short_name}` and `--{long_name}`.
+void add_switch(CommandNode& command, Argument::Switch role, std::string short_name, std::string long_name,
+                std::string description);
 
 }  // namespace kelmora::cli

@@ -44,13 +44,7 @@ void define_tree(CommandNode& root) {
   root.about = kAbout;
   root.usage = kRootUsage;
   add_help_switch(root);
-  Argument& version = root.arguments.emplace_back();
-  version.kind = Argument::Kind::Flag;
-  version.role = Argument::Switch::Version;
-  version.short_name = "V";
-  version.long_names = {"version"};
-  version.description = "Print version";
-  version.min_values = version.max_values = 0;
+  add_switch(root, Argument::Switch::Version, "V", "version", "Print version");
 
   add_server_url_option(root);
   add_value_option(root, {.id = "port",

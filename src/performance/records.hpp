@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "performance/foreground_process.hpp"
+#include "platform/process_table.hpp"
 
 namespace kelmora::performance {
 
@@ -56,15 +57,7 @@ struct NetworkSnapshot {
 };
 
 //! The kernel's resource-usage counters of one process.
-struct ResourceUsage {
-  std::uint64_t user_time_nanos = 0;
-  std::uint64_t system_time_nanos = 0;
-  std::uint64_t resident_bytes = 0;
-  std::uint64_t footprint_bytes = 0;
-  std::uint64_t lifetime_max_footprint_bytes = 0;
-  std::uint64_t disk_read_bytes = 0;
-  std::uint64_t disk_written_bytes = 0;
-};
+using ResourceUsage = platform::ProcessUsage;
 
 //! The measurements of one process in one sampling pass.
 struct RawPerformanceSample {

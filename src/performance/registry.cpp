@@ -38,13 +38,7 @@ std::uint64_t now_ms() {
 Clocks Clocks::system() { return {[] { return std::chrono::steady_clock::now(); }, [] { return now_ms(); }}; }
 
 ProcessProbes ProcessProbes::host() {
-  return {[](std::int32_t pid) -> std::optional<ResourceUsage> {
-            auto usage = platform::process_usage(pid);
-            if (!usage) return std::nullopt;
-            return ResourceUsage{usage->user_time_nanos, usage->system_time_nanos, usage->resident_bytes,
-                                 usage->footprint_bytes, usage->lifetime_max_footprint_bytes, usage->disk_read_bytes,
-                                 usage->disk_written_bytes};
-          },
+  return {[](std::int32_t pid) { return platform::process_usage(pid); },
           [](std::int32_t pid) { return platform::process_start_time(pid); }};
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <memory>
 #include <re2/re2.h>
 #include <thread>
 
@@ -114,6 +115,16 @@ class DiscoveryMonitorTest : public ::testing::Test {
           done(std::move(answer));
         },
         timings, std::move(clock));
+  }
+
+  //! With no socket found, a monitor on `clock` and one list request waiting on it: its answer.
+  std::future<WebKitTargetDiscovery> list_without_sockets(ManualListClock& clock) {
+    answer_searches_with(std::optional<std::string>());
+    start({}, clock.clock());
+    auto answer = std::make_shared<std::promise<WebKitTargetDiscovery>>();
+    discover_targets(*monitors_, std::string(kUdid), std::nullopt,
+                     [answer](WebKitTargetDiscovery discovery) { answer->set_value(std::move(discovery)); });
+    return answer->get_future();
   }
 
   void answer_searches_with(Found found) {
@@ -490,13 +501,8 @@ TEST_F(DiscoveryMonitorTest, EndsWhenIdleAndStartsAgainOnTheNextRequest) {
 // The list's wait runs on its clock: without a target it answers when the clock reaches the
 // wait's end, with the state of then, and not a moment before.
 TEST_F(DiscoveryMonitorTest, TheFirstAnswerWaitsForTheWaitsEndOnTheListClock) {
-  answer_searches_with(std::optional<std::string>());
   ManualListClock clock;
-  start({}, clock.clock());
-  std::promise<WebKitTargetDiscovery> answer;
-  discover_targets(*monitors_, std::string(kUdid), std::nullopt,
-                   [&](WebKitTargetDiscovery discovery) { answer.set_value(std::move(discovery)); });
-  auto future = answer.get_future();
+  auto future = list_without_sockets(clock);
   wait_state([](const auto& s) { return !s.warnings.empty(); });  // searched: nothing to wait for
   for (auto moved = Clock::duration::zero(); moved + kTargetRecheck < kFirstTargetWait; moved += kTargetRecheck) {
     clock.advance(kTargetRecheck);
@@ -511,14 +517,9 @@ TEST_F(DiscoveryMonitorTest, TheFirstAnswerWaitsForTheWaitsEndOnTheListClock) {
 }
 
 TEST_F(DiscoveryMonitorTest, StopAnswersWaitersAndJoinsTheThreads) {
-  answer_searches_with(std::optional<std::string>());
   // A clock that never moves: only the stop can end the wait.
   ManualListClock clock;
-  start({}, clock.clock());
-  std::promise<WebKitTargetDiscovery> answer;
-  discover_targets(*monitors_, std::string(kUdid), std::nullopt,
-                   [&](WebKitTargetDiscovery discovery) { answer.set_value(std::move(discovery)); });
-  auto future = answer.get_future();
+  auto future = list_without_sockets(clock);
   monitors_->stop();
   // Answered by the time the stop returns.
   ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
