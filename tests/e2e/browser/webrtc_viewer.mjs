@@ -76,7 +76,8 @@ try {
       const brighter = (before, after, x, y) => probe.changed(before, after, x, y, { brighterOnly: true });
       const before = shot();
       // A touch's ring shows while the finger is down and briefly after it lifts: keep, for each
-      // spot, the most it brightened in any shot, until both rings have shown and a while after.
+      // spot, the most it brightened in any shot, and lift each finger only once its ring has been
+      // seen (a loaded machine may draw later than the ring's fade after a quick tap).
       const marks = { dataChannel: 0, webSocket: 0, untouched: 0 };
       const sample = () => {
         const after = shot();
@@ -89,7 +90,14 @@ try {
         clearInterval(sampler);
         return { sent: false, reason: 'data channel not open' };
       }
+      const untilSeen = async (mark) => {
+        for (let i = 0; i < 250 && marks[mark] === 0; i++) {
+          await wait(20);
+          sample();
+        }
+      };
       control.send(JSON.stringify({ type: 'touch', phase: 'began', x: 0.25, y: 0.75 }));
+      await untilSeen('dataChannel');
       control.send(JSON.stringify({ type: 'touch', phase: 'ended', x: 0.25, y: 0.75 }));
       const socket = new WebSocket(`ws://${location.host}/api/simulators/${encodeURIComponent(udid)}/control`);
       const ready = await new Promise((resolve) => {
@@ -102,11 +110,8 @@ try {
         return { sent: false, reason: 'control WebSocket not ready' };
       }
       socket.send(JSON.stringify({ type: 'touch', phase: 'began', x: 0.75, y: 0.5 }));
+      await untilSeen('webSocket');
       socket.send(JSON.stringify({ type: 'touch', phase: 'ended', x: 0.75, y: 0.5 }));
-      for (let i = 0; i < 250 && !(marks.dataChannel > 0 && marks.webSocket > 0); i++) {
-        await wait(20);
-        sample();
-      }
       for (let i = 0; i < 25; i++) {
         await wait(20);
         sample();
