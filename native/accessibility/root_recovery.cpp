@@ -79,14 +79,16 @@ constexpr std::size_t kHitTestsAtOnce = 4;
 
 //! The hit tests of every probe point on every display, probe point first, asked
 //! `kHitTestsAtOnce` at a time; the objects come back in that order. Asking stops once
-//! `give_up` holds: a slot not asked is marked so.
+//! `give_up` holds: a slot not asked is marked so. `beside` runs on the calling thread while
+//! the first of them go out.
 struct ProbeHits {
   std::vector<objc::ObjectRef> objects;
   std::vector<char> asked;
 };
 
 ProbeHits hit_test_probe_points(const objc::ObjectRef& translator, const std::vector<objc::Point>& points,
-                                std::string_view token, const std::function<bool()>& give_up) {
+                                std::string_view token, const std::function<bool()>& give_up,
+                                const std::function<void()>& beside) {
   const std::size_t displays = std::size(kZRPAXDisplayIDs), count = points.size() * displays;
   ProbeHits hits{std::vector<objc::ObjectRef>(count), std::vector<char>(count, 0)};
   std::atomic<std::size_t> next{0};
@@ -109,6 +111,7 @@ ProbeHits hit_test_probe_points(const objc::ObjectRef& translator, const std::ve
   };
   std::vector<std::future<void>> helpers;
   for (std::size_t i = 1; i < std::min(kHitTestsAtOnce, count); ++i) helpers.push_back(std::async(std::launch::async, ask));
+  beside();
   ask();
   for (auto& helper : helpers) helper.get();
   return hits;
@@ -271,22 +274,23 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
                                          const std::optional<std::pair<objc::ObjectRef, std::int64_t>>& first,
                                          std::future<std::int64_t> foreground, const std::function<bool()>& give_up) {
   ZRPAXRootRecoveryCandidates candidates;
-  if (first) {
-    if (auto c = ZRPAXRootRecoveryCandidateFromTranslation(translator, first->first, first->second, token)) {
-      const auto& stored = ZRPAXStoreRootRecoveryCandidate(candidates, std::move(*c));
-      ZRPAXDebugLog("root recovery frontmost candidate={}", describe(stored));
-    }
-  }
   // The launchd probe runs its tools while the hit tests go on; its candidate joins afterwards
   // exactly as if it had been stored before them.
   if (!foreground.valid()) foreground = ZRPAXStartForegroundProbe(udid);
   std::set<std::int64_t> made_by_hits;
   std::map<std::int64_t, std::int64_t> hits_without_candidate;
-  // The hit tests go out side by side; their answers are taken in probe order, as if asked
-  // one after another. A candidate's own lookup is a request too: after one, `give_up` is
-  // asked again, as it was before the next hit test.
+  // The hit tests go out side by side, beside the first lookup's candidate (stored first, as
+  // it was made first); their answers are taken in probe order, as if asked one after another.
+  // A candidate's own lookup is a request too: after one, `give_up` is asked again, as it was
+  // before the next hit test.
   const auto points = ZRPAXRootRecoveryHitTestPoints();
-  const auto hits = hit_test_probe_points(translator, points, token, give_up);
+  const auto hits = hit_test_probe_points(translator, points, token, give_up, [&] {
+    if (!first) return;
+    if (auto c = ZRPAXRootRecoveryCandidateFromTranslation(translator, first->first, first->second, token)) {
+      const auto& stored = ZRPAXStoreRootRecoveryCandidate(candidates, std::move(*c));
+      ZRPAXDebugLog("root recovery frontmost candidate={}", describe(stored));
+    }
+  });
   bool looked_up = false;
   for (std::size_t slot = 0; slot < hits.objects.size(); ++slot) {
     if (!hits.asked[slot] || (looked_up && give_up && give_up())) break;
