@@ -15,8 +15,8 @@
 namespace kelmora::process {
 
 bool zombie(long pid) {
-  // One read of the file into a buffer larger than any stat line: this runs on every request
-  // of a device host, where a stream's set-up cost more than the read.
+  // One read into a buffer larger than any stat line: device hosts ask this on every request,
+  // and a stream costs more to set up than the read itself.
   fd::UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
   if (!stat) return false;
   char buffer[4096];
