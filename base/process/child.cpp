@@ -3,22 +3,33 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
+#include <string_view>
 
+#include "fd/unique_fd.hpp"
 #include "process/spawn.hpp"
 
 namespace kelmora::process {
 
 bool zombie(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
+  // One read into a buffer larger than any stat line: device hosts ask this on every request,
+  // and a stream costs more to set up than the read itself.
+  fd::UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat) return false;
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = ::read(stat.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  std::string_view line(buffer, static_cast<std::size_t>(n));
+  line = line.substr(0, line.find('\n'));
   // The state follows the command name, whose parentheses may hold anything.
   auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  return close != std::string_view::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 bool running(long pid) {

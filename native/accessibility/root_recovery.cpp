@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <iterator>
@@ -71,6 +72,49 @@ objc::ObjectRef object_at_point(const objc::ObjectRef& translator, const objc::P
   auto reply = guarded_send(translator, "objectAtPoint:displayId:bridgeDelegateToken:",
                             {objc::Value(point), objc::Value(display), objc::Value(token)});
   return reply ? reply->object() : nullptr;
+}
+
+//! Hit tests in flight at once: the device's completion pool carries four round trips.
+constexpr std::size_t kHitTestsAtOnce = 4;
+
+//! The hit tests of every probe point on every display, probe point first, asked
+//! `kHitTestsAtOnce` at a time; the objects come back in that order. Asking stops once
+//! `give_up` holds: a slot not asked is marked so. `beside` runs on the calling thread while
+//! the first of them go out.
+struct ProbeHits {
+  std::vector<objc::ObjectRef> objects;
+  std::vector<char> asked;
+};
+
+ProbeHits hit_test_probe_points(const objc::ObjectRef& translator, const std::vector<objc::Point>& points,
+                                std::string_view token, const std::function<bool()>& give_up,
+                                const std::function<void()>& beside) {
+  const std::size_t displays = std::size(kZRPAXDisplayIDs), count = points.size() * displays;
+  ProbeHits hits{std::vector<objc::ObjectRef>(count), std::vector<char>(count, 0)};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::mutex give_up_mutex;
+  auto ask = [&] {
+    for (;;) {
+      const std::size_t at = next.fetch_add(1);
+      if (at >= count || stopped.load()) return;
+      if (give_up) {
+        std::lock_guard lock(give_up_mutex);
+        if (give_up()) {
+          stopped = true;
+          return;
+        }
+      }
+      hits.objects[at] = object_at_point(translator, points[at / displays], kZRPAXDisplayIDs[at % displays], token);
+      hits.asked[at] = true;
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  for (std::size_t i = 1; i < std::min(kHitTestsAtOnce, count); ++i) helpers.push_back(std::async(std::launch::async, ask));
+  beside();
+  ask();
+  for (auto& helper : helpers) helper.get();
+  return hits;
 }
 
 std::int64_t node_pid(const AXNode& node) {
@@ -230,40 +274,48 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
                                          const std::optional<std::pair<objc::ObjectRef, std::int64_t>>& first,
                                          std::future<std::int64_t> foreground, const std::function<bool()>& give_up) {
   ZRPAXRootRecoveryCandidates candidates;
-  if (first) {
-    if (auto c = ZRPAXRootRecoveryCandidateFromTranslation(translator, first->first, first->second, token)) {
-      const auto& stored = ZRPAXStoreRootRecoveryCandidate(candidates, std::move(*c));
-      ZRPAXDebugLog("root recovery frontmost candidate={}", describe(stored));
-    }
-  }
   // The launchd probe runs its tools while the hit tests go on; its candidate joins afterwards
   // exactly as if it had been stored before them.
   if (!foreground.valid()) foreground = ZRPAXStartForegroundProbe(udid);
   std::set<std::int64_t> made_by_hits;
   std::map<std::int64_t, std::int64_t> hits_without_candidate;
-  for (const auto& point : ZRPAXRootRecoveryHitTestPoints()) {
-    for (std::int64_t display : kZRPAXDisplayIDs) {
-      if (give_up && give_up()) break;
-      auto hit = object_at_point(translator, point, display, token);
-      if (ZRPAXDebugEnabled()) {
-        ZRPAXDebugLog("root recovery hit-test point={{{}, {}}} display={} result={}", point.x, point.y, display,
-                      hit ? hit->description() : std::string("(null)"));
-      }
-      const std::int64_t pid = ZRPAXTranslationPID(hit);
-      if (pid < 1) continue;
-      auto it = candidates.find(pid);
-      if (it == candidates.end()) {
-        auto c = ZRPAXRootRecoveryCandidate(translator, pid, display, token);
-        if (!c) {
-          ++hits_without_candidate[pid];
-          continue;
-        }
-        ZRPAXDebugLog("root recovery pid={} candidate={}", pid, describe(*c));
-        it = candidates.emplace(pid, std::move(*c)).first;
-        made_by_hits.insert(pid);
-      }
-      it->second.hitCount += 1;
+  // The hit tests go out side by side, beside the first lookup's candidate (stored first, as
+  // it was made first); their answers are taken in probe order, as if asked one after another.
+  // A candidate's own lookup is a request too: after one, `give_up` is asked again, as it was
+  // before the next hit test.
+  const auto points = ZRPAXRootRecoveryHitTestPoints();
+  const auto hits = hit_test_probe_points(translator, points, token, give_up, [&] {
+    if (!first) return;
+    if (auto c = ZRPAXRootRecoveryCandidateFromTranslation(translator, first->first, first->second, token)) {
+      const auto& stored = ZRPAXStoreRootRecoveryCandidate(candidates, std::move(*c));
+      ZRPAXDebugLog("root recovery frontmost candidate={}", describe(stored));
     }
+  });
+  bool looked_up = false;
+  for (std::size_t slot = 0; slot < hits.objects.size(); ++slot) {
+    if (!hits.asked[slot] || (looked_up && give_up && give_up())) break;
+    const auto& point = points[slot / std::size(kZRPAXDisplayIDs)];
+    const std::int64_t display = kZRPAXDisplayIDs[slot % std::size(kZRPAXDisplayIDs)];
+    const auto& hit = hits.objects[slot];
+    if (ZRPAXDebugEnabled()) {
+      ZRPAXDebugLog("root recovery hit-test point={{{}, {}}} display={} result={}", point.x, point.y, display,
+                    hit ? hit->description() : std::string("(null)"));
+    }
+    const std::int64_t pid = ZRPAXTranslationPID(hit);
+    if (pid < 1) continue;
+    auto it = candidates.find(pid);
+    if (it == candidates.end()) {
+      looked_up = true;
+      auto c = ZRPAXRootRecoveryCandidate(translator, pid, display, token);
+      if (!c) {
+        ++hits_without_candidate[pid];
+        continue;
+      }
+      ZRPAXDebugLog("root recovery pid={} candidate={}", pid, describe(*c));
+      it = candidates.emplace(pid, std::move(*c)).first;
+      made_by_hits.insert(pid);
+    }
+    it->second.hitCount += 1;
   }
   const std::int64_t foreground_pid = foreground.get();
   if (foreground_pid > 0) {

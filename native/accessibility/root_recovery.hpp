@@ -67,8 +67,9 @@ std::future<std::int64_t> ZRPAXStartForegroundProbe(std::string_view udid);
 
 //! Every candidate, best first (empty when none was found). `first` is the translation of the
 //! bridge's first lookup and its display, when it found one. `foreground` is a probe already
-//! started for `udid`; without one, recovery starts it before its hit tests. The hit tests
-//! stop once `give_up` holds.
+//! started for `udid`; without one, recovery starts it before its hit tests. The hit tests go
+//! out a few at a time and stop once `give_up` holds; those answered before count, in probe
+//! order.
 std::vector<ZRPAXRootCandidate> ZRPAXRecoverRoots(
     const platform::objc::ObjectRef& translator, std::string_view token, std::string_view udid,
     const std::optional<std::pair<platform::objc::ObjectRef, std::int64_t>>& first,

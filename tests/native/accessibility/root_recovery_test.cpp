@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 #include <filesystem>
 #include <fstream>
@@ -291,6 +293,46 @@ TEST_F(ForegroundProbeTest, RecoveryJoinsTheForegroundAppAsIfItCameBeforeTheHits
   EXPECT_EQ(roots[0].pid, 20);
   EXPECT_EQ(roots[0].displayID, 1);
   EXPECT_EQ(roots[0].hitCount, 2);
+}
+
+TEST_F(ForegroundProbeTest, HitTestsGoOutTogetherAndThoseBeforeGivingUpCount) {
+  listing("");
+  // Slot 0 (point 0, display 0) hits app 10; slot 30 (point 10) would hit app 20.
+  auto translator = fake_translator({{10, 100}, {20, 300}}, {});
+  const auto points = ZRPAXRootRecoveryHitTestPoints();
+  std::mutex mutex;
+  std::condition_variable joined;
+  int in_flight = 0, most = 0, calls = 0;
+  translator->define("objectAtPoint:displayId:bridgeDelegateToken:", [&](objc::Object&, const objc::Args& args) {
+    {
+      std::unique_lock lock(mutex);
+      const bool first = calls++ == 0;
+      most = std::max(most, ++in_flight);
+      joined.notify_all();
+      // The first hit test waits for a second to be asked beside it (one after another, it
+      // would wait out the bound).
+      if (first) joined.wait_for(lock, std::chrono::seconds(10), [&] { return most > 1; });
+    }
+    const auto* p = args[0].get<objc::Point>();
+    const bool display0 = *args[1].integer() == 0;
+    std::int64_t pid = 0;
+    if (display0 && *p == points[0]) pid = 10;
+    if (display0 && *p == points[10]) pid = 20;
+    std::lock_guard lock(mutex);
+    --in_flight;
+    return error::Result<objc::Value>(pid ? objc::Value(fake_translation(pid)) : objc::Value());
+  });
+  // Giving up after six hit tests: the later slot is never asked, the first one still counts.
+  const auto give_up = [&] {
+    std::lock_guard lock(mutex);
+    return calls >= 6;
+  };
+  auto roots = ZRPAXRecoverRoots(translator, "T", "U", std::nullopt, {}, give_up);
+  EXPECT_GE(most, 2);
+  EXPECT_LT(calls, 45);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].pid, 10);
+  EXPECT_EQ(roots[0].hitCount, 1);
 }
 
 //! An element with a label, a frame and children, answering as the translator's elements do.

@@ -1,0 +1,105 @@
+// The overlay's lsof lists the TCP listeners as the host's lsof does, in a network namespace of
+// the test's own: none, the loopback and wildcard addresses of both families, a mapped IPv4
+// address, a second descriptor of one socket, and a descriptor number lsof shortens.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fd/unique_fd.hpp"
+#include "process/run.hpp"
+
+namespace kelmora::platform::tools {
+namespace {
+
+//! This thread (and what it starts) in a new network namespace with its loopback up, for the
+//! life of the value; `entered` is false where the test may not make one.
+class OwnNetwork {
+ public:
+  OwnNetwork() : saved_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (!saved_ || ::unshare(CLONE_NEWNET) != 0) return;
+    entered = true;
+    fd::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    up = control && ::ioctl(control.get(), SIOCSIFFLAGS, &request) == 0;
+  }
+  ~OwnNetwork() {
+    if (entered) (void)::setns(saved_.get(), CLONE_NEWNET);
+  }
+  bool entered = false, up = false;
+
+ private:
+  fd::UniqueFd saved_;
+};
+
+fd::UniqueFd listener(int family, const char* address, bool v6_only = false) {
+  fd::UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (v6_only) ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &in->sin_addr);
+    length = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+    length = sizeof *in6;
+  }
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&storage), length), 0) << address << ": " << std::strerror(errno);
+  EXPECT_EQ(::listen(s.get(), 4), 0);
+  return s;
+}
+
+void expect_same_listing(const std::string& what) {
+  const std::vector<std::string> args = {"-nP", "-iTCP", "-sTCP:LISTEN"};
+  auto overlay = process::run(std::string(KELMORA_TEST_OVERLAY) + "/usr/sbin/lsof", args);
+  auto host = process::run("/usr/bin/lsof", {"-O", "-nP", "-iTCP", "-sTCP:LISTEN"});
+  ASSERT_TRUE(overlay.ok() && host.ok()) << what;
+  EXPECT_EQ(overlay->status, host->status) << what;
+  EXPECT_EQ(overlay->stdout_text, host->stdout_text) << what;
+}
+
+TEST(LsofWrapper, ListsTheTcpListenersAsTheHostLsof) {
+  OwnNetwork network;
+  if (!network.entered) GTEST_SKIP() << "no network namespace of our own here";
+  ASSERT_TRUE(network.up);
+  expect_same_listing("no listener");
+
+  std::vector<fd::UniqueFd> held;
+  held.push_back(listener(AF_INET, "127.0.0.1"));
+  held.push_back(listener(AF_INET, "0.0.0.0"));
+  held.push_back(listener(AF_INET6, "::1"));
+  held.push_back(listener(AF_INET6, "::", true));
+  held.push_back(listener(AF_INET6, "::ffff:127.0.0.1"));
+  held.emplace_back(::fcntl(held[1].get(), F_DUPFD_CLOEXEC, 123));
+  // A connection is no listener.
+  fd::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  socklen_t length = sizeof to;
+  ::getsockname(held[0].get(), reinterpret_cast<sockaddr*>(&to), &length);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  expect_same_listing("listeners");
+
+  held.emplace_back(::fcntl(held[2].get(), F_DUPFD_CLOEXEC, 12345));  // printed "*345"
+  ASSERT_TRUE(held.back());
+  expect_same_listing("a descriptor past four digits");
+}
+
+}  // namespace
+}  // namespace kelmora::platform::tools
