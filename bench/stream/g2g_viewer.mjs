@@ -1,8 +1,15 @@
 // Headless Chromium watches one simulated device whose host stamps a frame number into every
 // frame, and reads the number back from each presented frame (requestVideoFrameCallback, then a
 // VideoFrame of the video). Prints one JSON object: {"frames": [[number, presentedMs,
-// callbackMs], ...], "unreadable", "width", "height", "framesDecoded", "framesDropped"}, times
-// in Unix milliseconds.
+// callbackMs, receivedMs], ...], "unreadable", "width", "height", "framesDecoded",
+// "framesDropped", "redraw"}, times in Unix milliseconds (receivedMs: the frame's last packet).
+//
+// Headless Chromium draws on a 60 Hz clock while the page itself changes nothing: a decoded
+// frame then waits for the next tick to be presented, and the frame callback, which runs once
+// a tick, misses a frame whenever two land in one tick. With REDRAW (the default) the page
+// changes a text node on every animation frame, so that the compositor, started with
+// --disable-frame-rate-limit, draws back to back: each frame is presented as it is decoded and
+// each reaches a callback. REDRAW=0 leaves Chromium on its clock.
 // Usage: node g2g_viewer.mjs BASE_URL UDID TOKEN USER_DATA_DIR WARMUP_S MEASURE_S STREAM_CONFIG_JSON
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -13,6 +20,7 @@ const require = createRequire(path.join(here, '..', '..', 'tests', 'e2e', 'packa
 const { chromium } = require('playwright-core');
 
 const [base, udid, token, userDataDir, warmup, measure, streamConfig] = process.argv.slice(2);
+const redraw = process.env.REDRAW !== '0';
 
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: process.env.KELMORA_CHROMIUM || '/usr/bin/chromium',
@@ -53,9 +61,19 @@ try {
   const answer = await response.json();
   if (response.status !== 200) throw new Error(`offer answered ${response.status}: ${JSON.stringify(answer)}`);
 
-  const result = await page.evaluate(async ({ sdp, warmupMs, measureMs }) => {
+  const result = await page.evaluate(async ({ sdp, warmupMs, measureMs, redraw }) => {
     await window.pc.setRemoteDescription({ type: 'answer', sdp });
     const video = document.querySelector('video');
+    let drawing = redraw;
+    if (redraw) {
+      const ticker = document.body.appendChild(document.createElement('div'));
+      let ticks = 0;
+      const tick = () => {
+        ticker.textContent = String(++ticks % 10);
+        if (drawing) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    }
     const frames = [];
     let unreadable = 0;
     let measuring = false;
@@ -96,9 +114,10 @@ try {
         if (!measuring && elapsed >= warmupMs) measuring = true;
         if (measuring) {
           const presented = performance.timeOrigin + meta.presentationTime, called = performance.timeOrigin + now;
+          const received = meta.receiveTime === undefined ? null : performance.timeOrigin + meta.receiveTime;
           pending.push(read().then((number) => {
             if (number < 0) unreadable++;
-            else frames.push([number, presented, called]);
+            else frames.push([number, presented, called, received]);
           }, () => { unreadable++; }));
         }
         if (elapsed >= warmupMs + measureMs) return resolve();
@@ -107,14 +126,15 @@ try {
       video.requestVideoFrameCallback(onFrame);
       setTimeout(resolve, warmupMs + measureMs + 20000);
     });
+    drawing = false;
     await Promise.all(pending);
     const stats = await window.pc.getStats();
     let inbound = {};
     for (const report of stats.values())
       if (report.type === 'inbound-rtp' && report.kind === 'video') inbound = report;
     return { frames, unreadable, width: video.videoWidth, height: video.videoHeight,
-             framesDecoded: inbound.framesDecoded, framesDropped: inbound.framesDropped };
-  }, { sdp: answer.sdp, warmupMs: Number(warmup) * 1000, measureMs: Number(measure) * 1000 });
+             framesDecoded: inbound.framesDecoded, framesDropped: inbound.framesDropped, redraw };
+  }, { sdp: answer.sdp, warmupMs: Number(warmup) * 1000, measureMs: Number(measure) * 1000, redraw });
   console.log(JSON.stringify(result));
 } finally {
   await context.close();
