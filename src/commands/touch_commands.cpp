@@ -65,6 +65,8 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
     return acknowledge("touch", udid);
   }
   const auto bridge = in_process_bridge();
+  // The frameworks load (and the developer directory is read) beside the platform look-up.
+  const auto frameworks = preload_private_frameworks();
   if (api::routes::bridge_simulator_is_tvos(udid)) {
     KELMORA_TRY(native_status(perform_tvos_touch_command(bridge, udid, command.phase, command.down, command.up)));
     tell_services_input_changed(cli.server_url, udid);
