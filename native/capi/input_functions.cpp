@@ -6,7 +6,6 @@
 #include "native/capi/conversions.hpp"
 #include "native/capi/input_bridge.hpp"
 #include "native/capi/interface_errors.hpp"
-#include "native/display/private_frameworks.hpp"
 #include "native/runtime/autorelease_pool.hpp"
 #include "zrp_native.h"
 
@@ -206,8 +205,4 @@ extern "C" bool zrp_native_input_send_key_event(zrp_native_input* input, uint16_
   return capi::ZRPGuardedCall(error, false, [&]() -> bool {
     return with_handle(input, error, [&](VQPrivateSimulatorDisplayBridge& b) { return b.sendKeyCodeDown(usage, down); });
   });
-}
-
-extern "C" void zrp_native_load_private_frameworks(void) {
-  kelmora::native::guard_c_entry([] { (void)kelmora::native::display::VQLoadPrivateFrameworks(); });
 }

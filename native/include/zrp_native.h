@@ -208,10 +208,6 @@ bool zrp_native_rotate_crown(const char *udid, double delta, char **error);
 bool zrp_native_rotate_right(const char *udid, char **error);
 bool zrp_native_rotate_left(const char *udid, char **error);
 
-/* Loads the private frameworks that input and display need (once per process; the calls that
- * need them report a failure). Any thread: a caller may load them beside other work. */
-void zrp_native_load_private_frameworks(void);
-
 /* ---- Persistent input handle --------------------------------------------------------------
  * An input bridge attached to one simulator (without its display) until destroyed. */
 

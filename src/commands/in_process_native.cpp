@@ -36,10 +36,6 @@ native::bridge::NativeBridge in_process_bridge() {
   return {};
 }
 
-std::future<void> preload_private_frameworks() {
-  return std::async(std::launch::async, [] { zrp_native_load_private_frameworks(); });
-}
-
 // Saturating, so any u64 count is a valid pause.
 void sleep_ms(std::uint64_t ms) {
   if (ms > 0) std::this_thread::sleep_until(runtime::deadline_after_ms(std::chrono::steady_clock::now(), ms));

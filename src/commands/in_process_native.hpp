@@ -3,7 +3,6 @@
 // bridge for calls from the command line's thread, and the screen size in points that turns a
 // point into the 0..1 coordinates of a touch.
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,11 +16,6 @@ namespace kelmora {
 //! The bridge, with the calling thread taken as the native layer's main thread (once per
 //! process), so that its main-thread work runs inline instead of waiting for a run loop.
 native::bridge::NativeBridge in_process_bridge();
-
-//! Starts loading the native layer's private frameworks (with its developer-directory look-up)
-//! on a thread of its own, beside the caller's next look-ups; the native calls that need them
-//! wait for it, and so does the result when it goes.
-std::future<void> preload_private_frameworks();
 
 //! A blocking pause of the calling thread (the command line's delays, holds and step pauses).
 void sleep_ms(std::uint64_t ms);

@@ -68,11 +68,9 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
   const auto bridge = in_process_bridge();
   // A touch that ends attaches an input bridge on either road (a tvOS one sends Enter), so for
   // a point in 0..1 the attach, with its HID warm-up, starts beside the platform look-up.
-  // Otherwise the frameworks load (and the developer directory is read) beside it.
   std::future<error::AppResult<native::bridge::NativeInputSession>> attached;
   if (command.up && command.normalized && resolve_touch_point(udid, true, x, y).ok())
     attached = std::async(std::launch::async, [&bridge, &udid] { return bridge.create_input_session(udid); });
-  const auto frameworks = attached.valid() ? std::future<void>() : preload_private_frameworks();
   if (api::routes::bridge_simulator_is_tvos(udid)) {
     if (attached.valid()) {
       auto session = attached.get();
