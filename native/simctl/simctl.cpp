@@ -263,6 +263,8 @@ error::Result<process::ZRPProcessResult, NativeError> ZRPSimctl::checked(
 namespace {
 
 struct ListReuse {
+  //! Held across a read while reuse is on: a caller that comes meanwhile takes that read.
+  std::mutex reading;
   std::mutex mutex;
   std::chrono::milliseconds window{0};
   std::optional<json> last;
@@ -285,7 +287,14 @@ void ZRPSimctl::reuseListWithin(std::chrono::milliseconds window) {
 
 error::Result<json, NativeError> ZRPSimctl::listJSONPayloadWithError(double timeout_sec) {
   auto& reuse = list_reuse();
+  bool reusing = false;
   {
+    std::lock_guard lock(reuse.mutex);
+    reusing = reuse.window.count() > 0;
+  }
+  std::unique_lock reading(reuse.reading, std::defer_lock);
+  if (reusing) {
+    reading.lock();
     std::lock_guard lock(reuse.mutex);
     if (reuse.last && std::chrono::steady_clock::now() - reuse.read_at <= reuse.window) return *reuse.last;
   }

@@ -1,5 +1,6 @@
 #include "cli/command_tree.hpp"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -75,7 +76,12 @@ std::string library_names(const Argument& argument) {
 //! tree, so that the results can be read back.
 class Parser {
  public:
-  explicit Parser(CommandNode& root) : app_(root.about, root.word) { declare(app_, root); }
+  //! Only the commands on `chain` (from the root down; all when it is empty) are declared: the
+  //! walk has already chosen them, and no other command can be named on the line it hands on.
+  Parser(CommandNode& root, const std::vector<const CommandNode*>& chain)
+      : app_(root.about, root.word), chain_(chain) {
+    declare(app_, root);
+  }
 
   //! Throws the library's `ParseError` on a refusal; what was parsed up to there is read back
   //! into the tree either way.
@@ -104,6 +110,7 @@ class Parser {
       }
     }
     for (const auto& nested : command.nested) {
+      if (!chain_.empty() && std::find(chain_.begin(), chain_.end(), nested.get()) == chain_.end()) continue;
       CLI::App* sub = app.add_subcommand(nested->word, nested->about);
       for (const std::string& alias : nested->aliases) sub->alias(alias);
       declare(*sub, *nested);
@@ -142,9 +149,20 @@ class Parser {
   }
 
   CLI::App app_;
+  const std::vector<const CommandNode*>& chain_;
   std::map<const CLI::App*, CommandNode*> commands_;
   std::vector<std::pair<const CLI::Option*, Argument*>> options_;
 };
+
+//! The commands from `command` down to `target`, when `target` is `command` or below it.
+bool path_to(const CommandNode& command, const CommandNode* target, std::vector<const CommandNode*>& path) {
+  path.push_back(&command);
+  if (&command == target) return true;
+  for (const auto& nested : command.nested)
+    if (path_to(*nested, target, path)) return true;
+  path.pop_back();
+  return false;
+}
 
 std::vector<const CommandNode*> selected_chain(const CommandNode& root) {
   std::vector<const CommandNode*> chain{&root};
@@ -211,8 +229,10 @@ std::variant<Cli, ParseExit> parse_command_tree(const std::vector<std::string>& 
       break;
   }
 
+  std::vector<const CommandNode*> chain;
+  path_to(root, walked.command, chain);
   // The library reads the line back to front.
-  Parser parser(root);
+  Parser parser(root, chain);
   try {
     parser.parse({walked.args.rbegin(), walked.args.rend()});
   } catch (const CLI::ParseError& e) {

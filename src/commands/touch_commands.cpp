@@ -1,6 +1,7 @@
 #include "commands/touch_commands.hpp"
 
 #include <cmath>
+#include <future>
 #include <type_traits>
 #include <utility>
 
@@ -65,8 +66,19 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
     return acknowledge("touch", udid);
   }
   const auto bridge = in_process_bridge();
+  // A touch that ends attaches an input bridge on either road (a tvOS one sends Enter), so for
+  // a point in 0..1 the attach, with its HID warm-up, starts beside the platform look-up.
+  std::future<error::AppResult<native::bridge::NativeInputSession>> attached;
+  if (command.up && command.normalized && resolve_touch_point(udid, true, x, y).ok())
+    attached = std::async(std::launch::async, [&bridge, &udid] { return bridge.create_input_session(udid); });
   if (api::routes::bridge_simulator_is_tvos(udid)) {
-    KELMORA_TRY(native_status(perform_tvos_touch_command(bridge, udid, command.phase, command.down, command.up)));
+    if (attached.valid()) {
+      auto session = attached.get();
+      if (!session.ok()) return cli_error(session.error());
+      KELMORA_TRY(native_status(perform_tvos_release_with_input(*session)));
+    } else {
+      KELMORA_TRY(native_status(perform_tvos_touch_command(bridge, udid, command.phase, command.down, command.up)));
+    }
     tell_services_input_changed(cli.server_url, udid);
     return acknowledge("touch", udid);
   }
@@ -76,7 +88,7 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
   if (!command.down && !command.up) {
     KELMORA_TRY(native_status(bridge.send_touch(udid, command.phase, px, py)));
   } else {
-    auto session = bridge.create_input_session(udid);
+    auto session = attached.valid() ? attached.get() : bridge.create_input_session(udid);
     if (!session.ok()) return cli_error(session.error());
     if (command.down) KELMORA_TRY(native_status(session->send_touch("began", px, py)));
     if (command.up) {

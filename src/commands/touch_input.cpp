@@ -93,6 +93,10 @@ error::AppResult<void> perform_tvos_touch_command(const native::bridge::NativeBr
   return bridge.send_key(udid, **key, 0);
 }
 
+error::AppResult<void> perform_tvos_release_with_input(const native::bridge::NativeInputSession& session) {
+  return session.send_key(kEnter, 0);
+}
+
 Json service_touch_event(std::string_view phase, std::uint64_t delay_ms_after, double x, double y) {
   return {{"delayMsAfter", delay_ms_after}, {"phase", phase}, {"x", x}, {"y", y}};
 }

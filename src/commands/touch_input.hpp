@@ -31,6 +31,10 @@ error::AppResult<void> perform_tap_with_input(const native::bridge::NativeInputS
 error::AppResult<void> perform_swipe(const native::bridge::NativeBridge& bridge, std::string_view udid, TouchPoint start,
                                      TouchPoint end, std::uint64_t duration_ms, std::uint32_t steps);
 
+//! A tvOS release through an input session: Enter, as `perform_tvos_touch_command` sends it
+//! for a touch that ends.
+error::AppResult<void> perform_tvos_release_with_input(const native::bridge::NativeInputSession& session);
+
 //! A touch on an Apple TV: Enter for an up, nothing for a down alone, else the phase's remote key.
 error::AppResult<void> perform_tvos_touch_command(const native::bridge::NativeBridge& bridge, std::string_view udid,
                                                   std::string_view phase, bool down, bool up);

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "env/settings.hpp"
 #include "native/simctl/simctl.hpp"
 #include "platform/coresim/device_boot.hpp"
 #include "platform/coresim/device_set.hpp"
@@ -96,6 +100,24 @@ TEST_F(SimctlDeviceTest, ListIsReusedOnlyWithinTheWindowSet) {
   EXPECT_EQ(ZRPSimctl().listSimulatorsWithError()->size(), 2u);
   create();
   EXPECT_EQ(ZRPSimctl().listSimulatorsWithError()->size(), 3u);
+}
+
+// Readers that come while the list is being read take that read: one run of the tool.
+TEST_F(SimctlDeviceTest, ConcurrentReadsWithinTheWindowShareOneRun) {
+  create();
+  env::set("KELMORA_PLATFORM_LOG_DIR", dir_.path().string());
+  ZRPSimctl::reuseListWithin(std::chrono::hours(1));
+  std::vector<std::size_t> sizes(4);
+  {
+    std::vector<std::jthread> readers;
+    for (auto& size : sizes) readers.emplace_back([&size] { size = ZRPSimctl().listSimulatorsWithError()->size(); });
+  }
+  ZRPSimctl::reuseListWithin(std::chrono::milliseconds(0));
+  EXPECT_EQ(sizes, std::vector<std::size_t>(4, 1u));
+  std::ifstream log(dir_.path() / "xcrun.log");
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(log, line);) calls.push_back(line);
+  EXPECT_EQ(calls, std::vector<std::string>{"xcrun simctl list --json"});
 }
 
 }  // namespace
