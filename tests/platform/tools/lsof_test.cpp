@@ -13,11 +13,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fd/unique_fd.hpp"
 #include "process/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelmora::platform::tools {
 namespace {
@@ -66,9 +68,10 @@ fd::UniqueFd listener(int family, const char* address, bool v6_only = false) {
   return s;
 }
 
-void expect_same_listing(const std::string& what) {
+void expect_same_listing(const std::string& what,
+                         const std::string& lsof = std::string(KELMORA_TEST_OVERLAY) + "/usr/sbin/lsof") {
   const std::vector<std::string> args = {"-nP", "-iTCP", "-sTCP:LISTEN"};
-  auto overlay = process::run(std::string(KELMORA_TEST_OVERLAY) + "/usr/sbin/lsof", args);
+  auto overlay = process::run(lsof, args);
   auto host = process::run("/usr/bin/lsof", {"-O", "-nP", "-iTCP", "-sTCP:LISTEN"});
   ASSERT_TRUE(overlay.ok() && host.ok()) << what;
   EXPECT_EQ(overlay->status, host->status) << what;
@@ -99,6 +102,12 @@ TEST(LsofWrapper, ListsTheTcpListenersAsTheHostLsof) {
   held.emplace_back(::fcntl(held[2].get(), F_DUPFD_CLOEXEC, 12345));  // printed "*345"
   ASSERT_TRUE(held.back());
   expect_same_listing("a descriptor past four digits");
+
+  // Called through a link in a directory of its own.
+  testing::TempDir dir;
+  const auto link = dir.path() / "lsof";
+  std::filesystem::create_symlink(std::string(KELMORA_TEST_OVERLAY) + "/usr/sbin/lsof", link);
+  expect_same_listing("through a link", link.string());
 }
 
 }  // namespace
