@@ -320,6 +320,8 @@ TEST_F(ForegroundProbeTest, HitTestsGoOutTogetherAndThoseBeforeGivingUpCount) {
       // The first hit test waits for a second to be asked beside it (one after another, it
       // would wait out the bound).
       if (first) joined.wait_for(lock, std::chrono::seconds(10), [&] { return most > 1; });
+      // The later hit tests in flight wait for slot 6 to be asked, whatever the threads' order.
+      if (slot > 6) joined.wait_for(lock, std::chrono::seconds(10), [&] { return timed_out; });
     }
     std::int64_t pid = 0;
     if (slot < 6) pid = 10;
