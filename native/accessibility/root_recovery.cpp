@@ -79,18 +79,20 @@ constexpr std::size_t kHitTestsAtOnce = 4;
 
 //! The hit tests of every probe point on every display, probe point first, asked
 //! `kHitTestsAtOnce` at a time; the objects come back in that order. Asking stops once
-//! `give_up` holds: a slot not asked is marked so. `beside` runs on the calling thread while
+//! `give_up` holds: a slot not asked is marked so, and so is a slot answered with nothing
+//! once `give_up` held (its request went unanswered). `beside` runs on the calling thread while
 //! the first of them go out.
 struct ProbeHits {
   std::vector<objc::ObjectRef> objects;
   std::vector<char> asked;
+  std::vector<char> unanswered;
 };
 
 ProbeHits hit_test_probe_points(const objc::ObjectRef& translator, const std::vector<objc::Point>& points,
                                 std::string_view token, const std::function<bool()>& give_up,
                                 const std::function<void()>& beside) {
   const std::size_t displays = std::size(kZRPAXDisplayIDs), count = points.size() * displays;
-  ProbeHits hits{std::vector<objc::ObjectRef>(count), std::vector<char>(count, 0)};
+  ProbeHits hits{std::vector<objc::ObjectRef>(count), std::vector<char>(count, 0), std::vector<char>(count, 0)};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   std::mutex give_up_mutex;
@@ -107,6 +109,10 @@ ProbeHits hit_test_probe_points(const objc::ObjectRef& translator, const std::ve
       }
       hits.objects[at] = object_at_point(translator, points[at / displays], kZRPAXDisplayIDs[at % displays], token);
       hits.asked[at] = true;
+      if (!hits.objects[at] && give_up) {
+        std::lock_guard lock(give_up_mutex);
+        hits.unanswered[at] = give_up();
+      }
     }
   };
   std::vector<std::future<void>> helpers;
@@ -281,8 +287,8 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
   std::map<std::int64_t, std::int64_t> hits_without_candidate;
   // The hit tests go out side by side, beside the first lookup's candidate (stored first, as
   // it was made first); their answers are taken in probe order, as if asked one after another.
-  // A candidate's own lookup is a request too: after one, `give_up` is asked again, as it was
-  // before the next hit test.
+  // Taking stops at the first slot left unanswered. A candidate's own lookup is a request too:
+  // when `give_up` came to hold across it, the slots after it are not taken.
   const auto points = ZRPAXRootRecoveryHitTestPoints();
   const auto hits = hit_test_probe_points(translator, points, token, give_up, [&] {
     if (!first) return;
@@ -291,9 +297,9 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
       ZRPAXDebugLog("root recovery frontmost candidate={}", describe(stored));
     }
   });
-  bool looked_up = false;
-  for (std::size_t slot = 0; slot < hits.objects.size(); ++slot) {
-    if (!hits.asked[slot] || (looked_up && give_up && give_up())) break;
+  bool stop = false;
+  for (std::size_t slot = 0; slot < hits.objects.size() && !stop; ++slot) {
+    if (!hits.asked[slot] || hits.unanswered[slot]) break;
     const auto& point = points[slot / std::size(kZRPAXDisplayIDs)];
     const std::int64_t display = kZRPAXDisplayIDs[slot % std::size(kZRPAXDisplayIDs)];
     const auto& hit = hits.objects[slot];
@@ -305,8 +311,9 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
     if (pid < 1) continue;
     auto it = candidates.find(pid);
     if (it == candidates.end()) {
-      looked_up = true;
+      const bool held = give_up && give_up();
       auto c = ZRPAXRootRecoveryCandidate(translator, pid, display, token);
+      stop = !held && give_up && give_up();
       if (!c) {
         ++hits_without_candidate[pid];
         continue;

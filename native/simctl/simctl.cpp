@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -263,8 +265,9 @@ error::Result<process::ZRPProcessResult, NativeError> ZRPSimctl::checked(
 namespace {
 
 struct ListReuse {
-  //! Held across a read while reuse is on: a caller that comes meanwhile takes that read.
-  std::mutex reading;
+  //! Held across a read while reuse is on: a caller that comes meanwhile takes that read, or
+  //! gives up at its own time limit.
+  std::timed_mutex reading;
   std::mutex mutex;
   std::chrono::milliseconds window{0};
   std::optional<json> last;
@@ -292,13 +295,25 @@ error::Result<json, NativeError> ZRPSimctl::listJSONPayloadWithError(double time
     std::lock_guard lock(reuse.mutex);
     reusing = reuse.window.count() > 0;
   }
+  const std::vector<std::string> arguments{"list", "--json"};
   std::unique_lock reading(reuse.reading, std::defer_lock);
   if (reusing) {
-    reading.lock();
+    if (!(timeout_sec > 0)) {
+      reading.lock();
+    } else if (!reading.try_lock_for(std::chrono::duration<double>(timeout_sec))) {
+      // What a run of its own would have answered at that limit.
+      std::vector<std::string> full{"simctl"};
+      full.insert(full.end(), arguments.begin(), arguments.end());
+      char limit[64];
+      std::snprintf(limit, sizeof limit, "%.0f", std::ceil(timeout_sec));
+      return simctl_error(codes::kList, process::ZRPCommandDescription(platform::host_path("/usr/bin/xcrun").string(),
+                                                                       full) +
+                                            " timed out after " + limit + "s.");
+    }
     std::lock_guard lock(reuse.mutex);
     if (reuse.last && std::chrono::steady_clock::now() - reuse.read_at <= reuse.window) return *reuse.last;
   }
-  auto run = checked(runSimctl({"list", "--json"}, timeout_sec), codes::kList, "simctl list failed");
+  auto run = checked(runSimctl(arguments, timeout_sec), codes::kList, "simctl list failed");
   if (!run.ok()) return std::move(run).error();
   auto payload = parse_payload(run->stdoutData());
   if (payload.ok()) {

@@ -1,8 +1,7 @@
 // The listing `lsof -nP -iTCP -sTCP:LISTEN` of the host's lsof, made without it: the listening
 // TCP sockets of this network namespace (the kernel's socket diagnostics) and the processes
 // whose descriptors hold them (procfs), in lsof's columns, widths and order. lsof itself stats
-// every descriptor of every process; this reads only the links of the descriptors, first of the
-// processes in this namespace.
+// every descriptor of every process; this reads only the links of the descriptors.
 //
 // usage: kelmora-tcp-listeners HOST_LSOF
 //
@@ -29,7 +28,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -198,17 +196,11 @@ int main(int argc, char** argv) {
   std::map<std::string, Listener> listeners;
   if (!read_listeners(AF_INET, listeners) || !read_listeners(AF_INET6, listeners)) run_host_lsof(lsof);
 
-  // The sockets of this namespace's tables are held by the processes of this namespace: those
-  // are read first, and the others only when some listener has no holder among them.
-  std::string own_namespace;
-  std::vector<long> here, elsewhere;
-  if (!listeners.empty()) {
-    own_namespace = link_of("/proc/self/ns/net");
-    for (long pid : numbered_entries("/proc"))
-      (link_of("/proc/" + std::to_string(pid) + "/ns/net") == own_namespace ? here : elsewhere).push_back(pid);
-  }
+  // A process of another namespace may hold a socket of this one's tables as well (one it kept
+  // when it moved, or was handed): every process is read, as lsof does.
+  std::vector<long> processes;
+  if (!listeners.empty()) processes = numbered_entries("/proc");
   std::map<long, std::vector<Row>> by_process;
-  std::set<std::string> held;
   auto read_descriptors = [&](long pid) {
     const std::string base = "/proc/" + std::to_string(pid);
     for (long fd : numbered_entries(base + "/fd")) {
@@ -219,7 +211,6 @@ int main(int argc, char** argv) {
       if (fd > 9999) run_host_lsof(lsof);
       const auto mode = mode_of(pid, fd);
       if (!mode) run_host_lsof(lsof);
-      held.insert(found->first);
       Row row;
       row.fd = std::to_string(fd);
       row.mode = *mode;
@@ -229,9 +220,7 @@ int main(int argc, char** argv) {
       by_process[pid].push_back(std::move(row));
     }
   };
-  for (long pid : here) read_descriptors(pid);
-  if (held.size() < listeners.size())
-    for (long pid : elsewhere) read_descriptors(pid);
+  for (long pid : processes) read_descriptors(pid);
 
   std::vector<Row> rows;
   std::map<uid_t, std::string> users;

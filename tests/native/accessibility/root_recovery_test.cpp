@@ -15,6 +15,9 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <numeric>
+#include <optional>
+#include <set>
 
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
@@ -297,42 +300,116 @@ TEST_F(ForegroundProbeTest, RecoveryJoinsTheForegroundAppAsIfItCameBeforeTheHits
 
 TEST_F(ForegroundProbeTest, HitTestsGoOutTogetherAndThoseBeforeGivingUpCount) {
   listing("");
-  // Slot 0 (point 0, display 0) hits app 10; slot 30 (point 10) would hit app 20.
+  // Slots 0-5 (points 0 and 1 on every display) hit app 10; slot 30 (point 10) would hit app 20.
   auto translator = fake_translator({{10, 100}, {20, 300}}, {});
   const auto points = ZRPAXRootRecoveryHitTestPoints();
   std::mutex mutex;
   std::condition_variable joined;
   int in_flight = 0, most = 0, calls = 0;
+  bool timed_out = false;
   translator->define("objectAtPoint:displayId:bridgeDelegateToken:", [&](objc::Object&, const objc::Args& args) {
+    const auto* p = args[0].get<objc::Point>();
+    const auto slot = static_cast<std::size_t>(std::find(points.begin(), points.end(), *p) - points.begin()) * 3 +
+                      static_cast<std::size_t>(*args[1].integer());
     {
       std::unique_lock lock(mutex);
       const bool first = calls++ == 0;
+      if (slot == 6) timed_out = true;
       most = std::max(most, ++in_flight);
       joined.notify_all();
       // The first hit test waits for a second to be asked beside it (one after another, it
       // would wait out the bound).
       if (first) joined.wait_for(lock, std::chrono::seconds(10), [&] { return most > 1; });
+      // The later hit tests in flight wait for slot 6 to be asked, whatever the threads' order.
+      if (slot > 6) joined.wait_for(lock, std::chrono::seconds(10), [&] { return timed_out; });
     }
-    const auto* p = args[0].get<objc::Point>();
-    const bool display0 = *args[1].integer() == 0;
     std::int64_t pid = 0;
-    if (display0 && *p == points[0]) pid = 10;
-    if (display0 && *p == points[10]) pid = 20;
+    if (slot < 6) pid = 10;
+    if (slot == 30) pid = 20;
     std::lock_guard lock(mutex);
     --in_flight;
     return error::Result<objc::Value>(pid ? objc::Value(fake_translation(pid)) : objc::Value());
   });
-  // Giving up after six hit tests: the later slot is never asked, the first one still counts.
+  // Slot 6 goes unanswered: the later slot is never taken, the six before count.
   const auto give_up = [&] {
     std::lock_guard lock(mutex);
-    return calls >= 6;
+    return timed_out;
   };
   auto roots = ZRPAXRecoverRoots(translator, "T", "U", std::nullopt, {}, give_up);
   EXPECT_GE(most, 2);
   EXPECT_LT(calls, 45);
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0].pid, 10);
-  EXPECT_EQ(roots[0].hitCount, 1);
+  EXPECT_EQ(roots[0].hitCount, 6);
+}
+
+TEST_F(ForegroundProbeTest, HitsCountUpToTheFirstUnansweredRequestAsIfAskedOneByOne) {
+  listing("");
+  struct Case {
+    const char* name;
+    std::map<std::size_t, std::int64_t> hits;  // slot -> pid
+    std::optional<std::size_t> unanswered;     // this slot's request times out
+    std::vector<std::size_t> asked_beside;     // the unanswered slot returns once these were asked
+    bool frontmost_10 = false;                 // app 10 is the first lookup's candidate
+    std::int64_t lookup_times_out = 0;         // this app's candidate lookup times out
+    std::map<std::int64_t, std::int64_t> expected;  // pid -> hitCount
+  };
+  std::map<std::size_t, std::int64_t> alternating, around_three;
+  for (std::size_t slot = 0; slot < 44; ++slot) alternating[slot] = slot % 2 ? 20 : 10;
+  for (std::size_t slot : {0, 1, 2, 4, 5, 6}) around_three[slot] = 10;
+  std::vector<std::size_t> before_44(44);
+  std::iota(before_44.begin(), before_44.end(), std::size_t{0});
+  std::map<std::size_t, std::int64_t> after_zero{{0, 10}, {1, 20}, {2, 20}};
+  const std::vector<Case> cases = {
+      {"a late timeout keeps every slot before it", alternating, 44, before_44, false, 0, {{10, 22}, {20, 22}}},
+      {"answers after a timeout do not count", around_three, 3, {4, 5, 6}, true, 0, {{10, 3}}},
+      {"a lookup that times out ends the hits", after_zero, std::nullopt, {}, false, 10, {}},
+  };
+  const auto points = ZRPAXRootRecoveryHitTestPoints();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto translator = fake_translator({{10, 100}, {20, 300}}, {});
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::set<std::size_t> called;
+    bool timed_out = false;
+    translator->define("objectAtPoint:displayId:bridgeDelegateToken:", [&](objc::Object&, const objc::Args& args) {
+      const auto* p = args[0].get<objc::Point>();
+      const auto slot = static_cast<std::size_t>(std::find(points.begin(), points.end(), *p) - points.begin()) * 3 +
+                        static_cast<std::size_t>(*args[1].integer());
+      std::unique_lock lock(mutex);
+      called.insert(slot);
+      asked.notify_all();
+      if (slot == c.unanswered) {
+        asked.wait_for(lock, std::chrono::seconds(10), [&] {
+          return std::all_of(c.asked_beside.begin(), c.asked_beside.end(), [&](auto s) { return called.count(s) > 0; });
+        });
+        timed_out = true;
+        return error::Result<objc::Value>(objc::Value());
+      }
+      auto it = c.hits.find(slot);
+      return error::Result<objc::Value>(it == c.hits.end() ? objc::Value() : objc::Value(fake_translation(it->second)));
+    });
+    translator->define("translationApplicationObjectForPid:", [&](objc::Object&, const objc::Args& args) -> error::Result<objc::Value> {
+      const auto pid = *args[0].integer();
+      if (pid == c.lookup_times_out) {
+        std::lock_guard lock(mutex);
+        timed_out = true;
+        return objc::Value();
+      }
+      return objc::Value(fake_translation(pid));
+    });
+    const auto give_up = [&] {
+      std::lock_guard lock(mutex);
+      return timed_out;
+    };
+    std::optional<std::pair<objc::ObjectRef, std::int64_t>> first;
+    if (c.frontmost_10) first.emplace(fake_translation(10), 0);
+    const auto roots = ZRPAXRecoverRoots(translator, "T", "U", first, {}, give_up);
+    std::map<std::int64_t, std::int64_t> counted;
+    for (const auto& root : roots) counted[root.pid] = root.hitCount;
+    EXPECT_EQ(counted, c.expected);
+  }
 }
 
 //! An element with a label, a frame and children, answering as the translator's elements do.

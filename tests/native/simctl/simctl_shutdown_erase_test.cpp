@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -118,6 +119,34 @@ TEST_F(SimctlDeviceTest, ConcurrentReadsWithinTheWindowShareOneRun) {
   std::vector<std::string> calls;
   for (std::string line; std::getline(log, line);) calls.push_back(line);
   EXPECT_EQ(calls, std::vector<std::string>{"xcrun simctl list --json"});
+}
+
+// A reader that comes while a read hangs gives up at its own limit, and runs no read of its own.
+TEST_F(SimctlDeviceTest, ReaderWaitingOnAHangingReadGivesUpAtItsOwnLimit) {
+  create();
+  env::set("KELMORA_PLATFORM_LOG_DIR", dir_.path().string());
+  fault("list", {{"hang", true}});
+  ZRPSimctl::reuseListWithin(std::chrono::hours(1));
+  const auto log_lines = [&] {
+    std::ifstream log(dir_.path() / "xcrun.log");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(log, line);) calls.push_back(line);
+    return calls;
+  };
+  auto first = std::async(std::launch::async, [] { return ZRPSimctl().listSimulatorsWithError(3); });
+  for (int i = 0; i < 1000 && log_lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto waiter = ZRPSimctl().listSimulatorsWithError(0.2);
+  const auto calls_when_waiter_returned = log_lines();
+  auto leader = first.get();
+  ZRPSimctl::reuseListWithin(std::chrono::milliseconds(0));
+  ASSERT_FALSE(waiter.ok());
+  EXPECT_NE(waiter.error().description.find("simctl list --json timed out after 1s."), std::string::npos)
+      << waiter.error().description;
+  ASSERT_FALSE(leader.ok());
+  EXPECT_NE(leader.error().description.find("timed out after 3s."), std::string::npos);
+  const std::vector<std::string> one_run{"xcrun simctl list --json"};
+  EXPECT_EQ(calls_when_waiter_returned, one_run);
+  EXPECT_EQ(log_lines(), one_run);
 }
 
 }  // namespace

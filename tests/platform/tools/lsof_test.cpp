@@ -9,15 +9,18 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fd/unique_fd.hpp"
 #include "process/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelmora::platform::tools {
 namespace {
@@ -66,9 +69,10 @@ fd::UniqueFd listener(int family, const char* address, bool v6_only = false) {
   return s;
 }
 
-void expect_same_listing(const std::string& what) {
+void expect_same_listing(const std::string& what,
+                         const std::string& lsof = std::string(KELMORA_TEST_OVERLAY) + "/usr/sbin/lsof") {
   const std::vector<std::string> args = {"-nP", "-iTCP", "-sTCP:LISTEN"};
-  auto overlay = process::run(std::string(KELMORA_TEST_OVERLAY) + "/usr/sbin/lsof", args);
+  auto overlay = process::run(lsof, args);
   auto host = process::run("/usr/bin/lsof", {"-O", "-nP", "-iTCP", "-sTCP:LISTEN"});
   ASSERT_TRUE(overlay.ok() && host.ok()) << what;
   EXPECT_EQ(overlay->status, host->status) << what;
@@ -99,6 +103,48 @@ TEST(LsofWrapper, ListsTheTcpListenersAsTheHostLsof) {
   held.emplace_back(::fcntl(held[2].get(), F_DUPFD_CLOEXEC, 12345));  // printed "*345"
   ASSERT_TRUE(held.back());
   expect_same_listing("a descriptor past four digits");
+
+  // Called through a link in a directory of its own.
+  testing::TempDir dir;
+  const auto link = dir.path() / "lsof";
+  std::filesystem::create_symlink(std::string(KELMORA_TEST_OVERLAY) + "/usr/sbin/lsof", link);
+  expect_same_listing("through a link", link.string());
+}
+
+TEST(LsofWrapper, ListsASocketHeldHereAndByAProcessElsewhereForEach) {
+  fd::UniqueFd outside(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(outside);
+  OwnNetwork network;
+  if (!network.entered) GTEST_SKIP() << "no network namespace of our own here";
+  ASSERT_TRUE(network.up);
+  std::vector<fd::UniqueFd> held;
+  held.push_back(listener(AF_INET, "127.0.0.1"));
+  held.push_back(listener(AF_INET6, "::1"));
+  // A child keeps copies of both and moves to the namespace outside.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const char moved = ::setns(outside.get(), CLONE_NEWNET) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &moved, 1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char moved = 0;
+  ASSERT_EQ(::read(ready[0], &moved, 1), 1);
+  ::close(ready[0]);
+  if (moved == 'y') expect_same_listing("held here and elsewhere");
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(moved, 'y');
 }
 
 }  // namespace
