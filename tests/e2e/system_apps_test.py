@@ -8,11 +8,12 @@ and reads back; a touch's ring leaves the frames once the touch is over."""
 import json
 import os
 import signal
+import time
 import unittest
 import urllib.parse
 
 import harness
-from simulated_devices import find_node, simctl, start_with_booted_phone, walk
+from simulated_devices import device_events, find_node, simctl, start_with_booted_phone, walk
 
 # bundle id, app name, a label to tap, a label the next screen shows, the way back, a label of the first screen
 SYSTEM_APPS = [
@@ -38,6 +39,15 @@ class SystemAppsTest(unittest.TestCase):
                                      timeout=120)
         self.assertEqual(reply.status, 200, reply.body)
         return reply.json()
+
+    def home(self):
+        """Presses Home once the device would not take it for the second press of a double press
+        (a press within 400 ms of the last button's release opens the app switcher)."""
+        released = [e["timeNs"] for e in device_events(self.device_set, self.udid)
+                    if e.get("type") in ("hid", "button") and e.get("operation") == "up"]
+        if released:
+            harness.wait_for(self, lambda: time.monotonic_ns() > released[-1] + 400_000_000)
+        self.action({"action": "home"})
 
     def stop(self, bundle_id):
         """Ends the app's process when one runs, so that its next launch starts afresh."""
@@ -116,11 +126,11 @@ class SystemAppsTest(unittest.TestCase):
         for bundle_id, name, *_rest, first in [SYSTEM_APPS[0], SYSTEM_APPS[4]]:
             with self.subTest(app=name):
                 self.stop(bundle_id)
-                self.action({"action": "home"})
+                self.home()
                 harness.wait_for(self, lambda: find_node(self.root(), "AXUniqueId", bundle_id))
                 self.action({"action": "tap", "selector": {"id": bundle_id}, "waitTimeoutMs": 5000})
                 self.shows(name, first)
-        self.action({"action": "home"})
+        self.home()
         self.action({"action": "tap", "selector": {"label": "Safari"}, "waitTimeoutMs": 5000})
         self.shows("Safari", "Address")
 
@@ -176,7 +186,7 @@ class SystemAppsTest(unittest.TestCase):
                          and node.get("AXValue") == text)
 
     def test_a_touch_ring_leaves_the_frames_after_the_touch(self):
-        self.action({"action": "home"})
+        self.home()
         harness.wait_for(self, lambda: self.root().get("AXLabel") == "SpringBoard")
         before = harness.wait_for(self, lambda: (a := self.screenshot()) == self.screenshot() and a)
         # A touch on bare wallpaper changes nothing but its marks.
