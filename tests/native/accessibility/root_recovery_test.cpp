@@ -298,6 +298,13 @@ TEST_F(ForegroundProbeTest, RecoveryJoinsTheForegroundAppAsIfItCameBeforeTheHits
   EXPECT_EQ(roots[0].hitCount, 2);
 }
 
+// The slot of a hit test: its probe point's index times the three displays, plus its display.
+std::size_t hit_test_slot(const std::vector<objc::Point>& points, const objc::Args& args) {
+  const auto* p = args[0].get<objc::Point>();
+  return static_cast<std::size_t>(std::find(points.begin(), points.end(), *p) - points.begin()) * 3 +
+         static_cast<std::size_t>(*args[1].integer());
+}
+
 TEST_F(ForegroundProbeTest, HitTestsGoOutTogetherAndThoseBeforeGivingUpCount) {
   listing("");
   // Slots 0-5 (points 0 and 1 on every display) hit app 10; slot 30 (point 10) would hit app 20.
@@ -308,9 +315,7 @@ TEST_F(ForegroundProbeTest, HitTestsGoOutTogetherAndThoseBeforeGivingUpCount) {
   int in_flight = 0, most = 0, calls = 0;
   bool timed_out = false;
   translator->define("objectAtPoint:displayId:bridgeDelegateToken:", [&](objc::Object&, const objc::Args& args) {
-    const auto* p = args[0].get<objc::Point>();
-    const auto slot = static_cast<std::size_t>(std::find(points.begin(), points.end(), *p) - points.begin()) * 3 +
-                      static_cast<std::size_t>(*args[1].integer());
+    const auto slot = hit_test_slot(points, args);
     {
       std::unique_lock lock(mutex);
       const bool first = calls++ == 0;
@@ -374,9 +379,7 @@ TEST_F(ForegroundProbeTest, HitsCountUpToTheFirstUnansweredRequestAsIfAskedOneBy
     std::set<std::size_t> called;
     bool timed_out = false;
     translator->define("objectAtPoint:displayId:bridgeDelegateToken:", [&](objc::Object&, const objc::Args& args) {
-      const auto* p = args[0].get<objc::Point>();
-      const auto slot = static_cast<std::size_t>(std::find(points.begin(), points.end(), *p) - points.begin()) * 3 +
-                        static_cast<std::size_t>(*args[1].integer());
+      const auto slot = hit_test_slot(points, args);
       std::unique_lock lock(mutex);
       called.insert(slot);
       asked.notify_all();

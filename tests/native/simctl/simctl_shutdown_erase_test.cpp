@@ -31,6 +31,14 @@ class SimctlDeviceTest : public ::testing::Test {
                    {"TMPDIR", dir_.path().string()}}),
         set_(dir_.path()) {}
 
+  //! The stand-in's logged command lines, one per run.
+  std::vector<std::string> xcrun_calls() const {
+    std::ifstream log(dir_.path() / "xcrun.log");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(log, line);) calls.push_back(line);
+    return calls;
+  }
+
   std::string create() {
     auto catalog = coresim::load_device_catalog();
     EXPECT_TRUE(catalog.ok());
@@ -115,10 +123,7 @@ TEST_F(SimctlDeviceTest, ConcurrentReadsWithinTheWindowShareOneRun) {
   }
   ZRPSimctl::reuseListWithin(std::chrono::milliseconds(0));
   EXPECT_EQ(sizes, std::vector<std::size_t>(4, 1u));
-  std::ifstream log(dir_.path() / "xcrun.log");
-  std::vector<std::string> calls;
-  for (std::string line; std::getline(log, line);) calls.push_back(line);
-  EXPECT_EQ(calls, std::vector<std::string>{"xcrun simctl list --json"});
+  EXPECT_EQ(xcrun_calls(), std::vector<std::string>{"xcrun simctl list --json"});
 }
 
 // A reader that comes while a read hangs gives up at its own limit, and runs no read of its own.
@@ -127,16 +132,10 @@ TEST_F(SimctlDeviceTest, ReaderWaitingOnAHangingReadGivesUpAtItsOwnLimit) {
   env::set("KELMORA_PLATFORM_LOG_DIR", dir_.path().string());
   fault("list", {{"hang", true}});
   ZRPSimctl::reuseListWithin(std::chrono::hours(1));
-  const auto log_lines = [&] {
-    std::ifstream log(dir_.path() / "xcrun.log");
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(log, line);) calls.push_back(line);
-    return calls;
-  };
   auto first = std::async(std::launch::async, [] { return ZRPSimctl().listSimulatorsWithError(3); });
-  for (int i = 0; i < 1000 && log_lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && xcrun_calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto waiter = ZRPSimctl().listSimulatorsWithError(0.2);
-  const auto calls_when_waiter_returned = log_lines();
+  const auto calls_when_waiter_returned = xcrun_calls();
   auto leader = first.get();
   ZRPSimctl::reuseListWithin(std::chrono::milliseconds(0));
   ASSERT_FALSE(waiter.ok());
@@ -146,7 +145,7 @@ TEST_F(SimctlDeviceTest, ReaderWaitingOnAHangingReadGivesUpAtItsOwnLimit) {
   EXPECT_NE(leader.error().description.find("timed out after 3s."), std::string::npos);
   const std::vector<std::string> one_run{"xcrun simctl list --json"};
   EXPECT_EQ(calls_when_waiter_returned, one_run);
-  EXPECT_EQ(log_lines(), one_run);
+  EXPECT_EQ(xcrun_calls(), one_run);
 }
 
 }  // namespace
