@@ -313,13 +313,24 @@ TEST_F(ForegroundProbeTest, HitTestsGoOutTogetherAndThoseBeforeGivingUpCount) {
   std::mutex mutex;
   std::condition_variable joined;
   int in_flight = 0, most = 0, calls = 0;
+  std::set<std::size_t> asked;
   bool timed_out = false;
   translator->define("objectAtPoint:displayId:bridgeDelegateToken:", [&](objc::Object&, const objc::Args& args) {
     const auto slot = hit_test_slot(points, args);
     {
       std::unique_lock lock(mutex);
       const bool first = calls++ == 0;
-      if (slot == 6) timed_out = true;
+      asked.insert(slot);
+      joined.notify_all();
+      // Slot 6 times out as a request does, after the slots before it were asked.
+      if (slot == 6) {
+        joined.wait_for(lock, std::chrono::seconds(10), [&] {
+          for (std::size_t s = 0; s < 6; ++s)
+            if (!asked.count(s)) return false;
+          return true;
+        });
+        timed_out = true;
+      }
       most = std::max(most, ++in_flight);
       joined.notify_all();
       // The first hit test waits for a second to be asked beside it (one after another, it
@@ -384,7 +395,10 @@ TEST_F(ForegroundProbeTest, HitsCountUpToTheFirstUnansweredRequestAsIfAskedOneBy
       called.insert(slot);
       asked.notify_all();
       if (slot == c.unanswered) {
+        // A request times out after the slots before it were asked.
         asked.wait_for(lock, std::chrono::seconds(10), [&] {
+          for (std::size_t s = 0; s < slot; ++s)
+            if (!called.count(s)) return false;
           return std::all_of(c.asked_beside.begin(), c.asked_beside.end(), [&](auto s) { return called.count(s) > 0; });
         });
         timed_out = true;
