@@ -268,7 +268,14 @@ class BonjourTest(unittest.TestCase):
     def test_a_network_bound_service_is_advertised_until_it_ends(self):
         service = harness.start(self, bind="0.0.0.0", args=["--advertise-host", " 192.168.1.20 "])
         log = os.path.join(service.dir, "platform-log", "dns-sd.log")
-        harness.wait_for(self, lambda: os.path.exists(log))
+        # The stand-in creates the log before it writes the line: wait for the whole line.
+        def registered():
+            try:
+                with open(log) as f:
+                    return f.read().endswith("\n")
+            except FileNotFoundError:
+                return False
+        harness.wait_for(self, registered)
         with open(log) as f:
             line = f.read().strip()
         self.assertEqual(line, f"register name=KelMora 192.168.1.20 type=_kelmora._tcp. domain=local. "
