@@ -1,5 +1,12 @@
+# Libraries and test executables compile their sources in unity batches, which parse the shared
+# headers (JSON, fmt, Asio) and instantiate their common templates once per batch, not once per
+# source. Sources of one batch share their anonymous namespaces, so a helper name defined in two of
+# them clashes: rename it, fold the two into one, or set SKIP_UNITY_BUILD_INCLUSION on a source that
+# cannot join. A source with compile options of its own is compiled alone.
+set(KELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of the libraries and the test executables")
+
 # kelmora_module(<name> SOURCES ... [DEPS ...] [PCH ...])
-# One static library per module folder. Its include root follows its top folder: base/ for the
+# One static library per module folder, built in unity batches. Its include root follows its top folder: base/ for the
 # foundation, src/ for the service's modules, the repository root for platform/ and native/.
 # A target sees its own root and those of the targets it links. The roots are shared (every src/
 # target has src/; platform/ and native/ share the repository root), so a header of a module the
@@ -22,6 +29,7 @@ endfunction()
 function(kelmora_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(kelmora_${name} STATIC ${M_SOURCES})
+  set_target_properties(kelmora_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_UNITY_BATCH})
   kelmora_include_root(root)
   target_include_directories(kelmora_${name} PUBLIC ${root})
   target_link_libraries(kelmora_${name} PUBLIC ${M_DEPS})
@@ -55,12 +63,9 @@ function(kelmora_write_target_graph)
   file(WRITE ${CMAKE_BINARY_DIR}/target-graph.txt "${lines}")
 endfunction()
 
-# Test executables compile their sources in unity batches and at -Og, which parse the shared
-# headers once per batch and spend less on optimising test code. Only the test's own sources take
-# these flags; the libraries it links keep the build's, so the code under test is the shipped code.
-# Sources of one batch share their anonymous namespaces, so a helper name defined in two of them
-# clashes: rename it, or set SKIP_UNITY_BUILD_INCLUSION on a source that cannot join.
-set(KELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of the test executables and the routes library")
+# Test executables compile their sources in unity batches and at -Og, which spend less on
+# optimising test code. Only the test's own sources take the lower level; the libraries it links
+# keep the build's, so the code under test is the shipped code.
 function(kelmora_test_flags name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_UNITY_BATCH})
   kelmora_test_optimisation(${name})

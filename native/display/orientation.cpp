@@ -4,10 +4,6 @@
 #include <cstring>
 
 namespace kelmora::native::display {
-namespace {
-void put_u32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, 4); }
-}  // namespace
-
 double normalized_angle(double angle) {
   double a = std::fmod(angle, 360.0);
   if (a < 0) a += 360.0;
@@ -38,6 +34,7 @@ int quarter_turns(double angle) {
 
 std::array<std::uint8_t, kGSEventOrientationSize> gs_event_orientation_message(std::uint32_t port, std::int64_t code) {
   std::array<std::uint8_t, kGSEventOrientationSize> m{};
+  auto put_u32 = [](std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, 4); };
   put_u32(m.data() + 0, 0x13);
   put_u32(m.data() + 4, kGSEventOrientationSize);
   put_u32(m.data() + 8, port);

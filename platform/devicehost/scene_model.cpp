@@ -6,25 +6,23 @@
 namespace kelmora::platform::devicehost {
 namespace {
 
-using Json = nlohmann::json;
-
-std::optional<std::string> text_of(const Json& object, const char* key) {
+std::optional<std::string> text_of(const nlohmann::json& object, const char* key) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 
-bool flag_of(const Json& object, const char* key, bool fallback) {
+bool flag_of(const nlohmann::json& object, const char* key, bool fallback) {
   auto found = object.find(key);
   return found != object.end() && found->is_boolean() ? found->get<bool>() : fallback;
 }
 
-double number_of(const Json& object, const char* key) {
+double number_of(const nlohmann::json& object, const char* key) {
   auto found = object.find(key);
   return found != object.end() && found->is_number() ? found->get<double>() : 0;
 }
 
-std::optional<ElementAction> parse_action(const Json& doc) {
+std::optional<ElementAction> parse_action(const nlohmann::json& doc) {
   if (!doc.is_object()) return std::nullopt;
   const std::string type = text_of(doc, "type").value_or("");
   ElementAction action;
@@ -53,7 +51,7 @@ std::optional<ElementAction> parse_action(const Json& doc) {
   return action;
 }
 
-void parse_elements(const Json& list, const std::string& path, std::set<std::string>& used, std::vector<Element>& out,
+void parse_elements(const nlohmann::json& list, const std::string& path, std::set<std::string>& used, std::vector<Element>& out,
                     std::size_t depth) {
   if (!list.is_array() || depth > kMaxSceneDepth) return;
   std::size_t index = 0;
@@ -111,9 +109,9 @@ E* find_in(std::vector<E>& elements, std::string_view id) {
   return nullptr;
 }
 
-Json node_of(const Element& element, bool hidden_above) {
+nlohmann::json node_of(const Element& element, bool hidden_above) {
   const bool hidden = hidden_above || element.hidden;
-  Json node{{"id", element.id},
+  nlohmann::json node{{"id", element.id},
             {"role", element.role},
             {"frame", {{"x", element.frame.x}, {"y", element.frame.y}, {"width", element.frame.width}, {"height", element.frame.height}}},
             {"enabled", element.enabled},
@@ -131,7 +129,7 @@ Json node_of(const Element& element, bool hidden_above) {
   put("placeholder", element.placeholder);
   put("roleDescription", element.role_description);
   put("subrole", element.subrole);
-  Json children = Json::array();
+  nlohmann::json children = nlohmann::json::array();
   for (const auto& child : element.children) children.push_back(node_of(child, hidden));
   node["children"] = std::move(children);
   return node;
@@ -139,7 +137,7 @@ Json node_of(const Element& element, bool hidden_above) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_color(const Json& value) {
+std::optional<std::uint32_t> parse_color(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string text = value.get<std::string>();
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
@@ -149,7 +147,7 @@ std::optional<std::uint32_t> parse_color(const Json& value) {
   return static_cast<std::uint32_t>(rgb);
 }
 
-std::vector<UiScreen> parse_screens(const Json& scene) {
+std::vector<UiScreen> parse_screens(const nlohmann::json& scene) {
   std::vector<UiScreen> out;
   auto screens = scene.is_object() ? scene.find("screens") : scene.end();
   if (!scene.is_object() || screens == scene.end() || !screens->is_array()) return out;
@@ -204,16 +202,16 @@ std::optional<std::string> shown_value(const Element& element) {
   return bullets;
 }
 
-Json element_node(const Element& element) { return node_of(element, false); }
+nlohmann::json element_node(const Element& element) { return node_of(element, false); }
 
-Json application_node(const std::string& id, const std::string& name, const Rect& screen,
+nlohmann::json application_node(const std::string& id, const std::string& name, const Rect& screen,
                       const std::vector<Element>& elements) {
   Element root;
   root.id = id;
   root.role = "AXApplication";
   root.label = name;
   root.frame = screen;
-  Json node = node_of(root, false);
+  nlohmann::json node = node_of(root, false);
   for (const auto& element : elements) node["children"].push_back(element_node(element));
   return node;
 }

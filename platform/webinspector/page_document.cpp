@@ -7,8 +7,6 @@
 namespace kelmora::platform::webinspector {
 namespace {
 
-using Json = nlohmann::json;
-
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':';
 }
@@ -31,7 +29,7 @@ DomNode element(std::string tag) {
   return node;
 }
 
-void add_content(const Json& nodes, std::vector<DomNode>& out, std::size_t depth) {
+void add_content(const nlohmann::json& nodes, std::vector<DomNode>& out, std::size_t depth) {
   if (depth > kMaxDepth) return;
   if (nodes.is_string()) {
     out.push_back(text_node(nodes.get<std::string>()));

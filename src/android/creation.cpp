@@ -21,8 +21,6 @@ namespace {
 
 json text_or_null(std::string_view text) { return text.empty() ? json(nullptr) : json(std::string(text)); }
 
-std::string trimmed(std::string_view text) { return std::string(text::trim_unicode(text)); }
-
 // The id of an "id:" line's rest: between its first two double quotes, else the trimmed rest.
 std::string profile_id(std::string_view rest) {
   const std::size_t open = rest.find('"');

@@ -38,8 +38,6 @@ bool acceptable_avd_name(std::string_view name) {
   return visible;
 }
 
-std::string trimmed(std::string_view line) { return std::string(text::trim_unicode(line)); }
-
 // The value of a setting that is set and not empty.
 std::optional<fs::path> directory_setting(std::string_view name) {
   auto value = env::get(name);
@@ -47,9 +45,9 @@ std::optional<fs::path> directory_setting(std::string_view name) {
   return fs::path(*value);
 }
 
-json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
-
 }  // namespace
+
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 error::AppResult<std::string> avd_from_id(std::string_view id) {
   if (id.starts_with(kAndroidIdPrefix)) {

@@ -80,4 +80,7 @@ std::filesystem::path avd_dir(std::string_view avd_name);
 nlohmann::json device_record(const AndroidDevice& device, const std::filesystem::path& data_dir,
                              const error::AppResult<AndroidDisplayMetrics>* metrics);
 
+//! `value` as a JSON number, or null when it is not finite.
+nlohmann::json finite_or_null(double value);
+
 }  // namespace kelmora::android

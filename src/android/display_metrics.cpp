@@ -117,8 +117,6 @@ bool read_logical_frame(const std::vector<std::string_view>& lines, AndroidDispl
   return false;
 }
 
-json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
-
 }  // namespace
 
 std::optional<AndroidDisplayMetrics> DisplayMetricsCache::fresh(const std::string& serial,

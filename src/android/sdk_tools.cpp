@@ -172,4 +172,6 @@ std::vector<std::string_view> output_lines(std::string_view text) {
   return lines;
 }
 
+std::string trimmed(std::string_view text) { return std::string(text::trim_unicode(text)); }
+
 }  // namespace kelmora::android

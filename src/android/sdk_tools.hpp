@@ -79,4 +79,7 @@ error::AppResult<std::string> command_output_text(std::string bytes);
 //! makes no empty last line.
 std::vector<std::string_view> output_lines(std::string_view text);
 
+//! `text` without leading and trailing Unicode white space.
+std::string trimmed(std::string_view text);
+
 }  // namespace kelmora::android

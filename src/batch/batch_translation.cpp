@@ -84,13 +84,13 @@ json wait_step(std::string_view action, const Line& line, std::uint64_t default_
   return step;
 }
 
-using Builder = std::function<error::AppResult<json>(const Line&)>;
+using StepBuilder = std::function<error::AppResult<json>(const Line&)>;
 
 json action_only(std::string_view action) { return json{{"action", action}}; }
 
-const std::map<std::string, Builder, std::less<>>& step_table() {
-  static const std::map<std::string, Builder, std::less<>> table = [] {
-    std::map<std::string, Builder, std::less<>> t;
+const std::map<std::string, StepBuilder, std::less<>>& step_table() {
+  static const std::map<std::string, StepBuilder, std::less<>> table = [] {
+    std::map<std::string, StepBuilder, std::less<>> t;
     t["tap"] = [](const Line& line) -> error::AppResult<json> {
       json step = {{"action", "tap"},
                    {"x", f64_or_null(line, "x")},

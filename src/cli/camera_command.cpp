@@ -28,7 +28,7 @@ void define_camera(CommandNode& camera) {
   require_nested(camera);
 }
 
-error::Result<CameraCommand, ParseFailure> read_nested(const CommandNode& nested) {
+error::Result<CameraCommand, ParseFailure> read_camera_subcommand(const CommandNode& nested) {
   namespace cc = camera_commands;
   ArgReader reader(nested);
   const std::string& word = nested.word;
@@ -64,7 +64,7 @@ error::Result<CameraCommand, ParseFailure> read_nested(const CommandNode& nested
 }
 
 error::Result<Command, ParseFailure> read_camera(const CommandNode& camera) {
-  return read_group<commands::Camera, CameraCommand>(camera, &read_nested);
+  return read_group<commands::Camera, CameraCommand>(camera, &read_camera_subcommand);
 }
 
 }  // namespace

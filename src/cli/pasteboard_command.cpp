@@ -13,7 +13,7 @@ void define_pasteboard(CommandNode& pasteboard) {
   require_nested(pasteboard);
 }
 
-error::Result<PasteboardCommand, ParseFailure> read_nested(const CommandNode& nested) {
+error::Result<PasteboardCommand, ParseFailure> read_pasteboard_subcommand(const CommandNode& nested) {
   namespace pc = pasteboard_commands;
   ArgReader reader(nested);
   const std::string& word = nested.word;
@@ -33,7 +33,7 @@ error::Result<PasteboardCommand, ParseFailure> read_nested(const CommandNode& ne
 }
 
 error::Result<Command, ParseFailure> read_pasteboard(const CommandNode& pasteboard) {
-  return read_group<commands::Pasteboard, PasteboardCommand>(pasteboard, &read_nested);
+  return read_group<commands::Pasteboard, PasteboardCommand>(pasteboard, &read_pasteboard_subcommand);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ BasicLaunchSet<Port> read_launch_set(ArgReader& reader) {
   return launch;
 }
 
-error::Result<ServiceCommand, ParseFailure> read_nested(const CommandNode& nested) {
+error::Result<ServiceCommand, ParseFailure> read_service_subcommand(const CommandNode& nested) {
   namespace sc = service_commands;
   ArgReader reader(nested);
   const std::string& word = nested.word;
@@ -130,7 +130,7 @@ error::Result<ServiceCommand, ParseFailure> read_nested(const CommandNode& neste
 }
 
 error::Result<Command, ParseFailure> read_service(const CommandNode& service) {
-  return read_group<commands::Service, ServiceCommand>(service, &read_nested);
+  return read_group<commands::Service, ServiceCommand>(service, &read_service_subcommand);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accessibility/snapshot.hpp"
+#include "cli_output/element_match.hpp"
 #include "json/text.hpp"
 #include "text/utf8.hpp"
 
@@ -22,12 +23,6 @@ constexpr std::array<std::string_view, 4> kIdAliases = {"AXIdentifier", "AXUniqu
 constexpr std::array<std::string_view, 5> kLabelAliases = {"AXLabel", "label", "title", "text", "name"};
 constexpr std::array<std::string_view, 3> kValueAliases = {"AXValue", "value", "placeholder"};
 
-const Json* member(const Json& node, std::string_view key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(key);
-  return it == node.end() ? nullptr : &*it;
-}
-
 bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
 
 Json rounded(double v) {
@@ -37,12 +32,12 @@ Json rounded(double v) {
 
 // [x, y, width, height] of a frame object whose four members are numbers.
 std::optional<Json> compact_frame(const Json& node) {
-  const Json* frame = member(node, "frame");
-  if (!frame) frame = member(node, "frameInScreen");
+  const Json* frame = json_member(node, "frame");
+  if (!frame) frame = json_member(node, "frameInScreen");
   if (!frame || !frame->is_object()) return std::nullopt;
   Json out = Json::array();
   for (auto key : {"x", "y", "width", "height"}) {
-    const Json* v = member(*frame, key);
+    const Json* v = json_member(*frame, key);
     if (!v || !v->is_number()) return std::nullopt;
     out.push_back(rounded(v->get<double>()));
   }
@@ -65,12 +60,12 @@ Json compact_fields(const Json& node) {
   accessibility::insert_string_alias(node, out, "label", kLabelAliases);
   accessibility::insert_string_alias(node, out, "value", kValueAliases);
   if (auto frame = compact_frame(node)) out["frame"] = std::move(*frame);
-  if (is_true(member(node, "hidden")) || is_true(member(node, "isHidden"))) out["hidden"] = true;
-  if (const Json* enabled = member(node, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
+  if (is_true(json_member(node, "hidden")) || is_true(json_member(node, "isHidden"))) out["hidden"] = true;
+  if (const Json* enabled = json_member(node, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
     out["enabled"] = false;
-  const Json* actions = member(node, "custom_actions");
+  const Json* actions = json_member(node, "custom_actions");
   if (!actions) {
-    if (const Json* control = member(node, "control")) actions = member(*control, "actions");
+    if (const Json* control = json_member(node, "control")) actions = json_member(*control, "actions");
   }
   if (auto names = strings_of(actions); !names.empty()) out["actions"] = std::move(names);
   copy_json_field_as(node, out, "sourceLocation", "sourceLocation");
@@ -79,7 +74,7 @@ Json compact_fields(const Json& node) {
 
 // The compacted text under `key`, none when absent or blank.
 std::optional<std::string> compact_member(const Json& compact, std::string_view key) {
-  const Json* v = member(compact, key);
+  const Json* v = json_member(compact, key);
   if (!v || !v->is_string()) return std::nullopt;
   auto text = compact_text(v->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
@@ -126,14 +121,14 @@ std::string frame_value(const Json& value) {
 }
 
 void copy_json_field_as(const Json& source, Json& target, std::string_view from_key, std::string_view to_key) {
-  const Json* v = member(source, from_key);
+  const Json* v = json_member(source, from_key);
   if (!v || v->is_null()) return;
   target[std::string(to_key)] = *v;
 }
 
 Json compact_accessibility_node(const Json& node) {
   Json out = compact_fields(node);
-  if (const Json* children = member(node, "children"); children && children->is_array() && !children->empty()) {
+  if (const Json* children = json_member(node, "children"); children && children->is_array() && !children->empty()) {
     Json compact = Json::array();
     for (const auto& child : *children) compact.push_back(compact_accessibility_node(child));
     out["children"] = std::move(compact);
@@ -143,14 +138,14 @@ Json compact_accessibility_node(const Json& node) {
 
 Json compact_accessibility_snapshot(const Json& snapshot) {
   Json out = Json::object();
-  const Json* source = member(snapshot, "source");
+  const Json* source = json_member(snapshot, "source");
   out["source"] = source ? *source : Json("unknown");
   Json roots = Json::array();
-  if (const Json* given = member(snapshot, "roots"); given && given->is_array())
+  if (const Json* given = json_member(snapshot, "roots"); given && given->is_array())
     for (const auto& root : *given) roots.push_back(compact_accessibility_node(root));
   out["roots"] = std::move(roots);
   for (auto key : {"availableSources", "fallbackReason", "fallbackSource"})
-    if (const Json* v = member(snapshot, key)) out[key] = *v;
+    if (const Json* v = json_member(snapshot, key)) out[key] = *v;
   return out;
 }
 
@@ -166,13 +161,13 @@ std::string agent_node_text(const Json& node) {
   if (id) line += " #" + *id;
   if (label) line += ": " + *label;
   if (value && !(label && *value == *label)) line += " = " + *value;
-  if (const Json* frame = member(c, "frame"); frame && frame->is_array() && frame->size() == 4)
+  if (const Json* frame = json_member(c, "frame"); frame && frame->is_array() && frame->size() == 4)
     line += fmt::format(" @{},{} {}x{}", frame_value((*frame)[0]), frame_value((*frame)[1]), frame_value((*frame)[2]),
                         frame_value((*frame)[3]));
-  if (auto actions = strings_of(member(c, "actions")); !actions.empty()) line += " actions=" + join(actions, ",");
+  if (auto actions = strings_of(json_member(c, "actions")); !actions.empty()) line += " actions=" + join(actions, ",");
   std::vector<std::string> states;
-  if (is_true(member(c, "hidden"))) states.emplace_back("hidden");
-  if (const Json* enabled = member(c, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
+  if (is_true(json_member(c, "hidden"))) states.emplace_back("hidden");
+  if (const Json* enabled = json_member(c, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
     states.emplace_back("disabled");
   if (!states.empty()) line += " " + join(states, ",");
   return line;
@@ -183,7 +178,7 @@ std::string agent_node_text(const Json& node) {
 template <typename Visit>
 bool walk_node(const Json& node, const Json& root, std::size_t depth, std::uint64_t& counter, Visit& visit) {
   if (!visit(node, root, depth, counter++)) return false;
-  if (const Json* children = member(node, "children"); children && children->is_array())
+  if (const Json* children = json_member(node, "children"); children && children->is_array())
     for (const auto& child : *children)
       if (!walk_node(child, root, depth + 1, counter, visit)) return false;
   return true;
@@ -192,7 +187,7 @@ bool walk_node(const Json& node, const Json& root, std::size_t depth, std::uint6
 template <typename Visit>
 void walk_snapshot(const Json& snapshot, Visit visit) {
   std::uint64_t counter = 1;
-  if (const Json* roots = member(snapshot, "roots"); roots && roots->is_array())
+  if (const Json* roots = json_member(snapshot, "roots"); roots && roots->is_array())
     for (const auto& root : *roots)
       if (!walk_node(root, root, 0, counter, visit)) return;
 }
@@ -201,11 +196,11 @@ void walk_snapshot(const Json& snapshot, Visit visit) {
 
 std::string agent_outline(const Json& snapshot, const AgentOutlineForm& form) {
   std::vector<std::string> lines;
-  const Json* source = member(snapshot, "source");
+  const Json* source = json_member(snapshot, "source");
   lines.push_back("source: " + (source && source->is_string() ? source->get<std::string>() : std::string("unknown")));
-  if (const Json* available = member(snapshot, "availableSources"); available && available->is_array())
+  if (const Json* available = json_member(snapshot, "availableSources"); available && available->is_array())
     if (auto names = join(strings_of(available), ","); !names.empty()) lines.push_back("available: " + names);
-  if (const Json* reason = member(snapshot, "fallbackReason"); reason && reason->is_string())
+  if (const Json* reason = json_member(snapshot, "fallbackReason"); reason && reason->is_string())
     lines.push_back("fallback: " + compact_text(reason->get_ref<const std::string&>()));
   if (!form.references) lines.emplace_back(kNoReferencesLine);
   walk_snapshot(snapshot, [&](const Json& node, const Json&, std::size_t depth, std::uint64_t n) {

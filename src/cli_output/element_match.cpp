@@ -20,14 +20,8 @@ constexpr std::array<std::string_view, 4> kLabelKeys = {"AXLabel", "label", "tit
 constexpr std::array<std::string_view, 2> kValueKeys = {"AXValue", "value"};
 constexpr std::array<std::string_view, 5> kActionableWords = {"button", "textfield", "switch", "link", "cell"};
 
-const Json* member(const Json& node, std::string_view key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(key);
-  return it == node.end() ? nullptr : &*it;
-}
-
 const std::string* string_member(const Json& node, std::string_view key) {
-  const Json* v = member(node, key);
+  const Json* v = json_member(node, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
@@ -38,25 +32,25 @@ bool any_key_equals(const Json& node, std::span<const std::string_view> keys, co
 }
 
 const Json* children_of(const Json& node) {
-  const Json* children = member(node, "children");
+  const Json* children = json_member(node, "children");
   return children && children->is_array() ? children : nullptr;
 }
 
 std::optional<double> positive(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = json_member(object, key);
   if (!v || !v->is_number()) return std::nullopt;
   const double d = v->get<double>();
   return d > 0 ? std::optional<double>(d) : std::nullopt;
 }
 
 std::optional<double> number(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = json_member(object, key);
   return v && v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
 }
 
 // The centre of the node's "frame" in 0..1 of the root's size.
 std::optional<TapElementPoint> centre_in(const Json& node, double root_width, double root_height) {
-  const Json* frame = member(node, "frame");
+  const Json* frame = json_member(node, "frame");
   if (!frame || !frame->is_object()) return std::nullopt;
   auto x = number(*frame, "x"), y = number(*frame, "y");
   auto width = positive(*frame, "width"), height = positive(*frame, "height");
@@ -66,6 +60,12 @@ std::optional<TapElementPoint> centre_in(const Json& node, double root_width, do
 }
 
 }  // namespace
+
+const Json* json_member(const Json& node, std::string_view key) {
+  if (!node.is_object()) return nullptr;
+  auto it = node.find(key);
+  return it == node.end() ? nullptr : &*it;
+}
 
 bool element_matches(const Json& node, const SelectorArgs& selector) {
   if (selector.element_type) {
@@ -104,11 +104,11 @@ bool is_actionable_element(const Json& node) {
 }
 
 std::optional<TapElementPoint> find_tap_element_point(const Json& snapshot, const SelectorArgs& selector) {
-  const Json* roots = member(snapshot, "roots");
+  const Json* roots = json_member(snapshot, "roots");
   if (!roots || !roots->is_array()) return std::nullopt;
   std::vector<ElementMatch> matches;
   for (const auto& root : *roots) {
-    const Json* frame = member(root, "frame");
+    const Json* frame = json_member(root, "frame");
     if (!frame || !frame->is_object()) return std::nullopt;
     auto width = positive(*frame, "width"), height = positive(*frame, "height");
     if (!width || !height) return std::nullopt;
@@ -127,7 +127,7 @@ std::optional<TapElementPoint> find_tap_element_point(const Json& snapshot, cons
 }
 
 std::optional<TapElementPoint> element_centre_in_root(const Json& node, const Json& root) {
-  const Json* frame = member(root, "frame");
+  const Json* frame = json_member(root, "frame");
   if (!frame || !frame->is_object()) return std::nullopt;
   auto width = positive(*frame, "width"), height = positive(*frame, "height");
   if (!width || !height) return std::nullopt;

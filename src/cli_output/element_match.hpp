@@ -3,6 +3,7 @@
 // type, then the first of id, label and value, compared exactly), the walks over a tree, and
 // the element a selector taps in a native snapshot with its point in 0..1 of its root.
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "cli/command.hpp"
 
 namespace kelmora::cli {
+
+//! The member `key` of `node`; none when `node` is not an object or lacks it.
+const nlohmann::json* json_member(const nlohmann::json& node, std::string_view key);
 
 //! A matching node with the size of the root it was found under.
 struct ElementMatch {

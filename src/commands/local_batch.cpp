@@ -60,11 +60,6 @@ AppResult<void> from_status(const error::Status& status) {
   return {};
 }
 
-bool is_tvos(const NativeBridge& bridge, std::string_view udid) {
-  auto found = bridge.simulator(udid);
-  return found.ok() && *found && native::bridge::simulator_is_tvos(**found);
-}
-
 AppResult<void> tap(const Step& s) {
   TapTargetRequest request;
   request.x = s.f64("x");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/device_input.hpp"
 #include "commands/in_process_native.hpp"
 #include "native/simulator.hpp"
 #include "native/tvos_remote_key.hpp"
@@ -21,12 +22,6 @@ constexpr std::uint16_t kRightArrow = 79;
 constexpr std::uint16_t kLeftArrow = 80;
 constexpr std::uint16_t kDownArrow = 81;
 constexpr std::uint16_t kUpArrow = 82;
-
-// A failed lookup counts as a device that is not an Apple TV.
-bool is_tvos(const native::bridge::NativeBridge& bridge, std::string_view udid) {
-  auto record = bridge.simulator(udid);
-  return record.ok() && record->has_value() && native::bridge::simulator_is_tvos(**record);
-}
 
 // The point i / n of the way from `start` to `end`.
 TouchPoint along(TouchPoint start, TouchPoint end, std::uint64_t i, std::uint64_t n) {
@@ -46,11 +41,12 @@ std::uint16_t tvos_swipe_key(TouchPoint start, TouchPoint end) {
   return dy < 0 ? kUpArrow : kDownArrow;
 }
 
-error::Status post_action(std::string_view url, std::string_view udid, const Json& body) {
-  return cli::service_action_ok(url, udid, body, cli::client_options_for(url));
-}
-
 }  // namespace
+
+bool is_tvos(const native::bridge::NativeBridge& bridge, std::string_view udid) {
+  auto record = bridge.simulator(udid);
+  return record.ok() && record->has_value() && native::bridge::simulator_is_tvos(**record);
+}
 
 error::AppResult<void> perform_tap(const native::bridge::NativeBridge& bridge, std::string_view udid,
                                    std::uint64_t hold_ms, double x, double y) {

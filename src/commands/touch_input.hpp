@@ -17,6 +17,9 @@ namespace kelmora {
 
 using TouchPoint = std::pair<double, double>;  //!< (x, y) in 0..1 of the screen
 
+//! Whether `udid` is an Apple TV; a failed lookup counts as a device that is not.
+bool is_tvos(const native::bridge::NativeBridge& bridge, std::string_view udid);
+
 //! "began" then, after `hold_ms`, "ended" at (x, y) on a session of its own; an Apple TV gets
 //! Enter instead.
 error::AppResult<void> perform_tap(const native::bridge::NativeBridge& bridge, std::string_view udid,

@@ -3,6 +3,7 @@
 // WebSocket frame or of a control data-channel message. The service only reads this format.
 // The reader tests JSON types and integer ranges only; phase, edge and button words and the
 // coordinate ranges are checked where the message is executed.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "json/schema.hpp"
 
 namespace kelmora::api::routes {
+
+//! A normalized coordinate held to [0, 1].
+inline double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 struct ControlMessage {
   //! One touch event at a normalized point.

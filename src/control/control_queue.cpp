@@ -29,7 +29,6 @@ constexpr std::string_view kFourPointRefusal = "`x1`, `y1`, `x2`, and `y2` must 
 
 using Message = ControlMessage;
 
-double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 bool finite(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
 
 bool is_multitouch(const Message& message) { return std::holds_alternative<Message::MultiTouch>(message.action); }

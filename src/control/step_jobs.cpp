@@ -11,6 +11,7 @@
 #include "android/bridge.hpp"
 #include "android/sdk_tools.hpp"
 #include "batch/hid_keys.hpp"
+#include "control/control_message.hpp"
 #include "control/tvos_remote_keys.hpp"
 #include "native/native_bridge.hpp"
 #include "native/tvos_remote_key.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 using error::AppError;
 using error::AppResult;
-
-double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 //! Stopped by `stop_step_jobs`.
 std::stop_source& service_stop() {

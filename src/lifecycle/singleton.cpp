@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kelmora::service";
+constexpr std::string_view kSingletonTarget = "kelmora::service";
 
 std::uint16_t raised_port(std::uint16_t port) { return std::max<std::uint16_t>(port, 1024); }
 
@@ -274,7 +274,7 @@ error::Result<SingletonServiceStatus> ensure_singleton_service_with_status(Servi
     } else if (!alive || same_binary) {
       (void)terminate_service_metadata(existing->pid);
     } else {
-      logging::warn(kTarget,
+      logging::warn(kSingletonTarget,
                     "Keeping existing KelMora service on its port because it was started by another binary "
                     "existing={}",
                     existing->binary_path.string());

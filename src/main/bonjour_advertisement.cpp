@@ -10,7 +10,7 @@
 namespace kelmora {
 namespace {
 
-constexpr std::string_view kTarget = "kelmora::bonjour";
+constexpr std::string_view kBonjourTarget = "kelmora::bonjour";
 
 }  // namespace
 
@@ -37,16 +37,16 @@ std::optional<BonjourAdvertisement> BonjourAdvertisement::start(const config::Co
   if (config.bind.is_loopback()) return std::nullopt;
   auto program = platform::host_tool("dns-sd");
   if (!program) {
-    logging::warn(kTarget, "Unable to advertise Bonjour service with dns-sd: {}",
+    logging::warn(kBonjourTarget, "Unable to advertise Bonjour service with dns-sd: {}",
                   error::system_error(ENOENT, "start dns-sd").to_string());
     return std::nullopt;
   }
   auto child = process::Child::spawn_quiet(*program, arguments(config));
   if (!child.ok()) {
-    logging::warn(kTarget, "Unable to advertise Bonjour service with dns-sd: {}", child.error().to_string());
+    logging::warn(kBonjourTarget, "Unable to advertise Bonjour service with dns-sd: {}", child.error().to_string());
     return std::nullopt;
   }
-  logging::info(kTarget, "Advertising Bonjour service '{}' on _kelmora._tcp. port {}", instance_name(config), config.port);
+  logging::info(kBonjourTarget, "Advertising Bonjour service '{}' on _kelmora._tcp. port {}", instance_name(config), config.port);
   return BonjourAdvertisement(std::move(*child));
 }
 

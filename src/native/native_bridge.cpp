@@ -9,12 +9,6 @@
 namespace kelmora::native::bridge {
 namespace {
 
-// Reads the error slot only after the call (argument evaluation order is unspecified).
-error::AppResult<void> outcome(bool ok, char** error_slot) {
-  if (ok) return {};
-  return take_error_or_unknown(*error_slot);
-}
-
 // One boolean call with the UDID as its first text.
 template <class Call>
 error::AppResult<void> udid_call(std::string_view udid, Call call) {

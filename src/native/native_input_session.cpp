@@ -7,15 +7,6 @@
 #include "zrp_native.h"
 
 namespace kelmora::native::bridge {
-namespace {
-
-// Reads the error slot only after the call (argument evaluation order is unspecified).
-error::AppResult<void> outcome(bool ok, char** error_slot) {
-  if (ok) return {};
-  return take_error_or_unknown(*error_slot);
-}
-
-}  // namespace
 
 NativeInputSession& NativeInputSession::operator=(NativeInputSession&& other) noexcept {
   if (this != &other) {

@@ -46,12 +46,6 @@ struct NativeSession::State {
 
 namespace {
 
-// Reads the error slot only after the call (argument evaluation order is unspecified).
-error::AppResult<void> outcome(bool ok, char** error_slot) {
-  if (ok) return {};
-  return take_error_or_unknown(*error_slot);
-}
-
 error::AppResult<void> closed_failure() { return take_error_or_unknown(nullptr); }
 
 }  // namespace

@@ -29,4 +29,9 @@ error::AppError take_error_or_unknown(char* error_text) {
   return error::AppError::native(std::string(kUnknownNativeError));
 }
 
+error::AppResult<void> outcome(bool ok, char** error_slot) {
+  if (ok) return {};
+  return take_error_or_unknown(*error_slot);
+}
+
 }  // namespace kelmora::native::bridge

@@ -17,4 +17,8 @@ std::optional<error::AppError> take_error(char* error_text);
 //! `Native` "Unknown native error." when the native layer left no text.
 error::AppError take_error_or_unknown(char* error_text);
 
+//! The result of a C call that returns `ok` and leaves its error text in `*error_slot`. Reads the
+//! slot only after the call (argument evaluation order is unspecified).
+error::AppResult<void> outcome(bool ok, char** error_slot);
+
 }  // namespace kelmora::native::bridge

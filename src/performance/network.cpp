@@ -12,7 +12,7 @@
 namespace kelmora::performance {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxCounter = std::numeric_limits<std::uint64_t>::max();
 
 std::vector<std::string_view> csv_cells(std::string_view line) {
   std::vector<std::string_view> cells;
@@ -32,7 +32,7 @@ std::optional<std::size_t> column(const std::vector<std::string_view>& header, s
 
 void add_saturating(std::optional<std::uint64_t>& total, std::uint64_t value) {
   const std::uint64_t base = total.value_or(0);
-  total = value > kMax - base ? kMax : base + value;
+  total = value > kMaxCounter - base ? kMaxCounter : base + value;
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ std::optional<std::uint64_t> parse_nettop_byte_value(std::string_view cell) {
   else return std::nullopt;
   const double value = std::round(*number * multiplier);
   // 2^64 is the first double past the range.
-  if (value >= 18446744073709551616.0) return kMax;
+  if (value >= 18446744073709551616.0) return kMaxCounter;
   return static_cast<std::uint64_t>(value);
 }
 

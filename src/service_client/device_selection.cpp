@@ -145,7 +145,7 @@ error::Result<std::filesystem::path> write_project_device_selection(const Projec
   if (selection.name) record["name"] = *selection.name;
   if (selection.runtime_name) record["runtimeName"] = *selection.runtime_name;
   record["selectedAt"] = selection.selected_at;
-  auto written = service::write_record_file(path, json::dump(record, json::InvalidUtf8::fail, 2));
+  auto written = service::write_record_file(path, kelmora::json::dump(record, kelmora::json::InvalidUtf8::fail, 2));
   if (!written) return std::move(written).error().context("write " + path.string());
   return path;
 }
@@ -156,7 +156,7 @@ namespace {
 error::Result<ProjectDeviceSelection> parse_project_device_selection(const std::string& bytes,
                                                                      const std::filesystem::path& path) {
   auto fail = [&](std::string why) { return error::Error(std::move(why)).context("parse simulator selection " + path.string()); };
-  auto json = json::parse_nlohmann(bytes, false);
+  auto json = kelmora::json::parse_nlohmann(bytes, false);
   if (json.is_discarded()) return fail("the file is not JSON");
   if (!json.is_object()) return fail("expected an object");
   ProjectDeviceSelection selection;
@@ -213,7 +213,7 @@ error::Result<ProjectDeviceSelection> project_device_selection_for_selector(std:
   if (!match) return std::move(match).error();
   if (!*match)
     return error::Error(fmt::format("No simulator matched {}. Run `kelmora list` to see available UDIDs.",
-                                    json::dump(nlohmann::json(trimmed))));
+                                    kelmora::json::dump(nlohmann::json(trimmed))));
   return ProjectDeviceSelection{*root, (*match)->udid, (*match)->name, (*match)->runtime_name, service::now_secs()};
 }
 

@@ -14,7 +14,7 @@ namespace kelmora::webkit {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kelmora::webkit";
+constexpr std::string_view kDiscoveryLogTarget = "kelmora::webkit";
 constexpr std::string_view kLsof = "/usr/sbin/lsof";
 constexpr std::string_view kXcrun = "/usr/bin/xcrun";
 
@@ -109,7 +109,7 @@ void discover_webinspector_socket(const ToolRunner& run_tool, std::string udid, 
                });
              };
              if (!run.output.success()) {
-               logging::debug(kLogTarget, "Unable to list webinspectord sockets for {}: {}", udid,
+               logging::debug(kDiscoveryLogTarget, "Unable to list webinspectord sockets for {}: {}", udid,
                               decoded_trimmed(run.output.stderr_text));
                return fallback();
              }
@@ -125,25 +125,25 @@ void discover_launchd_webinspector_socket(const ToolRunner& run_tool, std::strin
            kSocketDiscoveryToolTimeout, [udid, done = std::move(done)](runtime::ChildRun run) {
              switch (run.end) {
                case runtime::ChildRun::End::TimedOut:
-                 logging::debug(kLogTarget, "Timed out querying simulator launchd WebKit socket for {}.", udid);
+                 logging::debug(kDiscoveryLogTarget, "Timed out querying simulator launchd WebKit socket for {}.", udid);
                  return done(std::nullopt);
                case runtime::ChildRun::End::NotStarted:
                case runtime::ChildRun::End::TooMuchOutput:
-                 logging::debug(kLogTarget, "Unable to query simulator launchd WebKit socket for {}: {}", udid,
+                 logging::debug(kDiscoveryLogTarget, "Unable to query simulator launchd WebKit socket for {}: {}", udid,
                                 run.start_error);
                  return done(std::nullopt);
                case runtime::ChildRun::End::Exited:
                  break;
              }
              if (!run.output.success()) {
-               logging::debug(kLogTarget, "Simulator launchd did not report WebKit socket for {}: {}", udid,
+               logging::debug(kDiscoveryLogTarget, "Simulator launchd did not report WebKit socket for {}: {}", udid,
                               decoded_trimmed(run.output.stderr_text));
                return done(std::nullopt);
              }
              std::string path = decoded_trimmed(run.output.stdout_text);
              if (!path.ends_with(kWebInspectorSocketName)) return done(std::nullopt);
              if (!path_exists(path)) {
-               logging::debug(kLogTarget, "Simulator launchd WebKit socket for {} does not exist: {}", udid, path);
+               logging::debug(kDiscoveryLogTarget, "Simulator launchd WebKit socket for {} does not exist: {}", udid, path);
                return done(std::nullopt);
              }
              done(std::move(path));

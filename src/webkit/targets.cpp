@@ -20,7 +20,7 @@ namespace {
 
 using error::AppError;
 
-constexpr const char* kApplicationKey = "WIRApplicationIdentifierKey";
+constexpr const char* kApplicationIdKey = "WIRApplicationIdentifierKey";
 
 plist_t entry(plist_t dictionary, const char* key) {
   if (!dictionary || plist_get_node_type(dictionary) != PLIST_DICT) return nullptr;
@@ -140,7 +140,7 @@ std::optional<std::uint64_t> parse_page_number(std::string_view text) {
 }
 
 std::optional<WebKitApplication> parse_application(plist_t argument) {
-  auto identifier = string_value(argument, kApplicationKey);
+  auto identifier = string_value(argument, kApplicationIdKey);
   if (!identifier) return std::nullopt;
   return read_application(argument, std::move(*identifier));
 }
@@ -149,14 +149,14 @@ std::vector<WebKitApplication> parse_application_list(plist_t argument) {
   std::vector<WebKitApplication> applications;
   for_each_entry(entry(argument, "WIRApplicationDictionaryKey"), [&](const std::string& key, plist_t value) {
     if (!is_dictionary(value)) return;
-    applications.push_back(read_application(value, string_value(value, kApplicationKey).value_or(key)));
+    applications.push_back(read_application(value, string_value(value, kApplicationIdKey).value_or(key)));
   });
   return applications;
 }
 
 std::vector<WebKitPage> parse_page_listing(plist_t argument) {
   std::vector<WebKitPage> pages;
-  const auto app_id = string_value(argument, kApplicationKey);
+  const auto app_id = string_value(argument, kApplicationIdKey);
   if (!app_id) return pages;
   for_each_entry(entry(argument, "WIRListingKey"), [&](const std::string& key, plist_t value) {
     if (!is_dictionary(value)) return;
@@ -170,7 +170,7 @@ std::vector<WebKitPage> parse_page_listing(plist_t argument) {
 }
 
 void apply_page_listing(PageTable& pages, plist_t argument) {
-  if (const auto app_id = string_value(argument, kApplicationKey)) {
+  if (const auto app_id = string_value(argument, kApplicationIdKey)) {
     std::erase_if(pages, [&](const auto& item) { return item.first.first == *app_id; });
   }
   for (auto& page : parse_page_listing(argument)) {

@@ -36,11 +36,6 @@ namespace {
 
 namespace apps = devicehost::apps;
 
-int fail(const std::string& text) {
-  write_err(text + "\n");
-  return 1;
-}
-
 struct Target {
   std::optional<std::string> serial;  //!< -s, else ANDROID_SERIAL
   bool emulator_only = false;         //!< -e

@@ -55,11 +55,6 @@ struct Device {
   fs::path data() const { return avd::device_dir(avd.dir); }
 };
 
-int fail(const std::string& text, int status = 1) {
-  write_err(text + "\n");
-  return status;
-}
-
 std::string join(const std::vector<std::string>& words, std::size_t from, const char* separator = " ") {
   std::string out;
   for (std::size_t i = from; i < words.size(); ++i) out += (i > from ? separator : "") + words[i];

@@ -152,6 +152,11 @@ std::optional<int> apply_rules(const Call& call) {
 void write_out(std::string_view bytes) { write_fd(1, bytes); }
 void write_err(std::string_view bytes) { write_fd(2, bytes); }
 
+int fail(const std::string& text, int status) {
+  write_err(text + "\n");
+  return status;
+}
+
 error::Result<std::shared_ptr<coresim::DeviceHostClient>> connect_host(const std::filesystem::path& avd_dir) {
   // The running emulator's host.json names its socket (in the runtime folder).
   std::ifstream record(avd::device_dir(avd_dir) / "host.json");

@@ -49,6 +49,8 @@ std::optional<int> apply_rules(const Call& call);
 //! Writes bytes to standard output or error unbuffered (binary safe).
 void write_out(std::string_view bytes);
 void write_err(std::string_view bytes);
+//! Writes `text` and a newline to standard error; returns `status`, the exit status of the call.
+int fail(const std::string& text, int status = 1);
 
 //! The device host of a running emulator.
 error::Result<std::shared_ptr<coresim::DeviceHostClient>> connect_host(const std::filesystem::path& avd_dir);

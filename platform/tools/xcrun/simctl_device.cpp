@@ -13,7 +13,7 @@
 namespace kelmora::platform::tools::simctl {
 namespace {
 
-constexpr const char* kErrorHead = "An error was encountered processing the command (domain=com.apple.CoreSimulator.SimError, code=";
+constexpr const char* kSimErrorHead = "An error was encountered processing the command (domain=com.apple.CoreSimulator.SimError, code=";
 
 //! The devices the argument names (every device for "all"); none with the tool's answer written
 //! and `status` set.
@@ -60,13 +60,13 @@ int shutdown(Context& context, std::span<const std::string> args) {
     const bool booted = device.state == coresim::DeviceState::Booted && set.host(device.udid);
     if (!booted) {
       if (all) continue;  // "all" shuts down the booted ones
-      context.err << kErrorHead << "405):\nUnable to shutdown device in current state: Shutdown\n"
+      context.err << kSimErrorHead << "405):\nUnable to shutdown device in current state: Shutdown\n"
                   << "Shutdown commands can only be sent to booted devices.\n";
       return 149;
     }
     auto stopped = coresim::shutdown_device(set, device.udid);
     if (!stopped.ok()) {
-      context.err << kErrorHead << "164):\n" << stopped.error().to_string() << "\n";
+      context.err << kSimErrorHead << "164):\n" << stopped.error().to_string() << "\n";
       status = 1;
     }
   }
@@ -81,7 +81,7 @@ int erase(Context& context, std::span<const std::string> args) {
   // Nothing is erased while one of the named devices runs.
   for (const auto& device : *devices) {
     if (set.host(device.udid)) {
-      context.err << kErrorHead << "405):\nUnable to erase contents and settings in current state: Booted\n";
+      context.err << kSimErrorHead << "405):\nUnable to erase contents and settings in current state: Booted\n";
       return 149;
     }
   }
@@ -91,7 +91,7 @@ int erase(Context& context, std::span<const std::string> args) {
     std::filesystem::remove_all(data, ec);
     if (!ec) std::filesystem::create_directories(data, ec);
     if (ec) {
-      context.err << kErrorHead << "2):\nFailed to erase " << data.string() << ": " << ec.message() << "\n";
+      context.err << kSimErrorHead << "2):\nFailed to erase " << data.string() << ": " << ec.message() << "\n";
       return 1;
     }
   }

@@ -15,7 +15,7 @@ namespace kelmora::transport::webrtc {
 
 namespace {
 
-constexpr std::string_view kTarget = "kelmora::transport::webrtc::data_channel";
+constexpr std::string_view kQueueTarget = "kelmora::transport::webrtc::data_channel";
 constexpr std::string_view kControlJoinText = "Failed to join Android control task";
 constexpr std::string_view kTouchJoinText = "Failed to join Android touch task";
 // The end of a touch still fits this far past the limit, so a flood never leaves a finger down.
@@ -66,12 +66,12 @@ struct AndroidControlQueue : std::enable_shared_from_this<AndroidControlQueue> {
                  !(api::routes::control_message_ends_touch(message) && waiting.size() < pending_limit + kTouchEndSlack)) {
         // A client this far ahead of the emulator is flooding it: what does not fit is dropped.
         if (dropped++ == 0)
-          logging::warn(kTarget, "Android WebRTC control queue full for {}: dropping control messages until it drains",
+          logging::warn(kQueueTarget, "Android WebRTC control queue full for {}: dropping control messages until it drains",
                         device_id);
         return true;
       } else {
         if (dropped > 0 && waiting.size() < pending_limit)
-          logging::warn(kTarget, "Android WebRTC control queue for {} takes messages again; {} were dropped", device_id,
+          logging::warn(kQueueTarget, "Android WebRTC control queue for {} takes messages again; {} were dropped", device_id,
                         std::exchange(dropped, 0));
         waiting.push_back(std::move(message));
       }
@@ -120,7 +120,7 @@ struct AndroidControlQueue : std::enable_shared_from_this<AndroidControlQueue> {
     run_android_webrtc_control_message(*shared_pool, device, std::move(*message),
                                        [self = shared_from_this()](error::AppResult<void> result) {
                                          if (!result.ok())
-                                           logging::warn(kTarget, "Android WebRTC control message failed for {}: {}",
+                                           logging::warn(kQueueTarget, "Android WebRTC control message failed for {}: {}",
                                                          self->device_id, result.error().message());
                                          self->next();
                                        });

@@ -17,7 +17,7 @@ namespace kelmora::transport::webrtc {
 namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr std::string_view kTarget = "kelmora::webrtc";
+constexpr std::string_view kOfferTarget = "kelmora::webrtc";
 constexpr auto kKeyframeWait = 5s;
 constexpr auto kShortGathering = 250ms;
 constexpr auto kLongGathering = 3s;
@@ -82,7 +82,7 @@ PeerConnectionConfig peer_connection_config(const net::IpAddress& bind) {
   }
   auto servers = webrtcbin_ice_servers(ice_servers());
   for (const auto& dropped : servers.dropped)
-    logging::info(kTarget, "WebRTC ICE server URL not used: {} ({})", dropped.url, dropped.reason);
+    logging::info(kOfferTarget, "WebRTC ICE server URL not used: {} ({})", dropped.url, dropped.reason);
   config.stun_server = servers.stun_server;
   config.turn_servers = servers.turn_servers;
   config.relay_only = ice_transport_policy() == IceTransportPolicy::relay;
@@ -104,10 +104,10 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   std::shared_ptr<WebRtcVideoSource> source = *made;
 
   // What the peer offers and which ICE servers it was told about.
-  if (logging::enabled(logging::Level::Info, kTarget)) {
+  if (logging::enabled(logging::Level::Info, kOfferTarget)) {
     auto configured = env::get_utf8("KELMORA_WEBRTC_ICE_SERVERS");
     std::string servers = configured && !text::trim(*configured).empty() ? *configured : client_ice_servers().front().urls.front();
-    logging::info(kTarget, "WebRTC offer for {}: remote_candidates={} remote_candidate_types={} ice_servers={} ice_transport_policy={}",
+    logging::info(kOfferTarget, "WebRTC offer for {}: remote_candidates={} remote_candidate_types={} ice_servers={} ice_transport_policy={}",
                   device, count_sdp_candidates(payload.sdp), summarize_sdp_candidate_types(payload.sdp), servers,
                   ice_transport_policy_label());
   }
@@ -178,8 +178,8 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   }
 
   // Register the stream, hand it the peer connection and answer.
-  if (logging::enabled(logging::Level::Info, kTarget))
-    logging::info(kTarget, "WebRTC answer for {}: local_candidates={} local_candidate_types={}", device,
+  if (logging::enabled(logging::Level::Info, kOfferTarget))
+    logging::info(kOfferTarget, "WebRTC answer for {}: local_candidates={} local_candidate_types={}", device,
                   count_sdp_candidates(*local_sdp), summarize_sdp_candidate_types(*local_sdp));
   std::optional<std::string_view> client;
   if (payload.client_id) client = *payload.client_id;
