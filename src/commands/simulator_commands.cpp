@@ -22,7 +22,7 @@
 namespace kelmora {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct Target {
   std::string udid;
@@ -43,7 +43,7 @@ error::Status run_lifecycle(const Cli& cli, const std::optional<std::string>& ud
   if (!target) return std::move(target).error();
   std::optional<ProgressLine> progress;
   if (operation == "boot") progress.emplace("Booting " + device_label(udid ? udid : cli.device, target->udid));
-  KELMORA_TRY(cli::service_post_ok(target->service_url, target->udid, operation, json(nullptr), target->options));
+  KELMORA_TRY(cli::service_post_ok(target->service_url, target->udid, operation, Json(nullptr), target->options));
   progress.reset();
   cli::println_json({{"action", operation}, {"ok", true}, {"udid", target->udid}});
   return {};
@@ -89,7 +89,7 @@ error::Status run_app_package(const Cli& cli, std::string_view operation, const 
   auto c = value_command(cli, operation, args, value_label);
   if (!c) return std::move(c).error();
   // An app path goes as typed: the service resolves it.
-  json body{{key, c->value}};
+  Json body{{key, c->value}};
   KELMORA_TRY(cli::service_post_ok(c->service_url, c->udid, operation, body, c->options));
   body["action"] = operation;
   body["ok"] = true;
@@ -123,20 +123,20 @@ error::Status run_use_command(const Cli& cli, const commands::Use& use) {
   if (!selection) return std::move(selection).error();
   auto path = cli::write_project_device_selection(*selection);
   if (!path) return std::move(path).error();
-  cli::println_json(nlohmann::json{{"action", "use"},
-                                   {"name", selection->name ? json(*selection->name) : json(nullptr)},
+  cli::println_json(Json{{"action", "use"},
+                                   {"name", selection->name ? Json(*selection->name) : Json(nullptr)},
                                    {"ok", true},
                                    {"path", text::utf8_lossy(path->native())},
                                    {"projectRoot", text::utf8_lossy(selection->project_root.native())},
-                                   {"runtimeName", selection->runtime_name ? json(*selection->runtime_name) : json(nullptr)},
+                                   {"runtimeName", selection->runtime_name ? Json(*selection->runtime_name) : Json(nullptr)},
                                    {"udid", selection->udid}});
   return {};
 }
 
 }  // namespace
 
-nlohmann::json compact_simulator_list_entry(const nlohmann::json& simulator) {
-  nlohmann::json entry = nlohmann::json::object();
+Json compact_simulator_list_entry(const Json& simulator) {
+  Json entry = Json::object();
   if (!simulator.is_object()) return entry;
   for (std::string_view key :
        {"udid", "name", "state", "isBooted", "isAvailable", "platform", "deviceTypeName", "runtimeName"})
@@ -148,18 +148,18 @@ nlohmann::json compact_simulator_list_entry(const nlohmann::json& simulator) {
   return entry;
 }
 
-error::Status print_list_simulators(const nlohmann::json& simulators, ListFormat format) {
+error::Status print_list_simulators(const Json& simulators, ListFormat format) {
   if (format == ListFormat::Json) {
-    cli::println_json(nlohmann::json{{"simulators", simulators}});
+    cli::println_json(Json{{"simulators", simulators}});
     return {};
   }
-  nlohmann::json entries = nlohmann::json::array();
+  Json entries = Json::array();
   if (simulators.is_array())
     for (const auto& simulator : simulators) entries.push_back(compact_simulator_list_entry(simulator));
   std::string line;
   try {
-    line = nlohmann::json{{"simulators", std::move(entries)}}.dump();
-  } catch (const nlohmann::json::exception& e) {
+    line = Json{{"simulators", std::move(entries)}}.dump();
+  } catch (const Json::exception& e) {
     return error::Error(fmt::format("serialize simulator list: {}", e.what()));
   }
   line += '\n';
@@ -173,7 +173,7 @@ error::Status run_list_command(const Cli& cli, const commands::List& list) {
   auto answer = cli::http_request_json(*url, "GET", "/api/simulators", std::nullopt, cli::client_options_for(*url));
   if (!answer) return std::move(answer).error();
   const auto simulators = answer->is_object() ? answer->find("simulators") : answer->end();
-  return print_list_simulators(answer->is_object() && simulators != answer->end() ? *simulators : nlohmann::json::array(),
+  return print_list_simulators(answer->is_object() && simulators != answer->end() ? *simulators : Json::array(),
                                list.format);
 }
 
