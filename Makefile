@@ -1,6 +1,9 @@
 # `make run` builds and starts the service on the simulated platform; `make test` builds and
 # runs every test. Both install missing Debian packages first.
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on services, devices and timers: run twice as many as there
+# are cores, at most eight more.
+TEST_JOBS ?= $(shell n=$(JOBS); echo $$(( n < 8 ? 2 * n : n + 8 )))
 HOST ?= 127.0.0.1
 PORT ?= 4310
 
@@ -17,14 +20,14 @@ run: build
 	scripts/run-service --bind $(HOST) --port $(PORT)
 
 test: build
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -j $(TEST_JOBS)
 
 build-sanitize: deps
 	cmake --preset sanitize >/dev/null
 	cmake --build --preset sanitize -j $(JOBS)
 
 test-sanitize: build-sanitize
-	ctest --preset sanitize -j $(JOBS) -LE browser
+	ctest --preset sanitize -j $(TEST_JOBS) -LE browser
 
 # libFuzzer targets of the sanitize build (linked by every sanitize build); FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60

@@ -63,8 +63,8 @@ function(kelmora_write_target_graph)
   file(WRITE ${CMAKE_BINARY_DIR}/target-graph.txt "${lines}")
 endfunction()
 
-# Test executables compile their sources in unity batches and at -Og, which spend less on
-# optimising test code. Only the test's own sources take the lower level; the libraries it links
+# Test executables, and the tools and libraries only tests use, compile at -Og, which spends less
+# on optimising test code. Only the test's own sources take the lower level; the libraries it links
 # keep the build's, so the code under test is the shipped code.
 function(kelmora_test_flags name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_UNITY_BATCH})

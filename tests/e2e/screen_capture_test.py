@@ -133,13 +133,17 @@ class ScreenCaptureTest(unittest.TestCase):
                 found.append(int(entry))
         return found
 
-    def assert_recording(self, reply, seconds):
+    def assert_recording(self, reply, seconds, longest=None):
+        """An H.264 MP4 of the device lasting `seconds`, or with `longest` from `seconds` to
+        `longest`, give or take 10 % of `seconds`."""
         self.assertEqual(reply.status, 200, reply)
         self.assertEqual(reply.header("Content-Type"), "video/mp4")
         self.assertEqual(reply.header("Cache-Control"), NO_CACHE)
         codec, width, height, duration = probe(self.save(reply, "recording.mp4"))
         self.assertEqual((codec, width, height), ("h264", WIDTH, HEIGHT))
-        self.assertAlmostEqual(duration, seconds, delta=seconds * 0.1)
+        slack = seconds * 0.1
+        self.assertGreaterEqual(duration, seconds - slack)
+        self.assertLessEqual(duration, (longest if longest is not None else seconds) + slack)
 
     def test_screenshot_is_the_device_hosts_frame(self):
         with Tapper(self.service, self.udid) as tapper:
@@ -188,6 +192,7 @@ class ScreenCaptureTest(unittest.TestCase):
     def test_start_and_stop_recording(self):
         base = f"/api/simulators/{self.udid}/screen-recording"
         with Tapper(self.service, self.udid):
+            asked = time.monotonic()
             reply = self.post(base + "/start")
             started = time.monotonic()
             self.assertEqual(reply.status, 200, reply)
@@ -211,8 +216,11 @@ class ScreenCaptureTest(unittest.TestCase):
                 404, {"error": "No active simulator screen recording matched that ID."}))
             self.assertEqual(len(self.recorders()), 1)
             time.sleep(max(0.0, 4 - (time.monotonic() - started)))
+            stopping = time.monotonic()
             stopped = self.post(f"{base}/{recording}/stop")
-        self.assert_recording(stopped, 4)
+            ended = time.monotonic()
+        # The recording runs from within the start request to within the stop request.
+        self.assert_recording(stopped, stopping - started, ended - asked)
         self.assertEqual(self.recorders(), [])
         second = self.post(f"{base}/{recording}/stop")
         self.assertEqual((second.status, second.json()), (
