@@ -108,8 +108,9 @@ TEST_F(CdpMethods, RuntimeEnableAnnouncesTheContextOncePerState) {
   ASSERT_TRUE(first.answer);
   EXPECT_EQ(first.result(), "{}");
   ASSERT_EQ(first.answer->events.size(), 1u);
-  EXPECT_EQ(kelmora::json::dump(first.answer->events[0]), kelmora::json::dump(Json({{"method", "Runtime.executionContextCreated"},
-                                                  {"params", {{"context", execution_context(kRuntime)}}}})));
+  EXPECT_EQ(kelmora::json::dump(first.answer->events[0]),
+            kelmora::json::dump(Json({{"method", "Runtime.executionContextCreated"},
+                                      {"params", {{"context", execution_context(kRuntime)}}}})));
   auto second = call("Runtime.enable");
   EXPECT_EQ(second.result(), "{}");
   EXPECT_TRUE(second.answer->events.empty());

@@ -74,8 +74,9 @@ TEST(InAppHierarchy, ParamsAndTheShapesOfAnAnswer) {
   EXPECT_EQ(roots_and_source(R"({"source":"uikit"})"), no_roots);
   EXPECT_EQ(roots_and_source(R"([1,2])"), no_roots);
   const std::string normalized = roots_and_source(R"({"source":"uikit","roots":[{"className":"UILabel","text":"Hi"},7]})");
-  EXPECT_EQ(normalized, "in-app-inspector " + kelmora::json::dump(Json::array({normalize_inspector_node(kelmora::json::parse_nlohmann(R"({"className":"UILabel","text":"Hi"})"), 42),
-                                                           normalize_inspector_node(7, 42)})));
+  const Json label = kelmora::json::parse_nlohmann(R"({"className":"UILabel","text":"Hi"})");
+  EXPECT_EQ(normalized, "in-app-inspector " + kelmora::json::dump(Json::array({normalize_inspector_node(label, 42),
+                                                                               normalize_inspector_node(7, 42)})));
 }
 
 // ---- through a real agent ------------------------------------------------------------------

@@ -128,7 +128,7 @@ TEST_F(DeviceCoreTest, TheCaretOfTheFocusedFieldSitsAfterItsText) {
              kelmora::json::dump(nlohmann::json{{"screens", {{{"id", "form"}, {"elements", {field}}}}}}));
   dir_.write("device/data/Library/KelMora/state.json",
              kelmora::json::dump(nlohmann::json{{"foreground", {{"kind", "app"}, {"bundleId", "com.test.caret"}}},
-                            {"running", {{"com.test.caret", static_cast<long>(::getpid())}}}}));
+                                                {"running", {{"com.test.caret", static_cast<long>(::getpid())}}}}));
   start();
   ASSERT_TRUE(core_->scene().foreground);
   core_->render_if_dirty();

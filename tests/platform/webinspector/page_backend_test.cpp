@@ -133,7 +133,7 @@ TEST(PageBackend, PageAndRuntimeDomainsAndTargetWrapping) {
   auto wrapped = answer_inspector_message(
       notes(), 3,
       kelmora::json::dump(Json{{"id", 7}, {"method", "Target.sendMessageToTarget"},
-           {"params", {{"targetId", "page-3"}, {"message", R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"document.title"}})"}}}}));
+                               {"params", {{"targetId", "page-3"}, {"message", R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"document.title"}})"}}}}));
   ASSERT_EQ(wrapped.size(), 2u);
   EXPECT_EQ(kelmora::json::parse_nlohmann(wrapped[0]), kelmora::json::parse_nlohmann(R"({"result":{},"id":7})"));
   const Json dispatched = kelmora::json::parse_nlohmann(wrapped[1]);
