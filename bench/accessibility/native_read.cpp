@@ -17,6 +17,7 @@
 
 #include "bench/support/fixture_device.hpp"
 #include "native/accessibility/root_recovery.hpp"
+#include "text/json.hpp"
 #include "zrp_native.h"
 
 using Clock = std::chrono::steady_clock;
@@ -49,7 +50,7 @@ bool measure(const char* what, const std::string& udid, int reads, bool interact
       return false;
     }
     if (i == 0) {
-      auto snapshot = nlohmann::json::parse(text);
+      auto snapshot = kelmora::json::parse_nlohmann(text);
       for (const auto& root : snapshot["roots"]) nodes += count_nodes(root);
       bytes = std::strlen(text);
     }

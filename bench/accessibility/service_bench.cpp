@@ -15,6 +15,7 @@
 #include "accessibility/snapshot_cache.hpp"
 #include "json/decoder.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "text/json.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   // The entry never ages: every sample is a hit however long the run.
   state.accessibility_cache = AccessibilitySnapshotCache([] { return Clock::time_point{}; });
   const json snapshot = snapshot_of_2000_nodes();
-  std::printf("snapshot: 2001 nodes, %zu bytes as text\n", snapshot.dump().size());
+  std::printf("snapshot: 2001 nodes, %zu bytes as text\n", kelmora::json::dump(snapshot).size());
 
   // (b) The entry is the full tree (stored at depth 80); a request for depth 3 is served trimmed.
   const auto stored_key = *accessibility_cache_key("BENCH", "native-ax", 80, false, false);

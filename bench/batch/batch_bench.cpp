@@ -29,6 +29,7 @@
 #include "platform/dispatch/main_queue.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/device_work_time.hpp"
+#include "text/json.hpp"
 
 namespace routes = kelmora::api::routes;
 using Clock = std::chrono::steady_clock;
@@ -52,7 +53,7 @@ Timed post(const routes::AppState& state, const std::string& udid, const json& b
   request.method = "POST";
   request.path = request.target = "/api/simulators/" + udid + "/action";
   request.headers.set("content-type", "application/json");
-  request.body = body.dump();
+  request.body = kelmora::json::dump(body);
   request.params["udid"] = udid;
   std::promise<kelmora::http::Response> answered;
   auto future = answered.get_future();
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   std::vector<double> per_step_mean;
   for (int b = 0; b < batches && status == 0; ++b) {
     const Timed run = post(state, udid, batch);
-    if (run.status != 200 || !json::parse(run.body).value("ok", false)) {
+    if (run.status != 200 || !kelmora::json::parse_nlohmann(run.body).value("ok", false)) {
       std::fprintf(stderr, "batch failed: %d %s\n", run.status, run.body.substr(0, 300).c_str());
       status = 1;
       break;

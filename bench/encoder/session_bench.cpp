@@ -37,6 +37,7 @@
 #include "platform/coresim/surface.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "process/run.hpp"
+#include "text/json.hpp"
 #include "zrp_native.h"
 
 namespace {
@@ -179,7 +180,7 @@ Measured run_session(const std::string& udid, bool keys, int frames, const std::
       path_ms.push_back(std::chrono::duration<double, std::milli>(receiver.last - sent).count());
     }
     char* stats = zrp_native_session_video_encoder_stats(session);
-    auto json = nlohmann::json::parse(stats ? stats : "{}", nullptr, false);
+    auto json = kelmora::json::parse_nlohmann(stats ? stats : "{}", false);
     zrp_native_free_string(stats);
     if (json.is_object() && json.contains("latestEncodeLatencyUs") && json["latestEncodeLatencyUs"].is_number())
       encode_ms.push_back(json["latestEncodeLatencyUs"].get<double>() / 1000.0);

@@ -33,6 +33,7 @@
 
 #include "bench/support/goal.hpp"
 #include "process/spawn.hpp"
+#include "text/json.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -151,7 +152,7 @@ void report(const char* what, std::vector<double> samples) {
 }
 
 std::string direct_request(std::int64_t pid) {
-  return Json{{"processIdentifier", pid}, {"method", "Runtime.ping"}, {"params", nullptr}}.dump();
+  return kelmora::json::dump(Json{{"processIdentifier", pid}, {"method", "Runtime.ping"}, {"params", nullptr}});
 }
 
 //! Times `requests` direct requests to the agent of `pid`, after waiting for it to answer.
@@ -189,7 +190,7 @@ void wake_ups(std::uint16_t port, int requests) {
     reply["result"] = request["method"] == "Inspector.getInfo"
                           ? Json{{"processIdentifier", pid}, {"protocolVersion", "1"}, {"bundleName", "Bench"}}
                           : Json::object();
-    auto done = replier.ask(http::verb::post, "/api/inspector/response", reply.dump());
+    auto done = replier.ask(http::verb::post, "/api/inspector/response", kelmora::json::dump(reply));
     if (done.result_int() != 204) {
       std::fprintf(stderr, "long-poll reply: %u %s\n", done.result_int(), done.body().c_str());
       std::exit(1);
@@ -201,7 +202,7 @@ void wake_ups(std::uint16_t port, int requests) {
     std::fprintf(stderr, "first poll: %u %s\n", first.result_int(), first.body().c_str());
     std::exit(1);
   }
-  answer(Json::parse(first.body()));
+  answer(kelmora::json::parse_nlohmann(first.body()));
 
   std::vector<double> samples;
   const std::string body = direct_request(pid);
@@ -215,7 +216,7 @@ void wake_ups(std::uint16_t port, int requests) {
       std::fprintf(stderr, "poll: %u %s\n", polled.result_int(), polled.body().c_str());
       std::exit(1);
     }
-    answer(Json::parse(polled.body()));
+    answer(kelmora::json::parse_nlohmann(polled.body()));
     auto done = caller.read();
     if (done.result_int() != 200) {
       std::fprintf(stderr, "request: %u %s\n", done.result_int(), done.body().c_str());

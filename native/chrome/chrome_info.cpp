@@ -17,6 +17,7 @@
 #include "native/chrome/chrome_values.hpp"
 #include "platform/host_paths.hpp"
 #include "platform/plist_strings.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::chrome {
 namespace {
@@ -216,7 +217,7 @@ ChromeResult<ChromeInfo> chromeInfoForDeviceName(std::string_view device_name) {
       fmt::format("/Library/Developer/DeviceKit/Chrome/{}.devicechrome/Contents/Resources/chrome.json", bundle));
   auto json_text = read_file(metadata);
   if (!json_text) return ChromeFailure(no_metadata);
-  info.json = nlohmann::json::parse(*json_text, nullptr, false);
+  info.json = kelmora::json::parse_nlohmann(*json_text, false);
   if (!info.json.is_object()) return ChromeFailure(chrome_error(5, "Unable to decode DeviceKit chrome metadata."));
   info.chrome_path = metadata.parent_path().string();
   info.profile_resources_path = profile.parent_path().string();

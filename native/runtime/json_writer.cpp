@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "env/settings.hpp"
+#include "text/json.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::native {
@@ -46,7 +47,7 @@ error::Result<std::string, NativeError> write_json(const nlohmann::ordered_json&
     return NativeError{std::string(kJsonErrorDomain), 1,
                        "The value holds a number that JSON cannot represent (NaN or infinity)."};
   if (found.invalid_text) return std::string("{}");
-  return value.dump();
+  return kelmora::json::dump(value);
 }
 
 }  // namespace kelmora::native

@@ -13,6 +13,7 @@
 
 #include "platform/host_paths.hpp"
 #include "text/ascii.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::simctl {
 
@@ -224,7 +225,7 @@ namespace {
 error::Result<json, NativeError> parse_payload(std::string_view output) {
   json root;
   try {
-    root = json::parse(output.begin(), output.end());
+    root = kelmora::json::parse_nlohmann(output);
   } catch (const json::parse_error& e) {
     return NativeError{"NSCocoaErrorDomain", 3840, std::string("The data couldn't be read because it isn't in the correct format. (") + e.what() + ")"};
   }

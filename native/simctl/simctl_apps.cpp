@@ -15,6 +15,7 @@
 #include "native/simctl/simctl.hpp"
 #include "platform/host_paths.hpp"
 #include "text/ascii.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::simctl {
 
@@ -79,7 +80,7 @@ Records recent_log_entries_from_output(std::string_view output, std::uint64_t li
     const std::string_view line = text::trim(output.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() != '{') continue;
-    json record = json::parse(line.begin(), line.end(), nullptr, false);
+    json record = kelmora::json::parse_nlohmann(line, false);
     if (!record.is_object()) continue;
     ordered_json entry;
     entry["timestamp"] = value_or(record, "timestamp", "");

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::platform::accessibility {
 namespace {
 
@@ -33,7 +35,7 @@ error::Status read_node(const json& node, SceneTree& tree, std::size_t depth) {
   {
     SceneNode& out = tree.nodes.back();
     if (auto id = text(node, "id")) out.id = std::move(*id);
-    else if (auto it = node.find("id"); it != node.end() && it->is_number()) out.id = it->dump();
+    else if (auto it = node.find("id"); it != node.end() && it->is_number()) out.id = kelmora::json::dump(*it);
     out.role = text(node, "role");
     out.label = text(node, "label");
     out.value = text(node, "value");

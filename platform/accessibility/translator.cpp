@@ -14,6 +14,7 @@
 #include "platform/objc/class.hpp"
 #include "platform/objc/class_registry.hpp"
 #include "platform/objc/object.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::accessibility {
 namespace {
@@ -368,7 +369,7 @@ std::optional<nlohmann::json> ask_device(Object& translator, const std::string& 
   if (!response || !response->responds_to("resultData")) return std::nullopt;
   auto data = response->invoke("resultData");
   if (!data.ok() || !data->get<std::string>()) return std::nullopt;
-  auto json = nlohmann::json::parse(*data->get<std::string>(), nullptr, false);
+  auto json = kelmora::json::parse_nlohmann(*data->get<std::string>(), false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   return json;
 }
@@ -534,7 +535,7 @@ objc::ClassRef translator_class() {
       }
       auto reply = ask_device(self, token, static_cast<AccessibilityRequestType>(type), parameters, translation);
       if (!reply) return Value(response);
-      response->backing<ResponseState>()->data = reply->dump();
+      response->backing<ResponseState>()->data = kelmora::json::dump(*reply);
       if (application && !faults().no_application_root) {
         std::int64_t pid = reply_pid(reply);
         if (auto it = parameters.find("pid"); pid < 1 && it != parameters.end()) pid = it->second.integer().value_or(0);

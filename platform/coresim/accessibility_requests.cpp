@@ -5,6 +5,7 @@
 #include "platform/coresim/device_registry.hpp"
 #include "platform/coresim/device_set.hpp"
 #include "platform/coresim/stamped_file.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::coresim {
 namespace {
@@ -37,7 +38,7 @@ error::Result<std::string> accessibility_host_request(std::int64_t type, const o
     request[key] = std::move(*json);
   }
   request["request"] = name;
-  return request.dump();
+  return kelmora::json::dump(request);
 }
 
 error::Result<std::string> accessibility_round_trip(std::string_view udid, const std::string& request) {
@@ -51,7 +52,7 @@ AccessibilityDeviceFaults accessibility_device_faults(std::string_view udid) {
   if (!valid_udid(udid)) return out;
   const auto text = read_stamped_file(DeviceSet(default_device_set_path()).device_dir(udid) / "faults.json");
   if (!text) return out;
-  auto json = nlohmann::json::parse(*text, nullptr, false);
+  auto json = kelmora::json::parse_nlohmann(*text, false);
   if (!json.is_object() || !json.contains("accessibility") || !json["accessibility"].is_object()) return out;
   const auto& entry = json["accessibility"];
   if (auto it = entry.find("latencyMs"); it != entry.end() && it->is_number_integer() && *it > 0)

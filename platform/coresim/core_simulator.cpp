@@ -19,6 +19,7 @@
 #include "platform/objc/class.hpp"
 #include "platform/objc/class_registry.hpp"
 #include "platform/objc/object.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::coresim::detail {
 namespace {
@@ -113,7 +114,7 @@ void send_accessibility_request(std::string udid, std::int64_t type, objc::Dicti
     if (set.accessibility_never_answers || device.never_answers) return;
     auto request = accessibility_host_request(type, parameters);
     auto reply = request.ok() ? accessibility_round_trip(udid, *request) : error::Result<std::string>(request.error());
-    std::string text = reply.ok() ? std::move(*reply) : nlohmann::json{{"error", reply.error().to_string()}}.dump();
+    std::string text = reply.ok() ? std::move(*reply) : kelmora::json::dump(nlohmann::json{{"error", reply.error().to_string()}});
     auto deliver = [queue, handler, text = std::move(text)] {
       auto answer = [handler, response = accessibility_response(text)] { objc::call_block(handler, {response}); };
       if (!dispatch_async_to(queue, answer)) dispatch::global_queue().async(answer);

@@ -13,6 +13,7 @@
 #include "platform/coresim/device_types.hpp"
 #include "platform/host_paths.hpp"
 #include "process/run.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::coresim {
 namespace {
@@ -29,7 +30,7 @@ std::string trimmed(std::string text) {
 void hold_for_boot_fault(const DeviceSet& set) {
   std::ifstream in(set.root() / "simctl-faults.json");
   if (!in) return;
-  auto doc = nlohmann::json::parse(in, nullptr, false);
+  auto doc = kelmora::json::parse_nlohmann(in, false);
   if (!doc.is_object() || !doc.contains("boot") || !doc["boot"].is_object()) return;
   const auto& entry = doc["boot"];
   if (entry.value("hang", false))

@@ -12,6 +12,7 @@
 #include "fd/unique_fd.hpp"
 #include "platform/coresim/indigo_message.hpp"
 #include "platform/devicehost/host_protocol.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::coresim {
 namespace {
@@ -58,7 +59,7 @@ error::Result<std::shared_ptr<DeviceHostClient>> DeviceHostClient::connect(const
   if (!reply.ok()) return std::move(reply).error();
   std::string surface_name;
   try {
-    surface_name = nlohmann::json::parse(*reply).at("surface");
+    surface_name = kelmora::json::parse_nlohmann(*reply).at("surface");
   } catch (const nlohmann::json::exception&) {
     return error::Error("the device host's greeting is malformed");
   }

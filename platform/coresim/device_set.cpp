@@ -19,6 +19,7 @@
 #include "platform/plist_strings.hpp"
 #include "process/child.hpp"
 #include "random/uuid.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::coresim {
 namespace {
@@ -188,7 +189,7 @@ std::optional<HostInfo> DeviceSet::host(std::string_view udid) const {
   const auto text = read_stamped_file(device_dir(udid) / "host.json");
   if (!text) return std::nullopt;
   try {
-    auto doc = nlohmann::json::parse(*text);
+    auto doc = kelmora::json::parse_nlohmann(*text);
     HostInfo info{doc.at("pid"), doc.at("socket"), doc.at("surface"), doc.value("inspectorSocket", "")};
     // A host that crashed leaves its record behind: it counts only while it runs.
     if (!process_running(info.pid) || !std::filesystem::exists(info.socket)) return std::nullopt;
@@ -202,7 +203,7 @@ error::Status DeviceSet::write_host(std::string_view udid, const HostInfo& info)
   if (!valid_udid(udid)) return error::Error("Invalid device: " + std::string(udid));
   nlohmann::json doc{{"pid", info.pid}, {"socket", info.socket}, {"surface", info.surface}};
   if (!info.inspector_socket.empty()) doc["inspectorSocket"] = info.inspector_socket;
-  return write_file_atomically(device_dir(udid) / "host.json", doc.dump() + "\n");
+  return write_file_atomically(device_dir(udid) / "host.json", kelmora::json::dump(doc) + "\n");
 }
 
 void DeviceSet::remove_host(std::string_view udid) const {
@@ -218,7 +219,7 @@ std::vector<DevicePair> read_pairs(const std::filesystem::path& path) {
   std::ifstream in(path);
   if (!in) return out;
   try {
-    const auto doc = nlohmann::json::parse(in);
+    const auto doc = kelmora::json::parse_nlohmann(in);
     for (const auto& entry : doc.at("pairs"))
       out.push_back({entry.at("identifier").get<std::string>(), entry.at("watch").get<std::string>(),
                      entry.at("phone").get<std::string>()});
@@ -251,7 +252,7 @@ error::Result<std::string> DeviceSet::pair(std::string_view watch, std::string_v
   nlohmann::json doc{{"pairs", nlohmann::json::array()}};
   for (const auto& p : all)
     doc["pairs"].push_back({{"identifier", p.identifier}, {"watch", p.watch_udid}, {"phone", p.phone_udid}});
-  KELMORA_TRY(write_file_atomically(root_ / "pairs.json", doc.dump(2) + "\n"));
+  KELMORA_TRY(write_file_atomically(root_ / "pairs.json", kelmora::json::dump(doc, kelmora::json::InvalidUtf8::fail, 2) + "\n"));
   return all.back().identifier;
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/host_paths.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::coresim {
 
@@ -36,7 +37,7 @@ error::Result<DeviceCatalog> load_device_catalog() {
   std::ifstream in(path);
   if (!in) return error::Error("Unable to read the device type table " + path.string());
   try {
-    auto doc = nlohmann::json::parse(in);
+    auto doc = kelmora::json::parse_nlohmann(in);
     DeviceCatalog catalog;
     for (const auto& t : doc.at("deviceTypes")) {
       DeviceType type;

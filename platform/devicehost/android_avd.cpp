@@ -13,6 +13,7 @@
 #include "env/settings.hpp"
 #include "platform/host_paths.hpp"
 #include "process/child.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::devicehost::android {
 namespace {
@@ -97,7 +98,7 @@ fs::path system_apps_dir() { return platform_root() / "Library/Android/device/sy
 
 std::vector<DeviceProfile> device_profiles() {
   std::vector<DeviceProfile> out;
-  auto doc = nlohmann::json::parse(read_file(sdk_root() / "cmdline-tools/latest/lib/devices.json"), nullptr, false);
+  auto doc = kelmora::json::parse_nlohmann(read_file(sdk_root() / "cmdline-tools/latest/lib/devices.json"), false);
   if (!doc.is_array()) return out;
   for (const auto& entry : doc) {
     if (!entry.is_object()) continue;
@@ -129,7 +130,7 @@ std::vector<SdkPackage> installed_packages() {
        !ec && it != end; it.increment(ec)) {
     if (it.depth() > 4) it.disable_recursion_pending();
     if (it->path().filename() != "package.json") continue;
-    auto doc = nlohmann::json::parse(read_file(it->path()), nullptr, false);
+    auto doc = kelmora::json::parse_nlohmann(read_file(it->path()), false);
     if (!doc.is_object() || json_text(doc, "path").empty()) continue;
     out.push_back({json_text(doc, "path"), json_text(doc, "version"), json_text(doc, "description"),
                    it->path().parent_path().lexically_relative(root).string()});
@@ -142,7 +143,7 @@ std::vector<SystemImage> system_images() {
   std::vector<SystemImage> out;
   for (const auto& package : installed_packages()) {
     if (!package.path.starts_with("system-images;")) continue;
-    auto doc = nlohmann::json::parse(read_file(sdk_root() / package.location / "package.json"), nullptr, false);
+    auto doc = kelmora::json::parse_nlohmann(read_file(sdk_root() / package.location / "package.json"), false);
     SystemImage image{package.path, package.location, package.version, package.description};
     image.api_level = doc.value("apiLevel", 0u);
     image.release = json_text(doc, "release");
@@ -270,7 +271,7 @@ error::Status delete_avd(const Avd& avd) {
 }
 
 std::optional<EmulatorRecord> read_emulator(const fs::path& avd_dir) {
-  auto doc = nlohmann::json::parse(read_file(avd_dir / "emulator.json"), nullptr, false);
+  auto doc = kelmora::json::parse_nlohmann(read_file(avd_dir / "emulator.json"), false);
   if (!doc.is_object()) return std::nullopt;
   EmulatorRecord record;
   record.pid = doc.value("pid", 0L);
@@ -291,7 +292,7 @@ error::Status write_emulator(const fs::path& avd_dir, const EmulatorRecord& reco
                      {"adbPort", record.adb_port},
                      {"gpu", record.gpu},
                      {"stage", record.stage}};
-  return write_atomically(avd_dir / "emulator.json", doc.dump() + "\n");
+  return write_atomically(avd_dir / "emulator.json", kelmora::json::dump(doc) + "\n");
 }
 
 void remove_emulator(const fs::path& avd_dir) {
@@ -317,7 +318,7 @@ std::optional<RunningEmulator> emulator_by_serial(std::string_view serial) {
 }
 
 nlohmann::json read_faults(const fs::path& avd_dir) {
-  auto doc = nlohmann::json::parse(read_file(avd_dir / "faults.json"), nullptr, false);
+  auto doc = kelmora::json::parse_nlohmann(read_file(avd_dir / "faults.json"), false);
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 

@@ -31,6 +31,7 @@
 #include "platform/devicehost/device_core.hpp"
 #include "platform/devicehost/host_protocol.hpp"
 #include "random/random_bytes.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::devicehost::android {
 namespace {
@@ -343,12 +344,11 @@ void AndroidHost::State::handle(Client& client, const protocol::Packet& packet) 
     }
     case Type::Shutdown: stop = true; break;
     case Type::Hello:
-      reply = nlohmann::json{{"udid", avd.name},
-                             {"serial", record.serial()},
-                             {"surface", core->surface()->name()},
-                             {"width", width()},
-                             {"height", height()}}
-                  .dump();
+      reply = kelmora::json::dump(nlohmann::json{{"udid", avd.name},
+                                                 {"serial", record.serial()},
+                                                 {"surface", core->surface()->name()},
+                                                 {"width", width()},
+                                                 {"height", height()}});
       break;
     case Type::Scene: reply = protocol::scene_json(core->scene()); break;
     case Type::Reload:
@@ -357,9 +357,9 @@ void AndroidHost::State::handle(Client& client, const protocol::Packet& packet) 
       break;
     case Type::Accessibility: reply = core->accessibility(payload); break;
     case Type::Android: {
-      const auto request = nlohmann::json::parse(payload, nullptr, false);
-      reply = (request.is_object() ? android_request(request) : Json{{"error", "not a JSON object"}})
-                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const auto request = kelmora::json::parse_nlohmann(payload, false);
+      reply = kelmora::json::dump(request.is_object() ? android_request(request) : Json{{"error", "not a JSON object"}},
+                                  kelmora::json::InvalidUtf8::replace);
       break;
     }
     default: reply = "unknown request " + std::to_string(packet.type); break;
@@ -537,7 +537,7 @@ AndroidHost::~AndroidHost() {
 error::Status AndroidHost::publish() {
   State& s = *state_;
   nlohmann::json host{{"pid", static_cast<long>(::getpid())}, {"socket", s.socket_path}, {"surface", s.core->surface()->name()}};
-  std::ofstream(device_dir(s.avd.dir) / "host.json") << host.dump() << "\n";
+  std::ofstream(device_dir(s.avd.dir) / "host.json") << kelmora::json::dump(host) << "\n";
   s.log({{"type", "boot"},
          {"stage", "started"},
          {"consolePort", s.record.console_port},

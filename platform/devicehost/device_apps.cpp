@@ -19,6 +19,7 @@
 #include "process/child.hpp"
 #include "process/spawn.hpp"
 #include "text/ascii.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::devicehost::apps {
 namespace {
@@ -79,7 +80,7 @@ error::Result<AppBundle> read_bundle(const fs::path& app_dir) {
       }
     }
   }
-  app.scene = nlohmann::json::parse(read_text(app_dir / "Scene.json"), nullptr, false);
+  app.scene = kelmora::json::parse_nlohmann(read_text(app_dir / "Scene.json"), false);
   if (!app.scene.is_object()) app.scene = nlohmann::json::object();
   return app;
 }
@@ -178,7 +179,7 @@ StateLock::StateLock(const fs::path& device_dir) {
 
 DeviceState read_state(const fs::path& device_dir) {
   DeviceState state;
-  auto doc = nlohmann::json::parse(read_text(state_dir(device_dir) / "state.json"), nullptr, false);
+  auto doc = kelmora::json::parse_nlohmann(read_text(state_dir(device_dir) / "state.json"), false);
   if (!doc.is_object()) return state;
   if (doc.contains("appearance") && doc["appearance"].is_string()) state.appearance = doc["appearance"];
   if (doc.contains("pasteboard") && doc["pasteboard"].is_string()) state.pasteboard = doc["pasteboard"];
@@ -200,7 +201,7 @@ error::Status write_state(const fs::path& device_dir, const DeviceState& state) 
   fs::create_directories(state_dir(device_dir), ec);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out << kelmora::json::dump(doc, kelmora::json::InvalidUtf8::replace);
     if (!out) return error::Error("Unable to write " + temporary.string());
   }
   fs::rename(temporary, path, ec);
@@ -227,7 +228,7 @@ void append_log(const fs::path& device_dir, const LogRecord& record) {
                                  {"category", record.category},
                                  {"eventMessage", record.message},
                                  {"formatString", "%{public}s"}};
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string text = kelmora::json::dump(line, kelmora::json::InvalidUtf8::replace) + "\n";
   std::error_code ec;
   fs::create_directories(log_path(device_dir).parent_path(), ec);
   fd::UniqueFd log(::open(log_path(device_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -241,7 +242,7 @@ std::vector<nlohmann::ordered_json> read_log(const fs::path& device_dir, std::in
   std::vector<nlohmann::ordered_json> out;
   std::ifstream in(log_path(device_dir));
   for (std::string line; std::getline(in, line);) {
-    auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+    auto record = kelmora::json::parse_ordered(line, false);
     if (!record.is_object()) continue;
     auto stamp = record.find("machTimestamp");
     if (stamp == record.end() || !stamp->is_number_integer() || stamp->get<std::int64_t>() < since_ns) continue;
@@ -258,7 +259,7 @@ fs::path camera_view_path(const fs::path& device_dir, long pid) {
 
 void springboard_log(const fs::path& device_dir, const std::string& category, const std::string& message,
                      const std::string& level) {
-  const auto host = nlohmann::json::parse(read_text(device_dir / "host.json"), nullptr, false);
+  const auto host = kelmora::json::parse_nlohmann(read_text(device_dir / "host.json"), false);
   const long pid = host.is_object() && host.contains("pid") && host["pid"].is_number_integer() ? host["pid"].get<long>() : 0;
   append_log(device_dir, {"/System/Library/CoreServices/SpringBoard.app/SpringBoard", pid, "com.apple.springboard", category,
                           level, message});

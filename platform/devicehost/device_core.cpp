@@ -21,6 +21,7 @@
 #include "platform/devicehost/host_protocol.hpp"
 #include "platform/devicehost/scene_renderer.hpp"
 #include "process/child.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::devicehost {
 namespace {
@@ -129,7 +130,7 @@ void DeviceCore::log_event(const std::string& json_line) {
 void DeviceCore::rotate(Orientation orientation, std::string_view source) {
   Json e{{"seq", ++event_seq_}, {"type", "orientation"}, {"source", source},
          {"orientation", orientation_name(orientation)}, {"code", static_cast<std::uint32_t>(orientation)}};
-  log_event(e.dump());
+  log_event(kelmora::json::dump(e));
   if (scene_.orientation != orientation) {
     scene_.orientation = orientation;
     dirty_ = true;
@@ -154,7 +155,7 @@ void DeviceCore::show_system_screen(Screen screen, std::string_view type, std::s
   }
   Json e{{"seq", ++event_seq_}, {"type", type}};
   if (!source.empty()) e["source"] = source;
-  log_event(e.dump());
+  log_event(kelmora::json::dump(e));
   scene_.screen = screen;
   dirty_ = true;
 }
@@ -163,7 +164,7 @@ void DeviceCore::log(const nlohmann::ordered_json& event) {
   Json line{{"seq", ++event_seq_}};
   for (const auto& [key, value] : event.items())
     if (key != "seq") line[key] = value;
-  log_event(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  log_event(kelmora::json::dump(line, kelmora::json::InvalidUtf8::replace));
 }
 
 void DeviceCore::go_home(std::string_view source) { show_system_screen(Screen::Home, "home", source); }
@@ -190,7 +191,7 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
   auto decoded = indigo::decode(bytes);
   if (!decoded.ok()) {
     Json e{{"seq", ++event_seq_}, {"type", "malformed"}, {"error", decoded.error().message()}};
-    log_event(e.dump());
+    log_event(kelmora::json::dump(e));
     return std::move(decoded).error();
   }
   const indigo::Message& message = *decoded;
@@ -218,7 +219,7 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
     }
     e["target"] = t->target;
     e["edge"] = t->edge;
-    log_event(e.dump());
+    log_event(kelmora::json::dump(e));
     if (down) {
       if (scene_.contacts.empty()) {
         bottom_edge_touch_ = t->edge == 3;
@@ -251,7 +252,7 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
       scene_.contacts.clear();
       if (scene_.screen == Screen::AppSwitcher) scene_.screen = Screen::Home;
       if (std::exchange(bottom_edge_touch_, false) && edge_start_y_ - t->y >= 0.1) {
-        log_event(Json{{"seq", ++event_seq_}, {"type", "home"}, {"source", "edge"}}.dump());
+        log_event(kelmora::json::dump(Json{{"seq", ++event_seq_}, {"type", "home"}, {"source", "edge"}}));
         ++scene_.home_presses;
         scene_.screen = Screen::Home;
         if (scene_.foreground) {
@@ -322,7 +323,7 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
     e["type"] = "service";
     e["service"] = v->service == 1 ? "pointer" : v->service == 2 ? "mouse" : "unknown";
   }
-  log_event(e.dump());
+  log_event(kelmora::json::dump(e));
   if (home) {
     if (operation == 1) {
       home_down_ = true;
@@ -347,7 +348,7 @@ error::Status DeviceCore::apply_orientation_message(std::span<const std::uint8_t
 
 void DeviceCore::apply_notification(const std::string& name) {
   Json e{{"seq", ++event_seq_}, {"type", "notification"}, {"name", name}};
-  log_event(e.dump());
+  log_event(kelmora::json::dump(e));
   for (std::uint32_t code = 1; code <= 4; ++code) {
     if (name == rotation_notification(static_cast<Orientation>(code))) rotate(static_cast<Orientation>(code), "notification");
   }
@@ -570,7 +571,7 @@ void DeviceCore::activate(long owner, const Element& tapped) {
   if (!target.enabled) return;
   Json e{{"seq", ++event_seq_}, {"type", "tap"}, {"pid", owner}, {"element", target.id}};
   if (target.label) e["label"] = *target.label;
-  log_event(e.dump());
+  log_event(kelmora::json::dump(e));
   const std::vector<ElementAction> actions = target.actions;
   if (element) {
     if (is_text_field(*element)) {
@@ -592,9 +593,8 @@ void DeviceCore::perform(AppUi* ui, const std::string& element_id, const Element
     auto opened = apps::open_url(device_dir_, profile_.udid, action.url,
                                  scene_.android ? apps::kAndroidBrowserPackage : apps::kBrowserBundleId);
     if (!opened.ok() || !*opened) {
-      log_event(Json{{"seq", ++event_seq_}, {"type", "actionFailed"}, {"element", element_id},
-                     {"error", opened.ok() ? "Nothing opens " + action.url : opened.error().message()}}
-                    .dump());
+      log_event(kelmora::json::dump(Json{{"seq", ++event_seq_}, {"type", "actionFailed"}, {"element", element_id},
+                                         {"error", opened.ok() ? "Nothing opens " + action.url : opened.error().message()}}));
     }
     return reload_device_state();
   }
@@ -631,8 +631,7 @@ void DeviceCore::launch(const std::string& bundle_id) {
   if (app == installed_.end()) return;  // a system app without a bundle: nothing opens
   auto pid = apps::launch_app(device_dir_, profile_.udid, *app);
   if (!pid.ok()) {
-    log_event(Json{{"seq", ++event_seq_}, {"type", "actionFailed"}, {"bundleId", bundle_id}, {"error", pid.error().message()}}
-                  .dump());
+    log_event(kelmora::json::dump(Json{{"seq", ++event_seq_}, {"type", "actionFailed"}, {"bundleId", bundle_id}, {"error", pid.error().message()}}));
     return;
   }
   if (std::find(launched_.begin(), launched_.end(), *pid) == launched_.end()) launched_.push_back(*pid);
@@ -656,8 +655,8 @@ void DeviceCore::type_into_focused_field(char c, bool erase) {
 }
 
 std::string DeviceCore::accessibility(std::string_view request_json) {
-  auto fail = [](const std::string& text) { return Json{{"error", text}}.dump(); };
-  const auto request = nlohmann::json::parse(request_json, nullptr, false);
+  auto fail = [](const std::string& text) { return kelmora::json::dump(Json{{"error", text}}); };
+  const auto request = kelmora::json::parse_nlohmann(request_json, false);
   if (!request.is_object()) return fail("The accessibility request is not a JSON object.");
   const auto named = request.find("request");
   const std::string kind = named != request.end() && named->is_string() ? named->get<std::string>() : "";
@@ -672,7 +671,7 @@ std::string DeviceCore::accessibility(std::string_view request_json) {
   if (kind == "frontmost") {
     auto display = integer("display");
     if (!display) return fail("\"display\" must be an integer.");
-    return Json{{"pid", *display == 0 ? ui.pid : 0}}.dump();
+    return kelmora::json::dump(Json{{"pid", *display == 0 ? ui.pid : 0}});
   }
   if (kind == "hitTest") {
     auto display = integer("display");
@@ -680,17 +679,17 @@ std::string DeviceCore::accessibility(std::string_view request_json) {
     if (!display || x == request.end() || y == request.end() || !x->is_number() || !y->is_number())
       return fail("A hit test needs an integer \"display\" and the numbers \"x\" and \"y\".");
     const double px = x->get<double>(), py = y->get<double>();
-    if (*display != 0 || !screen_rect().contains(px, py)) return Json{{"pid", 0}}.dump();
+    if (*display != 0 || !screen_rect().contains(px, py)) return kelmora::json::dump(Json{{"pid", 0}});
     Json answer{{"pid", ui.pid}};
     if (const Element* hit = hit_test(*ui.elements, px, py)) answer["element"] = hit->id;
-    return answer.dump();
+    return kelmora::json::dump(answer);
   }
   if (kind == "tree") {
     auto pid = integer("pid");
     if (!pid || !request.contains("pid")) return fail("A tree request needs an integer \"pid\".");
     Json answer{{"pid", *pid}};
     if (*pid == ui.pid && ui.pid > 0) answer["root"] = application_node(ui.root_id, ui.name, screen_rect(), *ui.elements);
-    std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = kelmora::json::dump(answer, kelmora::json::InvalidUtf8::replace);
     if (text.size() > protocol::kMaxPayload) return fail("The element tree is larger than a reply can carry.");
     return text;
   }
@@ -711,8 +710,7 @@ std::string DeviceCore::accessibility(std::string_view request_json) {
                       {"foreground", pid == ui.pid},
                       {"display", 0}});
     }
-    return Json{{"springboardPid", ::getpid()}, {"apps", std::move(list)}}.dump(-1, ' ', false,
-                                                                               nlohmann::json::error_handler_t::replace);
+    return kelmora::json::dump(Json{{"springboardPid", ::getpid()}, {"apps", std::move(list)}}, kelmora::json::InvalidUtf8::replace);
   }
   return fail("Unknown accessibility request \"" + kind + "\".");
 }

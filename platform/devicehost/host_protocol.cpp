@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/coresim/indigo_message.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::devicehost::protocol {
 
@@ -112,7 +113,7 @@ std::string scene_json(const Scene& scene) {
   } else {
     doc["foreground"] = nullptr;
   }
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return kelmora::json::dump(doc, kelmora::json::InvalidUtf8::replace);
 }
 
 }  // namespace kelmora::platform::devicehost::protocol

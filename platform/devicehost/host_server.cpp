@@ -18,6 +18,7 @@
 #include "platform/coresim/indigo_message.hpp"
 #include "platform/devicehost/inspectables.hpp"
 #include "platform/webinspector/socket_path.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::devicehost {
 
@@ -136,11 +137,10 @@ void HostServer::handle(Client& client, const protocol::Packet& packet, bool& st
     case Type::Subscribe: client.subscribed = true; break;
     case Type::Shutdown: stop = true; break;
     case Type::Hello:
-      reply = nlohmann::json{{"udid", options_.udid},
-                             {"surface", core_->surface()->name()},
-                             {"width", core_->surface()->width()},
-                             {"height", core_->surface()->height()}}
-                  .dump();
+      reply = kelmora::json::dump(nlohmann::json{{"udid", options_.udid},
+                                                 {"surface", core_->surface()->name()},
+                                                 {"width", core_->surface()->width()},
+                                                 {"height", core_->surface()->height()}});
       break;
     case Type::Scene: reply = protocol::scene_json(core_->scene()); break;
     case Type::Reload: core_->reload_device_state(); break;

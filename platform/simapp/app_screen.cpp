@@ -12,6 +12,7 @@
 #include "platform/coresim/device_set.hpp"
 #include "platform/devicehost/host_protocol.hpp"
 #include "platform/devicehost/scene_model.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::simapp {
 namespace {
@@ -33,7 +34,7 @@ std::optional<Json> ask_host(const std::string& socket_path, const Json& request
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
   const auto type = static_cast<std::uint8_t>(protocol::Type::Accessibility);
-  if (!protocol::write_all(socket.get(), protocol::encode(type, request.dump())).ok()) return std::nullopt;
+  if (!protocol::write_all(socket.get(), protocol::encode(type, kelmora::json::dump(request))).ok()) return std::nullopt;
   protocol::Reader reader;
   std::uint8_t buffer[16384];
   for (;;) {
@@ -41,7 +42,7 @@ std::optional<Json> ask_host(const std::string& socket_path, const Json& request
     if (!packet.ok()) return std::nullopt;
     if (*packet) {
       if ((*packet)->type != (type | protocol::kReplyBit)) return std::nullopt;
-      auto reply = Json::parse((*packet)->payload.begin(), (*packet)->payload.end(), nullptr, false);
+      auto reply = kelmora::json::parse_nlohmann((*packet)->payload, false);
       if (!reply.is_object()) return std::nullopt;
       return reply;
     }

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/simapp/agent_io.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::simapp {
 namespace {
@@ -34,7 +35,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   void send(const Json& message) {
     if (!socket.is_open()) return;
-    queue_.push_back(message.dump() + "\n");
+    queue_.push_back(kelmora::json::dump(message) + "\n");
     if (queue_.size() == 1) asio::co_spawn(socket.get_executor(), drain(shared_from_this()), asio::detached);
   }
 
@@ -76,7 +77,7 @@ asio::awaitable<void> serve(const AgentCore& core, AgentLife& life, std::shared_
     if (ec) break;
     std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
     buffer.consume(n);
-    auto answer = core.answer(Json::parse(line, nullptr, false));
+    auto answer = core.answer(kelmora::json::parse_nlohmann(line, false));
     if (!answer.reply) continue;
     if (answer.delay.count() == 0) peer->send(*answer.reply);
     else asio::co_spawn(executor, delayed_line(peer, life, std::move(*answer.reply), answer.delay), asio::detached);

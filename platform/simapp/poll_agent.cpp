@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/simapp/agent_io.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::simapp {
 namespace {
@@ -70,7 +71,7 @@ class Replier : public std::enable_shared_from_this<Replier> {
     Json body = {{"processIdentifier", core_.app().pid}, {"id", reply["id"]}};
     if (auto error = reply.find("error"); error != reply.end()) body["error"] = *error;
     else if (auto result = reply.find("result"); result != reply.end()) body["result"] = *result;
-    queue_.push_back(body.dump());
+    queue_.push_back(kelmora::json::dump(body));
     if (queue_.size() == 1) asio::co_spawn(executor_, drain(shared_from_this()), asio::detached);
   }
   void close() {
@@ -203,7 +204,7 @@ asio::awaitable<void> run_poll_agent(const AgentCore& core, AgentLife& life) {
       announced = true;
       agent_log(core, "Inspector agent polling " + host_field(endpoint));
     }
-    auto answer = core.answer(Json::parse(response.body(), nullptr, false));
+    auto answer = core.answer(kelmora::json::parse_nlohmann(response.body(), false));
     if (!answer.reply) continue;
     if (answer.delay.count() == 0) replier->post(*answer.reply);
     else asio::co_spawn(executor, delayed_post(replier, life, std::move(*answer.reply), answer.delay), asio::detached);

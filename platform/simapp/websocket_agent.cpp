@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/simapp/agent_io.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::simapp {
 namespace {
@@ -78,7 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 asio::awaitable<void> delayed_reply(std::shared_ptr<Connection> connection, AgentLife& life, Json reply,
                                     std::chrono::milliseconds delay) {
   const bool waited = co_await pause(life, delay);
-  if (waited) connection->send(reply.dump());
+  if (waited) connection->send(kelmora::json::dump(reply));
 }
 
 //! One connection's life; returns when it ends (true when it was established).
@@ -113,17 +114,17 @@ asio::awaitable<bool> session(const AgentCore& core, AgentLife& life) {
   connection->ws.text(true);
   connection->open = true;
   agent_log(core, "Inspector agent connected over WebSocket to " + endpoint.host + ":" + std::to_string(endpoint.port));
-  connection->send(core.ready_event().dump());
+  connection->send(kelmora::json::dump(core.ready_event()));
 
   beast::flat_buffer buffer;
   for (;;) {
     co_await connection->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    auto message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    auto message = kelmora::json::parse_nlohmann(beast::buffers_to_string(buffer.data()), false);
     buffer.consume(buffer.size());
     auto answer = core.answer(message);
     if (!answer.reply) continue;
-    if (answer.delay.count() == 0) connection->send(answer.reply->dump());
+    if (answer.delay.count() == 0) connection->send(kelmora::json::dump(*answer.reply));
     else asio::co_spawn(executor, delayed_reply(connection, life, std::move(*answer.reply), answer.delay), asio::detached);
   }
   connection->open = false;

@@ -4,13 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::platform::webinspector {
 
 ConnectionFaults connection_faults(const std::filesystem::path& device_dir) {
   ConnectionFaults out;
   std::ifstream in(device_dir / "faults.json");
   if (!in) return out;
-  const auto json = nlohmann::json::parse(in, nullptr, false);
+  const auto json = kelmora::json::parse_nlohmann(in, false);
   auto entry = json.is_object() ? json.find("webinspector") : json.end();
   if (!json.is_object() || entry == json.end() || !entry->is_object()) return out;
   auto count = [&](const char* key) -> std::uint64_t {

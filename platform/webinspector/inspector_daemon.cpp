@@ -21,6 +21,7 @@
 #include "platform/webinspector/page_backend.hpp"
 #include "platform/webinspector/rpc_frames.hpp"
 #include "platform/webinspector/socket_path.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::webinspector {
 namespace {
@@ -159,7 +160,7 @@ struct InspectorDaemon::State {
   // The message log.
 
   void log(const nlohmann::ordered_json& line) {
-    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string text = kelmora::json::dump(line, kelmora::json::InvalidUtf8::replace) + "\n";
     [[maybe_unused]] auto written = ::write(log_fd, text.data(), text.size());
   }
 
@@ -345,7 +346,7 @@ struct InspectorDaemon::State {
                                   {"keys", dictionary_keys(message->argument.get())}};
       if (message->selector == "_rpc_forwardSocketData:") {
         if (auto data = data_entry(message->argument.get(), "WIRSocketDataKey")) {
-          const auto json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+          const auto json = kelmora::json::parse_nlohmann(*data, false);
           if (json.is_object() && json.contains("method") && json["method"].is_string()) line["method"] = json["method"];
           if (json.is_object() && json.contains("id") && json["id"].is_number_integer()) line["id"] = json["id"];
         }

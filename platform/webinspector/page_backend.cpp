@@ -5,6 +5,7 @@
 
 #include "platform/webinspector/page_document.hpp"
 #include "platform/webinspector/script_eval.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::webinspector {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Kind = ScriptValue::Kind;
 
-std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& json) { return kelmora::json::dump(json, kelmora::json::InvalidUtf8::replace); }
 
 Json error_reply(const Json& id, int code, const std::string& message) {
   Json reply{{"error", {{"code", code}, {"message", message}}}};
@@ -98,7 +99,7 @@ const std::set<std::string, std::less<>>& stateless_methods() {
 // `wrapped`: the message came inside Target.sendMessageToTarget (which does not nest).
 std::vector<std::string> answer(const InspectablePage& page, std::uint64_t page_id, std::string_view message,
                                 bool wrapped) {
-  const Json request = Json::parse(message, nullptr, false);
+  const Json request = kelmora::json::parse_ordered(message, false);
   if (request.is_discarded()) return {dump(error_reply(nullptr, -32700, "Message must be in JSON format"))};
   if (!request.is_object()) return {dump(error_reply(nullptr, -32600, "Message must be a JSONified object"))};
   auto id_entry = request.find("id");

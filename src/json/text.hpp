@@ -1,26 +1,4 @@
 #pragma once
-// nlohmann documents to and from text, compiled in this one unit so that callers that only
-// read or write a document do not each instantiate the library's parser and serializer. Each
-// function does exactly what the nlohmann call it names does, exceptions included.
-#include <string>
-#include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
-
-namespace kelmora::json {
-
-//! What `dump` does with a string that is not valid UTF-8.
-enum class InvalidUtf8 {
-  fail,     //!< throws `nlohmann::json::type_error` (316), as `dump()` does
-  replace,  //!< writes U+FFFD in its place (`error_handler_t::replace`)
-};
-
-//! `value.dump(indent, ' ', false, …)`: compact for -1, otherwise one member per line.
-std::string dump(const nlohmann::json& value, InvalidUtf8 invalid = InvalidUtf8::fail, int indent = -1);
-std::string dump(const nlohmann::ordered_json& value, InvalidUtf8 invalid = InvalidUtf8::fail, int indent = -1);
-
-//! `nlohmann::json::parse(text, nullptr, allow_exceptions)`: throws `parse_error` on bad text,
-//! or with `allow_exceptions` false returns a discarded value.
-nlohmann::json parse_nlohmann(std::string_view text, bool allow_exceptions = true);
-
-}  // namespace kelmora::json
+// Documents to and from text through nlohmann, compiled once. They live in the foundation so
+// that the simulated platform and the native layer use them too.
+#include "text/json.hpp"

@@ -3,20 +3,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::api::routes {
 namespace {
 
 using Json = nlohmann::json;
 
 Json normalized(const char* node, std::optional<std::int64_t> pid = std::nullopt) {
-  return normalize_inspector_node(Json::parse(node), pid);
+  return normalize_inspector_node(kelmora::json::parse_nlohmann(node), pid);
 }
 
 TEST(NormalizeInspectorNode, DefaultsAndInvalidNodes) {
   EXPECT_EQ(normalized(R"({"className": "   "})"),
-            Json::parse(R"({"type": "UIView", "className": "UIView", "role": "UIKit View", "title": "UIView",
+            kelmora::json::parse_nlohmann(R"({"type": "UIView", "className": "UIView", "role": "UIKit View", "title": "UIView",
                             "children": [], "source": "in-app-inspector"})"));
-  const Json invalid = Json::parse(R"({"type": "View", "title": "Invalid inspector node", "children": []})");
+  const Json invalid = kelmora::json::parse_nlohmann(R"({"type": "View", "title": "Invalid inspector node", "children": []})");
   for (const char* value : {R"("x")", "3", "null", "[1]"}) EXPECT_EQ(normalized(value), invalid) << value;
   auto parent = normalized(R"({"className": "UIStackView", "children": ["a", {"className": "UILabel"}, null]})", 42);
   ASSERT_EQ(parent["children"].size(), 3u);
@@ -62,8 +64,8 @@ TEST(NormalizeInspectorNode, IdentifiersTextsAndFrames) {
   EXPECT_EQ(out["AXLabel"], "L");
   EXPECT_EQ(out["AXValue"], "V");
   EXPECT_EQ(out["help"], "H");
-  EXPECT_EQ(out["frame"], Json::parse(R"({"x": 2})"));
-  EXPECT_EQ(out["frameInScreen"], Json::parse(R"({"x": 2})"));
+  EXPECT_EQ(out["frame"], kelmora::json::parse_nlohmann(R"({"x": 2})"));
+  EXPECT_EQ(out["frameInScreen"], kelmora::json::parse_nlohmann(R"({"x": 2})"));
   EXPECT_TRUE(out.contains("tintColor") && out["tintColor"].is_null());
   EXPECT_EQ(out["text"], "T");
   EXPECT_EQ(out["placeholder"], "P");
@@ -82,7 +84,7 @@ TEST(NormalizeInspectorNode, ImagesActionsAndEnabled) {
   EXPECT_EQ(normalized(R"({"source": "tesselweaver", "type": "TWImageView", "imageName": "x"})")["imageName"], "x");
   EXPECT_EQ(normalized(R"({"type": "Label", "imageName": "x"})")["imageName"], "x");
 
-  EXPECT_EQ(normalized(R"({"control": {"actions": ["tap", 3, "press"]}})")["custom_actions"], Json::parse(R"(["tap", "press"])"));
+  EXPECT_EQ(normalized(R"({"control": {"actions": ["tap", 3, "press"]}})")["custom_actions"], kelmora::json::parse_nlohmann(R"(["tap", "press"])"));
   EXPECT_FALSE(normalized(R"({"control": {"actions": [1, null]}})").contains("custom_actions"));
 
   struct Case {
@@ -105,9 +107,9 @@ TEST(NormalizeInspectorNode, ImagesActionsAndEnabled) {
 
 TEST(CopyOptionalField, CopiesPresentKeysOnly) {
   Json out = {{"a", 1}};
-  copy_optional_field(Json::parse(R"({"a": null, "b": [2]})"), out, "a");
-  copy_optional_field(Json::parse(R"({"a": null, "b": [2]})"), out, "c");
-  EXPECT_EQ(out, Json::parse(R"({"a": null})"));
+  copy_optional_field(kelmora::json::parse_nlohmann(R"({"a": null, "b": [2]})"), out, "a");
+  copy_optional_field(kelmora::json::parse_nlohmann(R"({"a": null, "b": [2]})"), out, "c");
+  EXPECT_EQ(out, kelmora::json::parse_nlohmann(R"({"a": null})"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "api/routes/accessibility_fakes.hpp"
 #include "metrics/counters.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -45,7 +46,7 @@ TEST(NativeAxErrorTexts, TransientSuppressedAndMismatch) {
 
 TEST(NativeSnapshotRead, PassesTheRequestAndReturnsTheSnapshotUnchanged) {
   FakeAccessibility fake;
-  const Json snapshot = Json::parse(R"({"roots": [{"AXLabel": "App", "children": []}], "source": "native-ax"})");
+  const Json snapshot = kelmora::json::parse_nlohmann(R"({"roots": [{"AXLabel": "App", "children": []}], "source": "native-ax"})");
   fake.script({{.result = snapshot}});
   SnapshotAnswer answer;
   accessibility_snapshot_with_retries(fake.native_reads(), "UDID-1", std::nullopt, 8, true, answer.callback());

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/decoder.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -16,7 +17,7 @@ ElementSelectorPayload selector(const char* text) {
   return read.ok() ? *read : ElementSelectorPayload{};
 }
 
-bool matches(const char* node, const char* sel) { return element_matches_selector(Json::parse(node), selector(sel)); }
+bool matches(const char* node, const char* sel) { return element_matches_selector(kelmora::json::parse_nlohmann(node), selector(sel)); }
 
 TEST(ElementSelectorPayload, ReadsEveryFieldStrictly) {
   auto s = selector(R"({"text": "a", "id": "b", "label": "c", "value": "d", "type": "Button", "index": 3,
@@ -119,7 +120,7 @@ TEST(ElementMatchesSelector, APathologicalPatternRunsInLinearTime) {
   EXPECT_TRUE(string_fields_match(node, "(a|aa)+!", true, kLabelKeys));
 }
 
-const Json kTree = Json::parse(R"({"source": "native-ax", "roots": [
+const Json kTree = kelmora::json::parse_nlohmann(R"({"source": "native-ax", "roots": [
   {"type": "Application", "AXLabel": "App", "children": [
     {"type": "Group", "AXLabel": "Continue", "frame": {"x": 0, "y": 0, "width": 10, "height": 10}, "children": [
       {"type": "Button", "AXLabel": "Continue", "AXUniqueId": "go"}]},
@@ -152,7 +153,7 @@ TEST(SelectorWalks, PreOrderAcrossRoots) {
   // With only an index, every node counts: the fourth of the walk.
   auto fourth = first_matching_element(kTree, selector(R"({"index": 3})"));
   ASSERT_TRUE(fourth);
-  EXPECT_EQ(*fourth, Json::parse(R"({"role": "Button", "label": "Done", "frame": {"x": 1}})"));
+  EXPECT_EQ(*fourth, kelmora::json::parse_nlohmann(R"({"role": "Button", "label": "Done", "frame": {"x": 1}})"));
 }
 
 TEST(FirstMatchingElement, IndexGivesACompactRecordOtherwiseTheWholeNode) {
@@ -162,14 +163,14 @@ TEST(FirstMatchingElement, IndexGivesACompactRecordOtherwiseTheWholeNode) {
   EXPECT_EQ(whole->at("children").size(), 1u);
   auto second = first_matching_element(kTree, selector(R"({"label": "Continue", "index": 1})"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, Json::parse(R"({"role": "Button", "id": "go", "label": "Continue"})"));
+  EXPECT_EQ(*second, kelmora::json::parse_nlohmann(R"({"role": "Button", "id": "go", "label": "Continue"})"));
   auto across = first_matching_element(kTree, selector(R"({"label": "^(Done|Later)$", "regex": true, "index": 1})"));
   EXPECT_FALSE(across);  // " Done " is not "Done": patterns see the raw text
   auto later = first_matching_element(kTree, selector(R"({"label": "Later|Done", "regex": true, "index": 1})"));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->at("label"), "Later");
   EXPECT_FALSE(first_matching_element(kTree, selector(R"({"label": "Nothing"})")));
-  EXPECT_FALSE(first_matching_element(Json::parse(R"({"roots": {}})"), selector("{}")));
+  EXPECT_FALSE(first_matching_element(kelmora::json::parse_nlohmann(R"({"roots": {}})"), selector("{}")));
   EXPECT_FALSE(first_matching_element(kTree, selector(R"({"index": 18446744073709551615})")));
 }
 
@@ -200,11 +201,11 @@ TEST(CompactRecords, KeysFramesAndChildren) {
            Case{R"({"type": "Group", "children": []})", R"({"role": "Group"})"},
            Case{R"({"children": [{"type": "A"}, 5]})", R"({"children": [{"role": "A"}, {}]})"},
        }) {
-    EXPECT_EQ(compact_accessibility_node(Json::parse(c.node)), Json::parse(c.expected)) << c.node;
+    EXPECT_EQ(compact_accessibility_node(kelmora::json::parse_nlohmann(c.node)), kelmora::json::parse_nlohmann(c.expected)) << c.node;
   }
-  EXPECT_EQ(compact_accessibility_snapshot(Json::parse(R"({"roots": [{"type": "A"}]})")).dump(),
+  EXPECT_EQ(kelmora::json::dump(compact_accessibility_snapshot(kelmora::json::parse_nlohmann(R"({"roots": [{"type": "A"}]})"))),
             R"({"roots":[{"role":"A"}],"source":null})");
-  EXPECT_EQ(compact_accessibility_snapshot(Json::parse(R"({"source": "uikit", "roots": 1})")).dump(),
+  EXPECT_EQ(kelmora::json::dump(compact_accessibility_snapshot(kelmora::json::parse_nlohmann(R"({"source": "uikit", "roots": 1})"))),
             R"({"roots":[],"source":"uikit"})");
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "text/json.hpp"
+
 namespace kelmora::api::routes {
 namespace {
 
@@ -81,7 +83,7 @@ TEST_F(AccessibilityCacheTest, GenerationsRefuseSnapshotsReadBeforeAChange) {
 TEST_F(AccessibilityCacheTest, SnapshotsWithAFallbackReasonAreNeverStored) {
   for (const char* reason : {R"("gone")", "null", "false"}) {
     Json snapshot = tree("x");
-    snapshot["fallbackReason"] = Json::parse(reason);
+    snapshot["fallbackReason"] = kelmora::json::parse_nlohmann(reason);
     cache.insert_if_generation(key("A", 8), snapshot, 0);
     EXPECT_EQ(cache.size(), 0u) << reason;
   }

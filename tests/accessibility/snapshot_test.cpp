@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::accessibility {
 namespace {
 
@@ -23,7 +25,7 @@ TEST(BoolField, FirstPlaceHoldingABooleanDecides) {
            Case{R"({})", std::nullopt},
            Case{R"([true])", std::nullopt},
        }) {
-    EXPECT_EQ(bool_field(Json::parse(c.node), {"hidden", "isHidden"}), c.expected) << c.node;
+    EXPECT_EQ(bool_field(kelmora::json::parse_nlohmann(c.node), {"hidden", "isHidden"}), c.expected) << c.node;
   }
 }
 
@@ -66,15 +68,15 @@ TEST(InteractiveSnapshot, KeepsInteractiveNodesAndTheirAncestors) {
            Case{"non-object root", R"("Button")", "[]"},
            Case{"non-array children", R"({"type": "Group", "children": {"type": "Button"}})", "[]"},
        }) {
-    Json snapshot = {{"roots", Json::array({Json::parse(c.root)})}, {"source", "native-ax"}};
-    EXPECT_EQ(roots_of(interactive_accessibility_snapshot(snapshot)), Json::parse(c.expected)) << c.name;
+    Json snapshot = {{"roots", Json::array({kelmora::json::parse_nlohmann(c.root)})}, {"source", "native-ax"}};
+    EXPECT_EQ(roots_of(interactive_accessibility_snapshot(snapshot)), kelmora::json::parse_nlohmann(c.expected)) << c.name;
   }
 }
 
 TEST(InteractiveSnapshot, KeepsEnvelopeAndRootOrder) {
-  Json snapshot = Json::parse(R"({"source": "native-ax", "availableSources": ["native-ax"], "fallbackReason": "x",
+  Json snapshot = kelmora::json::parse_nlohmann(R"({"source": "native-ax", "availableSources": ["native-ax"], "fallbackReason": "x",
     "roots": [{"type": "Switch"}, {"type": "Image"}, {"type": "Group", "children": [{"type": "Image"}, {"type": "Link"}]}]})");
-  EXPECT_EQ(interactive_accessibility_snapshot(snapshot), Json::parse(R"({"source": "native-ax",
+  EXPECT_EQ(interactive_accessibility_snapshot(snapshot), kelmora::json::parse_nlohmann(R"({"source": "native-ax",
     "availableSources": ["native-ax"], "fallbackReason": "x", "interactiveOnly": true,
     "roots": [{"type": "Switch"}, {"type": "Group", "children": [{"type": "Link"}]}]})"));
   // The input is left as it was.
@@ -82,11 +84,11 @@ TEST(InteractiveSnapshot, KeepsEnvelopeAndRootOrder) {
 }
 
 TEST(InteractiveSnapshot, MissingRootsAndNonObjects) {
-  EXPECT_EQ(interactive_accessibility_snapshot(Json::parse(R"({"source": "uikit", "roots": 3})")),
-            Json::parse(R"({"source": "uikit", "interactiveOnly": true, "roots": []})"));
-  EXPECT_EQ(interactive_accessibility_snapshot(Json::parse(R"({"source": "uikit"})")),
-            Json::parse(R"({"source": "uikit", "interactiveOnly": true, "roots": []})"));
-  EXPECT_EQ(interactive_accessibility_snapshot(Json::array()), Json::parse(R"({"interactiveOnly": true, "roots": []})"));
+  EXPECT_EQ(interactive_accessibility_snapshot(kelmora::json::parse_nlohmann(R"({"source": "uikit", "roots": 3})")),
+            kelmora::json::parse_nlohmann(R"({"source": "uikit", "interactiveOnly": true, "roots": []})"));
+  EXPECT_EQ(interactive_accessibility_snapshot(kelmora::json::parse_nlohmann(R"({"source": "uikit"})")),
+            kelmora::json::parse_nlohmann(R"({"source": "uikit", "interactiveOnly": true, "roots": []})"));
+  EXPECT_EQ(interactive_accessibility_snapshot(Json::array()), kelmora::json::parse_nlohmann(R"({"interactiveOnly": true, "roots": []})"));
 }
 
 TEST(InteractiveSnapshot, EveryRoleWordMakesANodeInteractive) {

@@ -4,6 +4,7 @@
 
 #include "accessibility/tree_read_fakes.hpp"
 #include "json/decoder.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -44,7 +45,7 @@ TEST(TapRanking, ActionabilityVisibilityAndArea) {
       {{{"role", 5}, {"type", "Button"}}, 1},
       {Json::object(), 1},
   };
-  for (const auto& r : ranks) EXPECT_EQ(actionability_rank(r.node), r.actionability) << r.node.dump();
+  for (const auto& r : ranks) EXPECT_EQ(actionability_rank(r.node), r.actionability) << kelmora::json::dump(r.node);
 
   struct Visibility {
     Json node;
@@ -63,8 +64,8 @@ TEST(TapRanking, ActionabilityVisibilityAndArea) {
       {Json::object(), 0, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(visibility_rank(c.node, 390, 844), c.rank) << c.node.dump();
-    EXPECT_DOUBLE_EQ(visible_area(c.node, 390, 844), c.area) << c.node.dump();
+    EXPECT_EQ(visibility_rank(c.node, 390, 844), c.rank) << kelmora::json::dump(c.node);
+    EXPECT_DOUBLE_EQ(visible_area(c.node, 390, 844), c.area) << kelmora::json::dump(c.node);
   }
 }
 
@@ -312,7 +313,7 @@ TEST(TapByElement, ExpectationGivesTheCompactRecord) {
   tap.reads.script = {snapshot({root(Json::array())}), snapshot({root(Json::array({next}))})};
   tap.run(R"({"selector": {"label": "Go"}, "expect": {"selector": {"label": " Next "}, "pollMs": 50}})");
   ASSERT_TRUE(tap.answer.value->ok()) << tap.error();
-  EXPECT_EQ(**tap.answer.value, Json::parse(R"({"role": "AXStaticText", "label": "Next",
+  EXPECT_EQ(**tap.answer.value, kelmora::json::parse_nlohmann(R"({"role": "AXStaticText", "label": "Next",
                                                 "frame": {"x": 10.0, "y": 20.0, "width": 30.0, "height": 40.0}})"));
   // Waited in native-ax at depth 8 (label only: full reads), after the touch.
   ASSERT_EQ(tap.reads.calls.size(), 2u);

@@ -8,6 +8,7 @@
 #include "accessibility/snapshot_cache.hpp"
 #include "simulators/registry.hpp"
 #include "simulators/session.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -55,7 +56,7 @@ class WarmupTest : public ::testing::Test {
   }
 
   WarmupTest() {
-    fake.otherwise = {.result = Json::parse(R"({"source": "native-ax", "roots": [{"type": "Application", "children": [
+    fake.otherwise = {.result = kelmora::json::parse_nlohmann(R"({"source": "native-ax", "roots": [{"type": "Application", "children": [
         {"type": "Button", "AXLabel": "Go", "children": [{"type": "StaticText", "children": [{"type": "Image"}]}]},
         {"type": "StaticText", "AXLabel": "Title"}]}]})")};
     use_sessions(Session::Starts);

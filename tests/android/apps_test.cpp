@@ -7,6 +7,7 @@
 #include "android/apps.hpp"
 #include "android/bridge_fixture.hpp"
 #include "support/result_matchers.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::android {
 namespace {
@@ -99,7 +100,7 @@ TEST(AndroidApps, LogLinesBecomeEntriesWithTheirLevel) {
   std::vector<std::string> levels;
   for (const auto& entry : *entries) levels.push_back(entry["level"]);
   EXPECT_THAT(levels, ElementsAre("info", "error", "warning", "debug", "info", "info"));
-  EXPECT_EQ((*entries)[1].dump(),
+  EXPECT_EQ(kelmora::json::dump((*entries)[1]),
             R"({"category":"logcat","level":"error","message":"01-02 03:04:05.678  100  101 E Tag     : says W here",)"
             R"("pid":null,"process":"","subsystem":"android","timestamp":""})");
   EXPECT_EQ((*entries)[4]["message"], "");

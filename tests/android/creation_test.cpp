@@ -11,6 +11,7 @@
 #include "android/bridge.hpp"
 #include "android/fake_sdk.hpp"
 #include "support/result_matchers.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::android {
 namespace {
@@ -51,7 +52,7 @@ const std::string kDeviceList =
 
 TEST(AndroidDeviceProfiles, BlocksWithIdAndNameInOrder) {
   EXPECT_EQ(parse_device_profiles(kDeviceList),
-            Json::parse(R"json([
+            kelmora::json::parse_nlohmann(R"json([
               {"identifier": "automotive_1024p_landscape", "name": "Automotive (1024p landscape)", "oem": "Google",
                "tag": "android-automotive-playstore"},
               {"identifier": "Galaxy Nexus", "name": "Galaxy Nexus", "oem": null, "tag": null},
@@ -59,7 +60,7 @@ TEST(AndroidDeviceProfiles, BlocksWithIdAndNameInOrder) {
               {"identifier": "pixel_7", "name": "Pixel 7", "oem": "Google", "tag": null}
             ])json"));
   EXPECT_EQ(parse_device_profiles(""), Json::array());
-  EXPECT_EQ(android_device_type_value("p", "P", "", "t").dump(), R"({"identifier":"p","name":"P","oem":null,"tag":"t"})");
+  EXPECT_EQ(kelmora::json::dump(android_device_type_value("p", "P", "", "t")), R"({"identifier":"p","name":"P","oem":null,"tag":"t"})");
 }
 
 TEST(AndroidSystemImages, InstalledSystemImageRows) {
@@ -75,7 +76,7 @@ TEST(AndroidSystemImages, InstalledSystemImageRows) {
       "  system-images;android-34;default;arm64-v8a  | 14      | ARM 64 v8a System Image         | again\n"
       "  system-images;\n";
   const Json images = parse_system_images(output);
-  EXPECT_EQ(images, Json::parse(R"json([
+  EXPECT_EQ(images, kelmora::json::parse_nlohmann(R"json([
     {"abi": "arm64-v8a", "apiLevel": 34, "description": "ARM 64 v8a System Image",
      "identifier": "system-images;android-34;default;arm64-v8a", "name": "ARM 64 v8a System Image (API 34)", "tag": "default"},
     {"abi": "x86_64", "apiLevel": null, "description": "Google APIs Intel x86_64 Atom",
@@ -91,7 +92,7 @@ TEST(AndroidSystemImages, InstalledSystemImageRows) {
     {"abi": "", "apiLevel": null, "description": "system-images;", "identifier": "system-images;",
      "name": "system-images; (Android)", "tag": ""}
   ])json"));
-  EXPECT_EQ(images[0].dump(), R"json({"abi":"arm64-v8a","apiLevel":34,"description":"ARM 64 v8a System Image",)json"
+  EXPECT_EQ(kelmora::json::dump(images[0]), R"json({"abi":"arm64-v8a","apiLevel":34,"description":"ARM 64 v8a System Image",)json"
                               R"json("identifier":"system-images;android-34;default;arm64-v8a",)json"
                               R"json("name":"ARM 64 v8a System Image (API 34)","tag":"default"})json");
 }

@@ -17,6 +17,7 @@
 #include "android/fake_sdk.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_settings.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::android {
 namespace {
@@ -292,7 +293,7 @@ TEST(AndroidListDevices, AvdsInListOrderWithPortsAndRunningState) {
 
 TEST(AndroidDeviceRecord, StoppedRecordInByteOrder) {
   AndroidDevice device{.name = "Test_AVD_34", .serial = std::nullopt, .console_port = 5556, .booted = false};
-  EXPECT_EQ(device_record(device, "/h/.android/avd/Test_AVD_34.avd", nullptr).dump(),
+  EXPECT_EQ(kelmora::json::dump(device_record(device, "/h/.android/avd/Test_AVD_34.avd", nullptr)),
             R"({"android":{"avdName":"Test_AVD_34","consolePort":5556,"serial":null},)"
             R"("dataPath":"/h/.android/avd/Test_AVD_34.avd","deviceTypeIdentifier":"android-emulator",)"
             R"("deviceTypeName":"Android Emulator","id":"android:Test_AVD_34","isAvailable":true,"isBooted":false,)"
@@ -309,13 +310,13 @@ TEST(AndroidDeviceRecord, RunningRecordShowsTheDisplayOrNoSize) {
   EXPECT_EQ(record["state"], "Booted");
   EXPECT_EQ(record["isBooted"], true);
   EXPECT_EQ(record["android"]["serial"], "emulator-5554");
-  EXPECT_EQ(record["privateDisplay"].dump(),
+  EXPECT_EQ(kelmora::json::dump(record["privateDisplay"]),
             R"({"displayHeight":2400.0,"displayReady":true,"displayStatus":"Ready","displayWidth":1080.0,)"
             R"("frameSequence":0,"rotationQuarterTurns":1})");
 
   const error::AppResult<AndroidDisplayMetrics> failed = AppError::native("adb failed: ");
   for (const auto* metrics : {&failed, static_cast<const error::AppResult<AndroidDisplayMetrics>*>(nullptr)}) {
-    EXPECT_EQ(device_record(device, "/d", metrics)["privateDisplay"].dump(),
+    EXPECT_EQ(kelmora::json::dump(device_record(device, "/d", metrics)["privateDisplay"]),
               R"({"displayHeight":0.0,"displayReady":false,"displayStatus":"Ready","displayWidth":0.0,)"
               R"("frameSequence":0,"rotationQuarterTurns":0})");
   }

@@ -11,6 +11,7 @@
 #include "android/bridge.hpp"
 #include "android/fake_sdk.hpp"
 #include "support/result_matchers.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::android {
 namespace {
@@ -79,7 +80,7 @@ TEST(AndroidDisplayDump, WindowManagerSize) {
 }
 
 TEST(AndroidFrameValue, NumbersOrNull) {
-  EXPECT_EQ(frame_value(1, 2.5, std::numeric_limits<double>::infinity(), 4).dump(),
+  EXPECT_EQ(kelmora::json::dump(frame_value(1, 2.5, std::numeric_limits<double>::infinity(), 4)),
             R"({"height":4.0,"width":null,"x":1.0,"y":2.5})");
 }
 

@@ -12,6 +12,7 @@
 #include "android/bridge_fixture.hpp"
 #include "android/rotation.hpp"
 #include "support/result_matchers.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::android {
 namespace {
@@ -97,7 +98,7 @@ TEST(AndroidChromeProfile, TheScreenWithoutBezel) {
   m.top_right_radius = 88;
   m.bottom_right_radius = 90;
   m.bottom_left_radius = 90;
-  EXPECT_EQ(chrome_profile_value(m).dump(),
+  EXPECT_EQ(kelmora::json::dump(chrome_profile_value(m)),
             R"({"cornerRadii":{"bottomLeft":90.0,"bottomRight":90.0,"topLeft":88.0,"topRight":88.0},)"
             R"("cornerRadius":90.0,"hasScreenMask":false,"screenHeight":2400.0,"screenWidth":1080.0,"screenX":0,)"
             R"("screenY":0,"totalHeight":2400.0,"totalWidth":1080.0})");

@@ -12,6 +12,7 @@
 
 #include "android/bridge_fixture.hpp"
 #include "support/result_matchers.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::android {
 namespace {
@@ -185,7 +186,7 @@ TEST(AndroidHierarchy, ReadsADumpInTheDevicesFormat) {
       {"type", "FloatingActionButton"}};
   EXPECT_EQ(frame["children"][2], expected_button);
   // Keys in byte order, numbers from doubles.
-  EXPECT_EQ(frame["children"][2]["frame"].dump(), R"({"height":147.0,"width":147.0,"x":891.0,"y":2211.0})");
+  EXPECT_EQ(kelmora::json::dump(frame["children"][2]["frame"]), R"({"height":147.0,"width":147.0,"x":891.0,"y":2211.0})");
 }
 
 //! A chain of `levels` nested nodes.
@@ -224,7 +225,7 @@ TEST(AndroidHierarchy, AHierarchyWithoutViewsIsOneScreenRoot) {
     rig.adb({{kDumpArgs, {dump}}});
     auto tree = rig.bridge().accessibility_tree("android:Pixel", std::nullopt);
     ASSERT_THAT(tree, IsOk());
-    EXPECT_EQ((*tree)["roots"], Json::parse(R"([{"children":[],"frame":{"height":2400.0,"width":1080.0,"x":0.0,"y":0.0},
+    EXPECT_EQ((*tree)["roots"], kelmora::json::parse_nlohmann(R"([{"children":[],"frame":{"height":2400.0,"width":1080.0,"x":0.0,"y":0.0},
                                                 "role":"screen","type":"screen"}])"))
         << dump;
   }

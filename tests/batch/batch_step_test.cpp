@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parser.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -287,7 +288,7 @@ TEST(BatchStepDecoding, WritingLeavesOutWhatIsNotGiven) {
   TapElementPayload tap;
   tap.x = 2;  // a whole double stays a float, so that it reads back as a number
   tap.selector.regex = true;
-  EXPECT_EQ(encode_batch_step(Step{Step::Tap{tap}}).to_nlohmann().dump(),
+  EXPECT_EQ(kelmora::json::dump(encode_batch_step(Step{Step::Tap{tap}}).to_nlohmann()),
             R"({"action":"tap","selector":{"regex":true},"x":2.0})");
   EXPECT_EQ(batch_step_to_json(Step{Step::Key{}}), nlohmann::json({{"action", "key"}, {"keyCode", 0}}));
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch/key_parsers.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::cli {
 namespace {
@@ -168,7 +169,7 @@ TEST(BatchLines, StopsAtTheFirstFailingLine) {
   auto none = batch_lines_to_json_steps({});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(service_batch_body(std::move(*steps), true).dump(),
+  EXPECT_EQ(kelmora::json::dump(service_batch_body(std::move(*steps), true)),
             R"({"action":"batch","continueOnError":true,"steps":[{"action":"home"},{"action":"sleep","ms":5},)"
             R"({"action":"type","delayMs":12,"text":"hi"}]})");
 }

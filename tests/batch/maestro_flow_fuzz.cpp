@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch/maestro_flow.hpp"
+#include "text/json.hpp"
 #include "text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto* step = std::get_if<MaestroServiceStep>(&*plan)) {
       if (!step->step.is_object() || !step->step.contains("action")) std::abort();
-      (void)step->step.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      (void)step->detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      (void)kelmora::json::dump(step->step, kelmora::json::InvalidUtf8::replace);
+      (void)kelmora::json::dump(step->detail, kelmora::json::InvalidUtf8::replace);
     } else if (auto* shot = std::get_if<MaestroScreenshot>(&*plan)) {
       if (shot->file_name.is_absolute()) std::abort();
       for (const auto& part : shot->file_name)

@@ -7,6 +7,7 @@
 
 #include "accessibility/tree_read_fakes.hpp"
 #include "android/device_jobs.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -94,7 +95,7 @@ struct FakeStepDevice {
 };
 
 std::string describe(const error::AppResult<Json>& result) {
-  return result.ok() ? result->dump() : "error " + result.error().message();
+  return result.ok() ? kelmora::json::dump(*result) : "error " + result.error().message();
 }
 ::testing::AssertionResult same(const error::AppResult<Json>& got, const error::AppResult<Json>& want) {
   const bool equal = got.ok() == want.ok() && (got.ok() ? *got == *want : got.error() == want.error());

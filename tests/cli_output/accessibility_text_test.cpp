@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::cli {
 namespace {
 
 using Json = nlohmann::json;
 
 // Two roots; the first holds a disabled button with actions, a hidden text and a nested cell.
-const Json kSnapshot = Json::parse(R"({
+const Json kSnapshot = kelmora::json::parse_nlohmann(R"({
   "source": "native-ax",
   "availableSources": ["native-ax", 3, "uikit"],
   "fallbackReason": "Inspector\n   not  found",
@@ -57,7 +59,7 @@ TEST(AgentOutline, DegradesForMissingEnvelopeKeys) {
       {R"({"roots": [{"AXLabel": "A", "AXValue": "B", "frame": {"x": 1, "y": "2", "width": 3, "height": 4}}]})",
        "source: unknown\n- @e1 View: A = B\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(agent_outline(Json::parse(c.snapshot)), c.expected) << c.snapshot;
+  for (const auto& c : cases) EXPECT_EQ(agent_outline(kelmora::json::parse_nlohmann(c.snapshot)), c.expected) << c.snapshot;
 }
 
 TEST(AgentOutline, EveryFormOfTheOutlineKeepsTheWholeTreesReferences) {
@@ -79,7 +81,7 @@ TEST(AgentOutline, EveryFormOfTheOutlineKeepsTheWholeTreesReferences) {
   AgentOutlineForm unnumbered;
   unnumbered.references = false;
   unnumbered.max_depth = 0;
-  EXPECT_EQ(agent_outline(Json::parse(R"({"source": "uikit", "roots": [{"type": "Window", "children": [{}]}]})"),
+  EXPECT_EQ(agent_outline(kelmora::json::parse_nlohmann(R"({"source": "uikit", "roots": [{"type": "Window", "children": [{}]}]})"),
                           unnumbered),
             "source: uikit\n" + std::string(kNoReferencesLine) + "\n- Window\n");
 }
@@ -95,21 +97,21 @@ TEST(AgentOutline, AReferenceNamesTheElementItsLineShows) {
   EXPECT_FALSE(element_at_reference(kSnapshot, 8));
   EXPECT_FALSE(element_at_reference(kSnapshot, 0));
   EXPECT_EQ(element_count(kSnapshot), 7u);
-  EXPECT_EQ(element_count(Json::parse(R"({"roots": 3})")), 0u);
+  EXPECT_EQ(element_count(kelmora::json::parse_nlohmann(R"({"roots": 3})")), 0u);
 }
 
 TEST(CompactNode, KeepsOnlyTheKeysItsRulesGive) {
-  EXPECT_EQ(compact_accessibility_node(kSnapshot["roots"][0]["children"][2]), Json::parse(R"({
+  EXPECT_EQ(compact_accessibility_node(kSnapshot["roots"][0]["children"][2]), kelmora::json::parse_nlohmann(R"({
     "role": "Cell", "label": "Row\t one", "value": "Name", "frame": [-2.3, 0.0, 10.0, 21.0],
     "actions": ["tap"], "sourceLocation": {"file": "a.swift"},
     "children": [{"role": "Image", "id": "icon"}, {}]})"));
   EXPECT_EQ(compact_accessibility_node(kSnapshot["roots"][0]["children"][1]),
-            Json::parse(R"({"label": "OK", "value": "OK", "hidden": true})"));
+            kelmora::json::parse_nlohmann(R"({"label": "OK", "value": "OK", "hidden": true})"));
   // "custom_actions" wins over the control's actions even when it holds no string.
-  EXPECT_EQ(compact_accessibility_node(Json::parse(R"({"custom_actions": [1], "control": {"actions": ["x"]}})")),
+  EXPECT_EQ(compact_accessibility_node(kelmora::json::parse_nlohmann(R"({"custom_actions": [1], "control": {"actions": ["x"]}})")),
             Json::object());
-  EXPECT_EQ(compact_accessibility_node(Json::parse(R"({"frame": {"x": 1e308, "y": 0, "width": 1, "height": 1}})")),
-            Json::parse(R"({"frame": [null, 0.0, 1.0, 1.0]})"));
+  EXPECT_EQ(compact_accessibility_node(kelmora::json::parse_nlohmann(R"({"frame": {"x": 1e308, "y": 0, "width": 1, "height": 1}})")),
+            kelmora::json::parse_nlohmann(R"({"frame": [null, 0.0, 1.0, 1.0]})"));
   EXPECT_EQ(compact_accessibility_node(Json("text")), Json::object());
 }
 
@@ -122,12 +124,12 @@ TEST(CompactJson, OneLineWithSortedKeysAndTheFallbackKeys) {
   EXPECT_TRUE(line.ends_with(R"({"role":"Window"}],"source":"native-ax"})"
                              "\n"))
       << line;
-  EXPECT_EQ(describe_ui_text(Json::parse(R"({"fallbackSource": null, "roots": 1})"), DescribeFormat::CompactJson),
+  EXPECT_EQ(describe_ui_text(kelmora::json::parse_nlohmann(R"({"fallbackSource": null, "roots": 1})"), DescribeFormat::CompactJson),
             "{\"fallbackSource\":null,\"roots\":[],\"source\":\"unknown\"}\n");
 }
 
 TEST(JsonRendering, PrettyWithSortedKeys) {
-  EXPECT_EQ(describe_ui_text(Json::parse(R"({"source": "a", "roots": [], "b": {}})"), DescribeFormat::Json),
+  EXPECT_EQ(describe_ui_text(kelmora::json::parse_nlohmann(R"({"source": "a", "roots": [], "b": {}})"), DescribeFormat::Json),
             "{\n  \"b\": {},\n  \"roots\": [],\n  \"source\": \"a\"\n}\n");
 }
 

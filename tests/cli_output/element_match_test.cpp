@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::cli {
 namespace {
 
@@ -39,11 +41,11 @@ TEST(ElementMatches, Table) {
       {R"(7)", sel({}), true},
       {R"(7)", sel("a"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(element_matches(Json::parse(c.node), c.selector), c.matches) << c.node;
+  for (const auto& c : cases) EXPECT_EQ(element_matches(kelmora::json::parse_nlohmann(c.node), c.selector), c.matches) << c.node;
 }
 
 TEST(ElementWalks, PreOrderAndContainment) {
-  const Json tree = Json::parse(R"({"AXLabel": "a", "children": [{"AXLabel": "b", "children": [{"AXLabel": "a"}]},
+  const Json tree = kelmora::json::parse_nlohmann(R"({"AXLabel": "a", "children": [{"AXLabel": "b", "children": [{"AXLabel": "a"}]},
                                    {"AXLabel": "a"}, "junk"]})");
   std::vector<ElementMatch> matches;
   collect_matching_elements(tree, sel({}, "a"), matches, 390, 844);
@@ -64,18 +66,18 @@ TEST(ElementWalks, ActionableKinds) {
            {R"({"type": "Static", "role": "Link"})", true},
            {R"({"type": "StaticText", "role": "Image"})", false},
            {R"({"className": "Button"})", false}})
-    EXPECT_EQ(is_actionable_element(Json::parse(node)), actionable) << node;
+    EXPECT_EQ(is_actionable_element(kelmora::json::parse_nlohmann(node)), actionable) << node;
 }
 
 TEST(SelectorJson, AlwaysFiveKeys) {
-  EXPECT_EQ(SelectorArgs::to_json(sel("a")).dump(),
+  EXPECT_EQ(kelmora::json::dump(SelectorArgs::to_json(sel("a"))),
             R"({"elementType":null,"id":"a","index":null,"label":null,"value":null})");
-  EXPECT_EQ(SelectorArgs::to_json(sel({}, "L", "V", "button", 2)).dump(),
+  EXPECT_EQ(kelmora::json::dump(SelectorArgs::to_json(sel({}, "L", "V", "button", 2))),
             R"({"elementType":"button","id":null,"index":2,"label":"L","value":"V"})");
 }
 
 Json snapshot_with(const char* children, const char* root_frame = R"({"x": 0, "y": 0, "width": 400, "height": 800})") {
-  return Json::parse(std::string(R"({"roots": [{"frame": )") + root_frame + R"(, "children": )" + children + "}]}");
+  return kelmora::json::parse_nlohmann(std::string(R"({"roots": [{"frame": )") + root_frame + R"(, "children": )" + children + "}]}");
 }
 
 TEST(TapElementPoint, ChoosesAndPlacesTheElement) {
@@ -117,7 +119,7 @@ TEST(TapElementPoint, FindsNothingWithoutUsableFrames) {
   auto two_roots = snapshot_with(element);
   two_roots["roots"].push_back(Json::object());
   EXPECT_FALSE(find_tap_element_point(two_roots, sel({}, "Go")));
-  EXPECT_FALSE(find_tap_element_point(Json::parse(R"({"roots": {}})"), sel({}, "Go")));
+  EXPECT_FALSE(find_tap_element_point(kelmora::json::parse_nlohmann(R"({"roots": {}})"), sel({}, "Go")));
 }
 
 TEST(TapElementPoint, TurnsToTheDisplaysOrientation) {

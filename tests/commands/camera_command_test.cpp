@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora {
 namespace {
 
@@ -12,7 +14,7 @@ using Json = nlohmann::json;
 TEST(CameraSourceFromArgs, OneSourceAtMost) {
   const auto source = [](std::optional<std::string> file, ThreeStateText webcam, bool placeholder) {
     auto got = camera_source_from_args(file, webcam, placeholder);
-    return got.ok() ? got->dump() : got.error().message();
+    return got.ok() ? kelmora::json::dump(*got) : got.error().message();
   };
   EXPECT_EQ(source(std::nullopt, std::nullopt, false), R"({"arg":null,"kind":"placeholder"})");
   EXPECT_EQ(source(std::nullopt, std::nullopt, true), R"({"arg":null,"kind":"placeholder"})");

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora {
 namespace {
 
@@ -18,7 +20,7 @@ TEST(FormatBytes, UnitsAndOneDecimal) {
 }
 
 TEST(StatsSummaryLine, FieldsFromTheCurrentSample) {
-  const Json full = Json::parse(
+  const Json full = kelmora::json::parse_nlohmann(
       R"({"current":{"pid":123,"cpuPercent":5,"memoryFootprintBytes":1048576,"diskWriteBytesPerSecond":0.5,
                      "hang":{"state":"responsive"}},
           "processes":[{"pid":7,"process":"Other"},{"pid":123,"process":"MyApp"}]})");
@@ -49,13 +51,13 @@ TEST(StatsSummaryLine, FieldsFromTheCurrentSample) {
        "t pid=0 process=unknown cpu=-- memory=-- diskWrite=-- netIn=-- netOut=-- connections=-- hang=unknown"},
   };
   for (const auto& c : cases) {
-    Json answer = {{"current", Json::parse(c.current)}, {"processes", Json::parse(c.processes)}};
+    Json answer = {{"current", kelmora::json::parse_nlohmann(c.current)}, {"processes", kelmora::json::parse_nlohmann(c.processes)}};
     auto got = stats_summary_line(answer, "t");
     ASSERT_TRUE(got.ok()) << c.current;
     EXPECT_EQ(*got, c.expected);
   }
   for (const char* answer : {R"({})", R"({"current":[1]})", R"([])"}) {
-    auto got = stats_summary_line(Json::parse(answer), "t");
+    auto got = stats_summary_line(kelmora::json::parse_nlohmann(answer), "t");
     ASSERT_FALSE(got.ok()) << answer;
     EXPECT_EQ(got.error().message(), "No current performance sample is available.");
   }

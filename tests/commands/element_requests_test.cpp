@@ -13,6 +13,7 @@
 #include "commands/in_process_native.hpp"
 #include "commands/tap_target.hpp"
 #include "search_fixtures.hpp"
+#include "text/json.hpp"
 
 namespace kelmora {
 namespace {
@@ -46,7 +47,7 @@ TEST(DescribeRequests, TheTreeAndPointRoutesCarryTheirQuery) {
     auto snapshot = describe_ui_snapshot("iPhone 16", c.point, c.source, c.depth, c.hidden, c.interactive, false,
                                          service.peer.url());
     ASSERT_TRUE(snapshot) << snapshot.error().to_string();
-    EXPECT_EQ(*snapshot, Json::parse(R"({"roots":[],"source":"x"})"));
+    EXPECT_EQ(*snapshot, kelmora::json::parse_nlohmann(R"({"roots":[],"source":"x"})"));
     EXPECT_EQ(service.request_line(), c.line);
   }
 }
@@ -95,7 +96,7 @@ TEST(WaitRequests, BodiesOfWaitForAndAssert) {
                                          AccessibilitySource::NativeAx, 500, false, 5000, 100);
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(service.request_line(), "POST /api/simulators/android%3APixel_8/action HTTP/1.1");
-  EXPECT_EQ(Json::parse(service.body()).dump(),
+  EXPECT_EQ(kelmora::json::dump(kelmora::json::parse_nlohmann(service.body())),
             R"({"action":"waitFor","includeHidden":false,"maxDepth":500,"pollMs":100,)"
             R"("selector":{"elementType":null,"id":null,"index":2,"label":null,"value":null},)"
             R"("source":"native-ax","timeoutMs":5000})");
@@ -104,7 +105,7 @@ TEST(WaitRequests, BodiesOfWaitForAndAssert) {
   label.label = "Save";
   ASSERT_TRUE(service_wait_for_selector(service.peer.url(), "U", "assert", label, AccessibilitySource::Auto,
                                         std::nullopt, true, 0, 10));
-  EXPECT_EQ(Json::parse(service.body(1)).dump(),
+  EXPECT_EQ(kelmora::json::dump(kelmora::json::parse_nlohmann(service.body(1))),
             R"({"action":"assert","includeHidden":true,"maxDepth":null,"pollMs":10,)"
             R"("selector":{"elementType":null,"id":null,"index":null,"label":"Save","value":null},)"
             R"("source":"auto","timeoutMs":0})");
@@ -118,10 +119,10 @@ TEST(WaitRequests, BodiesOfWaitForAndAssert) {
 
 TEST(TapRequests, TheElementTapIsAlwaysATapAction) {
   CannedPeer service("HTTP/1.1 200 OK\r\n\r\n{\"ok\":true}");
-  ASSERT_TRUE(service_tap_element(service.peer.url(), "U", Json::parse(R"({"action": "swipe", "x": null})")));
+  ASSERT_TRUE(service_tap_element(service.peer.url(), "U", kelmora::json::parse_nlohmann(R"({"action": "swipe", "x": null})")));
   ASSERT_TRUE(service_tap_element(service.peer.url(), "U", Json::array({1})));
-  EXPECT_EQ(Json::parse(service.body(0)), Json::parse(R"({"action": "tap", "x": null})"));
-  EXPECT_EQ(Json::parse(service.body(1)), Json::parse(R"({"action": "tap"})"));
+  EXPECT_EQ(kelmora::json::parse_nlohmann(service.body(0)), kelmora::json::parse_nlohmann(R"({"action": "tap", "x": null})"));
+  EXPECT_EQ(kelmora::json::parse_nlohmann(service.body(1)), kelmora::json::parse_nlohmann(R"({"action": "tap"})"));
 }
 
 // A snapshot whose one root holds the element labelled "Go" only from the `appears_at`-th read.

@@ -11,6 +11,7 @@
 #include "commands/local_batch.hpp"
 #include "search_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora {
 namespace {
@@ -82,7 +83,7 @@ TEST(LocalBatchWait, PollsUntilTheSelectorMatchesOrTheWaitEnds) {
       {{{"index", "0"}}, 1, AppError::bad_request("wait-for/assert requires a selector flag."), 0, ms(0)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Json(c.values).dump());
+    SCOPED_TRACE(kelmora::json::dump(Json(c.values)));
     Reads reads{c.appears_at};
     FakeClock clock;
     auto waited = wait_for_batch_selector(c.values, std::ref(reads), clock.clock());
@@ -166,7 +167,7 @@ TEST(LocalBatchRun, TheReportPrintsSortedAndAFailureStopsTheRun) {
   NoDevices none;
   auto report = run_batch({}, "U", {"sleep 0", "launch com.example"}, std::nullopt, true);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->dump(2), R"({
+  EXPECT_EQ(kelmora::json::dump(*report, kelmora::json::InvalidUtf8::fail, 2), R"({
   "failureCount": 1,
   "ok": false,
   "steps": [

@@ -10,6 +10,7 @@
 #include "commands/touch_input.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora {
 namespace {
@@ -230,7 +231,7 @@ TEST(GestureGeometryTest, FrameRefusals) {
 Json sent(CannedPeer& service) {
   EXPECT_EQ(service.request_line(),
             std::string("POST /api/simulators/") + kUdid + "/action HTTP/1.1");
-  return Json::parse(service.body());
+  return kelmora::json::parse_nlohmann(service.body());
 }
 
 std::string reply(std::string_view status, std::string_view body) {
@@ -254,8 +255,8 @@ TEST(TouchServiceActions, SwipeAsATouchSequence) {
     EXPECT_EQ(body["action"], "touchSequence");
     const Json& events = body["events"];
     ASSERT_EQ(events.size(), c.events) << c.steps;
-    EXPECT_EQ(events.front(), Json::parse(R"({"delayMsAfter":0,"phase":"began","x":0.2,"y":0.8})"));
-    EXPECT_EQ(events.back(), Json::parse(R"({"delayMsAfter":0,"phase":"ended","x":0.6,"y":0.4})"));
+    EXPECT_EQ(events.front(), kelmora::json::parse_nlohmann(R"({"delayMsAfter":0,"phase":"began","x":0.2,"y":0.8})"));
+    EXPECT_EQ(events.back(), kelmora::json::parse_nlohmann(R"({"delayMsAfter":0,"phase":"ended","x":0.6,"y":0.4})"));
     const double n = static_cast<double>(c.events - 1);
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
       EXPECT_EQ(events[i]["phase"], "moved");
@@ -279,7 +280,7 @@ TEST(TouchServiceActions, TapAndTouchBodies) {
   {
     CannedPeer service(kOk);
     ASSERT_TRUE(service_tap(service.peer.url(), kUdid, 60, 0.25, 0.75));
-    EXPECT_EQ(sent(service), Json::parse(R"({"action":"tap","durationMs":60,"normalized":true,"x":0.25,"y":0.75})"));
+    EXPECT_EQ(sent(service), kelmora::json::parse_nlohmann(R"({"action":"tap","durationMs":60,"normalized":true,"x":0.25,"y":0.75})"));
   }
   {
     CannedPeer service(kOk);

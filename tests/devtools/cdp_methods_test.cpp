@@ -4,6 +4,7 @@
 
 #include "devtools/runtime_values.hpp"
 #include "fake_agent.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::devtools {
 namespace {
@@ -17,7 +18,7 @@ const ChromeDevToolsTargetRuntime kRuntime{"kmi-77", "Profile", "app://com.examp
 struct Outcome {
   std::optional<CdpAnswer> answer;
   std::string error;
-  std::string result() const { return answer ? answer->result.dump() : "error: " + error; }
+  std::string result() const { return answer ? kelmora::json::dump(answer->result) : "error: " + error; }
 };
 
 Outcome call(CdpState& state, FakeAgent& agent, const std::string& method, Json params = nullptr) {
@@ -98,8 +99,8 @@ TEST_F(CdpMethods, FixedAnswers) {
 
   const auto tree = call("Page.getFrameTree").result();
   EXPECT_EQ(tree, call("Page.getResourceTree").result());
-  EXPECT_EQ(Json::parse(tree)["frameTree"]["frame"]["id"], execution_context(kRuntime)["auxData"]["frameId"]);
-  EXPECT_EQ(Json::parse(tree)["frameTree"]["resources"], Json::array());
+  EXPECT_EQ(kelmora::json::parse_nlohmann(tree)["frameTree"]["frame"]["id"], execution_context(kRuntime)["auxData"]["frameId"]);
+  EXPECT_EQ(kelmora::json::parse_nlohmann(tree)["frameTree"]["resources"], Json::array());
 }
 
 TEST_F(CdpMethods, RuntimeEnableAnnouncesTheContextOncePerState) {
@@ -107,9 +108,9 @@ TEST_F(CdpMethods, RuntimeEnableAnnouncesTheContextOncePerState) {
   ASSERT_TRUE(first.answer);
   EXPECT_EQ(first.result(), "{}");
   ASSERT_EQ(first.answer->events.size(), 1u);
-  EXPECT_EQ(first.answer->events[0].dump(), Json({{"method", "Runtime.executionContextCreated"},
-                                                  {"params", {{"context", execution_context(kRuntime)}}}})
-                                                .dump());
+  EXPECT_EQ(kelmora::json::dump(first.answer->events[0]),
+            kelmora::json::dump(Json({{"method", "Runtime.executionContextCreated"},
+                                      {"params", {{"context", execution_context(kRuntime)}}}})));
   auto second = call("Runtime.enable");
   EXPECT_EQ(second.result(), "{}");
   EXPECT_TRUE(second.answer->events.empty());
@@ -134,7 +135,7 @@ TEST_F(CdpMethods, DomMethodsRefreshFirst) {
       {{{"depth", 0}}, {1, 2, 7}}, {{{"depth", 1}}, {1, 2, 3, 6, 7}},
   };
   for (const auto& [params, expected] : depths)
-    EXPECT_EQ(ids(call("DOM.getDocument", params).answer->result["root"]), expected) << params.dump();
+    EXPECT_EQ(ids(call("DOM.getDocument", params).answer->result["root"]), expected) << kelmora::json::dump(params);
 
   auto flat = [&](Json params) {
     std::vector<std::uint64_t> out;
@@ -174,7 +175,7 @@ TEST_F(CdpMethods, NodeMethods) {
   EXPECT_EQ(call("DOM.getBoxModel", {{"nodeId", 6}}).answer->result["model"]["width"], 100.0);
   EXPECT_EQ(call("DOM.getBoxModel", {{"nodeId", 99}}).answer->result["model"]["width"], 0.0);
 
-  EXPECT_EQ(call("DOM.pushNodesByBackendIdsToFrontend", Json::parse(R"({"backendNodeIds":[3,"x",-1,4.5,5]})")).result(),
+  EXPECT_EQ(call("DOM.pushNodesByBackendIdsToFrontend", kelmora::json::parse_nlohmann(R"({"backendNodeIds":[3,"x",-1,4.5,5]})")).result(),
             R"({"nodeIds":[3,5]})");
   EXPECT_EQ(call("DOM.pushNodesByBackendIdsToFrontend", {{"backendNodeIds", 3}}).result(), R"({"nodeIds":[]})");
 
@@ -205,31 +206,31 @@ TEST_F(CdpMethods, RuntimeEvaluate) {
   };
   const std::string null_result = R"({"result":{"subtype":"null","type":"object","value":null}})";
   for (const Json& params : {Json{{"expression", " \t "}}, Json::object(), Json{{"expression", 5}}, Json(nullptr)}) {
-    EXPECT_EQ(evaluate(params), null_result) << params.dump();
+    EXPECT_EQ(evaluate(params), null_result) << kelmora::json::dump(params);
     EXPECT_TRUE(agent.calls.empty());
   }
 
   agent.answer("View.evaluateScript", Json{{"result", 42}, {"other", 1}});
   EXPECT_EQ(evaluate({{"expression", "  1 + 1\n"}}), R"({"result":{"description":"42","type":"number","value":42}})");
   ASSERT_EQ(agent.calls.size(), 2u);
-  EXPECT_EQ(agent.calls[0].second.dump(), R"({"includeHidden":true,"maxDepth":0})");
+  EXPECT_EQ(kelmora::json::dump(agent.calls[0].second), R"({"includeHidden":true,"maxDepth":0})");
   EXPECT_EQ(agent.calls[1].first, "View.evaluateScript");
-  EXPECT_EQ(agent.calls[1].second.dump(), R"({"id":"r1","script":"1 + 1"})");
+  EXPECT_EQ(kelmora::json::dump(agent.calls[1].second), R"({"id":"r1","script":"1 + 1"})");
 
   agent.answer("View.evaluateScript", Json{{"echo", "x"}});
-  EXPECT_EQ(evaluate({{"expression", "x"}}), Json({{"result", remote_object(Json{{"echo", "x"}})}}).dump());
+  EXPECT_EQ(evaluate({{"expression", "x"}}), kelmora::json::dump(Json({{"result", remote_object(Json{{"echo", "x"}})}})));
 
   agent.fail("View.evaluateScript", "ReferenceError: x");
-  EXPECT_EQ(evaluate({{"expression", "x"}}), exception_result("ReferenceError: x").dump());
+  EXPECT_EQ(evaluate({{"expression", "x"}}), kelmora::json::dump(exception_result("ReferenceError: x")));
 
   agent.answer("View.getHierarchy", Json{{"roots", Json::array()}});
-  EXPECT_EQ(evaluate({{"expression", "x"}}), exception_result("No inspectable root view is available.").dump());
+  EXPECT_EQ(evaluate({{"expression", "x"}}), kelmora::json::dump(exception_result("No inspectable root view is available.")));
   EXPECT_EQ(agent.calls.size(), 1u);
 
   agent.fail("View.getHierarchy", "Inspector connection closed before method View.getHierarchy returned a response.");
   EXPECT_EQ(
       evaluate({{"expression", "x"}}),
-      exception_result("Inspector connection closed before method View.getHierarchy returned a response.").dump());
+      kelmora::json::dump(exception_result("Inspector connection closed before method View.getHierarchy returned a response.")));
 }
 
 }  // namespace

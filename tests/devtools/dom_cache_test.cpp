@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_agent.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::devtools {
 namespace {
@@ -33,7 +34,7 @@ TEST(DomCache, RefreshNumbersViewsInPreOrderFromTwo) {
   ASSERT_TRUE(refresh(dom, agent).ok());
   ASSERT_EQ(agent.calls.size(), 1u);
   EXPECT_EQ(agent.calls[0].first, "View.getHierarchy");
-  EXPECT_EQ(agent.calls[0].second.dump(), R"({"includeHidden":true,"maxDepth":30})");
+  EXPECT_EQ(kelmora::json::dump(agent.calls[0].second), R"({"includeHidden":true,"maxDepth":30})");
 
   EXPECT_EQ(dom.roots, (std::vector<std::uint64_t>{2, 7}));
   EXPECT_EQ(dom.nodes.at(2).children, (std::vector<std::uint64_t>{3, 6}));
@@ -44,7 +45,7 @@ TEST(DomCache, RefreshNumbersViewsInPreOrderFromTwo) {
   EXPECT_EQ(dom.nodes.at(7).inspector_id, "f1");  // "id" when there is no "inspectorId"
   EXPECT_EQ(dom.nodes.at(4).backend_node_id, 4u);
   // The record is kept without its children: those are nodes of their own.
-  EXPECT_EQ(dom.nodes.at(2).raw.dump(),
+  EXPECT_EQ(kelmora::json::dump(dom.nodes.at(2).raw),
             R"({"frame":{"height":844,"width":390,"x":0,"y":0},"inspectorId":"r1","type":"Root"})");
   EXPECT_EQ(dom.document_node(0)["childNodeCount"], 2);
 }
@@ -55,7 +56,7 @@ TEST(DomCache, RefreshRenumbersAndAFailedOneKeepsWhatWasThere) {
   DomCache dom;
   ASSERT_TRUE(refresh(dom, agent).ok());
 
-  agent.answer("View.getHierarchy", Json::parse(R"({"roots":[{"type":"Other"}]})"));
+  agent.answer("View.getHierarchy", kelmora::json::parse_nlohmann(R"({"roots":[{"type":"Other"}]})"));
   ASSERT_TRUE(refresh(dom, agent).ok());
   EXPECT_EQ(dom.roots, (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(dom.nodes.size(), 1u);
@@ -74,11 +75,11 @@ TEST(DomCache, AResultWithoutARootsArrayLeavesItEmpty) {
     SCOPED_TRACE(result);
     DomCache dom = filled(sample_hierarchy());
     FakeAgent agent;
-    agent.answer("View.getHierarchy", Json::parse(result));
+    agent.answer("View.getHierarchy", kelmora::json::parse_nlohmann(result));
     ASSERT_TRUE(refresh(dom, agent).ok());
     EXPECT_TRUE(dom.nodes.empty());
     EXPECT_EQ(
-        dom.document_node(2).dump(),
+        kelmora::json::dump(dom.document_node(2)),
         R"({"backendNodeId":1,"childNodeCount":0,"children":[],"localName":"","nodeId":1,"nodeName":"#document","nodeType":9,"nodeValue":""})");
   }
 }
@@ -106,8 +107,8 @@ TEST(DomCache, AttributesComeFromTheRecordInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
-    DomCache dom = filled(Json{{"roots", {Json::parse(c.node)}}});
-    EXPECT_EQ(dom.node_value(2, 0)["attributes"].dump(), Json::parse(c.attributes).dump());
+    DomCache dom = filled(Json{{"roots", {kelmora::json::parse_nlohmann(c.node)}}});
+    EXPECT_EQ(kelmora::json::dump(dom.node_value(2, 0)["attributes"]), kelmora::json::dump(kelmora::json::parse_nlohmann(c.attributes)));
   }
 }
 
@@ -120,9 +121,9 @@ TEST(DomCache, NodeNames) {
       {R"({})", "view"},
       {R"({"type":"Caf\u00e9 \ud83d\ude00x"})", "Caf---x"},
   };
-  for (const auto& [node, name] : cases) EXPECT_EQ(node_name(Json::parse(node)), name) << node;
+  for (const auto& [node, name] : cases) EXPECT_EQ(node_name(kelmora::json::parse_nlohmann(node)), name) << node;
 
-  DomCache dom = filled(Json::parse(R"({"roots":[{"type":"UIButton"},{}]})"));
+  DomCache dom = filled(kelmora::json::parse_nlohmann(R"({"roots":[{"type":"UIButton"},{}]})"));
   EXPECT_EQ(dom.node_value(2, 0)["nodeName"], "UIBUTTON");
   EXPECT_EQ(dom.node_value(2, 0)["localName"], "uibutton");
   EXPECT_EQ(dom.node_value(3, 0)["nodeName"], "VIEW");
@@ -131,7 +132,7 @@ TEST(DomCache, NodeNames) {
 TEST(DomCache, NodeValueDepth) {
   DomCache dom = filled();
   EXPECT_EQ(
-      dom.node_value(3, 0).dump(),
+      kelmora::json::dump(dom.node_value(3, 0)),
       R"({"attributes":["data-kelmora-id","s1"],"backendNodeId":3,"childNodeCount":1,"localName":"stack","nodeId":3,"nodeName":"STACK","nodeType":1,"nodeValue":""})");
   const Json one = dom.node_value(2, 1);
   ASSERT_EQ(one["children"].size(), 2u);
@@ -142,7 +143,7 @@ TEST(DomCache, NodeValueDepth) {
   EXPECT_EQ(dom.node_value(2, 2)["children"][0]["children"][0].contains("children"), false);
 
   EXPECT_EQ(
-      dom.node_value(99, -1).dump(),
+      kelmora::json::dump(dom.node_value(99, -1)),
       R"({"attributes":[],"backendNodeId":99,"childNodeCount":0,"localName":"unknown","nodeId":99,"nodeName":"UNKNOWN","nodeType":1,"nodeValue":""})");
   // The document passes its own depth to the roots.
   EXPECT_FALSE(dom.document_node(0)["children"][0].contains("children"));
@@ -177,7 +178,7 @@ TEST(DomCache, FlattenedNodesAndChildren) {
 TEST(DomCache, RemoteObjectsAndBoxModels) {
   DomCache dom = filled();
   EXPECT_EQ(
-      dom.remote_node_object(6).dump(),
+      kelmora::json::dump(dom.remote_node_object(6)),
       R"({"className":"KelMoraNode","description":"Button \"Submit\"","objectId":"node:6","subtype":"node","type":"object"})");
   EXPECT_EQ(dom.remote_node_object(3)["description"], "Stack");
   EXPECT_EQ(dom.remote_node_object(1)["description"], "#document");
@@ -185,12 +186,12 @@ TEST(DomCache, RemoteObjectsAndBoxModels) {
 
   // "frameInScreen" first; an integer becomes a floating-point number.
   EXPECT_EQ(
-      dom.box_model(6).dump(),
+      kelmora::json::dump(dom.box_model(6)),
       R"({"border":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"content":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"height":50.0,"margin":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"padding":[10.0,20.0,110.0,20.0,110.0,70.0,10.0,70.0],"width":100.0})");
-  EXPECT_EQ(dom.box_model(1)["content"].dump(), "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]");
-  EXPECT_EQ(dom.box_model(3)["width"].dump(), "0.0");
+  EXPECT_EQ(kelmora::json::dump(dom.box_model(1)["content"]), "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]");
+  EXPECT_EQ(kelmora::json::dump(dom.box_model(3)["width"]), "0.0");
 
-  DomCache partial = filled(Json::parse(
+  DomCache partial = filled(kelmora::json::parse_nlohmann(
       R"({"roots":[{"frameInScreen":{"x":1,"y":2,"width":3},"frame":{"x":1.5,"y":2,"width":390,"height":4},"bounds":{"x":0,"y":0,"width":1,"height":1}},
                    {"frame":{"x":"1","y":2,"width":3,"height":4},"bounds":{"x":0,"y":0,"width":7,"height":8}}]})"));
   EXPECT_EQ(partial.nodes.at(2).frame, (DomFrame{1.5, 2, 390, 4}));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devtools/inspector_query.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::devtools::testing {
 
@@ -35,7 +36,7 @@ struct FakeAgent {
 //! Two roots: "Root" (2; children "Stack" 3 with "Label" 4 and its "Glyph" 5 below it, and
 //! "Button" 6) and "Footer" 7.
 inline nlohmann::json sample_hierarchy() {
-  return nlohmann::json::parse(R"({"roots":[
+  return kelmora::json::parse_nlohmann(R"({"roots":[
     {"type":"Root","inspectorId":"r1","frame":{"x":0,"y":0,"width":390,"height":844},"children":[
       {"type":"Stack","inspectorId":"s1","children":[{"type":"Label","text":"Hello","inspectorId":"l1","children":[{"type":"Glyph"}]}]},
       {"type":"Button","AXLabel":" Submit ","inspectorId":"b1","frameInScreen":{"x":10,"y":20,"width":100,"height":50}}]},

@@ -16,6 +16,7 @@
 
 #include "devtools/raw_endpoint.hpp"
 #include "support/result_matchers.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::devtools {
 namespace {
@@ -59,7 +60,7 @@ TEST(FetchDevToolsJson, ReadsTheAnswersOfEndpoints) {
   EXPECT_THAT(fetch("127.0.0.1", "/array", port), IsOkAndHolds(Json::array()));
   EXPECT_THAT(fetch("127.0.0.1", "/http10", port), IsOkAndHolds(Json::array()));
   EXPECT_THAT(fetch("127.0.0.1", "/no-space", port), IsOkAndHolds(Json::array()));
-  EXPECT_THAT(fetch("127.0.0.1", "/no-length-close", port), IsOkAndHolds(Json::parse(R"([{"id":"a"}])")));
+  EXPECT_THAT(fetch("127.0.0.1", "/no-length-close", port), IsOkAndHolds(kelmora::json::parse_nlohmann(R"([{"id":"a"}])")));
   EXPECT_THAT(fetch("127.0.0.1", "/status-299", port), IsOkAndHolds(Json::object()));
   auto exact = fetch("127.0.0.1", "/size-4m", port);
   EXPECT_THAT(exact, IsOk());
@@ -95,7 +96,7 @@ TEST(FetchDevToolsJson, SendsTheRequestLinesOnly) {
   ASSERT_THAT(echoed, IsOk());
   EXPECT_EQ((*echoed)["method"], "GET");
   EXPECT_EQ((*echoed)["target"], "/echo");
-  EXPECT_EQ((*echoed)["headers"], Json::parse(fmt::format(
+  EXPECT_EQ((*echoed)["headers"], kelmora::json::parse_nlohmann(fmt::format(
                                       R"([["Host","[::1]:{}"],["Accept","application/json"],["Connection","close"]])",
                                       endpoint.port())));
   EXPECT_EQ((*echoed)["body"], "");
@@ -111,7 +112,7 @@ TEST(FetchDevToolsTargetList, FallsBackOverPathsThenAddresses) {
   std::filesystem::remove(log);
   RawEndpoint ipv6({"--host", "::1", "--port", std::to_string(ipv4.port()), "--log", log.string()});
   ASSERT_EQ(ipv6.port(), ipv4.port());
-  EXPECT_THAT(target_list(ipv4.port()), IsOkAndHolds(Json::parse(R"([{"id":"a"}])")));
+  EXPECT_THAT(target_list(ipv4.port()), IsOkAndHolds(kelmora::json::parse_nlohmann(R"([{"id":"a"}])")));
   EXPECT_FALSE(std::filesystem::exists(log));
 }
 

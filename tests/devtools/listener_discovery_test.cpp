@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "text/json.hpp"
+
 namespace kelmora::devtools {
 namespace {
 
@@ -71,7 +73,7 @@ TEST(ListenerPorts, MetroPagesAndSimulatorNames) {
       {Json::object(), "Anything", std::nullopt, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.record.dump() + " " + c.name.value_or("-"));
+    SCOPED_TRACE(kelmora::json::dump(c.record) + " " + c.name.value_or("-"));
     EXPECT_EQ(metro_target_matches_simulator(c.record, c.name, c.device_type), c.matches);
   }
 }

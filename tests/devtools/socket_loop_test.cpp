@@ -7,6 +7,7 @@
 #include "fake_agent.hpp"
 #include "logging/logging.hpp"
 #include "support/scoped_settings.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::devtools {
 namespace {
@@ -114,11 +115,11 @@ TEST_F(SocketLoop, SendsEachRequestsEventsThenItsAnswerBeforeReadingOn) {
   EXPECT_EQ(socket->log[1], kVersion);
   EXPECT_EQ(socket->log[2], "read");  // the ping
   EXPECT_EQ(socket->log[3], "read");
-  EXPECT_EQ(Json::parse(socket->log[4])["method"], "Runtime.executionContextCreated");
+  EXPECT_EQ(kelmora::json::parse_nlohmann(socket->log[4])["method"], "Runtime.executionContextCreated");
   EXPECT_EQ(socket->log[5], R"({"id":8,"result":{}})");
   EXPECT_EQ(socket->log[6], "read");
   EXPECT_EQ(socket->log[7], "read");  // the pong
-  const Json event = Json::parse(socket->log[8]);
+  const Json event = kelmora::json::parse_nlohmann(socket->log[8]);
   EXPECT_EQ(event["method"], "DOM.setChildNodes");
   EXPECT_EQ(event["params"]["parentId"], 3);
   EXPECT_EQ(socket->log[9], R"({"id":9,"result":{}})");
@@ -195,9 +196,9 @@ TEST_F(SocketLoop, WaitsForTheAgentBeforeReadingOn) {
   ASSERT_EQ(pending.size(), 1u);
   pending[0](Json{{"roots", Json::array()}});
   ASSERT_EQ(browser->log.size(), 5u);
-  EXPECT_EQ(Json::parse(browser->log[1])["result"]["root"]["childNodeCount"], 0);
+  EXPECT_EQ(kelmora::json::parse_nlohmann(browser->log[1])["result"]["root"]["childNodeCount"], 0);
   EXPECT_EQ(browser->log[2], "read");
-  EXPECT_EQ(Json::parse(browser->log[3])["id"], 2);
+  EXPECT_EQ(kelmora::json::parse_nlohmann(browser->log[3])["id"], 2);
   EXPECT_EQ(browser->log[4], "read");
   EXPECT_TRUE(browser->waiting);
   browser->waiting = {};

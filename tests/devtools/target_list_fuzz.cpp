@@ -16,6 +16,7 @@
 #include "devtools/external_targets.hpp"
 #include "devtools/http_response.hpp"
 #include "json/parser.hpp"
+#include "text/json.hpp"
 
 using namespace kelmora;
 
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ids.insert(target.id).second) std::abort();
     if (target.web_socket_debugger_url.find(devtools::target_socket_path(query.udid, target.id)) == std::string::npos)
       std::abort();
-    (void)devtools::to_json(target).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    (void)kelmora::json::dump(devtools::to_json(target), kelmora::json::InvalidUtf8::replace);
   }
   if (found.warnings.empty()) std::abort();  // the silent port is always named
   return 0;

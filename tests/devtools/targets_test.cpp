@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::devtools {
 namespace {
 
@@ -76,7 +78,7 @@ TEST(DevToolsText, UpstreamSocketUrls) {
       {{{"url", "u"}, {"title", "t"}}, std::nullopt, "ws://127.0.0.1:9229/inspector/debug"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.upstream.dump());
+    SCOPED_TRACE(kelmora::json::dump(c.upstream));
     EXPECT_EQ(chrome_inspector_websocket_debugger_url(9229, c.upstream), c.chrome);
     EXPECT_EQ(metro_websocket_debugger_url(9229, c.upstream), c.metro);
   }
@@ -136,7 +138,7 @@ TEST(DevToolsTargets, EmulatedTarget) {
       {"bundleIdentifier", "com.example.maps"},
       {"appName", "Maps"},
   };
-  EXPECT_EQ(to_json(target).dump(), expected.dump());
+  EXPECT_EQ(kelmora::json::dump(to_json(target)), kelmora::json::dump(expected));
 
   const auto bare = build_target("U", std::nullopt, Json::object(), 4242, "flutter");
   EXPECT_EQ(bare.title, "App: Process 4242");
@@ -263,13 +265,13 @@ TEST(DevToolsTargets, DiscoveryJson) {
   ChromeDevToolsTargetDiscovery discovery{"U", {build_metro_target("U", kNoOrigin, std::nullopt, 8081, Json::object())},
                                           {"w"}, std::nullopt};
   auto out = to_json(discovery);
-  EXPECT_EQ(out.dump().substr(0, 28), R"({"udid":"U","targets":[{"id")");
+  EXPECT_EQ(kelmora::json::dump(out).substr(0, 28), R"({"udid":"U","targets":[{"id")");
   EXPECT_EQ(out["warnings"], nlohmann::ordered_json::array({"w"}));
   EXPECT_FALSE(out.contains("foregroundApp"));
 
   discovery.targets.clear();
   discovery.foreground_app = ForegroundApp{7, std::nullopt, std::string("A")};
-  EXPECT_EQ(to_json(discovery).dump(),
+  EXPECT_EQ(kelmora::json::dump(to_json(discovery)),
             R"({"udid":"U","targets":[],"warnings":["w"],"foregroundApp":{"processIdentifier":7,"appName":"A"}})");
 }
 

@@ -10,6 +10,7 @@
 
 #include "../service_client/raw_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::cli {
 namespace {
@@ -46,7 +47,7 @@ class FakeService {
               RawPeer::write_all(fd, "HTTP/1.1 404 Not Found\r\n\r\n{\"error\":\"Not found.\"}");
             return;
           }
-          const auto body = Json::parse(request.substr(body_at));
+          const auto body = kelmora::json::parse_nlohmann(request.substr(body_at));
           actions_.push_back(body);
           paths_.push_back(line);
           if (body.value("action", "") == "assert" && body["selector"].value("text", Json()) == "Missing") {

@@ -20,6 +20,7 @@
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 #include "support/process_checks.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 
@@ -470,10 +471,10 @@ TEST(ForegroundAppDetection, LaunchdStageKeepsItsDeadline) {
 }
 
 TEST(ForegroundAppJson, KeysInDeclaredOrderWithoutAbsentFields) {
-  EXPECT_EQ(devtools::foreground_app_json({42, "com.example.foo", "Foo"}).dump(),
+  EXPECT_EQ(kelmora::json::dump(devtools::foreground_app_json({42, "com.example.foo", "Foo"})),
             R"({"processIdentifier":42,"bundleIdentifier":"com.example.foo","appName":"Foo"})");
-  EXPECT_EQ(devtools::foreground_app_json({42, std::nullopt, std::nullopt}).dump(), R"({"processIdentifier":42})");
-  EXPECT_EQ(performance::foreground_process_value({42, "com.example.foo", "Foo"}).dump(),
+  EXPECT_EQ(kelmora::json::dump(devtools::foreground_app_json({42, std::nullopt, std::nullopt})), R"({"processIdentifier":42})");
+  EXPECT_EQ(kelmora::json::dump(performance::foreground_process_value({42, "com.example.foo", "Foo"})),
             R"({"appName":"Foo","bundleIdentifier":"com.example.foo","processIdentifier":42})");
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/blocking_pool.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -24,19 +25,19 @@ TEST(FrontmostProcessSearch, FirstUsableIdentifierDepthFirst) {
     std::optional<std::int64_t> pid;
   };
   const Case cases[] = {
-      {"first root", Json::parse(R"([{"pid": 4321}, {"pid": 5}])"), 4321},
-      {"child of the second root", Json::parse(R"([{"children": []}, {"children": [{"pid": 77}]}])"), 77},
-      {"a node before its children", Json::parse(R"([{"pid": 3, "children": [{"pid": 4}]}])"), 3},
-      {"fraction is no identifier", Json::parse(R"([{"pid": 12.5, "children": [{"pid": 8}]}, {"pid": 9}])"), 8},
-      {"integral float is no identifier", Json::parse(R"([{"pid": 12.0}, {"pid": 9}])"), 9},
-      {"text is no identifier", Json::parse(R"([{"pid": "12"}, {"pid": 9}])"), 9},
-      {"past the signed range", Json::parse(R"([{"pid": 9223372036854775808}, {"pid": 9}])"), 9},
-      {"largest signed value", Json::parse(R"([{"pid": 9223372036854775807}])"), std::numeric_limits<std::int64_t>::max()},
+      {"first root", kelmora::json::parse_nlohmann(R"([{"pid": 4321}, {"pid": 5}])"), 4321},
+      {"child of the second root", kelmora::json::parse_nlohmann(R"([{"children": []}, {"children": [{"pid": 77}]}])"), 77},
+      {"a node before its children", kelmora::json::parse_nlohmann(R"([{"pid": 3, "children": [{"pid": 4}]}])"), 3},
+      {"fraction is no identifier", kelmora::json::parse_nlohmann(R"([{"pid": 12.5, "children": [{"pid": 8}]}, {"pid": 9}])"), 8},
+      {"integral float is no identifier", kelmora::json::parse_nlohmann(R"([{"pid": 12.0}, {"pid": 9}])"), 9},
+      {"text is no identifier", kelmora::json::parse_nlohmann(R"([{"pid": "12"}, {"pid": 9}])"), 9},
+      {"past the signed range", kelmora::json::parse_nlohmann(R"([{"pid": 9223372036854775808}, {"pid": 9}])"), 9},
+      {"largest signed value", kelmora::json::parse_nlohmann(R"([{"pid": 9223372036854775807}])"), std::numeric_limits<std::int64_t>::max()},
       // Process 0 and negative values are no processes: the search goes on past them.
-      {"process 0 is passed over", Json::parse(R"([{"pid": 0, "children": [{"pid": 5}]}])"), 5},
-      {"negative is passed over", Json::parse(R"([{"pid": -1}, {"pid": 6}])"), 6},
-      {"nothing", Json::parse(R"([{"pid": 0}, {"children": "x"}, 4])"), std::nullopt},
-      {"not an array", Json::parse(R"({"pid": 4})"), std::nullopt},
+      {"process 0 is passed over", kelmora::json::parse_nlohmann(R"([{"pid": 0, "children": [{"pid": 5}]}])"), 5},
+      {"negative is passed over", kelmora::json::parse_nlohmann(R"([{"pid": -1}, {"pid": 6}])"), 6},
+      {"nothing", kelmora::json::parse_nlohmann(R"([{"pid": 0}, {"children": "x"}, 4])"), std::nullopt},
+      {"not an array", kelmora::json::parse_nlohmann(R"({"pid": 4})"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(process_identifier_in_nodes(c.roots), c.pid) << c.name;
 }
@@ -132,7 +133,7 @@ std::optional<std::int64_t> pid_of(const ProcessIdentifierResult& result) {
 
 TEST(FrontmostProcessLookup, WholeScreenAnswersWithoutProbing) {
   ScriptedReads reads;
-  reads.whole = ScriptedReads::roots(Json::parse(R"([{"pid": 4321}])"));
+  reads.whole = ScriptedReads::roots(kelmora::json::parse_nlohmann(R"([{"pid": 4321}])"));
   EXPECT_EQ(pid_of(run(reads)), 4321);
   EXPECT_EQ(reads.asked.size(), 1u);
 }
@@ -149,9 +150,9 @@ TEST(FrontmostProcessLookup, WholeScreenFailureEndsTheLookup) {
 TEST(FrontmostProcessLookup, ProbesInOrderAtTheProbePoints) {
   ScriptedReads reads;
   // Process 0 at the whole screen is no answer: the probes run.
-  reads.whole = ScriptedReads::roots(Json::parse(R"([{"pid": 0}])"));
-  reads.probes = {ScriptedReads::roots(Json::array()), ScriptedReads::failure("M1"), ScriptedReads::roots(Json::parse(R"([{"pid": 9}])")),
-                  ScriptedReads::roots(Json::parse(R"([{"pid": 10}])"))};
+  reads.whole = ScriptedReads::roots(kelmora::json::parse_nlohmann(R"([{"pid": 0}])"));
+  reads.probes = {ScriptedReads::roots(Json::array()), ScriptedReads::failure("M1"), ScriptedReads::roots(kelmora::json::parse_nlohmann(R"([{"pid": 9}])")),
+                  ScriptedReads::roots(kelmora::json::parse_nlohmann(R"([{"pid": 10}])"))};
   EXPECT_EQ(pid_of(run(reads)), 9);
   ASSERT_EQ(reads.asked.size(), 4u);  // the fourth point is not tried
   EXPECT_FALSE(reads.asked[0].has_value());

@@ -10,6 +10,7 @@
 #include "hub_fakes.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/service_config.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(AgentRoutesTest, ResponseBodiesAreReadStrictlyAndBuiltIntoReplies) {
        }) {
     auto payload = kelmora::json::read<InspectorResponsePayload>(c.body);
     ASSERT_TRUE(payload.ok()) << c.body;
-    EXPECT_EQ(inspector_reply_message(*payload).dump(), c.reply) << c.body;
+    EXPECT_EQ(kelmora::json::dump(inspector_reply_message(*payload)), c.reply) << c.body;
   }
 }
 
@@ -192,7 +193,7 @@ TEST_F(AgentRoutesTest, AgentRoutesAreRefusedToOtherMachinesAndOtherSitesPages) 
       const auto where = std::string(target) + " origin=" + c.peer.origin.value_or("-") + " host=" + c.peer.host;
       if (c.refusal) {
         EXPECT_EQ(answer.status, 403) << where;
-        EXPECT_EQ(answer.body, (Json{{"error", *c.refusal}}.dump())) << where;
+        EXPECT_EQ(answer.body, (kelmora::json::dump(Json{{"error", *c.refusal}}))) << where;
         EXPECT_EQ(answer.headers.get("content-type").value_or(""), "application/json") << where;
       } else {
         EXPECT_EQ(answer.status, own_refusal) << where << " " << answer.body;

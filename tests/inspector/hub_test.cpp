@@ -7,6 +7,7 @@
 
 #include "hub_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::inspector {
 namespace {
@@ -25,7 +26,7 @@ class HubTest : public testing::HubFixture {
   std::shared_ptr<FakeAgentSocket> connect(const Json& info, bool delivers = true) {
     auto socket = std::make_shared<FakeAgentSocket>(delivers);
     hub_.handle_socket(socket);
-    socket->deliver(Json{{"id", 1}, {"result", info}}.dump());
+    socket->deliver(kelmora::json::dump(Json{{"id", 1}, {"result", info}}));
     settle();
     return socket;
   }
@@ -39,7 +40,7 @@ TEST_F(HubTest, AnAgentRegistersByItsGetInfoReplyAndIsAdvertised) {
   EXPECT_EQ(hub_.agent_count(), 0u);
 
   const Json info = {{"processIdentifier", 4242}, {"protocolVersion", "1"}, {"source", "swiftui"}};
-  socket->deliver(Json{{"id", 1}, {"result", info}}.dump());
+  socket->deliver(kelmora::json::dump(Json{{"id", 1}, {"result", info}}));
   settle();
   auto connected = hub_.connected();
   ASSERT_EQ(connected.size(), 1u);
@@ -125,7 +126,7 @@ TEST_F(HubTest, RequestsGetIdsInOrderAndCompleteByTextOrBinaryReplies) {
   for (int i = 0; i < 8; ++i) threads.emplace_back([this] { (void)query(7, "View.get"); });
   for (auto& t : threads) t.join();
   std::set<std::uint64_t> ids;
-  for (std::size_t i = 3; i < socket->sent().size(); ++i) ids.insert(Json::parse(socket->sent()[i])["id"].get<std::uint64_t>());
+  for (std::size_t i = 3; i < socket->sent().size(); ++i) ids.insert(kelmora::json::parse_nlohmann(socket->sent()[i])["id"].get<std::uint64_t>());
   EXPECT_EQ(ids, (std::set<std::uint64_t>{4, 5, 6, 7, 8, 9, 10, 11}));
 
   auto unknown = query(8, "View.get");
@@ -165,7 +166,7 @@ TEST_F(HubTest, ARequestWaitingForRoomOnAStalledSocketKeepsItsDeadline) {
   socket->finish_sends();
   auto sent = socket->sent();
   ASSERT_EQ(sent.size(), kOutgoingCapacity + 1);
-  EXPECT_EQ(Json::parse(sent.back())["method"], "View.perform");
+  EXPECT_EQ(kelmora::json::parse_nlohmann(sent.back())["method"], "View.perform");
 }
 
 TEST_F(HubTest, ClosingFailsEveryWaitingRequestAtOnce) {

@@ -3,6 +3,7 @@
 #include "hub_fakes.hpp"
 #include "inspector/inspector_hub.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::inspector {
 namespace {
@@ -25,7 +26,7 @@ class LongPollTest : public testing::HubFixture {
     auto outcome = poll(pid);
     EXPECT_TRUE(outcome.done());
     if (!outcome.done() || !outcome.value().ok() || !*outcome.value()) return "(none)";
-    return (*outcome.value())->dump();
+    return kelmora::json::dump(*(*outcome.value()));
   }
   StatusResult respond(std::int64_t pid, const Json& reply) {
     std::promise<StatusResult> answered;
@@ -67,7 +68,7 @@ TEST_F(LongPollTest, AWaitingPollWakesAtOnceAndRequestsGoOutInOrder) {
   auto first = query(500, "View.get");
   // The oldest poll gets the request at once, without any time passing.
   ASSERT_TRUE(waiting.done());
-  EXPECT_EQ((*waiting.value())->dump(), R"({"id":1,"method":"View.get","params":null})");
+  EXPECT_EQ(kelmora::json::dump(*(*waiting.value())), R"({"id":1,"method":"View.get","params":null})");
   EXPECT_FALSE(other.done());
   auto second = query(500, "View.listActions");
   ASSERT_TRUE(other.done());
@@ -76,8 +77,8 @@ TEST_F(LongPollTest, AWaitingPollWakesAtOnceAndRequestsGoOutInOrder) {
   // Queued before any poll: fetched one per poll, oldest first.
   query(500, "View.perform");
   query(500, "Runtime.ping");
-  EXPECT_EQ(Json::parse(take(500))["method"], "View.perform");
-  EXPECT_EQ(Json::parse(take(500))["method"], "Runtime.ping");
+  EXPECT_EQ(kelmora::json::parse_nlohmann(take(500))["method"], "View.perform");
+  EXPECT_EQ(kelmora::json::parse_nlohmann(take(500))["method"], "Runtime.ping");
 
   // Replies complete the requests, by the protocol's rules.
   EXPECT_TRUE(respond(500, {{"id", 2}, {"error", "x"}}).ok());

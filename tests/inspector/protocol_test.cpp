@@ -4,6 +4,7 @@
 
 #include "inspector/pending_requests.hpp"
 #include "inspector/registry.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::inspector {
 namespace {
@@ -46,12 +47,12 @@ TEST(AgentProtocol, RepliesCompleteTheirRequestByTheirRules) {
     PendingRequests pending;
     std::optional<QueryResult> outcome;
     pending.insert(3, std::make_shared<ReplySlot>([&](QueryResult r) { outcome.emplace(std::move(r)); }));
-    complete_pending_response_value(pending, Json::parse(c.reply));
+    complete_pending_response_value(pending, kelmora::json::parse_nlohmann(c.reply));
     ASSERT_EQ(outcome.has_value(), c.completes) << c.reply;
     EXPECT_EQ(pending.size(), c.completes ? 0u : 1u) << c.reply;
     if (!c.completes) continue;
     ASSERT_EQ(outcome->ok(), c.succeeds) << c.reply;
-    EXPECT_EQ(c.succeeds ? (**outcome).dump() : outcome->error(), c.value) << c.reply;
+    EXPECT_EQ(c.succeeds ? kelmora::json::dump((**outcome)) : outcome->error(), c.value) << c.reply;
   }
 }
 
@@ -61,7 +62,7 @@ TEST(AgentProtocol, ASlotIsSettledOnceWhateverComesFirst) {
   std::string text;
   pending.insert(5, std::make_shared<ReplySlot>([&](QueryResult r) {
     ++calls;
-    text = r.ok() ? r->dump() : r.error();
+    text = r.ok() ? kelmora::json::dump(*r) : r.error();
   }));
   // A second request under the same id closes the first one's slot.
   pending.insert(5, std::make_shared<ReplySlot>([](QueryResult) {}));
@@ -71,12 +72,12 @@ TEST(AgentProtocol, ASlotIsSettledOnceWhateverComesFirst) {
   std::vector<std::string> failures;
   for (std::uint64_t id : {6, 7})
     pending.insert(id, std::make_shared<ReplySlot>([&](QueryResult r) { failures.push_back(r.error()); }));
-  complete_pending_response_value(pending, Json::parse(R"({"id":5,"result":1})"));
+  complete_pending_response_value(pending, kelmora::json::parse_nlohmann(R"({"id":5,"result":1})"));
   fail_all_pending(pending, "TesselWeaver inspector disconnected.");
   EXPECT_EQ(failures, (std::vector<std::string>{"TesselWeaver inspector disconnected.", "TesselWeaver inspector disconnected."}));
   EXPECT_EQ(pending.size(), 0u);
   // A reply that comes after everything was settled finds nothing.
-  complete_pending_response_value(pending, Json::parse(R"({"id":6,"result":1})"));
+  complete_pending_response_value(pending, kelmora::json::parse_nlohmann(R"({"id":6,"result":1})"));
   EXPECT_EQ(failures.size(), 2u);
 }
 
@@ -127,7 +128,7 @@ TEST(AgentProtocol, OnlyAResultWithAVersionAndItsProcessIsInfo) {
            Case{R"({"id":0,"error":{"protocolVersion":"1","processIdentifier":77}})", false},
            Case{R"({"id":0,"result":"x"})", false},
        }) {
-    auto reply = Json::parse(c.reply);
+    auto reply = kelmora::json::parse_nlohmann(c.reply);
     auto info = inspector_info_from_response(reply);
     EXPECT_EQ(info.has_value(), c.info) << c.reply;
     if (info) EXPECT_EQ(*info, reply["result"]);
@@ -157,7 +158,7 @@ TEST(AgentProtocol, AvailableSourcesFollowTheInfo) {
            Case{R"({"source":"swiftui","appHierarchy":{"available":true,"source":"tesselweaver"},"uikit":{"available":true}})",
                 {"swiftui", "tesselweaver", "in-app-inspector"}},
        }) {
-    EXPECT_EQ(inspector_available_sources(Json::parse(c.info)), c.sources) << c.info;
+    EXPECT_EQ(inspector_available_sources(kelmora::json::parse_nlohmann(c.info)), c.sources) << c.info;
   }
   List list{"a"};
   push_unique_source(list, "a");

@@ -12,6 +12,7 @@
 #include "inspector_client/inspector_peer.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_settings.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -72,10 +73,10 @@ TEST(InspectorSessionScore, MostSpecificSourceWinsAndTheEarlierAmongEquals) {
   EXPECT_EQ(best->process_identifier, 3);
   EXPECT_FALSE(best_inspector_session({}));
   // Sources from an info: React Native and UIKit together score 0; a SwiftUI source alone 3.
-  auto both = inspector_available_sources(Json::parse(R"({"uikit":{"available":true},"reactNative":{"available":true}})"));
+  auto both = inspector_available_sources(kelmora::json::parse_nlohmann(R"({"uikit":{"available":true},"reactNative":{"available":true}})"));
   EXPECT_THAT(both, ElementsAre("react-native", "in-app-inspector"));
   EXPECT_EQ(inspector_session_score(with_sources(both, 1)), 0);
-  auto swift = inspector_available_sources(Json::parse(R"({"source":"swiftui"})"));
+  auto swift = inspector_available_sources(kelmora::json::parse_nlohmann(R"({"source":"swiftui"})"));
   EXPECT_THAT(swift, ElementsAre("swiftui", "in-app-inspector"));
   EXPECT_EQ(inspector_session_score(with_sources(swift, 1)), 3);
 }
@@ -85,7 +86,7 @@ TEST(InspectorSessionFromPublished, RemoteTransportAndSourcesFromTheInfo) {
   entry.access_token = "token-a";
   entry.available_sources = {"in-app-inspector", "flutter", "react-native", "flutter"};
   entry.service_id = "812:4310";
-  entry.info = Json::parse(R"({"reactNative":{"available":true},"bundleName":"Shop"})");
+  entry.info = kelmora::json::parse_nlohmann(R"({"reactNative":{"available":true},"bundleName":"Shop"})");
   entry.process_identifier = 4242;
   entry.server_url = "http://127.0.0.1:4310";
   entry.updated_at_unix_ms = 7;
@@ -130,7 +131,7 @@ struct World {
     d.connected = [this] { return hub; };
     d.published = [this](PublishedInspectorsDone done) { done(registry); };
     d.query = [this](const InspectorSession& session, std::string method, Json params, InspectorQueryDone done) {
-      pings.push_back(method + " " + params.dump() + " " + std::to_string(session.process_identifier));
+      pings.push_back(method + " " + kelmora::json::dump(params) + " " + std::to_string(session.process_identifier));
       if (unreachable.contains(session.process_identifier)) return done(std::string("refused"));
       done(Json::object());
     };
@@ -191,7 +192,7 @@ TEST(InspectorDiscovery, HubAgentsOfOtherSimulatorsOrInTheBackgroundAreListed) {
   World world;
   world.simulator_process(200);
   world.other_process(300);
-  world.hub = {{300, Json::object()}, {200, Json::parse(R"({"uikit":{"available":true}})")}};
+  world.hub = {{300, Json::object()}, {200, kelmora::json::parse_nlohmann(R"({"uikit":{"available":true}})")}};
   world.front = 100;
   auto missed = world.discover();
   ASSERT_FALSE(missed.ok());
@@ -228,7 +229,7 @@ TEST(InspectorDiscovery, WithNoProcessInFrontTheMostSpecificAgentWins) {
   World world;
   world.simulator_process(1);
   world.simulator_process(2);
-  world.hub = {{1, Json::parse(R"({"uikit":{"available":true}})")}, {2, Json::parse(R"({"reactNative":{"available":true}})")}};
+  world.hub = {{1, kelmora::json::parse_nlohmann(R"({"uikit":{"available":true}})")}, {2, kelmora::json::parse_nlohmann(R"({"reactNative":{"available":true}})")}};
   EXPECT_EQ(world.discover()->process_identifier, 2);
 }
 
@@ -240,7 +241,7 @@ TEST(InspectorDiscovery, RegistryEntriesArePingedAndTheUnreachableListed) {
   auto entry = [](std::int64_t pid, std::string url) {
     inspector::PublishedInspector e;
     e.access_token = "t" + std::to_string(pid);
-    e.info = Json::parse(R"({"reactNative":{"available":true}})");
+    e.info = kelmora::json::parse_nlohmann(R"({"reactNative":{"available":true}})");
     e.process_identifier = pid;
     e.server_url = std::move(url);
     return e;
@@ -268,12 +269,12 @@ TEST(InspectorDiscovery, PortProbesThenTheSimulatorsOtherListenerPorts) {
   world.simulator_process(40);
   world.simulator_process(41);
   world.other_process(50);
-  world.port_infos[47380] = Json::parse(R"({"processIdentifier":12.5})");
-  world.port_infos[47381] = Json::parse(R"({"processIdentifier":"12"})");
-  world.port_infos[47382] = Json::parse(R"({"processIdentifier":0})");
-  world.port_infos[47383] = Json::parse(R"({"processIdentifier":50})");
-  world.port_infos[9001] = Json::parse(R"({"processIdentifier":41,"uikit":{"available":true}})");
-  world.port_infos[9002] = Json::parse(R"({"processIdentifier":41,"reactNative":{"available":true}})");
+  world.port_infos[47380] = kelmora::json::parse_nlohmann(R"({"processIdentifier":12.5})");
+  world.port_infos[47381] = kelmora::json::parse_nlohmann(R"({"processIdentifier":"12"})");
+  world.port_infos[47382] = kelmora::json::parse_nlohmann(R"({"processIdentifier":0})");
+  world.port_infos[47383] = kelmora::json::parse_nlohmann(R"({"processIdentifier":50})");
+  world.port_infos[9001] = kelmora::json::parse_nlohmann(R"({"processIdentifier":41,"uikit":{"available":true}})");
+  world.port_infos[9002] = kelmora::json::parse_nlohmann(R"({"processIdentifier":41,"reactNative":{"available":true}})");
   world.lsof.output.status = 0;
   world.lsof.output.stdout_text =
       "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\r\n"
@@ -306,7 +307,7 @@ TEST(InspectorDiscovery, PortProbesThenTheSimulatorsOtherListenerPorts) {
 
 TEST(InspectorDiscovery, ProbeErrorsNameThePortAndTheListenerDiscovery) {
   World world;
-  world.port_infos[47370] = Json::parse(R"({"bundleName":"x"})");
+  world.port_infos[47370] = kelmora::json::parse_nlohmann(R"({"bundleName":"x"})");
   auto notes = std::make_shared<PortProbeNotes>();
   std::promise<std::optional<InspectorSession>> answer;
   find_inspector_session_on_ports(world.discovery(), std::string(kUdid), {47370, 47371}, std::nullopt, notes,
@@ -328,12 +329,12 @@ TEST(InspectorSessionForProcess, HubThenPortsForTheNamedProcessOnly) {
   world.simulator_process(200);
   world.simulator_process(41);
   world.other_process(300);
-  world.hub = {{300, Json::object()}, {200, Json::parse(R"({"reactNative":{"available":true}})")}};
+  world.hub = {{300, Json::object()}, {200, kelmora::json::parse_nlohmann(R"({"reactNative":{"available":true}})")}};
   inspector::PublishedInspector published;
   published.process_identifier = 41;
   published.server_url = "http://127.0.0.1:4310";
   world.registry = {published};
-  world.port_infos[47375] = Json::parse(R"({"processIdentifier":41,"uikit":{"available":true}})");
+  world.port_infos[47375] = kelmora::json::parse_nlohmann(R"({"processIdentifier":41,"uikit":{"available":true}})");
   world.front = 300;  // not consulted
   auto search = [&](std::int64_t pid) {
     std::promise<error::Result<InspectorSession, std::string>> answer;

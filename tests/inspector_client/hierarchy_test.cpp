@@ -10,6 +10,7 @@
 #include "api/routes/accessibility_tree.hpp"
 #include "inspector_client/inspector_peer.hpp"
 #include "support/result_matchers.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -19,7 +20,7 @@ using kelmora::testing::HasError;
 using Transport = InspectorSessionTransport;
 
 TEST(InspectorMetadata, TransportsAndWhereEachMemberComesFrom) {
-  const Json info = Json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","protocolVersion":"1",
+  const Json info = kelmora::json::parse_nlohmann(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","protocolVersion":"1",
                                     "displayScale":2,"sourceRoot":"/src","coordinateSpace":"info's","extra":true})");
   struct Case {
     Transport transport;
@@ -28,15 +29,15 @@ TEST(InspectorMetadata, TransportsAndWhereEachMemberComesFrom) {
   };
   for (const auto& c : {
            Case{{Transport::WebSocket{}}, nullptr,
-                Json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":null,"displayScale":2,
+                kelmora::json::parse_nlohmann(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":null,"displayScale":2,
                                 "host":"127.0.0.1","port":null,"processIdentifier":77,"protocolVersion":"1",
                                 "serviceUrl":null,"sourceRoot":"/src","transport":"websocket"})")},
-           Case{{Transport::TcpNdjson{47380}}, Json::parse(R"({"displayScale":3,"coordinateSpace":"screen","sourceRoot":null})"),
-                Json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":"screen","displayScale":3,
+           Case{{Transport::TcpNdjson{47380}}, kelmora::json::parse_nlohmann(R"({"displayScale":3,"coordinateSpace":"screen","sourceRoot":null})"),
+                kelmora::json::parse_nlohmann(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":"screen","displayScale":3,
                                 "host":"127.0.0.1","port":47380,"processIdentifier":77,"protocolVersion":"1",
                                 "serviceUrl":null,"sourceRoot":null,"transport":"tcp+ndjson"})")},
-           Case{{Transport::RemoteWebSocket{"http://127.0.0.1:4311", "secret"}}, Json::parse(R"([1])"),
-                Json::parse(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":null,"displayScale":2,
+           Case{{Transport::RemoteWebSocket{"http://127.0.0.1:4311", "secret"}}, kelmora::json::parse_nlohmann(R"([1])"),
+                kelmora::json::parse_nlohmann(R"({"bundleIdentifier":"com.shop","bundleName":"Shop","coordinateSpace":null,"displayScale":2,
                                 "host":"127.0.0.1","port":null,"processIdentifier":77,"protocolVersion":"1",
                                 "serviceUrl":"http://127.0.0.1:4311","sourceRoot":"/src","transport":"remote-websocket"})")},
        }) {
@@ -46,22 +47,22 @@ TEST(InspectorMetadata, TransportsAndWhereEachMemberComesFrom) {
   auto bare = inspector_metadata("text", nullptr, 1, {Transport::RemoteWebSocket{"http://h:1", "secret"}});
   EXPECT_EQ(bare["bundleName"], nullptr);
   EXPECT_EQ(bare.size(), 11u);
-  EXPECT_EQ(bare.dump().find("secret"), std::string::npos);
+  EXPECT_EQ(kelmora::json::dump(bare).find("secret"), std::string::npos);
 }
 
 TEST(InAppHierarchy, ParamsAndTheShapesOfAnAnswer) {
-  EXPECT_EQ(in_app_hierarchy_params(std::nullopt, false, true, false).dump(),
+  EXPECT_EQ(kelmora::json::dump(in_app_hierarchy_params(std::nullopt, false, true, false)),
             R"({"includeHidden":true,"interactiveOnly":false,"maxDepth":80})");
-  EXPECT_EQ(in_app_hierarchy_params(0, true, false, true).dump(),
+  EXPECT_EQ(kelmora::json::dump(in_app_hierarchy_params(0, true, false, true)),
             R"({"includeHidden":false,"interactiveOnly":true,"maxDepth":0,"source":"uikit"})");
 
-  const InspectorSession session{{"react-native"}, {Transport::TcpNdjson{47390}}, Json::parse(R"({"displayScale":2})"), 42};
+  const InspectorSession session{{"react-native"}, {Transport::TcpNdjson{47390}}, kelmora::json::parse_nlohmann(R"({"displayScale":2})"), 42};
   auto roots_and_source = [&](const char* answer) -> std::string {
-    auto result = in_app_hierarchy_from_answer(session, Json::parse(answer));
+    auto result = in_app_hierarchy_from_answer(session, kelmora::json::parse_nlohmann(answer));
     if (!result.ok()) return result.error();
-    EXPECT_EQ(result->at("inspector"), inspector_metadata(session.info.get(), Json::parse(answer), 42, session.transport));
+    EXPECT_EQ(result->at("inspector"), inspector_metadata(session.info.get(), kelmora::json::parse_nlohmann(answer), 42, session.transport));
     EXPECT_EQ(result->size(), 3u);
-    return result->at("source").get<std::string>() + " " + result->at("roots").dump();
+    return result->at("source").get<std::string>() + " " + kelmora::json::dump(result->at("roots"));
   };
   const std::string no_roots = "Inspector agent hierarchy response did not include roots.";
   EXPECT_EQ(roots_and_source(R"({"source":"react-native","roots":{"tag":1}})"), R"(react-native {"tag":1})");
@@ -73,9 +74,9 @@ TEST(InAppHierarchy, ParamsAndTheShapesOfAnAnswer) {
   EXPECT_EQ(roots_and_source(R"({"source":"uikit"})"), no_roots);
   EXPECT_EQ(roots_and_source(R"([1,2])"), no_roots);
   const std::string normalized = roots_and_source(R"({"source":"uikit","roots":[{"className":"UILabel","text":"Hi"},7]})");
-  EXPECT_EQ(normalized, "in-app-inspector " + Json::array({normalize_inspector_node(Json::parse(R"({"className":"UILabel","text":"Hi"})"), 42),
-                                                           normalize_inspector_node(7, 42)})
-                                                  .dump());
+  const Json label = kelmora::json::parse_nlohmann(R"({"className":"UILabel","text":"Hi"})");
+  EXPECT_EQ(normalized, "in-app-inspector " + kelmora::json::dump(Json::array({normalize_inspector_node(label, 42),
+                                                                               normalize_inspector_node(7, 42)})));
 }
 
 // ---- through a real agent ------------------------------------------------------------------
@@ -117,7 +118,7 @@ TEST(InAppHierarchyFromAnAgent, FrameworkTreesPassThroughAndUikitTreesAreNormali
 class InAppTreeTest : public ::testing::Test {
  protected:
   InAppTreeTest() {
-    fake.otherwise = {.result = Json::parse(R"({"source":"native-ax","roots":[{"type":"Application","pid":7}]})")};
+    fake.otherwise = {.result = kelmora::json::parse_nlohmann(R"({"source":"native-ax","roots":[{"type":"Application","pid":7}]})")};
   }
   Json tree(std::string source, bool interactive = false) {
     testing::TreeAnswer answer;

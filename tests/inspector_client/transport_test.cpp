@@ -7,6 +7,7 @@
 
 #include "inspector_client/inspector_peer.hpp"
 #include "support/result_matchers.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -66,8 +67,8 @@ TEST(InspectorHubTimeout, EightSecondsForExactlyTheHierarchy) {
 // ---- an agent on a loopback port ----------------------------------------------------------
 
 //! "result <json>" or the error text, so that outcomes compare in a table.
-std::string outcome(const InspectorQueryResult& result) { return result.ok() ? "result " + result->dump() : result.error(); }
-std::string ok(const Json& value) { return "result " + value.dump(); }
+std::string outcome(const InspectorQueryResult& result) { return result.ok() ? "result " + kelmora::json::dump(*result) : result.error(); }
+std::string ok(const Json& value) { return "result " + kelmora::json::dump(value); }
 
 InspectorQueryResult ask_port_agent(InspectorPeer& peer, std::string method = "Runtime.ping", Json params = nullptr) {
   return query_and_wait([&](InspectorQueryDone done) {
@@ -119,7 +120,7 @@ TEST(PortAgent, AnswerLinesUntilTheResponse) {
 
 TEST(PortAgent, SendsParamsWithSortedKeysAndTheMethodAsGiven) {
   InspectorPeer peer({.answer = R"({"id":1,"result":{}})" "\n"});
-  auto result = ask_port_agent(peer, " View.get ", Json::parse(R"({"z":1,"a":{"y":2,"b":3}})"));
+  auto result = ask_port_agent(peer, " View.get ", kelmora::json::parse_nlohmann(R"({"z":1,"a":{"y":2,"b":3}})"));
   EXPECT_THAT(result, IsOkAndHolds(Json::object()));
   EXPECT_EQ(peer.received(), R"({"id":1,"method":" View.get ","params":{"a":{"b":3,"y":2},"z":1}})" "\n");
 }
@@ -167,8 +168,8 @@ TEST(PublishedAgent, SendsTheRequestBytesAndReadsTheAnswer) {
   InspectorPeer peer({.reads = InspectorPeer::Reads::HttpRequest,
                       .answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n  {\"result\":{\"roots\":[]}}\r\n"});
   auto result = ask_published(http_url(peer) + "/ignored", "View.getHierarchy",
-                              Json::parse(R"({"maxDepth":0,"includeHidden":true})"), 77);
-  EXPECT_THAT(result, IsOkAndHolds(Json::parse(R"({"roots":[]})")));
+                              kelmora::json::parse_nlohmann(R"({"maxDepth":0,"includeHidden":true})"), 77);
+  EXPECT_THAT(result, IsOkAndHolds(kelmora::json::parse_nlohmann(R"({"roots":[]})")));
   const std::string body = R"({"method":"View.getHierarchy","params":{"includeHidden":true,"maxDepth":0},"processIdentifier":77})";
   EXPECT_EQ(peer.received(), "POST /api/inspector/request HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
                                  "\r\nContent-Type: application/json\r\nx-kelmora-token: secret-token\r\n"

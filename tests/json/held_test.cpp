@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::json {
 namespace {
 
@@ -32,7 +34,7 @@ TEST(Held, CopiesAreDeepAndMovesLeaveNull) {
 TEST(Held, ValuesAreStoredAsTheLibraryStoresThemAndCompareByIt) {
   EXPECT_TRUE(Held(42).get().is_number_integer());
   EXPECT_TRUE(Held(42u).get().is_number_unsigned());
-  EXPECT_EQ(Held(-7).get().dump(), "-7");
+  EXPECT_EQ(kelmora::json::dump(Held(-7).get()), "-7");
   EXPECT_EQ(Held("12").get(), nlohmann::json("12"));
   EXPECT_EQ(Held(std::string("x")).get(), nlohmann::json("x"));
   EXPECT_TRUE(Held(nullptr).get().is_null());
@@ -48,7 +50,7 @@ TEST(Held, DecodesAnyValueAsTheFreeFormReaderDoes) {
     auto free_form = decode<nlohmann::json>(*parse(text));
     ASSERT_TRUE(held.ok()) << text;
     ASSERT_TRUE(free_form.ok()) << text;
-    EXPECT_EQ(held->get().dump(), free_form->dump()) << text;
+    EXPECT_EQ(kelmora::json::dump(held->get()), kelmora::json::dump(*free_form)) << text;
   }
 }
 

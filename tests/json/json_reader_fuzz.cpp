@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/schema.hpp"
+#include "text/json.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_located(value.error().message);
     return 0;
   }
-  if (!nlohmann::json::accept(text) || value->to_nlohmann() != nlohmann::json::parse(text)) std::abort();
+  if (!kelmora::json::accept_nlohmann(text) || value->to_nlohmann() != kelmora::json::parse_nlohmann(text)) std::abort();
   auto payload = json::decode<Payload>(*value);
   if (!payload.ok()) check_located(payload.error().message);
   return 0;

@@ -7,6 +7,7 @@
 
 #include "json/decoder.hpp"
 #include "json/parser.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::json {
 namespace {
@@ -20,7 +21,7 @@ std::string split(std::string_view text, bool positions = true) {
   if (!positions) d.omit_positions();
   TaggedValue tagged;
   if (!split_tagged(*value, "kind", "Shape", tagged, d)) return "refused: " + d.take_error().message;
-  return tagged.tag->as_string() + " " + tagged.rest.to_nlohmann().dump();
+  return tagged.tag->as_string() + " " + kelmora::json::dump(tagged.rest.to_nlohmann());
 }
 
 TEST(SplitTagged, BothFormsGiveTheTagAndTheRest) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/decoder.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::metrics::counters {
 namespace {
@@ -24,7 +25,7 @@ TEST(ClientStreamStatsReader, ObjectKeepsItsValuesAndWritesAllFiftyOneKeysInFiel
   EXPECT_EQ(std::prev(written.end()).key(), "visualSampleCount");
   EXPECT_FALSE(written.contains("extra"));
   EXPECT_TRUE(written["udid"].is_null());
-  auto text = written.dump();
+  auto text = kelmora::json::dump(written);
   EXPECT_NE(text.find(R"("decodedFps":30.0)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("timestampMs":1700000000000.0)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("width":1280,)"), std::string::npos) << text;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::native::bridge {
 namespace {
 
@@ -29,7 +31,7 @@ TEST(ChromeProfile, ReadsRendererProfileAndWritesEveryKeySorted) {
   EXPECT_EQ(profile->buttons[0].usage, 4294967295u);
   EXPECT_EQ(profile->buttons[0].normal_offset, (ChromeButtonOffset{1, -2}));
 
-  EXPECT_EQ(write_chrome_profile(*profile).dump(),
+  EXPECT_EQ(kelmora::json::dump(write_chrome_profile(*profile)),
             R"js({"buttons":[)js"
             R"js({"align":"center","anchor":"bottom","height":40.0,"imageDownDrawMode":"overlay",)js"
             R"js("imageDownName":"home-down","imageName":"home","label":"Home","name":"home",)js"
@@ -57,7 +59,7 @@ TEST(ChromeProfile, AbsentAndNullOptionalsReadAsNoneAndWriteAsNull) {
   auto bare = read_chrome_profile(R"js({"totalWidth": 1, "totalHeight": 2, "screenX": 3, "screenY": 4,
       "screenWidth": 5, "screenHeight": 6, "cornerRadius": 0})js");
   ASSERT_TRUE(bare.ok()) << bare.error().message();
-  EXPECT_EQ(write_chrome_profile(*bare).dump(),
+  EXPECT_EQ(kelmora::json::dump(write_chrome_profile(*bare)),
             R"js({"buttons":[],"contentHeight":null,"contentWidth":null,"contentX":null,"contentY":null,)js"
             R"js("cornerRadius":0.0,"hasScreenMask":false,"screenHeight":6.0,"screenWidth":5.0,"screenX":3.0,)js"
             R"js("screenY":4.0,"totalHeight":2.0,"totalWidth":1.0})js");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::native::bridge {
 namespace {
 
@@ -19,10 +21,10 @@ TEST(LogEntries, ReadKeepsPidAsReadAndWritesAllKeys) {
   EXPECT_TRUE((*list)[0].pid.get().is_null());
   EXPECT_EQ((*list)[1], (LogEntry{"t2", "Info", "backboardd", 412, "com.apple.sb", "ui", "Tapped"}));
 
-  EXPECT_EQ(write_log_entry((*list)[0]).dump(),
+  EXPECT_EQ(kelmora::json::dump(write_log_entry((*list)[0])),
             R"({"category":"","level":"Default","message":"","pid":null,"process":"SpringBoard","subsystem":"",)"
             R"("timestamp":"t1"})");
-  EXPECT_EQ(write_log_entry((*list)[1]).dump(),
+  EXPECT_EQ(kelmora::json::dump(write_log_entry((*list)[1])),
             R"({"category":"ui","level":"Info","message":"Tapped","pid":412,"process":"backboardd",)"
             R"("subsystem":"com.apple.sb","timestamp":"t2"})");
 

@@ -15,6 +15,7 @@
 #include "native/take_error.hpp"
 #include "platform/coresim/faults.hpp"
 #include "../platform/coresim/simulated_device_fixture.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::bridge {
 namespace {
@@ -49,7 +50,7 @@ class NativeBridgeTest : public testing::SimulatedDeviceTest {
           {"com.apple.CoreSimulator.SimRuntime.watchOS-10-5",
            Json::array({{{"udid", kWatchUdid}, {"name", "Apple Watch Series 9 (45mm)"}, {"state", "Shutdown"},
                          {"deviceTypeIdentifier", "com.apple.CoreSimulator.SimDeviceType.Apple-Watch-Series-9-45mm"}}})}}}};
-    auto script = root_.write("usr/bin/xcrun", "#!/bin/sh\ncat <<'JSON'\n" + list.dump() + "\nJSON\n");
+    auto script = root_.write("usr/bin/xcrun", "#!/bin/sh\ncat <<'JSON'\n" + kelmora::json::dump(list) + "\nJSON\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     tool_settings_ = std::make_unique<testing::ScopedSettings>(env::Snapshot{{"KELMORA_PLATFORM_ROOT", root_.path().string()}});
   }

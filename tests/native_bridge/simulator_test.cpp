@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::native::bridge {
 namespace {
 
@@ -48,14 +50,14 @@ TEST(SimulatorList, ReadsAPairAndWritesSortedKeysWithValuesAsRead) {
   EXPECT_EQ(watch.paired_watch_udid, std::nullopt);
   EXPECT_EQ(watch.paired_phone_name, std::nullopt);
 
-  EXPECT_EQ(write_simulator(phone).dump(),
+  EXPECT_EQ(kelmora::json::dump(write_simulator(phone)),
             R"js({"dataPath":42,"devicePairIdentifier":"PAIR","devicePairState":"(active, connected)",)js"
             R"js("deviceTypeIdentifier":"com.apple.CoreSimulator.SimDeviceType.iPhone-15","deviceTypeName":"iPhone 15",)js"
             R"js("isAvailable":true,"isBooted":true,"lastBootedAt":"2024-05-01T10:00:00Z","logPath":"/logs/phone",)js"
             R"js("name":"iPhone 15","pairedWatchName":"Apple Watch Series 9","pairedWatchUDID":"WATCH",)js"
             R"js("runtimeIdentifier":"com.apple.CoreSimulator.SimRuntime.iOS-17-0","runtimeName":"iOS 17.0",)js"
             R"js("state":"Booted","udid":"PHONE"})js");
-  EXPECT_EQ(write_simulator(watch).dump(),
+  EXPECT_EQ(kelmora::json::dump(write_simulator(watch)),
             R"js({"dataPath":null,"devicePairIdentifier":"PAIR","devicePairState":"(active, connected)",)js"
             R"js("deviceTypeIdentifier":null,"deviceTypeName":"Apple Watch Series 9","isAvailable":true,)js"
             R"js("isBooted":false,"lastBootedAt":null,"logPath":null,"name":"Apple Watch Series 9",)js"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::performance {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(TerminationEvents, MatchByPidOrNameAndKeyword) {
       {entry(42.5, "Other", "killed"), false},
       {entry(42, "Other", "boring", "Exception"), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(termination_event_matches(c.entry, 42, "Demo"), c.matches) << c.entry.dump();
+  for (const auto& c : cases) EXPECT_EQ(termination_event_matches(c.entry, 42, "Demo"), c.matches) << kelmora::json::dump(c.entry);
   EXPECT_FALSE(termination_event_matches(entry(7, "", "crash"), 42, ""));
 }
 

@@ -7,6 +7,7 @@
 
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::remote_access {
 namespace {
@@ -21,7 +22,7 @@ TEST(PairingAddressTest, ARepeatedUrlKeepsTheFirstEntryAndItsKind) {
   push_pairing_address(list, "tailscale", "http://192.168.1.20:4310/");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (PairingAddress{"lan", "http://192.168.1.20:4310"}));
-  EXPECT_EQ(to_json(list).dump(), R"([{"kind":"lan","url":"http://192.168.1.20:4310"},{"kind":"tailscale","url":"http://192.168.1.20:4310/"}])");
+  EXPECT_EQ(kelmora::json::dump(to_json(list)), R"([{"kind":"lan","url":"http://192.168.1.20:4310"},{"kind":"tailscale","url":"http://192.168.1.20:4310/"}])");
 }
 
 TEST(PairingAddressTest, TheValueIsTheAuthorityAsWritten) {

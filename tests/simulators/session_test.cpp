@@ -12,6 +12,7 @@
 
 #include "fake_stream.hpp"
 #include "support/scoped_settings.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::simulators::session {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(SessionTest, AFailedStartIsReportedToItsCallerAndTheNextCallStartsAgain) 
 }
 
 TEST_F(SessionTest, FreshSnapshotAndDisplayFiguresOfTheNewestFrame) {
-  EXPECT_EQ(session.snapshot(), nlohmann::json::parse(R"({"displayReady":false,"displayStatus":"Detached",
+  EXPECT_EQ(session.snapshot(), kelmora::json::parse_nlohmann(R"({"displayReady":false,"displayStatus":"Detached",
       "displayWidth":0,"displayHeight":0,"frameSequence":0,"lastFrameAt":0,"rotationQuarterTurns":2,
       "encoder":{"codec":"h264"}})"));
   FakeStream::deliver(log, 7, false, {1, 2, 3}, nullptr, 1170, 2532);
@@ -301,7 +302,7 @@ TEST(SharedRefreshInterval, ReadsTheRateSettings) {
   for (const auto& c : cases) {
     kelmora::testing::ScopedSettings settings(c.settings);
     EXPECT_EQ(SimulatorSession::shared_refresh_interval().count(), c.period_us)
-        << nlohmann::json(c.settings).dump();
+        << kelmora::json::dump(nlohmann::json(c.settings));
   }
 }
 

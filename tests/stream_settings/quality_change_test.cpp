@@ -7,6 +7,7 @@
 #include "env/settings.hpp"
 #include "json/decoder.hpp"
 #include "support/scoped_settings.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -49,15 +50,15 @@ TEST_F(StreamQualityTest, ResponseListsTheSixListedProfilesAndTheStateInForce) {
   auto answer = stream_quality_response(state_);
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["videoCodec"], "auto");
-  EXPECT_EQ(answer["quality"].dump(),
+  EXPECT_EQ(kelmora::json::dump(answer["quality"]),
             R"({"bitsPerPixel":4,"fps":30,"maxEdge":1440,"minBitrate":3000000,"profile":"custom","videoCodec":"auto"})");
   std::vector<std::string> ids;
   for (const auto& p : answer["profiles"]) ids.push_back(p["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"full", "balanced", "smooth", "economy", "low", "tiny"}));
-  EXPECT_EQ(answer["profiles"][0].dump(),
+  EXPECT_EQ(kelmora::json::dump(answer["profiles"][0]),
             R"({"bitsPerPixel":4,"fps":60,"id":"full","label":"Full","maxEdge":4096,"minBitrate":12000000})");
   // Keys of the assembled answer come out in ascending order.
-  EXPECT_EQ(answer.dump().substr(0, 7), R"({"ok":t)");
+  EXPECT_EQ(kelmora::json::dump(answer).substr(0, 7), R"({"ok":t)");
 }
 
 TEST_F(StreamQualityTest, ProfileTakesItsOwnEdgeAndThePayloadsOtherNumbers) {
@@ -79,7 +80,7 @@ TEST_F(StreamQualityTest, ProfileTakesItsOwnEdgeAndThePayloadsOtherNumbers) {
 TEST_F(StreamQualityTest, WithoutAProfileNumbersStartFromTheBaseValuesNotTheOnesInForce) {
   apply(R"({"profile":"full"})");
   auto custom = apply(R"({"fps":60})")["quality"];
-  EXPECT_EQ(custom.dump(),
+  EXPECT_EQ(kelmora::json::dump(custom),
             R"({"bitsPerPixel":4,"fps":60,"maxEdge":1440,"minBitrate":3000000,"profile":"custom","videoCodec":"auto"})");
 
   auto codec = apply(R"({"videoCodec":" Software "})");

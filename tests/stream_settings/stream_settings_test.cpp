@@ -5,6 +5,7 @@
 
 #include "env/settings.hpp"
 #include "support/scoped_settings.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(StreamSettingsTest, CurrentStateUsesProfileDefaultsAndDerivesTheName) {
   EXPECT_EQ(smooth.profile, " smooth ");  // shown as set, untrimmed
   EXPECT_EQ(smooth.max_edge, 4096u);
   EXPECT_EQ(smooth.fps, 24u);
-  EXPECT_EQ(stream_quality_state_value(smooth).dump(),
+  EXPECT_EQ(kelmora::json::dump(stream_quality_state_value(smooth)),
             R"({"bitsPerPixel":5,"fps":24,"maxEdge":4096,"minBitrate":4000000,"profile":" smooth ","videoCodec":"software"})");
 }
 

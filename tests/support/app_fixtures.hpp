@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::testing {
 
 struct FixtureApp {
@@ -38,7 +40,7 @@ inline std::filesystem::path make_app(const std::filesystem::path& dir, const Fi
   }
   plist += "</dict>\n</plist>\n";
   std::ofstream(bundle / "Info.plist") << plist;
-  std::ofstream(bundle / "Scene.json") << nlohmann::json{{"title", app.name}, {"color", app.color}, {"output", app.output}}.dump();
+  std::ofstream(bundle / "Scene.json") << kelmora::json::dump(nlohmann::json{{"title", app.name}, {"color", app.color}, {"output", app.output}});
   std::ofstream(bundle / app.name) << "#!/bin/sh\n";
   return bundle;
 }

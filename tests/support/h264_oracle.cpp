@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "process/run.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::testing {
 namespace {
@@ -101,7 +102,7 @@ ProbedStream probe_h264_file(const std::filesystem::path& file) {
     result.error = output->stderr_text;
     return result;
   }
-  auto json = nlohmann::json::parse(output->stdout_text, nullptr, false);
+  auto json = kelmora::json::parse_nlohmann(output->stdout_text, false);
   if (json.is_discarded() || !json.contains("streams") || json["streams"].empty()) {
     result.error = "ffprobe printed no stream: " + output->stdout_text;
     return result;

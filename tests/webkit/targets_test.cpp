@@ -9,6 +9,7 @@
 
 #include "plist_fixture.hpp"
 #include "support/result_matchers.hpp"
+#include "text/json.hpp"
 #include "webkit/wire.hpp"
 
 namespace kelmora::webkit {
@@ -254,17 +255,17 @@ TEST(WebKitDiscoveryTest, SortsByNameTitleUrlAndPage) {
   EXPECT_EQ(discovery.warnings, std::vector<std::string>{"kept as given"});
 
   const auto json = to_json(discovery);
-  EXPECT_EQ(json.dump(),
+  EXPECT_EQ(kelmora::json::dump(json),
             R"({"udid":"U","socketPath":"/tmp/d/com.apple.webinspectord_sim.socket","targets":[)"
             R"({"id":"43-1","appId":"C","appName":null,"appActive":false,"pageActive":false,"pageId":1,"title":"First",)"
             R"("url":"https://c/","kind":"app-web-content","inspectorUrl":"/webkit-inspector-ui/Main.html?ws=h:1/api/simulators/U/webkit/targets/43-1/socket",)"
             R"("webSocketUrl":"/api/simulators/U/webkit/targets/43-1/socket"},)" +
-                to_json(discovery.targets[1]).dump() + "," + to_json(discovery.targets[2]).dump() + "," +
-                to_json(discovery.targets[3]).dump() + "," + to_json(discovery.targets[4]).dump() +
+                kelmora::json::dump(to_json(discovery.targets[1])) + "," + kelmora::json::dump(to_json(discovery.targets[2])) + "," +
+                kelmora::json::dump(to_json(discovery.targets[3])) + "," + kelmora::json::dump(to_json(discovery.targets[4])) +
                 R"(],"warnings":["kept as given"]})");
   EXPECT_EQ(to_json(discovery.targets[1])["title"], nullptr);
   EXPECT_EQ(to_json(discovery.targets[3])["appActive"], true);
-  EXPECT_EQ(to_json(WebKitTargetDiscovery{"U", {}, {}, {}}).dump(), R"({"udid":"U","socketPath":null,"targets":[],"warnings":[]})");
+  EXPECT_EQ(kelmora::json::dump(to_json(WebKitTargetDiscovery{"U", {}, {}, {}})), R"({"udid":"U","socketPath":null,"targets":[],"warnings":[]})");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "plist_keys.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::webkit {
 namespace {
@@ -362,7 +363,7 @@ TEST(WebKitWire, PlistlibReadsOurRequestsAndWeReadItsFrames) {
                                                             static_cast<std::streamsize>(frame.size()));
     expected.push_back({{"file", file}, {"selector", c.request.selector}, {"entries", c.entries}});
   }
-  dir.write("expected.json", expected.dump());
+  dir.write("expected.json", kelmora::json::dump(expected));
 
   const auto run = [&](const std::string& mode) {
     std::string command = std::string("python3 ") + KELMORA_PLIST_INTEROP_SCRIPT + " " + mode + " '" +

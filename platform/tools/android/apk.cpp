@@ -11,6 +11,7 @@
 
 #include "paths/state_dirs.hpp"
 #include "process/child.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::tools::android {
 namespace {
@@ -83,7 +84,7 @@ error::Result<Apk> read_apk(const std::filesystem::path& path) {
       apk.scene = std::move(bytes);
       continue;
     }
-    apk.manifest = nlohmann::json::parse(bytes, nullptr, false);
+    apk.manifest = kelmora::json::parse_nlohmann(bytes, false);
     manifest = true;
   }
   if (!manifest) return error::Error("the archive has no AndroidManifest.json");
@@ -109,7 +110,7 @@ error::Status install_apk(const std::filesystem::path& device_dir, const Apk& ap
   std::filesystem::create_directories(bundle, ec);
   if (ec) return error::system_error(ec.value(), "create " + bundle.string());
   KELMORA_TRY(write_info_plist(bundle / "Info.plist", apk, name));
-  std::ofstream(bundle / "AndroidManifest.json") << apk.manifest.dump(2) << "\n";
+  std::ofstream(bundle / "AndroidManifest.json") << kelmora::json::dump(apk.manifest, kelmora::json::InvalidUtf8::fail, 2) << "\n";
   if (!apk.scene.empty()) std::ofstream(bundle / "Scene.json", std::ios::binary) << apk.scene;
   std::filesystem::copy_file(source, bundle / "base.apk", std::filesystem::copy_options::overwrite_existing, ec);
   stop_app(device_dir, apk.package);
@@ -124,7 +125,8 @@ std::string full_activity(const std::string& package, const std::string& activit
 }
 
 std::string launcher_activity(const apps::AppBundle& app) {
-  auto manifest = nlohmann::json::parse(std::ifstream(app.path / "AndroidManifest.json"), nullptr, false);
+  std::ifstream in(app.path / "AndroidManifest.json");
+  auto manifest = kelmora::json::parse_nlohmann(in, false);
   const std::string activity =
       manifest.is_object() ? text_of(manifest, "activity", ".MainActivity") : std::string(".MainActivity");
   return full_activity(app.bundle_id, activity);

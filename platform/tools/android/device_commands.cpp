@@ -41,6 +41,7 @@
 #include "platform/tools/android/apk.hpp"
 #include "platform/tools/android/tool_support.hpp"
 #include "platform/tools/android/ui_hierarchy.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::tools::android {
 namespace {
@@ -440,7 +441,7 @@ std::map<std::string, std::string> properties(const Device& device) {
   if (overrides.is_object()) {
     for (const auto& [name, value] : overrides.items()) {
       if (value.is_null()) props.erase(name);
-      else props[name] = value.is_string() ? value.get<std::string>() : value.dump();
+      else props[name] = value.is_string() ? value.get<std::string>() : kelmora::json::dump(value);
     }
   }
   return props;
@@ -474,10 +475,10 @@ int uiautomator(const Call& call, const Device& device) {
   auto host = connect_host(device.avd.dir);
   if (!host.ok()) return fail("ERROR: null root node returned by UiTestAutomationBridge.");
   auto front = (*host)->accessibility(R"({"request":"frontmost","display":0})");
-  const auto pid = front.ok() ? nlohmann::json::parse(*front, nullptr, false).value("pid", 0L) : 0L;
-  auto tree = (*host)->accessibility(nlohmann::json{{"request", "tree"}, {"pid", pid}}.dump());
+  const auto pid = front.ok() ? kelmora::json::parse_nlohmann(*front, false).value("pid", 0L) : 0L;
+  auto tree = (*host)->accessibility(kelmora::json::dump(nlohmann::json{{"request", "tree"}, {"pid", pid}}));
   auto display = host_request(**host, {{"op", "display"}});
-  const auto doc = tree.ok() ? nlohmann::json::parse(*tree, nullptr, false) : nlohmann::json();
+  const auto doc = tree.ok() ? kelmora::json::parse_nlohmann(*tree, false) : nlohmann::json();
   if (!display.ok() || !doc.is_object() || !doc.contains("root"))
     return fail("ERROR: null root node returned by UiTestAutomationBridge.");
   const double scale = std::max(1.0, (*display)["density"].get<double>() / 160.0);

@@ -16,6 +16,7 @@
 
 #include "env/settings.hpp"
 #include "fd/unique_fd.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::tools::android {
 namespace {
@@ -49,7 +50,7 @@ std::string byte_text(const nlohmann::json& rule, const char* text_key, const ch
 std::vector<std::string> strings(const nlohmann::json& value) {
   std::vector<std::string> out;
   if (value.is_array())
-    for (const auto& item : value) out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+    for (const auto& item : value) out.push_back(item.is_string() ? item.get<std::string>() : kelmora::json::dump(item));
   return out;
 }
 
@@ -78,13 +79,13 @@ bool take_use(const nlohmann::json& rule, std::size_t index) {
   const auto dir = avd::tool_state_dir();
   fd::UniqueFd lock(::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock) ::flock(lock.get(), LOCK_EX);
-  auto state = nlohmann::json::parse(avd::read_file(dir / "rules-state.json"), nullptr, false);
+  auto state = kelmora::json::parse_nlohmann(avd::read_file(dir / "rules-state.json"), false);
   if (!state.is_object()) state = nlohmann::json::object();
-  const std::string key = rule.contains("id") ? rule["id"].dump() : std::to_string(index);
+  const std::string key = rule.contains("id") ? kelmora::json::dump(rule["id"]) : std::to_string(index);
   const unsigned used = state.value(key, 0u);
   if (used >= times->get<unsigned>()) return false;
   state[key] = used + 1;
-  std::ofstream(dir / "rules-state.json") << state.dump();
+  std::ofstream(dir / "rules-state.json") << kelmora::json::dump(state);
   return true;
 }
 
@@ -122,13 +123,13 @@ void log_call(const Call& call) {
   line["timeMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string text = kelmora::json::dump(line, kelmora::json::InvalidUtf8::replace) + "\n";
   fd::UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (log) write_fd(log.get(), text);
 }
 
 std::optional<int> apply_rules(const Call& call) {
-  auto doc = nlohmann::json::parse(avd::read_file(avd::tool_state_dir() / "rules.json"), nullptr, false);
+  auto doc = kelmora::json::parse_nlohmann(avd::read_file(avd::tool_state_dir() / "rules.json"), false);
   const nlohmann::json rules = doc.is_object() ? doc.value("rules", nlohmann::json::array()) : doc;
   if (!rules.is_array()) return std::nullopt;
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -160,18 +161,18 @@ int fail(const std::string& text, int status) {
 error::Result<std::shared_ptr<coresim::DeviceHostClient>> connect_host(const std::filesystem::path& avd_dir) {
   // The running emulator's host.json names its socket (in the runtime folder).
   std::ifstream record(avd::device_dir(avd_dir) / "host.json");
-  const auto host = nlohmann::json::parse(record, nullptr, false, true);
+  const auto host = kelmora::json::parse_nlohmann(record, false, true);
   if (!host.is_object() || !host.contains("socket") || !host["socket"].is_string())
     return error::Error("the emulator of " + avd_dir.filename().string() + " is not running");
   return coresim::DeviceHostClient::connect(host["socket"].get<std::string>());
 }
 
 error::Result<nlohmann::json> host_request(coresim::DeviceHostClient& host, const nlohmann::json& request) {
-  auto reply = host.android_request(request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto reply = host.android_request(kelmora::json::dump(request, kelmora::json::InvalidUtf8::replace));
   if (!reply.ok()) return std::move(reply).error();
-  auto doc = nlohmann::json::parse(*reply, nullptr, false);
+  auto doc = kelmora::json::parse_nlohmann(*reply, false);
   if (!doc.is_object()) return error::Error("the device host's reply is not JSON");
-  if (doc.contains("error")) return error::Error(doc["error"].is_string() ? doc["error"].get<std::string>() : doc.dump());
+  if (doc.contains("error")) return error::Error(doc["error"].is_string() ? doc["error"].get<std::string>() : kelmora::json::dump(doc));
   return doc;
 }
 

@@ -45,6 +45,7 @@
 #include "paths/private_dir.hpp"
 #include "platform/plist_strings.hpp"
 #include "process/spawn.hpp"
+#include "text/json.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -121,7 +122,7 @@ std::optional<json> read_state(const std::string& label) {
     if (n < 0) return std::nullopt;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  auto state = json::parse(text, nullptr, false);
+  auto state = kelmora::json::parse_nlohmann(text, false);
   if (!state.is_object()) return std::nullopt;
   return state;
 }
@@ -133,7 +134,7 @@ void write_state(const std::string& label, const json& state) {
   std::string temporary = (state_dir() / ("." + label + ".json.tmp-XXXXXX")).string();
   kelmora::fd::UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file) return;
-  const std::string text = state.dump();
+  const std::string text = kelmora::json::dump(state);
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(file.get(), rest.data(), rest.size());

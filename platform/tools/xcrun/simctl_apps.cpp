@@ -21,6 +21,7 @@
 #include "platform/devicehost/host_protocol.hpp"
 #include "platform/tools/xcrun/simctl.hpp"
 #include "platform/tools/xcrun/simctl_faults.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::tools::simctl {
 namespace {
@@ -345,7 +346,7 @@ int spawn(Context& context, std::span<const std::string> args) {
   for (const auto& record : apps::read_log(device->dir, since)) {
     const std::string level = record.value("messageType", "Default");
     if ((level == "Info" && !info) || (level == "Debug" && !debug)) continue;
-    context.out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    context.out << kelmora::json::dump(record, kelmora::json::InvalidUtf8::replace) << "\n";
   }
   return 0;
 }

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "platform/coresim/device_set.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::tools::simctl {
 
 std::optional<VerbFault> verb_fault(std::string_view verb) {
   std::ifstream in(coresim::default_device_set_path() / "simctl-faults.json");
   if (!in) return std::nullopt;
-  auto doc = nlohmann::json::parse(in, nullptr, false);
+  auto doc = kelmora::json::parse_nlohmann(in, false);
   if (!doc.is_object()) return std::nullopt;
   auto entry = doc.find(std::string(verb));
   if (entry == doc.end() || !entry->is_object()) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "platform/coresim/device_host_client.hpp"
 #include "platform/tools/xcrun/simctl.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::tools::simctl {
 namespace {
@@ -104,7 +105,7 @@ int launchctl(Context& context, const std::string& host_socket, const std::strin
     context.err << "Could not read the domain: " << answer.error().to_string() << "\n";
     return 1;
   }
-  const auto reply = nlohmann::json::parse(*answer, nullptr, false);
+  const auto reply = kelmora::json::parse_nlohmann(*answer, false);
   if (!reply.is_object() || !reply.contains("apps") || !reply["apps"].is_array()) {
     context.err << "Could not read the domain: " << *answer << "\n";
     return 1;

@@ -5,6 +5,7 @@
 #include "platform/coresim/device_set.hpp"
 #include "platform/coresim/device_types.hpp"
 #include "platform/tools/xcrun/simctl.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::tools::simctl {
 namespace {
@@ -120,7 +121,7 @@ int list(Context& context, std::span<const std::string> args) {
       doc["devices"] = map;
     }
     if (wants("pairs")) doc["pairs"] = pairs_json(set, *devices);
-    context.out << doc.dump(2) << "\n";
+    context.out << kelmora::json::dump(doc, kelmora::json::InvalidUtf8::fail, 2) << "\n";
     return 0;
   }
 

@@ -18,6 +18,7 @@
 #include "platform/tools/xcrun/simctl.hpp"
 #include "platform/tools/xcrun/simctl_faults.hpp"
 #include "process/child.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::tools::simctl {
 namespace {
@@ -120,7 +121,7 @@ int log_stream(Context& context, const std::filesystem::path& device_dir, long h
     for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
       const std::string line = pending.substr(0, newline);
       pending.erase(0, newline + 1);
-      const auto record = nlohmann::json::parse(line, nullptr, false);
+      const auto record = kelmora::json::parse_nlohmann(line, false);
       if (!record.is_object()) continue;
       const auto type = record.contains("messageType") && record["messageType"].is_string()
                             ? record["messageType"].get<std::string>()

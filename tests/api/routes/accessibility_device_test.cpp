@@ -17,6 +17,7 @@
 #include "platform/coresim/device_host_client.hpp"
 #include "platform/dispatch/semaphore.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(AccessibilityActionsDeviceTest, TapByElementTouchesItsCentreAndTheScreenC
   auto& result = tapped.get();
   ASSERT_TRUE(result.ok()) << result.error().message();
   ASSERT_TRUE(result->has_value());
-  EXPECT_EQ(**result, Json::parse(R"({"role": "StaticText", "id": "welcome.title", "label": "Welcome",
+  EXPECT_EQ(**result, kelmora::json::parse_nlohmann(R"({"role": "StaticText", "id": "welcome.title", "label": "Welcome",
                                       "frame": {"x": 20.0, "y": 72.0, "width": 335.0, "height": 40.0}})"));
 
   // The touch went down and up at the button's centre, (187.5, 305) of a 375 x 667 screen.

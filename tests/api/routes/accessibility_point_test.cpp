@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::api::routes {
 namespace {
 
@@ -72,7 +74,7 @@ TEST(AccessibilityPointSnapshot, OneRootWithoutChildrenAndTheListedEnvelopeKeys)
                {"other", 1}};
   auto point = accessibility_point_snapshot(tree, 20, 310);
   ASSERT_TRUE(point.ok()) << point.error().message();
-  EXPECT_EQ(*point, Json::parse(R"({"roots": [{"AXUniqueId": "label", "frame": {"x": 10.0, "y": 300.0, "width": 100.0, "height": 20.0}}],
+  EXPECT_EQ(*point, kelmora::json::parse_nlohmann(R"({"roots": [{"AXUniqueId": "label", "frame": {"x": 10.0, "y": 300.0, "width": 100.0, "height": 20.0}}],
                                    "source": "native-ax", "availableSources": ["native-ax"], "fallbackReason": null,
                                    "includeHidden": true})"));
   // The later root is searched first.

@@ -7,6 +7,7 @@
 #include "accessibility/snapshot_cache.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -19,7 +20,7 @@ constexpr const char* kNoRoot = "No application accessibility root returned for 
 
 // A native snapshot three levels deep under its application root, with a button and a label.
 Json native_tree() {
-  return Json::parse(R"({"source": "native-ax", "roots": [{"type": "Application", "AXLabel": "Fixture", "pid": 7,
+  return kelmora::json::parse_nlohmann(R"({"source": "native-ax", "roots": [{"type": "Application", "AXLabel": "Fixture", "pid": 7,
     "children": [{"type": "Group", "AXLabel": "Form", "children": [
       {"type": "Button", "AXLabel": "Continue", "children": [{"type": "StaticText", "AXLabel": "Continue", "children": []}]},
       {"type": "StaticText", "AXLabel": "Title", "children": []}]}]}]})");
@@ -83,7 +84,7 @@ TEST_F(AccessibilityTreeTest, NativePathFlagsAndTheInteractiveForm) {
   EXPECT_EQ(tree["interactiveOnly"], true);
   EXPECT_EQ(tree["availableSources"], Json::array({"native-ax"}));
   // Trimmed to depth 2 before filtering: the button stays, childless; the title label goes.
-  EXPECT_EQ(tree["roots"], Json::parse(R"([{"type": "Application", "AXLabel": "Fixture", "pid": 7, "children": [
+  EXPECT_EQ(tree["roots"], kelmora::json::parse_nlohmann(R"([{"type": "Application", "AXLabel": "Fixture", "pid": 7, "children": [
       {"type": "Group", "AXLabel": "Form", "children": [{"type": "Button", "AXLabel": "Continue"}]}]}])"));
   EXPECT_TRUE(fake.calls()[0].interactive_only);
 }
@@ -165,9 +166,10 @@ TEST_F(AccessibilityTreeTest, OtherSourcesFindNoInspectorAndFallBackToAFullNativ
 TEST_F(AccessibilityTreeTest, ANativeFailureGivesTheEmptySnapshotWithItsReasonAndIsNotCached) {
   fake.otherwise = {.result = error::AppError::native(kNoRoot)};
   auto tree = read({.udid = "UDID", .source = "native-ax", .max_depth = 8});
-  EXPECT_EQ(tree.dump(), Json::parse(R"({"availableSources": ["native-ax"], "fallbackReason": ")" + std::string(kNoRoot) +
-                                     R"(", "fallbackSource": "native-ax", "roots": [], "source": "native-ax"})")
-                             .dump());
+  EXPECT_EQ(kelmora::json::dump(tree),
+            kelmora::json::dump(kelmora::json::parse_nlohmann(
+                R"({"availableSources": ["native-ax"], "fallbackReason": ")" + std::string(kNoRoot) +
+                R"(", "fallbackSource": "native-ax", "roots": [], "source": "native-ax"})")));
   EXPECT_EQ(fake.calls().size(), 5u);
   EXPECT_EQ(fake.pauses(), std::vector<FakeAccessibility::Duration>(4, 100ms));
   EXPECT_EQ(fake.state.accessibility_cache.size(), 0u);
@@ -177,7 +179,7 @@ TEST_F(AccessibilityTreeTest, ASuppressedFailureIsAnsweredEmptyWithoutReasonButN
   fake.otherwise = {.result = error::AppError::native("No translation object returned for simulator UDID")};
   for (auto interactive : {false, true}) {
     auto tree = read({.udid = "UDID", .source = "native-ax", .max_depth = 8, .interactive_only = interactive});
-    Json expected = Json::parse(R"({"availableSources": ["native-ax"], "roots": [], "source": "native-ax"})");
+    Json expected = kelmora::json::parse_nlohmann(R"({"availableSources": ["native-ax"], "roots": [], "source": "native-ax"})");
     if (interactive) expected["interactiveOnly"] = true;
     EXPECT_EQ(tree, expected);
   }
@@ -203,7 +205,7 @@ TEST_F(AccessibilityTreeTest, RouteAnswersTheSnapshotAndRefusesBadRequests) {
   auto ok = get("UDID", "source=native-ax&maxDepth=1&interactiveOnly=false&unknown=1");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers.get("content-type"), "application/json");
-  auto body = Json::parse(ok.body);
+  auto body = kelmora::json::parse_nlohmann(ok.body);
   EXPECT_EQ(body["source"], "native-ax");
   EXPECT_EQ(depth_of(body["roots"][0]), 1u);
   EXPECT_EQ(get("UDID", std::nullopt).status, 200);
@@ -263,7 +265,7 @@ TEST(AvailableSources, WithASessionAndRefinedByTheSnapshot) {
            Case{{"native-ax"}, R"({"source": 5})", {"native-ax"}},
            Case{{"native-ax"}, R"([])", {"native-ax"}},
        }) {
-    EXPECT_EQ(available_sources_for_snapshot(c.sources, Json::parse(c.snapshot)), c.expected) << c.snapshot;
+    EXPECT_EQ(available_sources_for_snapshot(c.sources, kelmora::json::parse_nlohmann(c.snapshot)), c.expected) << c.snapshot;
   }
   V list{"a"};
   push_unique_source(list, "b");
@@ -276,7 +278,7 @@ TEST(AvailableSources, WithASessionAndRefinedByTheSnapshot) {
 TEST(InAppSnapshot, FrameworkReasonsAndSources) {
   using accessibility::AccessibilitySource;
   InspectorSession session{{"react-native", "in-app-inspector"}};
-  const Json rn = Json::parse(R"({"source": "react-native", "roots": [{"type": "View", "children": [{"type": "Button"}]}]})");
+  const Json rn = kelmora::json::parse_nlohmann(R"({"source": "react-native", "roots": [{"type": "View", "children": [{"type": "Button"}]}]})");
   auto flutter = in_app_accessibility_snapshot(AccessibilitySource::Flutter, session, rn, false);
   EXPECT_EQ(flutter["fallbackReason"], "Flutter hierarchy is not published by the app.");
   EXPECT_FALSE(flutter.contains("fallbackSource"));
@@ -289,7 +291,7 @@ TEST(InAppSnapshot, FrameworkReasonsAndSources) {
   EXPECT_EQ(served["roots"][0]["children"][0]["type"], "Button");
   for (auto source : {AccessibilitySource::Auto, AccessibilitySource::Uikit})
     EXPECT_FALSE(in_app_accessibility_snapshot(source, session, rn, false).contains("fallbackReason"));
-  const Json plain = Json::parse(R"({"source": "in-app-inspector", "roots": []})");
+  const Json plain = kelmora::json::parse_nlohmann(R"({"source": "in-app-inspector", "roots": []})");
   EXPECT_EQ(in_app_accessibility_snapshot(AccessibilitySource::Swiftui, session, plain, false)["fallbackReason"],
             "SwiftUI hierarchy is not published by the app.");
   EXPECT_EQ(in_app_accessibility_snapshot(AccessibilitySource::Tesselweaver, session, plain, false)["fallbackReason"],
@@ -297,7 +299,7 @@ TEST(InAppSnapshot, FrameworkReasonsAndSources) {
 }
 
 TEST(AndroidSnapshot, RequestedSourceHiddenAndInteractive) {
-  const Json tree = Json::parse(R"({"source": "android-uiautomator", "roots": [{"className": "android.widget.FrameLayout",
+  const Json tree = kelmora::json::parse_nlohmann(R"({"source": "android-uiautomator", "roots": [{"className": "android.widget.FrameLayout",
       "children": [{"className": "android.widget.TextView", "clickable": false},
                    {"className": "android.view.View", "clickable": true}]}]})");
   struct Case {

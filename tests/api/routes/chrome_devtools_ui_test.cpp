@@ -10,6 +10,7 @@
 
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(ChromeDevToolsUiRoute, WithoutARootFilesAreTheNotFoundError) {
   auto response = call(chrome_devtools_ui_file, state_, "GET", "/chrome-devtools-ui/inspector.html");
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.headers.get("content-type"), "application/json");
-  EXPECT_EQ(nlohmann::json::parse(response.body),
+  EXPECT_EQ(kelmora::json::parse_nlohmann(response.body),
             nlohmann::json({{"error", "Chrome DevTools frontend resources are not available."}}));
 }
 

@@ -8,6 +8,7 @@
 
 #include "env/settings.hpp"
 #include "support/scoped_settings.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -35,7 +36,7 @@ TEST(Health, HostTextsThatAreNotUtf8AreReplacedNotThrown) {
   health(state, http::Request{}, http::Responder([&](http::Response r) { answered.set_value(std::move(r)); }));
   auto response = answered.get_future().get();
   ASSERT_EQ(response.status, 200);
-  auto body = nlohmann::json::parse(response.body);
+  auto body = kelmora::json::parse_nlohmann(response.body);
   EXPECT_EQ(body["advertiseHost"], "lab-\uFFFD\uFFFD.local");
   EXPECT_EQ(body["hostName"], "mac-\uFFFD");
   EXPECT_EQ(body["ok"], true);

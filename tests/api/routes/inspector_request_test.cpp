@@ -5,6 +5,7 @@
 
 #include "accessibility_fakes.hpp"
 #include "inspector_client/inspector_peer.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -87,8 +88,8 @@ TEST_F(InspectorRequestTest, ForwardsTheTrimmedMethodAndAnswersWithTheSessionsMe
       InspectorSession{{"in-app-inspector"}, {Transport::TcpNdjson{agent.port()}}, Json{{"protocolVersion", "1"}}, agent.pid()});
   auto answer = proxy(R"({"method":" View.get ","params":{"b":1,"a":[2]},"processIdentifier":5})");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  auto body = Json::parse(answer.body);
-  EXPECT_EQ(body["result"], Json::parse(R"({"method":"View.get","params":{"a":[2],"b":1}})"));
+  auto body = kelmora::json::parse_nlohmann(answer.body);
+  EXPECT_EQ(body["result"], kelmora::json::parse_nlohmann(R"({"method":"View.get","params":{"a":[2],"b":1}})"));
   EXPECT_EQ(body["inspector"]["transport"], "tcp+ndjson");
   EXPECT_EQ(body["inspector"]["port"], agent.port());
   EXPECT_EQ(body["inspector"]["processIdentifier"], agent.pid());
@@ -97,7 +98,7 @@ TEST_F(InspectorRequestTest, ForwardsTheTrimmedMethodAndAnswersWithTheSessionsMe
   for (auto without : {R"({"method":"View.perform"})", R"({"method":"View.perform","params":null})"}) {
     auto plain = proxy(without);
     ASSERT_EQ(plain.status, 200) << plain.body;
-    EXPECT_EQ(Json::parse(plain.body)["result"], Json::parse(R"({"method":"View.perform","params":null})"));
+    EXPECT_EQ(kelmora::json::parse_nlohmann(plain.body)["result"], kelmora::json::parse_nlohmann(R"({"method":"View.perform","params":null})"));
   }
 }
 
@@ -106,7 +107,7 @@ TEST_F(InspectorRequestTest, AnAgentErrorIsAnErrorOfTheNativeKind) {
   fake.set_inspector_session(InspectorSession{{}, {Transport::TcpNdjson{agent.port()}}, {}, agent.pid()});
   auto answer = proxy(R"({"method":"View.evaluateScript","params":{"script":"1"}})");
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(Json::parse(answer.body)["error"],
+  EXPECT_EQ(kelmora::json::parse_nlohmann(answer.body)["error"],
             R"(Inspector method View.evaluateScript failed: {"message":"agent refused View.evaluateScript"})");
 }
 

@@ -15,6 +15,7 @@
 #include "metrics/counters.hpp"
 #include "simulators/registry.hpp"
 #include "simulators/session.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -107,7 +108,7 @@ TEST(MetricsRoute, EachCounterIsReportedUnderItsOwnKey) {
   // Counters are unsigned 64-bit: the top of the range comes out whole.
   m.frames_sent.store(UINT64_MAX);
 
-  auto body = Json::parse(get_metrics(state).body);
+  auto body = kelmora::json::parse_nlohmann(get_metrics(state).body);
   value = 100;
   for (const auto& [key, counter] : keys) {
     ++value;
@@ -134,7 +135,7 @@ TEST(MetricsRoute, KeptReportsAreWrittenWithEveryKeySorted) {
 
   auto raw = get_metrics(state).body;
   EXPECT_NE(raw.find(R"("decodedFps":30.0)"), std::string::npos) << raw;
-  auto streams = Json::parse(raw).at("client_streams");
+  auto streams = kelmora::json::parse_nlohmann(raw).at("client_streams");
   ASSERT_EQ(streams.size(), 1u) << raw;
   const auto& written = streams[0];
   EXPECT_EQ(written.size(), 51u);
@@ -151,7 +152,7 @@ TEST(MetricsRoute, OneEncoderEntryPerLiveSessionEmptyWhenTheNativeLayerGivesNone
                                     {"SIM-B", Json()},                // the native read fails
                                     {"SIM-C", Json("not an object")}});
   auto raw = get_metrics(state).body;
-  auto encoders = Json::parse(raw).at("encoders");
+  auto encoders = kelmora::json::parse_nlohmann(raw).at("encoders");
   std::map<std::string, Json> by_udid;
   for (const auto& entry : encoders) {
     EXPECT_EQ(entry.size(), 2u) << entry;

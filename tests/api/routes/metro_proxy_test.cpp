@@ -15,6 +15,7 @@
 #include "devtools/endpoint_registry.hpp"
 #include "devtools/raw_endpoint.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -56,7 +57,7 @@ class MetroProxyRoute : public ::testing::Test {
   std::vector<Json> upstream() const {
     std::vector<Json> out;
     std::ifstream in(dir_.path() / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(kelmora::json::parse_nlohmann(line));
     return out;
   }
 
@@ -126,7 +127,7 @@ TEST_F(MetroProxyRoute, FailuresAreTheNotAvailableError) {
   for (auto path : {"/broken-chunks", "/size-32m-plus1"}) {
     auto response = call("GET", metro(path));
     EXPECT_EQ(response.status, 404) << path;
-    EXPECT_EQ(Json::parse(response.body), kNotAvailable) << path;
+    EXPECT_EQ(kelmora::json::parse_nlohmann(response.body), kNotAvailable) << path;
   }
   auto exact = call("GET", metro("/size-32m"));
   EXPECT_EQ(exact.status, 200);
@@ -149,7 +150,7 @@ TEST_F(MetroProxyRoute, SendsTheCheckedPathEncodedWithTheRawQuery) {
   (void)call("GET", fmt::format("/api/metro-frontend/{}/index.bundle?platform=ios&dev=true", endpoint_.port()));
   EXPECT_EQ(upstream().back()["target"], "/index.bundle?platform=ios&dev=true");
   EXPECT_EQ(upstream().back()["headers"],
-            Json::parse(fmt::format(R"([["Host","127.0.0.1:{}"],["Accept","*/*"],["Connection","close"]])", endpoint_.port())));
+            kelmora::json::parse_nlohmann(fmt::format(R"([["Host","127.0.0.1:{}"],["Accept","*/*"],["Connection","close"]])", endpoint_.port())));
 }
 
 TEST_F(MetroProxyRoute, ForwardsABodyWithItsTypeOnly) {
@@ -158,17 +159,17 @@ TEST_F(MetroProxyRoute, ForwardsABodyWithItsTypeOnly) {
   json_type.set("x-other", "not forwarded");
   auto posted = call("POST", metro("/echo"), R"({"a":1})", json_type);
   ASSERT_EQ(posted.status, 200);
-  const auto echoed = Json::parse(posted.body);
+  const auto echoed = kelmora::json::parse_nlohmann(posted.body);
   EXPECT_EQ(echoed["method"], "POST");
   EXPECT_EQ(echoed["body"], R"({"a":1})");
-  EXPECT_EQ(echoed["headers"], Json::parse(fmt::format(R"([["Host","127.0.0.1:{}"],["Accept","*/*"],["Connection","close"],
+  EXPECT_EQ(echoed["headers"], kelmora::json::parse_nlohmann(fmt::format(R"([["Host","127.0.0.1:{}"],["Accept","*/*"],["Connection","close"],
                                                            ["Content-Length","7"],["Content-Type","application/json"]])",
                                                        endpoint_.port())));
   // No body: neither length nor type; a type that is not header text is not forwarded.
-  EXPECT_EQ(Json::parse(call("POST", metro("/echo"), "", json_type).body)["headers"].size(), 3u);
+  EXPECT_EQ(kelmora::json::parse_nlohmann(call("POST", metro("/echo"), "", json_type).body)["headers"].size(), 3u);
   http::Headers odd_type;
   odd_type.set("content-type", "text/plain\x80");
-  EXPECT_EQ(Json::parse(call("POST", metro("/echo"), "x", odd_type).body)["headers"].size(), 4u);
+  EXPECT_EQ(kelmora::json::parse_nlohmann(call("POST", metro("/echo"), "x", odd_type).body)["headers"].size(), 4u);
 
   auto head = call("HEAD", metro("/bundle-js"));
   EXPECT_EQ(head.status, 200);
@@ -186,13 +187,13 @@ TEST_F(MetroProxyRoute, RefusesWithoutConnecting) {
   for (const auto& [method, target] : refused) {
     auto response = call(method, target);
     EXPECT_EQ(response.status, 404) << method << " " << target;
-    EXPECT_EQ(Json::parse(response.body), kNotAvailable);
+    EXPECT_EQ(kelmora::json::parse_nlohmann(response.body), kNotAvailable);
   }
   // A port that no discovery has seen, although the endpoint there would answer.
   RawEndpoint unseen;
   auto response = call("GET", fmt::format("/api/metro/{}/echo", unseen.port()));
   EXPECT_EQ(response.status, 404);
-  EXPECT_EQ(Json::parse(response.body), kNotAvailable);
+  EXPECT_EQ(kelmora::json::parse_nlohmann(response.body), kNotAvailable);
   EXPECT_TRUE(upstream().empty());
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "text/json.hpp"
+
 namespace kelmora::api::routes {
 namespace {
 
@@ -51,7 +53,7 @@ TEST(Simulators, StateDocument) {
   EXPECT_EQ(defaults["frameSequence"], 0);
   EXPECT_TRUE(defaults["lastFrameAgeMs"].is_null());
   // Keys in ascending byte order.
-  EXPECT_EQ(defaults.dump().substr(0, 10), R"({"booted":)");
+  EXPECT_EQ(kelmora::json::dump(defaults).substr(0, 10), R"({"booted":)");
 }
 
 }  // namespace

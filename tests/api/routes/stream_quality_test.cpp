@@ -14,6 +14,7 @@
 #include "simulators/registry.hpp"
 #include "simulators/session.hpp"
 #include "support/scoped_settings.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::api::routes {
 namespace {
@@ -93,7 +94,7 @@ TEST(StreamQualityRoute, PostAnswersFromThePoolWhileTheEncodersAreRebuilt) {
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto response = answer.get();
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(response.body)["quality"]["fps"], 24);
+  EXPECT_EQ(kelmora::json::parse_nlohmann(response.body)["quality"]["fps"], 24);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "env/settings.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 #include "webkit/frontend.hpp"
 
 namespace kelmora::api::routes {
@@ -49,7 +50,7 @@ TEST_F(WebInspectorUiRoute, WithoutARootEveryPathIsTheNotFoundError) {
     auto response = call(state_, "GET", target);
     EXPECT_EQ(response.status, 404) << target;
     EXPECT_EQ(response.headers.get("content-type"), "application/json") << target;
-    EXPECT_EQ(nlohmann::json::parse(response.body),
+    EXPECT_EQ(kelmora::json::parse_nlohmann(response.body),
               nlohmann::json({{"error", "WebInspectorUI resources are not available on this Mac."}}))
         << target;
   }

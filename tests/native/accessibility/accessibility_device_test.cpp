@@ -22,6 +22,7 @@
 #include "platform/dispatch/semaphore.hpp"
 #include "platform/objc/class.hpp"
 #include "platform/objc/class_registry.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::accessibility {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(NativeAccessibilityTest, AppInFrontWithItsElements) {
 
   const Json* sign_in = find_node(root, "AXUniqueId", "login.signIn");
   ASSERT_TRUE(sign_in);
-  EXPECT_EQ(*sign_in, Json::parse(R"({"AXFrame":"{{20, 280}, {335, 50}}","AXLabel":"Sign in","AXUniqueId":"login.signIn",
+  EXPECT_EQ(*sign_in, kelmora::json::parse_nlohmann(R"({"AXFrame":"{{20, 280}, {335, 50}}","AXLabel":"Sign in","AXUniqueId":"login.signIn",
       "AXValue":null,"children":[],"enabled":true,"focused":false,"frame":{"height":50.0,"width":335.0,"x":20.0,"y":280.0},
       "help":"Signs in with the name and password","hidden":false,"pid":)" + std::to_string(pid) + R"(,"placeholder":null,
       "role":"AXButton","role_description":null,"subrole":null,"title":null,"type":"Button"})"));

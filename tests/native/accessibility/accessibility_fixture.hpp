@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process/run.hpp"
+#include "text/json.hpp"
 #include "zrp_native.h"
 #include "../../platform/devicehost/device_host_fixture.hpp"
 
@@ -27,7 +28,7 @@ inline SnapshotReply native_snapshot(const std::string& udid, bool has_point = f
   char* text = zrp_native_accessibility_snapshot(udid.c_str(), has_point, x, y, depth, interactive, &error);
   SnapshotReply reply;
   if (text) {
-    reply.json = nlohmann::json::parse(text);
+    reply.json = kelmora::json::parse_nlohmann(text);
     zrp_native_free_string(text);
   } else {
     reply.error = error ? error : "(no error text)";
@@ -78,7 +79,7 @@ class AccessibilityDeviceTest : public DeviceHostTest {
   //! The pid of a running app from the device's state.
   long app_pid(const std::string& bundle_id) const {
     std::ifstream in(set().device_dir(udid_) / "data/Library/KelMora/state.json");
-    auto state = nlohmann::json::parse(in, nullptr, false);
+    auto state = kelmora::json::parse_nlohmann(in, false);
     if (!state.is_object() || !state.contains("running") || !state["running"].contains(bundle_id)) return 0;
     return state["running"][bundle_id].get<long>();
   }

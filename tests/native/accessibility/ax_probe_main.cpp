@@ -20,6 +20,7 @@
 #include "platform/coresim/faults.hpp"
 #include "platform/objc/class.hpp"
 #include "platform/objc/class_registry.hpp"
+#include "text/json.hpp"
 #include "zrp_native.h"
 
 namespace objc = kelmora::platform::objc;
@@ -33,7 +34,7 @@ void snapshot(const std::string& udid) {
   char* text = zrp_native_accessibility_snapshot(udid.c_str(), false, 0, 0, 80, false, &error);
   nlohmann::json line;
   if (text) {
-    auto parsed = nlohmann::json::parse(text);
+    auto parsed = kelmora::json::parse_nlohmann(text);
     line["roots"] = parsed["roots"].size();
     line["labels"] = nlohmann::json::array();
     for (const auto& root : parsed["roots"]) line["labels"].push_back(root["AXLabel"]);
@@ -42,7 +43,7 @@ void snapshot(const std::string& udid) {
     line["error"] = error ? error : "(none)";
     zrp_native_free_string(error);
   }
-  std::printf("%s\n", line.dump().c_str());
+  std::printf("%s\n", kelmora::json::dump(line).c_str());
   std::fflush(stdout);
 }
 
@@ -71,7 +72,7 @@ int facade(const std::string& udid, const std::string& text) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   nlohmann::json line{{"nativeCalls", calls}, {"elapsedMs", elapsed.count()}};
   line["error"] = result.ok() ? "" : result.error().message();
-  std::printf("%s\n", line.dump().c_str());
+  std::printf("%s\n", kelmora::json::dump(line).c_str());
   return 0;
 }
 

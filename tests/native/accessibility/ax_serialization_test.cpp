@@ -11,6 +11,7 @@
 #include "platform/coresim/faults.hpp"
 #include "platform/objc/class.hpp"
 #include "platform/objc/object.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::accessibility {
 namespace {
@@ -66,7 +67,7 @@ TEST(AXSerialization, NodeKeysFromTheGetters) {
   e->define_value("translation", Value(translation(4242, token)));
 
   const AXNode node = serialize(e);
-  EXPECT_EQ(node, AXNode::parse(R"({"AXLabel":"Sign in","AXFrame":"{{10.5, 20}, {100, 44.25}}","AXValue":3,
+  EXPECT_EQ(node, kelmora::json::parse_ordered(R"({"AXLabel":"Sign in","AXFrame":"{{10.5, 20}, {100, 44.25}}","AXValue":3,
       "AXUniqueId":"login.signIn","type":"Button","role":"AXButton","title":"Title","help":"Help",
       "role_description":"button","subrole":"AXSecureTextField","placeholder":"Name","enabled":true,
       "hidden":false,"focused":true,"pid":4242,"frame":{"x":10.5,"y":20.0,"width":100.0,"height":44.25},
@@ -166,7 +167,7 @@ TEST(AXSerialization, LabelValuesThatAreNotJsonBecomeTheirDescription) {
     AXNode expected;
   } cases[] = {
       {Value(attributed->alloc()), "Sign in{\n    NSColor = red;\n}"},
-      {Value(objc::Dictionary{{"a", Value(1)}, {"b", Value("x")}}), AXNode::parse(R"({"a":1,"b":"x"})")},
+      {Value(objc::Dictionary{{"a", Value(1)}, {"b", Value("x")}}), kelmora::json::parse_ordered(R"({"a":1,"b":"x"})")},
       {Value(objc::Size{3, 4}), "{3, 4}"},
       {Value(std::numeric_limits<double>::infinity()), "inf"},
       {Value(true), true},
@@ -217,16 +218,16 @@ TEST(AXSerialization, GettersThatRaiseGiveTheDefaults) {
 }
 
 TEST(AXSerializedNodes, TextAndUsableFrames) {
-  EXPECT_EQ(ZRPAXSerializedNodeText(AXNode::parse(R"({"AXLabel":"  ","title":7,"AXValue":" On \n"})")), "On");
-  EXPECT_EQ(ZRPAXSerializedNodeText(AXNode::parse(R"({"AXUniqueId":"id"})")), "id");
-  EXPECT_EQ(ZRPAXSerializedNodeText(AXNode::parse(R"({"AXLabel":null})")), "");
+  EXPECT_EQ(ZRPAXSerializedNodeText(kelmora::json::parse_ordered(R"({"AXLabel":"  ","title":7,"AXValue":" On \n"})")), "On");
+  EXPECT_EQ(ZRPAXSerializedNodeText(kelmora::json::parse_ordered(R"({"AXUniqueId":"id"})")), "id");
+  EXPECT_EQ(ZRPAXSerializedNodeText(kelmora::json::parse_ordered(R"({"AXLabel":null})")), "");
 
-  EXPECT_TRUE(ZRPAXSerializedNodeFrame(AXNode::parse(R"({"frame":{"x":0,"y":0,"width":1,"height":1}})")));
+  EXPECT_TRUE(ZRPAXSerializedNodeFrame(kelmora::json::parse_ordered(R"({"frame":{"x":0,"y":0,"width":1,"height":1}})")));
   for (const char* unusable : {R"({"frame":{"x":0,"y":0,"width":0,"height":1}})", R"({"frame":{"x":0,"width":1,"height":1}})",
                                R"({"frame":{"x":0,"y":0,"width":-1,"height":1}})", R"({"frame":"x"})", R"({})"}) {
-    EXPECT_FALSE(ZRPAXSerializedNodeFrame(AXNode::parse(unusable))) << unusable;
+    EXPECT_FALSE(ZRPAXSerializedNodeFrame(kelmora::json::parse_ordered(unusable))) << unusable;
   }
-  AXNode node = AXNode::parse(R"({"frame":{"x":1,"y":2,"width":3,"height":4},"AXFrame":"old"})");
+  AXNode node = kelmora::json::parse_ordered(R"({"frame":{"x":1,"y":2,"width":3,"height":4},"AXFrame":"old"})");
   ZRPAXSetSerializedNodeFrame(node, {{0, 0}, {0, 10}});  // unusable: nothing changes
   EXPECT_EQ(node["AXFrame"], "old");
   ZRPAXSetSerializedNodeFrame(node, {{5, 6}, {7, 8}});

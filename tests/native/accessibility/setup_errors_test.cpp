@@ -7,6 +7,7 @@
 
 #include "accessibility_fixture.hpp"
 #include "env/settings.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::accessibility {
 namespace {
@@ -29,7 +30,7 @@ class SetupErrorsTest : public testing::AccessibilityDeviceTest {
     if (!ran.ok()) return lines;
     if (stderr_text) *stderr_text = ran->stderr_text;
     std::istringstream in(ran->stdout_text);
-    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line);) lines.push_back(kelmora::json::parse_nlohmann(line));
     return lines;
   }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "native/chrome/chrome_renderer.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::chrome {
 namespace {
@@ -39,23 +40,23 @@ TEST(ChromeInputFrame, PlacesByAnchorAlignAndOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    const Rect frame = inputFrameForInput(Json::parse(c.input), c.asset, container, c.scale, c.offset_name);
+    const Rect frame = inputFrameForInput(kelmora::json::parse_nlohmann(c.input), c.asset, container, c.scale, c.offset_name);
     EXPECT_EQ(frame, c.expected);
   }
 }
 
 TEST(ChromeInputs, CrownOnTopAndLookupByName) {
-  ChromeInfo watch{Json::parse(R"({"chromeIdentifier":"com.apple.dt.devicekit.chrome.watch5"})"),
-                   Json::parse(R"({"inputs":[{"name":"Digital-Crown","image":"a"},"skipped",
+  ChromeInfo watch{kelmora::json::parse_nlohmann(R"({"chromeIdentifier":"com.apple.dt.devicekit.chrome.watch5"})"),
+                   kelmora::json::parse_nlohmann(R"({"inputs":[{"name":"Digital-Crown","image":"a"},"skipped",
                                             {"name":"digital-crown","onTop":false,"image":"b"},
                                             {"name":"digital-crown","image":"c"}]})"),
                    "", ""};
   ChromeInfo phone = watch;
-  phone.plist = Json::parse(R"({"supportedProductFamilyIDs":[1]})");
-  const Json crown = Json::parse(R"({"name":"x","type":"crown","onTop":false})");
+  phone.plist = kelmora::json::parse_nlohmann(R"({"supportedProductFamilyIDs":[1]})");
+  const Json crown = kelmora::json::parse_nlohmann(R"({"name":"x","type":"crown","onTop":false})");
   EXPECT_TRUE(inputShouldDrawOnTop(crown, watch));
   EXPECT_FALSE(inputShouldDrawOnTop(crown, phone));
-  EXPECT_TRUE(inputShouldDrawOnTop(Json::parse(R"({"onTop":true})"), phone));
+  EXPECT_TRUE(inputShouldDrawOnTop(kelmora::json::parse_nlohmann(R"({"onTop":true})"), phone));
 
   auto found = inputNamed("DIGITAL-crown.PNG", watch);
   ASSERT_TRUE(found.ok());
@@ -81,7 +82,7 @@ TEST(ChromeProfileClassification, WatchPhoneAndSliced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plist);
-    const Json plist = Json::parse(c.plist);
+    const Json plist = kelmora::json::parse_nlohmann(c.plist);
     EXPECT_EQ(isWatchProfile(plist), c.watch);
     EXPECT_EQ(isPhoneProfile(plist), c.phone);
     EXPECT_EQ(shouldRenderPhoneChromeFromSlices(plist), c.sliced);

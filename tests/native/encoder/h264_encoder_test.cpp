@@ -11,6 +11,7 @@
 #include "platform/media/compression_faults.hpp"
 #include "support/scoped_settings.hpp"
 #include "../../platform/media/test_pictures.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::encoder {
 namespace {
@@ -321,7 +322,7 @@ TEST_F(H264EncoderTest, BackgroundTakesNoInputAndForegroundStartsWithAKeyFrame) 
   auto out = frames.wait_for(2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[1].key_frame);
-  EXPECT_EQ(settle(*encoder)["submittedFrames"], 2) << settle(*encoder).dump();
+  EXPECT_EQ(settle(*encoder)["submittedFrames"], 2) << kelmora::json::dump(settle(*encoder));
 }
 
 TEST_F(H264EncoderTest, FailuresShowInTheStatusesAndForceAKeyFrame) {

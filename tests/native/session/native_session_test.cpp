@@ -23,6 +23,7 @@
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/media/compression_faults.hpp"
 #include "support/h264_oracle.hpp"
+#include "text/json.hpp"
 #include "zrp_native.h"
 #include "../../platform/devicehost/device_host_fixture.hpp"
 
@@ -210,7 +211,7 @@ TEST_F(SessionTest, StartedSessionStreamsH264ThatAnIndependentDecoderReads) {
   EXPECT_EQ(probed.picture_types.find('B'), std::string::npos);
 
   CText stats(zrp_native_session_video_encoder_stats(session));
-  auto json = nlohmann::json::parse(stats.get());
+  auto json = kelmora::json::parse_nlohmann(stats.get());
   EXPECT_TRUE(json.is_object());
   EXPECT_EQ(json.size(), 49u);
   EXPECT_EQ(zrp_native_session_rotation_quarter_turns(session), 0u);

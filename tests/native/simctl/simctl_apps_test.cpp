@@ -21,6 +21,7 @@
 #include "process/run.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::simctl {
 namespace {
@@ -48,9 +49,9 @@ TEST(RecentLogEntries, SkipsWhatIsNoObjectAndKeepsTheNewestUpToTheCap) {
       "{\"timestamp\":\"t5\"}";
   auto all = recent_log_entries_from_output(output, 0);
   ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[0].dump(),
+  EXPECT_EQ(kelmora::json::dump(all[0]),
             R"({"timestamp":"t1","level":"Info","process":"foo","pid":7,"subsystem":"s","category":"c","message":"one"})");
-  EXPECT_EQ(all[1].dump(),
+  EXPECT_EQ(kelmora::json::dump(all[1]),
             R"({"timestamp":"t2","level":"Default","process":"unknown","pid":null,"subsystem":"","category":"","message":"two"})");
   EXPECT_EQ(all[2]["process"], "unknown");
   EXPECT_EQ(all[3]["process"], "Bar");
@@ -93,7 +94,7 @@ class SimctlAppsTest : public ::testing::Test {
   void boot() { ASSERT_TRUE(coresim::boot_device(set_, udid_).ok()); }
 
   void fault(const char* verb, nlohmann::json entry) {
-    std::ofstream(set_.root() / "simctl-faults.json") << nlohmann::json{{verb, entry}}.dump();
+    std::ofstream(set_.root() / "simctl-faults.json") << kelmora::json::dump(nlohmann::json{{verb, entry}});
   }
 
   nlohmann::json scene() {
@@ -101,7 +102,7 @@ class SimctlAppsTest : public ::testing::Test {
     EXPECT_TRUE(client.ok());
     auto text = (*client)->scene_json();
     EXPECT_TRUE(text.ok());
-    return nlohmann::json::parse(*text);
+    return kelmora::json::parse_nlohmann(*text);
   }
 
   //! Command lines of live processes that mention `needle`.
@@ -259,7 +260,7 @@ TEST_F(SimctlAppsTest, AppsRunAsProcessesOpenURLsAndLog) {
   std::vector<std::string> messages;
   for (const auto& e : entries) messages.push_back(e["process"].get<std::string>() + ": " + e["message"].get<std::string>());
   auto has = [&](const std::string& text) { return std::find(messages.begin(), messages.end(), text) != messages.end(); };
-  EXPECT_TRUE(has("Greeter: greeter started")) << nlohmann::json(messages).dump();
+  EXPECT_TRUE(has("Greeter: greeter started")) << kelmora::json::dump(nlohmann::json(messages));
   EXPECT_TRUE(has("Greeter: ready for input"));
   EXPECT_TRUE(has("SpringBoard: Opened greeter://hello?x=1 in com.example.greeter"));
   EXPECT_TRUE(has("SpringBoard: Opened https://example.com/page in com.apple.mobilesafari"));

@@ -10,6 +10,7 @@
 #include "platform/coresim/device_set.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::simctl {
 namespace {
@@ -26,7 +27,7 @@ std::vector<std::string> identifiers(const Json& records) {
 }
 
 TEST(CreationOptions, UsableRuntimesAndTheDeviceTypesTheySupport) {
-  const Json payload = Json::parse(R"({
+  const Json payload = kelmora::json::parse_nlohmann(R"({
     "runtimes": [
       {"identifier": "rt.old", "isAvailable": false, "supportedDeviceTypes": [{"identifier": "type.old-only"}]},
       {"identifier": "rt.text-no", "isAvailable": "NO", "supportedDeviceTypes": [{"identifier": "type.old-only"}]},
@@ -49,26 +50,26 @@ TEST(CreationOptions, UsableRuntimesAndTheDeviceTypesTheySupport) {
   const Json options = simulator_creation_options_from_payload(payload);
 
   EXPECT_EQ(identifiers(options["runtimes"]), (std::vector<std::string>{"rt.a", "rt.b"}));
-  EXPECT_EQ(options["runtimes"][0], Json::parse(R"({"identifier": "rt.a", "name": "iOS 17.5", "isAvailable": true,
+  EXPECT_EQ(options["runtimes"][0], kelmora::json::parse_nlohmann(R"({"identifier": "rt.a", "name": "iOS 17.5", "isAvailable": true,
       "platform": "iOS", "version": "17.5", "buildVersion": "21F79",
       "supportedDeviceTypeIdentifiers": ["type.phone", "type.phone"]})"));
   // A platform that is not text counts as empty; the array may come inside an object of its name.
-  EXPECT_EQ(options["runtimes"][1], Json::parse(R"({"identifier": "rt.b", "name": "rt.b", "isAvailable": true,
+  EXPECT_EQ(options["runtimes"][1], kelmora::json::parse_nlohmann(R"({"identifier": "rt.b", "name": "rt.b", "isAvailable": true,
       "supportedDeviceTypeIdentifiers": ["type.phone", "type.bare"]})"));
 
   EXPECT_EQ(identifiers(options["deviceTypes"]), (std::vector<std::string>{"type.bare", "type.phone"}));
   EXPECT_EQ(options["deviceTypes"][0],
-            Json::parse(R"({"identifier": "type.bare", "name": "type.bare", "supportedRuntimeIdentifiers": ["rt.b"]})"));
+            kelmora::json::parse_nlohmann(R"({"identifier": "type.bare", "name": "type.bare", "supportedRuntimeIdentifiers": ["rt.b"]})"));
   // Listed twice by rt.a, once by rt.b; a number given as text is left out, an empty text too.
-  EXPECT_EQ(options["deviceTypes"][1], Json::parse(R"({"identifier": "type.phone", "name": "Phone",
+  EXPECT_EQ(options["deviceTypes"][1], kelmora::json::parse_nlohmann(R"({"identifier": "type.phone", "name": "Phone",
       "productFamily": "iPhone", "modelIdentifier": "iPhone1,1", "minRuntimeVersion": 1114112,
       "minRuntimeVersionString": "17.0.0", "supportedRuntimeIdentifiers": ["rt.a", "rt.a", "rt.b"]})"));
 }
 
 TEST(CreationOptions, PayloadWithoutListsGivesEmptyOptions) {
-  EXPECT_EQ(simulator_creation_options_from_payload(Json::object()), Json::parse(R"({"deviceTypes": [], "runtimes": []})"));
-  EXPECT_EQ(simulator_creation_options_from_payload(Json::parse(R"({"runtimes": 3, "devicetypes": "x"})")),
-            Json::parse(R"({"deviceTypes": [], "runtimes": []})"));
+  EXPECT_EQ(simulator_creation_options_from_payload(Json::object()), kelmora::json::parse_nlohmann(R"({"deviceTypes": [], "runtimes": []})"));
+  EXPECT_EQ(simulator_creation_options_from_payload(kelmora::json::parse_nlohmann(R"({"runtimes": 3, "devicetypes": "x"})")),
+            kelmora::json::parse_nlohmann(R"({"deviceTypes": [], "runtimes": []})"));
 }
 
 class SimctlCreateTest : public ::testing::Test {
@@ -79,7 +80,7 @@ class SimctlCreateTest : public ::testing::Test {
                    {"KELMORA_DEVICE_SET", dir_.path().string()},
                    {"TMPDIR", dir_.path().string()}}) {}
 
-  void faults(Json table) { std::ofstream(dir_.path() / "simctl-faults.json") << table.dump(); }
+  void faults(Json table) { std::ofstream(dir_.path() / "simctl-faults.json") << kelmora::json::dump(table); }
   std::size_t device_count() const {
     auto list = ZRPSimctl().listSimulatorsWithError();
     EXPECT_TRUE(list.ok());

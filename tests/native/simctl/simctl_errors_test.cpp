@@ -8,6 +8,7 @@
 #include "native/simctl/simctl.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::simctl {
 namespace {
@@ -21,7 +22,7 @@ class SimctlErrorsTest : public ::testing::Test {
                    {"TMPDIR", dir_.path().string()}}) {}
 
   void fault(const char* verb, nlohmann::json entry) {
-    std::ofstream(dir_.path() / "simctl-faults.json") << nlohmann::json{{verb, entry}}.dump();
+    std::ofstream(dir_.path() / "simctl-faults.json") << kelmora::json::dump(nlohmann::json{{verb, entry}});
   }
 
   testing::TempDir dir_;
@@ -48,7 +49,7 @@ TEST_F(SimctlErrorsTest, ListingFailures) {
   for (const auto& c : cases) {
     fault("list", c.fault);
     auto list = ZRPSimctl().listSimulatorsWithError();
-    ASSERT_FALSE(list.ok()) << c.fault.dump();
+    ASSERT_FALSE(list.ok()) << kelmora::json::dump(c.fault);
     EXPECT_EQ(list.error().domain, kSimctlDomain);
     EXPECT_EQ(list.error().code, c.code);
     EXPECT_EQ(list.error().description, c.message);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "native/simctl/simctl.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::simctl {
 namespace {
@@ -82,7 +83,7 @@ TEST(SimctlList, TruthValues) {
     std::optional<bool> expected;
   } cases[] = {{true, true}, {false, false}, {0, false}, {2, true},        {"YES", true}, {"true", true},
                {"NO", false}, {"0", false},  {"9x", true}, {"  -7", true}, {"", false},   {nullptr, std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(truth_value(c.value), c.expected) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(truth_value(c.value), c.expected) << kelmora::json::dump(c.value);
 }
 
 TEST(SimctlList, Pairs) {

@@ -16,6 +16,7 @@
 #include "platform/coresim/device_set.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::native::simctl {
 namespace {
@@ -47,7 +48,7 @@ class SimctlDeviceTest : public ::testing::Test {
     return device->udid;
   }
   void fault(const char* verb, nlohmann::json entry) {
-    std::ofstream(dir_.path() / "simctl-faults.json") << nlohmann::json{{verb, entry}}.dump();
+    std::ofstream(dir_.path() / "simctl-faults.json") << kelmora::json::dump(nlohmann::json{{verb, entry}});
   }
 
   testing::TempDir dir_;

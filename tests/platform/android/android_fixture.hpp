@@ -34,6 +34,7 @@
 #include "process/spawn.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::testing {
 
@@ -201,11 +202,11 @@ class AndroidFixture : public ::testing::Test {
     ASSERT_EQ(out.status, 0) << out.stderr_text;
   }
   void write_faults(const std::string& name, const nlohmann::json& faults) {
-    std::ofstream(avd_dir(name) / "faults.json") << faults.dump();
+    std::ofstream(avd_dir(name) / "faults.json") << kelmora::json::dump(faults);
   }
   void write_rules(const nlohmann::json& rules) {
     fs::create_directories(state_dir());
-    std::ofstream(state_dir() / "rules.json") << nlohmann::json{{"rules", rules}}.dump();
+    std::ofstream(state_dir() / "rules.json") << kelmora::json::dump(nlohmann::json{{"rules", rules}});
   }
 
   //! Starts the emulator of `name` as the services does (own session, descriptors 0-2 on
@@ -248,12 +249,12 @@ class AndroidFixture : public ::testing::Test {
 
   static nlohmann::json read_json(const fs::path& path) {
     std::ifstream in(path);
-    return nlohmann::json::parse(in, nullptr, false);
+    return kelmora::json::parse_nlohmann(in, false);
   }
   static std::vector<nlohmann::json> read_lines(const fs::path& path) {
     std::vector<nlohmann::json> out;
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line, nullptr, false));
+    for (std::string line; std::getline(in, line);) out.push_back(kelmora::json::parse_nlohmann(line, false));
     return out;
   }
   std::vector<nlohmann::json> events(const std::string& name) const {

@@ -19,6 +19,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "support/app_fixtures.hpp"
 #include "support/result_matchers.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::testing {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(AndroidBridgeTest, AppsUrlsLogsAndScreenshots) {
   const AndroidBridge driver = bridge();
   const auto apk = dir_.path() / "hello.apk";
   write_zip(apk, {{"AndroidManifest.json",
-                   nlohmann::json{{"package", "com.example.hello"}, {"label", "Hello"}, {"activity", ".Main"}}.dump(), ""}});
+                   kelmora::json::dump(nlohmann::json{{"package", "com.example.hello"}, {"label", "Hello"}, {"activity", ".Main"}}), ""}});
   ASSERT_TRUE(driver.install_app(id, apk.string()).ok());
   auto listed = adb_on("Bridge_AVD", {"shell", "cmd", "package", "list", "packages", "-3"});
   EXPECT_EQ(listed.stdout_text, "package:com.example.hello\n");
@@ -262,7 +263,7 @@ TEST_F(AndroidBridgeTest, TapByElementPressesAndReleasesAtItsCentre) {
 
   auto state = api::routes::AppState::create(config::Config{});
   auto payload = kelmora::json::read<api::routes::TapElementPayload>(
-      nlohmann::json{{"selector", {{"label", target["AXLabel"]}}}, {"durationMs", 30}}.dump());
+      kelmora::json::dump(nlohmann::json{{"selector", {{"label", target["AXLabel"]}}}, {"durationMs", 30}}));
   ASSERT_TRUE(payload.ok());
   const std::size_t from = events("Bridge_AVD").size();
   api::routes::testing::Answer<error::AppResult<std::optional<nlohmann::json>>> tapped;

@@ -5,6 +5,7 @@
 
 #include "android_fixture.hpp"
 #include "support/app_fixtures.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::testing {
 namespace {
@@ -198,8 +199,8 @@ TEST_F(DeviceShellTest, InstallsStartsAndUninstallsApps) {
   wait_for_stage("Apps_AVD", "booted");
   const auto apk = dir_.path() / "hello.apk";
   write_zip(apk, {{"AndroidManifest.json",
-                   nlohmann::json{{"package", "com.example.hello"}, {"label", "Hello"}, {"activity", ".Main"}}.dump(), ""},
-                  {"Scene.json", nlohmann::json{{"title", "Hello"}, {"color", "#20c060"}}.dump(), ""}});
+                   kelmora::json::dump(nlohmann::json{{"package", "com.example.hello"}, {"label", "Hello"}, {"activity", ".Main"}}), ""},
+                  {"Scene.json", kelmora::json::dump(nlohmann::json{{"title", "Hello"}, {"color", "#20c060"}}), ""}});
 
   auto installed = adb_on("Apps_AVD", {"install", "-r", apk.string()});
   ASSERT_EQ(installed.status, 0) << installed.stderr_text;

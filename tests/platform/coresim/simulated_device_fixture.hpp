@@ -13,6 +13,7 @@
 #include "platform/coresim/local_device.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::testing {
 
@@ -51,7 +52,7 @@ class SimulatedDeviceTest : public ::testing::Test {
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(dir_.path() / kUdid / "events.ndjson");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(kelmora::json::parse_nlohmann(line));
     return out;
   }
 

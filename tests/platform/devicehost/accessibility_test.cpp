@@ -13,6 +13,7 @@
 #include "platform/coresim/device_registry.hpp"
 #include "platform/coresim/indigo_builders.hpp"
 #include "process/run.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::coresim {
 namespace {
@@ -42,9 +43,9 @@ class AccessibilityHostTest : public testing::DeviceHostTest {
   }
 
   Json ask(const Json& request) {
-    auto answer = client_->accessibility(request.dump());
+    auto answer = client_->accessibility(kelmora::json::dump(request));
     EXPECT_TRUE(answer.ok());
-    return answer.ok() ? Json::parse(*answer) : Json();
+    return answer.ok() ? kelmora::json::parse_nlohmann(*answer) : Json();
   }
   long frontmost() { return ask({{"request", "frontmost"}, {"display", 0}})["pid"].get<long>(); }
   Json tree(long pid) { return ask({{"request", "tree"}, {"pid", pid}}); }
@@ -223,7 +224,7 @@ TEST_F(AccessibilityHostTest, RequestsOutsideTheScreenOrTheProtocolAnswerAsThePr
   EXPECT_EQ(frontmost(), app);
   auto raw = client_->accessibility("not json");
   ASSERT_TRUE(raw.ok());
-  EXPECT_TRUE(Json::parse(*raw).contains("error"));
+  EXPECT_TRUE(kelmora::json::parse_nlohmann(*raw).contains("error"));
 
   // 500 cells in a scroll area, most below the screen; a cell's bottom edge is the next one's.
   const Json list = *node(tree(app)["root"], "list");

@@ -13,6 +13,7 @@
 #include "platform/coresim/indigo_builders.hpp"
 #include "platform/coresim/indigo_message.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::devicehost {
 namespace {
@@ -124,11 +125,10 @@ TEST_F(DeviceCoreTest, TheCaretOfTheFocusedFieldSitsAfterItsText) {
   const nlohmann::json field = {{"id", "field"},     {"role", "AXTextField"}, {"value", "alice@example.com"},
                                 {"focused", true},   {"frame", {{"x", 20}, {"y", 100}, {"width", 335}, {"height", 44}}}};
   dir_.write("device/data/Containers/Bundle/Application/G/Caret.app/Scene.json",
-             nlohmann::json{{"screens", {{{"id", "form"}, {"elements", {field}}}}}}.dump());
+             kelmora::json::dump(nlohmann::json{{"screens", {{{"id", "form"}, {"elements", {field}}}}}}));
   dir_.write("device/data/Library/KelMora/state.json",
-             nlohmann::json{{"foreground", {{"kind", "app"}, {"bundleId", "com.test.caret"}}},
-                            {"running", {{"com.test.caret", static_cast<long>(::getpid())}}}}
-                 .dump());
+             kelmora::json::dump(nlohmann::json{{"foreground", {{"kind", "app"}, {"bundleId", "com.test.caret"}}},
+                                                {"running", {{"com.test.caret", static_cast<long>(::getpid())}}}}));
   start();
   ASSERT_TRUE(core_->scene().foreground);
   core_->render_if_dirty();

@@ -22,6 +22,7 @@
 #include "process/run.hpp"
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::testing {
 
@@ -71,7 +72,7 @@ class DeviceHostTest : public ::testing::Test {
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(set().device_dir(udid_) / "events.ndjson");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(kelmora::json::parse_nlohmann(line));
     return out;
   }
 

@@ -22,6 +22,7 @@
 #include "platform/objc/class_registry.hpp"
 #include "platform/objc/object.hpp"
 #include "process/run.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::coresim {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(DeviceHostTest, KeysTypeWithTheirModifiers) {
   key(227, false);
   press(30);  // 1
   auto client = DeviceHostClient::connect(set().host(udid_)->socket).value();
-  auto scene = nlohmann::json::parse(client->scene_json().value());
+  auto scene = kelmora::json::parse_nlohmann(client->scene_json().value());
   EXPECT_EQ(scene["typed"], "Hi1");
   EXPECT_TRUE(scene["heldModifiers"].empty());
   auto log = events();

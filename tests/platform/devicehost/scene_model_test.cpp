@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/json.hpp"
+
 namespace kelmora::platform::devicehost {
 namespace {
 
@@ -74,7 +76,7 @@ TEST(SceneScreens, ReadsElementsActionsAndIdsAndSkipsWhatIsUnreadable) {
 }
 
 TEST(SceneScreens, WebViewsCarryTheirPageAndDefaultToAWebArea) {
-  const Json scene = Json::parse(R"({"screens": [{"id": "s", "elements": [
+  const Json scene = kelmora::json::parse_nlohmann(R"({"screens": [{"id": "s", "elements": [
       {"id": "page", "webView": {"title": "Docs", "url": "https://example.com/", "content": [{"tag": "p", "text": "Hi"}]}},
       {"id": "own", "role": "AXGroup", "label": "Mine", "webView": {"url": "https://example.org/", "content": "text"}},
       {"id": "bad", "webView": {"title": 5, "content": {"tag": "p"}}},
@@ -85,7 +87,7 @@ TEST(SceneScreens, WebViewsCarryTheirPageAndDefaultToAWebArea) {
   EXPECT_EQ(elements[0].role, "AXWebArea");
   EXPECT_EQ(elements[0].label, "Docs");
   EXPECT_EQ(*elements[0].web_view,
-            (WebView{"Docs", "https://example.com/", Json::parse(R"([{"tag": "p", "text": "Hi"}])")}));
+            (WebView{"Docs", "https://example.com/", kelmora::json::parse_nlohmann(R"([{"tag": "p", "text": "Hi"}])")}));
   // Given role and label stay; a text content is kept as it is.
   EXPECT_EQ(elements[1].role, "AXGroup");
   EXPECT_EQ(elements[1].label, "Mine");

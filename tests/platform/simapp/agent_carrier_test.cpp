@@ -19,6 +19,7 @@
 #include "platform/simapp/agent_core.hpp"
 #include "platform/simapp/app_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::simapp {
 namespace {
@@ -30,7 +31,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
-const Json kCarrierScene = Json::parse(R"({"screens": [{"id": "main", "elements": [
+const Json kCarrierScene = kelmora::json::parse_nlohmann(R"({"screens": [{"id": "main", "elements": [
   {"id": "hello", "role": "AXStaticText", "label": "Hello", "frame": {"x": 0, "y": 40, "width": 100, "height": 20}}]}]})");
 
 class AgentCarrierTest : public ::testing::Test {
@@ -89,7 +90,7 @@ TEST_F(AgentCarrierTest, WebSocketAgentAnnouncesItselfAnswersAndConnectsAgain) {
     beast::flat_buffer buffer;
     ws.read(buffer);
     EXPECT_TRUE(ws.got_text());
-    return Json::parse(beast::buffers_to_string(buffer.data()));
+    return kelmora::json::parse_nlohmann(beast::buffers_to_string(buffer.data()));
   };
   auto first = accept();
   const Json ready = read(*first);
@@ -97,10 +98,10 @@ TEST_F(AgentCarrierTest, WebSocketAgentAnnouncesItselfAnswersAndConnectsAgain) {
   EXPECT_EQ(ready["params"]["processIdentifier"], 4242);
   EXPECT_EQ(ready["params"]["reactNative"]["available"], true);
 
-  first->write(asio::buffer(request(1, "Inspector.getInfo").dump()));
+  first->write(asio::buffer(kelmora::json::dump(request(1, "Inspector.getInfo"))));
   EXPECT_EQ(read(*first), (Json{{"id", 1}, {"result", ready["params"]}}));
-  first->write(asio::buffer(request(2, "View.getHierarchy", {{"maxDepth", 0}}).dump()));
-  first->write(asio::buffer(request(3, "Runtime.ping").dump()));
+  first->write(asio::buffer(kelmora::json::dump(request(2, "View.getHierarchy", {{"maxDepth", 0}}))));
+  first->write(asio::buffer(kelmora::json::dump(request(3, "Runtime.ping"))));
   const Json hierarchy = read(*first);
   EXPECT_EQ(hierarchy["id"], 2);
   EXPECT_EQ(hierarchy["result"]["source"], "react-native");
@@ -109,8 +110,8 @@ TEST_F(AgentCarrierTest, WebSocketAgentAnnouncesItselfAnswersAndConnectsAgain) {
   EXPECT_EQ(read(*first), (Json{{"id", 3}, {"result", Json::object()}}));
   // Messages that are no requests get nothing: the next reply is the ping's.
   first->write(asio::buffer(std::string("not json")));
-  first->write(asio::buffer(Json{{"id", 4}, {"result", 1}}.dump()));
-  first->write(asio::buffer(request(5, "Runtime.ping").dump()));
+  first->write(asio::buffer(kelmora::json::dump(Json{{"id", 4}, {"result", 1}})));
+  first->write(asio::buffer(kelmora::json::dump(request(5, "Runtime.ping"))));
   EXPECT_EQ(read(*first)["id"], 5);
 
   // The service goes away: the agent comes back on a new connection and announces itself again.
@@ -160,7 +161,7 @@ TEST_F(AgentCarrierTest, PollAgentFetchesRequestsAndPostsRepliesItsBehaviourShap
     auto poll = read_request(polls, poll_buffer);
     EXPECT_EQ(poll.method(), http::verb::get);
     EXPECT_EQ(poll.target(), "/api/inspector/poll?processIdentifier=4242");
-    answer(polls, http::status::ok, message.dump());
+    answer(polls, http::status::ok, kelmora::json::dump(message));
     // Replies come on a second kept-alive connection.
     if (!posts) posts.emplace(acceptor.accept());
     tcp::socket& post = *posts;
@@ -169,7 +170,7 @@ TEST_F(AgentCarrierTest, PollAgentFetchesRequestsAndPostsRepliesItsBehaviourShap
     EXPECT_EQ(reply.target(), "/api/inspector/response");
     EXPECT_EQ(reply[http::field::content_type], "application/json");
     answer(post, http::status::no_content);
-    return Json::parse(reply.body());
+    return kelmora::json::parse_nlohmann(reply.body());
   };
   // The first request of a polled agent has id 0; the info is answered in every behaviour.
   const Json info = reply_to(request(0, "Inspector.getInfo"));
@@ -225,12 +226,12 @@ TEST_F(AgentCarrierTest, LineAgentListensOnItsPortAndAnswersEachLine) {
     std::string text(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
     buffer.consume(n);
     EXPECT_EQ(text.back(), '\n');
-    return Json::parse(text);
+    return kelmora::json::parse_nlohmann(text);
   };
   EXPECT_EQ(line(), (Json{{"method", "Inspector.ready"}, {"params", agent_->info()}}));
   // A slow answer does not hold back the ones after it; a line that is not JSON gets none.
-  asio::write(socket, asio::buffer(request(1, "View.get", {{"id", "hello"}}).dump() + "\nnot json\n" +
-                                   request(1, "View.getHierarchy").dump() + "\n"));
+  asio::write(socket, asio::buffer(kelmora::json::dump(request(1, "View.get", {{"id", "hello"}})) + "\nnot json\n" +
+                                   kelmora::json::dump(request(1, "View.getHierarchy")) + "\n"));
   const Json hierarchy = line();
   EXPECT_EQ(hierarchy["id"], 1);
   EXPECT_EQ(hierarchy["result"]["source"], "flutter");

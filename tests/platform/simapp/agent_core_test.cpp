@@ -5,13 +5,14 @@
 
 #include "platform/simapp/agent_core.hpp"
 #include "platform/simapp/framework_trees.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::simapp {
 namespace {
 
 using Json = nlohmann::json;
 
-const Json kScene = Json::parse(R"({
+const Json kScene = kelmora::json::parse_nlohmann(R"({
   "screens": [
     {"id": "other", "elements": [{"id": "nope", "role": "AXStaticText", "label": "Not shown"}]},
     {"id": "main", "elements": [

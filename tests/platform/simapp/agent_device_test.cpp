@@ -16,6 +16,7 @@
 #include "platform/coresim/device_host_client.hpp"
 #include "platform/coresim/indigo_builders.hpp"
 #include "process/run.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::simapp {
 namespace {
@@ -66,13 +67,13 @@ Json ask(asio::io_context& io, std::uint16_t port, const Json& request) {
     if (attempt == 500) return Json();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  asio::write(socket, asio::buffer(request.dump() + "\n"));
+  asio::write(socket, asio::buffer(kelmora::json::dump(request) + "\n"));
   asio::streambuf buffer;
   for (;;) {
     const std::size_t n = asio::read_until(socket, buffer, '\n');
     std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
     buffer.consume(n);
-    auto message = Json::parse(line);
+    auto message = kelmora::json::parse_nlohmann(line);
     if (message.contains("id")) return message;
   }
 }

@@ -9,6 +9,7 @@
 #include "device_host_fixture.hpp"
 #include "process/run.hpp"
 #include "text/ascii.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::tools {
 namespace {
@@ -26,7 +27,7 @@ class XcrunTest : public testing::DeviceHostTest {
 TEST_F(XcrunTest, SimctlListJsonDescribesTheDeviceSet) {
   auto out = run("xcrun", {"simctl", "list", "--json"});
   ASSERT_EQ(out.status, 0) << out.stderr_text;
-  auto doc = nlohmann::json::parse(out.stdout_text);
+  auto doc = kelmora::json::parse_nlohmann(out.stdout_text);
   const auto& ios = doc["devices"]["com.apple.CoreSimulator.SimRuntime.iOS-17-5"];
   ASSERT_EQ(ios.size(), 1u);
   EXPECT_EQ(ios[0]["udid"], udid_);
@@ -45,7 +46,7 @@ TEST_F(XcrunTest, SimctlListJsonDescribesTheDeviceSet) {
   EXPECT_TRUE(doc["pairs"].is_object());
 
   ASSERT_TRUE(coresim::boot_device(set(), udid_).ok());
-  auto booted = nlohmann::json::parse(run("xcrun", {"simctl", "list", "devices", "-j"}).stdout_text);
+  auto booted = kelmora::json::parse_nlohmann(run("xcrun", {"simctl", "list", "devices", "-j"}).stdout_text);
   EXPECT_EQ(booted.size(), 1u);
   EXPECT_EQ(booted["devices"]["com.apple.CoreSimulator.SimRuntime.iOS-17-5"][0]["state"], "Booted");
   EXPECT_TRUE(booted["devices"]["com.apple.CoreSimulator.SimRuntime.iOS-17-5"][0].contains("lastBootedAt"));

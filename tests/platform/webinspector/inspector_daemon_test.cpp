@@ -13,6 +13,7 @@
 #include "platform/coresim/device_host_client.hpp"
 #include "platform/coresim/indigo_builders.hpp"
 #include "process/run.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::webinspector {
 namespace {
@@ -43,7 +44,7 @@ std::function<bool(plist_t)> owned_by(const std::string& app, std::optional<std:
 Json page_json(const webkit::RpcMessage& message) {
   auto data = webkit::data_value(message.argument.get(), "WIRMessageDataKey");
   EXPECT_TRUE(data);
-  return data ? Json::parse(data->begin(), data->end(), nullptr, false) : Json();
+  return data ? kelmora::json::parse_nlohmann(*data, false) : Json();
 }
 
 class WebInspectorTest : public testing::DeviceHostTest {
@@ -106,7 +107,7 @@ class WebInspectorTest : public testing::DeviceHostTest {
   //! Sends inspector JSON as `id` and returns the page's next answer.
   Json ask(InspectorClient& client, const std::string& id, const std::string& app, const Json& message,
            std::uint64_t page = 1) {
-    const std::string text = message.dump();
+    const std::string text = kelmora::json::dump(message);
     client.send(webkit::forward_socket_data_request(id, app, id, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), page));
     auto answer = client.wait_for("_rpc_applicationSentData:");
     EXPECT_TRUE(answer) << text;
@@ -120,11 +121,11 @@ class WebInspectorTest : public testing::DeviceHostTest {
     EXPECT_EQ(testing::deliver(**device, coresim::indigo::mouse_event(&point, nullptr, 0x32, 1, 0, 750, 1334)), std::nullopt);
     EXPECT_EQ(testing::deliver(**device, coresim::indigo::mouse_event(&point, nullptr, 0x32, 2, 0, 750, 1334)), std::nullopt);
   }
-  void faults(const Json& switches) { std::ofstream(set().device_dir(udid_) / "faults.json") << Json{{"webinspector", switches}}.dump(); }
+  void faults(const Json& switches) { std::ofstream(set().device_dir(udid_) / "faults.json") << kelmora::json::dump(Json{{"webinspector", switches}}); }
   std::vector<Json> log() const {
     std::vector<Json> out;
     std::ifstream in(set().device_dir(udid_) / "webinspector.ndjson");
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(kelmora::json::parse_nlohmann(line));
     return out;
   }
   //! Waits (bounded) until the log holds `count` lines.
@@ -245,13 +246,13 @@ TEST_F(WebInspectorTest, InspectorMessagesAreAnsweredByThePage) {
   Json tree = ask(*client, "s-1", reader, {{"id", 4}, {"method", "Page.getResourceTree"}});
   EXPECT_EQ(tree["result"]["frameTree"]["frame"]["url"], "https://example.com/notes");
   Json unknown = ask(*client, "s-1", reader, {{"id", 5}, {"method", "Animation.enable"}});
-  EXPECT_EQ(unknown, Json::parse(R"({"error":{"code":-32601,"message":"'Animation.enable' was not found"},"id":5})"));
+  EXPECT_EQ(unknown, kelmora::json::parse_nlohmann(R"({"error":{"code":-32601,"message":"'Animation.enable' was not found"},"id":5})"));
 
   // Every message is in the log, its argument keys in the order they were written.
   const auto lines = log();
   const auto setup = std::find_if(lines.begin(), lines.end(), [](const Json& l) { return l["selector"] == "_rpc_forwardSocketSetup:"; });
   ASSERT_NE(setup, lines.end());
-  EXPECT_EQ((*setup)["keys"], Json::parse(R"(["WIRConnectionIdentifierKey", "WIRApplicationIdentifierKey",
+  EXPECT_EQ((*setup)["keys"], kelmora::json::parse_nlohmann(R"(["WIRConnectionIdentifierKey", "WIRApplicationIdentifierKey",
       "WIRAutomaticallyPause", "WIRPageIdentifierKey", "WIRSenderKey"])"));
   std::vector<std::string> methods;
   std::vector<int> ids;
@@ -343,8 +344,8 @@ TEST_F(WebInspectorTest, PythonPlistlibReadsWhatTheDaemonWrites) {
   auto ran = process::run("/usr/bin/python3", {KELMORA_TEST_PLIST_PEER, socket_, pid_id(reader)});
   ASSERT_TRUE(ran.ok());
   ASSERT_EQ(ran->status, 0) << ran->stderr_text;
-  const Json seen = Json::parse(ran->stdout_text);
-  ASSERT_EQ(seen.size(), 4u) << seen.dump();
+  const Json seen = kelmora::json::parse_nlohmann(ran->stdout_text);
+  ASSERT_EQ(seen.size(), 4u) << kelmora::json::dump(seen);
   EXPECT_EQ(seen[0]["selector"], "_rpc_reportSetup:");
   EXPECT_EQ(seen[1]["selector"], "_rpc_reportConnectedApplicationList:");
   EXPECT_EQ(seen[1]["argument"]["WIRApplicationDictionaryKey"][pid_id(reader)]["WIRApplicationNameKey"], "Reader");
@@ -352,7 +353,7 @@ TEST_F(WebInspectorTest, PythonPlistlibReadsWhatTheDaemonWrites) {
   EXPECT_EQ(seen[3]["selector"], "_rpc_applicationSentData:");
   EXPECT_EQ(seen[3]["data"]["result"]["result"]["value"], "Release Notes");
   // Its keys come in the order they were written.
-  EXPECT_EQ(seen[1]["keys"], Json::parse(R"(["__selector", "__argument"])"));
+  EXPECT_EQ(seen[1]["keys"], kelmora::json::parse_nlohmann(R"(["__selector", "__argument"])"));
 }
 
 }  // namespace

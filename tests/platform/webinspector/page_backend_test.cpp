@@ -7,6 +7,7 @@
 #include "platform/webinspector/page_backend.hpp"
 #include "platform/webinspector/page_document.hpp"
 #include "platform/webinspector/rpc_frames.hpp"
+#include "text/json.hpp"
 
 namespace kelmora::platform::webinspector {
 namespace {
@@ -15,7 +16,7 @@ using Json = nlohmann::json;
 
 InspectablePage notes() {
   return {"article/article", "Release Notes", "https://example.com/notes?v=2",
-          Json::parse(R"([{"tag": "H1", "text": "Release Notes"},
+          kelmora::json::parse_nlohmann(R"([{"tag": "H1", "text": "Release Notes"},
                           {"tag": "p", "attributes": {"id": "intro", "class": "lead wide", "bad name": "x"},
                            "text": "Version 2 & <more>"},
                           {"tag": "ul", "children": [{"tag": "li", "text": "Faster"}, {"tag": "li", "text": "Smaller"}]},
@@ -24,9 +25,9 @@ InspectablePage notes() {
 
 //! The one answer of `message`, parsed.
 Json answer(const Json& message, const InspectablePage& page = notes()) {
-  auto answers = answer_inspector_message(page, 3, message.dump());
+  auto answers = answer_inspector_message(page, 3, kelmora::json::dump(message));
   EXPECT_EQ(answers.size(), 1u);
-  return answers.empty() ? Json() : Json::parse(answers.back());
+  return answers.empty() ? Json() : kelmora::json::parse_nlohmann(answers.back());
 }
 
 Json evaluate(const std::string& expression) {
@@ -90,7 +91,7 @@ TEST(PageBackend, TheDocumentComesFromTheContentWithStableNodeIds) {
   // The untagged object and the number are left out; the string is a text node.
   ASSERT_EQ(body["childNodeCount"], 4);
   // Attributes come in name order (a Scene.json object keeps no other).
-  EXPECT_EQ(body["children"][1]["attributes"], Json::parse(R"(["class", "lead wide", "id", "intro"])"));
+  EXPECT_EQ(body["children"][1]["attributes"], kelmora::json::parse_nlohmann(R"(["class", "lead wide", "id", "intro"])"));
   EXPECT_EQ(body["children"][3]["nodeType"], 3);
 
   const int intro = body["children"][1]["nodeId"];
@@ -110,11 +111,11 @@ TEST(PageBackend, TheDocumentComesFromTheContentWithStableNodeIds) {
 
   auto children = answer_inspector_message(notes(), 3, R"({"id":5,"method":"DOM.requestChildNodes","params":{"nodeId":2}})");
   ASSERT_EQ(children.size(), 2u);
-  const Json event = Json::parse(children[0]);
+  const Json event = kelmora::json::parse_nlohmann(children[0]);
   EXPECT_EQ(event["method"], "DOM.setChildNodes");
   EXPECT_EQ(event["params"]["parentId"], 2);
   EXPECT_EQ(event["params"]["nodes"].size(), 2u);
-  EXPECT_EQ(Json::parse(children[1]), Json::parse(R"({"result":{},"id":5})"));
+  EXPECT_EQ(kelmora::json::parse_nlohmann(children[1]), kelmora::json::parse_nlohmann(R"({"result":{},"id":5})"));
 }
 
 TEST(PageBackend, PageAndRuntimeDomainsAndTargetWrapping) {
@@ -125,21 +126,20 @@ TEST(PageBackend, PageAndRuntimeDomainsAndTargetWrapping) {
 
   auto enabled = answer_inspector_message(notes(), 3, R"({"id":2,"method":"Runtime.enable"})");
   ASSERT_EQ(enabled.size(), 2u);
-  EXPECT_EQ(Json::parse(enabled[0])["method"], "Runtime.executionContextCreated");
-  EXPECT_EQ(Json::parse(enabled[1]), Json::parse(R"({"result":{},"id":2})"));
+  EXPECT_EQ(kelmora::json::parse_nlohmann(enabled[0])["method"], "Runtime.executionContextCreated");
+  EXPECT_EQ(kelmora::json::parse_nlohmann(enabled[1]), kelmora::json::parse_nlohmann(R"({"result":{},"id":2})"));
 
-  EXPECT_EQ(Json::parse(target_created_message(3))["params"]["targetInfo"]["targetId"], "page-3");
+  EXPECT_EQ(kelmora::json::parse_nlohmann(target_created_message(3))["params"]["targetInfo"]["targetId"], "page-3");
   auto wrapped = answer_inspector_message(
       notes(), 3,
-      Json{{"id", 7}, {"method", "Target.sendMessageToTarget"},
-           {"params", {{"targetId", "page-3"}, {"message", R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"document.title"}})"}}}}
-          .dump());
+      kelmora::json::dump(Json{{"id", 7}, {"method", "Target.sendMessageToTarget"},
+                               {"params", {{"targetId", "page-3"}, {"message", R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"document.title"}})"}}}}));
   ASSERT_EQ(wrapped.size(), 2u);
-  EXPECT_EQ(Json::parse(wrapped[0]), Json::parse(R"({"result":{},"id":7})"));
-  const Json dispatched = Json::parse(wrapped[1]);
+  EXPECT_EQ(kelmora::json::parse_nlohmann(wrapped[0]), kelmora::json::parse_nlohmann(R"({"result":{},"id":7})"));
+  const Json dispatched = kelmora::json::parse_nlohmann(wrapped[1]);
   EXPECT_EQ(dispatched["method"], "Target.dispatchMessageFromTarget");
   EXPECT_EQ(dispatched["params"]["targetId"], "page-3");
-  EXPECT_EQ(Json::parse(dispatched["params"]["message"].get<std::string>())["result"]["result"]["value"], "Release Notes");
+  EXPECT_EQ(kelmora::json::parse_nlohmann(dispatched["params"]["message"].get<std::string>())["result"]["result"]["value"], "Release Notes");
   EXPECT_EQ(answer({{"id", 8}, {"method", "Target.sendMessageToTarget"}, {"params", {{"targetId", "page-4"}, {"message", "{}"}}}})
                 ["error"]["message"],
             "Missing target for given targetId");
@@ -159,7 +159,7 @@ TEST(PageBackend, MalformedAndUnknownMessagesGetProtocolErrors) {
   for (const auto& [message, expected] : cases) {
     auto answers = answer_inspector_message(notes(), 3, message);
     ASSERT_EQ(answers.size(), 1u) << message;
-    EXPECT_EQ(Json::parse(answers[0]), expected) << message;
+    EXPECT_EQ(kelmora::json::parse_nlohmann(answers[0]), expected) << message;
   }
 }
 

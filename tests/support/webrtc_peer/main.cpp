@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/webrtc_peer/webrtc_peer.hpp"
+#include "text/json.hpp"
 
 int main(int argc, char** argv) {
   using namespace kelmora::testing::webrtc_peer;
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     options.messages.emplace_back(message.substr(0, eq), message.substr(eq + 1));
   }
   if (!stream_config.empty()) {
-    auto config = nlohmann::json::parse(stream_config, nullptr, false);
+    auto config = kelmora::json::parse_nlohmann(stream_config, false);
     if (config.is_discarded()) {
       std::cerr << "--stream-config is not JSON\n";
       return 2;
@@ -83,6 +84,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto report = run_peer(options);
-  std::cout << report_json(report).dump(2) << "\n";
+  std::cout << kelmora::json::dump(report_json(report), kelmora::json::InvalidUtf8::fail, 2) << "\n";
   return report.error.empty() ? 0 : 1;
 }

@@ -25,6 +25,8 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "text/json.hpp"
+
 namespace kelmora::testing::webrtc_peer {
 namespace {
 
@@ -609,7 +611,7 @@ PeerReport run_peer(const PeerOptions& options) {
   if (options.client_id) body["clientId"] = *options.client_id;
   if (options.stream_config) body["streamConfig"] = *options.stream_config;
   const auto posted = Clock::now();
-  auto answer = post_json(options, "/api/simulators/" + percent_encode_path(options.udid) + "/webrtc/offer", body.dump());
+  auto answer = post_json(options, "/api/simulators/" + percent_encode_path(options.udid) + "/webrtc/offer", kelmora::json::dump(body));
   report.answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
   report.http_status = answer.status;
   report.http_body = answer.body;
@@ -621,7 +623,7 @@ PeerReport run_peer(const PeerOptions& options) {
     report.error = "the service answered " + std::to_string(answer.status);
     return report;
   }
-  auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
+  auto parsed = kelmora::json::parse_nlohmann(answer.body, false);
   if (!parsed.is_object() || !parsed.contains("sdp") || !parsed["sdp"].is_string()) {
     report.error = "the answer body has no sdp";
     return report;

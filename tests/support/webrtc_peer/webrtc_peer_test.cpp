@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "support/webrtc_peer/webrtc_peer.hpp"
+#include "text/json.hpp"
 #include "transport/webrtc/h264_negotiation.hpp"
 #include "transport/webrtc/ice_settings.hpp"
 #include "transport/webrtc/sdp_candidates.hpp"
@@ -247,7 +248,7 @@ class OfferServer {
       if (ec) continue;
       http::response<http::string_body> response{http::status::ok, 11};
       response.set(http::field::content_type, "application/json");
-      auto body = nlohmann::json::parse(request.body(), nullptr, false);
+      auto body = kelmora::json::parse_nlohmann(request.body(), false);
       std::string offer = body.is_object() && body["sdp"].is_string() ? body["sdp"].get<std::string>() : "";
       {
         std::lock_guard lock(mutex_);
@@ -257,9 +258,9 @@ class OfferServer {
       auto answer = sender->answer(offer);
       if (answer.starts_with("error: ")) {
         response.result(http::status::bad_request);
-        response.body() = nlohmann::json{{"error", answer.substr(7)}}.dump();
+        response.body() = kelmora::json::dump(nlohmann::json{{"error", answer.substr(7)}});
       } else {
-        response.body() = nlohmann::json{{"sdp", answer}, {"type", "answer"}, {"video", {{"width", 320}, {"height", 240}}}}.dump();
+        response.body() = kelmora::json::dump(nlohmann::json{{"sdp", answer}, {"type", "answer"}, {"video", {{"width", 320}, {"height", 240}}}});
         std::lock_guard lock(mutex_);
         senders_.push_back(std::move(sender));
       }
@@ -304,7 +305,7 @@ TEST(WebRtcPeer, ReceivesAndDecodesFromAWebRtcBinSender) {
     options.pli_after = {std::chrono::milliseconds(100)};
     options.messages = {{"kelmora-control", R"({"type":"home"})"}};
     auto report = run_peer(options);
-    EXPECT_EQ(report.error, "") << report_json(report).dump(2);
+    EXPECT_EQ(report.error, "") << kelmora::json::dump(report_json(report), kelmora::json::InvalidUtf8::fail, 2);
     EXPECT_EQ(report.http_status, 200);
     EXPECT_TRUE(report.connected);
     EXPECT_TRUE(report.data_channels_open);
@@ -425,7 +426,7 @@ TEST(WebRtcPeer, RelayOnlyThroughTurn) {
   options.turn_servers = servers.turn_servers;
   options.relay_only = true;
   auto report = run_peer(options);
-  EXPECT_EQ(report.error, "") << report_json(report).dump(2);
+  EXPECT_EQ(report.error, "") << kelmora::json::dump(report_json(report), kelmora::json::InvalidUtf8::fail, 2);
   EXPECT_GE(report.frames_decoded, 30);
   auto offer_types = transport::webrtc::summarize_sdp_candidate_types(server.last_offer());
   auto answer_types = transport::webrtc::summarize_sdp_candidate_types(report.answer_sdp);
@@ -443,7 +444,7 @@ TEST(WebRtcPeer, ReportsARefusedOffer) {
   EXPECT_EQ(report.http_status, 400);
   EXPECT_EQ(report.error, "the service answered 400");
   EXPECT_EQ(report.frames_decoded, 0);
-  EXPECT_EQ(nlohmann::json::parse(report.http_body)["error"], "no H.264");
+  EXPECT_EQ(kelmora::json::parse_nlohmann(report.http_body)["error"], "no H.264");
   EXPECT_EQ(server.last_offer().find("H264"), std::string::npos);
   EXPECT_NE(server.last_offer().find("VP8"), std::string::npos);
 }
