@@ -554,14 +554,22 @@ void ZRPAXApplyWebContentLabel(ZRPAXKeptRoot& root) {
 }
 
 void ZRPAXNormalizeWidgetRendererChildren(std::vector<ZRPAXKeptRoot>& roots) {
+  std::vector<char> renderer(roots.size(), 0);
+  bool any_renderer = false;
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    renderer[r] = roots[r].node.is_object() && ZRPAXSerializedRootLooksLikeWidgetRenderer(roots[r].node, roots[r].candidate);
+    any_renderer = any_renderer || renderer[r];
+  }
+  // Anchors serve only the renderer roots.
+  if (!any_renderer) return;
   std::vector<ZRPAXFrameAnchor> anchors;
-  for (auto& root : roots) {
-    if (root.node.is_object() && !ZRPAXSerializedRootLooksLikeWidgetRenderer(root.node, root.candidate))
-      ZRPAXCollectSerializedFrameAnchors(root.node, anchors);
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    if (roots[r].node.is_object() && !renderer[r]) ZRPAXCollectSerializedFrameAnchors(roots[r].node, anchors);
   }
   if (anchors.empty()) return;
-  for (auto& root : roots) {
-    if (!root.node.is_object() || !ZRPAXSerializedRootLooksLikeWidgetRenderer(root.node, root.candidate)) continue;
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    auto& root = roots[r];
+    if (!renderer[r]) continue;
     auto children = root.node.find("children");
     if (children == root.node.end() || !children->is_array() || children->empty()) continue;
     std::set<std::size_t> used;
