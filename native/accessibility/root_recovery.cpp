@@ -278,7 +278,8 @@ std::future<std::int64_t> ZRPAXStartForegroundProbe(std::string_view udid) {
 std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std::string_view token,
                                          std::string_view udid,
                                          const std::optional<std::pair<objc::ObjectRef, std::int64_t>>& first,
-                                         std::future<std::int64_t> foreground, const std::function<bool()>& give_up) {
+                                         std::future<std::int64_t> foreground, const std::function<bool()>& give_up,
+                                         const std::function<void(const Candidate&)>& meanwhile) {
   ZRPAXRootRecoveryCandidates candidates;
   // The launchd probe runs its tools while the hit tests go on; its candidate joins afterwards
   // exactly as if it had been stored before them.
@@ -295,6 +296,7 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
     if (auto c = ZRPAXRootRecoveryCandidateFromTranslation(translator, first->first, first->second, token)) {
       const auto& stored = ZRPAXStoreRootRecoveryCandidate(candidates, std::move(*c));
       ZRPAXDebugLog("root recovery frontmost candidate={}", describe(stored));
+      if (meanwhile) meanwhile(stored);
     }
   });
   bool stop = false;
