@@ -207,6 +207,26 @@ BridgeResult<AXNode> snapshot_with_token(const objc::ObjectRef& translator, ZRPA
   }
   if (past(deadline)) return deadline->error;
 
+  const std::size_t depth = static_cast<std::size_t>(std::min<std::uint64_t>(max_depth, kZRPAXDepthCap));
+  // The tree of one root; none when its translation gives no element or no node.
+  auto serialize_root = [&](const objc::ObjectRef& root_translation, bool early) -> std::optional<AXNode> {
+    ZRPAXSetBridgeDelegateTokenOnTranslation(root_translation, token);
+    auto element = ZRPAXMacPlatformElementFromTranslation(translator, root_translation);
+    if (!element) {
+      if (!early && ZRPAXDebugEnabled()) {
+        ZRPAXDebugLog("skipping accessibility root because translation could not become a platform element: {}",
+                      root_translation ? root_translation->description() : std::string("(null)"));
+      }
+      return std::nullopt;
+    }
+    ZRPAXVisitedSet visited;
+    return ZRPAXSerializeElementWithOptions(element, token, visited, 0, depth, interactive_only);
+  };
+  // The first lookup's tree is usually the root recovery keeps: it is read while the hit tests
+  // are out, from the tree already fetched, and used when that translation is kept.
+  objc::ObjectRef early_translation;
+  std::optional<AXNode> early_node;
+
   std::vector<Candidate> roots;
   // A device that left a request unanswered gets no recovery: its 45 hit tests would each wait.
   const bool unanswered = dispatcher.requestTimedOut(token);
@@ -214,8 +234,14 @@ BridgeResult<AXNode> snapshot_with_token(const objc::ObjectRef& translator, ZRPA
   if (!skip_recovery) {
     std::optional<std::pair<objc::ObjectRef, std::int64_t>> first;
     if (translation) first.emplace(translation, display);
-    roots = ZRPAXRecoverRoots(translator, token, udid, first, std::move(foreground),
-                              [&] { return dispatcher.requestTimedOut(token) || past(deadline); });
+    roots = ZRPAXRecoverRoots(
+        translator, token, udid, first, std::move(foreground),
+        [&] { return dispatcher.requestTimedOut(token) || past(deadline); },
+        [&](const Candidate& candidate) {
+          if (!candidate.translation) return;
+          early_node = serialize_root(candidate.translation, true);
+          if (early_node) early_translation = candidate.translation;
+        });
     if (past(deadline)) return deadline->error;
     if (!roots.empty()) {
       translation = roots.front().translation;
@@ -235,20 +261,15 @@ BridgeResult<AXNode> snapshot_with_token(const objc::ObjectRef& translator, ZRPA
     roots.push_back(candidate ? std::move(*candidate) : Candidate{.translation = translation});
   }
 
-  const std::size_t depth = static_cast<std::size_t>(std::min<std::uint64_t>(max_depth, kZRPAXDepthCap));
   std::vector<ZRPAXKeptRoot> kept;
   for (auto& root : roots) {
-    ZRPAXSetBridgeDelegateTokenOnTranslation(root.translation, token);
-    auto element = ZRPAXMacPlatformElementFromTranslation(translator, root.translation);
-    if (!element) {
-      if (ZRPAXDebugEnabled()) {
-        ZRPAXDebugLog("skipping accessibility root because translation could not become a platform element: {}",
-                      root.translation ? root.translation->description() : std::string("(null)"));
-      }
-      continue;
+    std::optional<AXNode> node;
+    if (early_translation && root.translation == early_translation) {
+      node = std::move(early_node);
+      early_translation = nullptr;
+    } else {
+      node = serialize_root(root.translation, false);
     }
-    ZRPAXVisitedSet visited;
-    auto node = ZRPAXSerializeElementWithOptions(element, token, visited, 0, depth, interactive_only);
     if (!node) continue;
     kept.push_back({std::move(*node), std::move(root)});
     ZRPAXApplyWebContentLabel(kept.back());

@@ -23,7 +23,8 @@ constexpr std::string_view kInteractiveRoleWords[] = {
 
 //! Sends `selector`; none when not answered or failed. Exceptions pass to the caller.
 std::optional<objc::Value> send(const objc::ObjectRef& object, std::string_view selector, const objc::Args& args = {}) {
-  if (!object || !object->responds_to(selector)) return std::nullopt;
+  if (!object) return std::nullopt;
+  // An unanswered selector is an error of `invoke`: one lookup instead of two.
   auto reply = object->invoke(selector, args);
   if (!reply.ok()) return std::nullopt;
   return std::move(*reply);

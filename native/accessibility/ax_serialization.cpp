@@ -68,23 +68,27 @@ std::optional<AXNode> ZRPAXSerializeElementWithOptions(const objc::ObjectRef& el
 
   const objc::Rect frame = ZRPAXFrame(element);
   AXNode node = AXNode::object();
-  node["AXLabel"] = ZRPAXJSONValue(ZRPAXObject(element, "accessibilityLabel"));
-  node["AXFrame"] = ZRPAXStringFromRect(frame);
-  node["AXValue"] = ZRPAXJSONValue(ZRPAXObject(element, "accessibilityValue"));
-  node["AXUniqueId"] = ZRPAXJSONValue(ZRPAXObject(element, "accessibilityIdentifier"));
-  node["type"] = type_of(role_name);
-  node["role"] = std::move(role);
-  node["title"] = ZRPAXJSONValue(ZRPAXObject(element, "accessibilityTitle"));
-  node["help"] = ZRPAXJSONValue(ZRPAXObject(element, "accessibilityHelp"));
-  node["role_description"] = ZRPAXJSONValue(ZRPAXObject(element, "accessibilityRoleDescription"));
-  node["subrole"] = ZRPAXJSONValue(ZRPAXObject(element, "accessibilitySubrole"));
-  node["placeholder"] = ZRPAXJSONValue(ZRPAXObject(element, "accessibilityPlaceholderValue"));
-  node["enabled"] = ZRPAXBool(element, "accessibilityEnabled");
-  node["hidden"] = hidden;
-  node["focused"] = focused;
-  node["pid"] = translation ? ZRPAXTranslationPID(translation) : 0;
-  node["frame"] = frame_object(frame);
-  if (!interactive_only || !children.empty()) node["children"] = std::move(children);
+  // The keys are distinct: each goes straight to the end instead of being looked up first.
+  auto& fields = node.get_ref<AXNode::object_t&>();
+  fields.reserve(17);
+  auto put = [&](const char* key, AXNode value) { fields.emplace_back(key, std::move(value)); };
+  put("AXLabel", ZRPAXJSONValue(ZRPAXObject(element, "accessibilityLabel")));
+  put("AXFrame", ZRPAXStringFromRect(frame));
+  put("AXValue", ZRPAXJSONValue(ZRPAXObject(element, "accessibilityValue")));
+  put("AXUniqueId", ZRPAXJSONValue(ZRPAXObject(element, "accessibilityIdentifier")));
+  put("type", type_of(role_name));
+  put("role", std::move(role));
+  put("title", ZRPAXJSONValue(ZRPAXObject(element, "accessibilityTitle")));
+  put("help", ZRPAXJSONValue(ZRPAXObject(element, "accessibilityHelp")));
+  put("role_description", ZRPAXJSONValue(ZRPAXObject(element, "accessibilityRoleDescription")));
+  put("subrole", ZRPAXJSONValue(ZRPAXObject(element, "accessibilitySubrole")));
+  put("placeholder", ZRPAXJSONValue(ZRPAXObject(element, "accessibilityPlaceholderValue")));
+  put("enabled", ZRPAXBool(element, "accessibilityEnabled"));
+  put("hidden", hidden);
+  put("focused", focused);
+  put("pid", translation ? ZRPAXTranslationPID(translation) : 0);
+  put("frame", frame_object(frame));
+  if (!interactive_only || !children.empty()) put("children", std::move(children));
   return node;
 }
 

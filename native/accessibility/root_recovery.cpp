@@ -78,10 +78,10 @@ objc::ObjectRef object_at_point(const objc::ObjectRef& translator, const objc::P
 constexpr std::size_t kHitTestsAtOnce = 4;
 
 //! The hit tests of every probe point on every display, probe point first, asked
-//! `kHitTestsAtOnce` at a time; the objects come back in that order. Asking stops once
-//! `give_up` holds: a slot not asked is marked so, and so is a slot answered with nothing
+//! `kHitTestsAtOnce` at a time by helpers; the objects come back in that order. Asking stops
+//! once `give_up` holds: a slot not asked is marked so, and so is a slot answered with nothing
 //! once `give_up` held (its request went unanswered). `beside` runs on the calling thread while
-//! the first of them go out.
+//! the first of them go out; the calling thread then asks beside the helpers.
 struct ProbeHits {
   std::vector<objc::ObjectRef> objects;
   std::vector<char> asked;
@@ -116,7 +116,7 @@ ProbeHits hit_test_probe_points(const objc::ObjectRef& translator, const std::ve
     }
   };
   std::vector<std::future<void>> helpers;
-  for (std::size_t i = 1; i < std::min(kHitTestsAtOnce, count); ++i) helpers.push_back(std::async(std::launch::async, ask));
+  for (std::size_t i = 0; i < std::min(kHitTestsAtOnce, count); ++i) helpers.push_back(std::async(std::launch::async, ask));
   beside();
   ask();
   for (auto& helper : helpers) helper.get();
@@ -278,7 +278,8 @@ std::future<std::int64_t> ZRPAXStartForegroundProbe(std::string_view udid) {
 std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std::string_view token,
                                          std::string_view udid,
                                          const std::optional<std::pair<objc::ObjectRef, std::int64_t>>& first,
-                                         std::future<std::int64_t> foreground, const std::function<bool()>& give_up) {
+                                         std::future<std::int64_t> foreground, const std::function<bool()>& give_up,
+                                         const std::function<void(const Candidate&)>& meanwhile) {
   ZRPAXRootRecoveryCandidates candidates;
   // The launchd probe runs its tools while the hit tests go on; its candidate joins afterwards
   // exactly as if it had been stored before them.
@@ -295,6 +296,7 @@ std::vector<Candidate> ZRPAXRecoverRoots(const objc::ObjectRef& translator, std:
     if (auto c = ZRPAXRootRecoveryCandidateFromTranslation(translator, first->first, first->second, token)) {
       const auto& stored = ZRPAXStoreRootRecoveryCandidate(candidates, std::move(*c));
       ZRPAXDebugLog("root recovery frontmost candidate={}", describe(stored));
+      if (meanwhile) meanwhile(stored);
     }
   });
   bool stop = false;
@@ -554,14 +556,22 @@ void ZRPAXApplyWebContentLabel(ZRPAXKeptRoot& root) {
 }
 
 void ZRPAXNormalizeWidgetRendererChildren(std::vector<ZRPAXKeptRoot>& roots) {
+  std::vector<char> renderer(roots.size(), 0);
+  bool any_renderer = false;
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    renderer[r] = roots[r].node.is_object() && ZRPAXSerializedRootLooksLikeWidgetRenderer(roots[r].node, roots[r].candidate);
+    any_renderer = any_renderer || renderer[r];
+  }
+  // Anchors serve only the renderer roots.
+  if (!any_renderer) return;
   std::vector<ZRPAXFrameAnchor> anchors;
-  for (auto& root : roots) {
-    if (root.node.is_object() && !ZRPAXSerializedRootLooksLikeWidgetRenderer(root.node, root.candidate))
-      ZRPAXCollectSerializedFrameAnchors(root.node, anchors);
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    if (roots[r].node.is_object() && !renderer[r]) ZRPAXCollectSerializedFrameAnchors(roots[r].node, anchors);
   }
   if (anchors.empty()) return;
-  for (auto& root : roots) {
-    if (!root.node.is_object() || !ZRPAXSerializedRootLooksLikeWidgetRenderer(root.node, root.candidate)) continue;
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    auto& root = roots[r];
+    if (!renderer[r]) continue;
     auto children = root.node.find("children");
     if (children == root.node.end() || !children->is_array() || children->empty()) continue;
     std::set<std::size_t> used;

@@ -69,11 +69,13 @@ std::future<std::int64_t> ZRPAXStartForegroundProbe(std::string_view udid);
 //! bridge's first lookup and its display, when it found one. `foreground` is a probe already
 //! started for `udid`; without one, recovery starts it before its hit tests. The hit tests go
 //! out a few at a time and stop once `give_up` holds; those answered before count, in probe
-//! order.
+//! order. `meanwhile` gets the candidate made from `first`, on the calling thread while the
+//! hit tests are still out.
 std::vector<ZRPAXRootCandidate> ZRPAXRecoverRoots(
     const platform::objc::ObjectRef& translator, std::string_view token, std::string_view udid,
     const std::optional<std::pair<platform::objc::ObjectRef, std::int64_t>>& first,
-    std::future<std::int64_t> foreground = {}, const std::function<bool()>& give_up = {});
+    std::future<std::int64_t> foreground = {}, const std::function<bool()>& give_up = {},
+    const std::function<void(const ZRPAXRootCandidate&)>& meanwhile = {});
 
 // ---- the foreground UIKit application ---------------------------------------------------------
 

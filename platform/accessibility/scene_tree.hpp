@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -37,5 +38,10 @@ struct SceneTree {
 //! The tree of a tree reply; none when the reply has no "root" (the process shows nothing); an
 //! error for a malformed reply.
 error::Result<std::shared_ptr<const SceneTree>> read_scene_tree(const nlohmann::json& reply);
+
+//! The tree of a tree reply's text, read as it is parsed; null wherever `read_scene_tree` of
+//! the parsed text would give no tree: text that is no JSON object, an error reply, no root, a
+//! malformed node.
+std::shared_ptr<const SceneTree> read_scene_tree_text(std::string_view reply);
 
 }  // namespace kelmora::platform::accessibility

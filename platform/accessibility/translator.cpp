@@ -343,10 +343,10 @@ objc::ClassRef element_class() {
 
 // ---- the translator ---------------------------------------------------------------------------
 
-//! Sends one request through the token delegate's callback for `token` and reads the reply;
-//! none when there is no delegate, no answer, an empty answer or a reply that is not JSON.
-std::optional<nlohmann::json> ask_device(Object& translator, const std::string& token, AccessibilityRequestType type,
-                                         objc::Dictionary parameters, ObjectRef translation) {
+//! Sends one request through the token delegate's callback for `token`; the reply's text, none
+//! when there is no delegate, no answer or an empty answer.
+std::optional<std::string> ask_device_text(Object& translator, const std::string& token, AccessibilityRequestType type,
+                                           objc::Dictionary parameters, ObjectRef translation) {
   auto state = translator.backing<TranslatorState>();
   ObjectRef delegate;
   {
@@ -369,7 +369,15 @@ std::optional<nlohmann::json> ask_device(Object& translator, const std::string& 
   if (!response || !response->responds_to("resultData")) return std::nullopt;
   auto data = response->invoke("resultData");
   if (!data.ok() || !data->get<std::string>()) return std::nullopt;
-  auto json = kelmora::json::parse_nlohmann(*data->get<std::string>(), false);
+  return *data->get<std::string>();
+}
+
+//! `ask_device_text`'s reply read as JSON; none as well for a reply that is not a JSON object.
+std::optional<nlohmann::json> ask_device(Object& translator, const std::string& token, AccessibilityRequestType type,
+                                         objc::Dictionary parameters, ObjectRef translation) {
+  auto text = ask_device_text(translator, token, type, std::move(parameters), std::move(translation));
+  if (!text) return std::nullopt;
+  auto json = kelmora::json::parse_nlohmann(*text, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   return json;
 }
@@ -404,9 +412,13 @@ std::shared_ptr<const SceneTree> tree_from_reply(Object& translator, const std::
 
 std::shared_ptr<const SceneTree> fetch_tree(Object& translator, const std::string& token, std::int64_t pid) {
   if (auto tree = cached_tree(translator, token, pid)) return tree;
-  auto reply = ask_device(translator, token, AccessibilityRequestType::Application, {{"pid", Value(pid)}},
-                          make_translation(pid, "", token, nullptr));
-  return tree_from_reply(translator, token, pid, reply);
+  // Only the tree is wanted: read straight from the text, with no document in between.
+  auto reply = ask_device_text(translator, token, AccessibilityRequestType::Application, {{"pid", Value(pid)}},
+                               make_translation(pid, "", token, nullptr));
+  if (!reply) return nullptr;
+  auto tree = read_scene_tree_text(*reply);
+  keep_tree(translator, token, pid, tree);
+  return tree;
 }
 
 std::int64_t reply_pid(const std::optional<nlohmann::json>& reply) {

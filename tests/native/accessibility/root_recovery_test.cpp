@@ -280,7 +280,15 @@ TEST_F(ForegroundProbeTest, RecoveryJoinsTheForegroundAppAsIfItCameBeforeTheHits
   // Probe point 0 on display 1 and point 2 on display 0 hit app 20; point 1 hits app 10; point 3
   // hits process 0 and point 4 an app with no root, both passed over.
   auto translator = fake_translator({{10, 100}, {20, 300}}, {{{0, 1}, 20}, {{1, 0}, 10}, {{2, 0}, 20}, {{3, 0}, 0}, {{4, 0}, 30}});
-  auto roots = ZRPAXRecoverRoots(translator, "T", "U", std::make_pair(fake_translation(10), std::int64_t{0}));
+  const auto first = fake_translation(10);
+  // The first lookup's candidate is handed over while the hit tests are out, before any hit counts.
+  std::vector<ZRPAXRootCandidate> handed;
+  auto roots = ZRPAXRecoverRoots(translator, "T", "U", std::make_pair(first, std::int64_t{0}), {}, {},
+                                 [&](const ZRPAXRootCandidate& c) { handed.push_back(c); });
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].translation, first);
+  EXPECT_EQ(handed[0].hitCount, 0);
+  EXPECT_EQ(handed[0].area, 10000);
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0].pid, 20);  // the larger app first
   EXPECT_EQ(roots[0].displayID, 0);  // the foreground app's candidate, on display 0…
@@ -291,7 +299,10 @@ TEST_F(ForegroundProbeTest, RecoveryJoinsTheForegroundAppAsIfItCameBeforeTheHits
 
   // Without a foreground app the hit-made candidate keeps the display of its first hit.
   listing("");
-  roots = ZRPAXRecoverRoots(translator, "T", "U", std::nullopt);
+  handed.clear();
+  roots = ZRPAXRecoverRoots(translator, "T", "U", std::nullopt, {}, {},
+                            [&](const ZRPAXRootCandidate& c) { handed.push_back(c); });
+  EXPECT_TRUE(handed.empty());
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0].pid, 20);
   EXPECT_EQ(roots[0].displayID, 1);
