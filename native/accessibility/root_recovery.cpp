@@ -78,10 +78,10 @@ objc::ObjectRef object_at_point(const objc::ObjectRef& translator, const objc::P
 constexpr std::size_t kHitTestsAtOnce = 4;
 
 //! The hit tests of every probe point on every display, probe point first, asked
-//! `kHitTestsAtOnce` at a time by helpers; the objects come back in that order. Asking stops
-//! once `give_up` holds: a slot not asked is marked so, and so is a slot answered with nothing
+//! `kHitTestsAtOnce` at a time; the objects come back in that order. Asking stops once
+//! `give_up` holds: a slot not asked is marked so, and so is a slot answered with nothing
 //! once `give_up` held (its request went unanswered). `beside` runs on the calling thread while
-//! the first of them go out; the calling thread then asks beside the helpers.
+//! the first of them go out.
 struct ProbeHits {
   std::vector<objc::ObjectRef> objects;
   std::vector<char> asked;
@@ -116,7 +116,7 @@ ProbeHits hit_test_probe_points(const objc::ObjectRef& translator, const std::ve
     }
   };
   std::vector<std::future<void>> helpers;
-  for (std::size_t i = 0; i < std::min(kHitTestsAtOnce, count); ++i) helpers.push_back(std::async(std::launch::async, ask));
+  for (std::size_t i = 1; i < std::min(kHitTestsAtOnce, count); ++i) helpers.push_back(std::async(std::launch::async, ask));
   beside();
   ask();
   for (auto& helper : helpers) helper.get();
