@@ -1,4 +1,8 @@
 // Shutdown and erase through the simctl stand-in, against devices of a test device set.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "env/settings.hpp"
+#include "fd/unique_fd.hpp"
 #include "native/simctl/simctl.hpp"
 #include "platform/coresim/device_boot.hpp"
 #include "platform/coresim/device_set.hpp"
@@ -38,6 +43,23 @@ class SimctlDeviceTest : public ::testing::Test {
     std::vector<std::string> calls;
     for (std::string line; std::getline(log, line);) calls.push_back(line);
     return calls;
+  }
+
+  //! Waits, on the log folder's change notices, until the stand-in has logged a run; false
+  //! when none came within ten seconds.
+  bool wait_for_an_xcrun_call() const {
+    fd::UniqueFd notices(::inotify_init1(IN_CLOEXEC));
+    if (!notices || ::inotify_add_watch(notices.get(), dir_.path().c_str(), IN_CREATE | IN_MODIFY) < 0) return false;
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    while (xcrun_calls().empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+      pollfd ready{notices.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+      char events[4096];
+      if (::read(notices.get(), events, sizeof events) < 0) return false;
+    }
+    return true;
   }
 
   std::string create() {
@@ -134,7 +156,7 @@ TEST_F(SimctlDeviceTest, ReaderWaitingOnAHangingReadGivesUpAtItsOwnLimit) {
   fault("list", {{"hang", true}});
   ZRPSimctl::reuseListWithin(std::chrono::hours(1));
   auto first = std::async(std::launch::async, [] { return ZRPSimctl().listSimulatorsWithError(3); });
-  for (int i = 0; i < 1000 && xcrun_calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(wait_for_an_xcrun_call());
   auto waiter = ZRPSimctl().listSimulatorsWithError(0.2);
   const auto calls_when_waiter_returned = xcrun_calls();
   auto leader = first.get();
