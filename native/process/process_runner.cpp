@@ -159,6 +159,13 @@ std::string ZRPCommandDescription(std::string_view launch_path, const std::vecto
   return out;
 }
 
+std::string ZRPTimeoutDescription(std::string_view launch_path, const std::vector<std::string>& arguments,
+                                  double timeout_sec) {
+  char limit[64];
+  std::snprintf(limit, sizeof limit, "%.0f", std::ceil(timeout_sec));
+  return ZRPCommandDescription(launch_path, arguments) + " timed out after " + limit + "s.";
+}
+
 error::Result<ZRPProcessResult, NativeError> ZRPProcessRunner::run(const std::string& launch_path,
                                                                    const std::vector<std::string>& arguments,
                                                                    const std::optional<std::string>& input,
@@ -227,9 +234,7 @@ error::Result<ZRPProcessResult, NativeError> ZRPProcessRunner::run(const std::st
   std::string timeout_message;
   if (timed_out) {
     status = kTimedOutStatus;
-    char limit[64];
-    std::snprintf(limit, sizeof limit, "%.0f", std::ceil(timeout_sec));
-    timeout_message = ZRPCommandDescription(launch_path, arguments) + " timed out after " + limit + "s.";
+    timeout_message = ZRPTimeoutDescription(launch_path, arguments, timeout_sec);
   } else if (wait_failed) {
     wait_error = ZRPProcessRunnerError(5, "Failed to wait for " + launch_path + ": " + errno_text(wait_errno));
   } else if (collected && WIFEXITED(wait_status)) {

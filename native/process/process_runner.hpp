@@ -57,6 +57,11 @@ struct ZRPProcessRunner {
 //! argument, joined by single blanks: "xcrun simctl list --json".
 std::string ZRPCommandDescription(std::string_view launch_path, const std::vector<std::string>& arguments);
 
+//! What a run stopped at its limit reports: "xcrun simctl list --json timed out after 3s." (the
+//! limit rounded up to whole seconds).
+std::string ZRPTimeoutDescription(std::string_view launch_path, const std::vector<std::string>& arguments,
+                                  double timeout_sec);
+
 //! An error of "KelMora.ProcessRunner"; an empty message becomes "Process failed.".
 NativeError ZRPProcessRunnerError(std::int64_t code, std::string message);
 

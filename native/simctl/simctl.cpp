@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -305,11 +303,8 @@ error::Result<json, NativeError> ZRPSimctl::listJSONPayloadWithError(double time
       // What a run of its own would have answered at that limit.
       std::vector<std::string> full{"simctl"};
       full.insert(full.end(), arguments.begin(), arguments.end());
-      char limit[64];
-      std::snprintf(limit, sizeof limit, "%.0f", std::ceil(timeout_sec));
-      return simctl_error(codes::kList, process::ZRPCommandDescription(platform::host_path("/usr/bin/xcrun").string(),
-                                                                       full) +
-                                            " timed out after " + limit + "s.");
+      const auto xcrun = platform::host_path("/usr/bin/xcrun").string();
+      return simctl_error(codes::kList, process::ZRPTimeoutDescription(xcrun, full, timeout_sec));
     }
     std::lock_guard lock(reuse.mutex);
     if (reuse.last && std::chrono::steady_clock::now() - reuse.read_at <= reuse.window) return *reuse.last;
