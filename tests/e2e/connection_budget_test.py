@@ -228,8 +228,19 @@ class LanPairingBodiesTest(unittest.TestCase):
                     refused = answer.startswith(b"HTTP/1.1 503") and answer.endswith(REFUSAL)
                     settle(conn, 503 if refused else answer.split(b"\r\n", 1)[0].decode())
 
-        for peer in self.PEERS:
-            for _ in range(self.PER_PEER):
+        def settled():
+            return sum(count for how, count in outcome.items() if how != "unanswered")
+
+        # The first peers' first bodies fill the budget; every connection after them is refused.
+        # Each refusal is answered before the next connection opens: a flood that outran the
+        # service would reach the cap on open connections, which closes the oldest idle ones,
+        # among them connections whose heads the service has not read yet.
+        holders = TOKEN_FREE_TOTAL // TOKEN_FREE_PER_PEER
+        refusals = 0
+        for index, peer in enumerate(self.PEERS):
+            for k in range(self.PER_PEER):
+                if index >= holders or k >= TOKEN_FREE_PER_PEER:
+                    refusals += 1
                 try:
                     conn = socket.create_connection((lan, service.port), timeout=10, source_address=(peer, 0))
                 except OSError as e:
@@ -242,7 +253,9 @@ class LanPairingBodiesTest(unittest.TestCase):
                     conn.send(head)
                 except OSError:
                     pass
-                read_ready(0)
+                answered_by = time.monotonic() + 10
+                while settled() < refusals and time.monotonic() < answered_by:
+                    read_ready(0.05)
         read_ready(0.5)
 
         # New clients without the token are refused: another LAN peer, and a local one.
