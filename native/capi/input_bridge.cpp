@@ -1,5 +1,8 @@
 #include "native/capi/input_bridge.hpp"
 
+#include <future>
+#include <system_error>
+
 #include "native/capi/conversions.hpp"
 #include "native/capi/interface_errors.hpp"
 #include "native/chrome/chrome_renderer.hpp"
@@ -17,12 +20,10 @@ std::optional<nlohmann::ordered_json> ZRPSimulatorRecordForUDID(const char* udid
   return std::move(*record);
 }
 
-std::shared_ptr<display::VQPrivateSimulatorDisplayBridge> ZRPInputBridgeForUDID(const char* udid, char** error) {
-  auto bridge = display::VQPrivateSimulatorDisplayBridge::initWithUDID(text_argument(udid), false);
-  if (!bridge.ok()) {
-    ZRPSetErrorMessage(error, bridge.error());
-    return nullptr;
-  }
+namespace {
+
+// The display pixel size of the device's profile, found through its record's device type name.
+std::optional<display::DisplaySize> profile_display_size(const char* udid) {
   std::string device_name;
   if (auto record = ZRPSimulatorRecordForUDID(udid, nullptr)) {
     for (const char* key : {"deviceTypeName", "name"}) {
@@ -33,8 +34,28 @@ std::shared_ptr<display::VQPrivateSimulatorDisplayBridge> ZRPInputBridgeForUDID(
       }
     }
   }
-  if (auto size = chrome::displayPixelSizeForDeviceName(device_name); size.ok() && size->width > 0 && size->height > 0)
-    (*bridge)->updateInputDisplaySize({size->width, size->height});
+  auto size = chrome::displayPixelSizeForDeviceName(device_name);
+  if (!size.ok() || !(size->width > 0) || !(size->height > 0)) return std::nullopt;
+  return display::DisplaySize{size->width, size->height};
+}
+
+}  // namespace
+
+std::shared_ptr<display::VQPrivateSimulatorDisplayBridge> ZRPInputBridgeForUDID(const char* udid, char** error) {
+  // The size is looked up during the HID warm-up, once the device is found.
+  std::future<std::optional<display::DisplaySize>> size;
+  auto bridge = display::VQPrivateSimulatorDisplayBridge::initWithUDID(text_argument(udid), false, [&] {
+    try {
+      size = std::async(std::launch::async, [udid] { return profile_display_size(udid); });
+    } catch (const std::system_error&) {
+      // No thread to spare: looked up after the attach.
+    }
+  });
+  if (!bridge.ok()) {
+    ZRPSetErrorMessage(error, bridge.error());
+    return nullptr;
+  }
+  if (auto found = size.valid() ? size.get() : profile_display_size(udid)) (*bridge)->updateInputDisplaySize(*found);
   return std::move(*bridge);
 }
 

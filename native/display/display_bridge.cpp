@@ -190,14 +190,14 @@ VQPrivateSimulatorDisplayBridge::~VQPrivateSimulatorDisplayBridge() {
 }
 
 BridgeResult<std::shared_ptr<VQPrivateSimulatorDisplayBridge>> VQPrivateSimulatorDisplayBridge::initWithUDID(
-    const std::string& udid, bool attach_display) {
+    const std::string& udid, bool attach_display, const std::function<void()>& device_found) {
   if (auto loaded = VQLoadPrivateFrameworks(); !loaded.ok()) return loaded.error();
   auto bridge = std::make_shared<VQPrivateSimulatorDisplayBridge>(PrivateTag{}, udid);
-  if (auto attached = bridge->attach(attach_display); !attached.ok()) return attached.error();
+  if (auto attached = bridge->attach(attach_display, device_found); !attached.ok()) return attached.error();
   return bridge;
 }
 
-BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) {
+BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display, const std::function<void()>& device_found) {
   callback_queue_ = dispatch::SerialQueue::create("org.tesselweaver.kelmora.private-screen");
   delegate_frame_queue_ = dispatch::SerialQueue::create("org.tesselweaver.kelmora.private-screen.delegate-frame");
   callback_queue_->set_specific(&kCallbackQueueKey, callback_queue_.get());
@@ -249,6 +249,7 @@ BridgeResult<void> VQPrivateSimulatorDisplayBridge::attach(bool attach_display) 
     }
   }
   if (!device_) return VQMakeError(3, "Unable to locate simulator " + udid_ + " inside the CoreSimulator device set.");
+  if (device_found) device_found();
 
   input_family_ = input_family_of(device_);
   VQLog("Resolved simulator input family for {}: {}", udid_, family_word(input_family_));

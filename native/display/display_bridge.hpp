@@ -5,6 +5,7 @@
 // state: every public operation (except the named button press) runs its body there, inline
 // when already on it. Bridges are shared (`std::shared_ptr`); callbacks hold them weakly.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +59,10 @@ class VQPrivateSimulatorDisplayBridge : public std::enable_shared_from_this<VQPr
  public:
   //! Attaches to the simulator `udid` (exact, case-sensitive). With the display this blocks for
   //! up to about 12 s and needs the main thread turning its run loop (unless called on it).
-  static BridgeResult<std::shared_ptr<VQPrivateSimulatorDisplayBridge>> initWithUDID(const std::string& udid,
-                                                                                     bool attach_display);
+  //! `device_found`, when given, runs once the device is found, before the HID client and its
+  //! warm-up; without the display nothing after it fails.
+  static BridgeResult<std::shared_ptr<VQPrivateSimulatorDisplayBridge>> initWithUDID(
+      const std::string& udid, bool attach_display, const std::function<void()>& device_found = {});
   explicit VQPrivateSimulatorDisplayBridge(PrivateTag, std::string udid);
   ~VQPrivateSimulatorDisplayBridge();
   VQPrivateSimulatorDisplayBridge(const VQPrivateSimulatorDisplayBridge&) = delete;
@@ -116,7 +119,7 @@ class VQPrivateSimulatorDisplayBridge : public std::enable_shared_from_this<VQPr
     return callback_queue_->sync(std::forward<F>(f));
   }
 
-  BridgeResult<void> attach(bool attach_display);
+  BridgeResult<void> attach(bool attach_display, const std::function<void()>& device_found);
   void prepare_display_view();
   void update_status(const std::string& status);
   void notify_delegate_of_status(const std::string& status, bool is_ready);

@@ -6,6 +6,7 @@
 // elements, and `events.ndjson` in the device directory with one line per event received.
 //
 // Not thread-safe: its owner serialises calls.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -190,6 +192,14 @@ class DeviceCore {
   // The scene without its touch marks, redrawn only when what it shows changes.
   std::vector<std::uint8_t> background_;
   std::string background_key_;
+  std::uint64_t background_number_ = 0;
+  // What each surface buffer holds: the background it was filled from (0: unknown) and the rows
+  // drawn over it since, which the next frame in that buffer restores from the background.
+  struct BufferRows {
+    std::uint64_t background = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> drawn;
+  };
+  std::array<BufferRows, coresim::Surface::kBufferCount> buffer_rows_{};
   // The front app's camera picture (width, height, BGRA rows) and the file it was read from.
   std::vector<std::uint8_t> camera_view_;
   std::string camera_view_key_;

@@ -68,8 +68,20 @@ std::uint64_t DeviceCore::render_if_dirty() {
     draw_background(scene_, profile_.device_type_name.empty() ? profile_.name : profile_.device_type_name,
                     profile_.scale, FrameTarget{background_.data(), surface_->width(), height, stride});
     background_key_ = std::move(key);
+    ++background_number_;
   }
-  std::memcpy(back->pixels, background_.data(), background_.size());
+  // A buffer filled from this background gets back only the rows drawn over it.
+  auto& rows = buffer_rows_.at(back->index);
+  if (rows.background != background_number_) {
+    std::memcpy(back->pixels, background_.data(), background_.size());
+  } else {
+    for (const auto& [first, last] : rows.drawn)
+      std::memcpy(back->pixels + std::size_t{first} * stride, background_.data() + std::size_t{first} * stride,
+                  std::size_t{last - first} * stride);
+  }
+  rows.background = background_number_;
+  rows.drawn = touch_mark_rows(scene_, profile_.scale, height);
+  if (stamp_) rows.drawn.push_back(frame_stamp_rows(FrameTarget{back->pixels, surface_->width(), height, stride}));
   if (camera_view_.size() > 8 && scene_.foreground && scene_.screen != Screen::AppSwitcher) {
     // The camera picture across the top of the app's content, 16:9, by nearest sampling.
     std::uint32_t view_w = 0, view_h = 0;
@@ -78,6 +90,7 @@ std::uint64_t DeviceCore::render_if_dirty() {
     const std::uint32_t width = surface_->width();
     const auto top = static_cast<std::uint32_t>(kStatusBarHeight * profile_.scale);
     const std::uint32_t box_h = std::min<std::uint32_t>(width * 9 / 16, height > top ? height - top : 0);
+    rows.drawn.emplace_back(std::min(top, height), std::min(top + box_h, height));
     if (view_w && view_h && camera_view_.size() >= 8 + std::size_t{view_w} * view_h * 4) {
       for (std::uint32_t y = 0; y < box_h; ++y) {
         const std::uint8_t* row = camera_view_.data() + 8 + std::size_t{y * view_h / box_h} * view_w * 4;

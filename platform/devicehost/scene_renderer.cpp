@@ -426,6 +426,13 @@ void draw_background(const Scene& scene, const std::string& device_name, double 
   cairo_surface_flush(surface.get());
 }
 
+namespace {
+
+double touch_mark_radius(double unit) { return 22 * unit; }
+double touch_mark_line(double unit) { return 3 * unit; }
+
+}  // namespace
+
 void draw_touch_marks(const Scene& scene, double scale, const FrameTarget& target) {
   SurfacePtr surface = surface_for(target);
   ContextPtr context(cairo_create(surface.get()), &cairo_destroy);
@@ -433,8 +440,8 @@ void draw_touch_marks(const Scene& scene, double scale, const FrameTarget& targe
   const double W = target.width, H = target.height;
   const double unit = std::max(1.0, scale);
   // Touch marks sit where the finger touched the glass (portrait screen coordinates).
-  const double radius = 22 * unit;
-  cairo_set_line_width(cr, 3 * unit);
+  const double radius = touch_mark_radius(unit);
+  cairo_set_line_width(cr, touch_mark_line(unit));
   for (const auto& mark : scene.recent) {
     cairo_set_source_rgba(cr, 1, 1, 1, 0.8);
     cairo_arc(cr, mark.x * W, mark.y * H, radius * 0.7, 0, 2 * M_PI);
@@ -451,11 +458,42 @@ void draw_touch_marks(const Scene& scene, double scale, const FrameTarget& targe
   cairo_surface_flush(surface.get());
 }
 
-void draw_frame_stamp(std::uint16_t number, const FrameTarget& target) {
-  const double block = target.width / 20.0;
-  auto edge = [&](int i, std::uint32_t limit) {
-    return std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(std::lround(i * block)));
+std::vector<std::pair<std::uint32_t, std::uint32_t>> touch_mark_rows(const Scene& scene, double scale,
+                                                                     std::uint32_t height) {
+  const double unit = std::max(1.0, scale);
+  // The widest mark with its whole stroke, and a pixel of edge smoothing on either side.
+  const double reach = touch_mark_radius(unit) + touch_mark_line(unit) + 2;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+  auto add = [&](double y) {
+    const double centre = y * height;
+    if (!std::isfinite(centre)) {
+      rows.emplace_back(0, height);
+      return;
+    }
+    const double first = std::clamp(std::floor(centre - reach), 0.0, double(height));
+    const double last = std::clamp(std::ceil(centre + reach) + 1, 0.0, double(height));
+    if (first < last) rows.emplace_back(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last));
   };
+  for (const auto& mark : scene.recent) add(mark.y);
+  for (const auto& mark : scene.contacts) add(mark.y);
+  return rows;
+}
+
+namespace {
+
+// The grid edge `i` of the frame stamp, at most `limit`.
+std::uint32_t stamp_edge(const FrameTarget& target, int i, std::uint32_t limit) {
+  return std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(std::lround(i * (target.width / 20.0))));
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> frame_stamp_rows(const FrameTarget& target) {
+  return {stamp_edge(target, 1, target.height), stamp_edge(target, 3, target.height)};
+}
+
+void draw_frame_stamp(std::uint16_t number, const FrameTarget& target) {
+  auto edge = [&](int i, std::uint32_t limit) { return stamp_edge(target, i, limit); };
   for (int row = 1; row <= 2; ++row) {
     for (int column = 1; column <= 16; ++column) {
       const bool bit = ((number >> (16 - column)) & 1) != (row == 2);

@@ -5,6 +5,7 @@
 // that drawing, hit tests and accessibility trees share one layout.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/devicehost/scene.hpp"
@@ -32,10 +33,15 @@ std::vector<Element> front_page_elements(const Scene::Foreground& front, double 
 void draw_background(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target);
 //! The touch marks over a drawn background.
 void draw_touch_marks(const Scene& scene, double scale, const FrameTarget& target);
+//! Rows [first, last) that hold every pixel `draw_touch_marks` may change, one range per mark.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> touch_mark_rows(const Scene& scene, double scale,
+                                                                     std::uint32_t height);
 //! `number` as a block code in the top-left corner, for latency measurement: rows 1 and 2 of a
 //! grid of squares of width/20, columns 1..16 carry the number's bits (most significant first)
 //! and, in row 2, their complement; white is 1, black 0.
 void draw_frame_stamp(std::uint16_t number, const FrameTarget& target);
+//! Rows [first, last) that `draw_frame_stamp` draws.
+std::pair<std::uint32_t, std::uint32_t> frame_stamp_rows(const FrameTarget& target);
 //! Both.
 void draw_scene(const Scene& scene, const std::string& device_name, double scale, const FrameTarget& target);
 

@@ -51,22 +51,34 @@ error::Result<std::string> command_service_url(const std::optional<std::string>&
   return started->metadata.http_url;
 }
 
-void tell_services_input_changed(const std::optional<std::string>& server_url, std::string_view udid) {
+std::vector<std::string> input_change_listeners(const std::optional<std::string>& server_url) {
   std::vector<std::string> urls;
   if (auto url = explicit_service_url(server_url)) urls.push_back(*url);
   if (auto port = service::installed_port(); port.ok() && *port) urls.push_back(cli::http_url_for_host("127.0.0.1", **port));
   if (auto recorded = service::read_service_metadata(); recorded.ok() && *recorded) urls.push_back((*recorded)->http_url);
-  const std::string path = "/api/simulators/" + cli::url_path_component(udid) + "/input-changed";
-  std::vector<cli::HttpEndpoint> told;
-  for (const auto& url : urls) {
+  std::vector<std::string> listeners;
+  std::vector<cli::HttpEndpoint> endpoints;
+  for (auto& url : urls) {
     auto endpoint = cli::parse_base_url(url);
-    if (!endpoint || std::find(told.begin(), told.end(), *endpoint) != told.end()) continue;
-    told.push_back(*endpoint);
+    if (!endpoint || std::find(endpoints.begin(), endpoints.end(), *endpoint) != endpoints.end()) continue;
+    endpoints.push_back(*endpoint);
+    listeners.push_back(std::move(url));
+  }
+  return listeners;
+}
+
+void tell_input_changed(const std::vector<std::string>& listeners, std::string_view udid) {
+  const std::string path = "/api/simulators/" + cli::url_path_component(udid) + "/input-changed";
+  for (const auto& url : listeners) {
     auto options = cli::client_options_for(url);
     options.write_timeout = options.read_timeout = std::chrono::seconds(2);
     // A service that does not answer holds no tree of this input.
     (void)cli::http_request(url, "POST", path, std::nullopt, options);
   }
+}
+
+void tell_services_input_changed(const std::optional<std::string>& server_url, std::string_view udid) {
+  tell_input_changed(input_change_listeners(server_url), udid);
 }
 
 error::Result<std::optional<std::string>> command_service_url_for_udid(const std::string& udid,

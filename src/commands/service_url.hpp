@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/result.hpp"
 
@@ -26,6 +27,11 @@ error::Result<std::optional<std::string>> command_service_url_for_udid(const std
 //! login job's, the recorded one) that this process sent it input, so that their next read of
 //! it is fresh. Unreachable services are passed over.
 void tell_services_input_changed(const std::optional<std::string>& server_url, std::string_view udid);
+
+//! The services `tell_services_input_changed` tells, one URL per endpoint; found beforehand by a
+//! command that waits for the device meanwhile.
+std::vector<std::string> input_change_listeners(const std::optional<std::string>& server_url);
+void tell_input_changed(const std::vector<std::string>& listeners, std::string_view udid);
 
 //! `cli::resolve_cli_device_udid` with the service found by `command_service_url`.
 error::Result<std::string> resolve_cli_device_udid(const std::optional<std::string>& device_argument,

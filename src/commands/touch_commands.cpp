@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <future>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,9 +87,12 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
   auto point = resolve_touch_point(udid, command.normalized, x, y);
   if (!point.ok()) return cli_error(point.error());
   const auto [px, py] = *point;
+  std::optional<std::vector<std::string>> listeners;
   if (!command.down && !command.up) {
     KELMORA_TRY(native_status(bridge.send_touch(udid, command.phase, px, py)));
   } else {
+    // The services to tell are found while the input bridge warms up.
+    if (attached.valid()) listeners = input_change_listeners(cli.server_url);
     auto session = attached.valid() ? attached.get() : bridge.create_input_session(udid);
     if (!session.ok()) return cli_error(session.error());
     if (command.down) KELMORA_TRY(native_status(session->send_touch("began", px, py)));
@@ -96,7 +101,7 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
       KELMORA_TRY(native_status(session->send_touch("ended", px, py)));
     }
   }
-  tell_services_input_changed(cli.server_url, udid);
+  tell_input_changed(listeners ? *listeners : input_change_listeners(cli.server_url), udid);
   return acknowledge("touch", udid);
 }
 

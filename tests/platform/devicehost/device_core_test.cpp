@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "platform/coresim/indigo_builders.hpp"
@@ -26,9 +27,10 @@ constexpr std::uint32_t kWidth = 750, kHeight = 1334;
 
 class DeviceCoreTest : public ::testing::Test {
  protected:
-  void start() {
+  void start(const std::string& surface = "") {
     auto core = DeviceCore::create({"CORE-TEST", "Core Phone", "iPhone SE (3rd generation)", "iPhone", kWidth, kHeight, 2},
-                                   dir_.path() / "device", "/kelmora-core-test-" + std::to_string(::getpid()));
+                                   dir_.path() / "device",
+                                   "/kelmora-core-test-" + std::to_string(::getpid()) + surface);
     ASSERT_TRUE(core.ok()) << core.error().to_string();
     core_ = std::move(*core);
     core_->set_clock([this] { return now_; });
@@ -54,6 +56,14 @@ class DeviceCoreTest : public ::testing::Test {
     EXPECT_TRUE(frame);
     const std::uint8_t* p = frame->pixels() + std::size_t{y} * frame->stride() + std::size_t{x} * 4;
     return {p[0], p[1], p[2]};
+  }
+
+  //! The published frame's rows, padding included.
+  std::vector<std::uint8_t> front_bytes() const {
+    auto frame = core_->surface()->lock_front();
+    EXPECT_TRUE(frame);
+    if (!frame) return {};
+    return {frame->pixels(), frame->pixels() + std::size_t{frame->stride()} * frame->height()};
   }
 
   testing::TempDir dir_;
@@ -113,6 +123,59 @@ TEST_F(DeviceCoreTest, ATouchRingStaysOnlyForAMomentAfterTheTouchEnded) {
   EXPECT_EQ(pixel(on_ring, cy), wallpaper);
   EXPECT_FALSE(core_->next_redraw());
   EXPECT_FALSE(core_->dirty());
+}
+
+TEST_F(DeviceCoreTest, EveryFrameIsTheSceneDrawnAfresh) {
+  // Frames drawn one after another reuse the surface's buffers. Each must equal the first frame
+  // of a new core given the same input at the same times.
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds after;
+    std::function<void()> act;
+  };
+  auto at = [this](double x, double y, bool down) { return [this, x, y, down] { touch(x, y, down); }; };
+  using std::chrono::milliseconds;
+  const std::vector<Step> steps = {
+      {"first touch down", milliseconds(0), at(0.5, 0.6, true)},
+      {"first touch up", milliseconds(5), at(0.5, 0.6, false)},
+      {"second touch down", milliseconds(30), at(0.2, 0.12, true)},
+      {"second touch up", milliseconds(5), at(0.2, 0.12, false)},
+      {"touch at the top edge", milliseconds(30), at(0.7, 0.0, true)},
+      {"its end", milliseconds(5), at(0.7, 0.0, false)},
+      {"the rings fade", kTouchRingTime, [] {}},
+      {"a key changes the scene", milliseconds(30), [this] {
+         key(4, true);
+         key(4, false);
+       }},
+      {"touch after it", milliseconds(30), at(0.4, 0.8, true)},
+      {"frame stamps begin", milliseconds(5), [this] { core_->set_frame_stamp(7); }},
+      {"its end", milliseconds(5), at(0.4, 0.8, false)},
+      {"the next stamp", milliseconds(5), [this] { core_->set_frame_stamp(8); }},
+      {"the last ring fades", kTouchRingTime, [] {}},
+      {"touch near the bottom", milliseconds(30), at(0.3, 0.9, true)},
+  };
+  start();
+  auto reused = std::move(core_);
+  const auto begun = now_;
+  std::vector<Clock::time_point> times;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    now_ = (times.empty() ? begun : times.back()) + steps[i].after;
+    times.push_back(now_);
+    core_ = std::move(reused);
+    steps[i].act();
+    core_->render_if_dirty();
+    const auto drawn = front_bytes();
+    reused = std::move(core_);
+
+    start("-fresh");
+    for (std::size_t j = 0; j <= i; ++j) {
+      now_ = times[j];
+      steps[j].act();
+    }
+    ASSERT_NE(core_->render_if_dirty(), 0u);
+    EXPECT_TRUE(drawn == front_bytes()) << "after " << steps[i].what << " (step " << i + 1 << ")";
+    core_.reset();
+  }
 }
 
 TEST_F(DeviceCoreTest, TheCaretOfTheFocusedFieldSitsAfterItsText) {
