@@ -9,6 +9,7 @@ console port fails at once, naming the emulator and the port."""
 import json
 import os
 import errno
+import shutil
 import signal
 import socket
 import subprocess
@@ -34,6 +35,8 @@ class AndroidServiceCase(unittest.TestCase):
         build = os.path.dirname(os.path.dirname(harness.binary()))
         self.sdk = os.path.join(build, "share", "kelmora", "platform", "Library", "Android", "sdk")
         self.user_home = tempfile.mkdtemp(prefix="kelmora-android-")
+        # Removed last, once the service and the emulators have ended.
+        self.addCleanup(shutil.rmtree, self.user_home, ignore_errors=True)
         self.avd_home = os.path.join(self.user_home, "avd")
         self.android_env = {"ANDROID_HOME": self.sdk, "ANDROID_USER_HOME": self.user_home,
                             "ANDROID_AVD_HOME": self.avd_home}
