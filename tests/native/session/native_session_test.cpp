@@ -312,8 +312,14 @@ TEST_F(SessionTest, TwoListenersSeeTheSameSequencesAndRemovingOneKeepsTheOther) 
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(a.size(), a_after);
-    // Both saw the same frames, with the same numbers, up to the removal.
-    EXPECT_EQ(std::vector<std::uint64_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(a.size())), a);
+    // Both saw the same frames, with the same numbers, from b's first up to the removal. The
+    // encoder may deliver a frame to `a` alone before `b` is added.
+    ASSERT_FALSE(b.empty());
+    const auto first = std::find(a.begin(), a.end(), b.front());
+    ASSERT_NE(first, a.end()) << "b saw frame " << b.front() << ", which a, listening before it, did not";
+    const std::vector<std::uint64_t> both(first, a.end());
+    ASSERT_LE(both.size(), b.size());
+    EXPECT_EQ(std::vector<std::uint64_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(both.size())), both);
   }
   private_session.removeEncodedFrameListener(token_b);
   private_session.removeEncodedFrameListener(ListenerToken{"not-a-token"});
