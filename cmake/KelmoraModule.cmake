@@ -87,18 +87,64 @@ endfunction()
 # and macros it was built with, so it holds nothing whose macros a test may set (fmt, spdlog, Boost).
 set(KELMORA_TEST_PCH kelmora_test_support)
 
-# kelmora_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-function(kelmora_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+# A test executable: the test flags, the shared precompiled header, gtest, and one CTest test per
+# gtest case.
+function(kelmora_test_executable name labels)
+  add_executable(${name} ${ARGN})
   kelmora_test_flags(${name})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} kelmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE kelmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM ${KELMORA_TEST_PCH})
   include(GoogleTest)
-  if(NOT T_LABELS)
-    set(T_LABELS unit)
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Test groups. A group is one executable for the tests of several folders, so their sources share
+# unity batches and one link. kelmora_test_group(<name>) puts the kelmora_test calls of this folder
+# and of the folders below it into group <name>; a test names another with GROUP, and one with
+# LABELS of its own stays an executable apart. Tests that start the heavy media libraries
+# (libavcodec for the H.264 oracle) keep to a group of their own, as each test case pays for the
+# libraries of its executable when it starts.
+function(kelmora_test_group_target name)
+  if(NOT TARGET ${name})
+    kelmora_test_executable(${name} unit)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+macro(kelmora_test_group name)
+  kelmora_test_group_target(${name})
+  set(KELMORA_TEST_GROUP ${name})
+endmacro()
+
+# kelmora_test(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...] [INCLUDES ...] [NEEDS ...] [LABELS ...] [GROUP <group>])
+# DEFINITIONS and INCLUDES are the test's private compile definitions and include folders; NEEDS
+# are targets built before it runs (the platform overlay, the stand-in programs it starts).
+# In a group the sources join the group's executable and <name> only names them.
+function(kelmora_test name)
+  cmake_parse_arguments(T "" "GROUP" "SOURCES;DEPS;DEFINITIONS;INCLUDES;NEEDS;LABELS" ${ARGN})
+  if(NOT T_GROUP)
+    set(T_GROUP ${KELMORA_TEST_GROUP})
+  endif()
+  if(T_GROUP AND NOT T_LABELS)
+    set(target ${T_GROUP})
+    kelmora_test_group_target(${target})
+    target_sources(${target} PRIVATE ${T_SOURCES})
+  else()
+    if(NOT T_LABELS)
+      set(T_LABELS unit)
+    endif()
+    set(target ${name})
+    kelmora_test_executable(${target} "${T_LABELS}" ${T_SOURCES})
+  endif()
+  target_link_libraries(${target} PRIVATE ${T_DEPS})
+  if(T_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_INCLUDES)
+    target_include_directories(${target} PRIVATE ${T_INCLUDES})
+  endif()
+  if(T_NEEDS)
+    add_dependencies(${target} ${T_NEEDS})
+  endif()
 endfunction()
 
 # kelmora_fuzzer(<name> SOURCES ... DEPS ...): defined only with -DKELMORA_FUZZ=ON and clang. Part

@@ -61,7 +61,7 @@ Read binary(std::string data) { return std::optional<Message>(Message{Message::K
 Read control(Message::Kind kind) { return std::optional<Message>(Message{kind, "p"}); }
 Read closed() { return std::optional<Message>(); }
 
-const ChromeDevToolsTargetRuntime kRuntime{"kmi-77", "Profile", "app://com.example.profile", 77};
+const ChromeDevToolsTargetRuntime kLoopRuntime{"kmi-77", "Profile", "app://com.example.profile", 77};
 const std::string kVersion =
     R"({"id":7,"result":{"jsVersion":"0","product":"KelMora","protocolVersion":"1.3","revision":"kelmora","userAgent":"KelMora Chrome DevTools Adapter"}})";
 
@@ -79,7 +79,7 @@ class SocketLoop : public ::testing::Test {
     socket = std::make_shared<ScriptedSocket>(std::move(script));
     bool ended = false;
     ::testing::internal::CaptureStdout();
-    handle_socket(socket, kRuntime, agent.query(), [&] { ended = true; });
+    handle_socket(socket, kLoopRuntime, agent.query(), [&] { ended = true; });
     const std::string logged = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(socket->aborted, ended);
     if (!ended) return std::nullopt;
@@ -176,7 +176,7 @@ TEST_F(SocketLoop, AFailedSendEndsTheLoopAndDropsTheRest) {
     socket->fail_sends_after = after;
     bool ended = false;
     ::testing::internal::CaptureStdout();
-    handle_socket(socket, kRuntime, agent.query(), [&] { ended = true; });
+    handle_socket(socket, kLoopRuntime, agent.query(), [&] { ended = true; });
     const std::string logged = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended);
     EXPECT_NE(logged.find(message), std::string::npos) << logged;
@@ -191,7 +191,7 @@ TEST_F(SocketLoop, WaitsForTheAgentBeforeReadingOn) {
       [&](std::string, Json, InspectorQueryDone done) { pending.push_back(std::move(done)); });
   auto browser = std::make_shared<ScriptedSocket>(std::vector<Read>{text(R"({"id":1,"method":"DOM.getDocument"})"),
                                                                     text(R"({"id":2,"method":"Browser.getVersion"})")});
-  handle_socket(browser, kRuntime, slow);
+  handle_socket(browser, kLoopRuntime, slow);
   EXPECT_EQ(browser->log, std::vector<std::string>{"read"});
   ASSERT_EQ(pending.size(), 1u);
   pending[0](Json{{"roots", Json::array()}});

@@ -49,7 +49,7 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
 }
 
-Bytes frame_of(RpcRequest request) { return *encode_rpc_frame(request.selector, std::move(request.argument)); }
+Bytes request_frame(RpcRequest request) { return *encode_rpc_frame(request.selector, std::move(request.argument)); }
 
 class Peer {
  public:
@@ -120,8 +120,8 @@ TEST(UnixStreamTest, ConnectTimesOutWhileTheListenerIsFull) {
 TEST(UnixStreamTest, TimedReadKeepsPartialFramesAcrossWaits) {
   Peer peer;
   FrameDecoder decoder;
-  const Bytes first = frame_of(report_identifier_request("conn-1"));
-  const Bytes second = frame_of(forward_get_listing_request("conn-1", "PID:7"));
+  const Bytes first = request_frame(report_identifier_request("conn-1"));
+  const Bytes second = request_frame(forward_get_listing_request("conn-1", "PID:7"));
   ASSERT_GT(first.size(), 10u);
 
   // Nothing at all, then two header bytes, then the rest of the header and part of the body:
@@ -159,7 +159,7 @@ TEST(UnixStreamTest, TimedReadKeepsPartialFramesAcrossWaits) {
 TEST(UnixStreamTest, WakeAndCancelDescriptorsEndWaitsWithoutLosingBytes) {
   Peer peer;
   FrameDecoder decoder;
-  const Bytes frame = frame_of(get_connected_applications_request("c"));
+  const Bytes frame = request_frame(get_connected_applications_request("c"));
   write_all(peer.peer(), std::span(frame).first(5));
   fd::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   std::thread waker([&] {

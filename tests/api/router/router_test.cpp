@@ -39,7 +39,7 @@ TEST(RouteTable, HasSixtyTwoMethodPathPairsOnFiftySixPaths) {
   EXPECT_EQ(paths.size(), 56u);
 }
 
-struct Answer {
+struct RoutedAnswer {
   std::size_t body_limit;
   http::Response response;
 };
@@ -48,7 +48,7 @@ class RouterTest : public ::testing::Test {
  protected:
   kelmora::testing::ScopedSettings settings_;
 
-  Answer send(std::string method, std::string target, http::Headers headers = {}, bool loopback = true) {
+  RoutedAnswer send(std::string method, std::string target, http::Headers headers = {}, bool loopback = true) {
     http::Request request;
     request.method = std::move(method);
     request.target = target;
@@ -59,7 +59,7 @@ class RouterTest : public ::testing::Test {
     request.headers = std::move(headers);
     request.peer = net::SocketAddress{loopback ? net::IpAddress::loopback_v4() : *net::IpAddress::parse("10.1.2.3"), 5000};
     auto plan = router_->plan(request);
-    Answer answer{plan.body_limit, {}};
+    RoutedAnswer answer{plan.body_limit, {}};
     plan.handler(std::move(request), http::Responder([&](http::Response r) { answer.response = std::move(r); }));
     return answer;
   }

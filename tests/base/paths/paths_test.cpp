@@ -48,7 +48,7 @@ TEST(RunningExecutable, IsThisTestProgram) {
   auto exe = running_executable();
   ASSERT_THAT(exe, testing::IsOk());
   EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "paths_test");
+  EXPECT_EQ(exe->filename(), "base_tests");
   EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
 }
 

@@ -597,7 +597,7 @@ TEST_F(WidgetRepairTest, WebContentRootWithABlankLabel) {
 TEST(ProcessTable, ThisProcessAndProcessZero) {
   ZRPAXHostProcessTable table;
   const std::string path = table.executable_path(::getpid());
-  EXPECT_TRUE(path.ends_with("root_recovery_tests") || path.ends_with("native_accessibility_tests")) << path;
+  EXPECT_TRUE(path.ends_with("/native_tests")) << path;
   EXPECT_FALSE(table.process_name(::getpid()).empty());
   EXPECT_EQ(ZRPAXProcessPathForPID(0), "");
   EXPECT_EQ(ZRPAXProcessPathForPID(-1), "");

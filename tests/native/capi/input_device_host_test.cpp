@@ -23,7 +23,7 @@ class InputDeviceHostTest : public testing::DeviceHostTest {
  protected:
   std::filesystem::path frame(const std::string& name) {
     auto out = dir_.path() / name;
-    auto written = process::run(std::string(KELMORA_TEST_BIN) + "/kelmora-simdevice",
+    auto written = kelmora::process::run(std::string(KELMORA_TEST_BIN) + "/kelmora-simdevice",
                                 {"--set", (dir_.path() / "Devices").string(), "frame", udid_, out.string()});
     EXPECT_TRUE(written.ok() && written->success()) << (written.ok() ? written->stderr_text : written.error().to_string());
     return out;

@@ -35,20 +35,11 @@
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 #include "text/json.hpp"
+#include "support/eventually.hpp"
 
 namespace kelmora::testing {
 
 namespace fs = std::filesystem;
-
-//! Polls `done` every 10 ms for at most `limit`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 inline bool port_free(std::uint16_t port) {
   fd::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -65,7 +65,7 @@ const Shape kShapes[] = {{1031, 1200, 1}, {1031, 1200, 2}, {1031, 1200, 3}, {777
 
 TEST(PngWriterTest, OpaqueRowsDecodeToTheirRgbAcrossBands) {
   for (const auto& shape : kShapes) {
-    SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height << " on " << shape.threads << " threads");
+    SCOPED_TRACE(::testing::Message() << shape.width << "x" << shape.height << " on " << shape.threads << " threads");
     // B, G, R, X with a fourth byte that must not show and a row padding that must be skipped.
     const std::size_t stride = shape.width * 4 + 8;
     std::vector<std::uint8_t> bgrx(stride * shape.height, 0xee);
@@ -98,7 +98,7 @@ TEST(PngWriterTest, OpaqueRowsDecodeToTheirRgbAcrossBands) {
 
 TEST(PngWriterTest, PremultipliedRowsDecodeToStraightRgbaAcrossBands) {
   for (const auto& shape : kShapes) {
-    SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height << " on " << shape.threads << " threads");
+    SCOPED_TRACE(::testing::Message() << shape.width << "x" << shape.height << " on " << shape.threads << " threads");
     const auto pixels = premultiplied_picture(shape.width, shape.height);
     auto png = encode_png({reinterpret_cast<const std::uint8_t*>(pixels.data()), shape.width, shape.height,
                            shape.width * 4, PixelLayout::premultiplied_argb32},

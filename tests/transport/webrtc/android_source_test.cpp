@@ -17,6 +17,7 @@
 #include "native/records/shared_bytes.hpp"
 #include "native/runtime/ref_counted.hpp"
 #include "transport/webrtc/h264_sample.hpp"
+#include "support/eventually.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
@@ -281,15 +282,7 @@ struct FrameSeam {
   }
 };
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kelmora::testing::eventually;
 
 TEST(AndroidSource, StreamsDecoderSyncKeyFramesFromTheSharedVideoAndStopsWhenDropped) {
   auto metrics = std::make_shared<metrics::counters::Metrics>();

@@ -12,6 +12,7 @@
 #include "app_state/stream_client_foreground.hpp"
 #include "metrics/counters.hpp"
 #include "transport/webrtc/media_stream.hpp"
+#include "support/eventually.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
@@ -19,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using kelmora::testing::eventually;
 
 // Frames whose first NAL type says what they are: 5 (IDR) for a decoder-sync key frame.
 packet::SharedFramePacket frame(std::uint64_t sequence, bool keyframe, bool idr, std::size_t size = 200) {

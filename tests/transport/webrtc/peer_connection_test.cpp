@@ -18,21 +18,14 @@
 #include "transport/webrtc/peer_connection.hpp"
 #include "transport/webrtc/rtp_h264.hpp"
 #include "transport/webrtc/webrtc_stack.hpp"
+#include "support/eventually.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using kelmora::testing::eventually;
 
 std::size_t entries(const char* dir) {
   std::size_t n = 0;

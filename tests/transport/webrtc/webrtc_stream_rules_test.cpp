@@ -12,17 +12,17 @@
 namespace kelmora::transport::webrtc {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using NalBytes = std::vector<std::uint8_t>;
 
-Bytes nal(std::uint8_t header, std::size_t size) {
-  Bytes unit(size);
+NalBytes nal(std::uint8_t header, std::size_t size) {
+  NalBytes unit(size);
   unit[0] = header;
   for (std::size_t i = 1; i < size; ++i) unit[i] = static_cast<std::uint8_t>(i * 7 + 1) | 1;
   return unit;
 }
 
-Bytes annex_b(const std::vector<Bytes>& units, bool four_byte = true) {
-  Bytes out;
+NalBytes annex_b(const std::vector<NalBytes>& units, bool four_byte = true) {
+  NalBytes out;
   for (const auto& unit : units) {
     if (four_byte) out.push_back(0);
     out.insert(out.end(), {0, 0, 1});
@@ -31,13 +31,13 @@ Bytes annex_b(const std::vector<Bytes>& units, bool four_byte = true) {
   return out;
 }
 
-std::uint16_t seq(const Bytes& p) { return static_cast<std::uint16_t>(p[2] << 8 | p[3]); }
-std::uint32_t ts(const Bytes& p) { return std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7]; }
-bool marker(const Bytes& p) { return p[1] & 0x80; }
+std::uint16_t seq(const NalBytes& p) { return static_cast<std::uint16_t>(p[2] << 8 | p[3]); }
+std::uint32_t ts(const NalBytes& p) { return std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7]; }
+bool marker(const NalBytes& p) { return p[1] & 0x80; }
 
 // Depacketizes single-NAL and FU-A packets back into NAL units.
-std::vector<Bytes> depacketize(const std::vector<Bytes>& packets) {
-  std::vector<Bytes> units;
+std::vector<NalBytes> depacketize(const std::vector<NalBytes>& packets) {
+  std::vector<NalBytes> units;
   for (const auto& p : packets) {
     std::uint8_t indicator = p[12];
     if ((indicator & 0x1f) != 28) {
@@ -53,7 +53,7 @@ std::vector<Bytes> depacketize(const std::vector<Bytes>& packets) {
 
 TEST(H264Packetizer, SmallAndLargeUnitsRoundTripWithinTheMtu) {
   // SPS, PPS, a 5000-byte IDR slice: two single-NAL packets and FU-A fragments.
-  std::vector<Bytes> units = {nal(0x67, 20), nal(0x68, 4), nal(0x65, 5000)};
+  std::vector<NalBytes> units = {nal(0x67, 20), nal(0x68, 4), nal(0x65, 5000)};
   H264Packetizer packetizer(102, 0x11223344, 65534, 4294967000u);
   auto packets = packetizer.packetize(annex_b(units), 3000);
 
@@ -71,7 +71,7 @@ TEST(H264Packetizer, SmallAndLargeUnitsRoundTripWithinTheMtu) {
     EXPECT_EQ(p[11], 0x44);
   }
   // FU-A start and end bits: exactly one start and one end fragment.
-  auto fragments = std::count_if(packets.begin(), packets.end(), [](const Bytes& p) { return (p[12] & 0x1f) == 28; });
+  auto fragments = std::count_if(packets.begin(), packets.end(), [](const NalBytes& p) { return (p[12] & 0x1f) == 28; });
   EXPECT_EQ(fragments, static_cast<long>(packets.size()) - 2);
   EXPECT_TRUE(packets[2][13] & 0x80);
   EXPECT_TRUE(packets.back()[13] & 0x40);
@@ -91,7 +91,7 @@ TEST(H264Packetizer, UnitsThatExactlyFillAPacketAreNotFragmented) {
     auto packets = packetizer.packetize(annex_b({nal(0x65, size)}), 1);
     EXPECT_EQ(packets.size(), size == 1188 ? 1u : 2u) << size;
     for (const auto& p : packets) EXPECT_LE(p.size(), H264Packetizer::kMtu);
-    EXPECT_EQ(depacketize(packets), std::vector<Bytes>{nal(0x65, size)});
+    EXPECT_EQ(depacketize(packets), std::vector<NalBytes>{nal(0x65, size)});
   }
 }
 
@@ -101,7 +101,7 @@ TEST(H264Packetizer, RandomStartAndEmptyInput) {
   // Three random 16-bit starts that all agree would be a broken generator.
   EXPECT_FALSE(a.next_sequence() == b.next_sequence() && b.next_sequence() == c.next_sequence());
   auto before = a.next_timestamp();
-  EXPECT_TRUE(a.packetize(Bytes{0, 0, 0, 1}, 90).empty());
+  EXPECT_TRUE(a.packetize(NalBytes{0, 0, 0, 1}, 90).empty());
   EXPECT_EQ(a.next_timestamp(), before + 90);
 }
 
