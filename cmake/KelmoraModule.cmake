@@ -3,7 +3,9 @@
 # source. Sources of one batch share their anonymous namespaces, so a helper name defined in two of
 # them clashes: rename it, fold the two into one, or set SKIP_UNITY_BUILD_INCLUSION on a source that
 # cannot join. A source with compile options of its own is compiled alone.
-set(KELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of the libraries and the test executables")
+set(KELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of the libraries")
+# Test sources are small beside the gtest and JSON headers every one of them parses.
+set(KELMORA_TEST_UNITY_BATCH 16 CACHE STRING "Sources per unity unit of the test executables")
 
 # kelmora_module(<name> SOURCES ... [DEPS ...] [PCH ...])
 # One static library per module folder, built in unity batches. Its include root follows its top folder: base/ for the
@@ -67,7 +69,7 @@ endfunction()
 # on optimising test code. Only the test's own sources take the lower level; the libraries it links
 # keep the build's, so the code under test is the shipped code.
 function(kelmora_test_flags name)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_UNITY_BATCH})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_TEST_UNITY_BATCH})
   kelmora_test_optimisation(${name})
 endfunction()
 

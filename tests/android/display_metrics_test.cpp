@@ -85,7 +85,7 @@ TEST(AndroidFrameValue, NumbersOrNull) {
 }
 
 // A bridge on a clock the test moves, with caches of its own.
-struct ClockedBridge {
+struct MetricsClockedBridge {
   SteadyClock::time_point time = SteadyClock::time_point(std::chrono::hours(1));
   AndroidBridge bridge{options()};
   AndroidBridgeOptions options() {
@@ -99,7 +99,7 @@ struct ClockedBridge {
 TEST(AndroidDisplayMetrics, CachedForUnderOneSecondAndInvalidated) {
   FakeSdk sdk;
   sdk.adb({{"-s emulator-5554 shell dumpsys display", {"logicalFrame=Rect(0, 0 - 1080, 2400)\nmCurrentOrientation=1\n"}}});
-  ClockedBridge clocked;
+  MetricsClockedBridge clocked;
   const auto& bridge = clocked.bridge;
   auto read = [&] { return bridge.display_metrics_for_serial("emulator-5554"); };
   ASSERT_TRUE(read().ok());
@@ -121,7 +121,7 @@ TEST(AndroidDisplayMetrics, WindowManagerFallbackAndFailures) {
            {"-s emulator-5554 shell wm size", {"Physical size: 1080x2400\n"}},
            {"-s emulator-5556 shell dumpsys display", {"nothing\n"}},
            {"-s emulator-5556 shell wm size", {"", "error: closed", 1}}});
-  ClockedBridge clocked;
+  MetricsClockedBridge clocked;
   auto fallback = clocked.bridge.display_metrics_for_serial("emulator-5554");
   ASSERT_TRUE(fallback.ok());
   EXPECT_THAT(*fallback, Display(1080, 2400, 0));

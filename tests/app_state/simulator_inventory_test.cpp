@@ -147,7 +147,7 @@ TEST(SimulatorInventoryLimits, FreshnessComesFromTheTestSetting) {
   for (const auto& [setting, fresh] : cases) {
     env::Snapshot values;
     if (setting) values.emplace("KELMORA_TEST_SIMULATOR_INVENTORY_FRESH_MS", *setting);
-    testing::ScopedSettings scoped(std::move(values));
+    kelmora::testing::ScopedSettings scoped(std::move(values));
     auto limits = simulator_inventory_limits();
     EXPECT_EQ(limits.fresh, fresh) << setting.value_or("(unset)");
     EXPECT_EQ(limits.unforced, 8s);

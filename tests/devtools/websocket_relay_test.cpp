@@ -15,7 +15,7 @@ namespace {
 using Message = http::WebSocket::Message;
 using Kind = Message::Kind;
 using Received = error::Result<std::optional<Message>, std::string>;
-using Outcome = error::Result<void, std::string>;
+using SendOutcome = error::Result<void, std::string>;
 
 TEST(UpstreamWebSocketOrigin, IsTheUpstreamsOwnOriginAsWritten) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -48,10 +48,10 @@ TEST(RelayMessageConversion, KeepsKindAndBytesAndDropsTheClose) {
 }
 
 // A socket whose reads and sends complete when the test says so.
-class ScriptedSocket final : public http::WebSocket {
+class RelayScriptedSocket final : public http::WebSocket {
  public:
   void send_text(std::string text, std::function<void(bool)> sent) override {
-    send_message(Message{Kind::Text, std::move(text)}, [sent](Outcome r) {
+    send_message(Message{Kind::Text, std::move(text)}, [sent](SendOutcome r) {
       if (sent) sent(r.ok());
     });
   }
@@ -74,7 +74,7 @@ class ScriptedSocket final : public http::WebSocket {
     ASSERT_TRUE(reader) << "no read outstanding";
     std::exchange(reader, {})(std::move(received));
   }
-  void finish_send(Outcome outcome = {}) {
+  void finish_send(SendOutcome outcome = {}) {
     ASSERT_TRUE(sending) << "no send outstanding";
     std::exchange(sending, {})(std::move(outcome));
   }
@@ -89,14 +89,14 @@ class ScriptedSocket final : public http::WebSocket {
 
 struct RelayFixture : ::testing::Test {
   void start() {
-    relay_websocket_messages(browser, upstream, [this](Outcome outcome) {
+    relay_websocket_messages(browser, upstream, [this](SendOutcome outcome) {
       ++ends;
       result.emplace(std::move(outcome));
     });
   }
-  std::shared_ptr<ScriptedSocket> browser = std::make_shared<ScriptedSocket>();
-  std::shared_ptr<ScriptedSocket> upstream = std::make_shared<ScriptedSocket>();
-  std::optional<Outcome> result;
+  std::shared_ptr<RelayScriptedSocket> browser = std::make_shared<RelayScriptedSocket>();
+  std::shared_ptr<RelayScriptedSocket> upstream = std::make_shared<RelayScriptedSocket>();
+  std::optional<SendOutcome> result;
   int ends = 0;
 };
 
@@ -143,7 +143,7 @@ TEST_F(RelayFixture, ForwardsOneMessageAtATimeWithoutGivingUpAnOutstandingRead) 
 
 struct EndCase {
   const char* name;
-  std::function<void(ScriptedSocket& browser, ScriptedSocket& upstream)> act;
+  std::function<void(RelayScriptedSocket& browser, RelayScriptedSocket& upstream)> act;
   std::optional<std::string> error;  // none: success
 };
 
@@ -171,8 +171,8 @@ TEST_F(RelayFixture, EachEndDropsBothSocketsOnceWithItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    browser = std::make_shared<ScriptedSocket>();
-    upstream = std::make_shared<ScriptedSocket>();
+    browser = std::make_shared<RelayScriptedSocket>();
+    upstream = std::make_shared<RelayScriptedSocket>();
     result.reset();
     ends = 0;
     start();
