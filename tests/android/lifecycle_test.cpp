@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -29,7 +30,7 @@ using kelmora::testing::IsOkAndHolds;
 using testing::Answer;
 using testing::FakeSdk;
 
-const std::string kDevicesHeading = "List of devices attached\n";
+const std::string kAdbDevicesHeading = "List of devices attached\n";
 
 // A bridge with caches of its own, so that no answer of another test is served.
 AndroidBridge fresh_bridge() {
@@ -89,7 +90,7 @@ TEST(AndroidBootWait, DeadlinesSaturateAndBootCompletion) {
 TEST(AndroidBoot, StartsTheEmulatorDetachedAndReapsIt) {
   FakeSdk sdk(env::Snapshot{{"KELMORA_ANDROID_GPU", " SwiftShader-Indirect "}});
   const fs::path report = sdk.dir().path() / "started";
-  sdk.adb({{"devices", {kDevicesHeading}}});
+  sdk.adb({{"devices", {kAdbDevicesHeading}}});
   // The descriptors the script's shell holds beyond its own script file (looked at without
   // opening any), its session and its pid.
   sdk.script("emulator/emulator",
@@ -125,7 +126,7 @@ TEST(AndroidBoot, RunningUnknownOrMisconfiguredStartsNothing) {
   {
     FakeSdk sdk(env::Snapshot{{"KELMORA_ANDROID_GPU", "angle"}});
     sdk.emulator(avds);
-    sdk.adb({{"devices", {kDevicesHeading + "emulator-5554\tdevice\n"}},
+    sdk.adb({{"devices", {kAdbDevicesHeading + "emulator-5554\tdevice\n"}},
              {"-s emulator-5554 shell getprop ro.boot.qemu.avd_name", {"Pixel_A\n"}}});
     const auto bridge = fresh_bridge();
     EXPECT_TRUE(bridge.boot("android:Pixel_A").ok());  // already running
@@ -145,7 +146,7 @@ TEST(AndroidBoot, RunningUnknownOrMisconfiguredStartsNothing) {
 TEST(AndroidWaitUntilBooted, ChecksFirstThenEveryHalfSecondUntilTheDeadline) {
   FakeSdk sdk;
   sdk.avds("Pixel_A\n");
-  const std::string devices = kDevicesHeading + "emulator-5554\tdevice\n";
+  const std::string devices = kAdbDevicesHeading + "emulator-5554\tdevice\n";
   const std::string name_query = "-s emulator-5554 shell getprop ro.boot.qemu.avd_name";
   const std::string booted_query = "-s emulator-5554 shell getprop sys.boot_completed";
   sdk.adb({{"devices", {devices}}, {name_query, {"Pixel_A\n"}}, {booted_query, {"1\r\n"}}});
@@ -157,18 +158,26 @@ TEST(AndroidWaitUntilBooted, ChecksFirstThenEveryHalfSecondUntilTheDeadline) {
   never.adb({{"devices", {devices}}, {name_query, {"Pixel_A\n"}}, {booted_query, {"0\n"}}});
   const auto not_in_time = HasError(AppError::Kind::Native, "Android emulator `Pixel_A` did not finish booting in time.");
   EXPECT_THAT(fresh_bridge().wait_until_booted("android:Pixel_A", std::chrono::nanoseconds::zero()), not_in_time);
+  const auto checks = [&] {
+    const auto calls = never.calls("adb");
+    return std::count(calls.begin(), calls.end(), "-s|emulator-5554|shell|getprop|sys.boot_completed");
+  };
+  const auto before = checks();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THAT(fresh_bridge().wait_until_booted("android:Pixel_A", std::chrono::milliseconds(700)), not_in_time);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
-  // One check at once, then at 0.5 s and 1 s (the first at or after the deadline).
-  EXPECT_THAT(never.calls("adb"), ::testing::Contains("-s|emulator-5554|shell|getprop|sys.boot_completed").Times(4));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  // One check at once, then one every 0.5 s up to the first at or after the deadline: at 0.5 and
+  // 1 s when a check is quick, at 0.5 s alone when the checks themselves took 0.2 s or more.
+  const auto in_wait = checks() - before;
+  EXPECT_TRUE(in_wait == 2 || in_wait == 3) << in_wait;
+  EXPECT_GE(waited, std::max<std::chrono::nanoseconds>(std::chrono::milliseconds(700), (in_wait - 1) * std::chrono::milliseconds(500)));
 }
 
 // An emulator that ends while it boots fails the wait at once, with its last output; every
 // new boot looks at its own start only.
 TEST(AndroidWaitUntilBooted, FailsAtOnceWhenTheStartedEmulatorEnded) {
   FakeSdk sdk;
-  sdk.adb({{"devices", {kDevicesHeading}}});
+  sdk.adb({{"devices", {kAdbDevicesHeading}}});
   sdk.script("emulator/emulator",
              "case \"$1\" in -list-avds) printf 'Pixel_A\\n'; exit 0;; esac\n"
              "echo 'INFO    | Android emulator version 34.2.15.0'\n"
@@ -199,7 +208,7 @@ TEST(AndroidBootOutput, LastLinesAndSilentEnds) {
 TEST(AndroidShutdown, KillsTheRunningEmulatorOnly) {
   FakeSdk sdk;
   sdk.avds("Pixel_A\nPixel_B\n");
-  sdk.adb({{"devices", {kDevicesHeading + "emulator-5554\tdevice\n"}},
+  sdk.adb({{"devices", {kAdbDevicesHeading + "emulator-5554\tdevice\n"}},
            {"-s emulator-5554 shell getprop ro.boot.qemu.avd_name", {"Pixel_A\n"}},
            {"-s emulator-5554 emu kill", {"OK: killing emulator, bye bye\r\n"}}});
   const auto bridge = fresh_bridge();
@@ -212,7 +221,7 @@ TEST(AndroidShutdown, KillsTheRunningEmulatorOnly) {
 TEST(AndroidErase, RemovesTheUserDataOfAStoppedEmulator) {
   FakeSdk sdk(env::Snapshot{{"ANDROID_AVD_HOME", ""}});
   sdk.avds("Pixel_A\nPixel_B\n");
-  sdk.adb({{"devices", {kDevicesHeading + "emulator-5554\tdevice\n"}},
+  sdk.adb({{"devices", {kAdbDevicesHeading + "emulator-5554\tdevice\n"}},
            {"-s emulator-5554 shell getprop ro.boot.qemu.avd_name", {"Pixel_A\n"}}});
   // Pixel_B's data lives where its definition says.
   const fs::path data = sdk.dir().path() / "elsewhere/Pixel_B.avd";
