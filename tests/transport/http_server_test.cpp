@@ -414,10 +414,14 @@ TEST_F(HttpServerTest, ClientsWithoutTheTokenCannotFillTheCap) {
     lingering.back()->send(request);
     EXPECT_NE(lingering.back()->response(), "");  // 413, 503, 503: answered, then lingering
   }
-  // Lingering lasts 2 s at most: the first probe comes at once.
-  std::vector<std::unique_ptr<Client>> flood;
+  // Lingering lasts 2 s at most: the first probe comes once all three linger, so they are the
+  // oldest idle connections and its newcomers replace them. No connection may end on its own
+  // past that, or the count would fall below the cap with no newcomer to fill it: the probes'
+  // clients stay open too, idle, to be replaced like the flood.
+  expect_idle(3);
+  std::vector<std::unique_ptr<Client>> owners, flood;
   for (int probe = 0; probe < 3; ++probe) {
-    Client owner(port());
+    auto& owner = *owners.emplace_back(std::make_unique<Client>(port()));
     owner.send(get_with_token("/api/health"));
     EXPECT_EQ(body_of(owner.response()), "/api/health:") << "probe " << probe;
     for (int i = 0; i < 8; ++i) flood.push_back(std::make_unique<Client>(port()));
