@@ -35,10 +35,12 @@ class WebRtcOfferTest(unittest.TestCase):
         simdevice(cls.device_set, "boot", cls.udid)
         cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
 
+    def peer_command(self, *args):
+        return [harness.webrtc_peer(), "--base-url", self.service.origin(), "--udid", self.udid,
+                "--header", f"x-kelmora-token:{self.service.token}", *args]
+
     def peer(self, *args, timeout=60):
-        command = [harness.webrtc_peer(), "--base-url", self.service.origin(), "--udid", self.udid,
-                   "--header", f"x-kelmora-token:{self.service.token}", *args]
-        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(self.peer_command(*args), capture_output=True, text=True, timeout=timeout)
         try:
             return json.loads(done.stdout)
         except ValueError:
@@ -87,21 +89,24 @@ class WebRtcOfferTest(unittest.TestCase):
                          self.service.describe())
 
     def test_same_client_replaces_its_older_stream(self):
-        connected_before = self.log_count(f"WebRTC peer connected for {self.udid}")
-        first = {}
-        runner = threading.Thread(target=lambda: first.update(
-            self.peer("--client-id", " viewer-1 ", "--receive-ms", "6000")))
-        runner.start()
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and self.log_count(f"WebRTC peer connected for {self.udid}") == connected_before:
+        connected = f"WebRTC peer connected for {self.udid}"
+        connected_before = self.log_count(connected)
+        # The first viewer receives until the test ends: its stream must still be there when the
+        # second viewer offers, however long that viewer takes to start on a loaded machine.
+        first = subprocess.Popen(self.peer_command("--client-id", " viewer-1 ", "--receive-ms", "120000"),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(first.wait)
+        self.addCleanup(first.kill)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.log_count(connected) == connected_before:
             time.sleep(0.1)
+        self.assertGreater(self.log_count(connected), connected_before, self.service.describe())
         # The first viewer's offer has already ended every anonymous stream of earlier tests.
         replaced_before = self.log_count(f"WebRTC media stream replaced for {self.udid}")
         second = self.peer("--client-id", "viewer-1", "--receive-ms", "15000", "--stop-after-frames", "5")
-        runner.join()
         self.assertEqual(second["httpStatus"], 200, json.dumps(second)[:2000])
         self.assertGreaterEqual(second["framesDecoded"], 5, json.dumps(second)[:300] + self.service.describe())
-        self.assertEqual(first.get("httpStatus"), 200, json.dumps(first)[:2000])
+        self.assertIsNone(first.poll(), "the first viewer ended before the second offered")
         self.assertEqual(self.log_count(f"WebRTC media stream replaced for {self.udid}"), replaced_before + 1,
                          self.service.describe())
 
