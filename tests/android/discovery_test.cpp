@@ -141,12 +141,12 @@ struct ClockedBridge {
   }
 };
 
-const std::string kDevicesHeading = "List of devices attached\n";
+using testing::kAdbDevicesHeading;
 
 TEST(AndroidRunningEmulators, NameQueriesInTurnAndUnnamedEmulatorsLeftOut) {
   FakeSdk sdk;
   sdk.adb({
-      {"devices", {kDevicesHeading + "emulator-5554\tdevice\nemulator-5556\tdevice\nemulator-5558\tdevice\n"
+      {"devices", {kAdbDevicesHeading + "emulator-5554\tdevice\nemulator-5556\tdevice\nemulator-5558\tdevice\n"
                                      "emulator-5560\tdevice\nemulator-5562\toffline\n"}},
       {"-s emulator-5554 shell getprop ro.boot.qemu.avd_name", {"Pixel_A\n"}},
       {"-s emulator-5556 shell getprop ro.boot.qemu.avd_name", {"\n"}},
@@ -171,7 +171,7 @@ TEST(AndroidRunningEmulators, NameQueriesInTurnAndUnnamedEmulatorsLeftOut) {
 
 TEST(AndroidRunningEmulators, ServedFromTheCacheForTwoSeconds) {
   FakeSdk sdk;
-  sdk.adb({{"devices", {kDevicesHeading + "emulator-5554\tdevice\nemulator-5556\tdevice\n"}},
+  sdk.adb({{"devices", {kAdbDevicesHeading + "emulator-5554\tdevice\nemulator-5556\tdevice\n"}},
            {"-s emulator-5554 shell getprop ro.boot.qemu.avd_name", {"Pixel_A\n"}},
            {"-s emulator-5556 shell getprop ro.boot.qemu.avd_name", {"Pixel_A\n"}}});
   ClockedBridge bridge;
@@ -208,26 +208,26 @@ TEST(AndroidResolveSerial, ByNameOrTheOneUnnamedEmulator) {
   };
 
   // One emulator whose name queries all fail: taken for any listed AVD.
-  sdk.adb({{"devices", {kDevicesHeading + "emulator-5554\tdevice\n"}}});
+  sdk.adb({{"devices", {kAdbDevicesHeading + "emulator-5554\tdevice\n"}}});
   EXPECT_THAT(bridge->resolve_serial("Pixel_B"), IsOkAndHolds("emulator-5554"));
   EXPECT_THAT(bridge->resolve_serial("Pixel_C"), IsOkAndHolds("emulator-5554"));
   EXPECT_THAT(bridge->resolve_serial("Unlisted"), not_running("Unlisted"));
   EXPECT_THAT(bridge->resolve_serial(" Pixel_B"), not_running(" Pixel_B"));
 
   // One emulator that answers as Pixel_A is Pixel_A's only: Pixel_B is not running.
-  sdk.adb({{"devices", {kDevicesHeading + "emulator-5554\tdevice\n"}},
+  sdk.adb({{"devices", {kAdbDevicesHeading + "emulator-5554\tdevice\n"}},
            {"-s emulator-5554 shell getprop ro.boot.qemu.avd_name", {"Pixel_A\n"}}});
   bridge.time += kRunningEmulatorsMaxAge;
   EXPECT_THAT(bridge->resolve_serial("Pixel_A"), IsOkAndHolds("emulator-5554"));
   EXPECT_THAT(bridge->resolve_serial("Pixel_B"), not_running("Pixel_B"));
 
   // Two unnamed emulators: neither can be told apart.
-  sdk.adb({{"devices", {kDevicesHeading + "emulator-5554\tdevice\nemulator-5556\tdevice\n"}}});
+  sdk.adb({{"devices", {kAdbDevicesHeading + "emulator-5554\tdevice\nemulator-5556\tdevice\n"}}});
   bridge.time += kRunningEmulatorsMaxAge;
   EXPECT_THAT(bridge->resolve_serial("Pixel_A"), not_running("Pixel_A"));
 
   // Nothing online.
-  sdk.adb({{"devices", {kDevicesHeading}}});
+  sdk.adb({{"devices", {kAdbDevicesHeading}}});
   bridge.time += kRunningEmulatorsMaxAge;
   EXPECT_THAT(bridge->resolve_serial("Pixel_A"), not_running("Pixel_A"));
 }
@@ -266,7 +266,7 @@ TEST(AndroidListDevices, AvdsInListOrderWithPortsAndRunningState) {
   EXPECT_EQ((*listed)[1].console_port, 5556);
   EXPECT_FALSE((*listed)[1].booted);
 
-  sdk.adb({{"devices", {kDevicesHeading + "emulator-5556\tdevice\n"}},
+  sdk.adb({{"devices", {kAdbDevicesHeading + "emulator-5556\tdevice\n"}},
            {"-s emulator-5556 shell getprop ro.boot.qemu.avd_name", {"Pixel_B\n"}}});
   listed = bridge->list_devices();
   ASSERT_TRUE(listed.ok());

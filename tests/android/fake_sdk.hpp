@@ -18,6 +18,9 @@
 
 namespace kelmora::android::testing {
 
+//! The first line of `adb devices`.
+inline const std::string kAdbDevicesHeading = "List of devices attached\n";
+
 //! What a fake tool prints for one argument line.
 struct Answer {
   std::string out;

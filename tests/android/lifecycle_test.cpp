@@ -29,8 +29,7 @@ using kelmora::testing::HasError;
 using kelmora::testing::IsOkAndHolds;
 using testing::Answer;
 using testing::FakeSdk;
-
-const std::string kAdbDevicesHeading = "List of devices attached\n";
+using testing::kAdbDevicesHeading;
 
 // A bridge with caches of its own, so that no answer of another test is served.
 AndroidBridge fresh_bridge() {
