@@ -2,6 +2,7 @@
 
 #include "accessibility/snapshot_cache.hpp"
 #include "accessibility/runtime.hpp"
+#include "app_state/device_value_texts.hpp"
 #include "app_state/simulator_inventory.hpp"
 #include "app_state/stream_client_foreground.hpp"
 #include "auth/pairing_guard.hpp"
@@ -98,6 +99,7 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
   state.logs = log_registry;
   state.metrics = metrics;
   state.simulator_inventory = std::move(inventory);
+  state.device_value_texts = std::make_shared<DeviceValueTexts>();
   state.pairing_guard = std::make_shared<auth::PairingGuard>();
   state.blocking_pool = pool;
   state.accessibility_runtime = AccessibilityRuntime::standard(pool);

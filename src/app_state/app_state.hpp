@@ -47,6 +47,7 @@ class MediaStreamTable;
 
 namespace kelmora::api::routes {
 class AccessibilitySnapshotCache;
+class DeviceValueTexts;
 struct AccessibilityRuntime;
 class SimulatorInventory;
 class StreamClientForegroundRegistry;
@@ -71,6 +72,8 @@ struct AppState {
   StreamClientForegroundRegistry& stream_clients;
   //! The cached iOS simulator list; lists through the native bridge on the blocking pool.
   std::shared_ptr<SimulatorInventory> simulator_inventory;
+  //! The list's device value texts, kept while their records stay the same.
+  std::shared_ptr<DeviceValueTexts> device_value_texts;
   //! Recent accessibility snapshots and the device generations that guard them.
   AccessibilitySnapshotCache& accessibility_cache;
   //! Failed pairing attempts, per peer and in total.

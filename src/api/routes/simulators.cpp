@@ -8,6 +8,7 @@
 #include "api/error_response.hpp"
 #include "api/routes/foreground_bindings.hpp"
 #include "foreground/foreground_app.hpp"
+#include "app_state/device_value_texts.hpp"
 #include "app_state/simulator_inventory.hpp"
 #include "simulators/registry.hpp"
 #include "json/text.hpp"
@@ -63,42 +64,69 @@ Json simulator_device_value(const simulators::registry::SessionRegistry& registr
 }
 
 void sort_booted_first(std::vector<Json>& values) {
-  auto booted = [](const Json& value) {
+  std::stable_partition(values.begin(), values.end(), [](const Json& value) {
     auto flag = value.find("isBooted");
     return flag != value.end() && flag->is_boolean() && flag->get<bool>();
-  };
-  std::stable_partition(values.begin(), values.end(), booted);
+  });
 }
 
-void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDone done) {
+namespace {
+
+bool value_is_booted(const Json& value) {
+  auto flag = value.find("isBooted");
+  return flag != value.end() && flag->is_boolean() && flag->get<bool>();
+}
+
+// The merged list in some form: `ios` turns the iOS records into entries, `android` one Android
+// value, and `booted` tells the entries to put first (stably).
+template <class Entry>
+struct ListForm {
+  std::function<std::vector<Entry>(const SimulatorInventory::List&)> ios;
+  std::function<Entry(Json)> android;
+  std::function<bool(const Entry&)> booted;
+};
+
+template <class Entry>
+void merged_list(const AppState& state, bool force_refresh, ListForm<Entry> form,
+                 std::function<void(error::AppResult<std::vector<Entry>>)> done) {
   // The callbacks hold the registry and the pool only: nothing they keep may own the inventory,
   // whose deadline thread may be the one that runs them.
-  auto answer = [registry = state.registry, pool = state.blocking_pool,
-                 done = std::make_shared<DeviceValuesDone>(std::move(done))](
+  auto answer = [registry = state.registry, pool = state.blocking_pool, form = std::make_shared<ListForm<Entry>>(std::move(form)),
+                 done = std::make_shared<std::function<void(error::AppResult<std::vector<Entry>>)>>(std::move(done))](
                     error::AppResult<SimulatorInventory::List> list) {
     if (!list.ok()) return (*done)(std::move(list).error());
-    // The Android records follow the iOS values; the merged list is sorted once.
-    auto with_android = [pool, done](std::vector<Json> values) {
-      android_device_values(pool, [values = std::move(values), done](error::AppResult<std::vector<Json>> android) mutable {
+    // The Android records follow the iOS entries; the merged list is sorted once.
+    auto with_android = [pool, form, done](std::vector<Entry> entries) {
+      android_device_values(pool, [entries = std::move(entries), form, done](error::AppResult<std::vector<Json>> android) mutable {
         if (!android.ok()) return (*done)(std::move(android).error());
-        for (auto& value : *android) values.push_back(std::move(value));
-        sort_booted_first(values);
-        (*done)(std::move(values));
+        for (auto& value : *android) entries.push_back(form->android(std::move(value)));
+        std::stable_partition(entries.begin(), entries.end(), form->booted);
+        (*done)(std::move(entries));
       });
-    };
-    auto values_of = [registry](const SimulatorInventory::List& list) {
-      std::vector<Json> values;
-      values.reserve(list.size());
-      for (const auto& simulator : list) values.push_back(simulator_device_value(registry, simulator));
-      return values;
     };
     // A cached list is made on the caller's thread, which may be a runtime worker; a live
     // session's snapshot reads the display and encoder, so it is taken on the blocking pool.
-    if (registry.size() == 0) return with_android(values_of(*list));
-    pool->spawn([values_of, with_android, list = std::move(*list)] { with_android(values_of(list)); },
+    if (registry.size() == 0) return with_android(form->ios(*list));
+    pool->spawn([form, with_android, list = std::move(*list)] { with_android(form->ios(list)); },
                 [done] { (*done)(error::AppError::internal("Failed to join simulator list task: the pool has shut down")); });
   };
   state.simulator_inventory->list(force_refresh, std::move(answer));
+}
+
+}  // namespace
+
+void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDone done) {
+  ListForm<Json> form{
+      [registry = state.registry](const SimulatorInventory::List& list) {
+        std::vector<Json> values;
+        values.reserve(list.size());
+        for (const auto& simulator : list) values.push_back(simulator_device_value(registry, simulator));
+        return values;
+      },
+      [](Json value) { return value; },
+      value_is_booted,
+  };
+  merged_list<Json>(state, force_refresh, std::move(form), std::move(done));
 }
 
 void simulator_payload(const AppState& state, std::string id, PayloadDone done) {
@@ -152,11 +180,40 @@ Json device_state_document(std::string_view id, const Json& value, std::uint64_t
 }
 
 void list_simulators(const AppState& state, http::Request, http::Responder respond) {
-  all_device_values(state, false, [respond](error::AppResult<std::vector<Json>> values) {
-    if (!values.ok()) return respond(error_response(values.error()));
-    Json body = Json::object();
-    body["simulators"] = Json(std::move(*values));
-    respond(http::Response::json(200, kelmora::json::dump(body)));
+  // The body is written from the device values' compact texts: those without a live display
+  // are kept from the last read while their records stay the same.
+  struct Listed {
+    bool booted;
+    DeviceValueTexts::Text text;
+  };
+  ListForm<Listed> form{
+      [registry = state.registry, texts = state.device_value_texts](const SimulatorInventory::List& list) {
+        auto live = [&registry](const native::bridge::Simulator& simulator) { return registry.get(simulator.udid).has_value(); };
+        auto write = [&registry](const native::bridge::Simulator& simulator) {
+          return kelmora::json::dump(simulator_device_value(registry, simulator));
+        };
+        auto written = texts->texts(list, live, write);
+        std::vector<Listed> entries;
+        entries.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) entries.push_back({list[i].is_booted, std::move(written[i])});
+        return entries;
+      },
+      [](Json value) { return Listed{value_is_booted(value), std::make_shared<const std::string>(kelmora::json::dump(value))}; },
+      [](const Listed& entry) { return entry.booted; },
+  };
+  merged_list<Listed>(state, false, std::move(form), [respond](error::AppResult<std::vector<Listed>> entries) {
+    if (!entries.ok()) return respond(error_response(entries.error()));
+    std::size_t size = 16;
+    for (const auto& entry : *entries) size += entry.text->size() + 1;
+    std::string body;
+    body.reserve(size);
+    body += "{\"simulators\":[";
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      if (i) body += ',';
+      body += *(*entries)[i].text;
+    }
+    body += "]}";
+    respond(http::Response::json(200, std::move(body)));
   });
 }
 

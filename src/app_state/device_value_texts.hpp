@@ -1,0 +1,35 @@
+#pragma once
+// The compact texts of the simulator list's device values, kept by the record each was written
+// from, so that a read of an unchanged inventory writes none of them again. Only the records of
+// the last list it was given are kept; a value with a live display is written afresh each time.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "native/simulator.hpp"
+
+namespace kelmora::api::routes {
+
+class DeviceValueTexts {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+  using Write = std::function<std::string(const native::bridge::Simulator&)>;
+
+  //! One text per record of `list`, in its order: written by `write` for a record that `live`
+  //! accepts or that is new or changed since the last call, the kept text otherwise.
+  std::vector<Text> texts(const std::vector<native::bridge::Simulator>& list,
+                          const std::function<bool(const native::bridge::Simulator&)>& live, const Write& write);
+
+ private:
+  struct Kept {
+    native::bridge::Simulator record;
+    Text text;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_;  //!< by UDID
+};
+
+}  // namespace kelmora::api::routes
