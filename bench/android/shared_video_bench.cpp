@@ -17,7 +17,10 @@
 //    Stages of the encoded frames: bump to delivered (the poll saw and copied it), delivered to
 //    offer returned (encode_bgra's copy), offer to submission (waiting in the encoder: pacing,
 //    the queue hop and the scale; the submission time is the presentation time from a
-//    calibrated origin), submission to callback (colour conversion and encode).
+//    calibrated origin), submission to callback (colour conversion and encode). The encoder's
+//    pacing grid takes its phase from its first submission (here the calibration, in the
+//    service the first frame read at attach): with a writer faster than the pacing rate, how
+//    long a frame waits for the grid depends on that phase.
 //    Lost frames: writer frames of the measured window that were never encoded, split into
 //    those no poll delivered and those the encoder replaced or held back (pacing).
 //    CPU per encoded frame: the whole process less the writer thread.
