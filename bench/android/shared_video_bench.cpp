@@ -4,8 +4,8 @@
 //
 // 1. next_frame alone against a mapping nobody writes: a full-size copy and the downscales.
 // 2. The pipeline at a writer rate of 60 and 120 Hz: a writer thread in this process plays the
-//    emulator (1080x2400 BGRA, pixels first, then the counter, on a fixed schedule; the frame
-//    word carries the frame's number), a poll thread runs the encoder thread's loop (fixed-rate
+//    emulator (1080x2400 BGRA, pixels first, then the counter, on a fixed schedule; the bump is
+//    stamped just before the counter is published; the frame word carries the frame's number), a poll thread runs the encoder thread's loop (fixed-rate
 //    polls without catch-up, after an empty poll woken early by a write; next_frame with the
 //    stream's longest edge, encode_bgra), and the
 //    encoder's callback stamps and keeps each encoded frame. Latency runs from the writer's
@@ -28,6 +28,8 @@
 // Usage: shared_video_bench [seconds per case]   (default 10)
 // Settings read as the service reads them: KELMORA_ANDROID_SHARED_VIDEO_POLL_FPS (120),
 // KELMORA_REALTIME_FPS (the encoder's pacing, 30), KELMORA_ANDROID_VIDEO_CODEC.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,7 +87,7 @@ double process_cpu_ms() {
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
-//! Signed: the writer stamps its bump just after publishing it, so a fast reader may come first.
+//! Signed, for the stages split at estimated points.
 double ms_between(std::uint64_t later_us, std::uint64_t earlier_us) {
   return (static_cast<double>(later_us) - static_cast<double>(earlier_us)) / 1e3;
 }
@@ -146,7 +148,7 @@ void paint_number(std::vector<std::uint8_t>& picture, std::uint64_t number) {
     std::uint8_t* row = picture.data() + std::size_t{y} * kWidth * 4;
     for (int b = 0; b < kNumberBits; ++b) {
       const bool one = ((number >> b) & 1u) != inverse;
-      std::memset(row + std::size_t{b} * kBlockWidth * 4, one ? 255 : 0, std::size_t{kBlockWidth} * 4);
+      std::memset(row + static_cast<std::size_t>(b) * kBlockWidth * 4, one ? 255 : 0, std::size_t{kBlockWidth} * 4);
     }
   }
 }
@@ -426,6 +428,19 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
   std::atomic<bool> writing_done = false, stop = false;
   double writer_cpu_ms = 0, writer_copy_ms = 0;  // over the measured frames
 
+  // The writer's pixels go through a mapping of our own, so that the bump is stamped just
+  // before it is published: no reader can see a frame before its stamp, however the writer
+  // thread is scheduled around the wake-up.
+  const int pixels_fd = ::shm_open(("/" + (*writer)->name()).c_str(), O_RDWR, 0);
+  void* pixels_mapping =
+      pixels_fd < 0 ? MAP_FAILED : ::mmap(nullptr, (*writer)->size(), PROT_READ | PROT_WRITE, MAP_SHARED, pixels_fd, 0);
+  if (pixels_fd >= 0) ::close(pixels_fd);
+  if (pixels_mapping == MAP_FAILED) {
+    result.error = "the shared video could not be mapped for writing";
+    zrp_native_h264_encoder_destroy(encoder);
+    return result;
+  }
+  std::uint8_t* const shared_pixels = static_cast<std::uint8_t*>(pixels_mapping) + SharedVideoWriter::kHeaderSize;
   auto canvases = pictures;
   std::thread writer_thread([&] {
     double cpu_start = 0;
@@ -437,8 +452,9 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
       auto& canvas = canvases[k % kPictures];
       paint_number(canvas, k);
       const std::uint64_t t0 = monotonic_us();
-      (*writer)->write_frame(canvas.data(), kWidth * 4, k);
+      std::memcpy(shared_pixels, canvas.data(), canvas.size());
       bumped_us[k] = monotonic_us();
+      (*writer)->repeat_frame(k);
       if (k >= first_measured) writer_copy_ms += (bumped_us[k] - t0) / 1e3;
     }
     writer_cpu_ms = thread_cpu_ms() - cpu_start;
@@ -520,6 +536,7 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
   poll_thread.join();
   const double process_cpu = process_cpu_ms() - process_cpu_start;
   zrp_native_h264_encoder_destroy(encoder);
+  ::munmap(pixels_mapping, (*writer)->size());
 
   std::vector<Encoded> encoded;
   {
