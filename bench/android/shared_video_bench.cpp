@@ -5,15 +5,15 @@
 // 1. next_frame alone against a mapping nobody writes: a full-size copy and the downscales.
 // 2. The pipeline at a writer rate of 60 and 120 Hz: a writer thread in this process plays the
 //    emulator (1080x2400 BGRA, pixels first, then the counter, on a fixed schedule; the bump is
-//    stamped just before the counter is published; the frame word carries the frame's number), a poll thread runs the encoder thread's loop (fixed-rate
-//    polls without catch-up, after an empty poll woken early by a write; next_frame with the
-//    stream's longest edge, encode_bgra), and the
-//    encoder's callback stamps and keeps each encoded frame. Latency runs from the writer's
-//    counter bump to the callback of the frame that carries it. The writer paints each frame's
-//    number into the picture as two bands of blocks (the bits, then their inverse); after the
-//    run the encoded frames are decoded and each is matched to the number read back from its
-//    own pixels. Each rate runs twice, with the fixed poll schedule alone and with the wake on
-//    a write, so that both are measured in one run.
+//    stamped just before the counter is published; the frame word carries the frame's number),
+//    a poll thread runs the encoder thread's loop (fixed-rate polls without catch-up, after an
+//    empty poll woken early by a write; next_frame with the stream's longest edge,
+//    encode_bgra), and the encoder's callback stamps and keeps each encoded frame. Latency runs
+//    from the writer's counter bump to the callback of the frame that carries it. The writer
+//    paints each frame's number into the picture as two bands of blocks (the bits, then their
+//    inverse); after the run the encoded frames are decoded and each is matched to the number
+//    read back from its own pixels. Each rate runs twice, with the fixed poll schedule alone
+//    and with the wake on a write, so that both are measured in one run.
 //    Stages of the encoded frames: bump to delivered (the poll saw and copied it), delivered to
 //    offer returned (encode_bgra's copy), offer to submission (waiting in the encoder: pacing,
 //    the queue hop and the scale; the submission time is the presentation time from a
