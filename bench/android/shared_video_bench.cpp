@@ -4,15 +4,23 @@
 //
 // 1. next_frame alone against a mapping nobody writes: a full-size copy and the downscales.
 // 2. The pipeline at a writer rate of 60 and 120 Hz: a writer thread in this process plays the
-//    emulator (1080x2400 BGRA, pixels first, then the counter, on a fixed schedule; the frame
-//    word carries the frame's number), a poll thread runs the encoder thread's loop (fixed-rate
-//    polls without catch-up, after an empty poll woken early by a write; next_frame with the
-//    stream's longest edge, encode_bgra), and the
-//    encoder's callback stamps each encoded frame. Latency runs from the writer's counter bump
-//    to the callback of the frame that carries it. An encoded frame is matched to its picture
-//    through its presentation time (the encoder stamps it at submission, which follows the
-//    offer's copy). Each rate runs twice, with the fixed poll schedule alone and with the
-//    wake on a write, so that both are measured in one run.
+//    emulator (1080x2400 BGRA, pixels first, then the counter, on a fixed schedule; the bump is
+//    stamped just before the counter is published; the frame word carries the frame's number),
+//    a poll thread runs the encoder thread's loop (fixed-rate polls without catch-up, after an
+//    empty poll woken early by a write; next_frame with the stream's longest edge,
+//    encode_bgra), and the encoder's callback stamps and keeps each encoded frame. Latency runs
+//    from the writer's counter bump to the callback of the frame that carries it. The writer
+//    paints each frame's number into the picture as two bands of blocks (the bits, then their
+//    inverse); after the run the encoded frames are decoded and each is matched to the number
+//    read back from its own pixels. Each rate runs twice, with the fixed poll schedule alone
+//    and with the wake on a write, so that both are measured in one run.
+//    Stages of the encoded frames: bump to delivered (the poll saw and copied it), delivered to
+//    offer returned (encode_bgra's copy), offer to submission (waiting in the encoder: pacing,
+//    the queue hop and the scale; the submission time is the presentation time from a
+//    calibrated origin), submission to callback (colour conversion and encode). The encoder's
+//    pacing grid takes its phase from its first submission (here the calibration, in the
+//    service the first frame read at attach): with a writer faster than the pacing rate, how
+//    long a frame waits for the grid depends on that phase.
 //    Lost frames: writer frames of the measured window that were never encoded, split into
 //    those no poll delivered and those the encoder replaced or held back (pacing).
 //    CPU per encoded frame: the whole process less the writer thread.
@@ -20,6 +28,8 @@
 // Usage: shared_video_bench [seconds per case]   (default 10)
 // Settings read as the service reads them: KELMORA_ANDROID_SHARED_VIDEO_POLL_FPS (120),
 // KELMORA_REALTIME_FPS (the encoder's pacing, 30), KELMORA_ANDROID_VIDEO_CODEC.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +52,10 @@
 #include "env/settings.hpp"
 #include "platform/devicehost/android_video.hpp"
 #include "zrp_native.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace {
 
@@ -73,7 +87,7 @@ double process_cpu_ms() {
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
-//! Signed: the writer stamps its bump just after publishing it, so a fast reader may come first.
+//! Signed, for the stages split at estimated points.
 double ms_between(std::uint64_t later_us, std::uint64_t earlier_us) {
   return (static_cast<double>(later_us) - static_cast<double>(earlier_us)) / 1e3;
 }
@@ -121,6 +135,38 @@ std::vector<std::vector<std::uint8_t>> make_pictures() {
       }
   }
   return pictures;
+}
+
+// The frame number painted into a picture: bit b of the number is block b of the first band,
+// white for 1, and block b of the second band is its inverse, so a misread is seen.
+constexpr int kNumberBits = 16;
+constexpr std::uint32_t kBlockWidth = kWidth / kNumberBits, kBandHeight = 96;
+
+void paint_number(std::vector<std::uint8_t>& picture, std::uint64_t number) {
+  for (std::uint32_t y = 0; y < 2 * kBandHeight; ++y) {
+    const bool inverse = y >= kBandHeight;
+    std::uint8_t* row = picture.data() + std::size_t{y} * kWidth * 4;
+    for (int b = 0; b < kNumberBits; ++b) {
+      const bool one = ((number >> b) & 1u) != inverse;
+      std::memset(row + static_cast<std::size_t>(b) * kBlockWidth * 4, one ? 255 : 0, std::size_t{kBlockWidth} * 4);
+    }
+  }
+}
+
+//! The number read back from a decoded picture's luma plane, or none when the bands disagree.
+std::optional<std::uint64_t> read_number(const std::uint8_t* luma, int stride, int width, int height) {
+  std::uint64_t number = 0;
+  for (int b = 0; b < kNumberBits; ++b) {
+    const int x = static_cast<int>((b * kBlockWidth + kBlockWidth / 2) * static_cast<std::uint64_t>(width) / kWidth);
+    bool bits[2];
+    for (int band = 0; band < 2; ++band) {
+      const int y = static_cast<int>((band * kBandHeight + kBandHeight / 2) * static_cast<std::uint64_t>(height) / kHeight);
+      bits[band] = luma[static_cast<std::ptrdiff_t>(y) * stride + x] >= 128;
+    }
+    if (bits[0] == bits[1]) return std::nullopt;
+    if (bits[0]) number |= std::uint64_t{1} << b;
+  }
+  return number;
 }
 
 std::string segment_name(const char* what) {
@@ -200,6 +246,7 @@ struct Encoded {
   std::uint64_t callback_us;
   std::uint64_t pts_us;
   std::int32_t width, height;
+  std::vector<std::uint8_t> sample, decoder_config;
 };
 
 struct Shared {
@@ -213,10 +260,57 @@ void on_encoded(const zrp_native_frame* frame, void* user_data) {
   auto* shared = static_cast<Shared*>(user_data);
   {
     std::lock_guard lock(shared->mutex);
-    shared->encoded.push_back({now, frame->pts_us, frame->width, frame->height});
+    shared->encoded.push_back({now, frame->pts_us, frame->width, frame->height,
+                               {frame->sample.data, frame->sample.data + frame->sample.length},
+                               {frame->decoder_config.data, frame->decoder_config.data + frame->decoder_config.length}});
   }
   zrp_native_release_shared_bytes(frame->sample);
   zrp_native_release_shared_bytes(frame->decoder_config);
+}
+
+//! The number painted into each encoded frame, decoded in output order (the stream has no
+//! reordering, so one picture comes out per sample); none where it cannot be read.
+std::vector<std::optional<std::uint64_t>> decoded_numbers(const std::vector<Encoded>& encoded, std::string& error) {
+  std::vector<std::optional<std::uint64_t>> numbers(encoded.size());
+  const auto config = std::find_if(encoded.begin(), encoded.end(), [](const Encoded& e) { return !e.decoder_config.empty(); });
+  if (config == encoded.end()) {
+    error = "no encoded frame carried a decoder configuration";
+    return numbers;
+  }
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (context == nullptr) {
+    error = "no H.264 decoder";
+    return numbers;
+  }
+  context->extradata = static_cast<std::uint8_t*>(av_mallocz(config->decoder_config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  std::memcpy(context->extradata, config->decoder_config.data(), config->decoder_config.size());
+  context->extradata_size = static_cast<int>(config->decoder_config.size());
+  context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  context->thread_count = 1;
+  if (avcodec_open2(context, codec, nullptr) < 0) {
+    error = "the decoder refused the decoder configuration";
+    avcodec_free_context(&context);
+    return numbers;
+  }
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* picture = av_frame_alloc();
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const auto& sample = encoded[i].sample;
+    if (av_new_packet(packet, static_cast<int>(sample.size())) < 0) break;
+    std::memcpy(packet->data, sample.data(), sample.size());
+    const int sent = avcodec_send_packet(context, packet);
+    av_packet_unref(packet);
+    if (sent < 0) continue;
+    while (avcodec_receive_frame(context, picture) == 0) {
+      numbers[i] = read_number(picture->data[0], picture->linesize[0], picture->width, picture->height);
+      av_frame_unref(picture);
+    }
+  }
+  av_frame_free(&picture);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return numbers;
 }
 
 std::uint32_t poll_fps() {
@@ -235,8 +329,13 @@ struct PipelineResult {
   Stats wait_ms;         // counter bump to the end of the next_frame call that delivered it
   Stats read_ms;         // next_frame calls that delivered
   Stats encode_call_ms;  // encode_bgra calls
+  // Stages of the encoded frames: bump to delivered, delivered to offer returned, offer returned
+  // to submission, submission to callback.
+  Stats to_delivered_ms, to_offered_ms, to_submitted_ms, to_callback_ms;
   std::uint64_t writer_frames = 0, encoded = 0, not_polled = 0, not_encoded = 0;
-  std::uint64_t ambiguous = 0;  // encoded frames matched to a picture already matched
+  std::uint64_t unreadable = 0;    // encoded frames whose painted number could not be read
+  std::uint64_t ambiguous = 0;     // encoded frames carrying a number already seen
+  std::uint64_t pts_mismatch = 0;  // encoded frames that the presentation time alone would pair wrongly
   double copies_per_delivery = 0, cpu_ms_per_frame = 0, poll_cpu_ms_per_frame = 0, writer_ms_per_frame = 0;
   std::string size;
   std::string error;
@@ -276,6 +375,7 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
   // the median of (call returned - presentation time), which leaves out only the short hop from
   // a return to its submission that every later frame has too.
   std::optional<std::uint64_t> origin;
+  std::size_t calibration_frames = 0;
   {
     auto first = stream.next_frame({.downscale = true, .longest_edge = kStreamEdge});
     if (!first.ok() || !first->has_value()) {
@@ -317,8 +417,9 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
       return result;
     }
     origin = static_cast<std::uint64_t>(stats_of(offsets).median);
+    // Kept: the measured frames are decoded after these, which they refer to.
     std::lock_guard lock(shared.mutex);
-    shared.encoded.clear();
+    calibration_frames = shared.encoded.size();
   }
 
   const std::uint64_t total = static_cast<std::uint64_t>((seconds + kWarmUpSeconds) * rate);
@@ -327,6 +428,20 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
   std::atomic<bool> writing_done = false, stop = false;
   double writer_cpu_ms = 0, writer_copy_ms = 0;  // over the measured frames
 
+  // The writer's pixels go through a mapping of our own, so that the bump is stamped just
+  // before it is published: no reader can see a frame before its stamp, however the writer
+  // thread is scheduled around the wake-up.
+  const int pixels_fd = ::shm_open(("/" + (*writer)->name()).c_str(), O_RDWR, 0);
+  void* pixels_mapping =
+      pixels_fd < 0 ? MAP_FAILED : ::mmap(nullptr, (*writer)->size(), PROT_READ | PROT_WRITE, MAP_SHARED, pixels_fd, 0);
+  if (pixels_fd >= 0) ::close(pixels_fd);
+  if (pixels_mapping == MAP_FAILED) {
+    result.error = "the shared video could not be mapped for writing";
+    zrp_native_h264_encoder_destroy(encoder);
+    return result;
+  }
+  std::uint8_t* const shared_pixels = static_cast<std::uint8_t*>(pixels_mapping) + SharedVideoWriter::kHeaderSize;
+  auto canvases = pictures;
   std::thread writer_thread([&] {
     double cpu_start = 0;
     const std::uint64_t period_ns = 1'000'000'000u / rate;
@@ -334,9 +449,12 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
     for (std::uint64_t k = 1; k <= total; ++k) {
       sleep_until_us(start + (k - 1) * period_ns / 1000);
       if (k == first_measured) cpu_start = thread_cpu_ms();
+      auto& canvas = canvases[k % kPictures];
+      paint_number(canvas, k);
       const std::uint64_t t0 = monotonic_us();
-      (*writer)->write_frame(pictures[k % kPictures].data(), kWidth * 4, k);
+      std::memcpy(shared_pixels, canvas.data(), canvas.size());
       bumped_us[k] = monotonic_us();
+      (*writer)->repeat_frame(k);
       if (k >= first_measured) writer_copy_ms += (bumped_us[k] - t0) / 1e3;
     }
     writer_cpu_ms = thread_cpu_ms() - cpu_start;
@@ -418,6 +536,7 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
   poll_thread.join();
   const double process_cpu = process_cpu_ms() - process_cpu_start;
   zrp_native_h264_encoder_destroy(encoder);
+  ::munmap(pixels_mapping, (*writer)->size());
 
   std::vector<Encoded> encoded;
   {
@@ -428,23 +547,52 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
     if (result.error.empty()) result.error = "nothing encoded";
     return result;
   }
-  // A submission belongs to the last offer begun before it (the encoder takes the newest
-  // picture it holds). The origin comes from the calibration above.
-  std::vector<bool> encoded_frame(total + 2, false);
-  std::vector<double> latencies;
-  std::size_t o = 0;
-  for (const Encoded& e : encoded) {
-    const std::uint64_t submitted = *origin + e.pts_us;
+  std::string decode_error;
+  const auto numbers = decoded_numbers(encoded, decode_error);
+  if (!decode_error.empty()) {
+    result.error = decode_error;
+    return result;
+  }
+  std::vector<std::uint64_t> delivered_us(total + 2, 0), offered_us(total + 2, 0);
+  for (const Read& read : reads)
+    if (read.writer_frame <= total) delivered_us[read.writer_frame] = read.end_us;
+  for (const Offer& offer : offers)
+    if (offer.writer_frame <= total) offered_us[offer.writer_frame] = offer.returned_us;
+  // What pairing by presentation time gives: the last offer begun before the submission.
+  auto pts_pairing = [&, o = std::size_t{0}](std::uint64_t submitted) mutable {
     while (o + 1 < offers.size() && offers[o + 1].offered_us <= submitted) ++o;
-    const std::uint64_t k = offers[o].writer_frame;
+    return offers[o].writer_frame;
+  };
+  std::vector<bool> encoded_frame(total + 2, false);
+  std::vector<double> latencies, to_delivered, to_offered, to_submitted, to_callback;
+  for (std::size_t i = calibration_frames; i < encoded.size(); ++i) {
+    const Encoded& e = encoded[i];
+    const std::uint64_t submitted = *origin + e.pts_us;
+    const std::uint64_t by_pts = pts_pairing(submitted);
+    if (!numbers[i]) {
+      ++result.unreadable;
+      continue;
+    }
+    const std::uint64_t k = *numbers[i];
     if (k < first_measured || k > total) continue;
+    if (by_pts != k) ++result.pts_mismatch;
     if (encoded_frame[k]) {
       ++result.ambiguous;
       continue;
     }
     encoded_frame[k] = true;
     latencies.push_back(ms_between(e.callback_us, bumped_us[k]));
+    if (delivered_us[k] != 0 && offered_us[k] != 0) {
+      to_delivered.push_back(ms_between(delivered_us[k], bumped_us[k]));
+      to_offered.push_back(ms_between(offered_us[k], delivered_us[k]));
+      to_submitted.push_back(ms_between(submitted, offered_us[k]));
+      to_callback.push_back(ms_between(e.callback_us, submitted));
+    }
   }
+  result.to_delivered_ms = stats_of(to_delivered);
+  result.to_offered_ms = stats_of(to_offered);
+  result.to_submitted_ms = stats_of(to_submitted);
+  result.to_callback_ms = stats_of(to_callback);
   std::vector<bool> polled(total + 2, false);
   for (std::uint64_t k : delivered)
     if (k <= total) polled[k] = true;
@@ -512,9 +660,16 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("  %-8s bump to delivered median %.2f p99 %.2f ms; next_frame median %.2f p99 %.2f ms; encode_bgra call median "
-                "%.2f p99 %.2f ms; %" PRIu64 " encoded frames matched twice\n",
+                "%.2f p99 %.2f ms\n",
                 (std::to_string(rate) + " Hz").c_str(), r.wait_ms.median, r.wait_ms.p99, r.read_ms.median,
-                r.read_ms.p99, r.encode_call_ms.median, r.encode_call_ms.p99, r.ambiguous);
+                r.read_ms.p99, r.encode_call_ms.median, r.encode_call_ms.p99);
+    std::printf("  %-8s stages of the encoded frames, median / p99 ms: bump to delivered %.2f / %.2f, delivered to "
+                "offered %.2f / %.2f, offered to submitted %.2f / %.2f, submitted to callback %.2f / %.2f\n",
+                "", r.to_delivered_ms.median, r.to_delivered_ms.p99, r.to_offered_ms.median, r.to_offered_ms.p99,
+                r.to_submitted_ms.median, r.to_submitted_ms.p99, r.to_callback_ms.median, r.to_callback_ms.p99);
+    std::printf("  %-8s pairing by decoded frame number: %" PRIu64 " unreadable, %" PRIu64
+                " numbers seen twice; pairing by presentation time would differ for %" PRIu64 "\n",
+                "", r.unreadable, r.ambiguous, r.pts_mismatch);
     std::printf("  %-8s %-9s %9.2f %9.2f %9.2f | %9.2f %9.2f | %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64
                 " %7.2f %10.2f %11.2f %9.2f\n",
                 (std::to_string(rate) + " Hz").c_str(), r.size.c_str(), r.latency_ms.median, r.latency_ms.p99,
