@@ -33,6 +33,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -384,6 +385,22 @@ asio::awaitable<bool> client_hung_up(tcp::socket& socket) {
   co_return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// One non-blocking gather write: the bytes the socket took (0 when it takes none now).
+std::size_t send_now(tcp::socket& socket, const std::array<asio::const_buffer, 3>& pieces, error_code& ec) {
+  std::array<iovec, 3> vectors;
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  for (const auto& piece : pieces)
+    if (piece.size() > 0) vectors[message.msg_iovlen++] = {const_cast<void*>(piece.data()), piece.size()};
+  for (;;) {
+    const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
 bool is_http_error(const error_code& ec) {
   return ec.category() == make_error_code(bhttp::error::bad_method).category();
 }
@@ -576,8 +593,14 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
       std::array<asio::const_buffer, 3> pieces{asio::buffer(prepared.head),
                                                asio::buffer(keep_alive ? kHeadEnd : kCloseHeadEnd), {}};
       if (!is_head && prepared.body) pieces[2] = asio::buffer(*prepared.body);
-      stream.expires_after(kIdleTimeout);
-      auto [write_ec, written] = co_await asio::async_write(stream, pieces, as_tuple);
+      // Usually the socket takes it all at once; what it does not is written under the timeout.
+      error_code write_ec;
+      beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(pieces);
+      rest.consume(send_now(stream.socket(), pieces, write_ec));
+      if (!write_ec && beast::buffer_bytes(rest) > 0) {
+        stream.expires_after(kIdleTimeout);
+        std::tie(write_ec, std::ignore) = co_await asio::async_write(stream, rest, as_tuple);
+      }
       if (write_ec || !keep_alive) break;
       continue;
     }

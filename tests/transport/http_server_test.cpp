@@ -107,6 +107,16 @@ class Client {
   bool eof_ = false;
 };
 
+// Larger than a socket takes at once; numbered lines show a piece sent twice or lost.
+std::shared_ptr<const std::string> big_body() {
+  static const auto body = [] {
+    std::string text;
+    for (int line = 0; text.size() < (16u << 20); ++line) text += std::to_string(line) + "\n";
+    return std::make_shared<const std::string>(std::move(text));
+  }();
+  return body;
+}
+
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 
@@ -230,6 +240,15 @@ class HttpServerTest : public ::testing::Test {
         prepared->head = "HTTP/1.1 200 OK\r\n";
         for (const auto& [name, value] : response.headers.fields()) prepared->head += name + ": " + value + "\r\n";
         prepared->body = std::make_shared<const std::string>(response.body);
+        http::Response answer;
+        answer.prepared = std::move(prepared);
+        respond(std::move(answer));
+      };
+    } else if (head.path == "/big-prepared") {
+      plan.handler = [](http::Request, http::Responder respond) {
+        auto prepared = std::make_shared<http::PreparedAnswer>();
+        prepared->body = big_body();
+        prepared->head = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(prepared->body->size()) + "\r\n";
         http::Response answer;
         answer.prepared = std::move(prepared);
         respond(std::move(answer));
@@ -522,6 +541,19 @@ TEST_F(HttpServerTest, PreparedAnswersAreSentAsSerializedOnes) {
     EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 OK\r\n")) << plain;
     EXPECT_EQ(exchange(head, "/file-prepared"), plain);
   }
+}
+
+// What the socket does not take at once follows, and the connection serves on after it.
+TEST_F(HttpServerTest, LargePreparedAnswersArriveWhole) {
+  start({});
+  Client client(port());
+  client.send(get("/big-prepared") + get("/big-prepared") + get("/a"));
+  for (int i = 0; i < 2; ++i) {
+    auto response = client.response();
+    ASSERT_EQ(status_line(response), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(body_of(response) == *big_body()) << "answer " << i << " differs";
+  }
+  EXPECT_EQ(body_of(client.response()), "/a:");
 }
 
 TEST_F(HttpServerTest, AClientThatHangsUpStopsItsPendingRequest) {
