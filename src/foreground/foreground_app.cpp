@@ -1,5 +1,6 @@
 #include "foreground/foreground_app.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -220,6 +221,39 @@ void process_command(const ToolRunner& run_tool, std::int64_t pid, TextDone done
              }
              if (!run.output.success()) return done(error::Error("Process " + std::to_string(pid) + " is not running."));
              done(decoded_trimmed(run.output.stdout_text));
+           });
+}
+
+std::map<std::int64_t, std::string> parse_process_command_lines(std::string_view output) {
+  std::map<std::int64_t, std::string> out;
+  const std::string text = text::utf8_lossy(output);
+  for_each_line(text, [&](std::string_view line) {
+    line = text::trim_unicode(line);
+    const auto digits = std::min(line.find_first_not_of("0123456789"), line.size());
+    if (digits == 0 || (digits < line.size() && line[digits] != ' ' && line[digits] != '\t')) return true;
+    auto pid = parse_signed(line.substr(0, digits));
+    if (pid) out.emplace(*pid, std::string(text::trim_unicode(line.substr(digits))));
+    return true;
+  });
+  return out;
+}
+
+void process_commands(const ToolRunner& run_tool, std::vector<std::int64_t> pids, CommandsDone done) {
+  // An id no process can have would fail the whole listing.
+  std::erase_if(pids, [](std::int64_t pid) { return pid < 1 || pid > std::numeric_limits<std::int32_t>::max(); });
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  if (pids.empty()) return done({});
+  std::string list;
+  for (auto pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+  run_tool("/bin/ps", {"-p", std::move(list), "-o", "pid=,command="}, kToolTimeout,
+           [pids = std::move(pids), done = std::move(done)](runtime::ChildRun run) {
+             if (run.end != runtime::ChildRun::End::Exited) return done({});
+             auto commands = parse_process_command_lines(run.output.stdout_text);
+             std::erase_if(commands, [&](const auto& entry) {
+               return !std::binary_search(pids.begin(), pids.end(), entry.first);
+             });
+             done(std::move(commands));
            });
 }
 

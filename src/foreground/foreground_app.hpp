@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,12 @@ using DetailsDone =
 
 //! The command line of process `pid` by `ps` (1 s); the failure's message is the text.
 void process_command(const ToolRunner& run_tool, std::int64_t pid, TextDone done);
+using CommandsDone = std::function<void(std::map<std::int64_t, std::string>)>;
+//! The command lines of those of `pids` that run, by one `ps` for all of them (1 s); none when
+//! it fails. The ids are asked for in rising order, each once; one no process can have is not.
+void process_commands(const ToolRunner& run_tool, std::vector<std::int64_t> pids, CommandsDone done);
+//! The lines of `ps -o pid=,command=` by process id; lines that start with no id are left out.
+std::map<std::int64_t, std::string> parse_process_command_lines(std::string_view output);
 //! The bundle's identifier by `plutil` (1 s); none on any failure.
 void app_bundle_identifier(const ToolRunner& run_tool, std::string bundle_path, OptionalTextDone done);
 void simulator_ui_application_services(const ToolRunner& run_tool, std::string udid, ServicesDone done);

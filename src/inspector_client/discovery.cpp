@@ -223,53 +223,21 @@ void discover_simulator_listener_ports(const ToolRunner& run_tool, std::string u
                if (auto listener = parse_lsof_tcp_listener(line)) listeners.push_back(*listener);
              }
              if (listeners.empty()) return done(std::vector<std::uint16_t>());
-             // The command lines are read a few at a time (each its own `ps`); the ports keep
-             // the order of their lines.
-             struct Checks : std::enable_shared_from_this<Checks> {
-               ToolRunner run_tool;
-               std::string udid;
-               std::mutex mutex;
-               std::vector<std::pair<std::int64_t, std::uint16_t>> listeners;
-               std::vector<bool> belongs;
-               std::size_t started = 0, left = 0;
-               PortsDone done;
-
-               void start_next() {
-                 std::size_t at;
-                 {
-                   std::lock_guard lock(mutex);
-                   if (started == listeners.size()) return;
-                   at = started++;
-                 }
-                 inspector_process_belongs_to_udid(run_tool, listeners[at].first, udid,
-                                                   [self = shared_from_this(), at](bool belongs) { self->checked(at, belongs); });
-               }
-               void checked(std::size_t at, bool belongs_to_udid) {
-                 bool last;
-                 {
-                   std::lock_guard lock(mutex);
-                   belongs[at] = belongs_to_udid;
-                   last = --left == 0;
-                 }
-                 if (!last) return start_next();  // one check ended: the next may start
-                 std::vector<std::uint16_t> ports;
-                 for (std::size_t i = 0; i < listeners.size(); ++i) {
-                   const auto port = listeners[i].second;
-                   if (belongs[i] && std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-                 }
-                 auto finished = std::move(done);
-                 finished(std::move(ports));
-               }
-             };
-             constexpr std::size_t kChecksAtOnce = 8;
-             auto checks = std::make_shared<Checks>();
-             checks->run_tool = run_tool;
-             checks->udid = udid;
-             checks->listeners = std::move(listeners);
-             checks->belongs.assign(checks->listeners.size(), false);
-             checks->left = checks->listeners.size();
-             checks->done = std::move(done);
-             for (std::size_t i = 0; i < std::min(kChecksAtOnce, checks->listeners.size()); ++i) checks->start_next();
+             // One `ps` reads the command lines of all their processes; the ports keep the order
+             // of their lines.
+             std::vector<std::int64_t> pids;
+             for (const auto& listener : listeners) pids.push_back(listener.first);
+             process_commands(run_tool, std::move(pids),
+                              [udid = std::move(udid), listeners = std::move(listeners),
+                               done = std::move(done)](std::map<std::int64_t, std::string> commands) {
+                                std::vector<std::uint16_t> ports;
+                                for (const auto& [pid, port] : listeners) {
+                                  auto command = commands.find(pid);
+                                  if (command == commands.end() || command->second.find(udid) == std::string::npos) continue;
+                                  if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+                                }
+                                done(std::move(ports));
+                              });
            });
 }
 

@@ -275,6 +275,34 @@ std::optional<ForegroundApp> app_of(const ForegroundAppResult& result) {
   return *result;
 }
 
+// One `ps` lists every id asked for that a process can have, once and rising; its lines are
+// read by the id they start with, and only the ids asked for count.
+TEST(ProcessCommands, OneListingForAllTheIds) {
+  ScriptedTools tools;
+  tools.answers["ps -p 7,40,41 -o pid=,command="] = ScriptedTools::exited(
+      "    7 /sim/UD-1/App.app/App -flag  \n"
+      "   40\n"
+      "41x /not/an/id\n"
+      "   99 /not/asked/for\n"
+      " \xff /bad/bytes\n");
+  std::optional<std::map<std::int64_t, std::string>> got;
+  process_commands(tools.runner(), {41, 7, 0, 40, 7, -3, 3000000000}, [&](auto commands) { got = std::move(commands); });
+  EXPECT_EQ(tools.calls, std::vector<std::string>{"ps -p 7,40,41 -o pid=,command="});
+  EXPECT_EQ(tools.timeouts, std::vector<std::chrono::milliseconds>{1000ms});
+  EXPECT_EQ(got, (std::map<std::int64_t, std::string>{{7, "/sim/UD-1/App.app/App -flag"}, {40, ""}}));
+
+  // A listing that does not end as a run: no command line at all; no id: no listing.
+  tools.calls.clear();
+  tools.answers["ps -p 7 -o pid=,command="] = ScriptedTools::timed_out();
+  got.reset();
+  process_commands(tools.runner(), {7}, [&](auto commands) { got = std::move(commands); });
+  EXPECT_EQ(got, (std::map<std::int64_t, std::string>{}));
+  got.reset();
+  process_commands(tools.runner(), {0}, [&](auto commands) { got = std::move(commands); });
+  EXPECT_EQ(got, (std::map<std::int64_t, std::string>{}));
+  EXPECT_EQ(tools.calls, std::vector<std::string>{"ps -p 7 -o pid=,command="});
+}
+
 TEST(ForegroundAppDetection, FrontmostProcessNamedByItsBundle) {
   Detection d;
   d.frontmost = ProcessIdentifierResult(std::optional<std::int64_t>(4321));

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "api/routes/inspector_bindings.hpp"
 #include "inspector_client/inspector_peer.hpp"
@@ -149,9 +150,16 @@ struct World {
       run.end = runtime::ChildRun::End::Exited;
       if (program == "/bin/ps") {
         EXPECT_EQ(timeout, std::chrono::seconds(1));
-        auto it = commands.find(std::stoll(args.at(1)));
-        run.output.status = it == commands.end() ? 1 : 0;
-        if (it != commands.end()) run.output.stdout_text = it->second + "\n";
+        // "-p PID -o command=", or "-p PID,PID… -o pid=,command=" with a line for each that runs.
+        const bool listing = args.at(3) == "pid=,command=";
+        run.output.status = 1;
+        std::istringstream ids(args.at(1));
+        for (std::string id; std::getline(ids, id, ',');) {
+          auto it = commands.find(std::stoll(id));
+          if (it == commands.end()) continue;
+          run.output.status = 0;
+          run.output.stdout_text += (listing ? "   " + id + " " : "") + it->second + "\n";
+        }
         return done(run);
       }
       EXPECT_EQ(program, "/usr/sbin/lsof");

@@ -135,10 +135,9 @@ bool read_listeners(int family, std::map<std::string, Listener>& out) {
   return ok;
 }
 
-std::vector<long> numbered_entries(const std::string& dir) {
+//! The entries of `listing` named by a number, in rising order; the listing stays open.
+std::vector<long> numbered_entries(DIR* listing) {
   std::vector<long> out;
-  DIR* listing = opendir(dir.c_str());
-  if (!listing) return out;
   while (dirent* entry = readdir(listing)) {
     const char* name = entry->d_name;
     if (*name < '0' || *name > '9') continue;
@@ -146,15 +145,14 @@ std::vector<long> numbered_entries(const std::string& dir) {
     const long number = std::strtol(name, &end, 10);
     if (*end == '\0') out.push_back(number);
   }
-  closedir(listing);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-//! Where the link `path` points; empty when it cannot be read.
-std::string link_of(const std::string& path) {
+//! Where the link `name` in the folder `folder` points; empty when it cannot be read.
+std::string link_of(int folder, const std::string& name) {
   char target[256];
-  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  const ssize_t n = readlinkat(folder, name.c_str(), target, sizeof target);
   return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
@@ -198,13 +196,22 @@ int main(int argc, char** argv) {
 
   // A process of another namespace may hold a socket of this one's tables as well (one it kept
   // when it moved, or was handed): every process is read, as lsof does.
+  // Each process's descriptors are read relative to its open descriptor folder, which spares
+  // the kernel the walk of the whole path for every link.
+  DIR* proc = listeners.empty() ? nullptr : opendir("/proc");
   std::vector<long> processes;
-  if (!listeners.empty()) processes = numbered_entries("/proc");
+  if (proc) processes = numbered_entries(proc);
   std::map<long, std::vector<Row>> by_process;
   auto read_descriptors = [&](long pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    for (long fd : numbered_entries(base + "/fd")) {
-      const std::string target = link_of(base + "/fd/" + std::to_string(fd));
+    const int folder = ::openat(dirfd(proc), (std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    DIR* listing = fdopendir(folder);
+    if (!listing) {
+      ::close(folder);
+      return;
+    }
+    for (long fd : numbered_entries(listing)) {
+      const std::string target = link_of(folder, std::to_string(fd));
       if (!target.starts_with("socket:[") || !target.ends_with("]")) continue;
       const auto found = listeners.find(target.substr(8, target.size() - 9));
       if (found == listeners.end()) continue;
@@ -219,8 +226,10 @@ int main(int argc, char** argv) {
       row.name = found->second.address + ":" + std::to_string(found->second.port) + " (LISTEN)";
       by_process[pid].push_back(std::move(row));
     }
+    closedir(listing);
   };
   for (long pid : processes) read_descriptors(pid);
+  if (proc) closedir(proc);
 
   std::vector<Row> rows;
   std::map<uid_t, std::string> users;

@@ -109,6 +109,14 @@ TEST(LsofWrapper, ListsTheTcpListenersAsTheHostLsof) {
   const auto link = dir.path() / "lsof";
   std::filesystem::create_symlink(std::string(KELMORA_TEST_OVERLAY) + "/usr/sbin/lsof", link);
   expect_same_listing("through a link", link.string());
+
+  // Run by its bare name from its own folder.
+  const std::string folder = std::string(KELMORA_TEST_OVERLAY) + "/usr/sbin";
+  auto bare = process::run("/bin/bash", {"-c", "cd \"$0\" && exec bash lsof -nP -iTCP -sTCP:LISTEN", folder});
+  auto host = process::run("/usr/bin/lsof", {"-O", "-nP", "-iTCP", "-sTCP:LISTEN"});
+  ASSERT_TRUE(bare.ok() && host.ok());
+  EXPECT_EQ(bare->status, host->status);
+  EXPECT_EQ(bare->stdout_text, host->stdout_text);
 }
 
 TEST(LsofWrapper, ListsASocketHeldHereAndByAProcessElsewhereForEach) {

@@ -1,5 +1,5 @@
-// The overlay's ps answers as the host's own: the one-process listing it asks in quick mode, and
-// everything else passed through.
+// The overlay's ps answers as the host's own: the listing of rising process ids it asks in quick
+// mode, and everything else passed through.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +17,11 @@ TEST(PsWrapper, AnswersAsTheHostPs) {
       {"-p", self, "-o", "command="},
       {"-p", parent, "-o", "pid,ppid,user,comm"},
       {"-p", "999999999", "-o", "command="},  // no such process
-      {"-p", "1," + self, "-o", "pid="},      // a list: not the quick form
+      {"-p", "1," + self + ",999999999", "-o", "pid=,command="},  // rising ids, one not running
+      {"-p", self + ",1", "-o", "pid="},                          // ids that do not rise
+      {"-p", "1,1", "-o", "pid="},
+      {"-p", "0," + self, "-o", "pid="},  // an id out of range
+      {"-p", "999999998,999999999", "-o", "pid="},
       {"-p", self, "-o", "pid=", "-o", "comm="},
       {"-p", "12x", "-o", "pid="},
   };
