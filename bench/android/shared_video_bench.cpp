@@ -630,6 +630,11 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 10.0;
+  // The painted frame numbers must not wrap at the fastest writer.
+  if ((seconds + kWarmUpSeconds) * 120 >= double(1u << kNumberBits)) {
+    std::fprintf(stderr, "bench/android: at most %.0f s per case\n", double(1u << kNumberBits) / 120 - kWarmUpSeconds - 1);
+    return 2;
+  }
   const auto pictures = make_pictures();
   bench_next_frame(pictures);
 

@@ -2,9 +2,8 @@
 
 namespace kelmora::api::routes {
 
-std::vector<DeviceValueTexts::Text> DeviceValueTexts::texts(
-    const std::vector<native::bridge::Simulator>& list, const std::function<bool(const native::bridge::Simulator&)>& live,
-    const Write& write) {
+std::vector<DeviceValueTexts::Text> DeviceValueTexts::texts(const std::vector<native::bridge::Simulator>& list,
+                                                           const WriteLive& live, const Write& write) {
   std::unordered_map<std::string, Kept> held;
   {
     std::lock_guard lock(mutex_);
@@ -14,8 +13,8 @@ std::vector<DeviceValueTexts::Text> DeviceValueTexts::texts(
   texts.reserve(list.size());
   std::unordered_map<std::string, Kept> next;
   for (const auto& simulator : list) {
-    if (live(simulator)) {
-      texts.push_back(std::make_shared<const std::string>(write(simulator)));
+    if (auto text = live(simulator)) {
+      texts.push_back(std::make_shared<const std::string>(std::move(*text)));
       continue;
     }
     auto found = held.find(simulator.udid);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,12 +17,15 @@ namespace kelmora::api::routes {
 class DeviceValueTexts {
  public:
   using Text = std::shared_ptr<const std::string>;
+  //! The text of a record with a live display, or none when it has none.
+  using WriteLive = std::function<std::optional<std::string>(const native::bridge::Simulator&)>;
+  //! The text of a record without a live display: it depends on the record alone.
   using Write = std::function<std::string(const native::bridge::Simulator&)>;
 
-  //! One text per record of `list`, in its order: written by `write` for a record that `live`
-  //! accepts or that is new or changed since the last call, the kept text otherwise.
-  std::vector<Text> texts(const std::vector<native::bridge::Simulator>& list,
-                          const std::function<bool(const native::bridge::Simulator&)>& live, const Write& write);
+  //! One text per record of `list`, in its order: the one `live` writes when it writes one;
+  //! otherwise the kept text, or one written by `write` for a record new or changed since the
+  //! last call.
+  std::vector<Text> texts(const std::vector<native::bridge::Simulator>& list, const WriteLive& live, const Write& write);
 
  private:
   struct Kept {

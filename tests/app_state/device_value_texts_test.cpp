@@ -24,12 +24,12 @@ struct Writer {
   std::set<std::string> live;
   std::vector<std::string> texts(DeviceValueTexts& kept, const std::vector<Simulator>& list) {
     written.clear();
+    auto write = [this](const Simulator& s) {
+      written.push_back(s.udid);
+      return s.udid + ":" + s.state + ":" + std::to_string(++count);
+    };
     auto out = kept.texts(
-        list, [this](const Simulator& s) { return live.count(s.udid) > 0; },
-        [this](const Simulator& s) {
-          written.push_back(s.udid);
-          return s.udid + ":" + s.state + ":" + std::to_string(++count);
-        });
+        list, [&](const Simulator& s) { return live.count(s.udid) ? std::optional(write(s)) : std::nullopt; }, write);
     std::vector<std::string> values;
     for (const auto& text : out) values.push_back(*text);
     return values;

@@ -276,7 +276,8 @@ std::optional<ForegroundApp> app_of(const ForegroundAppResult& result) {
 }
 
 // One `ps` lists every id asked for that a process can have, once and rising; its lines are
-// read by the id they start with, and only the ids asked for count.
+// read by the id they start with, and only the ids asked for count. `ps` ends with status 1
+// when an id has no process (41 here): the others still count.
 TEST(ProcessCommands, OneListingForAllTheIds) {
   ScriptedTools tools;
   tools.answers["ps -p 7,40,41 -o pid=,command="] = ScriptedTools::exited(
@@ -284,7 +285,8 @@ TEST(ProcessCommands, OneListingForAllTheIds) {
       "   40\n"
       "41x /not/an/id\n"
       "   99 /not/asked/for\n"
-      " \xff /bad/bytes\n");
+      " \xff /bad/bytes\n",
+      1);
   std::optional<std::map<std::int64_t, std::string>> got;
   process_commands(tools.runner(), {41, 7, 0, 40, 7, -3, 3000000000}, [&](auto commands) { got = std::move(commands); });
   EXPECT_EQ(tools.calls, std::vector<std::string>{"ps -p 7,40,41 -o pid=,command="});

@@ -150,14 +150,17 @@ struct World {
       run.end = runtime::ChildRun::End::Exited;
       if (program == "/bin/ps") {
         EXPECT_EQ(timeout, std::chrono::seconds(1));
-        // "-p PID -o command=", or "-p PID,PID… -o pid=,command=" with a line for each that runs.
+        // "-p PID -o command=", or "-p PID,PID… -o pid=,command=" with a line for each that runs;
+        // status 1 when any id has no process, as `ps` ends.
         const bool listing = args.at(3) == "pid=,command=";
-        run.output.status = 1;
+        run.output.status = 0;
         std::istringstream ids(args.at(1));
         for (std::string id; std::getline(ids, id, ',');) {
           auto it = commands.find(std::stoll(id));
-          if (it == commands.end()) continue;
-          run.output.status = 0;
+          if (it == commands.end()) {
+            run.output.status = 1;
+            continue;
+          }
           run.output.stdout_text += (listing ? "   " + id + " " : "") + it->second + "\n";
         }
         return done(run);

@@ -44,6 +44,13 @@ std::uint64_t unix_now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+Json device_value(const native::bridge::Simulator& simulator, Json display) {
+  Json value = native::bridge::write_simulator(simulator);
+  if (!value.is_object()) value = Json::object();
+  value["privateDisplay"] = std::move(display);
+  return value;
+}
+
 const Json* find_udid(const std::vector<Json>& values, std::string_view id) {
   for (const auto& value : values) {
     auto udid = value.find("udid");
@@ -56,11 +63,8 @@ const Json* find_udid(const std::vector<Json>& values, std::string_view id) {
 
 Json simulator_device_value(const simulators::registry::SessionRegistry& registry,
                             const native::bridge::Simulator& simulator) {
-  Json value = native::bridge::write_simulator(simulator);
-  if (!value.is_object()) value = Json::object();
   auto session = registry.get(simulator.udid);
-  value["privateDisplay"] = session ? session->snapshot() : placeholder_display(simulator.is_booted);
-  return value;
+  return device_value(simulator, session ? session->snapshot() : placeholder_display(simulator.is_booted));
 }
 
 void sort_booted_first(std::vector<Json>& values) {
@@ -188,9 +192,14 @@ void list_simulators(const AppState& state, http::Request, http::Responder respo
   };
   ListForm<Listed> form{
       [registry = state.registry, texts = state.device_value_texts](const SimulatorInventory::List& list) {
-        auto live = [&registry](const native::bridge::Simulator& simulator) { return registry.get(simulator.udid).has_value(); };
-        auto write = [&registry](const native::bridge::Simulator& simulator) {
-          return kelmora::json::dump(simulator_device_value(registry, simulator));
+        // One lookup decides and writes a live value; a kept text never reads the registry.
+        auto live = [&registry](const native::bridge::Simulator& simulator) -> std::optional<std::string> {
+          auto session = registry.get(simulator.udid);
+          if (!session) return std::nullopt;
+          return kelmora::json::dump(device_value(simulator, session->snapshot()));
+        };
+        auto write = [](const native::bridge::Simulator& simulator) {
+          return kelmora::json::dump(device_value(simulator, placeholder_display(simulator.is_booted)));
         };
         auto written = texts->texts(list, live, write);
         std::vector<Listed> entries;
