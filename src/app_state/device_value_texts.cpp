@@ -17,12 +17,14 @@ std::vector<DeviceValueTexts::Text> DeviceValueTexts::texts(const std::vector<na
       texts.push_back(std::make_shared<const std::string>(std::move(*text)));
       continue;
     }
+    // A record is taken out of the held ones once: a repeated UDID is written again.
     auto found = held.find(simulator.udid);
-    if (found == held.end() || !(found->second.record == simulator))
-      found = held.insert_or_assign(simulator.udid, Kept{simulator, std::make_shared<const std::string>(write(simulator))}).first;
-    texts.push_back(found->second.text);
-    next.insert_or_assign(simulator.udid, std::move(found->second));
-    held.erase(found);
+    Kept kept = found != held.end() && found->second.record == simulator
+                    ? std::move(found->second)
+                    : Kept{simulator, std::make_shared<const std::string>(write(simulator))};
+    if (found != held.end()) held.erase(found);
+    texts.push_back(kept.text);
+    next.insert_or_assign(simulator.udid, std::move(kept));
   }
   std::lock_guard lock(mutex_);
   kept_.swap(next);

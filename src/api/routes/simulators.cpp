@@ -67,15 +67,9 @@ Json simulator_device_value(const simulators::registry::SessionRegistry& registr
   return device_value(simulator, session ? session->snapshot() : placeholder_display(simulator.is_booted));
 }
 
-void sort_booted_first(std::vector<Json>& values) {
-  std::stable_partition(values.begin(), values.end(), [](const Json& value) {
-    auto flag = value.find("isBooted");
-    return flag != value.end() && flag->is_boolean() && flag->get<bool>();
-  });
-}
-
 namespace {
 
+// A missing or non-boolean "isBooted" counts as not booted.
 bool value_is_booted(const Json& value) {
   auto flag = value.find("isBooted");
   return flag != value.end() && flag->is_boolean() && flag->get<bool>();
@@ -118,6 +112,8 @@ void merged_list(const AppState& state, bool force_refresh, ListForm<Entry> form
 }
 
 }  // namespace
+
+void sort_booted_first(std::vector<Json>& values) { std::stable_partition(values.begin(), values.end(), value_is_booted); }
 
 void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDone done) {
   ListForm<Json> form{

@@ -22,7 +22,7 @@ nlohmann::json simulator_device_value(const simulators::registry::SessionRegistr
                                       const native::bridge::Simulator& simulator);
 
 //! Device values sorted stably, booted ones first (a missing or non-boolean "isBooted" counts
-//! as not booted).
+//! as not booted), as the merged list orders its Android values.
 void sort_booted_first(std::vector<nlohmann::json>& values);
 
 using DeviceValuesDone = std::function<void(error::AppResult<std::vector<nlohmann::json>>)>;
