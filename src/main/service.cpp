@@ -21,6 +21,7 @@
 #include "service/state_paths.hpp"
 #include "simulators/registry.hpp"
 #include "watchdog/fd_pressure_watchdog.hpp"
+#include "watchdog/health_probe.hpp"
 #include "webkit/discovery_monitor.hpp"
 #include "webkit/target_relay.hpp"
 
@@ -144,8 +145,12 @@ void Service::start() {
 
   fd_watchdog_ = start_fd_pressure_watchdog();
   auto listen = server_->local_address();
-  // The probe presents the token: it is served within the connections an outsider cannot hold.
-  health_watchdog_ = start_server_health_watchdog(listen, heartbeat_, config_.access_token, health_watchdog_timing());
+  // The probe goes through the server's own private connection: the whole HTTP road, but no
+  // slot of the public listener's table, which clients may fill.
+  HealthProbe probe = [server = server_.get(), token = config_.access_token](std::chrono::milliseconds limit) {
+    return http_health_probe(server->open_private_connection(), limit, token);
+  };
+  health_watchdog_ = start_server_health_watchdog(std::move(probe), heartbeat_, health_watchdog_timing());
   bonjour_ = BonjourAdvertisement::start(config_);
 
   logging::info(kTarget, "HTTP listening on http://{}", listen.to_string());

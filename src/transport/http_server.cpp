@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <deque>
 #include <functional>
@@ -67,6 +68,8 @@ constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 // The answer to a request without the access token past the budget for such connections.
 constexpr std::string_view kTokenFreeRefusal =
     "Too many connections without the access token are open; try again later, or present the access token.";
+// The answer to an upgrade past the share of WebSockets.
+constexpr std::string_view kSocketsRefusal = "Too many WebSockets are open; close some and try again later.";
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -141,6 +144,8 @@ struct ConnectionSlot : std::enable_shared_from_this<ConnectionSlot> {
   bool idle = false;
   bool evicted = false;
   bool token_free = false;  // counted against the budget of connections without the token
+  bool socket = false;      // a WebSocket, counted against the share of sockets
+  bool counted = true;      // false: the server's own connection, outside every limit
   std::list<ConnectionSlot*>::iterator idle_at;
 };
 
@@ -175,9 +180,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
       auto room = Room::free;
       if (!peer.empty()) {
         auto it = per_peer_.find(peer);
-        if (it != per_peer_.end() && it->second >= limits_.per_peer) room = evict_oldest_locked(&peer, evicted);
+        if (it != per_peer_.end() && it->second >= limits_.per_peer)
+          room = evict_oldest_locked([&](const ConnectionSlot& s) { return s.peer == peer; }, evicted);
+        if (room == Room::free && remote_live_ >= limits_.remote_total)
+          room = evict_oldest_locked([](const ConnectionSlot& s) { return !s.peer.empty(); }, evicted);
       }
-      if (room == Room::free && live_ >= limits_.total) room = evict_oldest_locked(nullptr, evicted);
+      if (room == Room::free && live_ >= limits_.total)
+        room = evict_oldest_locked([](const ConnectionSlot&) { return true; }, evicted);
       if (room == Room::closing_full) {
         admission.wait = room_wanted_ = true;
       } else if (room == Room::free) {
@@ -187,7 +196,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
         slot->idle_at = idle_.insert(idle_.end(), slot.get());
         slot->idle = true;
         ++live_;
-        if (!peer.empty()) ++per_peer_[peer];
+        if (!peer.empty()) {
+          ++per_peer_[peer];
+          ++remote_live_;
+        }
       } else {
         ++refused_since_;
       }
@@ -201,6 +213,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     return admission;
   }
 
+  //! A slot outside every limit and never evicted, for the server's own connections.
+  std::shared_ptr<ConnectionSlot> admit_private(asio::any_io_executor executor) {
+    auto slot = std::make_shared<ConnectionSlot>(shared_from_this(), std::string(), std::move(executor));
+    slot->counted = false;
+    return slot;
+  }
+
   //! The connection waits for a request head, or only lingers: it leaves the token-free
   //! budget and may be evicted. False when it was evicted (perhaps before its session
   //! started, when the close found no stream yet).
@@ -208,6 +227,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     std::lock_guard lock(mutex_);
     leave_token_free_locked(slot);
     if (slot.evicted) return false;
+    if (!slot.counted) return true;
     if (!slot.idle) slot.idle_at = idle_.insert(idle_.end(), &slot);
     slot.idle = true;
     return true;
@@ -237,6 +257,25 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     return held;
   }
 
+  //! The connection becomes a WebSocket: counted in the share of sockets until it closes.
+  //! False, with nothing counted, when that share is taken.
+  bool hold_socket(ConnectionSlot& slot) {
+    std::optional<Warning> warning;
+    {
+      std::lock_guard lock(mutex_);
+      if (slot.socket || !slot.counted) return true;
+      if (sockets_ < limits_.sockets_total) {
+        ++sockets_;
+        slot.socket = true;
+        return true;
+      }
+      ++sockets_refused_since_;
+      warning = warning_locked();
+    }
+    if (warning) report(*warning);
+    return false;
+  }
+
   //! The connection has a request to serve; false when it was evicted meanwhile.
   bool serving(ConnectionSlot& slot) {
     std::lock_guard lock(mutex_);
@@ -249,6 +288,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void release(ConnectionSlot& slot) {
     std::lock_guard lock(mutex_);
     leave_token_free_locked(slot);
+    if (!slot.counted) return;
+    if (slot.socket) --sockets_;
     if (slot.idle) idle_.erase(slot.idle_at);
     if (slot.evicted) --closing_;
     else forget_locked(slot.peer);
@@ -273,9 +314,14 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     return token_free_;
   }
 
+  std::size_t sockets() const {
+    std::lock_guard lock(mutex_);
+    return sockets_;
+  }
+
  private:
   struct Warning {
-    std::size_t open, evicted, refused, token_free, token_free_refused;
+    std::size_t open, evicted, refused, token_free, token_free_refused, sockets, sockets_refused;
   };
 
   static void report(const Warning& warning) {
@@ -285,6 +331,9 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     if (warning.token_free_refused)
       logging::warn(kLogTarget, "Connections without the access token at their limit ({} open): refused {} requests",
                     warning.token_free, warning.token_free_refused);
+    if (warning.sockets_refused)
+      logging::warn(kLogTarget, "WebSockets at their limit ({} open): refused {} upgrades", warning.sockets,
+                    warning.sockets_refused);
   }
 
   void leave_token_free_locked(ConnectionSlot& slot) {
@@ -298,17 +347,19 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void forget_locked(const std::string& peer) {
     --live_;
     if (peer.empty()) return;
+    --remote_live_;
     auto it = per_peer_.find(peer);
     if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
   }
 
   enum class Room { free, none, closing_full };
 
-  // The oldest idle connection (of `peer` when given) leaves the count and is to be closed.
-  Room evict_oldest_locked(const std::string* peer, std::vector<std::shared_ptr<ConnectionSlot>>& evicted) {
+  // The oldest idle connection that `eligible` accepts leaves the count and is to be closed.
+  template <class Eligible>
+  Room evict_oldest_locked(Eligible eligible, std::vector<std::shared_ptr<ConnectionSlot>>& evicted) {
     if (closing_ >= kMaxClosing) return Room::closing_full;
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (peer && (*it)->peer != *peer) continue;
+      if (!eligible(**it)) continue;
       auto victim = (*it)->weak_from_this().lock();
       if (!victim) continue;  // ending on its own right now
       idle_.erase(it);
@@ -324,12 +375,14 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   }
 
   std::optional<Warning> warning_locked() {
-    if (evicted_since_ == 0 && refused_since_ == 0 && token_free_refused_since_ == 0) return std::nullopt;
+    if (evicted_since_ == 0 && refused_since_ == 0 && token_free_refused_since_ == 0 && sockets_refused_since_ == 0)
+      return std::nullopt;
     auto now = std::chrono::steady_clock::now();
     if (last_warning_ && now - *last_warning_ < kLimitWarningInterval) return std::nullopt;
     last_warning_ = now;
-    Warning warning{live_ + closing_, evicted_since_, refused_since_, token_free_, token_free_refused_since_};
-    evicted_since_ = refused_since_ = token_free_refused_since_ = 0;
+    Warning warning{live_ + closing_, evicted_since_, refused_since_, token_free_, token_free_refused_since_,
+                    sockets_, sockets_refused_since_};
+    evicted_since_ = refused_since_ = token_free_refused_since_ = sockets_refused_since_ = 0;
     return warning;
   }
 
@@ -338,11 +391,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::size_t live_ = 0;     // counted and not evicted
   std::size_t closing_ = 0;  // evicted, descriptor not closed yet
   std::unordered_map<std::string, std::size_t> per_peer_;
+  std::size_t remote_live_ = 0;  // those of `live_` from peers other than loopback
+  std::size_t sockets_ = 0;      // WebSockets among them
   std::size_t token_free_ = 0;  // connections counted against the token-free budget
   std::unordered_map<std::string, std::size_t> token_free_per_peer_;  // loopback under ""
   std::list<ConnectionSlot*> idle_;  // oldest first
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
-  std::size_t evicted_since_ = 0, refused_since_ = 0, token_free_refused_since_ = 0;
+  std::size_t evicted_since_ = 0, refused_since_ = 0, token_free_refused_since_ = 0, sockets_refused_since_ = 0;
   bool room_wanted_ = false;  // an admission waits for `closing_` to drop
   std::function<void()> on_room_;
 };
@@ -463,7 +518,8 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
   auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   bool unread_body = false;
-  std::optional<int> refusal;  // the status answering malformed framing
+  std::optional<int> refusal;  // the status answering malformed framing or a limit
+  std::string_view refusal_text;  // the text of a 503
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> head_parser;
     head_parser.header_limit(kHeaderLimit);
@@ -493,6 +549,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
     if (plan.token_free && !registry.hold_token_free(*slot)) {
       // Answered without reading a body or running the route.
       refusal = 503;
+      refusal_text = kTokenFreeRefusal;
       break;
     }
 
@@ -575,6 +632,12 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
       answer = std::move(late);
     }
 
+    if (answer.upgrade && upgrade_head && !unread_body && !registry.hold_socket(*slot)) {
+      // The upgrade is never accepted, so the route's socket never starts.
+      refusal = 503;
+      refusal_text = kSocketsRefusal;
+      break;
+    }
     if (answer.upgrade && upgrade_head && !unread_body) {
       // The handler took the connection: switch protocols and hand it over, still counted.
       stream.expires_never();
@@ -629,7 +692,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::optional<net::SocketA
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(*refusal), 11};
     response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     response.body() = *refusal == 431   ? "Request header fields too large."
-                      : *refusal == 503 ? std::string(kTokenFreeRefusal)
+                      : *refusal == 503 ? std::string(refusal_text)
                                         : "Malformed HTTP request.";
     response.keep_alive(false);
     response.prepare_payload();
@@ -676,8 +739,9 @@ struct HttpServer::Impl {
       contexts.push_back(std::move(context));
     }
   }
-  asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
+  asio::io_context& next_context() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
   void stop() {
+    stopped = true;
     for (auto& context : contexts) context->stop();
     for (auto& thread : threads) thread.join();
     threads.clear();
@@ -693,7 +757,10 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  std::size_t next = 0;
+  std::atomic<std::size_t> next = 0;
+  std::shared_ptr<http::Dispatcher> dispatch;
+  // Set by `start` before anything may open a private connection, and by `stop`.
+  std::atomic<bool> started = false, stopped = false;
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -740,6 +807,26 @@ std::size_t HttpServer::idle_connections() const { return impl_->registry ? impl
 std::size_t HttpServer::token_free_connections() const {
   return impl_->registry ? impl_->registry->token_free() : 0;
 }
+std::size_t HttpServer::socket_connections() const { return impl_->registry ? impl_->registry->sockets() : 0; }
+
+fd::UniqueFd HttpServer::open_private_connection() {
+  if (!impl_->started || impl_->stopped) return {};
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+  fd::UniqueFd client(ends[0]);
+  fd::UniqueFd served(ends[1]);
+  auto& context = impl_->next_context();
+  tcp::socket socket(context);
+  error_code ec;
+  // A stream socket of another family: the session only reads, writes and shuts it down.
+  if (socket.assign(tcp::v4(), served.get(), ec); ec) return {};
+  (void)served.release();
+  auto executor = socket.get_executor();
+  auto slot = impl_->registry->admit_private(executor);
+  net::SocketAddress peer{net::IpAddress::loopback_v4(), 0};
+  asio::co_spawn(executor, run_session(std::move(socket), peer, impl_->dispatch, std::move(slot)), asio::detached);
+  return client;
+}
 
 void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Error)> on_failure, unsigned workers,
                        ConnectionLimits limits) {
@@ -751,6 +838,8 @@ void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Erro
   });
   impl_->start_workers(std::max(1u, workers));
   auto shared_dispatch = std::make_shared<http::Dispatcher>(std::move(dispatch));
+  impl_->dispatch = shared_dispatch;
+  impl_->started = true;
   asio::co_spawn(
       impl_->strand,
       [impl = impl_.get(), shared_dispatch, on_failure]() -> asio::awaitable<void> {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "error/result.hpp"
+#include "fd/unique_fd.hpp"
 #include "http/message.hpp"
 #include "net/ip_address.hpp"
 
@@ -22,7 +23,16 @@ namespace kelmora::transport {
 //! cap the oldest connection waiting for a request head (or lingering after its last answer)
 //! is closed for a new one; with none waiting, the new one is closed. A peer other than
 //! loopback (every loopback address is one local peer) is held to `per_peer` the same way,
-//! among its own connections.
+//! among its own connections, and all of them together to `remote_total`, among theirs: the
+//! rest of the table stays for loopback.
+//!
+//! Loopback peers cannot be told apart (every local process may send from any loopback address
+//! and port, and any of them may hold the token), so what is bounded there is what a connection
+//! holds: WebSockets, which stay as long as their client likes, take at most `sockets_total` of
+//! the table, loopback and other peers together. An upgrade past it is answered 503. The rest,
+//! `total - sockets_total`, is a reserve no holder of sockets can take: it only ever holds
+//! requests in progress, each bounded by its route, and idle connections, which give way to
+//! newcomers, so a request with the token always finds room soon.
 //!
 //! A connection serving a request that presents no access token (`RoutePlan::token_free`),
 //! and the WebSocket it may become, counts against a budget of its own: at most
@@ -33,6 +43,8 @@ namespace kelmora::transport {
 struct ConnectionLimits {
   std::size_t total = 1024;
   std::size_t per_peer = 128;
+  std::size_t remote_total = 768;
+  std::size_t sockets_total = 896;
   std::size_t token_free_total = 256;
   std::size_t token_free_per_peer = 64;
 };
@@ -62,6 +74,14 @@ class HttpServer {
   std::size_t idle_connections() const;
   //! Those of them counted against the budget of connections without the access token.
   std::size_t token_free_connections() const;
+  //! The WebSockets among them.
+  std::size_t socket_connections() const;
+
+  //! A connection to this server that no client can take: the server's end of a connected
+  //! local socket pair is served like an accepted loopback connection, outside every limit; the
+  //! other end is returned. An invalid descriptor before `start`, after `stop`, or when no pair
+  //! can be made. For the service's own health probe.
+  fd::UniqueFd open_private_connection();
 
   struct Impl;
 

@@ -85,6 +85,13 @@ bool http_health_probe(net::SocketAddress address, std::chrono::milliseconds lim
   if (socket.get() < 0) return false;
   if (!connect_within(socket.get(), storage, length, limit)) return false;
 
+  return http_health_probe(std::move(socket), limit, access_token);
+}
+
+bool http_health_probe(fd::UniqueFd socket, std::chrono::milliseconds limit,
+                       std::optional<std::string_view> access_token) {
+  if (socket.get() < 0) return false;
+  if (limit.count() <= 0) limit = std::chrono::milliseconds(1);
   int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   timeval timeout{};

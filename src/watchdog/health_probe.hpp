@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "fd/unique_fd.hpp"
 #include "net/ip_address.hpp"
 
 namespace kelmora {
@@ -13,6 +14,11 @@ namespace kelmora {
 //! given) and reads once, at most 128 bytes. True exactly when that read returned 13 bytes or
 //! more starting with "HTTP/1.1 200". `limit` bounds the connect, the write and the read each.
 bool http_health_probe(net::SocketAddress address, std::chrono::milliseconds limit,
+                       std::optional<std::string_view> access_token = {});
+
+//! The same request and test on a stream connection already made (closed here); false for an
+//! invalid descriptor. `limit` bounds the write and the read each.
+bool http_health_probe(fd::UniqueFd connection, std::chrono::milliseconds limit,
                        std::optional<std::string_view> access_token = {});
 
 }  // namespace kelmora

@@ -35,8 +35,7 @@ bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   return !never.wait_for(lock, stop, span, [] { return false; }) && !stop.stop_requested();
 }
 
-void watch(std::stop_token stop, net::SocketAddress target, HeartbeatCell heartbeat,
-           std::optional<std::string> access_token, HealthWatchdogTiming timing,
+void watch(std::stop_token stop, HealthProbe probe, HeartbeatCell heartbeat, HealthWatchdogTiming timing,
            std::function<std::uint64_t()> now_secs) {
   if (!sleep_unless_stopped(stop, timing.initial_sleep)) return;
   std::uint64_t stale_count = 0;
@@ -48,7 +47,7 @@ void watch(std::stop_token stop, net::SocketAddress target, HeartbeatCell heartb
     std::uint64_t now = now_secs();
     std::uint64_t beat = heartbeat->load(std::memory_order_relaxed);
     age = now > beat ? now - beat : 0;
-    probe_ok = http_health_probe(target, timing.probe_limit, access_token);
+    probe_ok = probe(timing.probe_limit);
     // A service that is stopping no longer answers: that is no reason to restart it.
     if (stop.stop_requested()) return;
     stale_count = age < stale_heartbeat_age_secs ? 0 : stale_count + 1;
@@ -76,12 +75,19 @@ HealthWatchdogTiming health_watchdog_timing() {
   return timing;
 }
 
+std::jthread start_server_health_watchdog(HealthProbe probe, HeartbeatCell heartbeat, HealthWatchdogTiming timing,
+                                          std::function<std::uint64_t()> now_secs) {
+  if (!now_secs) now_secs = system_unix_secs;
+  return std::jthread(watch, std::move(probe), std::move(heartbeat), timing, std::move(now_secs));
+}
+
 std::jthread start_server_health_watchdog(net::SocketAddress listen, HeartbeatCell heartbeat,
                                           std::optional<std::string> access_token, HealthWatchdogTiming timing,
                                           std::function<std::uint64_t()> now_secs) {
-  if (!now_secs) now_secs = system_unix_secs;
-  return std::jthread(watch, probe_address(listen), std::move(heartbeat), std::move(access_token), timing,
-                      std::move(now_secs));
+  HealthProbe probe = [target = probe_address(listen), token = std::move(access_token)](std::chrono::milliseconds limit) {
+    return http_health_probe(target, limit, token);
+  };
+  return start_server_health_watchdog(std::move(probe), std::move(heartbeat), timing, std::move(now_secs));
 }
 
 }  // namespace kelmora

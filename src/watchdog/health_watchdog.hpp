@@ -41,6 +41,14 @@ inline constexpr std::uint64_t stale_heartbeat_tolerance = 11;
 //! ... or when this many consecutive probes fail.
 inline constexpr std::uint64_t probe_failure_limit = 3;
 
+//! One health check within a limit: true when the service answered it as healthy.
+using HealthProbe = std::function<bool(std::chrono::milliseconds limit)>;
+
+//! Starts the watchdog thread with `probe` as the check of each round (otherwise as below).
+[[nodiscard]] std::jthread start_server_health_watchdog(HealthProbe probe, HeartbeatCell heartbeat,
+                                                        HealthWatchdogTiming timing = {},
+                                                        std::function<std::uint64_t()> now_secs = {});
+
 //! Starts the watchdog thread; its owner stops it by requesting a stop (a probe under way is
 //! finished first and then counts for nothing) and joins it. After `initial_sleep` it checks
 //! every `interval`: the heartbeat age (`now_secs()` minus the cell, 0 when the clock is behind
