@@ -7,6 +7,7 @@
 #include "app_state/stream_client_foreground.hpp"
 #include "auth/pairing_guard.hpp"
 #include "devtools/endpoint_registry.hpp"
+#include "devtools/io/listener_discovery.hpp"
 #include "inspector/inspector_hub.hpp"
 #include "logs/log_registry.hpp"
 #include "metrics/counters.hpp"
@@ -106,6 +107,8 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
   state.webkit_monitors = webkit::DiscoveryMonitors::create(webkit::pool_socket_finder(pool));
   state.webkit_relays = std::make_shared<webkit::RelaySet>(webkit::pool_socket_finder(pool));
   state.devtools_endpoints = std::make_shared<devtools::EndpointRegistry>();
+  state.devtools_discovery =
+      devtools::SharedDevToolsDiscovery::create(devtools::local_devtools_discovery_tools(pool, state.devtools_endpoints));
   state.performance_log_entries = performance_log_source(log_registry, pool);
   return state;
 }

@@ -16,6 +16,7 @@ class PairingGuard;
 }
 namespace kelmora::devtools {
 class EndpointRegistry;
+class SharedDevToolsDiscovery;
 }
 namespace kelmora::inspector {
 class InspectorHub;
@@ -88,6 +89,9 @@ struct AppState {
   std::shared_ptr<webkit::RelaySet> webkit_relays;
   //! The loopback ports seen answering as DevTools or Metro endpoints.
   std::shared_ptr<devtools::EndpointRegistry> devtools_endpoints;
+  //! The local DevTools discovery the target lists share (tools on the pool, noting in the
+  //! registry above).
+  std::shared_ptr<devtools::SharedDevToolsDiscovery> devtools_discovery;
   //! The recent log entries the performance answers search for termination events (the log
   //! registry's newest entries of a device once its stream runs).
   performance::LogEntrySource performance_log_entries;

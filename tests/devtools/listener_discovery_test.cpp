@@ -302,5 +302,60 @@ TEST(ListenerDiscovery, DeadlineBeforeTheListenerToolEnds) {
   EXPECT_EQ(results.size(), 1u);
 }
 
+// Target lists asked for while a run goes join it, whatever their simulator; each gets targets
+// built for its own query. At most the limit of requests is in flight, and ports still waiting
+// when their run ends are never asked.
+TEST(SharedDevToolsDiscovery, ConcurrentListsShareOneRunWithinTheProbeLimit) {
+  Scripted world;
+  world.held.insert(kSeedDevToolsPorts.begin(), kSeedDevToolsPorts.end());
+  world.hold_lsof = true;
+  int lsof_runs = 0;
+  auto tools = world.tools(nullptr);
+  tools.run_tool = [&, run = tools.run_tool](std::string program, std::vector<std::string> args,
+                                             std::chrono::milliseconds timeout, runtime::ToolDone done) {
+    ++lsof_runs;
+    run(std::move(program), std::move(args), timeout, std::move(done));
+  };
+  auto shared = SharedDevToolsDiscovery::create(tools, 4);
+  std::vector<ExternalDevToolsTargets> results;
+  auto collect = [&](ExternalDevToolsTargets found) { results.push_back(std::move(found)); };
+  const ExternalTargetQuery other{std::nullopt, std::nullopt, std::string("iPad"), std::nullopt, "V"};
+  shared->discover(kQuery, collect);
+  shared->discover(kQuery, collect);
+  shared->discover(other, collect);
+  EXPECT_EQ(shared->runs(), 1u);
+  EXPECT_EQ(lsof_runs, 1);
+  EXPECT_EQ(world.asked.size(), 4u);
+  world.lsof_done(exited(0, std::string(kHeader)));
+
+  std::size_t most = 0;
+  while (!world.waiting.empty()) {
+    most = std::max(most, shared->probes_in_flight());
+    auto [port, done] = std::move(world.waiting.front());
+    world.waiting.erase(world.waiting.begin());
+    done(Json::array({{{"id", "P" + std::to_string(port)}}}));
+  }
+  EXPECT_EQ(most, 4u);
+  EXPECT_EQ(shared->probes_in_flight(), 0u);
+  EXPECT_EQ(world.asked.size(), 15u) << "each port asked once for all three";
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(ids(results[0]).size(), 15u);
+  EXPECT_EQ(ids(results[0]), ids(results[2]));
+  EXPECT_NE(results[0].targets[0].web_socket_debugger_url.find("/api/simulators/U/"), std::string::npos);
+  EXPECT_NE(results[2].targets[0].web_socket_debugger_url.find("/api/simulators/V/"), std::string::npos);
+
+  // Once reported, the next list starts a run of its own; it ends at its deadline with ports
+  // still waiting for a place, which are then never asked.
+  shared->discover(kQuery, collect);
+  EXPECT_EQ(shared->runs(), 2u);
+  EXPECT_EQ(world.asked.size(), 19u);
+  for (auto& [delay, fire] : std::vector(world.limits))
+    if (delay == std::chrono::milliseconds(750)) fire();
+  ASSERT_EQ(results.size(), 4u);
+  for (auto& [port, done] : std::exchange(world.waiting, {})) done(std::string("Connection refused"));
+  EXPECT_EQ(world.asked.size(), 19u);
+  EXPECT_EQ(shared->probes_in_flight(), 0u);
+}
+
 }  // namespace
 }  // namespace kelmora::devtools

@@ -55,9 +55,10 @@ DevToolsTargetSources devtools_target_sources(const AppState& state) {
     detect_foreground_app_with_cache_ttl(state, std::move(udid), ttl, std::move(done));
   };
   sources.cached_foreground_app = cached_foreground_app_with_ttl;
-  sources.discover = [tools = devtools::local_devtools_discovery_tools(state.blocking_pool, state.devtools_endpoints)](
-                         devtools::ExternalTargetQuery query, devtools::ExternalTargetsDone done) {
-    devtools::discover_external_devtools_targets(tools, std::move(query), std::move(done));
+  // Concurrent target lists share one discovery, whatever their simulator.
+  sources.discover = [discovery = state.devtools_discovery](devtools::ExternalTargetQuery query,
+                                                            devtools::ExternalTargetsDone done) {
+    discovery->discover(std::move(query), std::move(done));
   };
   sources.after = [pool = state.blocking_pool](runtime::SteadyClock::duration delay, std::function<void()> callback) {
     runtime::after_on_pool(pool, delay, std::move(callback));

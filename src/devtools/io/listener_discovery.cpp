@@ -1,6 +1,8 @@
 #include "devtools/io/listener_discovery.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,8 +28,10 @@ struct Gather : std::enable_shared_from_this<Gather> {
   };
 
   DevToolsDiscoveryTools tools;
-  ExternalTargetQuery query;
-  ExternalTargetsDone done;
+  //! How a port's target list is asked for: `tools.fetch_target_list`, or through a limit.
+  TargetListFetch fetch;
+  //! The discoveries that take this run's answers (appended under the lock until finished).
+  std::vector<std::pair<ExternalTargetQuery, ExternalTargetsDone>> waiters;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   std::mutex mutex;
@@ -35,6 +39,30 @@ struct Gather : std::enable_shared_from_this<Gather> {
   std::size_t pending = 0;
   bool listeners_known = false;
   bool finished = false;
+
+  //! Takes one more discovery's query; false, with nothing taken, once the run has finished.
+  bool join(ExternalTargetQuery& query, ExternalTargetsDone& done) {
+    std::lock_guard lock(mutex);
+    if (finished) return false;
+    waiters.emplace_back(std::move(query), std::move(done));
+    return true;
+  }
+
+  //! Whether `port` still waits for its answer.
+  bool awaits(std::uint16_t port) {
+    std::lock_guard lock(mutex);
+    auto it = slots.find(port);
+    return !finished && it != slots.end() && !it->second.settled;
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    tools.after(tools.discovery_deadline, [self] { self->deadline_passed(); });
+    ask({kSeedDevToolsPorts.begin(), kSeedDevToolsPorts.end()}, false);
+    discover_listening_devtools_ports(tools.run_tool, [self](std::vector<std::uint16_t> listening) {
+      self->ask(listening, true);
+    });
+  }
 
   // Adds the ports not asked yet and asks them, each under its own deadline.
   void ask(const std::vector<std::uint16_t>& ports, bool listeners_done) {
@@ -56,7 +84,7 @@ struct Gather : std::enable_shared_from_this<Gather> {
     auto self = shared_from_this();
     for (const auto port : fresh) {
       tools.after(limit, [self, port] { self->settle(port, std::nullopt); });
-      tools.fetch_target_list(port, [self, port](error::Result<nlohmann::json, std::string> answer) {
+      fetch(port, [self, port](error::Result<nlohmann::json, std::string> answer) {
         self->settle(port, std::move(answer));
       });
     }
@@ -105,7 +133,8 @@ struct Gather : std::enable_shared_from_this<Gather> {
       }
       answers.emplace(port, std::move(slot.answer));
     }
-    done(external_targets_from_answers(query, answers));
+    for (auto& [query, done] : waiters) done(external_targets_from_answers(query, answers));
+    waiters.clear();
   }
 };
 
@@ -159,13 +188,101 @@ void discover_external_devtools_targets(const DevToolsDiscoveryTools& tools, Ext
                                         ExternalTargetsDone done) {
   auto gather = std::make_shared<Gather>();
   gather->tools = tools;
-  gather->query = std::move(query);
-  gather->done = std::move(done);
-  tools.after(tools.discovery_deadline, [gather] { gather->deadline_passed(); });
-  gather->ask({kSeedDevToolsPorts.begin(), kSeedDevToolsPorts.end()}, false);
-  discover_listening_devtools_ports(tools.run_tool, [gather](std::vector<std::uint16_t> listening) {
-    gather->ask(listening, true);
-  });
+  gather->fetch = tools.fetch_target_list;
+  gather->waiters.emplace_back(std::move(query), std::move(done));
+  gather->start();
+}
+
+struct SharedDevToolsDiscovery::Impl : std::enable_shared_from_this<Impl> {
+  struct Waiting {
+    std::weak_ptr<Gather> gather;
+    std::uint16_t port;
+    JsonDone done;
+  };
+
+  DevToolsDiscoveryTools tools;
+  std::size_t max_probes = kMaxDevToolsProbes;
+  mutable std::mutex mutex;  // taken before a run's own lock, never after it
+  std::shared_ptr<Gather> current;
+  std::size_t runs = 0;
+  std::size_t in_flight = 0;
+  std::deque<Waiting> queue;
+
+  void fetch(std::weak_ptr<Gather> gather, std::uint16_t port, JsonDone done) {
+    {
+      std::lock_guard lock(mutex);
+      if (in_flight >= max_probes) {
+        queue.push_back({std::move(gather), port, std::move(done)});
+        return;
+      }
+      ++in_flight;
+    }
+    send(port, std::move(done));
+  }
+
+  void send(std::uint16_t port, JsonDone done) {
+    tools.fetch_target_list(port, [self = shared_from_this(), done = std::move(done)](
+                                      error::Result<nlohmann::json, std::string> answer) {
+      self->next();
+      done(std::move(answer));
+    });
+  }
+
+  // One request ended: the oldest waiting one whose run still wants its port takes its place.
+  void next() {
+    std::optional<Waiting> chosen;
+    {
+      std::lock_guard lock(mutex);
+      --in_flight;
+      while (!queue.empty()) {
+        Waiting waiting = std::move(queue.front());
+        queue.pop_front();
+        auto gather = waiting.gather.lock();
+        if (!gather || !gather->awaits(waiting.port)) continue;
+        ++in_flight;
+        chosen = std::move(waiting);
+        break;
+      }
+    }
+    if (chosen) send(chosen->port, std::move(chosen->done));
+  }
+};
+
+std::shared_ptr<SharedDevToolsDiscovery> SharedDevToolsDiscovery::create(DevToolsDiscoveryTools tools,
+                                                                         std::size_t max_probes) {
+  auto impl = std::make_shared<Impl>();
+  impl->tools = std::move(tools);
+  impl->max_probes = std::max<std::size_t>(1, max_probes);
+  return std::make_shared<SharedDevToolsDiscovery>(std::move(impl));
+}
+
+void SharedDevToolsDiscovery::discover(ExternalTargetQuery query, ExternalTargetsDone done) {
+  std::shared_ptr<Gather> run;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->current && impl_->current->join(query, done)) return;
+    run = std::make_shared<Gather>();
+    run->tools = impl_->tools;
+    run->fetch = [impl = std::weak_ptr<Impl>(impl_), gather = std::weak_ptr<Gather>(run)](std::uint16_t port,
+                                                                                         JsonDone answered) {
+      if (auto owner = impl.lock()) return owner->fetch(gather, port, std::move(answered));
+      answered(std::string("the service is stopping"));
+    };
+    run->waiters.emplace_back(std::move(query), std::move(done));
+    impl_->current = run;
+    ++impl_->runs;
+  }
+  run->start();
+}
+
+std::size_t SharedDevToolsDiscovery::runs() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->runs;
+}
+
+std::size_t SharedDevToolsDiscovery::probes_in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->in_flight;
 }
 
 }  // namespace kelmora::devtools

@@ -64,6 +64,36 @@ void candidate_devtools_ports(const runtime::ToolRunner& run_tool, PortsDone don
 
 using ExternalTargetsDone = std::function<void(ExternalDevToolsTargets)>;
 
+//! At most this many target-list requests of shared discoveries are in flight at once, those
+//! that finished runs left behind included; the ports past it wait their turn.
+inline constexpr std::size_t kMaxDevToolsProbes = 32;
+
+//! Discoveries that share their work, for the service's target lists: none of the I/O depends on
+//! the simulator, so discoveries asked for while one runs join it (whatever their simulator)
+//! and each builds its own targets and warnings from its answers; a discovery asked for once it
+//! has reported starts the next run. The target-list requests of all runs are held to
+//! `max_probes` in flight; a port still waiting when its run ends is not asked. Safe from any
+//! thread.
+class SharedDevToolsDiscovery {
+ public:
+  static std::shared_ptr<SharedDevToolsDiscovery> create(DevToolsDiscoveryTools tools,
+                                                         std::size_t max_probes = kMaxDevToolsProbes);
+
+  //! As `discover_external_devtools_targets`, within the run under way or a new one.
+  void discover(ExternalTargetQuery query, ExternalTargetsDone done);
+
+  //! Runs started so far.
+  std::size_t runs() const;
+  //! Target-list requests in flight now.
+  std::size_t probes_in_flight() const;
+
+  struct Impl;
+  explicit SharedDevToolsDiscovery(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
 //! The targets of every candidate port for `query`. The seed ports are asked while `lsof`
 //! runs, the ports it adds as soon as it ends; the ports that have not answered by their
 //! deadline are named in one warning. `done` runs once, on a thread of the fetcher, tool or timer.
