@@ -46,7 +46,8 @@ error::Result<std::string> command_service_url(const std::optional<std::string>&
     const auto& url = (*recorded)->http_url;
     if (cli::http_request_json(url, "GET", "/api/health", std::nullopt, cli::client_options_for(url)).ok()) return url;
   }
-  auto started = ensure_singleton_service_with_status(default_launch_options());
+  // A service that answers a second time is used, not replaced for options it was not asked for.
+  auto started = ensure_answering_service(default_launch_options());
   if (!started) return std::move(started).error();
   return started->metadata.http_url;
 }

@@ -129,6 +129,14 @@ struct SingletonServiceStatus {
 //! records the new service and waits for its health.
 error::Result<SingletonServiceStatus> ensure_singleton_service_with_status(ServiceLaunchOptions options);
 
+//! For commands that need a service, whatever its options: the recorded service whenever it
+//! answers, never terminated; otherwise as `ensure_singleton_service_with_status`.
+error::Result<SingletonServiceStatus> ensure_answering_service(ServiceLaunchOptions options);
+
+//! Whether the service at `url` answers its health route in one of three tries 250 ms apart:
+//! one failed probe (a service busy or restarting for a moment) does not make it silent.
+bool service_answers_health_in_tries(const std::string& url);
+
 //! Whether a recorded service was started with these options.
 bool service_matches_launch_options(const ServiceMetadata& metadata, const ServiceLaunchOptions& options);
 

@@ -244,13 +244,25 @@ error::Status print_service_start_result(const ServiceMetadata& metadata, bool s
   return {};
 }
 
-error::Result<SingletonServiceStatus> ensure_singleton_service_with_status(ServiceLaunchOptions options) {
+bool service_answers_health_in_tries(const std::string& url) {
+  for (int attempt = 0;; ++attempt) {
+    if (service_answers_health(url)) return true;
+    if (attempt == 2) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+namespace {
+
+// `any_answering`: a recorded service that answers is reused whatever its options.
+error::Result<SingletonServiceStatus> ensure_service(ServiceLaunchOptions options, bool any_answering) {
   auto recorded = service::read_service_metadata();
   std::optional<ServiceMetadata> existing;
   if (recorded.ok()) existing = std::move(*recorded);
   bool alive = false, same_binary = false;
   if (existing) {
-    alive = service_answers_health(existing->http_url);
+    alive = service_answers_health_in_tries(existing->http_url);
+    if (alive && any_answering) return SingletonServiceStatus{std::move(*existing), false};
     auto same = service_binary_matches_current(existing->binary_path);
     if (!same.ok()) return std::move(same).error();
     same_binary = *same;
@@ -311,6 +323,16 @@ error::Result<SingletonServiceStatus> ensure_singleton_service_with_status(Servi
     return std::move(waited).error();
   }
   return SingletonServiceStatus{std::move(record), true};
+}
+
+}  // namespace
+
+error::Result<SingletonServiceStatus> ensure_singleton_service_with_status(ServiceLaunchOptions options) {
+  return ensure_service(std::move(options), false);
+}
+
+error::Result<SingletonServiceStatus> ensure_answering_service(ServiceLaunchOptions options) {
+  return ensure_service(std::move(options), true);
 }
 
 std::optional<std::uint32_t> supervised_service_metadata_pid() {

@@ -7,6 +7,7 @@ namespace kelmora {
 error::Status serve(const ServeOptions& options) {
   auto service = Service::create(options);
   if (!service.ok()) return std::move(service).error();
+  if (options.on_listening) KELMORA_TRY(options.on_listening());
   (*service)->start();
   return (*service)->run_until_stopped();
 }

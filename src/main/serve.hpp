@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP service body: the service (main/service.hpp) from start until the first ending.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct ServeOptions {
   std::optional<std::string> pairing_code;
   //! Where scripts find the access token, for the start-up log (never the token itself).
   std::string access_token_kept = "nowhere a script can read it";
+  //! Runs once the listener is bound, before anything is served (the service record is written
+  //! here, so that it never names a port this service does not hold); its error ends `serve`.
+  std::function<error::Status()> on_listening;
 };
 
 //! Creates and starts the service (one HTTP worker per core), serves until SIGTERM, SIGHUP,

@@ -77,6 +77,7 @@ error::Status run_service(const service_commands::Run& run) {
   auto project_root = service::project_root();
   if (!project_root.ok()) return std::move(project_root).error();
 
+  std::function<error::Status()> publish_record;
   if (run.metadata_path) {
     auto binary_path = service::current_kelmora_executable_path();
     if (!binary_path.ok()) return std::move(binary_path).error();
@@ -99,7 +100,11 @@ error::Status run_service(const service_commands::Run& run) {
     record.realtime_stream = realtime_requested;
     record.stream_quality_profile = profile;
     record.local_stream_fps = launch.local_stream_fps;
-    KELMORA_TRY(service::publish_service_metadata(record, *run.metadata_path));
+    // Written once the port is this service's: a run that cannot bind leaves the record of
+    // whatever holds the port (or none) as it was.
+    publish_record = [record = std::move(record), path = *run.metadata_path] {
+      return service::publish_service_metadata(record, path);
+    };
   }
 
   raise_open_file_limit();
@@ -117,6 +122,7 @@ error::Status run_service(const service_commands::Run& run) {
   options.android_gpu = std::string(name(launch.android_gpu));
   options.stream_quality_profile = profile;
   options.local_stream_fps = launch.local_stream_fps;
+  options.serve.on_listening = std::move(publish_record);
   return serve_with_appkit(options);
 }
 
