@@ -1,6 +1,7 @@
-"""Many concurrent DevTools target lists (a token holder) share their discovery: the DevTools
-endpoint on a seed port is asked a few times, not once per list, the service's descriptors stay
-far below the descriptor watchdog's limit and every list names the endpoint's page. Runs in a
+"""Many concurrent DevTools target lists (a token holder) share their discovery and their
+foreground lookup: the DevTools endpoint on a seed port is asked a few times, not once per list,
+the service holds little more than the lists' connections (far below the descriptor watchdog's
+limit) and every list names the endpoint's page. Runs in a
 private network namespace, so the seed ports are this module's own."""
 
 import http.server
@@ -108,9 +109,8 @@ class ConcurrentTargetListsTest(unittest.TestCase):
         self.assertEqual(listed, self.LISTS)
         # One request per run; runs follow one another, each at most 750 ms.
         self.assertLessEqual(endpoint.lists, 2 * (took / 0.75 + 2))
-        # The connections themselves, and children of the foreground lookups (bounded by the
-        # blocking pool): half the descriptor watchdog's limit at most.
-        self.assertLess(peak[0], 2048)
+        # The connections themselves and little more: one discovery and one foreground lookup.
+        self.assertLess(peak[0], baseline + self.LISTS + 128)
 
 
 if __name__ == "__main__":

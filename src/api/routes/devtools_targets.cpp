@@ -1,8 +1,10 @@
 #include "api/routes/devtools_targets.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,41 @@ struct Listing {
   }
 };
 
+// The foreground lookups in flight by simulator: target lists that ask while one runs take its
+// answer, so that a burst of lists starts one detection (and its children) per simulator.
+class SharedForegroundLookups {
+ public:
+  void lookup(const std::string& udid, const std::function<void(ForegroundAppDone)>& start, ForegroundAppDone done) {
+    {
+      std::lock_guard lock(mutex_);
+      auto [it, fresh] = waiting_.try_emplace(udid);
+      it->second.push_back(std::move(done));
+      if (!fresh) return;
+    }
+    start([this, udid](ForegroundAppResult found) {
+      std::vector<ForegroundAppDone> waiting;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = waiting_.find(udid);
+        waiting = std::move(it->second);
+        waiting_.erase(it);
+      }
+      for (auto& done : waiting) done(found);
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<ForegroundAppDone>> waiting_;
+};
+
+// Process-wide, as the foreground cache is; never destroyed, since lookups may end on pool
+// threads while the process exits.
+SharedForegroundLookups& shared_foreground_lookups() {
+  static auto* lookups = new SharedForegroundLookups;
+  return *lookups;
+}
+
 std::optional<std::string> non_empty(const std::string& text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
@@ -52,7 +89,9 @@ DevToolsTargetSources devtools_target_sources(const AppState& state) {
     inventory->list(false, std::move(done));
   };
   sources.foreground_app = [state](std::string udid, std::chrono::steady_clock::duration ttl, ForegroundAppDone done) {
-    detect_foreground_app_with_cache_ttl(state, std::move(udid), ttl, std::move(done));
+    shared_foreground_lookups().lookup(
+        udid, [&](ForegroundAppDone found) { detect_foreground_app_with_cache_ttl(state, udid, ttl, std::move(found)); },
+        std::move(done));
   };
   sources.cached_foreground_app = cached_foreground_app_with_ttl;
   // Concurrent target lists share one discovery, whatever their simulator.
