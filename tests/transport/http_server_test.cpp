@@ -153,6 +153,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   std::uint16_t port() const { return server_->local_address().port; }
+  HttpServer& server() { return *server_; }
+  boost::asio::io_context& io() { return io_; }
   std::size_t open_connections() const { return server_->open_connections(); }
 
   //! Waits (bounded) until `count` connections count against the token-free budget.
@@ -363,6 +365,60 @@ TEST_F(HttpServerTest, WebSocketsCountUntilTheyClose) {
   expect_open(2);
   socket.reset();
   expect_open(1);
+}
+
+// WebSockets take at most their share: past it an upgrade is refused and a request still finds
+// room. The server's private connection is served when no client can get in at all.
+TEST_F(HttpServerTest, WebSocketsKeepToTheirShareAndThePrivateConnectionTakesNoPlace) {
+  start({.total = 3, .per_peer = 3, .sockets_total = 2});
+  EXPECT_LT(HttpServer::bind(io(), {net::IpAddress::loopback_v4(), 0}).value()->open_private_connection().get(), 0)
+      << "none before the server starts";
+  std::vector<std::unique_ptr<Client>> sockets;
+  for (int i = 0; i < 2; ++i) {
+    sockets.push_back(std::make_unique<Client>(port()));
+    sockets.back()->send(upgrade());
+    EXPECT_EQ(status_line(sockets.back()->response()), "HTTP/1.1 101 Switching Protocols");
+  }
+  {
+    Client refused(port());
+    refused.send(upgrade());
+    auto answer = refused.response();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(body_of(answer), "Too many WebSockets are open; close some and try again later.");
+  }
+  EXPECT_EQ(server().socket_connections(), 2u);
+  expect_open(2);
+
+  // The last place serves a request; held, it leaves no room for anyone else.
+  Client busy(port());
+  busy.send(get("/hold"));
+  await_held();
+  Client shut_out(port());
+  EXPECT_TRUE(shut_out.closed());
+
+  auto own = server().open_private_connection();
+  ASSERT_GE(own.get(), 0);
+  const std::string request = get("/own");
+  ASSERT_EQ(::send(own.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[512];
+  while (reply.find("/own:") == std::string::npos) {
+    pollfd ready{own.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << reply;
+    const ssize_t n = ::recv(own.get(), buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << reply;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+  expect_open(3);
+
+  release_held();
+  EXPECT_EQ(body_of(busy.response()), "released");
+  sockets.pop_back();
+  expect_open(2);
+  Client again(port());
+  again.send(upgrade());
+  EXPECT_EQ(status_line(again.response()), "HTTP/1.1 101 Switching Protocols");
 }
 
 // Requests without the token, and the WebSockets they become, hold at most their budget (the
