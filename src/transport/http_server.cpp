@@ -146,6 +146,7 @@ struct ConnectionSlot : std::enable_shared_from_this<ConnectionSlot> {
   bool token_free = false;  // counted against the budget of connections without the token
   bool socket = false;      // a WebSocket, counted against the share of sockets
   bool counted = true;      // false: the server's own connection, outside every limit
+  int private_handle = -1;  // the descriptor of such a connection, open as long as the slot
   std::list<ConnectionSlot*>::iterator idle_at;
 };
 
@@ -214,10 +215,20 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   }
 
   //! A slot outside every limit and never evicted, for the server's own connections.
-  std::shared_ptr<ConnectionSlot> admit_private(asio::any_io_executor executor) {
+  std::shared_ptr<ConnectionSlot> admit_private(asio::any_io_executor executor, int handle) {
     auto slot = std::make_shared<ConnectionSlot>(shared_from_this(), std::string(), std::move(executor));
     slot->counted = false;
+    slot->private_handle = handle;
+    std::lock_guard lock(mutex_);
+    slot->idle_at = private_.insert(private_.end(), slot.get());
     return slot;
+  }
+
+  //! Once the workers have ended: shuts the private connections down, so that their other ends
+  //! read the end at once instead of waiting for an answer that will never come.
+  void shut_private() {
+    std::lock_guard lock(mutex_);
+    for (auto* slot : private_) ::shutdown(slot->private_handle, SHUT_RDWR);
   }
 
   //! The connection waits for a request head, or only lingers: it leaves the token-free
@@ -288,7 +299,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void release(ConnectionSlot& slot) {
     std::lock_guard lock(mutex_);
     leave_token_free_locked(slot);
-    if (!slot.counted) return;
+    if (!slot.counted) return void(private_.erase(slot.idle_at));
     if (slot.socket) --sockets_;
     if (slot.idle) idle_.erase(slot.idle_at);
     if (slot.evicted) --closing_;
@@ -396,6 +407,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::size_t token_free_ = 0;  // connections counted against the token-free budget
   std::unordered_map<std::string, std::size_t> token_free_per_peer_;  // loopback under ""
   std::list<ConnectionSlot*> idle_;  // oldest first
+  std::list<ConnectionSlot*> private_;  // the server's own connections, by `idle_at`
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
   std::size_t evicted_since_ = 0, refused_since_ = 0, token_free_refused_since_ = 0, sockets_refused_since_ = 0;
   bool room_wanted_ = false;  // an admission waits for `closing_` to drop
@@ -745,6 +757,7 @@ struct HttpServer::Impl {
     for (auto& context : contexts) context->stop();
     for (auto& thread : threads) thread.join();
     threads.clear();
+    if (registry) registry->shut_private();
   }
 
   asio::io_context& io;
@@ -822,7 +835,7 @@ fd::UniqueFd HttpServer::open_private_connection() {
   if (socket.assign(tcp::v4(), served.get(), ec); ec) return {};
   (void)served.release();
   auto executor = socket.get_executor();
-  auto slot = impl_->registry->admit_private(executor);
+  auto slot = impl_->registry->admit_private(executor, socket.native_handle());
   net::SocketAddress peer{net::IpAddress::loopback_v4(), 0};
   asio::co_spawn(executor, run_session(std::move(socket), peer, impl_->dispatch, std::move(slot)), asio::detached);
   return client;

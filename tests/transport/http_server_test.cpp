@@ -421,6 +421,20 @@ TEST_F(HttpServerTest, WebSocketsKeepToTheirShareAndThePrivateConnectionTakesNoP
   EXPECT_EQ(status_line(again.response()), "HTTP/1.1 101 Switching Protocols");
 }
 
+// A private connection still waiting when the server stops reads the end at once.
+TEST_F(HttpServerTest, StoppingEndsAPrivateConnectionAtOnce) {
+  start({});
+  auto own = server().open_private_connection();
+  ASSERT_GE(own.get(), 0);
+  expect_idle(0);
+  server().stop();
+  pollfd ready{own.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 2000), 1);
+  char byte;
+  EXPECT_EQ(::recv(own.get(), &byte, 1, 0), 0);
+  EXPECT_LT(server().open_private_connection().get(), 0) << "none once stopped";
+}
+
 // Requests without the token, and the WebSockets they become, hold at most their budget (the
 // smaller of their peer's share and the total; every loopback address is one peer); past it
 // they are answered 503, while requests with the token are served as before.
