@@ -38,8 +38,9 @@ namespace kelmora::transport {
 //! and the WebSocket it may become, counts against a budget of its own: at most
 //! `token_free_total` in all and `token_free_per_peer` from one peer (loopback included).
 //! Past it such a request is answered 503 and the connection closed. Kept well below
-//! `total`, the budget leaves the rest to clients with the token (the health watchdog among
-//! them): what an outsider holds beyond it can always be closed for a newcomer.
+//! `total`, the budget leaves the rest to clients with the token: what an outsider holds
+//! beyond it can always be closed for a newcomer. The service's own health probe takes no
+//! place at all (`open_private_connection`).
 struct ConnectionLimits {
   std::size_t total = 1024;
   std::size_t per_peer = 128;
