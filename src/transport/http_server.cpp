@@ -252,7 +252,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     bool held = false;
     {
       std::lock_guard lock(mutex_);
-      if (slot.token_free) return true;
+      if (slot.token_free || !slot.counted) return true;
       auto it = token_free_per_peer_.find(slot.peer);
       std::size_t mine = it == token_free_per_peer_.end() ? 0 : it->second;
       if (token_free_ < limits_.token_free_total && mine < limits_.token_free_per_peer) {
