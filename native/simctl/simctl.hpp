@@ -82,8 +82,10 @@ class ZRPSimctl {
   error::Result<void, NativeError> setPasteboardText(const std::string& text, const std::string& udid) const;
   //! "simctl openurl UDID URL", 90 s; code 6.
   error::Result<void, NativeError> openURL(const std::string& url, const std::string& udid) const;
-  //! "simctl launch --stdout=/dev/null --stderr=/dev/null UDID BUNDLE", 120 s; code 7.
-  error::Result<void, NativeError> launchBundleID(const std::string& bundle_id, const std::string& udid) const;
+  //! "simctl launch --stdout=/dev/null --stderr=/dev/null UDID BUNDLE", 120 s; code 7; with
+  //! `terminate_running` also "--terminate-running-process" (a running instance is stopped first).
+  error::Result<void, NativeError> launchBundleID(const std::string& bundle_id, const std::string& udid,
+                                                  bool terminate_running = false) const;
   //! Reads "ui UDID appearance" (code 10; "unsupported" is code 11) and sets the other one
   //! (code 12): "dark" becomes "light", any other answer "dark".
   error::Result<void, NativeError> toggleAppearanceForSimulatorUDID(const std::string& udid) const;

@@ -169,9 +169,13 @@ error::Result<void, NativeError> ZRPSimctl::openURL(const std::string& url, cons
                       "Unable to open URL in simulator."));
 }
 
-error::Result<void, NativeError> ZRPSimctl::launchBundleID(const std::string& bundle_id, const std::string& udid) const {
-  return done(checked(runSimctl({"launch", "--stdout=/dev/null", "--stderr=/dev/null", udid, bundle_id}, kLaunchTimeoutSec),
-                      codes::kLaunch, "Unable to launch app in simulator."));
+error::Result<void, NativeError> ZRPSimctl::launchBundleID(const std::string& bundle_id, const std::string& udid,
+                                                          bool terminate_running) const {
+  std::vector<std::string> args{"launch", "--stdout=/dev/null", "--stderr=/dev/null"};
+  if (terminate_running) args.emplace_back("--terminate-running-process");
+  args.push_back(udid);
+  args.push_back(bundle_id);
+  return done(checked(runSimctl(args, kLaunchTimeoutSec), codes::kLaunch, "Unable to launch app in simulator."));
 }
 
 error::Result<void, NativeError> ZRPSimctl::toggleAppearanceForSimulatorUDID(const std::string& udid) const {

@@ -92,6 +92,14 @@ error::AppResult<void> AndroidBridge::launch_package(const std::string& id, cons
   return ignore_output(run_adb(args));
 }
 
+error::AppResult<void> AndroidBridge::stop_package(const std::string& id, const std::string& target) const {
+  if (auto refused = refuse_tool_text(target, "Bundle identifier")) return std::move(*refused);
+  auto serial = serial_of_id(id);
+  if (!serial.ok()) return std::move(serial).error();
+  const std::string package = target.substr(0, target.find('/'));
+  return ignore_output(run_adb({"-s", *serial, "shell", "am", "force-stop", shell_quote(package)}));
+}
+
 error::AppResult<void> AndroidBridge::open_url(const std::string& id, const std::string& url) const {
   if (auto refused = refuse_tool_text(url)) return std::move(*refused);
   auto serial = serial_of_id(id);

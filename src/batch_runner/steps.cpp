@@ -146,9 +146,16 @@ class Planner {
     return native([delta = s.delta](const auto& b, const auto& id) { return b.rotate_crown(id, delta); });
   }
   AppResult<Plan> operator()(BatchStep::Launch& s) {
+    if (s.clear_state) return AppError::bad_request("launch `clearState` is not supported.");
     if (android_)
-      return android([target = s.bundle_id](const auto& b, const auto& id) { return b.launch_package(id, target); });
-    return warming(native([bundle = s.bundle_id](const auto& b, const auto& id) { return b.launch_bundle(id, bundle); }));
+      return android([target = s.bundle_id, stop = s.stop_app](const auto& b, const auto& id) -> error::AppResult<void> {
+        if (stop)
+          if (auto stopped = b.stop_package(id, target); !stopped.ok()) return stopped;
+        return b.launch_package(id, target);
+      });
+    return warming(native([bundle = s.bundle_id, stop = s.stop_app](const auto& b, const auto& id) {
+      return stop ? b.relaunch_bundle(id, bundle) : b.launch_bundle(id, bundle);
+    }));
   }
   AppResult<Plan> operator()(BatchStep::OpenUrl& s) {
     if (android_) return android([url = s.url](const auto& b, const auto& id) { return b.open_url(id, url); });
