@@ -11,7 +11,7 @@ import textwrap
 import unittest
 
 import harness
-from simulated_devices import find_node, relaunch, start_with_booted_phone
+from simulated_devices import find_node, relaunch, simctl, start_with_booted_phone
 
 
 class BatchFlowCliTest(unittest.TestCase):
@@ -160,6 +160,42 @@ class BatchFlowCliTest(unittest.TestCase):
         # Each launchApp started the app afresh, as a new process.
         self.assertNotEqual(pids[0], pids[1])
         self.assertTrue(os.path.exists(os.path.join(shots, "welcome.png")))
+
+    def running_pid(self):
+        with open(os.path.join(self.device_set, self.udid, "data", "Library", "KelMora", "state.json")) as f:
+            return json.load(f)["running"]["com.example.login"]
+
+    def test_launch_app_clears_state_and_keeps_a_running_app_when_told(self):
+        # The app's data container is its HOME; a file there is app state.
+        data = simctl(self.device_set, "get_app_container", self.udid, "com.example.login", "data").strip()
+        with open(f"/proc/{self.running_pid()}/environ", "rb") as f:
+            self.assertIn(b"HOME=" + data.encode() + b"\0", f.read())
+        os.makedirs(os.path.join(data, "Documents"), exist_ok=True)
+        with open(os.path.join(data, "Documents", "session.json"), "w") as f:
+            f.write("{}")
+        flow = os.path.join(self.work, "options.yaml")
+        with open(flow, "w") as f:
+            f.write(textwrap.dedent("""\
+                appId: com.example.login
+                ---
+                - launchApp:
+                    clearState: true
+                - tapOn:
+                    id: login.user
+                - inputText: bob
+                - tapOn: Sign in
+                - launchApp:
+                    stopApp: false
+                - assertVisible:
+                    id: welcome.title
+                """))
+        before = self.running_pid()
+        status, out, err = self.kelmora("maestro", "test", self.udid, flow)
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(json.loads(out)["steps"][0]["detail"], {"bundleId": "com.example.login"})
+        # clearState emptied the container and started a new process; stopApp: false kept it.
+        self.assertEqual(sorted(os.listdir(data)), [".com.apple.mobile_container_manager.metadata.plist"])
+        self.assertNotEqual(self.running_pid(), before)
 
     def test_a_flow_is_checked_whole_before_its_first_command_acts(self):
         cases = [

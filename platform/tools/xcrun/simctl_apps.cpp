@@ -134,6 +134,34 @@ int uninstall(Context& context, std::span<const std::string> args) {
   return 0;
 }
 
+int get_app_container(Context& context, std::span<const std::string> args) {
+  constexpr const char* kUsage = "get_app_container <device> <app bundle identifier> [app | data]";
+  if (args.size() != 2 && args.size() != 3) return usage(context, kUsage);
+  const std::string kind = args.size() == 3 ? args[2] : "app";
+  if (kind != "app" && kind != "data") return usage(context, kUsage);
+  int status = 0;
+  auto device = booted_device(context, args[0], status);
+  if (!device) return status;
+  auto app = apps::launchable_app(device->dir, args[1]);
+  if (!app) {
+    context.err << kErrorHead << "NSPOSIXErrorDomain, code=2):\nFailed to get the container of " << args[1]
+                << ": No such file or directory\n";
+    return 2;
+  }
+  if (kind == "app") {
+    context.out << app->path.string() << "\n";
+    return 0;
+  }
+  apps::StateLock lock(device->dir);
+  auto dir = apps::data_container(device->dir, args[1]);
+  if (!dir.ok()) {
+    context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << dir.error().to_string() << "\n";
+    return 1;
+  }
+  context.out << dir->string() << "\n";
+  return 0;
+}
+
 int launch(Context& context, std::span<const std::string> args) {
   std::string out_path = "/dev/null", err_path = "/dev/null";
   bool terminate_running = false;
