@@ -41,6 +41,20 @@ extern "C" bool zrp_native_launch_bundle(const char* udid, const char* bundle_id
   });
 }
 
+extern "C" bool zrp_native_clear_app_data(const char* udid, const char* bundle_id, char** error) {
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    const std::string id = capi::text_argument(udid), bundle = capi::text_argument(bundle_id);
+    return ZRPPerformSimctlAction(error, [&](const ZRPSimctl& simctl) { return simctl.clearAppData(bundle, id); });
+  });
+}
+
+extern "C" bool zrp_native_relaunch_bundle(const char* udid, const char* bundle_id, char** error) {
+  return capi::ZRPGuardedCall(error, false, [&]() -> bool {
+    const std::string id = capi::text_argument(udid), bundle = capi::text_argument(bundle_id);
+    return ZRPPerformSimctlAction(error, [&](const ZRPSimctl& simctl) { return simctl.launchBundleID(bundle, id, true); });
+  });
+}
+
 extern "C" bool zrp_native_toggle_appearance(const char* udid, char** error) {
   return capi::ZRPGuardedCall(error, false, [&]() -> bool {
     const std::string id = capi::text_argument(udid);

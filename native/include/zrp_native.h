@@ -126,6 +126,12 @@ bool zrp_native_open_url(const char *udid, const char *url, char **error);
 /* Launches the installed app with the bundle identifier (120 s at most). */
 bool zrp_native_launch_bundle(const char *udid, const char *bundle_id, char **error);
 
+/* Stops the app with the bundle identifier when it runs and empties its data container. */
+bool zrp_native_clear_app_data(const char *udid, const char *bundle_id, char **error);
+
+/* Stops the app with the bundle identifier when it runs, then launches it (120 s at most). */
+bool zrp_native_relaunch_bundle(const char *udid, const char *bundle_id, char **error);
+
 /* Switches the simulator between the dark and the light appearance. */
 bool zrp_native_toggle_appearance(const char *udid, char **error);
 

@@ -29,7 +29,7 @@ inline constexpr std::int64_t kList = 1, kListParse = 2, kUnknownSimulator = 3, 
                               kAppearanceUnsupported = 11, kAppearanceSet = 12, kErase = 14, kInstall = 15,
                               kUninstall = 16, kPasteboardWrite = 17, kPasteboardRead = 18, kCreateName = 19,
                               kCreateType = 20, kCreate = 21, kCreateNoUDID = 22, kPairedWatchArguments = 23,
-                              kPair = 24;
+                              kPair = 24, kClearAppData = 25;
 }  // namespace codes
 
 using Records = std::vector<nlohmann::ordered_json>;
@@ -82,8 +82,14 @@ class ZRPSimctl {
   error::Result<void, NativeError> setPasteboardText(const std::string& text, const std::string& udid) const;
   //! "simctl openurl UDID URL", 90 s; code 6.
   error::Result<void, NativeError> openURL(const std::string& url, const std::string& udid) const;
-  //! "simctl launch --stdout=/dev/null --stderr=/dev/null UDID BUNDLE", 120 s; code 7.
-  error::Result<void, NativeError> launchBundleID(const std::string& bundle_id, const std::string& udid) const;
+  //! "simctl launch --stdout=/dev/null --stderr=/dev/null UDID BUNDLE", 120 s; code 7; with
+  //! `terminate_running` also "--terminate-running-process" (a running instance is stopped first).
+  error::Result<void, NativeError> launchBundleID(const std::string& bundle_id, const std::string& udid,
+                                                  bool terminate_running = false) const;
+  //! Stops the app when it runs ("simctl terminate UDID BUNDLE"; one that does not run is no
+  //! failure), then removes what its data container ("simctl get_app_container UDID BUNDLE
+  //! data") holds, the container's own metadata kept; code 25.
+  error::Result<void, NativeError> clearAppData(const std::string& bundle_id, const std::string& udid) const;
   //! Reads "ui UDID appearance" (code 10; "unsupported" is code 11) and sets the other one
   //! (code 12): "dark" becomes "light", any other answer "dark".
   error::Result<void, NativeError> toggleAppearanceForSimulatorUDID(const std::string& udid) const;

@@ -169,9 +169,32 @@ error::Result<void, NativeError> ZRPSimctl::openURL(const std::string& url, cons
                       "Unable to open URL in simulator."));
 }
 
-error::Result<void, NativeError> ZRPSimctl::launchBundleID(const std::string& bundle_id, const std::string& udid) const {
-  return done(checked(runSimctl({"launch", "--stdout=/dev/null", "--stderr=/dev/null", udid, bundle_id}, kLaunchTimeoutSec),
-                      codes::kLaunch, "Unable to launch app in simulator."));
+error::Result<void, NativeError> ZRPSimctl::launchBundleID(const std::string& bundle_id, const std::string& udid,
+                                                          bool terminate_running) const {
+  std::vector<std::string> args{"launch", "--stdout=/dev/null", "--stderr=/dev/null"};
+  if (terminate_running) args.emplace_back("--terminate-running-process");
+  args.push_back(udid);
+  args.push_back(bundle_id);
+  return done(checked(runSimctl(args, kLaunchTimeoutSec), codes::kLaunch, "Unable to launch app in simulator."));
+}
+
+error::Result<void, NativeError> ZRPSimctl::clearAppData(const std::string& bundle_id, const std::string& udid) const {
+  // An app that does not run has nothing to stop; whether the app exists is the container's answer.
+  (void)runSimctl({"terminate", udid, bundle_id}, kLaunchTimeoutSec);
+  auto container = checked(runSimctl({"get_app_container", udid, bundle_id, "data"}, kLaunchTimeoutSec),
+                           codes::kClearAppData, "Unable to find the app's data container.");
+  if (!container.ok()) return std::move(container).error();
+  const fs::path dir = std::string(text::trim(container->stdoutString()));
+  if (dir.empty() || !dir.is_absolute())
+    return errorWithDescription("Unable to find the app's data container.", codes::kClearAppData);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename() == ".com.apple.mobile_container_manager.metadata.plist") continue;
+    fs::remove_all(entry.path(), ec);
+    if (ec) break;
+  }
+  if (ec) return errorWithDescription("Unable to clear the app's data: " + ec.message(), codes::kClearAppData);
+  return {};
 }
 
 error::Result<void, NativeError> ZRPSimctl::toggleAppearanceForSimulatorUDID(const std::string& udid) const {

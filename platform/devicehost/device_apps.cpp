@@ -42,12 +42,61 @@ std::string new_guid() {
   return out;
 }
 
+fs::path data_containers(const fs::path& device_dir) { return data_dir(device_dir) / "Containers/Data/Application"; }
+constexpr const char* kContainerMetadata = ".com.apple.mobile_container_manager.metadata.plist";
+constexpr const char* kContainerIdentifier = "MCMMetadataIdentifier";
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+std::optional<fs::path> find_data_container(const fs::path& device_dir, std::string_view bundle_id) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_containers(device_dir), ec)) {
+    const std::string bytes = read_text(entry.path() / kContainerMetadata);
+    plist_t root = nullptr;
+    if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    PlistPtr owner(root, &plist_free);
+    if (root && plist_get_node_type(root) == PLIST_DICT && plist_dict_string(root, kContainerIdentifier) == bundle_id)
+      return entry.path();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+error::Result<fs::path> data_container(const fs::path& device_dir, std::string_view bundle_id) {
+  if (auto found = find_data_container(device_dir, bundle_id)) return *found;
+  const fs::path dir = data_containers(device_dir) / new_guid();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return error::system_error(ec.value(), "create " + dir.string());
+  PlistPtr metadata(plist_new_dict(), &plist_free);
+  plist_dict_set_item(metadata.get(), kContainerIdentifier, plist_new_string(std::string(bundle_id).c_str()));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(metadata.get(), &xml, &length);
+  std::ofstream out(dir / kContainerMetadata, std::ios::binary);
+  out.write(xml, length);
+  plist_to_xml_free(xml);
+  out.close();
+  if (!out) return error::Error("write " + (dir / kContainerMetadata).string());
+  return dir;
+}
+
+error::Status clear_data_container(const fs::path& device_dir, std::string_view bundle_id) {
+  auto dir = find_data_container(device_dir, bundle_id);
+  if (!dir) return {};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(*dir, ec)) {
+    if (entry.path().filename() == kContainerMetadata) continue;
+    fs::remove_all(entry.path(), ec);
+    if (ec) return error::system_error(ec.value(), "remove " + entry.path().string());
+  }
+  if (ec) return error::system_error(ec.value(), "read " + dir->string());
+  return {};
+}
 
 error::Result<AppBundle> read_bundle(const fs::path& app_dir) {
   const std::string bytes = read_text(app_dir / "Info.plist");
@@ -167,6 +216,7 @@ error::Result<bool> uninstall_bundle(const fs::path& device_dir, std::string_vie
   std::error_code ec;
   fs::remove_all(app->path.parent_path(), ec);
   if (ec) return error::system_error(ec.value(), "remove " + app->path.parent_path().string());
+  if (auto data = find_data_container(device_dir, bundle_id)) fs::remove_all(*data, ec);
   return true;
 }
 
@@ -287,11 +337,15 @@ error::Result<long> start_app(const fs::path& device_dir, const std::string& udi
     posix_spawn_file_actions_addopen(actions, 1, options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(actions, 2, options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   };
+  auto home = data_container(device_dir, app.bundle_id);
+  if (!home.ok()) return std::move(home).error();
+  auto environment = app_environment(*env::snapshot());
+  environment.emplace_back("HOME", home->string());
   auto pid = process::spawn(simapp_program().string(), args,
                             {.setup = place_streams,
                              .new_session = true,
                              .argument_zero = (app.path / app.executable).string(),
-                             .environment = app_environment(*env::snapshot())});
+                             .environment = std::move(environment)});
   if (!pid.ok()) return error::Error(std::strerror(pid.error().code));
   return static_cast<long>(*pid);
 }

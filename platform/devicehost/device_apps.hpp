@@ -2,6 +2,8 @@
 // What a simulated device keeps about apps, its pasteboard, its appearance and its log, under
 // its data directory (so erasing the device forgets all of it):
 //   data/Containers/Bundle/Application/<GUID>/<Name>.app   installed bundles (Info.plist, Scene.json)
+//   data/Containers/Data/Application/<GUID>                an app's own files (its HOME); the container's
+//                                                          metadata plist names the bundle
 //   data/Library/KelMora/state.json                        appearance, pasteboard, foreground, running apps
 //   data/Library/KelMora/.lock                             held (flock) by every writer
 //   data/Library/Logs/system.ndjson                        one log record per line
@@ -55,7 +57,12 @@ std::optional<AppBundle> app_for_scheme(const fs::path& device_dir, std::string_
 
 //! Copies the bundle into a new container, replacing an installed app of the same identifier.
 error::Result<AppBundle> install_bundle(const fs::path& device_dir, const fs::path& source);
-//! Removes the app's container; false when it was not installed.
+//! The app's data container (the HOME of its processes), made when it has none yet.
+error::Result<fs::path> data_container(const fs::path& device_dir, std::string_view bundle_id);
+//! Removes everything the app keeps in its data container (none: nothing to remove).
+error::Status clear_data_container(const fs::path& device_dir, std::string_view bundle_id);
+
+//! Removes the app's containers; false when it was not installed.
 error::Result<bool> uninstall_bundle(const fs::path& device_dir, std::string_view bundle_id);
 
 struct DeviceState {

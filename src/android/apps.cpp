@@ -8,6 +8,7 @@
 #include "android/bridge.hpp"
 #include "android/devices.hpp"
 #include "android/sdk_tools.hpp"
+#include "text/ascii.hpp"
 
 namespace kelmora::android {
 
@@ -90,6 +91,26 @@ error::AppResult<void> AndroidBridge::launch_package(const std::string& id, cons
   std::vector<std::string> args{"-s", *serial, "shell"};
   for (std::string& word : launch_words(target)) args.push_back(std::move(word));
   return ignore_output(run_adb(args));
+}
+
+error::AppResult<void> AndroidBridge::stop_package(const std::string& id, const std::string& target) const {
+  if (auto refused = refuse_tool_text(target, "Bundle identifier")) return std::move(*refused);
+  auto serial = serial_of_id(id);
+  if (!serial.ok()) return std::move(serial).error();
+  const std::string package = target.substr(0, target.find('/'));
+  return ignore_output(run_adb({"-s", *serial, "shell", "am", "force-stop", shell_quote(package)}));
+}
+
+error::AppResult<void> AndroidBridge::clear_package_data(const std::string& id, const std::string& target) const {
+  if (auto refused = refuse_tool_text(target, "Bundle identifier")) return std::move(*refused);
+  auto serial = serial_of_id(id);
+  if (!serial.ok()) return std::move(serial).error();
+  const std::string package = target.substr(0, target.find('/'));
+  auto output = run_adb({"-s", *serial, "shell", "pm", "clear", shell_quote(package)});
+  if (!output.ok()) return std::move(output).error();
+  if (output->find("Success") == std::string::npos)
+    return AppError::native(fmt::format("Unable to clear the data of {}: {}", package, text::trim(*output)));
+  return {};
 }
 
 error::AppResult<void> AndroidBridge::open_url(const std::string& id, const std::string& url) const {

@@ -116,6 +116,10 @@ class AndroidBridge {
   //! "package/activity" (both sides not empty): `am start -n`; anything else is a package
   //! started with the launcher intent (`am start … -p`).
   error::AppResult<void> launch_package(const std::string& id, const std::string& target) const;
+  //! `am force-stop <package>` (of "package/activity", the package): the app's processes end.
+  error::AppResult<void> stop_package(const std::string& id, const std::string& target) const;
+  //! `pm clear <package>`: the app stops and its data is removed; "Failed" is refused.
+  error::AppResult<void> clear_package_data(const std::string& id, const std::string& target) const;
   //! `am start -a android.intent.action.VIEW -d <url>`, the URL one quoted word.
   error::AppResult<void> open_url(const std::string& id, const std::string& url) const;
   //! `cmd clipboard get` without its trailing line ends.

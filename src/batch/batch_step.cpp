@@ -160,6 +160,8 @@ const Struct<Step::Crown>& json_schema(Tag<Step::Crown>) {
 const Struct<Step::Launch>& json_schema(Tag<Step::Launch>) {
   static const auto schema = Struct<Step::Launch>("variant BatchStep::Launch")
                                  .required("bundleId", &Step::Launch::bundle_id)
+                                 .defaulted("stopApp", &Step::Launch::stop_app)
+                                 .defaulted("clearState", &Step::Launch::clear_state)
                                  .allow_array(ArraySurplus::Length);
   return schema;
 }

@@ -143,6 +143,8 @@ struct BatchStep {
   };
   struct Launch {
     std::string bundle_id;
+    bool stop_app = false;     //!< stop a running instance first, so the app starts afresh
+    bool clear_state = false;  //!< also empty the app's data first (stops it too)
     bool operator==(const Launch&) const = default;
   };
   struct OpenUrl {

@@ -1,7 +1,10 @@
 #include "batch/maestro_flow.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <span>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -34,22 +37,140 @@ std::string exact_pattern(std::string_view text) {
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json optional_json(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
 
-void fill_launch_app(std::vector<YamlValue>& commands, const std::string& app_id) {
-  for (auto& command : commands) {
-    if (command.is_string() && command.text == "launchApp") {
-      YamlValue filled;
-      filled.kind = YamlValue::Kind::Mapping;
-      filled.entries.emplace_back(YamlValue::string("launchApp"), YamlValue::string(app_id));
-      command = std::move(filled);
+using Env = std::map<std::string, std::string, std::less<>>;
+
+bool is_env_name(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (name.empty() || !letter(name.front())) return false;
+  for (char c : name)
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+//! `text` with each `${NAME}` replaced by its value in `env`; an unclosed "${" stays as written.
+error::AppResult<std::string> fill_placeholders(std::string_view text, const Env& env) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const auto open = text.find("${", at);
+    const auto close = open == std::string_view::npos ? open : text.find('}', open + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = text.substr(open + 2, close - open - 2);
+    if (!is_env_name(name))
+      return AppError::bad_request(
+          fmt::format("`${{{}}}` is an expression; only names from the header's `env` are filled in.", name));
+    auto value = env.find(name);
+    if (value == env.end())
+      return AppError::bad_request(fmt::format("`${{{}}}` is not defined: the header's `env` does not name it.", name));
+    out.append(text.substr(at, open - at)).append(value->second);
+    at = close + 1;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+//! Fills the placeholders of every string inside `value` (mapping keys stay as written).
+error::AppResult<void> fill_all_placeholders(YamlValue& value, const Env& env) {
+  if (value.is_string()) {
+    if (value.text.find("${") == std::string::npos) return {};
+    auto filled = fill_placeholders(value.text, env);
+    if (!filled) return std::move(filled).error();
+    value.text = std::move(*filled);
+    return {};
+  }
+  for (auto& item : value.items)
+    if (auto done = fill_all_placeholders(item, env); !done) return done;
+  for (auto& entry : value.entries)
+    if (auto done = fill_all_placeholders(entry.second, env); !done) return done;
+  return {};
+}
+
+//! A scalar of the header's `env` as the text it stands for.
+std::optional<std::string> env_text(const YamlValue& v) {
+  switch (v.kind) {
+    case YamlValue::Kind::String: return v.text;
+    case YamlValue::Kind::Null: return std::string();
+    case YamlValue::Kind::Bool: return std::string(v.boolean ? "true" : "false");
+    case YamlValue::Kind::Integer: return fmt::format("{}{}", v.negative ? "-" : "", v.magnitude);
+    case YamlValue::Kind::Float: return fmt::format("{}", v.number);
+    default: return std::nullopt;
+  }
+}
+
+std::string step_label(std::string_view list, std::size_t i, const YamlValue& command) {
+  return fmt::format("Maestro flow {}step {} (index {}, `{}`)", list.empty() ? std::string() : fmt::format("`{}` ", list),
+                     i + 1, i, maestro_command_name(command));
+}
+
+// ---- argument keys ----------------------------------------------------------------------
+
+constexpr std::string_view kSelectorKeys[] = {"text",    "id",      "label",   "value",    "type",    "index",
+                                              "enabled", "checked", "focused", "selected", "regex"};
+
+bool contains(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+//! Why a key of the format that would change the command cannot be honoured here.
+std::optional<std::string_view> unsupported_reason(std::string_view key) {
+  static constexpr std::string_view relational[] = {"above",   "below",         "leftOf",
+                                                    "rightOf", "childOf",       "containsChild",
+                                                    "containsDescendants"};
+  if (contains(relational, key)) return "relational selectors are not supported";
+  if (key == "width" || key == "height" || key == "tolerance") return "matching by size is not supported";
+  if (key == "from") return "swipes from an element are not supported";
+  if (key == "permissions" || key == "arguments" || key == "clearKeychain" || key == "launchArguments")
+    return "this launch option is not supported";
+  if (key == "repeat" || key == "delay") return "only `tapOn` repeats";
+  return std::nullopt;
+}
+
+//! Refuses every argument key that is not `own`, a selector key (when `selector`) or
+//! `optional`, naming them: those of the format that would change the command with the reason
+//! they cannot be honoured, the others as not understood.
+error::AppResult<void> check_keys(std::string_view command, const YamlValue& args, std::span<const std::string_view> own,
+                                  bool selector) {
+  if (!args.is_mapping()) return {};
+  std::vector<std::string> unknown, unsupported;
+  for (const auto& [key, value] : args.entries) {
+    if (!key.is_string()) {
+      unknown.push_back("a key that is not text");
       continue;
     }
-    if (!command.is_mapping()) continue;
-    for (auto& [key, value] : command.entries) {
-      if (!key.is_string() || key.text != "launchApp") continue;
-      if (value.is_null() || (value.is_mapping() && value.entries.empty())) value = YamlValue::string(app_id);
-      break;
-    }
+    const std::string_view k = key.text;
+    if (k == "optional" || contains(own, k) || (selector && contains(kSelectorKeys, k))) continue;
+    if (auto reason = unsupported_reason(k)) unsupported.push_back(fmt::format("`{}` ({})", k, *reason));
+    else unknown.push_back(fmt::format("`{}`", k));
   }
+  if (unknown.empty() && unsupported.empty()) return {};
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
+    return out;
+  };
+  std::string message = fmt::format("`{}`", command);
+  if (!unknown.empty()) message += fmt::format(" does not understand {}", join(unknown));
+  if (!unsupported.empty()) message += fmt::format("{} cannot honour {}", unknown.empty() ? "" : " and", join(unsupported));
+  return AppError::bad_request(message + ".");
+}
+
+//! A selector that names no element would match the screen's root: refused.
+error::AppResult<json> element_selector(std::string_view command, const YamlValue& value) {
+  auto selector = maestro_selector(value);
+  if (!selector) return selector;
+  for (const auto& [key, member] : selector->items())
+    if (key != "regex" && !member.is_null()) return selector;
+  return AppError::bad_request(fmt::format(
+      "`{}` names no element: give `text`, `id`, `label`, `value`, `type`, `index`, `enabled`, `checked`, `focused` or "
+      "`selected`.",
+      command));
+}
+
+error::AppResult<std::optional<bool>> bool_key(const YamlValue& args, std::string_view key) {
+  const YamlValue* field = yaml_field(args, key);
+  if (!field || field->is_null()) return std::optional<bool>();
+  if (field->kind != YamlValue::Kind::Bool) return AppError::bad_request(fmt::format("`{}` must be true or false.", key));
+  return std::optional<bool>(field->boolean);
 }
 
 error::AppResult<MaestroCommandPlan> service_step(json step, json detail) {
@@ -91,20 +212,40 @@ error::AppResult<Point> read_point(std::string_view text, std::string_view label
 
 
 error::AppResult<MaestroCommandPlan> tap_on(const YamlValue& args) {
+  static constexpr std::string_view own[] = {"point", "timeout", "repeat", "delay", "retryTapIfNoChange",
+                                             "waitUntilVisible", "waitToSettleTimeoutMs"};
+  if (auto keys = check_keys("tapOn", args, own, true); !keys) return std::move(keys).error();
+  std::uint64_t times = 1, pause_ms = 100;
+  if (const YamlValue* repeat = yaml_field(args, "repeat"); repeat && !repeat->is_null()) {
+    auto n = repeat->non_negative_integer();
+    if (!n || *n == 0) return AppError::bad_request("`repeat` must be a whole number from 1.");
+    times = *n;
+  }
+  if (const YamlValue* delay = yaml_field(args, "delay"); delay && !delay->is_null()) {
+    auto n = delay->non_negative_integer();
+    if (!n) return AppError::bad_request("`delay` must be a whole number of milliseconds.");
+    pause_ms = *n;
+  }
+  MaestroServiceStep planned;
   if (auto point = yaml_string_field(args, "point")) {
     auto p = read_point(*point, "point");
     if (!p) return std::move(p).error();
-    return service_step({{"action", "tap"}, {"x", p->x}, {"y", p->y}, {"normalized", p->normalized}}, nullptr);
+    planned.step = {{"action", "tap"}, {"x", p->x}, {"y", p->y}, {"normalized", p->normalized}};
+  } else {
+    auto selector = element_selector("tapOn", args);
+    if (!selector) return std::move(selector).error();
+    planned.step = {{"action", "tap"},
+                    {"selector", std::move(*selector)},
+                    {"waitTimeoutMs", yaml_u64_field(args, "timeout").value_or(5000)}};
   }
-  auto selector = maestro_selector(args);
-  if (!selector) return std::move(selector).error();
-  return service_step({{"action", "tap"},
-                             {"selector", std::move(*selector)},
-                             {"waitTimeoutMs", yaml_u64_field(args, "timeout").value_or(5000)}},
-                            nullptr);
+  planned.times = times;
+  planned.pause_ms = times > 1 ? pause_ms : 0;
+  return MaestroCommandPlan{std::move(planned)};
 }
 
 error::AppResult<MaestroCommandPlan> swipe(const YamlValue& args) {
+  static constexpr std::string_view own[] = {"direction", "start", "end", "duration", "label", "waitToSettleTimeoutMs"};
+  if (auto keys = check_keys("swipe", args, own, false); !keys) return std::move(keys).error();
   auto direction = yaml_string_or_field(args, "direction");
   const bool has_start = yaml_field(args, "start") != nullptr, has_end = yaml_field(args, "end") != nullptr;
   if (!direction && (has_start || has_end)) {
@@ -129,10 +270,14 @@ error::AppResult<MaestroCommandPlan> swipe(const YamlValue& args) {
                        : word == "right" ? "scroll-left"
                                          : nullptr;
   if (!preset) return AppError::bad_request(fmt::format("Unsupported Maestro swipe direction `{}`.", written));
-  return service_step({{"action", "gesture"}, {"preset", preset}}, {{"direction", written}});
+  json step = {{"action", "gesture"}, {"preset", preset}};
+  if (auto duration = yaml_u64_field(args, "duration")) step["durationMs"] = *duration;
+  return service_step(std::move(step), {{"direction", written}});
 }
 
 error::AppResult<MaestroCommandPlan> press_key(const YamlValue& args) {
+  static constexpr std::string_view own[] = {"key", "label"};
+  if (auto keys = check_keys("pressKey", args, own, false); !keys) return std::move(keys).error();
   auto key = yaml_string_or_field(args, "key");
   if (!key) return AppError::bad_request("pressKey requires a key.");
   // The format's Home key is the device's home button, not the keyboard's Home key.
@@ -143,6 +288,8 @@ error::AppResult<MaestroCommandPlan> press_key(const YamlValue& args) {
 }
 
 error::AppResult<MaestroCommandPlan> erase_text(const YamlValue& args) {
+  static constexpr std::string_view own[] = {"charactersToErase", "label"};
+  if (auto keys = check_keys("eraseText", args, own, false); !keys) return std::move(keys).error();
   const std::uint64_t count = yaml_u64_or_field(args).value_or(64);
   if (count > kMaxEraseCharacters)
     return AppError::bad_request(fmt::format("eraseText cannot erase more than {} characters.", kMaxEraseCharacters));
@@ -150,13 +297,16 @@ error::AppResult<MaestroCommandPlan> erase_text(const YamlValue& args) {
                             {{"charactersToErase", count}});
 }
 
-error::AppResult<MaestroCommandPlan> wait_step(const YamlValue& args, const char* action) {
-  auto selector = maestro_selector(args);
+error::AppResult<MaestroCommandPlan> wait_step(const YamlValue& args, const char* command, const char* action) {
+  if (auto keys = check_keys(command, args, {}, true); !keys) return std::move(keys).error();
+  auto selector = element_selector(command, args);
   if (!selector) return std::move(selector).error();
   return service_step({{"action", action}, {"selector", std::move(*selector)}, {"timeoutMs", 5000}}, nullptr);
 }
 
 error::AppResult<MaestroCommandPlan> take_screenshot(const YamlValue& args) {
+  static constexpr std::string_view own[] = {"path", "name", "label"};
+  if (auto keys = check_keys("takeScreenshot", args, own, false); !keys) return std::move(keys).error();
   auto name = yaml_string_or_field(args, "path");
   if (!name) name = yaml_string_or_field(args, "name");
   std::string_view stem = name ? std::string_view(*name) : std::string_view("screenshot");
@@ -170,8 +320,13 @@ error::AppResult<MaestroCommandPlan> take_screenshot(const YamlValue& args) {
 }
 
 error::AppResult<MaestroCommandPlan> scroll_until_visible(const YamlValue& args) {
+  static constexpr std::string_view own[] = {"element", "direction", "timeout", "label"};
   const YamlValue* element = yaml_field(args, "element");
-  auto selector = maestro_selector(element ? *element : args);
+  // With `element` the selector keys belong inside it.
+  if (auto keys = check_keys("scrollUntilVisible", args, own, element == nullptr); !keys) return std::move(keys).error();
+  if (element)
+    if (auto keys = check_keys("scrollUntilVisible", *element, {}, true); !keys) return std::move(keys).error();
+  auto selector = element_selector("scrollUntilVisible", element ? *element : args);
   if (!selector) return std::move(selector).error();
   // Only the mapping's own field names a direction: a bare string is the selector alone.
   return service_step({{"action", "scrollUntilVisible"},
@@ -183,23 +338,117 @@ error::AppResult<MaestroCommandPlan> scroll_until_visible(const YamlValue& args)
 
 }  // namespace
 
+namespace {
+
+//! The header's `env`: names to texts.
+error::Result<Env> header_env(const YamlValue& header) {
+  Env env;
+  const YamlValue* field = yaml_field(header, "env");
+  if (!field || field->is_null()) return env;
+  if (!field->is_mapping()) return error::Error("The flow header's `env` must map names to values.");
+  for (const auto& [key, value] : field->entries) {
+    auto text = env_text(value);
+    if (!key.is_string() || !text)
+      return error::Error(fmt::format("The flow header's `env` entry `{}` must be a name with a text value.",
+                                      key.is_string() ? key.text : "?"));
+    env.insert_or_assign(key.text, std::move(*text));
+  }
+  return env;
+}
+
+//! The header's command list `key` (none when absent).
+error::Result<std::vector<YamlValue>> header_commands(const YamlValue& header, std::string_view key) {
+  const YamlValue* field = yaml_field(header, key);
+  if (!field || field->is_null()) return std::vector<YamlValue>();
+  if (!field->is_sequence()) return error::Error(fmt::format("The flow header's `{}` must be a command list.", key));
+  return field->items;
+}
+
+error::Status fill_commands(std::vector<YamlValue>& commands, std::string_view list, const Env& env) {
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (auto filled = fill_all_placeholders(commands[i], env); !filled)
+      return error::Error(fmt::format("{}: {}", step_label(list, i, commands[i]), filled.error().message()));
+  }
+  return {};
+}
+
+}  // namespace
+
 error::Result<MaestroFlow> maestro_flow_from_text(std::string_view text, std::string_view path_text) {
   auto documents = parse_yaml_documents(text);
   if (!documents) return error::Error(documents.error()).context(fmt::format("parse Maestro flow {}", path_text));
   if (documents->empty()) return error::Error("Maestro flow is empty.");
   MaestroFlow flow;
   YamlValue& commands = documents->back();
-  if (documents->size() >= 2) flow.app_id = yaml_string_or_field(documents->front(), "appId");
+  Env env;
+  if (documents->size() >= 2) {
+    const YamlValue& header = documents->front();
+    auto read_env = header_env(header);
+    if (!read_env) return std::move(read_env).error();
+    env = std::move(*read_env);
+    flow.app_id = yaml_string_or_field(header, "appId");
+    if (flow.app_id) {
+      auto filled = fill_placeholders(*flow.app_id, env);
+      if (!filled) return error::Error(fmt::format("The flow header's `appId`: {}", filled.error().message()));
+      flow.app_id = std::move(*filled);
+    }
+    auto start = header_commands(header, "onFlowStart");
+    if (!start) return std::move(start).error();
+    auto complete = header_commands(header, "onFlowComplete");
+    if (!complete) return std::move(complete).error();
+    flow.on_flow_start = std::move(*start);
+    flow.on_flow_complete = std::move(*complete);
+  }
   if (commands.is_sequence()) {
-    if (flow.app_id) fill_launch_app(commands.items, *flow.app_id);
     flow.commands = std::move(commands.items);
-    return flow;
-  }
-  if (const YamlValue* list = yaml_field(commands, "commands"); list && list->is_sequence()) {
+  } else if (const YamlValue* list = yaml_field(commands, "commands"); list && list->is_sequence()) {
     flow.commands = list->items;
-    return flow;
+  } else {
+    return error::Error("Maestro flow must be a command list or contain `commands`.");
   }
-  return error::Error("Maestro flow must be a command list or contain `commands`.");
+  KELMORA_TRY(fill_commands(flow.on_flow_start, "onFlowStart", env));
+  KELMORA_TRY(fill_commands(flow.commands, "", env));
+  KELMORA_TRY(fill_commands(flow.on_flow_complete, "onFlowComplete", env));
+  return flow;
+}
+
+namespace {
+
+error::Result<std::vector<MaestroPlannedCommand>> plan_list(const std::vector<YamlValue>& commands, std::string_view list,
+                                                            const std::optional<std::string>& app_id) {
+  std::vector<MaestroPlannedCommand> planned;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const YamlValue& command = commands[i];
+    auto fail = [&](std::string_view message) {
+      return error::Error(fmt::format("{}: {}", step_label(list, i, command), message));
+    };
+    auto action = plan_maestro_command(command, app_id);
+    if (!action) return fail(action.error().message());
+    bool optional = false;
+    if (command.is_mapping() && !command.entries.empty()) {
+      auto flag = bool_key(command.entries.front().second, "optional");
+      if (!flag) return fail(flag.error().message());
+      optional = flag->value_or(false);
+    }
+    planned.push_back({maestro_command_name(command), std::move(*action), optional});
+  }
+  return planned;
+}
+
+}  // namespace
+
+error::Result<MaestroFlowPlan> plan_maestro_flow(const MaestroFlow& flow) {
+  MaestroFlowPlan plan;
+  auto start = plan_list(flow.on_flow_start, "onFlowStart", flow.app_id);
+  if (!start) return std::move(start).error();
+  auto commands = plan_list(flow.commands, "", flow.app_id);
+  if (!commands) return std::move(commands).error();
+  auto complete = plan_list(flow.on_flow_complete, "onFlowComplete", flow.app_id);
+  if (!complete) return std::move(complete).error();
+  plan.on_flow_start = std::move(*start);
+  plan.commands = std::move(*commands);
+  plan.on_flow_complete = std::move(*complete);
+  return plan;
 }
 
 error::Result<MaestroFlow> read_maestro_flow(const std::filesystem::path& path) {
@@ -257,7 +506,28 @@ error::AppResult<json> maestro_selector(const YamlValue& value) {
               {"selected", optional_json(yaml_bool_field(value, "selected"))}};
 }
 
-error::AppResult<MaestroCommandPlan> plan_maestro_command(const YamlValue& command) {
+namespace {
+
+error::AppResult<MaestroCommandPlan> launch_app(const YamlValue& args, const std::optional<std::string>& app_id) {
+  static constexpr std::string_view own[] = {"appId", "bundleId", "stopApp", "clearState", "label"};
+  if (auto keys = check_keys("launchApp", args, own, false); !keys) return std::move(keys).error();
+  auto id = yaml_string_or_field(args, "appId");
+  if (!id) id = yaml_string_or_field(args, "bundleId");
+  if (!id) id = app_id;
+  if (!id) return AppError::bad_request("launchApp requires `appId` or `bundleId`.");
+  auto stop = bool_key(args, "stopApp");
+  if (!stop) return std::move(stop).error();
+  auto clear = bool_key(args, "clearState");
+  if (!clear) return std::move(clear).error();
+  // A launch starts the app afresh: a running instance is stopped first unless `stopApp: false`.
+  json step = {{"action", "launch"}, {"bundleId", *id}, {"stopApp", stop->value_or(true)}};
+  if (clear->value_or(false)) step["clearState"] = true;
+  return service_step(std::move(step), {{"bundleId", *id}});
+}
+
+}  // namespace
+
+error::AppResult<MaestroCommandPlan> plan_maestro_command(const YamlValue& command, const std::optional<std::string>& app_id) {
   static const YamlValue kNull;
   std::string name;
   const YamlValue* args = &kNull;
@@ -275,29 +545,31 @@ error::AppResult<MaestroCommandPlan> plan_maestro_command(const YamlValue& comma
   if (name == "tapOn") return tap_on(a);
   if (name == "swipe") return swipe(a);
   if (name == "openLink") {
+    static constexpr std::string_view own[] = {"link", "url", "label"};
+    if (auto keys = check_keys("openLink", a, own, false); !keys) return std::move(keys).error();
     auto url = yaml_string_or_field(a, "link");
     if (!url) url = yaml_string_or_field(a, "url");
     if (!url) return AppError::bad_request("openLink requires a URL.");
     return service_step({{"action", "openUrl"}, {"url", *url}}, {{"url", *url}});
   }
   if (name == "pressKey") return press_key(a);
-  if (name == "launchApp") {
-    auto id = yaml_string_or_field(a, "appId");
-    if (!id) id = yaml_string_or_field(a, "bundleId");
-    if (!id) return AppError::bad_request("launchApp requires `appId` or `bundleId`.");
-    return service_step({{"action", "launch"}, {"bundleId", *id}}, {{"bundleId", *id}});
-  }
+  if (name == "launchApp") return launch_app(a, app_id);
   if (name == "inputText") {
+    // `redact` only hides the text in logs, which this runner does not write.
+    static constexpr std::string_view own[] = {"text", "label", "redact"};
+    if (auto keys = check_keys("inputText", a, own, false); !keys) return std::move(keys).error();
     auto text = yaml_string_or_field(a, "text");
     if (!text) return AppError::bad_request("inputText requires text.");
     return service_step({{"action", "type"}, {"text", *text}}, nullptr);
   }
   if (name == "eraseText") return erase_text(a);
-  if (name == "assertVisible") return wait_step(a, "assert");
-  if (name == "assertNotVisible") return wait_step(a, "assertNot");
+  if (name == "assertVisible") return wait_step(a, "assertVisible", "assert");
+  if (name == "assertNotVisible") return wait_step(a, "assertNotVisible", "assertNot");
   if (name == "takeScreenshot") return take_screenshot(a);
   if (name == "scrollUntilVisible") return scroll_until_visible(a);
   if (name == "waitForAnimationToEnd" || name == "waitForAnimationToEnd:") {
+    static constexpr std::string_view own[] = {"timeout", "label"};
+    if (auto keys = check_keys(name, a, own, false); !keys) return std::move(keys).error();
     auto ms = a.non_negative_integer();
     if (!ms) ms = yaml_u64_field(a, "timeout");
     return MaestroCommandPlan{MaestroPause{std::min<std::uint64_t>(ms.value_or(1000), 10000)}};

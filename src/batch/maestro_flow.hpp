@@ -19,12 +19,16 @@
 namespace kelmora::cli {
 
 struct MaestroFlow {
-  std::optional<std::string> app_id;  //!< from the header document, when there is one
-  std::vector<YamlValue> commands;    //!< bare `launchApp` entries already filled with the app id
+  std::optional<std::string> app_id;        //!< from the header document, when there is one
+  std::vector<YamlValue> commands;
+  std::vector<YamlValue> on_flow_start;     //!< the header's `onFlowStart`: run before the commands
+  std::vector<YamlValue> on_flow_complete;  //!< the header's `onFlowComplete`: run after them, always
 };
 
 //! Reads and parses the flow file: "read Maestro flow {}" / "parse Maestro flow {}" over the
 //! cause, "Maestro flow is empty.", "Maestro flow must be a command list or contain `commands`.".
+//! Every `${NAME}` in a command's arguments (and in the header's app id) becomes the value of
+//! NAME in the header's `env`; a placeholder it cannot fill refuses the flow, naming the step.
 error::Result<MaestroFlow> read_maestro_flow(const std::filesystem::path& path);
 
 //! The same from the file's text; `path_text` names the flow in the messages.
@@ -46,10 +50,13 @@ std::string maestro_command_name(const YamlValue& command);
 //! A bare string: {"text", "regex": true}; a mapping: all eleven selector keys.
 error::AppResult<nlohmann::json> maestro_selector(const YamlValue& value);
 
-//! Post `step` to the device's action route; `detail` is the command's result when it succeeds.
+//! Post `step` to the device's action route `times` times, `pause_ms` apart; `detail` is the
+//! command's result when it succeeds.
 struct MaestroServiceStep {
   nlohmann::json step;
   nlohmann::json detail;
+  std::uint64_t times = 1;
+  std::uint64_t pause_ms = 0;
 };
 
 //! Save the device's screenshot as `file_name` inside the artifacts directory (a relative path
@@ -66,8 +73,25 @@ struct MaestroPause {
 using MaestroCommandPlan = std::variant<MaestroServiceStep, MaestroScreenshot, MaestroPause>;
 
 //! What one command does, or the message it fails with (form errors, unsupported commands,
-//! missing arguments, selector and key errors).
-error::AppResult<MaestroCommandPlan> plan_maestro_command(const YamlValue& command);
+//! missing arguments, selector and key errors, and argument keys it does not understand or cannot
+//! honour, named). `app_id` is the header's, for a `launchApp` that names none.
+error::AppResult<MaestroCommandPlan> plan_maestro_command(const YamlValue& command,
+                                                          const std::optional<std::string>& app_id = std::nullopt);
+
+struct MaestroPlannedCommand {
+  std::string name;  //!< as `maestro_command_name` gives it
+  MaestroCommandPlan action;
+  bool optional = false;  //!< `optional: true`: a failure is reported but does not fail the flow
+};
+
+struct MaestroFlowPlan {
+  std::vector<MaestroPlannedCommand> on_flow_start, commands, on_flow_complete;
+};
+
+//! Every command of the flow planned before any runs; the first that cannot be is the error,
+//! "Maestro flow step N (index N-1, `name`): …" (with `onFlowStart` or `onFlowComplete` before
+//! "step" for a command of those lists).
+error::Result<MaestroFlowPlan> plan_maestro_flow(const MaestroFlow& flow);
 
 //! The most Backspace presses one `eraseText` may send: the service's key-sequence limit.
 inline constexpr std::uint64_t kMaxEraseCharacters = 512;

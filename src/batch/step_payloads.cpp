@@ -1,5 +1,10 @@
 #include "batch/step_payloads.hpp"
 
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
 namespace kelmora::api::routes {
 
 using json::ArraySurplus;
@@ -16,9 +21,55 @@ bool read_usize(const json::Value& value, std::uint64_t& out, json::Decoder& d) 
 
 namespace {
 
+constexpr std::string_view kSelectorFields[] = {"text",    "id",      "label",   "value",    "elementType", "type",
+                                                "index",   "enabled", "checked", "focused", "selected",    "regex"};
+
+bool is_selector_field(std::string_view key) {
+  for (std::string_view field : kSelectorFields)
+    if (key == field) return true;
+  return false;
+}
+
+std::string quoted_list(const std::vector<std::string_view>& keys) {
+  std::string out;
+  for (std::string_view key : keys) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", key);
+  return out;
+}
+
+//! A selector whose members are all unknown would match any element: it is refused, naming them.
+bool check_selector_members(const json::Value& object, json::Decoder& d) {
+  std::vector<std::string_view> unknown;
+  for (const auto& member : object.members()) {
+    if (is_selector_field(member.key)) return true;
+    unknown.push_back(member.key);
+  }
+  if (unknown.empty()) return true;
+  return d.fail(fmt::format("selector names no field it understands: {} (a selector takes `text`, `id`, `label`, "
+                            "`value`, `elementType`, `index`, `enabled`, `checked`, `focused`, `selected`, `regex`)",
+                            quoted_list(unknown)),
+                object.members().front().key_end);
+}
+
+//! Selector fields beside "selector" instead of inside it would be ignored, and the step would
+//! act on any element: they are refused, naming them.
+bool check_no_selector_fields(const json::Value& object, json::Decoder& d) {
+  std::vector<std::string_view> misplaced;
+  const json::Member* first = nullptr;
+  for (const auto& member : object.members()) {
+    if (!is_selector_field(member.key)) continue;
+    if (!first) first = &member;
+    misplaced.push_back(member.key);
+  }
+  if (misplaced.empty()) return true;
+  return d.fail(fmt::format("selector fields stand beside `selector`: {}; give them inside `selector`",
+                            quoted_list(misplaced)),
+                first->key_end);
+}
+
 // The members with which the element payloads name and read the tree, in their order.
 template <class P>
 Struct<P> with_element_members(Struct<P> schema) {
+  schema.check_members(check_no_selector_fields);
   schema.defaulted("selector", &P::selector)
       .optional("source", &P::source)
       .optional("maxDepth", &P::max_depth, read_usize)
@@ -43,6 +94,7 @@ const Struct<ElementSelectorPayload>& json_schema(Tag<ElementSelectorPayload>) {
                                  .optional("focused", &P::focused)
                                  .optional("selected", &P::selected)
                                  .optional("regex", &P::regex)
+                                 .check_members(check_selector_members)
                                  .allow_array(ArraySurplus::Length);
   return schema;
 }

@@ -146,9 +146,23 @@ class Planner {
     return native([delta = s.delta](const auto& b, const auto& id) { return b.rotate_crown(id, delta); });
   }
   AppResult<Plan> operator()(BatchStep::Launch& s) {
+    // Clearing the app's data stops it as well.
     if (android_)
-      return android([target = s.bundle_id](const auto& b, const auto& id) { return b.launch_package(id, target); });
-    return warming(native([bundle = s.bundle_id](const auto& b, const auto& id) { return b.launch_bundle(id, bundle); }));
+      return android([target = s.bundle_id, stop = s.stop_app, clear = s.clear_state](
+                         const auto& b, const auto& id) -> error::AppResult<void> {
+        if (clear) {
+          if (auto cleared = b.clear_package_data(id, target); !cleared.ok()) return cleared;
+        } else if (stop) {
+          if (auto stopped = b.stop_package(id, target); !stopped.ok()) return stopped;
+        }
+        return b.launch_package(id, target);
+      });
+    return warming(native([bundle = s.bundle_id, stop = s.stop_app, clear = s.clear_state](
+                              const auto& b, const auto& id) -> error::AppResult<void> {
+      if (clear)
+        if (auto cleared = b.clear_app_data(id, bundle); !cleared.ok()) return cleared;
+      return stop ? b.relaunch_bundle(id, bundle) : b.launch_bundle(id, bundle);
+    }));
   }
   AppResult<Plan> operator()(BatchStep::OpenUrl& s) {
     if (android_) return android([url = s.url](const auto& b, const auto& id) { return b.open_url(id, url); });

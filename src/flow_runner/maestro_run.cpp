@@ -47,14 +47,17 @@ error::Status save_device_screenshot(std::string_view base_url, std::string_view
   return {};
 }
 
-error::Result<json> run_maestro_command(std::string_view base_url, std::string_view udid, const YamlValue& command,
-                                        const std::filesystem::path& artifacts_dir, const HttpClientOptions& options) {
-  auto plan = plan_maestro_command(command);
-  if (!plan) return error::Error(plan.error().message());
+namespace {
+
+error::Result<json> execute_plan(std::string_view base_url, std::string_view udid, MaestroCommandPlan& plan,
+                                 const std::filesystem::path& artifacts_dir, const HttpClientOptions& options) {
   return std::visit(
       Overloaded{
           [&](MaestroServiceStep& step) -> error::Result<json> {
-            KELMORA_TRY(service_action_ok(base_url, udid, step.step, options));
+            for (std::uint64_t i = 0; i < step.times; ++i) {
+              if (i > 0 && step.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
+              KELMORA_TRY(service_action_ok(base_url, udid, step.step, options));
+            }
             return std::move(step.detail);
           },
           [&](MaestroScreenshot& shot) -> error::Result<json> {
@@ -67,7 +70,60 @@ error::Result<json> run_maestro_command(std::string_view base_url, std::string_v
             return json(nullptr);
           },
       },
-      *plan);
+      plan);
+}
+
+//! Runs command lists in order into one list of step records.
+struct FlowRun {
+  std::string_view base_url, udid;
+  const std::filesystem::path& artifacts_dir;
+  const HttpClientOptions& options;
+  bool continue_on_error;
+  json steps = json::array();
+  std::uint64_t failures = 0;
+
+  //! False when a failure that is not optional ended the list.
+  bool run(std::vector<MaestroPlannedCommand>& commands, std::string_view hook) {
+    bool ok = true;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      MaestroPlannedCommand& command = commands[i];
+      const auto started = std::chrono::steady_clock::now();
+      auto result = execute_plan(base_url, udid, command.action, artifacts_dir, options);
+      json record = {{"index", i}, {"command", command.name}};
+      if (!hook.empty()) record["hook"] = hook;
+      if (result) {
+        record["ok"] = true;
+        record["detail"] = std::move(*result);
+        record["elapsedMs"] = elapsed_ms(started);
+        steps.push_back(std::move(record));
+        continue;
+      }
+      const auto shot = artifacts_dir / (hook.empty() ? fmt::format("failure-step-{}.png", i + 1)
+                                                      : fmt::format("failure-{}-step-{}.png", hook, i + 1));
+      const bool saved = save_device_screenshot(base_url, udid, shot, options).ok();
+      record["ok"] = false;
+      record["error"] = result.error().message();
+      record["screenshot"] = saved ? json(shot.string()) : json(nullptr);
+      record["elapsedMs"] = elapsed_ms(started);
+      // An optional command's failure is reported and the flow goes on as if it had passed.
+      if (command.optional) record["optional"] = true;
+      steps.push_back(std::move(record));
+      if (command.optional) continue;
+      ++failures;
+      ok = false;
+      if (!continue_on_error) break;
+    }
+    return ok;
+  }
+};
+
+}  // namespace
+
+error::Result<json> run_maestro_command(std::string_view base_url, std::string_view udid, const YamlValue& command,
+                                        const std::filesystem::path& artifacts_dir, const HttpClientOptions& options) {
+  auto plan = plan_maestro_command(command);
+  if (!plan) return error::Error(plan.error().message());
+  return execute_plan(base_url, udid, *plan, artifacts_dir, options);
 }
 
 error::Result<json> run_maestro_flow(std::string_view base_url, std::string_view udid,
@@ -76,39 +132,21 @@ error::Result<json> run_maestro_flow(std::string_view base_url, std::string_view
                                      bool continue_on_error, const HttpClientOptions& options) {
   auto flow = read_maestro_flow(flow_path);
   if (!flow) return std::move(flow).error();
+  // Every command is checked before the first acts, so a flow is never refused half-way.
+  auto plan = plan_maestro_flow(*flow);
+  if (!plan) return std::move(plan).error();
   const auto artifacts_dir = maestro_artifacts_dir(flow_path, artifacts_dir_arg);
   KELMORA_TRY(create_maestro_artifacts_dir(artifacts_dir));
 
-  json steps = json::array();
-  std::uint64_t failures = 0;
-  for (std::size_t i = 0; i < flow->commands.size(); ++i) {
-    const YamlValue& command = flow->commands[i];
-    const auto started = std::chrono::steady_clock::now();
-    auto result = run_maestro_command(base_url, udid, command, artifacts_dir, options);
-    if (result) {
-      steps.push_back({{"index", i},
-                       {"ok", true},
-                       {"command", maestro_command_name(command)},
-                       {"elapsedMs", elapsed_ms(started)},
-                       {"detail", std::move(*result)}});
-      continue;
-    }
-    const auto shot = artifacts_dir / fmt::format("failure-step-{}.png", i + 1);
-    const bool saved = save_device_screenshot(base_url, udid, shot, options).ok();
-    steps.push_back({{"index", i},
-                     {"ok", false},
-                     {"command", maestro_command_name(command)},
-                     {"elapsedMs", elapsed_ms(started)},
-                     {"error", result.error().message()},
-                     {"screenshot", saved ? json(shot.string()) : json(nullptr)}});
-    ++failures;
-    if (!continue_on_error) break;
-  }
-  return json{{"ok", failures == 0},
+  FlowRun run{base_url, udid, artifacts_dir, options, continue_on_error};
+  // The commands run only when `onFlowStart` passed; `onFlowComplete` runs in every case.
+  if (run.run(plan->on_flow_start, "onFlowStart") || continue_on_error) run.run(plan->commands, "");
+  run.run(plan->on_flow_complete, "onFlowComplete");
+  return json{{"ok", run.failures == 0},
               {"flow", flow_path.string()},
               {"udid", std::string(udid)},
-              {"steps", std::move(steps)},
-              {"failureCount", failures},
+              {"steps", std::move(run.steps)},
+              {"failureCount", run.failures},
               {"artifactsDir", artifacts_dir.string()}};
 }
 

@@ -16,7 +16,10 @@
 namespace kelmora::cli {
 
 //! The flow report {"artifactsDir", "failureCount", "flow", "ok", "steps", "udid"}; fails only
-//! when the flow cannot be read or the artifacts directory cannot be made.
+//! when the flow cannot be read, one of its commands cannot be planned (then nothing is sent) or
+//! the artifacts directory cannot be made. `onFlowStart` runs first (the commands only when it
+//! passed, unless `continue_on_error`), `onFlowComplete` last in every case; their records carry
+//! "hook". A failed `optional` command is recorded with "optional": true and counts no failure.
 error::Result<nlohmann::json> run_maestro_flow(std::string_view base_url, std::string_view udid,
                                                const std::filesystem::path& flow,
                                                const std::optional<std::filesystem::path>& artifacts_dir,

@@ -136,6 +136,18 @@ class Struct {
     fields_.back().aliases.push_back(std::move(key));
     return *this;
   }
+  //! A check of the object form's members before its fields are read (for rules across
+  //! members, such as keys that belong elsewhere); it fails through `d` and returns false.
+  Struct& check_members(std::function<bool(const Value& object, Decoder& d)> check) {
+    check_ = std::move(check);
+    return *this;
+  }
+  //! Whether `key` names a declared field or one of its aliases.
+  bool declares(std::string_view key) const {
+    for (const auto& field : fields_)
+      if (field.named(key)) return true;
+    return false;
+  }
   //! Also accept the struct as an array of its field values in declaration order.
   Struct& allow_array(ArraySurplus surplus = ArraySurplus::Trailing) {
     allow_array_ = true;
@@ -199,6 +211,7 @@ class Struct {
   }
 
   bool decode_object(const Value& value, T& out, Decoder& d) const {
+    if (check_ && !check_(value, d)) return false;
     std::vector<bool> seen(fields_.size(), false);
     for (const auto& member : value.members()) {
       std::size_t i = 0;
@@ -242,6 +255,7 @@ class Struct {
 
   std::string name_;
   std::vector<Field> fields_;
+  std::function<bool(const Value&, Decoder&)> check_;
   bool allow_array_ = false;
   ArraySurplus surplus_ = ArraySurplus::Trailing;
 };

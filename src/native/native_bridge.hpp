@@ -68,6 +68,10 @@ class NativeBridge {
   error::AppResult<void> uninstall_app(std::string_view udid, std::string_view bundle_id) const;
   error::AppResult<void> open_url(std::string_view udid, std::string_view url) const;
   error::AppResult<void> launch_bundle(std::string_view udid, std::string_view bundle_id) const;
+  //! Stops the app when it runs and removes the files of its data container.
+  error::AppResult<void> clear_app_data(std::string_view udid, std::string_view bundle_id) const;
+  //! Stops the app when it runs, then launches it: a new process on its first screen.
+  error::AppResult<void> relaunch_bundle(std::string_view udid, std::string_view bundle_id) const;
   error::AppResult<void> toggle_appearance(std::string_view udid) const;
   //! The text exactly as given, the empty one included.
   error::AppResult<void> set_pasteboard_text(std::string_view udid, std::string_view text) const;

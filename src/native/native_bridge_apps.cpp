@@ -38,6 +38,14 @@ error::AppResult<void> NativeBridge::launch_bundle(std::string_view udid, std::s
   return two_text_call(udid, bundle_id, &zrp_native_launch_bundle);
 }
 
+error::AppResult<void> NativeBridge::clear_app_data(std::string_view udid, std::string_view bundle_id) const {
+  return two_text_call(udid, bundle_id, &zrp_native_clear_app_data);
+}
+
+error::AppResult<void> NativeBridge::relaunch_bundle(std::string_view udid, std::string_view bundle_id) const {
+  return two_text_call(udid, bundle_id, &zrp_native_relaunch_bundle);
+}
+
 error::AppResult<void> NativeBridge::set_pasteboard_text(std::string_view udid, std::string_view text) const {
   return two_text_call(udid, text, &zrp_native_set_pasteboard_text);
 }

@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flow.error().message().empty()) std::abort();
     return 0;
   }
+  if (auto whole = plan_maestro_flow(*flow); !whole && whole.error().message().empty()) std::abort();
   for (const auto& command : flow->commands) {
     (void)maestro_command_name(command);
-    auto plan = plan_maestro_command(command);
+    auto plan = plan_maestro_command(command, flow->app_id);
     if (!plan) {
       if (plan.error().message().empty()) std::abort();
       continue;

@@ -23,8 +23,8 @@ MaestroFlow read_fixture(const std::string& name) {
 }
 
 //! What one command plans to, as JSON: {"step", "detail"}, {"screenshot"}, {"pauseMs"} or {"error"}.
-Json planned(const YamlValue& command) {
-  auto plan = plan_maestro_command(command);
+Json planned(const YamlValue& command, const std::optional<std::string>& app_id = std::nullopt) {
+  auto plan = plan_maestro_command(command, app_id);
   if (!plan) return {{"error", plan.error().message()}};
   if (auto* step = std::get_if<MaestroServiceStep>(&*plan)) return {{"step", step->step}, {"detail", step->detail}};
   if (auto* shot = std::get_if<MaestroScreenshot>(&*plan)) return {{"screenshot", shot->file_name.string()}};
@@ -41,7 +41,7 @@ void expect_plans(const std::string& fixture, const std::vector<Expected>& expec
   ASSERT_EQ(flow.commands.size(), expected.size()) << fixture;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(maestro_command_name(flow.commands[i]), expected[i].name) << fixture << " #" << i;
-    EXPECT_EQ(planned(flow.commands[i]), expected[i].plan) << fixture << " #" << i;
+    EXPECT_EQ(planned(flow.commands[i], flow.app_id), expected[i].plan) << fixture << " #" << i;
   }
 }
 
@@ -56,13 +56,19 @@ Json selector(Json members) {
 Json step(Json body, Json detail = nullptr) { return {{"step", std::move(body)}, {"detail", std::move(detail)}}; }
 
 TEST(MaestroFlowFixtures, LaunchAppIsFilledFromTheHeader) {
-  const Json launch = step({{"action", "launch"}, {"bundleId", "com.example.fixture"}}, {{"bundleId", "com.example.fixture"}});
+  const Json launch = step({{"action", "launch"}, {"bundleId", "com.example.fixture"}, {"stopApp", true}},
+                           {{"bundleId", "com.example.fixture"}});
   expect_plans("launch_with_header.yaml",
                {{"launchApp", launch},
                 {"launchApp", launch},
                 {"launchApp", launch},
-                {"launchApp", {{"error", "launchApp requires `appId` or `bundleId`."}}},
-                {"launchApp", step({{"action", "launch"}, {"bundleId", "com.example.other"}}, {{"bundleId", "com.example.other"}})},
+                {"launchApp", {{"error", "`launchApp` cannot honour `permissions` (this launch option is not supported)."}}},
+                {"launchApp", step({{"action", "launch"}, {"bundleId", "com.example.fixture"}, {"stopApp", true}, {"clearState", true}},
+                                   {{"bundleId", "com.example.fixture"}})},
+                {"launchApp", step({{"action", "launch"}, {"bundleId", "com.example.fixture"}, {"stopApp", false}},
+                                   {{"bundleId", "com.example.fixture"}})},
+                {"launchApp", step({{"action", "launch"}, {"bundleId", "com.example.other"}, {"stopApp", true}},
+                                   {{"bundleId", "com.example.other"}})},
                 {"stopApp", {{"error", "Unsupported Maestro command `stopApp` in this compatibility runner."}}}});
   EXPECT_EQ(read_fixture("launch_with_header.yaml").app_id, "com.example.fixture");
 }
@@ -115,7 +121,7 @@ TEST(MaestroFlowFixtures, SwipesKeysPausesScreenshotsAndLinks) {
   expect_plans(
       "swipe_keys_misc.yaml",
       {// The direction is the finger's: right moves it rightwards, which is the scroll-left gesture.
-       {"swipe", step({{"action", "gesture"}, {"preset", "scroll-left"}}, {{"direction", "RIGHT"}})},
+       {"swipe", step({{"action", "gesture"}, {"preset", "scroll-left"}, {"durationMs", 400}}, {{"direction", "RIGHT"}})},
        {"swipe", step({{"action", "gesture"}, {"preset", "scroll-down"}}, {{"direction", "up"}})},
        {"swipe", step({{"action", "gesture"}, {"preset", "scroll-down"}}, {{"direction", "up"}})},
        {"swipe", step({{"action", "swipe"}, {"startX", 0.9}, {"startY", 0.5}, {"endX", 0.1}, {"endY", 0.5}},
@@ -128,7 +134,7 @@ TEST(MaestroFlowFixtures, SwipesKeysPausesScreenshotsAndLinks) {
        {"waitForAnimationToEnd", {{"pauseMs", 500}}},
        {"waitForAnimationToEnd", {{"pauseMs", 1000}}},
        {"waitForAnimationToEnd", {{"pauseMs", 10000}}},
-       {"takeScreenshot", {{"screenshot", "${MAESTRO_FILENAME}.png"}}},
+       {"takeScreenshot", {{"screenshot", "welcome.png"}}},
        {"takeScreenshot", {{"screenshot", "login.png"}}},
        {"takeScreenshot", {{"screenshot", "screenshot.png"}}},
        {"takeScreenshot", {{"error", "takeScreenshot name must be a relative path inside the artifacts directory."}}},
@@ -146,7 +152,7 @@ TEST(MaestroFlowFixtures, CommandsMappingAndThreeDocuments) {
   const MaestroFlow three = read_fixture("three_documents.yaml");
   EXPECT_EQ(three.app_id, "com.example.first");
   ASSERT_EQ(three.commands.size(), 1u);
-  EXPECT_EQ(planned(three.commands[0])["step"]["bundleId"], "com.example.first");
+  EXPECT_EQ(planned(three.commands[0], three.app_id)["step"]["bundleId"], "com.example.first");
 }
 
 TEST(MaestroFlowReading, FlowErrors) {
@@ -280,6 +286,71 @@ TEST(MaestroCommands, FormsAndArgumentRefusals) {
   EXPECT_EQ(planned(command("- 'waitForAnimationToEnd:'")), (Json{{"pauseMs", 1000}}));
   EXPECT_EQ(planned(command("- waitForAnimationToEnd: 18446744073709551615")), (Json{{"pauseMs", 10000}}));
   EXPECT_EQ(planned(command("- takeScreenshot: {name: shots/one}")), (Json{{"screenshot", "shots/one.png"}}));
+}
+
+//! The message a flow is refused with when it is read and planned, or "" when it plans.
+std::string refusal(const std::string& text) {
+  auto flow = maestro_flow_from_text(text, "r.yaml");
+  if (!flow) return flow.error().message();
+  auto plan = plan_maestro_flow(*flow);
+  return plan ? "" : plan.error().message();
+}
+
+TEST(MaestroFlowPlanning, KeysThatWouldChangeAStepAreRefusedByNameBeforeAnyStep) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"- assertVisible: {width: 100, height: 100}",
+       "Maestro flow step 1 (index 0, `assertVisible`): `assertVisible` cannot honour `width` (matching by size is not "
+       "supported), `height` (matching by size is not supported)."},
+      {"- inputText: a\n- tapOn: {id: a, colour: red, below: {id: b}}",
+       "Maestro flow step 2 (index 1, `tapOn`): `tapOn` does not understand `colour` and cannot honour `below` "
+       "(relational selectors are not supported)."},
+      {"- tapOn: {childOf: {id: list}}",
+       "Maestro flow step 1 (index 0, `tapOn`): `tapOn` cannot honour `childOf` (relational selectors are not supported)."},
+      {"- assertVisible: {}",
+       "Maestro flow step 1 (index 0, `assertVisible`): `assertVisible` names no element: give `text`, `id`, `label`, "
+       "`value`, `type`, `index`, `enabled`, `checked`, `focused` or `selected`."},
+      {"- tapOn: {timeout: 100, regex: true}",
+       "Maestro flow step 1 (index 0, `tapOn`): `tapOn` names no element: give `text`, `id`, `label`, `value`, `type`, "
+       "`index`, `enabled`, `checked`, `focused` or `selected`."},
+      {"- scrollUntilVisible: {element: {id: a}, text: b}",
+       "Maestro flow step 1 (index 0, `scrollUntilVisible`): `scrollUntilVisible` does not understand `text`."},
+      {"- swipe: {from: {id: a}, direction: UP}",
+       "Maestro flow step 1 (index 0, `swipe`): `swipe` cannot honour `from` (swipes from an element are not supported)."},
+      {"- assertVisible: {id: a, repeat: 2}",
+       "Maestro flow step 1 (index 0, `assertVisible`): `assertVisible` cannot honour `repeat` (only `tapOn` repeats)."},
+      {"- tapOn: {id: a, repeat: 0}", "Maestro flow step 1 (index 0, `tapOn`): `repeat` must be a whole number from 1."},
+      {"- tapOn: {id: a, optional: yes}", "Maestro flow step 1 (index 0, `tapOn`): `optional` must be true or false."},
+      {"appId: a\n---\n- launchApp: {arguments: {x: 1}}",
+       "Maestro flow step 1 (index 0, `launchApp`): `launchApp` cannot honour `arguments` (this launch option is not "
+       "supported)."},
+      {"appId: a\n---\n- launchApp: {stopApp: no}", "Maestro flow step 1 (index 0, `launchApp`): `stopApp` must be true or false."},
+      {"- inputText: ${NAME}",
+       "Maestro flow step 1 (index 0, `inputText`): `${NAME}` is not defined: the header's `env` does not name it."},
+      {"env: {A: 1}\n---\n- takeScreenshot: ${A}-${output.b}",
+       "Maestro flow step 1 (index 0, `takeScreenshot`): `${output.b}` is an expression; only names from the header's "
+       "`env` are filled in."},
+      {"appId: ${APP}\n---\n- launchApp",
+       "The flow header's `appId`: `${APP}` is not defined: the header's `env` does not name it."},
+      {"onFlowStart:\n  - tapOn: {below: x}\n---\n- inputText: a",
+       "Maestro flow `onFlowStart` step 1 (index 0, `tapOn`): `tapOn` cannot honour `below` (relational selectors are not "
+       "supported)."},
+      {"onFlowComplete:\n  - back\n---\n[]",
+       "Maestro flow `onFlowComplete` step 1 (index 0, `back`): Unsupported Maestro command `back` in this compatibility "
+       "runner."},
+      {"onFlowStart: tapOn\n---\n[]", "The flow header's `onFlowStart` must be a command list."},
+      {"env: [A]\n---\n[]", "The flow header's `env` must map names to values."},
+      {"- {tapOn: a, inputText: b}",
+       "Maestro flow step 1 (index 0, `tapOn`): Maestro command must contain exactly one action."},
+      // Keys that change nothing the runner does stay accepted; placeholders and an unclosed "${" are filled or kept.
+      {"- tapOn: {id: a, retryTapIfNoChange: false, waitUntilVisible: true, waitToSettleTimeoutMs: 50, optional: false}", ""},
+      {"- inputText: {text: pin, redact: true, label: Type the PIN}\n- swipe: {direction: UP, label: Scroll}", ""},
+      {"env: {A: x, N: 2}\n---\n- inputText: ${A}${N} ${", ""},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
+
+  auto flow = maestro_flow_from_text("env: {A: x, N: -2, B: true}\n---\n- inputText: ${A}${N}${B} ${\n", "r.yaml");
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(planned(flow->commands[0]), step({{"action", "type"}, {"text", "x-2true ${"}}));
 }
 
 }  // namespace

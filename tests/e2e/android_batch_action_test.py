@@ -73,6 +73,33 @@ class AndroidBatchActionTest(android.AndroidServiceCase):
         self.assertTrue(any(PACKAGE in " ".join(argv) for argv in starts), starts)
         self.assertIn(url, starts[-1], starts)  # one argument, "&" and all
 
+    def test_launch_starts_the_app_afresh_and_clears_its_data_when_asked(self):
+        self.assertEqual(self.post(f"/api/simulators/{UDID}/boot").status, 200)
+        self.install()
+        device = os.path.join(self.avd_home, f"{AVD}.avd", "device", "data")
+
+        def launch(**options):
+            reply = self.post(f"/api/simulators/{UDID}/action", {"action": "launch", "bundleId": PACKAGE, **options})
+            self.assertEqual((reply.status, reply.json()), (200, {"action": "launch", "ok": True}))
+            with open(os.path.join(device, "Library", "KelMora", "state.json")) as f:
+                return json.load(f)["running"][PACKAGE]
+
+        first = launch()
+        self.assertEqual(launch(), first)  # a plain launch brings the running app to the front
+        stopped = launch(stopApp=True)
+        self.assertNotEqual(stopped, first)
+        self.assertIn(["force-stop", PACKAGE], self.calls("am"))
+        containers = os.path.join(device, "Containers", "Data", "Application")
+        [container] = [os.path.join(containers, name) for name in os.listdir(containers)
+                       if PACKAGE in open(os.path.join(containers, name,
+                                                       ".com.apple.mobile_container_manager.metadata.plist")).read()]
+        with open(os.path.join(container, "notes.db"), "w") as f:
+            f.write("saved")
+        cleared = launch(clearState=True)
+        self.assertNotEqual(cleared, stopped)
+        self.assertEqual(os.listdir(container), [".com.apple.mobile_container_manager.metadata.plist"])
+        self.assertIn(["clear", PACKAGE], self.calls("pm"))
+
     def test_caller_text_that_a_tool_would_cut_or_read_as_an_option_is_refused(self):
         self.assertEqual(self.post(f"/api/simulators/{UDID}/boot").status, 200)
         self.install()

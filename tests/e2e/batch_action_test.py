@@ -165,6 +165,13 @@ class BatchActionTest(unittest.TestCase):
             ({"action": "button", "button": "home", "phase": "Down"},
              "`phase` must be `down`, `up`, `began`, `ended`, or `cancelled`."),
             ({"action": "type", "text": "añb"}, "Unsupported character for HID typing: 'ñ'"),
+            # Selectors that would match whatever the screen shows.
+            ({"action": "assert", "text": "X"},
+             "Invalid action payload: selector fields stand beside `selector`: `text`; give them inside `selector`"),
+            ({"action": "tap", "selector": {"width": 100, "height": 100}},
+             "Invalid action payload: selector names no field it understands: `height`, `width` (a selector takes "
+             "`text`, `id`, `label`, `value`, `elementType`, `index`, `enabled`, `checked`, `focused`, `selected`, "
+             "`regex`)"),
         ]
         touches = len(self.events("touch"))
         for body, message in cases:

@@ -11,7 +11,7 @@ import textwrap
 import unittest
 
 import harness
-from simulated_devices import find_node, relaunch, start_with_booted_phone
+from simulated_devices import find_node, relaunch, simctl, start_with_booted_phone
 
 
 class BatchFlowCliTest(unittest.TestCase):
@@ -97,7 +97,7 @@ class BatchFlowCliTest(unittest.TestCase):
                     end: 50%, 40%
                 - pressKey: Home
                 - openLink: https://example.com/notes?a=1&b=two
-                - travel: {}
+                - tapOn: {id: no.such.element, timeout: 100}
                 - takeScreenshot: after
                 """))
         status, out, err = self.kelmora("maestro", "test", self.udid, flow, "--continue-on-error")
@@ -113,12 +113,13 @@ class BatchFlowCliTest(unittest.TestCase):
         self.assertEqual([s["command"] for s in steps],
                          ["launchApp", "tapOn", "inputText", "eraseText", "assertVisible", "tapOn",
                           "waitForAnimationToEnd", "assertVisible", "assertNotVisible", "scrollUntilVisible", "swipe",
-                          "swipe", "pressKey", "openLink", "travel", "takeScreenshot"])
+                          "swipe", "pressKey", "openLink", "tapOn", "takeScreenshot"])
         self.assertTrue(all(s["ok"] for s in steps[:14]), steps)
         self.assertEqual(steps[0]["detail"], {"bundleId": "com.example.login"})
         self.assertEqual(steps[13]["detail"], {"url": "https://example.com/notes?a=1&b=two"})
         harness.wait_for(self, lambda: self.foreground() == ("browser", "https://example.com/notes?a=1&b=two"))
-        self.assertEqual(steps[14]["error"], "Unsupported Maestro command `travel` in this compatibility runner.")
+        self.assertEqual(steps[14]["error"],
+                         'KelMora service returned HTTP 404: {"error":"No accessibility element matched."}')
         # The failed command leaves a screenshot of the device, and takeScreenshot writes its own.
         artifacts = os.path.join(self.work, "kelmora-artifacts", "login")
         self.assertEqual(steps[14]["screenshot"], "kelmora-artifacts/login/failure-step-15.png")
@@ -128,6 +129,98 @@ class BatchFlowCliTest(unittest.TestCase):
             with open(os.path.join(artifacts, name), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", name)
         self.assertEqual(report["failureCount"], 1)
+
+    def events(self):
+        path = os.path.join(self.device_set, self.udid, "events.ndjson")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def test_the_readme_flow_passes_twice_in_a_row(self):
+        # The flow exactly as the README prints it.
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        with open(os.path.join(root, "README.md")) as f:
+            readme = f.read()
+        start = readme.index("```yaml\n", readme.index("A flow for the Login app")) + len("```yaml\n")
+        flow = os.path.join(self.work, "flow.yaml")
+        with open(flow, "w") as f:
+            f.write(readme[start:readme.index("```", start)])
+        shots = os.path.join(self.work, "flow-shots")
+        pids = []
+        for run in (1, 2):
+            status, out, err = self.kelmora("maestro", "test", "--device", self.udid, flow, "--artifacts-dir", shots)
+            self.assertEqual(status, 0, f"run {run}: {out}{err}")
+            report = json.loads(out)
+            self.assertTrue(report["ok"], report)
+            self.assertEqual([s["command"] for s in report["steps"]],
+                             ["launchApp", "tapOn", "inputText", "tapOn", "assertVisible", "takeScreenshot"])
+            with open(os.path.join(self.device_set, self.udid, "data", "Library", "KelMora", "state.json")) as f:
+                pids.append(json.load(f)["running"]["com.example.login"])
+        # Each launchApp started the app afresh, as a new process.
+        self.assertNotEqual(pids[0], pids[1])
+        self.assertTrue(os.path.exists(os.path.join(shots, "welcome.png")))
+
+    def running_pid(self):
+        with open(os.path.join(self.device_set, self.udid, "data", "Library", "KelMora", "state.json")) as f:
+            return json.load(f)["running"]["com.example.login"]
+
+    def test_launch_app_clears_state_and_keeps_a_running_app_when_told(self):
+        # The app's data container is its HOME; a file there is app state.
+        data = simctl(self.device_set, "get_app_container", self.udid, "com.example.login", "data").strip()
+        with open(f"/proc/{self.running_pid()}/environ", "rb") as f:
+            self.assertIn(b"HOME=" + data.encode() + b"\0", f.read())
+        os.makedirs(os.path.join(data, "Documents"), exist_ok=True)
+        with open(os.path.join(data, "Documents", "session.json"), "w") as f:
+            f.write("{}")
+        flow = os.path.join(self.work, "options.yaml")
+        with open(flow, "w") as f:
+            f.write(textwrap.dedent("""\
+                appId: com.example.login
+                ---
+                - launchApp:
+                    clearState: true
+                - tapOn:
+                    id: login.user
+                - inputText: bob
+                - tapOn: Sign in
+                - launchApp:
+                    stopApp: false
+                - assertVisible:
+                    id: welcome.title
+                """))
+        before = self.running_pid()
+        status, out, err = self.kelmora("maestro", "test", self.udid, flow)
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(json.loads(out)["steps"][0]["detail"], {"bundleId": "com.example.login"})
+        # clearState emptied the container and started a new process; stopApp: false kept it.
+        self.assertEqual(sorted(os.listdir(data)), [".com.apple.mobile_container_manager.metadata.plist"])
+        self.assertNotEqual(self.running_pid(), before)
+
+    def test_a_flow_is_checked_whole_before_its_first_command_acts(self):
+        cases = [
+            ("- tapOn:\n    id: login.user\n- inputText: bob\n- eraseText: 1\n- inputText: b\n- back\n",
+             "Error: Maestro flow step 5 (index 4, `back`): Unsupported Maestro command `back` in this compatibility "
+             "runner.\n"),
+            ("- tapOn:\n    id: login.user\n- inputText: bob\n- assertVisible:\n    width: 100\n    height: 100\n",
+             "Error: Maestro flow step 3 (index 2, `assertVisible`): `assertVisible` cannot honour `width` (matching by "
+             "size is not supported), `height` (matching by size is not supported).\n"),
+            ("- tapOn:\n    below: Sign in\n", "Error: Maestro flow step 1 (index 0, `tapOn`): `tapOn` cannot honour "
+             "`below` (relational selectors are not supported).\n"),
+            ("- inputText: ${USER}\n", "Error: Maestro flow step 1 (index 0, `inputText`): `${USER}` is not defined: "
+             "the header's `env` does not name it.\n"),
+        ]
+        before = len(self.events())
+        for text, message in cases:
+            with self.subTest(flow=text):
+                flow = os.path.join(self.work, "refused.yaml")
+                with open(flow, "w") as f:
+                    f.write(text)
+                status, out, err = self.kelmora("maestro", "test", self.udid, flow)
+                self.assertEqual((status, out, err), (1, "", message))
+        # Nothing reached the device, and no artifacts directory was made.
+        self.assertEqual(self.events()[before:], [])
+        self.assertFalse(os.path.exists(os.path.join(self.work, "kelmora-artifacts")))
 
     def test_a_flow_that_cannot_be_read_prints_nothing(self):
         status, out, err = self.kelmora("maestro", "test", self.udid, os.path.join(self.work, "missing.yaml"))

@@ -124,7 +124,6 @@ constexpr const char* kFlow = R"(appId: com.example.fixture
 - waitForAnimationToEnd: 0
 - takeScreenshot: login.png.png
 - openLink: https://example.com/a?b=c&d='e'
-- travel: {}
 - assertVisible: Missing
 - takeScreenshot
 )";
@@ -138,7 +137,7 @@ TEST(MaestroRunTest, AFlowPostsEachCommandAndReportsEveryStep) {
   ASSERT_TRUE(report) << report.error().to_string();
 
   const std::vector<Json> expected = {
-      {{"action", "launch"}, {"bundleId", "com.example.fixture"}},
+      {{"action", "launch"}, {"bundleId", "com.example.fixture"}, {"stopApp", true}},
       {{"action", "tap"}, {"selector", {{"text", "Log.?in"}, {"regex", true}}}, {"waitTimeoutMs", 5000}},
       {{"action", "tap"}, {"selector", selector({{"id", "username"}})}, {"waitTimeoutMs", 2000}},
       {{"action", "tap"}, {"x", 0.5}, {"y", 0.25}, {"normalized", true}},
@@ -164,9 +163,9 @@ TEST(MaestroRunTest, AFlowPostsEachCommandAndReportsEveryStep) {
   for (const auto& path : service.paths()) EXPECT_EQ(path, "POST /api/simulators/android%3APixel%208/action HTTP/1.1");
 
   const auto& steps = (*report)["steps"];
-  ASSERT_EQ(steps.size(), 20u);
+  ASSERT_EQ(steps.size(), 19u);
   EXPECT_EQ((*report)["ok"], false);
-  EXPECT_EQ((*report)["failureCount"], 2);
+  EXPECT_EQ((*report)["failureCount"], 1);
   EXPECT_EQ((*report)["flow"], flow.string());
   EXPECT_EQ((*report)["udid"], "android:Pixel 8");
   EXPECT_EQ((*report)["artifactsDir"], artifacts.string());
@@ -182,14 +181,11 @@ TEST(MaestroRunTest, AFlowPostsEachCommandAndReportsEveryStep) {
   EXPECT_EQ(steps[15]["detail"], Json({{"path", (artifacts / "login.png").string()}}));
   EXPECT_EQ(read_file(artifacts / "login.png"), kPng);
 
-  const Json unsupported = steps[17];
-  EXPECT_EQ(unsupported["ok"], false);
-  EXPECT_EQ(unsupported["command"], "travel");
-  EXPECT_EQ(unsupported["error"], "Unsupported Maestro command `travel` in this compatibility runner.");
-  EXPECT_EQ(unsupported["screenshot"], (artifacts / "failure-step-18.png").string());
-  EXPECT_EQ(steps[18]["error"], "KelMora service returned HTTP 400: {\"error\":\"No accessibility element matched.\"}");
-  EXPECT_EQ(read_file(artifacts / "failure-step-19.png"), kPng);
-  EXPECT_EQ(steps[19]["detail"], Json({{"path", (artifacts / "screenshot.png").string()}}));
+  EXPECT_EQ(steps[17]["ok"], false);
+  EXPECT_EQ(steps[17]["error"], "KelMora service returned HTTP 400: {\"error\":\"No accessibility element matched.\"}");
+  EXPECT_EQ(steps[17]["screenshot"], (artifacts / "failure-step-18.png").string());
+  EXPECT_EQ(read_file(artifacts / "failure-step-18.png"), kPng);
+  EXPECT_EQ(steps[18]["detail"], Json({{"path", (artifacts / "screenshot.png").string()}}));
   EXPECT_EQ(service.shots().front(), "GET /api/simulators/android%3APixel%208/screenshot.png HTTP/1.1");
 }
 
@@ -239,6 +235,77 @@ TEST(MaestroRunTest, ReadingFailuresEndTheRunBeforeAnyRequest) {
   EXPECT_EQ(*empty, Json({{"ok", true}, {"flow", (dir.path() / "e.yaml").string()}, {"udid", "X"},
                           {"steps", Json::array()}, {"failureCount", 0}, {"artifactsDir", (dir.path() / "made").string()}}));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "made"));
+}
+
+// A flow with a command the runner cannot carry out is refused before anything is sent, so
+// the device is never left half-driven.
+TEST(MaestroRunTest, AFlowWithACommandItCannotRunSendsNothing) {
+  FakeService service;
+  kelmora::testing::TempDir dir;
+  const auto flow = dir.write("b.yaml", "- inputText: a\n- tapOn: OK\n- pressKey: Enter\n- eraseText: 1\n- back\n");
+  auto refused = run_maestro_flow(service.url(), "X", flow, dir.path() / "out", true, HttpClientOptions{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Maestro flow step 5 (index 4, `back`): Unsupported Maestro command `back` in this compatibility runner.");
+  EXPECT_EQ(service.connections(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
+}
+
+TEST(MaestroRunTest, RepeatOptionalPlaceholdersAndHooks) {
+  FakeService service;
+  kelmora::testing::TempDir dir;
+  const auto flow = dir.write("h.yaml", R"(appId: ${APP}
+env:
+  APP: com.example.fixture
+  USER: bob
+onFlowStart:
+  - launchApp: {stopApp: false}
+onFlowComplete:
+  - inputText: done
+---
+- tapOn: {id: plus, repeat: 3, delay: 0}
+- assertVisible: {text: Missing, optional: true}
+- inputText: ${USER}@${APP}
+- assertVisible: Missing
+- inputText: never
+)");
+  auto report = run_maestro_flow(service.url(), "X", flow, dir.path() / "out", false, HttpClientOptions{});
+  ASSERT_TRUE(report) << report.error().to_string();
+  std::vector<std::string> sent;
+  for (const auto& action : service.actions())
+    sent.push_back(action["action"].get<std::string>() + " " +
+                   (action.contains("text") ? action["text"].get<std::string>()
+                    : action.contains("bundleId") ? action["bundleId"].get<std::string>() + (action["stopApp"] ? " stop" : "")
+                                                  : action["selector"]["text"].is_string()
+                                                      ? action["selector"]["text"].get<std::string>()
+                                                      : action["selector"]["id"].get<std::string>()));
+  EXPECT_EQ(sent, (std::vector<std::string>{"launch com.example.fixture", "tap plus", "tap plus", "tap plus",
+                                            "assert Missing", "type bob@com.example.fixture", "assert Missing",
+                                            "type done"}));
+  const auto& steps = (*report)["steps"];
+  ASSERT_EQ(steps.size(), 6u);
+  EXPECT_EQ(steps[0]["hook"], "onFlowStart");
+  EXPECT_EQ(steps[0]["index"], 0);
+  // The optional failure is reported, keeps its screenshot and does not fail the flow.
+  EXPECT_EQ(steps[2]["ok"], false);
+  EXPECT_EQ(steps[2]["optional"], true);
+  EXPECT_EQ(steps[2]["screenshot"], (dir.path() / "out" / "failure-step-2.png").string());
+  EXPECT_EQ(steps[4]["ok"], false);
+  EXPECT_FALSE(steps[4].contains("optional"));
+  // onFlowComplete runs after the failure that ended the commands.
+  EXPECT_EQ(steps[5]["hook"], "onFlowComplete");
+  EXPECT_EQ(steps[5]["ok"], true);
+  EXPECT_EQ((*report)["failureCount"], 1);
+  EXPECT_EQ((*report)["ok"], false);
+
+  // A failing onFlowStart skips the commands; onFlowComplete still runs.
+  const auto start_fails = dir.write("s.yaml", "onFlowStart: [{assertVisible: Missing}]\nonFlowComplete: [{inputText: z}]\n---\n- inputText: a\n");
+  report = run_maestro_flow(service.url(), "X", start_fails, dir.path() / "out", false, HttpClientOptions{});
+  ASSERT_TRUE(report);
+  ASSERT_EQ((*report)["steps"].size(), 2u);
+  EXPECT_EQ((*report)["steps"][0]["screenshot"], (dir.path() / "out" / "failure-onFlowStart-step-1.png").string());
+  EXPECT_EQ((*report)["steps"][1]["hook"], "onFlowComplete");
+  EXPECT_EQ(service.actions().back(), Json({{"action", "type"}, {"text", "z"}}));
 }
 
 }  // namespace

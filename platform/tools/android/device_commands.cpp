@@ -12,7 +12,8 @@
 //   cmd window user-rotation [-d 0] lock R | set-ignore-orientation-request … |
 //         fixed-to-user-rotation …   (nothing)
 //   cmd package list packages [-3|-s] | pm list packages [-3|-s]   "package:<name>" lines (-3:
-//         the installed apps only, -s: the system's only)
+//         the installed apps only, -s: the system's only);  pm clear PKG   stops the app and
+//         empties its data container: "Success" (an unknown package: "Failed", status 1)
 //   dumpsys display   the display service's state (see display_text)
 //   wm size | wm density   "Physical size: WxH" | "Physical density: D"
 //   getprop [NAME [DEFAULT]]   the value | every "[name]: [value]"
@@ -278,7 +279,17 @@ int list_packages(const std::vector<std::string>& a, const Device& device) {
 int pm(const Call& call, const Device& device) {
   const auto& a = call.args;
   if (a.size() >= 2 && a[0] == "list" && a[1] == "packages") return list_packages(a, device);
-  return fail("usage: pm list packages [-3] [-s]", 255);
+  if (a.size() == 2 && a[0] == "clear") {
+    // The app stops and loses its data.
+    if (!find_app(device, a[1])) return fail("Failed", 1);
+    stop_app(device.data(), a[1]);
+    if (auto cleared = apps::clear_data_container(device.data(), a[1]); !cleared.ok())
+      return fail("Error: " + cleared.error().to_string(), 1);
+    notify_host(device.avd.dir, {{"type", "forceStop"}, {"package", a[1]}});
+    write_out("Success\n");
+    return 0;
+  }
+  return fail("usage: pm list packages [-3] [-s] | pm clear PACKAGE", 255);
 }
 
 int cmd(const Call& call, const Device& device) {

@@ -33,6 +33,7 @@ std::span<const Verb> verbs() {
       Verb{"erase", "erase <device> | all", &erase},
       Verb{"install", "install <device> <path>", &install},
       Verb{"uninstall", "uninstall <device> <app bundle identifier>", &uninstall},
+      Verb{"get_app_container", "get_app_container <device> <app bundle identifier> [app | data]", &get_app_container},
       Verb{"launch", "launch [--stdout=<path>] [--stderr=<path>] <device> <app bundle identifier>", &launch},
       Verb{"terminate", "terminate <device> <app bundle identifier>", &terminate},
       Verb{"openurl", "openurl <device> <URL>", &openurl},

@@ -50,6 +50,7 @@ int erase(Context& context, std::span<const std::string> args);
 // Apps, pasteboard, appearance and log (simctl_apps.cpp).
 int install(Context& context, std::span<const std::string> args);
 int uninstall(Context& context, std::span<const std::string> args);
+int get_app_container(Context& context, std::span<const std::string> args);
 int launch(Context& context, std::span<const std::string> args);
 int terminate(Context& context, std::span<const std::string> args);
 int openurl(Context& context, std::span<const std::string> args);

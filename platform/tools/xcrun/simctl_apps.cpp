@@ -134,13 +134,43 @@ int uninstall(Context& context, std::span<const std::string> args) {
   return 0;
 }
 
+int get_app_container(Context& context, std::span<const std::string> args) {
+  constexpr const char* kUsage = "get_app_container <device> <app bundle identifier> [app | data]";
+  if (args.size() != 2 && args.size() != 3) return usage(context, kUsage);
+  const std::string kind = args.size() == 3 ? args[2] : "app";
+  if (kind != "app" && kind != "data") return usage(context, kUsage);
+  int status = 0;
+  auto device = booted_device(context, args[0], status);
+  if (!device) return status;
+  auto app = apps::launchable_app(device->dir, args[1]);
+  if (!app) {
+    context.err << kErrorHead << "NSPOSIXErrorDomain, code=2):\nFailed to get the container of " << args[1]
+                << ": No such file or directory\n";
+    return 2;
+  }
+  if (kind == "app") {
+    context.out << app->path.string() << "\n";
+    return 0;
+  }
+  apps::StateLock lock(device->dir);
+  auto dir = apps::data_container(device->dir, args[1]);
+  if (!dir.ok()) {
+    context.err << kErrorHead << "NSPOSIXErrorDomain, code=1):\n" << dir.error().to_string() << "\n";
+    return 1;
+  }
+  context.out << dir->string() << "\n";
+  return 0;
+}
+
 int launch(Context& context, std::span<const std::string> args) {
   std::string out_path = "/dev/null", err_path = "/dev/null";
+  bool terminate_running = false;
   std::size_t i = 0;
   for (; i < args.size() && args[i].starts_with("--"); ++i) {
     if (args[i].starts_with("--stdout=")) out_path = args[i].substr(9);
     else if (args[i].starts_with("--stderr=")) err_path = args[i].substr(9);
-    else if (args[i] == "--console" || args[i] == "--console-pty" || args[i] == "--terminate-running-process") continue;
+    else if (args[i] == "--terminate-running-process") terminate_running = true;
+    else if (args[i] == "--console" || args[i] == "--console-pty") continue;
     else return usage(context, "launch [--stdout=<path>] [--stderr=<path>] <device> <app bundle identifier>");
   }
   if (args.size() - i < 2) return usage(context, "launch [--stdout=<path>] [--stderr=<path>] <device> <app bundle identifier>");
@@ -166,6 +196,23 @@ int launch(Context& context, std::span<const std::string> args) {
                 << "The operation couldn't be completed. Application info provider (FBSApplicationLibrary) returned nil for \""
                 << bundle_id << "\"\n";
     return 4;
+  }
+  if (terminate_running) {
+    // The running instance ends first, so the launch starts a new process.
+    apps::StateLock lock(device->dir);
+    auto state = apps::read_state(device->dir);
+    if (auto running = state.running.find(bundle_id); running != state.running.end()) {
+      if (coresim::process_running(running->second)) {
+        ::kill(static_cast<pid_t>(running->second), SIGTERM);
+        springboard_log(*device, "Launch",
+                        "Terminated " + bundle_id + " (pid " + std::to_string(running->second) + ")");
+      }
+      state.running.erase(running);
+      if (auto written = apps::write_state(device->dir, state); !written.ok()) {
+        context.err << written.error().to_string() << "\n";
+        return 1;
+      }
+    }
   }
   auto pid = apps::launch_app(device->dir, device->record.udid, *app, {.stdout_path = out_path, .stderr_path = err_path});
   if (!pid.ok()) {
