@@ -164,7 +164,8 @@ class BatchActionTest(unittest.TestCase):
             ({"action": "gesture", "preset": "spin"}, "Unsupported gesture preset `spin`."),
             ({"action": "button", "button": "home", "phase": "Down"},
              "`phase` must be `down`, `up`, `began`, `ended`, or `cancelled`."),
-            ({"action": "type", "text": "añb"}, "Unsupported character for HID typing: 'ñ'"),
+            ({"action": "type", "text": "añb"},
+             "Unsupported character for HID typing: 'ñ' (character 2 of the text); nothing was typed."),
         ]
         touches = len(self.events("touch"))
         for body, message in cases:
