@@ -284,7 +284,12 @@ error::AppResult<std::string> run_batch_step(const NativeBridge& bridge, std::st
   const std::string& name = words->front();
   const auto* kind =
       std::find_if(std::begin(kSteps), std::end(kSteps), [&](const StepKind& k) { return k.name == name; });
-  if (kind == std::end(kSteps)) return AppError::bad_request(fmt::format("Unsupported batch step `{}`.", name));
+  if (kind == std::end(kSteps)) {
+    std::vector<std::string> names;
+    for (const StepKind& known : kSteps) names.emplace_back(known.name);
+    std::sort(names.begin(), names.end());
+    return cli::unsupported_step("Unsupported batch step", name, names);
+  }
   const std::vector<std::string> rest(words->begin() + 1, words->end());
   const Step step{bridge, udid, rest, cli::parse_step_options(rest)};
   if (auto done = kind->run(step); !done.ok()) return std::move(done).error();

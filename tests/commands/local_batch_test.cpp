@@ -103,6 +103,9 @@ TEST(LocalBatchWait, PollsUntilTheSelectorMatchesOrTheWaitEnds) {
   EXPECT_EQ(reads, 1);
 }
 
+// What follows the refusal of an unknown step name: every name this executor knows.
+const std::string kLocalSteps = " Steps: assert, back, button, crown, gesture, key, key-combo, key-sequence, pinch, rotate-gesture, sleep, swipe, tap, touch, type, wait-for, waitFor.";
+
 TEST(LocalBatchRun, EachFailureBecomesARecordWithItsMessage) {
   NoDevices none;
   const struct {
@@ -114,9 +117,9 @@ TEST(LocalBatchRun, EachFailureBecomesARecordWithItsMessage) {
       {"sleep --seconds 1 --ms 1", "", "sleep"},
       {"", "Empty batch step."},
       {"type \"abc", "Unterminated quote in batch step."},
-      {"home", "Unsupported batch step `home`."},
-      {"open-url https://example.com", "Unsupported batch step `open-url`."},
-      {"Tap --x 1 --y 1", "Unsupported batch step `Tap`."},
+      {"home", "Unsupported batch step `home`." + kLocalSteps},
+      {"open-url https://example.com", "Unsupported batch step `open-url`." + kLocalSteps},
+      {"Tap --x 1 --y 1", "Unsupported batch step `Tap`. Did you mean `tap`?" + kLocalSteps},
       {"key", "key requires a keycode or key name."},
       {"key nope", "Unsupported key `nope`."},
       {"button", "button requires a name."},
@@ -177,7 +180,7 @@ TEST(LocalBatchRun, TheReportPrintsSortedAndAFailureStopsTheRun) {
       "ok": true
     },
     {
-      "error": "Unsupported batch step `launch`.",
+      "error": "Unsupported batch step `launch`. Steps: assert, back, button, crown, gesture, key, key-combo, key-sequence, pinch, rotate-gesture, sleep, swipe, tap, touch, type, wait-for, waitFor.",
       "index": 1,
       "ok": false
     }
@@ -185,7 +188,7 @@ TEST(LocalBatchRun, TheReportPrintsSortedAndAFailureStopsTheRun) {
 })");
   auto stopped = run_batch({}, "U", {"sleep 0", "home", "sleep 0"}, std::nullopt, false);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().to_string(), "Batch step 2 failed: Unsupported batch step `home`.");
+  EXPECT_EQ(stopped.error().to_string(), "Batch step 2 failed: Unsupported batch step `home`." + kLocalSteps);
 }
 
 TEST(LocalBatchRun, LinesComeFromExactlyOneSource) {

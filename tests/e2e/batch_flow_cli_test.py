@@ -67,8 +67,15 @@ class BatchFlowCliTest(unittest.TestCase):
         self.assertTrue(err.startswith("Error: KelMora service returned HTTP "), err)
         self.assertIn("Batch step 1 failed: ", err)
 
-        status, out, err = self.kelmora("batch", self.udid, "--step", "Tap --x 1 --y 1")
-        self.assertEqual((status, out, err), (1, "", "Error: Unsupported service batch step `Tap`.\n"))
+        # A step name that is none of the service's: the names it knows, and the one likely meant.
+        status, out, err = self.kelmora("batch", self.udid, "--step", "tapp --x 1 --y 1")
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(err.startswith("Error: Unsupported service batch step `tapp`. Did you mean `tap`? Steps: "), err)
+        self.assertEqual(err.split(" Steps: ")[1].rstrip(".\n").split(", "), [
+            "app-switcher", "assert", "assert-not", "assertNot", "back", "button", "crown", "dismiss-keyboard",
+            "gesture", "home", "key", "key-combo", "key-sequence", "launch", "open-url", "rotate-left", "rotate-right",
+            "scroll-until-visible", "scrollUntilVisible", "sleep", "swipe", "tap", "toggle-appearance", "touch", "type",
+            "wait-for", "wait-for-not", "waitFor", "waitForNot"])
 
     def test_a_flow_runs_its_commands_and_reports_them(self):
         flow = os.path.join(self.work, "login.yaml")

@@ -134,6 +134,24 @@ class ExitStatusTest(unittest.TestCase):
                 self.assertTrue(err.startswith("error: "), err)
                 self.assertIn("\n\n" + usage, err)
 
+    def test_a_mistyped_word_is_refused_with_the_word_meant(self):
+        cases = [
+            (["lsit", "two"], "error: unrecognized subcommand 'lsit'; did you mean `list`?\n"),
+            (["--device", "x", "screnshot"], "error: unrecognized subcommand 'screnshot'; did you mean `screenshot`?\n"),
+            (["help", "tpye"], "error: unrecognized subcommand 'tpye'; did you mean `type`?\n"),
+            (["service", "stat"], "error: unrecognized subcommand 'stat'; did you mean `start`?\n"),
+            (["tap", "--lable", "OK"], "error: unexpected argument '--lable' found; did you mean `--label`?\n"),
+            (["screenshot", "--outptu=x.png"], "error: unexpected argument '--outptu' found; did you mean `--output`?\n"),
+            # Nothing near enough: no guess.
+            (["zzzzzz", "two"], "error: unrecognized subcommand 'zzzzzz'\n"),
+            (["tap", "--frobnicate"], "error: unexpected argument '--frobnicate' found\n"),
+        ]
+        for args, first_line in cases:
+            with self.subTest(args):
+                status, out, err = run(args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err.split("\n")[0] + "\n", first_line)
+
     def test_a_bare_group_prints_its_help_as_a_refusal(self):
         for group in NESTED:
             with self.subTest(group):
