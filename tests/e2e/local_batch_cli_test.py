@@ -103,7 +103,10 @@ class LocalBatchCliTest(unittest.TestCase):
     def test_a_failing_line_stops_the_run_unless_asked_to_go_on(self):
         lines = ["--step", "key a", "--step", "home", "--step", "key b"]
         (status, out, err), events = self.events_after(lambda: self.kelmora("batch", self.udid, *lines))
-        self.assertEqual((status, out, err), (1, "", "Error: Batch step 2 failed: Unsupported batch step `home`." + LOCAL_STEPS + "\n"))
+        self.assertEqual((status, err), (1, "Error: Batch step 2 failed: Unsupported batch step `home`." + LOCAL_STEPS + "\n"))
+        # The report of the lines that ran, up to the failing one.
+        self.assertEqual(out, pretty({"failureCount": 1, "ok": False, "steps": [
+            record(0, "key"), record(1, error="Unsupported batch step `home`." + LOCAL_STEPS)]}))
         self.assertEqual(self.presses(events), [(4, [])])
 
         (status, out, err), events = self.events_after(
