@@ -70,8 +70,23 @@ class HelpPagesTest(unittest.TestCase):
         self.maxDiff = None
         self.assertEqual(rendered, expected)
         # Hidden names are accepted but listed on no page.
-        for hidden in ("--server-url", "--server-kind", "--type ", "--expect-type", "--keys"):
+        for hidden in ("--server-kind", "--type ", "--expect-type", "--keys"):
             self.assertNotIn(hidden, rendered)
+
+    def test_the_service_option_is_shown_and_every_positional_says_what_it_takes(self):
+        status, out, _ = run(["--help"])
+        self.assertEqual(status, 0)
+        self.assertIn("\n      --server-url <SERVER_URL>  ", out)
+        self.assertIn("KELMORA_SERVER_URL", out)
+        for args in help_invocations():
+            status, page, _ = run(args)
+            if "\nArguments:\n" not in page:
+                continue
+            rows = page.split("\nArguments:\n")[1].split("\n\n")[0].splitlines()
+            for row in rows:
+                with self.subTest(page=" ".join(args), row=row.split()[0]):
+                    # The value name, then two blanks or more and its text.
+                    self.assertRegex(row, r"^  \S+(\.\.\.)?  +\S")
 
     def test_the_root_lists_every_command_in_order_with_its_alias(self):
         status, out, _ = run(["--help"])
