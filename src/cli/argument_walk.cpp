@@ -151,7 +151,8 @@ class Walk {
     auto eq = arg.find('=');
     std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     const Argument* option = find_long(*command_, name);
-    if (option == nullptr) return fail(unexpected_long_option(*command_, eq == std::string::npos ? arg : arg.substr(0, eq)));
+    if (option == nullptr)
+      return fail(unexpected_long_option(*command_, eq == std::string::npos ? arg : arg.substr(0, eq)));
     if (auto end = switch_of(*option)) return end;
     seen_.insert(option);
     std::string written = "--" + name;

@@ -161,9 +161,11 @@ int run_default_road(const DefaultServiceLaunchOptions& options, const std::opti
     auto opened = open_client(remote_access::ui_url_from_base(base, options.simulator));
     if (!opened.ok()) return report(opened.error());
   }
-  const auto text = found ? default_road_text(found->metadata, found->started, options.simulator)
-                          : "KelMora service is already running\n\n" +
-                                remote_access::address_line("URL:", remote_access::ui_url_from_base(base, options.simulator));
+  // A named service may be another machine's: its own address is the one line known.
+  const auto text =
+      found ? default_road_text(found->metadata, found->started, options.simulator)
+            : "KelMora service is already running\n\n" +
+                  remote_access::address_line("URL:", remote_access::ui_url_from_base(base, options.simulator));
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   return 0;
