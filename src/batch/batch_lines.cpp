@@ -11,9 +11,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
+#include "text/suggestion.hpp"
 #include "text/utf8.hpp"
 
 namespace kelmora::cli {
@@ -267,6 +269,12 @@ error::AppResult<std::uint64_t> parse_batch_sleep_duration_ms(
     return parse_duration_ms_value(trimmed, "sleep duration");
   }
   return AppError::bad_request("sleep requires a duration, for example `sleep 500`, `sleep 500ms`, or `sleep 0.5s`.");
+}
+
+error::AppError unsupported_step(std::string_view lead, std::string_view name, const std::vector<std::string>& known) {
+  std::string message = fmt::format("{} `{}`.", lead, name);
+  if (auto closest = text::closest_word(name, known)) message += fmt::format(" Did you mean `{}`?", *closest);
+  return error::AppError::bad_request(message + fmt::format(" Steps: {}.", fmt::join(known, ", ")));
 }
 
 }  // namespace kelmora::cli

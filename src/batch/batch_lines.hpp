@@ -42,6 +42,10 @@ std::vector<std::string> batch_text_lines(std::string_view text);
 //! The words of one line; an empty line has none.
 error::AppResult<std::vector<std::string>> tokenize_step(std::string_view line);
 
+//! The refusal of a step name that is none of `known`: "{lead} `{name}`.", then " Did you mean
+//! `{closest}`?" when one is a likely typo, then " Steps: " and `known` joined by ", ", ".".
+error::AppError unsupported_step(std::string_view lead, std::string_view name, const std::vector<std::string>& known);
+
 //! The options among the words after the step name; positional words are skipped. Never fails.
 StepOptions parse_step_options(const std::vector<std::string>& words);
 

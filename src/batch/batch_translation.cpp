@@ -254,7 +254,11 @@ error::AppResult<json> batch_line_to_json_step(std::string_view text) {
   line.options = parse_step_options(line.words);
   const auto& table = step_table();
   auto found = table.find(name);
-  if (found == table.end()) return AppError::bad_request(fmt::format("Unsupported service batch step `{}`.", name));
+  if (found == table.end()) {
+    std::vector<std::string> names;
+    for (const auto& [known, builder] : table) names.push_back(known);
+    return unsupported_step("Unsupported service batch step", name, names);
+  }
   return found->second(line);
 }
 

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/help_page.hpp"
 #include "cli/option_declaration.hpp"
+#include "text/suggestion.hpp"
 
 namespace kelmora::cli {
 namespace {
@@ -46,6 +50,30 @@ const Argument* find_short(const CommandNode& command, char name) {
 
 bool begins_with_hyphen(const std::string& arg) { return !arg.empty() && arg.front() == '-'; }
 
+//! "; did you mean `list`?" when a listed word is a likely typo of `typed`, else nothing.
+std::string did_you_mean(std::string_view typed, const std::vector<std::string>& known, std::string_view prefix = {}) {
+  auto closest = text::closest_word(typed, known);
+  return closest ? fmt::format("; did you mean `{}{}`?", prefix, *closest) : std::string();
+}
+
+std::string unrecognized_subcommand(const CommandNode& command, const std::string& word) {
+  std::vector<std::string> words;
+  for (const auto& sub : command.nested) {
+    if (sub->hidden) continue;
+    words.push_back(sub->word);
+    words.insert(words.end(), sub->aliases.begin(), sub->aliases.end());
+  }
+  return fmt::format("unrecognized subcommand '{}'{}", word, did_you_mean(word, words));
+}
+
+std::string unexpected_long_option(const CommandNode& command, const std::string& written) {
+  std::vector<std::string> names;
+  for (const Argument& argument : command.arguments)
+    if (!argument.positional() && !argument.hidden && !argument.long_names.empty())
+      names.push_back(argument.long_names.front());
+  return fmt::format("unexpected argument '{}' found{}", written, did_you_mean(written.substr(2), names, "--"));
+}
+
 class Walk {
  public:
   Walk(const CommandNode& root, const std::vector<std::string>& args) : command_(&root), chain_{&root}, args_(args) {}
@@ -65,7 +93,7 @@ class Walk {
         return fail(fmt::format("unexpected argument '{}' found", arg));
       } else if (has_subcommands(*command_)) {
         const CommandNode* sub = command_->find_nested(arg);
-        if (sub == nullptr) return fail(fmt::format("unrecognized subcommand '{}'", arg));
+        if (sub == nullptr) return fail(unrecognized_subcommand(*command_, arg));
         if (is_help_command(*sub)) return help(*command_);
         out_.push_back(arg);
         chain_.push_back(sub);
@@ -124,7 +152,7 @@ class Walk {
     std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     const Argument* option = find_long(*command_, name);
     if (option == nullptr)
-      return fail(fmt::format("unexpected argument '{}' found", eq == std::string::npos ? arg : arg.substr(0, eq)));
+      return fail(unexpected_long_option(*command_, eq == std::string::npos ? arg : arg.substr(0, eq)));
     if (auto end = switch_of(*option)) return end;
     seen_.insert(option);
     std::string written = "--" + name;
@@ -201,7 +229,7 @@ class Walk {
       const std::string& word = args_[k];
       if (begins_with_hyphen(word)) return {Kind::Failure, target, {}, fmt::format("unexpected argument '{}' found", word)};
       const CommandNode* sub = target->find_nested(word);
-      if (sub == nullptr) return {Kind::Failure, target, {}, fmt::format("unrecognized subcommand '{}'", word)};
+      if (sub == nullptr) return {Kind::Failure, target, {}, unrecognized_subcommand(*target, word)};
       target = sub;
     }
     return {Kind::Help, target, {}, {}};

@@ -11,7 +11,9 @@ void define_camera(CommandNode& camera) {
   add_nested(camera, "sources");
 
   CommandNode& start = add_nested(camera, "start");
-  add_positional(start, {.id = "args", .value_name = "UDID_OR_BUNDLE_ID", .min_values = 1, .max_values = 2});
+  add_positional(start, {.id = "args", .value_name = "UDID_OR_BUNDLE_ID", .min_values = 1, .max_values = 2,
+                         .help = "BUNDLE_ID, or UDID BUNDLE_ID: the app that sees the camera, after the device's name "
+                                 "or UDID"});
   add_value_option(start, {.id = "file"});
   add_value_option(start, {.id = "webcam", .optional_value = true});
   add_value_option(start, {.id = "mirror", .default_text = &kStartMirror});

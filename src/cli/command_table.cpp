@@ -90,4 +90,14 @@ bool is_command_word(std::string_view first_arg) {
   return false;
 }
 
+std::vector<std::string> suggestible_command_words() {
+  std::vector<std::string> words;
+  for (const auto& command : kTopLevelCommands) {
+    words.emplace_back(command.word);
+    if (!command.visible_alias.empty()) words.emplace_back(command.visible_alias);
+  }
+  words.emplace_back("help");
+  return words;
+}
+
 }  // namespace kelmora::cli

@@ -2,7 +2,9 @@
 // The fifty top-level commands of the tree, in declaration (help) order, as data: the word,
 // its visible alias and its definition.
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelmora::cli {
 
@@ -21,5 +23,8 @@ std::span<const TopLevelCommand> top_level_commands();
 //! alias of the table, "help", or one of the reserved words "ui", "serve" and "daemon" (which
 //! the tree then refuses as unrecognized). Exact and case-sensitive.
 bool is_command_word(std::string_view first_arg);
+
+//! The words a user may mean: every command name and visible alias, and "help".
+std::vector<std::string> suggestible_command_words();
 
 }  // namespace kelmora::cli

@@ -211,6 +211,12 @@ ParseExit refuse(std::string_view message, const CommandNode& command) { return 
 
 }  // namespace
 
+ParseExit refuse_at_root(std::string_view message) {
+  CommandNode root;
+  define_tree(root);
+  return refuse(message, root);
+}
+
 std::variant<Cli, ParseExit> parse_command_tree(const std::vector<std::string>& args) {
   CommandNode root;
   define_tree(root);

@@ -25,4 +25,8 @@ struct ParseExit {
 //! help on `err` (status 2); the default road is the caller's, not the tree's.
 std::variant<Cli, ParseExit> parse_command_tree(const std::vector<std::string>& args);
 
+//! A usage error of the whole line, reported as the tree reports its own: status 2, the
+//! message, the root's usage and the pointer to `--help` on `err`.
+ParseExit refuse_at_root(std::string_view message);
+
 }  // namespace kelmora::cli

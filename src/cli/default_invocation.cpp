@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "cli/command_table.hpp"
 #include "cli/value_parsers.hpp"
 
 namespace kelmora {
@@ -39,7 +40,7 @@ bool apply_port(Options& o, std::optional<std::string_view> v) {
 }
 
 // `--advertise-host` and `--client-root` take the next argument whatever it is.
-const std::array<Flag, 11> kFlags{{
+const std::array<Flag, 12> kFlags{{
     {"port", true, WhenMissing::GiveUp, &apply_port},
     {"bind", true, WhenMissing::GiveUp,
      [](Options& o, std::optional<std::string_view> v) {
@@ -86,6 +87,11 @@ const std::array<Flag, 11> kFlags{{
     {"open", false, WhenMissing::GiveUp, [](Options& o, std::optional<std::string_view>) { return o.open = true; }},
     {"autostart", false, WhenMissing::GiveUp,
      [](Options& o, std::optional<std::string_view>) { return o.autostart = true; }},
+    {"server-url", true, WhenMissing::GiveUp,
+     [](Options& o, std::optional<std::string_view> v) {
+       o.server_url = std::string(*v);
+       return true;
+     }},
 }};
 
 const Flag* find_flag(std::string_view name) {
@@ -101,7 +107,7 @@ std::optional<DefaultServiceLaunchOptions> parse_default_invocation(const std::v
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.empty() || arg.front() != '-') {
-      if (options.simulator) return std::nullopt;
+      if (options.simulator || cli::is_command_word(arg)) return std::nullopt;
       options.simulator = std::string(arg);
       continue;
     }

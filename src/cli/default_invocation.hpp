@@ -1,8 +1,9 @@
 #pragma once
 // The small flag parser of the default invocation (no command word first): the launch options,
-// `--open`, `--autostart` and one bare simulator name or UDID. It gives up on anything it does
-// not know, and the caller then hands the unchanged command line to the command tree, which
-// reports what it does not accept.
+// `--open`, `--autostart`, `--server-url` and one bare simulator name or UDID. It gives up on
+// anything it does not know, and on a bare word that is a command word (`--server-url URL
+// list` is the `list` command); the caller then hands the unchanged command line to the
+// command tree, which reports what it does not accept.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ struct DefaultServiceLaunchOptions {
   std::optional<std::uint32_t> local_stream_fps;
   bool open = false;
   bool autostart = false;
+  std::optional<std::string> server_url;  //!< `--server-url` as given
 
   bool operator==(const DefaultServiceLaunchOptions&) const = default;
 };

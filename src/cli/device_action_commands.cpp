@@ -10,7 +10,9 @@ const DefaultText kButtonDuration{[] { return decimal_default(0); }};
 const DefaultText kCrownDelta{[] { return float_default(50.0); }};
 
 void define_button(CommandNode& button) {
-  add_positional(button, {.id = "args", .value_name = "UDID_OR_BUTTON", .min_values = 1, .max_values = 2});
+  add_positional(button, {.id = "args", .value_name = "UDID_OR_BUTTON", .min_values = 1, .max_values = 2,
+                          .help = "BUTTON, or UDID BUTTON: home, lock, side, siri, apple-pay, volume-up, volume-down, "
+                                  "mute, action, …, after the device's name or UDID"});
   add_value_option(button, {.id = "duration_ms", .default_text = &kButtonDuration});
 }
 

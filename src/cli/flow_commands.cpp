@@ -6,7 +6,8 @@ namespace {
 
 void define_maestro(CommandNode& maestro) {
   CommandNode& test = add_nested(maestro, "test");
-  add_positional(test, {.id = "args", .value_name = "UDID_OR_FLOW", .min_values = 1, .max_values = 2});
+  add_positional(test, {.id = "args", .value_name = "UDID_OR_FLOW", .min_values = 1, .max_values = 2,
+                        .help = "FLOW, or UDID FLOW: the flow file (YAML) to run, after the device's name or UDID"});
   add_value_option(test, {.id = "artifacts_dir"});
   add_flag_option(test, {.id = "continue_on_error"});
   require_nested(maestro);

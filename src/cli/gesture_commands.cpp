@@ -19,8 +19,15 @@ const DefaultText kRotateDegrees{[] { return float_default(90.0); }};
 const DefaultText kRotateDuration{[] { return decimal_default(500); }};
 const DefaultText kRotateSteps{[] { return decimal_default(12); }};
 
+constexpr std::string_view kCenterHelp =
+    "[UDID] or [UDID] CENTER_X CENTER_Y: the device, then the gesture's center (screen points, fractions with "
+    "--normalized)";
+
 void define_gesture(CommandNode& gesture) {
-  add_positional(gesture, {.id = "args", .value_name = "UDID_OR_PRESET", .min_values = 1, .max_values = 2});
+  add_positional(gesture, {.id = "args", .value_name = "UDID_OR_PRESET", .min_values = 1, .max_values = 2,
+                           .help = "PRESET, or UDID PRESET: scroll-up, scroll-down, scroll-left, scroll-right, "
+                                   "swipe-from-top-edge, swipe-from-left-edge, swipe-from-right-edge or "
+                                   "swipe-from-bottom-edge"});
   add_value_option(gesture, {.id = "screen_width"});
   add_value_option(gesture, {.id = "screen_height"});
   add_flag_option(gesture, {.id = "normalized"});
@@ -45,7 +52,8 @@ error::Result<Command, ParseFailure> read_gesture(const CommandNode& command) {
 }
 
 void define_pinch(CommandNode& pinch) {
-  add_positional(pinch, {.id = "args", .value_name = "UDID_OR_CENTER", .min_values = 0, .max_values = 3});
+  add_positional(pinch, {.id = "args", .value_name = "UDID_OR_CENTER", .min_values = 0, .max_values = 3,
+                         .help = kCenterHelp});
   add_value_option(pinch, {.id = "start_distance", .default_text = &kPinchStartDistance});
   add_value_option(pinch, {.id = "end_distance", .default_text = &kPinchEndDistance});
   add_value_option(pinch, {.id = "angle_degrees", .default_text = &kPinchAngle});
@@ -68,7 +76,8 @@ error::Result<Command, ParseFailure> read_pinch(const CommandNode& command) {
 }
 
 void define_rotate_gesture(CommandNode& rotate) {
-  add_positional(rotate, {.id = "args", .value_name = "UDID_OR_CENTER", .min_values = 0, .max_values = 3});
+  add_positional(rotate, {.id = "args", .value_name = "UDID_OR_CENTER", .min_values = 0, .max_values = 3,
+                          .help = kCenterHelp});
   add_value_option(rotate, {.id = "radius", .default_text = &kRotateRadius});
   add_value_option(rotate, {.id = "degrees", .default_text = &kRotateDegrees});
   add_flag_option(rotate, {.id = "normalized"});

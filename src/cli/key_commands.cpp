@@ -13,7 +13,10 @@ const DefaultText kKeySequenceDelay{[] { return decimal_default(100); }};
 const DefaultText kTypeDelay{[] { return decimal_default(12); }};
 
 void define_key(CommandNode& key) {
-  add_positional(key, {.id = "args", .value_name = "UDID_OR_KEY", .min_values = 1, .max_values = 2});
+  add_positional(key, {.id = "args", .value_name = "UDID_OR_KEY", .min_values = 1, .max_values = 2,
+                       .help = "KEY, or UDID KEY: a character (a, 7, /), a key name (enter, escape, tab, space, "
+                               "backspace, up, down, left, right, home, end) or a HID usage number, after the "
+                               "device's name or UDID"});
   add_value_option(key, {.id = "modifiers", .default_text = &kKeyModifiers});
   add_value_option(key, {.id = "duration_ms", .default_text = &kKeyDuration});
   add_value_option(key, {.id = "pre_delay_ms", .default_text = &kKeyPreDelay});
@@ -62,7 +65,9 @@ error::Result<Command, ParseFailure> read_key_combo(const CommandNode& command) 
 }
 
 void define_type(CommandNode& type) {
-  add_positional(type, {.id = "args", .value_name = "UDID_OR_TEXT", .min_values = 0, .max_values = 2});
+  add_positional(type, {.id = "args", .value_name = "UDID_OR_TEXT", .min_values = 0, .max_values = 2,
+                        .help = "TEXT, or UDID TEXT: the text to type as written, spaces included, after the device's "
+                                "name or UDID; with --stdin or --file, only the device"});
   add_flag_option(type, {.id = "stdin"});
   add_value_option(type, {.id = "file"});
   add_value_option(type, {.id = "delay_ms", .default_text = &kTypeDelay});

@@ -85,13 +85,18 @@ void add_positional(CommandNode& command, const Positional& declared) {
   positional.min_values = declared.min_values;
   positional.max_values = declared.max_values;
   positional.required = declared.required;
+  positional.description = declared.help;
 }
 
-void add_udid_positional(CommandNode& command) {
-  add_positional(command, {.id = "udid", .value_name = "UDID", .min_values = 1, .max_values = 1});
+void add_udid_positional(CommandNode& command, std::string_view help) {
+  add_positional(command, {.id = "udid", .value_name = "UDID", .min_values = 1, .max_values = 1, .help = help});
 }
 
-void add_server_url_option(CommandNode& command) { add_value_option(command, {.id = "server_url", .hidden = true}); }
+void add_server_url_option(CommandNode& command) {
+  add_value_option(command, {.id = "server_url",
+                             .help = "The KelMora service to use (else KELMORA_SERVER_URL); without one the command "
+                                     "finds the local service or starts it"});
+}
 
 void add_device_option(CommandNode& command) {
   add_value_option(command, {.id = "device",

@@ -46,14 +46,21 @@ struct Positional {
   std::size_t min_values = 1;
   std::size_t max_values = 1;
   bool required = false;
+  std::string_view help = {};  //!< what the values are, shown in the help's argument list
 };
+
+//! The help of a positional that names the device a command acts on.
+inline constexpr std::string_view kDeviceHelp =
+    "The device: its name or UDID. Default: --device, KELMORA_DEVICE, the project's device (`kelmora use`), or "
+    "the one booted device";
 
 void add_value_option(CommandNode& command, const ValueOption& declared);
 void add_flag_option(CommandNode& command, const FlagOption& declared);
 void add_positional(CommandNode& command, const Positional& declared);
 
-//! The optional positional UDID that so many commands take.
-void add_udid_positional(CommandNode& command);
+//! The optional positional UDID that so many commands take, with `help` (the device help unless
+//! given).
+void add_udid_positional(CommandNode& command, std::string_view help = kDeviceHelp);
 
 //! Marks values on their way from the walk to the parser: every positional value carries it,
 //! so that one beginning with a hyphen is never read as an option; an option that may stand

@@ -7,7 +7,9 @@ namespace {
 void define_pasteboard(CommandNode& pasteboard) {
   add_udid_positional(add_nested(pasteboard, "get"));
   CommandNode& set = add_nested(pasteboard, "set");
-  add_positional(set, {.id = "args", .value_name = "UDID_OR_TEXT", .min_values = 0, .max_values = 2});
+  add_positional(set, {.id = "args", .value_name = "UDID_OR_TEXT", .min_values = 0, .max_values = 2,
+                       .help = "TEXT, or UDID TEXT: the text to put on the pasteboard, after the device's name or "
+                               "UDID; with --stdin or --file, only the device"});
   add_flag_option(set, {.id = "stdin"});
   add_value_option(set, {.id = "file"});
   require_nested(pasteboard);

@@ -65,7 +65,8 @@ error::Result<Command, ParseFailure> read_pair(const CommandNode& command) {
 
 void define_orvane(CommandNode& orvane) {
   CommandNode& expose = add_nested(orvane, "expose");
-  add_positional(expose, {.id = "simulator", .value_name = "SIMULATOR"});
+  add_positional(expose, {.id = "simulator", .value_name = "SIMULATOR",
+                          .help = "The simulator to expose: its name or UDID"});
   add_value_option(expose, {.id = "orvane_url", .default_text = &kExposeOrvaneUrl});
   add_value_option(expose, {.id = "port", .default_text = &kExposePort});
   add_value_option(expose, {.id = "bind", .default_text = &kExposeBind});
@@ -185,7 +186,8 @@ error::Result<Command, ParseFailure> read_core_simulator(const CommandNode& core
 
 void define_link(CommandNode& link) {
   link.about = std::string(kLinkAbout);
-  add_positional(link, {.id = "simulator", .value_name = "UDID_OR_NAME"});
+  add_positional(link, {.id = "simulator", .value_name = "UDID_OR_NAME",
+                        .help = "The simulator the link opens: its name or UDID"});
   add_value_option(link, {.id = "base", .default_text = &kLinkBase});
   add_flag_option(link, {.id = "json"});
 }

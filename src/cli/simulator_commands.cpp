@@ -21,7 +21,8 @@ error::Result<Command, ParseFailure> read_list(const CommandNode& command) {
 }
 
 void define_use(CommandNode& use) {
-  add_positional(use, {.id = "udid", .value_name = "UDID", .required = true});
+  add_positional(use, {.id = "udid", .value_name = "UDID", .required = true,
+                       .help = "The device this project's commands act on by default: its name or UDID"});
 }
 
 error::Result<Command, ParseFailure> read_use(const CommandNode& command) {
@@ -33,14 +34,25 @@ error::Result<Command, ParseFailure> read_use(const CommandNode& command) {
 
 //! The commands whose only argument is a list of one or two values: an optional device, then
 //! the command's own value. The list may also be empty: the command then says what it needs.
-void add_device_and_value(CommandNode& command, std::string_view value_name) {
-  add_positional(command, {.id = "args", .value_name = value_name, .min_values = 1, .max_values = 2});
+void add_device_and_value(CommandNode& command, std::string_view value_name, std::string_view help) {
+  add_positional(command, {.id = "args", .value_name = value_name, .min_values = 1, .max_values = 2, .help = help});
 }
 
-void define_open_url(CommandNode& command) { add_device_and_value(command, "UDID_OR_URL"); }
-void define_launch(CommandNode& command) { add_device_and_value(command, "UDID_OR_BUNDLE_ID"); }
-void define_install(CommandNode& command) { add_device_and_value(command, "UDID_OR_APP_PATH"); }
-void define_uninstall(CommandNode& command) { add_device_and_value(command, "UDID_OR_BUNDLE_ID"); }
+void define_open_url(CommandNode& command) {
+  add_device_and_value(command, "UDID_OR_URL", "URL, or UDID URL: the URL to open, after the device's name or UDID");
+}
+void define_launch(CommandNode& command) {
+  add_device_and_value(command, "UDID_OR_BUNDLE_ID",
+                       "BUNDLE_ID, or UDID BUNDLE_ID: the app to launch, after the device's name or UDID");
+}
+void define_install(CommandNode& command) {
+  add_device_and_value(command, "UDID_OR_APP_PATH",
+                       "APP_PATH, or UDID APP_PATH: the .app folder (or .apk) to install, after the device's name or UDID");
+}
+void define_uninstall(CommandNode& command) {
+  add_device_and_value(command, "UDID_OR_BUNDLE_ID",
+                       "BUNDLE_ID, or UDID BUNDLE_ID: the app to remove, after the device's name or UDID");
+}
 
 template <class C>
 error::Result<Command, ParseFailure> read_device_and_value(const CommandNode& command) {

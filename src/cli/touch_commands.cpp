@@ -27,7 +27,9 @@ const DefaultText kSwipePreDelay{[] { return decimal_default(0); }};
 const DefaultText kSwipePostDelay{[] { return decimal_default(0); }};
 
 void define_touch(CommandNode& touch) {
-  add_positional(touch, {.id = "args", .value_name = "UDID_OR_POINT", .min_values = 2, .max_values = 3});
+  add_positional(touch, {.id = "args", .value_name = "UDID_OR_POINT", .min_values = 2, .max_values = 3,
+                         .help = "X Y, or UDID X Y: the point in screen points (fractions with --normalized), after "
+                                 "the device's name or UDID"});
   add_value_option(touch, {.id = "phase", .default_text = &kTouchPhase});
   add_flag_option(touch, {.id = "normalized"});
   add_flag_option(touch, {.id = "down"});
@@ -48,7 +50,10 @@ error::Result<Command, ParseFailure> read_touch(const CommandNode& command) {
 }
 
 void define_tap(CommandNode& tap) {
-  add_positional(tap, {.id = "args", .value_name = "UDID_OR_TARGET", .min_values = 0, .max_values = kAnyNumber});
+  add_positional(tap, {.id = "args", .value_name = "UDID_OR_TARGET", .min_values = 0, .max_values = kAnyNumber,
+                       .help = "X Y (screen points, fractions with --normalized), a label text, or @eN (the Nth "
+                               "element of `describe`), after an optional UDID; with --id, --label, --value or "
+                               "--element-type, only the device"});
   add_value_option(tap, {.id = "id"});
   add_value_option(tap, {.id = "label"});
   add_value_option(tap, {.id = "value"});
@@ -113,7 +118,9 @@ error::Result<Command, ParseFailure> read_back(const CommandNode& command) {
 }
 
 void define_swipe(CommandNode& swipe) {
-  add_positional(swipe, {.id = "args", .value_name = "UDID_OR_POINTS", .min_values = 4, .max_values = 5});
+  add_positional(swipe, {.id = "args", .value_name = "UDID_OR_POINTS", .min_values = 4, .max_values = 5,
+                         .help = "START_X START_Y END_X END_Y, or UDID and the four: screen points (fractions with "
+                                 "--normalized)"});
   add_flag_option(swipe, {.id = "normalized"});
   add_value_option(swipe, {.id = "duration_ms", .default_text = &kSwipeDuration});
   add_value_option(swipe, {.id = "steps", .default_text = &kSwipeSteps});

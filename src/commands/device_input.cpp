@@ -63,16 +63,14 @@ error::Status service_crown(std::string_view url, std::string_view udid, double 
 
 error::Status type_text(const native::bridge::NativeBridge& bridge, std::string_view udid, std::string_view text,
                         std::uint64_t delay_ms) {
+  if (auto refused = api::routes::refuse_untypable_text(text)) return cli_error(*refused);
   auto session = bridge.create_input_session(udid);
   if (!session.ok()) return cli_error(session.error());
   for (std::size_t at = 0; at < text.size();) {
     const text::Utf8Unit unit = text::decode_utf8(text, at);
     at += unit.length;
-    const char32_t c = unit.valid ? unit.code_point : U'\uFFFD';
-    auto key = api::routes::hid_for_character(c);
-    if (!key)
-      return error::Error(
-          fmt::format("Unsupported character for HID typing: {}", api::routes::quoted_character(c)));
+    const auto key = api::routes::hid_for_character(unit.valid ? unit.code_point : U'\uFFFD');
+    if (!key) return error::Error("A checked character has no HID key.");
     KELMORA_TRY(native_status(session->send_key(key->usage, key->shift ? 1 : 0)));
     sleep_ms(delay_ms);
   }

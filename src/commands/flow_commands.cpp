@@ -19,6 +19,14 @@ namespace {
 
 error::Error from_app(const error::AppError& e) { return error::Error(e.message()); }
 
+// The report, also of a batch a failing step stopped (the steps that ran and that one); then
+// that step's failure is the command's.
+error::Status print_batch_outcome(cli::BatchOutcome outcome) {
+  cli::println_json(outcome.report);
+  if (outcome.failure) return std::move(*outcome.failure);
+  return {};
+}
+
 }  // namespace
 
 error::Status run_batch_command(const Cli& cli, const commands::Batch& batch) {
@@ -30,18 +38,16 @@ error::Status run_batch_command(const Cli& cli, const commands::Batch& batch) {
   if (!url) {
     // Without a service an iOS simulator runs the lines here; an Android emulator has no such road.
     if (cli::is_android_device_id(*udid)) return std::move(url).error();
-    auto report = run_batch(in_process_bridge(), *udid, *lines, std::nullopt, batch.continue_on_error);
-    if (!report) return std::move(report).error();
-    cli::println_json(*report);
-    return {};
+    auto outcome = run_batch(in_process_bridge(), *udid, *lines, std::nullopt, batch.continue_on_error);
+    if (!outcome) return std::move(outcome).error();
+    return print_batch_outcome(std::move(*outcome));
   }
   auto steps = cli::batch_lines_to_json_steps(*lines);
   if (!steps) return from_app(steps.error());
-  auto reply = cli::service_batch(*url, *udid, std::move(*steps), batch.continue_on_error,
-                                  cli::client_options_for(*url));
-  if (!reply) return std::move(reply).error();
-  cli::println_json(*reply);
-  return {};
+  auto outcome = cli::service_batch(*url, *udid, std::move(*steps), batch.continue_on_error,
+                                    cli::client_options_for(*url));
+  if (!outcome) return std::move(outcome).error();
+  return print_batch_outcome(std::move(*outcome));
 }
 
 error::Status run_maestro_test_command(const Cli& cli, const maestro_commands::Test& test) {

@@ -89,7 +89,7 @@ error::Status run_key_combo(const Cli& cli, const commands::KeyCombo& command) {
 
 error::Status run_type(const Cli& cli, const commands::Type& command) {
   const bool from_input = command.stdin || command.file.has_value();
-  auto split = parse_optional_udid_text_args("type", command.args, from_input);
+  auto split = parse_optional_udid_text_args("type", command.args, from_input, TextSpaces::Keep);
   if (!split) return std::move(split).error();
   auto udid = input_device(cli, split->first);
   if (!udid) return std::move(udid).error();

@@ -255,7 +255,7 @@ constexpr StepKind kSteps[] = {
 
 }  // namespace
 
-error::Result<Json> run_batch(const NativeBridge& bridge, std::string_view udid,
+error::Result<cli::BatchOutcome> run_batch(const NativeBridge& bridge, std::string_view udid,
                               const std::vector<std::string>& step_lines,
                               const std::optional<std::filesystem::path>& file, bool continue_on_error) {
   auto lines = cli::read_batch_steps(step_lines, file, false);
@@ -271,9 +271,14 @@ error::Result<Json> run_batch(const NativeBridge& bridge, std::string_view udid,
     const std::string& message = step.error().message();
     records.push_back({{"error", message}, {"index", i}, {"ok", false}});
     failures.push_back(message);
-    if (!continue_on_error) return error::Error(fmt::format("Batch step {} failed: {}", i + 1, message));
+    if (!continue_on_error) {
+      auto stopped = error::Error(fmt::format("Batch step {} failed: {}", i + 1, message));
+      return cli::BatchOutcome{Json{{"failureCount", failures.size()}, {"ok", false}, {"steps", std::move(records)}},
+                               std::move(stopped)};
+    }
   }
-  return Json{{"failureCount", failures.size()}, {"ok", failures.empty()}, {"steps", std::move(records)}};
+  return cli::BatchOutcome{
+      Json{{"failureCount", failures.size()}, {"ok", failures.empty()}, {"steps", std::move(records)}}, std::nullopt};
 }
 
 error::AppResult<std::string> run_batch_step(const NativeBridge& bridge, std::string_view udid,
@@ -284,7 +289,12 @@ error::AppResult<std::string> run_batch_step(const NativeBridge& bridge, std::st
   const std::string& name = words->front();
   const auto* kind =
       std::find_if(std::begin(kSteps), std::end(kSteps), [&](const StepKind& k) { return k.name == name; });
-  if (kind == std::end(kSteps)) return AppError::bad_request(fmt::format("Unsupported batch step `{}`.", name));
+  if (kind == std::end(kSteps)) {
+    std::vector<std::string> names;
+    for (const StepKind& known : kSteps) names.emplace_back(known.name);
+    std::sort(names.begin(), names.end());
+    return cli::unsupported_step("Unsupported batch step", name, names);
+  }
   const std::vector<std::string> rest(words->begin() + 1, words->end());
   const Step step{bridge, udid, rest, cli::parse_step_options(rest)};
   if (auto done = kind->run(step); !done.ok()) return std::move(done).error();

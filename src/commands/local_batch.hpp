@@ -18,6 +18,7 @@
 #include "error/result.hpp"
 #include "commands/tap_target.hpp"
 #include "native/native_bridge.hpp"
+#include "service_client/batch_outcome.hpp"
 
 namespace kelmora {
 
@@ -26,8 +27,9 @@ using BatchStepValues = std::vector<std::pair<std::string, std::string>>;
 
 //! Runs the lines of `step_lines` or `file` (exactly one source) in order: {"failureCount",
 //! "ok", "steps"} with {"action", "index", "ok"} or {"error", "index", "ok"} per line. Without
-//! `continue_on_error` the first failure ends the run with "Batch step {n} failed: {message}".
-error::Result<nlohmann::json> run_batch(const native::bridge::NativeBridge& bridge, std::string_view udid,
+//! `continue_on_error` the first failure ends the run with "Batch step {n} failed: {message}",
+//! and the report holds the lines up to that one. Lines that cannot be collected fail the call.
+error::Result<cli::BatchOutcome> run_batch(const native::bridge::NativeBridge& bridge, std::string_view udid,
                                         const std::vector<std::string>& step_lines,
                                         const std::optional<std::filesystem::path>& file, bool continue_on_error);
 

@@ -79,8 +79,19 @@ error::Result<UdidAndCenter> parse_optional_udid_point_args(std::string_view com
 }
 
 error::Result<std::pair<std::optional<std::string>, std::optional<std::string>>> parse_optional_udid_text_args(
-    std::string_view command, const std::vector<std::string>& values, bool from_input) {
-  const std::vector<std::string> kept = normalized_positional_values(values);
+    std::string_view command, const std::vector<std::string>& values, bool from_input, TextSpaces spaces) {
+  std::vector<std::string> kept;
+  if (spaces == TextSpaces::Trim || from_input) {
+    kept = normalized_positional_values(values);
+  } else {
+    for (const auto& value : values)
+      if (!value.empty()) kept.push_back(value);
+    // Of two values the first is the device id, trimmed like every id.
+    if (kept.size() == 2) {
+      kept.front() = std::string(text::trim_unicode(kept.front()));
+      if (kept.front().empty()) kept.erase(kept.begin());
+    }
+  }
   using Split = std::pair<std::optional<std::string>, std::optional<std::string>>;
   if (from_input) {
     if (kept.size() >= 2)

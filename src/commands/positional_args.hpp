@@ -35,9 +35,15 @@ struct UdidAndCenter {
 error::Result<UdidAndCenter> parse_optional_udid_point_args(std::string_view command,
                                                            const std::vector<std::string>& values);
 
+//! How `parse_optional_udid_text_args` treats the text value: trimmed like every value, or
+//! as written (`type`: its spaces are typed, and a text of only spaces is a text; only an
+//! empty value is dropped). The device id is trimmed either way.
+enum class TextSpaces { Trim, Keep };
+
 //! The device id and the text of `pasteboard set`-style positionals (trimmed, blanks
 //! dropped): with `from_input` at most one value, the device id; else TEXT or UDID TEXT.
 error::Result<std::pair<std::optional<std::string>, std::optional<std::string>>> parse_optional_udid_text_args(
-    std::string_view command, const std::vector<std::string>& values, bool from_input);
+    std::string_view command, const std::vector<std::string>& values, bool from_input,
+    TextSpaces spaces = TextSpaces::Trim);
 
 }  // namespace kelmora

@@ -198,6 +198,7 @@ AppResult<void> key_sequence_step_job(const std::string& udid, const std::vector
 
 AppResult<void> type_step_job(const std::string& udid, const std::string& text, std::optional<std::uint64_t> delay_ms,
                               std::stop_token stop) {
+  if (auto refused = refuse_untypable_text(text)) return std::move(*refused);
   auto input = open_input(udid);
   if (!input.ok()) return input.error();
   PauseBudget budget;
@@ -205,9 +206,8 @@ AppResult<void> type_step_job(const std::string& udid, const std::string& text, 
     if (stop.stop_requested()) return step_stopped_error();
     const text::Utf8Unit unit = text::decode_utf8(text, at);
     at += unit.length;
-    const char32_t c = unit.valid ? unit.code_point : U'\uFFFD';
-    auto key = hid_for_character(c);
-    if (!key) return AppError::bad_request(fmt::format("Unsupported character for HID typing: {}", quoted_character(c)));
+    const auto key = hid_for_character(unit.valid ? unit.code_point : U'\uFFFD');
+    if (!key) return AppError::internal("A checked character has no HID key.");
     if (auto pressed = input->send_key(key->usage, key->shift ? 1 : 0); !pressed.ok()) return pressed;
     if (delay_ms) pause_unless_stopped(budget.take(*delay_ms), stop);
   }
@@ -261,6 +261,21 @@ std::string quoted_character(char32_t c) {
   std::string out = "'";
   text::append_debug_escaped(out, c, U'\'', true);
   return out + "'";
+}
+
+std::optional<AppError> refuse_untypable_text(std::string_view text) {
+  std::size_t position = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const text::Utf8Unit unit = text::decode_utf8(text, at);
+    at += unit.length;
+    ++position;
+    const char32_t c = unit.valid ? unit.code_point : U'\uFFFD';
+    if (!hid_for_character(c))
+      return AppError::bad_request(fmt::format(
+          "Unsupported character for HID typing: {} (character {} of the text); nothing was typed.",
+          quoted_character(c), position));
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelmora::api::routes

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/step_payloads.hpp"
@@ -116,8 +117,8 @@ error::AppResult<void> multi_touch_step_job(const std::string& udid, const std::
 //! Each code with modifier 0, the delay between two presses (not after the last).
 error::AppResult<void> key_sequence_step_job(const std::string& udid, const std::vector<std::uint16_t>& codes,
                                              std::optional<std::uint64_t> delay_ms, std::stop_token stop = {});
-//! Each character's HID key; one without a key is BadRequest "Unsupported character for HID
-//! typing: {}" with the character quoted. The delay follows every character.
+//! Each character's HID key, the delay after every character. A text holding a character
+//! without a key is refused by `refuse_untypable_text` before the first key.
 error::AppResult<void> type_step_job(const std::string& udid, const std::string& text,
                                      std::optional<std::uint64_t> delay_ms, std::stop_token stop = {});
 
@@ -137,5 +138,10 @@ error::AppResult<void> android_button_step_job(const std::string& id, const std:
 //! The character as it stands in the HID typing refusal: between single quotes, with the quote
 //! and the backslash escaped, \t \r \n \0 written so, and controls or combining marks as \u{h}.
 std::string quoted_character(char32_t character);
+
+//! BadRequest "Unsupported character for HID typing: {} (character {n} of the text); nothing
+//! was typed." for the first character of `text` that has no HID key (n counted from 1, an
+//! ill-formed UTF-8 byte as one character); none when every character can be typed.
+std::optional<error::AppError> refuse_untypable_text(std::string_view text);
 
 }  // namespace kelmora::api::routes

@@ -39,11 +39,15 @@ error::Status save_device_screenshot(std::string_view base_url, std::string_view
   // A service without the screenshot route answers its web client's page with 200.
   if (!std::string_view(*png).starts_with(kPngSignature))
     return error::Error("KelMora service did not answer the screenshot with a PNG image.");
+  // One message, the path and the cause, so that a flow report's step record shows both.
+  const auto failed = [&](int code) {
+    return error::Error(fmt::format("write screenshot {}: {}", path.string(), error::system_error(code).message()));
+  };
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return error::system_error(errno);
+  if (!out) return failed(errno);
   out.write(png->data(), static_cast<std::streamsize>(png->size()));
   out.close();
-  if (!out) return error::system_error(errno ? errno : EIO);
+  if (!out) return failed(errno ? errno : EIO);
   return {};
 }
 

@@ -6,6 +6,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/command_table.hpp"
+#include "cli/command_tree.hpp"
 #include "lifecycle/common.hpp"
 #include "lifecycle/launch_options.hpp"
 #include "platform/host_paths.hpp"
@@ -15,6 +20,10 @@
 #include "remote_access/pairing_qr.hpp"
 #include "service/metadata.hpp"
 #include "service/state_paths.hpp"
+#include "service_client/device_selection.hpp"
+#include "service_client/http_client.hpp"
+#include "text/ascii.hpp"
+#include "text/suggestion.hpp"
 
 namespace kelmora {
 namespace {
@@ -87,20 +96,79 @@ std::string default_road_text(const ServiceMetadata& metadata, bool started, con
   return text;
 }
 
-error::Status run_default_road(const DefaultServiceLaunchOptions& options) {
-  const auto launch = default_launch_options(options);
-  auto found = options.autostart     ? start_launch_agent(launch)
-               : options.port_given ? ensure_singleton_service_with_status(launch)
-                                    : find_or_start(launch);
-  if (!found.ok()) return std::move(found).error();
-  if (options.open) {
-    auto opened = open_client(remote_access::ui_url_from_base(found->metadata.http_url, options.simulator));
-    if (!opened.ok()) return opened;
+namespace {
+
+// The service named by `--server-url` or KELMORA_SERVER_URL: it must answer, and none is started
+// in its place.
+error::Result<std::string> named_service(std::string url) {
+  while (url.size() > 1 && url.back() == '/') url.pop_back();
+  auto health = cli::http_request_json(url, "GET", "/api/health", std::nullopt, cli::client_options_for(url));
+  if (!health)
+    return std::move(health).error().context(fmt::format(
+        "KelMora service at {} does not answer (named by --server-url or KELMORA_SERVER_URL; no service is started "
+        "in its place)",
+        url));
+  return url;
+}
+
+// The refusal of a lone word that names neither a command nor a device of the inventory.
+std::string unknown_word_message(std::string_view word) {
+  std::string message = fmt::format("`{}` is neither a command nor a device that `kelmora list` shows", word);
+  const auto commands = cli::suggestible_command_words();
+  if (auto closest = text::closest_word(word, commands)) message += fmt::format("; did you mean `{}`?", *closest);
+  return message;
+}
+
+int report(const error::Error& failure) {
+  std::fputs(failure.report().c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int run_default_road(const DefaultServiceLaunchOptions& options, const std::optional<std::string>& explicit_url) {
+  if (explicit_url && (options.autostart || options.port_given)) {
+    const auto refused = cli::refuse_at_root(
+        "--port and --autostart start a service, and --server-url or KELMORA_SERVER_URL names one; give one of them");
+    std::fputs(refused.err.c_str(), stderr);
+    return refused.status;
   }
-  const auto text = default_road_text(found->metadata, found->started, options.simulator);
+  std::string base;
+  std::optional<SingletonServiceStatus> found;
+  if (explicit_url) {
+    auto named = named_service(*explicit_url);
+    if (!named) return report(named.error());
+    base = std::move(*named);
+  } else {
+    const auto launch = default_launch_options(options);
+    auto started = options.autostart     ? start_launch_agent(launch)
+                   : options.port_given ? ensure_singleton_service_with_status(launch)
+                                        : find_or_start(launch);
+    if (!started) return report(started.error());
+    base = started->metadata.http_url;
+    found = std::move(*started);
+  }
+  if (options.simulator && !text::trim(*options.simulator).empty()) {
+    auto list = cli::list_orvane_simulators(base);
+    if (!list) return report(list.error());
+    if (!cli::match_orvane_simulator(*list, *options.simulator)) {
+      const auto refused = cli::refuse_at_root(unknown_word_message(text::trim(*options.simulator)));
+      std::fputs(refused.err.c_str(), stderr);
+      return refused.status;
+    }
+  }
+  if (options.open) {
+    auto opened = open_client(remote_access::ui_url_from_base(base, options.simulator));
+    if (!opened.ok()) return report(opened.error());
+  }
+  // A named service may be another machine's: its own address is the one line known.
+  const auto text =
+      found ? default_road_text(found->metadata, found->started, options.simulator)
+            : "KelMora service is already running\n\n" +
+                  remote_access::address_line("URL:", remote_access::ui_url_from_base(base, options.simulator));
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
-  return {};
+  return 0;
 }
 
 }  // namespace kelmora

@@ -1,7 +1,7 @@
 #pragma once
-// `kelmora` without a command: find a healthy background service (the LaunchAgent job, the
-// recorded detached service) or start one, optionally open the browser client, and print the
-// addresses and pairing code under which it can be reached.
+// `kelmora` without a command: find a healthy background service (the named one, the
+// LaunchAgent job, the recorded detached service) or start one, optionally open the browser
+// client, and print the addresses and pairing code under which it can be reached.
 #include "cli/default_invocation.hpp"
 #include "error/result.hpp"
 #include "lifecycle/lifecycle.hpp"
@@ -14,6 +14,10 @@ ServiceLaunchOptions default_launch_options(const DefaultServiceLaunchOptions& o
 //! "KelMora service is (already) running", a blank line, the address lines and "Pair:".
 std::string default_road_text(const ServiceMetadata& metadata, bool started, const std::optional<std::string>& simulator);
 
-error::Status run_default_road(const DefaultServiceLaunchOptions& options);
+//! Runs the road and reports its failure on standard error; the exit status. With an explicit
+//! service URL (`--server-url`, KELMORA_SERVER_URL) that service is reported and none started.
+//! A lone word that names no device of the service's list is a usage error (status 2), with the
+//! command it may be a typo of.
+int run_default_road(const DefaultServiceLaunchOptions& options, const std::optional<std::string>& explicit_url);
 
 }  // namespace kelmora

@@ -19,6 +19,7 @@
 #include "commands/key_commands.hpp"
 #include "commands/pasteboard_command.hpp"
 #include "commands/remote_access_commands.hpp"
+#include "commands/service_url.hpp"
 #include "commands/service_command.hpp"
 #include "commands/simulator_commands.hpp"
 #include "commands/touch_commands.hpp"
@@ -55,25 +56,23 @@ error::Status dispatch(const Cli& cli) {
 }
 
 int run(std::vector<std::string> args) {
-  error::Status result;
   std::optional<DefaultServiceLaunchOptions> road;
   if (args.empty()) road.emplace();
   else if (!cli::is_command_word(args.front())) road = parse_default_invocation(args);
-  if (road) {
-    result = run_default_road(*road);
-  } else {
-    auto parsed = cli::parse_command_tree(args);
-    if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
-      std::fputs(exit->out.c_str(), stdout);
-      std::fputs(exit->err.c_str(), stderr);
-      return exit->status;
-    }
-    try {
-      result = dispatch(std::get<Cli>(parsed));
-    } catch (const std::bad_alloc&) {
-      // A request too large for this machine (e.g. billions of gesture frames) ends as an error.
-      result = error::Error("not enough memory for this command");
-    }
+  if (road) return run_default_road(*road, explicit_service_url(road->server_url));
+
+  auto parsed = cli::parse_command_tree(args);
+  if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+  error::Status result;
+  try {
+    result = dispatch(std::get<Cli>(parsed));
+  } catch (const std::bad_alloc&) {
+    // A request too large for this machine (e.g. billions of gesture frames) ends as an error.
+    result = error::Error("not enough memory for this command");
   }
   if (result.ok()) return 0;
   std::fputs(result.error().report().c_str(), stderr);

@@ -201,8 +201,9 @@ std::vector<std::string> http_request_pieces(const HttpEndpoint& endpoint, std::
   return pieces;
 }
 
-error::Result<std::string> http_request(std::string_view base_url, std::string_view method, std::string_view path,
-                                        const std::optional<json>& body, const HttpClientOptions& options) {
+error::Result<HttpResponse> http_exchange_reply(std::string_view base_url, std::string_view method,
+                                                std::string_view path, const std::optional<json>& body,
+                                                const HttpClientOptions& options) {
   auto endpoint = parse_base_url(base_url);
   if (!endpoint) return std::move(endpoint).error();
   transport::HttpExchangeLimits limits;
@@ -224,11 +225,25 @@ error::Result<std::string> http_request(std::string_view base_url, std::string_v
     if (!decoded) return std::move(decoded).error();
     response->body = std::move(*decoded);
   }
+  return response;
+}
+
+namespace {
+
+std::string status_message(const HttpResponse& response, std::string_view text) {
+  std::string message = fmt::format("KelMora service returned HTTP {}", response.status);
+  if (auto trimmed = text::trim_unicode(text); !trimmed.empty()) message += fmt::format(": {}", trimmed);
+  return message;
+}
+
+}  // namespace
+
+error::Result<std::string> http_request(std::string_view base_url, std::string_view method, std::string_view path,
+                                        const std::optional<json>& body, const HttpClientOptions& options) {
+  auto response = http_exchange_reply(base_url, method, path, body, options);
+  if (!response) return std::move(response).error();
   if (response->status >= 200 && response->status <= 299) return std::move(response->body);
-  std::string message = fmt::format("KelMora service returned HTTP {}", response->status);
-  const std::string shown = text::utf8_lossy(response->body);
-  if (auto trimmed = text::trim_unicode(shown); !trimmed.empty()) message += fmt::format(": {}", trimmed);
-  return error::Error(std::move(message));
+  return error::Error(status_message(*response, text::utf8_lossy(response->body)));
 }
 
 error::Result<std::string> http_request(std::string_view base_url, std::string_view method, std::string_view path,
@@ -306,9 +321,28 @@ error::Status service_action_ok(std::string_view base_url, std::string_view udid
   return {};
 }
 
-error::Result<json> service_batch(std::string_view base_url, std::string_view udid, std::vector<json> steps,
-                                  bool continue_on_error, const HttpClientOptions& options) {
-  return service_action(base_url, udid, service_batch_body(std::move(steps), continue_on_error), options);
+error::Result<BatchOutcome> service_batch(std::string_view base_url, std::string_view udid, std::vector<json> steps,
+                                          bool continue_on_error, const HttpClientOptions& options) {
+  const std::string path = fmt::format("/api/simulators/{}/action", url_path_component(udid));
+  auto reply = http_exchange_reply(base_url, "POST", path, service_batch_body(std::move(steps), continue_on_error),
+                                   options);
+  if (!reply) return std::move(reply).error();
+  const bool success = reply->status >= 200 && reply->status <= 299;
+  json parsed;
+  try {
+    parsed = kelmora::json::parse_nlohmann(reply->body);
+  } catch (const json::exception& e) {
+    if (success) return error::Error(e.what()).context("parse KelMora service JSON response");
+    return error::Error(status_message(*reply, text::utf8_lossy(reply->body)));
+  }
+  if (success) return BatchOutcome{std::move(parsed), std::nullopt};
+  // A batch stopped at a step answers its error beside the report of the steps that ran.
+  const auto message = parsed.is_object() ? parsed.find("error") : parsed.end();
+  if (!parsed.is_object() || message == parsed.end() || !message->is_string() || !parsed.contains("steps"))
+    return error::Error(status_message(*reply, text::utf8_lossy(reply->body)));
+  auto failure = error::Error(status_message(*reply, message->get<std::string>()));
+  parsed.erase("error");
+  return BatchOutcome{std::move(parsed), std::move(failure)};
 }
 
 std::string http_url_for_host(std::string_view host, std::uint16_t port) {

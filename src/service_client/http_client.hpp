@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error/result.hpp"
+#include "service_client/batch_outcome.hpp"
 
 namespace kelmora::cli {
 
@@ -102,10 +103,19 @@ error::Status service_action_ok(std::string_view base_url, std::string_view udid
 error::Status service_post_ok(std::string_view base_url, std::string_view udid, std::string_view operation,
                               const std::optional<nlohmann::json>& body, const HttpClientOptions& options);
 
-//! {"action": "batch", "steps", "continueOnError"} through `service_action`.
-error::Result<nlohmann::json> service_batch(std::string_view base_url, std::string_view udid,
-                                            std::vector<nlohmann::json> steps, bool continue_on_error,
-                                            const HttpClientOptions& options);
+//! POSTs {"action": "batch", "steps", "continueOnError"} to the action route, once. A batch the
+//! service stopped at a failing step answers its error with the report beside it: that report,
+//! and the failure "KelMora service returned HTTP {status}: {error}". Any other refusal fails as
+//! `http_request_json` does.
+error::Result<BatchOutcome> service_batch(std::string_view base_url, std::string_view udid,
+                                          std::vector<nlohmann::json> steps, bool continue_on_error,
+                                          const HttpClientOptions& options);
+
+//! The reply of any status, its chunked body decoded; fails only where `http_request` fails
+//! before it reads a status.
+error::Result<HttpResponse> http_exchange_reply(std::string_view base_url, std::string_view method,
+                                                std::string_view path, const std::optional<nlohmann::json>& body,
+                                                const HttpClientOptions& options);
 
 //! ASCII letters, digits and - . _ ~ kept; every other byte as "%XX" (upper-case hex).
 std::string url_path_component(std::string_view text);

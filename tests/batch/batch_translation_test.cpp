@@ -132,15 +132,19 @@ TEST(BatchLineToJsonStep, KeySteps) {
             (Json{{"action", "keySequence"}, {"keyCodes", {40, 40}}, {"delayMs", 3}}));
 }
 
+// What follows the refusal of an unknown step name: every name the translation knows.
+const std::string kServiceSteps = " Steps: app-switcher, assert, assert-not, assertNot, back, button, crown, dismiss-keyboard, gesture, home, key, key-combo, key-sequence, launch, open-url, rotate-left, rotate-right, scroll-until-visible, scrollUntilVisible, sleep, swipe, tap, toggle-appearance, touch, type, wait-for, wait-for-not, waitFor, waitForNot.";
+
 TEST(BatchLineToJsonStep, Refusals) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "Empty batch step."},
       {"   ", "Empty batch step."},
       {"type 'open", "Unterminated quote in batch step."},
       {"type open\\", "Dangling escape in batch step."},
-      {"Tap --x 1 --y 1", "Unsupported service batch step `Tap`."},
-      {"pinch", "Unsupported service batch step `pinch`."},
-      {"rotate-gesture", "Unsupported service batch step `rotate-gesture`."},
+      {"Tap --x 1 --y 1", "Unsupported service batch step `Tap`. Did you mean `tap`?" + kServiceSteps},
+      {"tapp --x 1 --y 1", "Unsupported service batch step `tapp`. Did you mean `tap`?" + kServiceSteps},
+      {"pinch", "Unsupported service batch step `pinch`." + kServiceSteps},
+      {"rotate-gesture", "Unsupported service batch step `rotate-gesture`." + kServiceSteps},
       {"key", "Unsupported key ``."},
       {"key --modifiers 8 a", "Unsupported key `--modifiers`."},
       {"key-combo --modifiers shift", "Unsupported key ``."},
@@ -165,7 +169,7 @@ TEST(BatchLines, StopsAtTheFirstFailingLine) {
   EXPECT_EQ((*steps)[1]["ms"], 5);
   auto failed = batch_lines_to_json_steps({"home", "warp", "sleep"});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "Unsupported service batch step `warp`.");
+  EXPECT_EQ(failed.error().message(), "Unsupported service batch step `warp`. Did you mean `tap`?" + kServiceSteps);
   auto none = batch_lines_to_json_steps({});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());

@@ -45,7 +45,7 @@ TEST(RootCommand, HelpShowsAboutUsageCommandsAndAfterHelp) {
     EXPECT_THAT(exit.out, HasSubstr("-p, --port <PORT>"));
     EXPECT_THAT(exit.out, HasSubstr("-a, --autostart"));
     EXPECT_THAT(exit.out, HasSubstr("--device <SIMULATOR_NAME_OR_UDID>  Override the simulator target for this command"));
-    EXPECT_THAT(exit.out, Not(HasSubstr("server-url")));
+    EXPECT_THAT(exit.out, HasSubstr("      --server-url <SERVER_URL>          The KelMora service to use (else KELMORA_SERVER_URL)"));
     EXPECT_THAT(exit.out, HasSubstr("\nRun without a subcommand to start or reuse the background KelMora service and "
                                     "print its URLs. Pass a simulator name or UDID as the only argument to select "
                                     "it in the UI.\n"));

@@ -50,6 +50,9 @@ TEST(DefaultInvocation, AcceptedLines) {
       {{"--autostart"}, [](Options& o) { o.autostart = true; }},
       {{"iPhone 17 Pro", "--open"}, [](Options& o) { o.simulator = "iPhone 17 Pro", o.open = true; }},
       {{""}, [](Options& o) { o.simulator = ""; }},
+      // The default road of a named service: it reports that service and never starts one.
+      {{"--server-url", "http://127.0.0.1:9"}, [](Options& o) { o.server_url = "http://127.0.0.1:9"; }},
+      {{"lsit", "--server-url= "}, [](Options& o) { o.simulator = "lsit", o.server_url = " "; }},
   };
   for (const auto& c : cases) {
     Options expected;
@@ -65,12 +68,14 @@ TEST(DefaultInvocation, GivesUpOnAnythingElse) {
       {"-p", "-1"},          {"-p", "65536"},        {"--port"},
       {"-p"},                {"-p=5"},               {"-p5"},
       {"-a=1"},              {"--open=1"},           {"--low-latency=yes"},
-      {"--server-url", "x"}, {"--device", "x"},      {"--help"},
+      {"--server-url"},      {"--device", "x"},      {"--help"},
       {"-h"},                {"--version"},          {"--"},
       {"-"},                 {"--bind", "localhost"}, {"--bind"},
       {"--video-codec", "Software"}, {"--android-gpu", "vulkan"}, {"--stream-quality", "Smooth"},
       {"--local-stream-fps", "14"},  {"--local-stream-fps", "241"}, {"--local-stream-fps"},
       {"My", "iPhone"},      {"--bogus"},            {"iPhone", "--port", "x"},
+      // A command word after the options is that command.
+      {"--server-url", "http://127.0.0.1:9", "list"}, {"--open", "tap"},
   };
   for (const auto& args : cases) EXPECT_EQ(parse_default_invocation(args), std::nullopt) << args.front();
 }

@@ -103,6 +103,9 @@ TEST(LocalBatchWait, PollsUntilTheSelectorMatchesOrTheWaitEnds) {
   EXPECT_EQ(reads, 1);
 }
 
+// What follows the refusal of an unknown step name: every name this executor knows.
+const std::string kLocalSteps = " Steps: assert, back, button, crown, gesture, key, key-combo, key-sequence, pinch, rotate-gesture, sleep, swipe, tap, touch, type, wait-for, waitFor.";
+
 TEST(LocalBatchRun, EachFailureBecomesARecordWithItsMessage) {
   NoDevices none;
   const struct {
@@ -114,9 +117,9 @@ TEST(LocalBatchRun, EachFailureBecomesARecordWithItsMessage) {
       {"sleep --seconds 1 --ms 1", "", "sleep"},
       {"", "Empty batch step."},
       {"type \"abc", "Unterminated quote in batch step."},
-      {"home", "Unsupported batch step `home`."},
-      {"open-url https://example.com", "Unsupported batch step `open-url`."},
-      {"Tap --x 1 --y 1", "Unsupported batch step `Tap`."},
+      {"home", "Unsupported batch step `home`." + kLocalSteps},
+      {"open-url https://example.com", "Unsupported batch step `open-url`." + kLocalSteps},
+      {"Tap --x 1 --y 1", "Unsupported batch step `Tap`. Did you mean `tap`?" + kLocalSteps},
       {"key", "key requires a keycode or key name."},
       {"key nope", "Unsupported key `nope`."},
       {"button", "button requires a name."},
@@ -147,7 +150,8 @@ TEST(LocalBatchRun, EachFailureBecomesARecordWithItsMessage) {
   for (const auto& c : cases) lines.push_back(c.line);
   auto report = run_batch({}, "U", lines, std::nullopt, true);
   ASSERT_TRUE(report) << report.error().to_string();
-  const Json& steps = (*report)["steps"];
+  ASSERT_FALSE(report->failure);
+  const Json& steps = report->report["steps"];
   ASSERT_EQ(steps.size(), std::size(cases));
   std::size_t failures = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -159,15 +163,16 @@ TEST(LocalBatchRun, EachFailureBecomesARecordWithItsMessage) {
       EXPECT_EQ(steps[i], (Json{{"error", cases[i].error}, {"index", i}, {"ok", false}}));
     }
   }
-  EXPECT_EQ((*report)["failureCount"], failures);
-  EXPECT_EQ((*report)["ok"], false);
+  EXPECT_EQ(report->report["failureCount"], failures);
+  EXPECT_EQ(report->report["ok"], false);
 }
 
 TEST(LocalBatchRun, TheReportPrintsSortedAndAFailureStopsTheRun) {
   NoDevices none;
   auto report = run_batch({}, "U", {"sleep 0", "launch com.example"}, std::nullopt, true);
   ASSERT_TRUE(report);
-  EXPECT_EQ(kelmora::json::dump(*report, kelmora::json::InvalidUtf8::fail, 2), R"({
+  EXPECT_FALSE(report->failure);
+  EXPECT_EQ(kelmora::json::dump(report->report, kelmora::json::InvalidUtf8::fail, 2), R"({
   "failureCount": 1,
   "ok": false,
   "steps": [
@@ -177,15 +182,23 @@ TEST(LocalBatchRun, TheReportPrintsSortedAndAFailureStopsTheRun) {
       "ok": true
     },
     {
-      "error": "Unsupported batch step `launch`.",
+      "error": "Unsupported batch step `launch`. Steps: assert, back, button, crown, gesture, key, key-combo, key-sequence, pinch, rotate-gesture, sleep, swipe, tap, touch, type, wait-for, waitFor.",
       "index": 1,
       "ok": false
     }
   ]
 })");
+  // Stopped at the failing line: its error, and the report of the lines up to it.
   auto stopped = run_batch({}, "U", {"sleep 0", "home", "sleep 0"}, std::nullopt, false);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().to_string(), "Batch step 2 failed: Unsupported batch step `home`.");
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped->failure);
+  EXPECT_EQ(stopped->failure->to_string(), "Batch step 2 failed: Unsupported batch step `home`." + kLocalSteps);
+  EXPECT_EQ(stopped->report, (Json{{"failureCount", 1},
+                                   {"ok", false},
+                                   {"steps", {{{"action", "sleep"}, {"index", 0}, {"ok", true}},
+                                              {{"error", "Unsupported batch step `home`." + kLocalSteps},
+                                               {"index", 1},
+                                               {"ok", false}}}}}));
 }
 
 TEST(LocalBatchRun, LinesComeFromExactlyOneSource) {
@@ -199,12 +212,12 @@ TEST(LocalBatchRun, LinesComeFromExactlyOneSource) {
   EXPECT_EQ(run_batch({}, "U", {}, std::nullopt, false).error().message(), no_source);
   // A file of notes alone is an empty run; the command hands its lines over as steps instead,
   // so there the empty list is refused.
-  EXPECT_EQ(*run_batch({}, "U", {}, comments, false),
+  EXPECT_EQ(run_batch({}, "U", {}, comments, false)->report,
             (Json{{"failureCount", 0}, {"ok", true}, {"steps", Json::array()}}));
   EXPECT_EQ(run_batch({}, "U", {"sleep 0"}, script, false).error().message(), no_source);
   auto report = run_batch({}, "U", {}, script, false);
   ASSERT_TRUE(report) << report.error().to_string();
-  EXPECT_EQ(*report, (Json{{"failureCount", 0},
+  EXPECT_EQ(report->report, (Json{{"failureCount", 0},
                            {"ok", true},
                            {"steps", {{{"action", "sleep"}, {"index", 0}, {"ok", true}},
                                       {{"action", "sleep"}, {"index", 1}, {"ok", true}}}}}));

@@ -196,6 +196,26 @@ TEST(TouchSteps, QuotedCharacterOfTheTypingRefusal) {
   for (const auto& [c, quoted] : cases) EXPECT_EQ(quoted_character(c), quoted) << static_cast<std::uint32_t>(c);
 }
 
+TEST(TouchSteps, ATextIsCheckedWholeBeforeTyping) {
+  // The first character without a HID key and its place, counted in characters.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", std::nullopt},
+      {"Hi there!\t~\n", std::nullopt},
+      {"Tz\u00e9", "'\u00e9' (character 3 of the text)"},
+      {"\u65e5\u00e9", "'\u65e5' (character 1 of the text)"},
+      {"a\u00fcb\u00e9", "'\u00fc' (character 2 of the text)"},
+      {"ab\xff", "'\ufffd' (character 3 of the text)"},
+      {"a\x7f", "'\\u{7f}' (character 2 of the text)"},
+  };
+  for (const auto& [text, refused] : cases) {
+    const auto got = refuse_untypable_text(text);
+    ASSERT_EQ(got.has_value(), refused.has_value()) << text;
+    if (!got) continue;
+    EXPECT_EQ(got->kind(), error::AppError::Kind::BadRequest);
+    EXPECT_EQ(got->message(), "Unsupported character for HID typing: " + *refused + "; nothing was typed.") << text;
+  }
+}
+
 // A device that reads as stopped: each job ends at its next event, lifting a touch that is down.
 TEST(StoppedSteps, EachJobEndsAtItsNextEventAndLiftsWhatIsDown) {
   const std::string stopped = step_stopped_error().message();

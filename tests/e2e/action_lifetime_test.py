@@ -95,7 +95,7 @@ class ActionLifetimeTest(unittest.TestCase):
                                              headers={"Origin": self.service.origin(),
                                                       "Content-Type": "application/json"},
                                              body=json.dumps(body).encode())
-                self.assertEqual((reply.status, reply.json()), (400, {"error": message}))
+                self.assertEqual((reply.status, reply.json()["error"]), (400, message))
         self.assertEqual(device_events(self.device_set, self.udid)[before:], [])
         # The bounds themselves are allowed.
         reply = self.service.request("POST", f"/api/simulators/{self.udid}/action",

@@ -116,8 +116,13 @@ class BatchAccessibilityTest(unittest.TestCase):
         reply = self.action({"action": "batch", "steps": [{"action": "describe"},
                                        {"action": "assertNot", "selector": {"label": "Save"}, "timeoutMs": 0},
                                        {"action": "tap", "selector": {"label": "Save"}}]})
-        self.assertEqual((reply.status, reply.json()),
-                         (400, {"error": "Batch step 2 failed: Accessibility element still matched the selector."}))
+        body = reply.json()
+        self.assertEqual((reply.status, body["error"]),
+                         (400, "Batch step 2 failed: Accessibility element still matched the selector."))
+        # Beside the refusal, the report of the steps that ran, up to the failing one.
+        self.assertEqual((body["ok"], body["failureCount"]), (False, 1))
+        self.assertEqual([(s["index"], s["ok"]) for s in body["steps"]], [(0, True), (1, False)])
+        self.assertEqual(body["steps"][1]["error"], "Accessibility element still matched the selector.")
         self.assertEqual(self.taps()[earlier:], [])
 
 

@@ -135,7 +135,10 @@ class BatchActionTest(unittest.TestCase):
         edge_text = "`edge` must be `left`, `top`, `bottom`, `right`, or `none`."
         touches = len(self.events("touch"))
         reply = self.action({"action": "batch", "steps": failing})
-        self.assertEqual((reply.status, reply.json()), (400, {"error": f"Batch step 2 failed: {edge_text}"}))
+        body = reply.json()
+        self.assertEqual((reply.status, body["error"]), (400, f"Batch step 2 failed: {edge_text}"))
+        self.assertEqual([(s["index"], s["ok"], s.get("error")) for s in body["steps"]],
+                         [(0, True, None), (1, False, edge_text)])
         # A marker touch after the refusal: what came before it is all the batch sent.
         self.ok({"action": "touch", "x": 0.7, "y": 0.9, "up": True})
         sent = [t["x"] for t in self.new_events(touches, "touch", 3)]
@@ -164,7 +167,8 @@ class BatchActionTest(unittest.TestCase):
             ({"action": "gesture", "preset": "spin"}, "Unsupported gesture preset `spin`."),
             ({"action": "button", "button": "home", "phase": "Down"},
              "`phase` must be `down`, `up`, `began`, `ended`, or `cancelled`."),
-            ({"action": "type", "text": "añb"}, "Unsupported character for HID typing: 'ñ'"),
+            ({"action": "type", "text": "añb"},
+             "Unsupported character for HID typing: 'ñ' (character 2 of the text); nothing was typed."),
             # Selectors that would match whatever the screen shows.
             ({"action": "assert", "text": "X"},
              "Invalid action payload: selector fields stand beside `selector`: `text`; give them inside `selector`"),

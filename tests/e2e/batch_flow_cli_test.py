@@ -11,7 +11,7 @@ import textwrap
 import unittest
 
 import harness
-from simulated_devices import find_node, relaunch, simctl, start_with_booted_phone
+from simulated_devices import device_events, find_node, relaunch, simctl, start_with_booted_phone
 
 
 class BatchFlowCliTest(unittest.TestCase):
@@ -60,15 +60,41 @@ class BatchFlowCliTest(unittest.TestCase):
         self.assertTrue(self.screen_has("welcome.title"))
         self.assertEqual(out, json.dumps(report, indent=2, sort_keys=True) + "\n")
 
-    def test_a_failing_batch_step_is_the_commands_error(self):
-        status, out, err = self.kelmora("batch", self.udid, "--step", "assert --id no.such.element --timeout-ms 200",
-                                        "--step", "home")
-        self.assertEqual((status, out), (1, ""), err)
-        self.assertTrue(err.startswith("Error: KelMora service returned HTTP "), err)
-        self.assertIn("Batch step 1 failed: ", err)
+    def keys_down(self, since):
+        return [e["keyCode"] for e in device_events(self.device_set, self.udid, "key")[since:]
+                if e["direction"] == "down" and e["keyCode"] not in range(224, 232)]
 
-        status, out, err = self.kelmora("batch", self.udid, "--step", "Tap --x 1 --y 1")
-        self.assertEqual((status, out, err), (1, "", "Error: Unsupported service batch step `Tap`.\n"))
+    def test_a_failing_batch_step_is_the_commands_error_after_the_report(self):
+        keys = len(device_events(self.device_set, self.udid, "key"))
+        status, out, err = self.kelmora("batch", self.udid, "--step", "type ab --delay-ms 0",
+                                        "--step", "assert --id no.such.element --timeout-ms 200", "--step", "home")
+        self.assertEqual(status, 1, err)
+        report = json.loads(out)
+        self.assertEqual(out, json.dumps(report, indent=2, sort_keys=True) + "\n")
+        self.assertEqual((report["ok"], report["failureCount"]), (False, 1))
+        steps = report["steps"]
+        self.assertEqual([(s["index"], s["ok"]) for s in steps], [(0, True), (1, False)])
+        self.assertEqual(steps[0]["result"]["action"], "type")
+        self.assertEqual(err, f"Error: KelMora service returned HTTP 400: Batch step 2 failed: {steps[1]['error']}\n")
+        self.assertEqual(self.keys_down(keys), [4, 5])
+
+        # A text that cannot be typed whole types nothing, in a batch as alone.
+        keys = len(device_events(self.device_set, self.udid, "key"))
+        status, out, err = self.kelmora("batch", self.udid, "--step", "type Tz\u00e9")
+        refused = "Unsupported character for HID typing: '\u00e9' (character 3 of the text); nothing was typed."
+        self.assertEqual((status, err), (1, f"Error: KelMora service returned HTTP 400: Batch step 1 failed: {refused}\n"))
+        self.assertEqual(json.loads(out)["steps"][0]["error"], refused)
+        self.assertEqual(self.keys_down(keys), [])
+
+        # A step name that is none of the service's: the names it knows, and the one likely meant.
+        status, out, err = self.kelmora("batch", self.udid, "--step", "tapp --x 1 --y 1")
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(err.startswith("Error: Unsupported service batch step `tapp`. Did you mean `tap`? Steps: "), err)
+        self.assertEqual(err.split(" Steps: ")[1].rstrip(".\n").split(", "), [
+            "app-switcher", "assert", "assert-not", "assertNot", "back", "button", "crown", "dismiss-keyboard",
+            "gesture", "home", "key", "key-combo", "key-sequence", "launch", "open-url", "rotate-left", "rotate-right",
+            "scroll-until-visible", "scrollUntilVisible", "sleep", "swipe", "tap", "toggle-appearance", "touch", "type",
+            "wait-for", "wait-for-not", "waitFor", "waitForNot"])
 
     def test_a_flow_runs_its_commands_and_reports_them(self):
         flow = os.path.join(self.work, "login.yaml")
@@ -221,6 +247,16 @@ class BatchFlowCliTest(unittest.TestCase):
         # Nothing reached the device, and no artifacts directory was made.
         self.assertEqual(self.events()[before:], [])
         self.assertFalse(os.path.exists(os.path.join(self.work, "kelmora-artifacts")))
+
+    def test_a_screenshot_that_cannot_be_written_names_its_path(self):
+        flow = os.path.join(self.work, "shots.yaml")
+        with open(flow, "w") as f:
+            f.write("appId: com.example.login\n---\n- takeScreenshot: missing/folder/shot\n")
+        status, out, err = self.kelmora("maestro", "test", self.udid, flow)
+        self.assertEqual((status, err), (1, "Error: Maestro-compatible flow failed.\n"))
+        step = json.loads(out)["steps"][0]
+        self.assertEqual(step["error"], "write screenshot kelmora-artifacts/shots/missing/folder/shot.png: "
+                                        "No such file or directory (os error 2)")
 
     def test_a_flow_that_cannot_be_read_prints_nothing(self):
         status, out, err = self.kelmora("maestro", "test", self.udid, os.path.join(self.work, "missing.yaml"))

@@ -70,8 +70,23 @@ class HelpPagesTest(unittest.TestCase):
         self.maxDiff = None
         self.assertEqual(rendered, expected)
         # Hidden names are accepted but listed on no page.
-        for hidden in ("--server-url", "--server-kind", "--type ", "--expect-type", "--keys"):
+        for hidden in ("--server-kind", "--type ", "--expect-type", "--keys"):
             self.assertNotIn(hidden, rendered)
+
+    def test_the_service_option_is_shown_and_every_positional_says_what_it_takes(self):
+        status, out, _ = run(["--help"])
+        self.assertEqual(status, 0)
+        self.assertIn("\n      --server-url <SERVER_URL>  ", out)
+        self.assertIn("KELMORA_SERVER_URL", out)
+        for args in help_invocations():
+            status, page, _ = run(args)
+            if "\nArguments:\n" not in page:
+                continue
+            rows = page.split("\nArguments:\n")[1].split("\n\n")[0].splitlines()
+            for row in rows:
+                with self.subTest(page=" ".join(args), row=row.split()[0]):
+                    # The value name, then two blanks or more and its text.
+                    self.assertRegex(row, r"^  \S+(\.\.\.)?  +\S")
 
     def test_the_root_lists_every_command_in_order_with_its_alias(self):
         status, out, _ = run(["--help"])
@@ -133,6 +148,24 @@ class ExitStatusTest(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertTrue(err.startswith("error: "), err)
                 self.assertIn("\n\n" + usage, err)
+
+    def test_a_mistyped_word_is_refused_with_the_word_meant(self):
+        cases = [
+            (["lsit", "two"], "error: unrecognized subcommand 'lsit'; did you mean `list`?\n"),
+            (["--device", "x", "screnshot"], "error: unrecognized subcommand 'screnshot'; did you mean `screenshot`?\n"),
+            (["help", "tpye"], "error: unrecognized subcommand 'tpye'; did you mean `type`?\n"),
+            (["service", "stat"], "error: unrecognized subcommand 'stat'; did you mean `start`?\n"),
+            (["tap", "--lable", "OK"], "error: unexpected argument '--lable' found; did you mean `--label`?\n"),
+            (["screenshot", "--outptu=x.png"], "error: unexpected argument '--outptu' found; did you mean `--output`?\n"),
+            # Nothing near enough: no guess.
+            (["zzzzzz", "two"], "error: unrecognized subcommand 'zzzzzz'\n"),
+            (["tap", "--frobnicate"], "error: unexpected argument '--frobnicate' found\n"),
+        ]
+        for args, first_line in cases:
+            with self.subTest(args):
+                status, out, err = run(args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err.split("\n")[0] + "\n", first_line)
 
     def test_a_bare_group_prints_its_help_as_a_refusal(self):
         for group in NESTED:

@@ -11,7 +11,8 @@ import stat
 import unittest
 
 import harness
-from service_lifecycle_test import LifecycleCase, enter_own_namespaces, healthy, ours_running
+from service_lifecycle_test import LifecycleCase, Sandbox, enter_own_namespaces, healthy, ours_running
+from simulated_devices import IOS, PHONE, simdevice
 
 TAILSCALE = "100.101.102.103"
 
@@ -49,6 +50,10 @@ class DefaultRoad(LifecycleCase):
 
     def test_first_call_starts_the_service_and_later_calls_reuse_it(self):
         self.assertFalse(os.path.exists(self.box.metadata_path))
+        # A device to select by name: a lone word must be one the service lists.
+        device_set = os.path.join(self.box.home, ".local", "share", "kelmora", "simulated", "Devices")
+        os.makedirs(device_set, exist_ok=True)
+        simdevice(device_set, "create", "iPhone 16", PHONE, IOS)
         out = self.default()
         record = self.box.metadata()
         self.assertEqual(record["httpUrl"], "http://127.0.0.1:4310")
@@ -117,6 +122,60 @@ class DefaultRoad(LifecycleCase):
         self.assertTrue(healthy(4310))
         # The active job is found first from now on.
         self.assertEqual(self.default().replace("already running", "running"), out)
+
+    def refused(self, *args):
+        """(status, stdout, first line of stderr) of a line the road refuses."""
+        done = self.box.cli(*args)
+        return done.returncode, done.stdout, done.stderr.split("\n")[0]
+
+    def test_a_named_service_is_the_one_reported_and_none_is_started(self):
+        other = Sandbox()
+        self.addCleanup(other.remove)
+        port = harness.free_port()
+        other.json("service", "start", "--port", port)
+        device_set = os.path.join(other.home, ".local", "share", "kelmora", "simulated", "Devices")
+        os.makedirs(device_set, exist_ok=True)
+        simdevice(device_set, "create", "Road Phone", PHONE, IOS)
+        url = f"http://127.0.0.1:{port}"
+        services = service_pids()
+
+        self.box.env["KELMORA_SERVER_URL"] = url
+        self.assertEqual(self.default(), f"KelMora service is already running\n\n        URL:   {url}\n")
+        self.assertEqual(self.default("Road Phone"),
+                         f"KelMora service is already running\n\n        URL:   {url}/?device=Road%20Phone\n")
+        del self.box.env["KELMORA_SERVER_URL"]
+        self.assertEqual(self.default("--server-url", url + "/"), f"KelMora service is already running\n\n        URL:   {url}\n")
+
+        # A lone word that is neither a command nor a device of the named service's list.
+        self.box.env["KELMORA_SERVER_URL"] = url
+        cases = [
+            (["lsit"], (2, "", "error: `lsit` is neither a command nor a device that `kelmora list` shows; "
+                               "did you mean `list`?")),
+            (["screnshot", "--open"], (2, "", "error: `screnshot` is neither a command nor a device that "
+                                              "`kelmora list` shows; did you mean `screenshot`?")),
+            (["No Such Phone"], (2, "", "error: `No Such Phone` is neither a command nor a device that "
+                                        "`kelmora list` shows")),
+            (["--port", "4310"], (2, "", "error: --port and --autostart start a service, and --server-url or "
+                                         "KELMORA_SERVER_URL names one; give one of them")),
+            (["--server-url", f"http://127.0.0.1:{harness.free_port()}"],
+             (1, "", "Error: KelMora service at http://127.0.0.1:{} does not answer (named by --server-url or "
+                     "KELMORA_SERVER_URL; no service is started in its place)")),
+        ]
+        for args, expected in cases:
+            with self.subTest(args):
+                got = self.refused(*args)
+                if expected[0] == 1:
+                    dead = args[1].rsplit(":", 1)[1]
+                    expected = (1, "", expected[2].format(dead))
+                self.assertEqual(got, expected)
+        self.assertEqual(self.open_calls(), [])
+        self.assertFalse(os.path.exists(self.box.metadata_path))
+        self.assertFalse(healthy(4310))
+        self.assertEqual(service_pids(), services)
+
+    def test_a_mistyped_command_is_refused_also_when_the_road_starts_the_service(self):
+        self.assertEqual(self.refused("lsit"), (2, "", "error: `lsit` is neither a command nor a device that "
+                                                       "`kelmora list` shows; did you mean `list`?"))
 
 
 if __name__ == "__main__":

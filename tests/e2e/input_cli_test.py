@@ -111,6 +111,19 @@ class InputCliTest(unittest.TestCase):
         self.assertEqual(self.presses(lambda: self.ok("type", "--stdin", stdin="a b")),
                          [(4, []), (44, []), (5, [])])
 
+    def test_a_positional_text_is_typed_as_written(self):
+        # Leading and trailing spaces are typed; a text of only spaces is a text. Of two values
+        # the first is the device, trimmed.
+        cases = [
+            ((" C ",), [(44, []), (6, [225]), (44, [])]),
+            (("  ",), [(44, []), (44, [])]),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.presses(lambda: self.ok("type", *args, "--delay-ms", "0")), expected)
+        status, out, err = self.kelmora("type", f" {self.udid} ", " a", "--delay-ms", "0")
+        self.assertEqual((status, err), (0, ""), out)
+
     def test_hardware_commands_reach_the_device_on_either_road(self):
         cases = [
             (("home",), {("home", None)}),
@@ -140,7 +153,8 @@ class InputCliTest(unittest.TestCase):
             (("key-sequence", u, "--keycodes", " , "), 1, "Error: Key sequence must include at least one key."),
             (("key-combo", u, "--modifiers", "cmd+shift", "--key", "z"), 1, "Error: Unsupported modifier `cmd+shift`."),
             (("type", "--device", u), 1, "Error: Specify exactly one input source: text argument, --stdin, or --file."),
-            (("type", u, "h\u00e9llo"), 1, "Error: Unsupported character for HID typing: '\u00e9'"),
+            (("type", u, "h\u00e9llo"), 1,
+             "Error: Unsupported character for HID typing: '\u00e9' (character 2 of the text); nothing was typed."),
             (("button",), 1, "Error: button requires BUTTON."),
             (("key", u, "--modifiers", "x", "a"), 2, None),
         ]
@@ -151,8 +165,8 @@ class InputCliTest(unittest.TestCase):
                 self.assertEqual(tuple(done[:2]), (status, ""), done[2])
                 if message:
                     self.assertEqual(done[2], message + "\n")
-                # Only the characters before an unsupported one are typed.
-                self.assertEqual(pressed, [(11, [])] if args[-1] == "h\u00e9llo" else [])
+                # A text that cannot be typed whole is not typed at all.
+                self.assertEqual(pressed, [])
 
 
 if __name__ == "__main__":

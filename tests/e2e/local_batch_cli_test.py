@@ -16,6 +16,9 @@ import unittest
 import harness
 from simulated_devices import device_events, relaunch, start_with_booted_phone
 
+# What follows the refusal of an unknown step name: every name the local executor knows.
+LOCAL_STEPS = " Steps: assert, back, button, crown, gesture, key, key-combo, key-sequence, pinch, rotate-gesture, sleep, swipe, tap, touch, type, wait-for, waitFor."
+
 MODIFIER_KEYS = range(224, 232)
 SLEEP_REQUIRES = "sleep requires a duration, for example `sleep 500`, `sleep 500ms`, or `sleep 0.5s`."
 
@@ -100,20 +103,24 @@ class LocalBatchCliTest(unittest.TestCase):
     def test_a_failing_line_stops_the_run_unless_asked_to_go_on(self):
         lines = ["--step", "key a", "--step", "home", "--step", "key b"]
         (status, out, err), events = self.events_after(lambda: self.kelmora("batch", self.udid, *lines))
-        self.assertEqual((status, out, err), (1, "", "Error: Batch step 2 failed: Unsupported batch step `home`.\n"))
+        self.assertEqual((status, err), (1, "Error: Batch step 2 failed: Unsupported batch step `home`." + LOCAL_STEPS + "\n"))
+        # The report of the lines that ran, up to the failing one.
+        self.assertEqual(out, pretty({"failureCount": 1, "ok": False, "steps": [
+            record(0, "key"), record(1, error="Unsupported batch step `home`." + LOCAL_STEPS)]}))
         self.assertEqual(self.presses(events), [(4, [])])
 
         (status, out, err), events = self.events_after(
             lambda: self.kelmora("batch", self.udid, *lines, "--continue-on-error"))
         self.assertEqual((status, err), (0, ""), out)
         self.assertEqual(out, pretty({"failureCount": 1, "ok": False, "steps": [
-            record(0, "key"), record(1, error="Unsupported batch step `home`."), record(2, "key")]}))
+            record(0, "key"), record(1, error="Unsupported batch step `home`." + LOCAL_STEPS), record(2, "key")]}))
         self.assertEqual(self.presses(events), [(4, []), (5, [])])
 
     def test_refusals_of_the_local_vocabulary(self):
         cases = [
-            ("launch com.example.login", "Unsupported batch step `launch`."),
-            ("open-url https://example.com", "Unsupported batch step `open-url`."),
+            ("launch com.example.login", "Unsupported batch step `launch`." + LOCAL_STEPS),
+            ("tapp --x 1", "Unsupported batch step `tapp`. Did you mean `tap`?" + LOCAL_STEPS),
+            ("open-url https://example.com", "Unsupported batch step `open-url`." + LOCAL_STEPS),
             ("sleep -5", SLEEP_REQUIRES),
             ("tap --x 0.5 --normalized", "Tap requires x and y or a selector."),
             ("tap --label Nowhere", "No accessibility element matched the tap selector."),

@@ -44,15 +44,14 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
   std::size_t failures = 0;
   bool warm_up_due = false;
   nlohmann::json records = nlohmann::json::array();
-  std::function<void(AppResult<nlohmann::json>)> done;
+  std::function<void(BatchOutcome)> done;
 
   BatchRun(const AppState& s, std::string id, std::stop_token client_gone)
       : state(s), udid(std::move(id)), stop(std::move(client_gone)) {}
 
   void step() {
     if (next == steps.size()) return finish();
-    if (stop.token().stop_requested())
-      return done(AppError::bad_request(fmt::format("Batch step {} failed: {}", next + 1, step_stopped_error().message())));
+    if (stop.token().stop_requested()) return fail(next, 0, step_stopped_error());
     const std::size_t index = next++;
     BatchStep& current = steps[index];
     if (step_invalidates_snapshots(current.kind())) state.accessibility_cache.invalidate(udid);
@@ -69,9 +68,8 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
 
   void record(std::size_t index, Kind kind, std::uint64_t elapsed_ms, AppResult<nlohmann::json> outcome) {
     if (!outcome.ok()) {
+      if (!continue_on_error) return fail(index, elapsed_ms, std::move(outcome).error());
       ++failures;
-      if (!continue_on_error)
-        return done(AppError::bad_request(fmt::format("Batch step {} failed: {}", index + 1, outcome.error().message())));
       records.push_back({{"elapsedMs", elapsed_ms}, {"error", outcome.error().message()}, {"index", index}, {"ok", false}});
     } else {
       if (step_warms_up_snapshots(kind)) warm_up_due = true;
@@ -80,9 +78,23 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
     step();
   }
 
+  nlohmann::json report() {
+    return nlohmann::json{{"failureCount", failures}, {"ok", failures == 0}, {"steps", std::move(records)}};
+  }
+
+  //! Ends the batch at step `index`: the refusal names the step, and the report holds the steps
+  //! that ran and this one. A step the service's stop (or the client's leaving) cut short is that
+  //! stop's failure (500), as when it runs alone; any other failure is the batch's BadRequest.
+  void fail(std::size_t index, std::uint64_t elapsed_ms, AppError failure) {
+    ++failures;
+    records.push_back({{"elapsedMs", elapsed_ms}, {"error", failure.message()}, {"index", index}, {"ok", false}});
+    const auto kind = failure == step_stopped_error() ? AppError::Kind::Internal : AppError::Kind::BadRequest;
+    done(BatchOutcome{report(), AppError(kind, fmt::format("Batch step {} failed: {}", index + 1, failure.message()))});
+  }
+
   void finish() {
     if (warm_up_due) warm_up(state, udid);
-    done(nlohmann::json{{"failureCount", failures}, {"ok", failures == 0}, {"steps", std::move(records)}});
+    done(BatchOutcome{report(), std::nullopt});
   }
 };
 
@@ -111,7 +123,7 @@ bool step_warms_up_snapshots(Kind kind) {
 }
 
 void run_batch_steps(const AppState& state, std::string udid, BatchPayload batch,
-                     std::function<void(AppResult<nlohmann::json>)> done, std::stop_token client_gone) {
+                     std::function<void(BatchOutcome)> done, std::stop_token client_gone) {
   auto run = std::make_shared<BatchRun>(state, std::move(udid), std::move(client_gone));
   run->steps = std::move(batch.steps);
   run->continue_on_error = batch.continue_on_error.value_or(false);
@@ -129,9 +141,12 @@ void simulator_action(const AppState& state, http::Request request, http::Respon
   if (auto* batch = std::get_if<BatchPayload>(&*action)) {
     return run_batch_steps(
         state, std::move(udid), std::move(*batch),
-        [respond](AppResult<nlohmann::json> report) {
-          if (!report.ok()) return respond(error_response(report.error()));
-          respond(json_response(*report));
+        [respond](BatchOutcome outcome) {
+          if (!outcome.failure) return respond(json_response(outcome.report));
+          // The refusal carries the report of the steps that ran beside its message.
+          outcome.report["error"] = outcome.failure->message();
+          respond(http::Response::json(outcome.failure->http_status(),
+                                       json::dump(outcome.report, json::InvalidUtf8::replace)));
         },
         request.client_gone);
   }

@@ -7,7 +7,9 @@
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
 #include "batch/batch_step.hpp"
@@ -18,12 +20,19 @@ namespace kelmora::api::routes {
 
 void simulator_action(const AppState& state, http::Request request, http::Responder respond);
 
-//! Runs the batch and hands `done` its report ({"failureCount", "ok", "steps"}), or BadRequest
-//! "Batch step {n} failed: {message}" at the first failure unless "continueOnError". Once
-//! `client_gone` stops, or the service stops, the step under way ends at its next input event
-//! (lifting a touch that is down) and the batch fails at the next step.
+//! A batch's end: its report ({"failureCount", "ok", "steps"}) and, when a failing step stopped
+//! it, the refusal "Batch step {n} failed: {message}", with the report's records up to that step.
+struct BatchOutcome {
+  nlohmann::json report;
+  std::optional<error::AppError> failure;
+};
+
+//! Runs the batch and hands `done` its outcome; the first failure stops it unless
+//! "continueOnError". Once `client_gone` stops, or the service stops, the step under way ends at
+//! its next input event (lifting a touch that is down) and the batch fails there (or at the next
+//! step) with the stop's Internal error; every other failure stops it with BadRequest.
 void run_batch_steps(const AppState& state, std::string udid, BatchPayload batch,
-                     std::function<void(error::AppResult<nlohmann::json>)> done, std::stop_token client_gone = {});
+                     std::function<void(BatchOutcome)> done, std::stop_token client_gone = {});
 
 //! Whether a step of this kind drops the device's snapshots before it runs, and whether its
 //! success calls for a warm-up afterwards.
