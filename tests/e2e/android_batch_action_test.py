@@ -116,4 +116,4 @@ class AndroidBatchActionTest(android.AndroidServiceCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True, private_shm=True)
