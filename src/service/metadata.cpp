@@ -94,8 +94,8 @@ error::Result<J> metadata_json(const ServiceMetadata& m) {
   return j;
 }
 
-// The record's directory is the state directory, which holds the access token: ours alone,
-// under HOME as in the shared per-user one used without it.
+// The record's directory is the state directory, which holds the access token: made ours
+// alone, under HOME as well as in the shared per-user folder used without it.
 error::Status prepare_directory_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) return {};

@@ -85,9 +85,9 @@ enum class FileRule {
 
 //! The common core. Never fails otherwise: 405 for a method other than GET/HEAD, 404 when `prefix`
 //! does not start the URI's path, 400 for a ".." component, 404 for a missing or unreadable file
-//! (with `index_fallback`, anything but a regular file serves "index.html" first) or one that
-//! `rule` leaves out, 500 when the
-//! cookie for `access_token` is not header text; each with no headers and an empty body.
+//! or one that `rule` leaves out (with `index_fallback`, anything but a regular file serves
+//! "index.html" first), 500 when the cookie for `access_token` is not header text; each with no
+//! headers and an empty body.
 //! The query is ignored and percent-escapes are taken literally. Blocking file I/O runs inline;
 //! with a `cache`, bodies read are kept there and unchanged cached files are not read again.
 http::Response serve_static_inner(const std::filesystem::path& root, std::string_view method, std::string_view uri,
