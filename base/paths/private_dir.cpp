@@ -1,6 +1,8 @@
 #include "paths/private_dir.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,23 @@ error::Status ensure_private_dir(const fs::path& dir) {
   if (code == -1) return error::Error(fmt::format("refusing to use {}: it is owned by another user", dir.string()));
   if (code != 0) return error::system_error(code);
   return {};
+}
+
+bool group_of_this_user_alone(gid_t gid) {
+  if (gid != ::getegid()) return false;
+  const struct group* entry = ::getgrgid(gid);
+  if (entry == nullptr) return false;
+  for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    const struct passwd* user = ::getpwnam(*member);
+    if (user == nullptr || user->pw_uid != ::geteuid()) return false;
+  }
+  return true;
+}
+
+bool changed_only_by_this_user(const struct stat& info) {
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+  if ((info.st_mode & S_IWOTH) != 0) return false;
+  return (info.st_mode & S_IWGRP) == 0 || group_of_this_user_alone(info.st_gid);
 }
 
 }  // namespace kelmora::paths

@@ -135,6 +135,10 @@ error::AppResult<json> AndroidBridge::create_emulator(AndroidEmulatorSpec spec) 
   if (spec.name.empty()) return AppError::bad_request("Request body must include `name`.");
   if (!valid_avd_name(spec.name))
     return AppError::bad_request("Android emulator names may only contain letters, numbers, dots, dashes, and underscores.");
+  // The tools would read an option-shaped name as an option; one of dots names no AVD folder of its own.
+  if (auto refused = refuse_tool_text(spec.name, "Android emulator name")) return std::move(*refused);
+  if (spec.name.find_first_not_of('.') == std::string::npos)
+    return AppError::bad_request(fmt::format("Android emulator name must not be made of dots only: {}", spec.name));
   if (text::trim_unicode(spec.device).empty())
     return AppError::bad_request("Android emulator creation requires `deviceTypeIdentifier`.");
   if (text::trim_unicode(spec.package).empty())

@@ -1,7 +1,5 @@
 #include "devtools/frontend_root.hpp"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 
 #include "env/settings.hpp"
 #include "paths/executable.hpp"
+#include "paths/private_dir.hpp"
 
 namespace kelmora::devtools {
 
@@ -37,28 +36,14 @@ bool is_home(const fs::path& dir, const std::optional<fs::path>& home) {
   return home && dir.lexically_normal() == home->lexically_normal();
 }
 
-//! Whether group `gid` holds this user alone: the user's own primary group with no members
-//! listed (the group that a umask of 002 makes checkouts writable by).
-bool group_of_this_user_alone(gid_t gid) {
-  if (gid != ::getegid()) return false;
-  const struct group* entry = ::getgrgid(gid);
-  if (entry == nullptr) return false;
-  for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
-    const struct passwd* user = ::getpwnam(*member);
-    if (user == nullptr || user->pw_uid != ::geteuid()) return false;
-  }
-  return true;
-}
-
 //! Owned by this user or by root, and writable by nobody else (a group of this user alone
 //! counts as nobody else) unless `sticky_allowed` and the folder is sticky (others cannot
 //! replace what is ours in it).
 bool private_folder(const fs::path& dir, bool sticky_allowed) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (paths::changed_only_by_this_user(info)) return true;
   if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
-  const bool group_writes = (info.st_mode & S_IWGRP) != 0 && !group_of_this_user_alone(info.st_gid);
-  if (!group_writes && (info.st_mode & S_IWOTH) == 0) return true;
   return sticky_allowed && (info.st_mode & S_ISVTX) != 0;
 }
 

@@ -36,12 +36,13 @@ fs::path private_fallback_dir() {
   return paths::temporary_dir() / ("kelmora-" + std::to_string(::geteuid()));
 }
 
-//! The registry file's directory: created when missing; the temporary-directory fallback must
-//! be a private directory of this user.
+//! The registry file's directory: created when missing; the temporary-directory fallback and
+//! the state directory (which holds the service's access token too) must be private
+//! directories of this user.
 error::Status ensure_registry_dir(const fs::path& registry_path) {
   fs::path dir = registry_path.parent_path();
   if (dir.empty()) return {};
-  if (is_private_registry_fallback(dir)) return service::ensure_private_dir(dir);
+  if (is_private_registry_fallback(dir) || dir == paths::user_state_dir()) return service::ensure_private_dir(dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return error::system_error(ec.value());

@@ -94,15 +94,12 @@ error::Result<J> metadata_json(const ServiceMetadata& m) {
   return j;
 }
 
-// The state directory is the shared per-user one when there is no HOME; it must be ours alone.
+// The record's directory is the state directory, which holds the access token: made ours
+// alone, under HOME as well as in the shared per-user folder used without it.
 error::Status prepare_directory_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) return {};
-  if (same_path(dir, workspace_record_dir())) return ensure_private_dir(dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return error::system_error(ec.value());
-  return {};
+  return ensure_private_dir(dir);
 }
 
 // A copy goes only into a directory that exists, except the per-user record directory, which is

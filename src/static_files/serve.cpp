@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <boost/url/parse.hpp>
 #include <string>
 #include <utility>
 
 #include "fd/unique_fd.hpp"
+#include "paths/private_dir.hpp"
 #include "static_files/content_type.hpp"
 #include "static_files/safe_path.hpp"
 
@@ -41,11 +44,12 @@ struct OpenFile {
 };
 
 // One open and one fstat for the common case. O_NONBLOCK keeps a FIFO from waiting for a writer;
-// it has no effect on reads of a regular file. Symbolic links are followed.
-OpenFile open_regular(const std::string& path) {
+// it has no effect on reads of a regular file. Symbolic links are followed unless `flags` say
+// otherwise.
+OpenFile open_regular(const std::string& path, int flags = 0, struct stat* info = nullptr) {
   OpenFile file;
   if (path.find('\0') != std::string::npos) return file;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) return file;
@@ -57,10 +61,44 @@ OpenFile open_regular(const std::string& path) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return file;
+  if (info) *info = st;
   file.status = OpenStatus::Opened;
   file.fd = std::move(fd);
   file.size = static_cast<std::size_t>(st.st_size);
   file.stamp = stamp_of(st);
+  return file;
+}
+
+// The real path of `path` when it lies below the real path of `root` and every folder between
+// is this user's alone; none otherwise.
+std::optional<std::string> real_path_below(const std::filesystem::path& root, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  char resolved[PATH_MAX];
+  if (::realpath(root.c_str(), resolved) == nullptr) return std::nullopt;
+  std::string top = resolved;
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  std::string real = resolved;
+  if (top.back() != '/') top.push_back('/');
+  if (real.size() <= top.size() || !real.starts_with(top)) return std::nullopt;
+  for (auto end = real.rfind('/'); end >= top.size(); end = real.rfind('/', end - 1)) {
+    struct stat info {};
+    const std::string dir = real.substr(0, end);
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !paths::changed_only_by_this_user(info))
+      return std::nullopt;
+  }
+  return real;
+}
+
+// The file `path` opened by `rule`: with `owned_below_root` through its real path (the folders
+// on it cannot change meanwhile, being this user's), and only when the file itself is this
+// user's alone; a file left out is no file.
+OpenFile open_by_rule(const std::filesystem::path& root, const std::string& path, FileRule rule) {
+  if (rule == FileRule::any) return open_regular(path);
+  auto real = real_path_below(root, path);
+  if (!real) return {};
+  struct stat info {};
+  OpenFile file = open_regular(*real, O_NOFOLLOW, &info);
+  if (file.status == OpenStatus::Opened && !paths::changed_only_by_this_user(info)) return {};
   return file;
 }
 
@@ -245,15 +283,15 @@ void FileCache::store(const std::string& path, const Stamp& stamp, std::string b
 
 http::Response serve_static_inner(const std::filesystem::path& root, std::string_view method, std::string_view uri,
                                   std::optional<std::string_view> prefix, bool index_fallback,
-                                  std::optional<std::string_view> access_token, FileCache* cache) {
+                                  std::optional<std::string_view> access_token, FileCache* cache, FileRule rule) {
   Target target;
   if (auto early = resolve(root, method, uri, prefix, target)) return std::move(*early);
 
-  OpenFile file = open_regular(target.candidate);
+  OpenFile file = open_by_rule(root, target.candidate, rule);
   if (file.status == OpenStatus::NotRegular) {
     if (!index_fallback) return http::Response::empty(404);
     use_index(target);
-    file = open_regular(target.candidate);
+    file = open_by_rule(root, target.candidate, rule);
   }
   if (file.status != OpenStatus::Opened) return http::Response::empty(404);
 
@@ -314,8 +352,8 @@ http::Response serve_static(const std::filesystem::path& client_root, std::strin
 }
 
 http::Response serve_static_under(const std::filesystem::path& root, std::string_view prefix, std::string_view method,
-                                  std::string_view uri) {
-  return serve_static_inner(root, method, uri, prefix, false, std::nullopt);
+                                  std::string_view uri, FileRule rule) {
+  return serve_static_inner(root, method, uri, prefix, false, std::nullopt, nullptr, rule);
 }
 
 }  // namespace kelmora::static_files

@@ -75,15 +75,25 @@ class FileCache {
   std::uint64_t next_order_ = 0;
 };
 
+//! Which files below the served folder may be answered with.
+enum class FileRule {
+  any,  //!< whatever the path names, links followed anywhere
+  //! only a file whose real path lies below the folder's real path and that, like every folder
+  //! between, is owned by this user (or root) and writable by nobody else
+  owned_below_root,
+};
+
 //! The common core. Never fails otherwise: 405 for a method other than GET/HEAD, 404 when `prefix`
 //! does not start the URI's path, 400 for a ".." component, 404 for a missing or unreadable file
-//! (with `index_fallback`, anything but a regular file serves "index.html" first), 500 when the
-//! cookie for `access_token` is not header text; each with no headers and an empty body.
+//! or one that `rule` leaves out (with `index_fallback`, anything but a regular file serves
+//! "index.html" first), 500 when the cookie for `access_token` is not header text; each with no
+//! headers and an empty body.
 //! The query is ignored and percent-escapes are taken literally. Blocking file I/O runs inline;
 //! with a `cache`, bodies read are kept there and unchanged cached files are not read again.
 http::Response serve_static_inner(const std::filesystem::path& root, std::string_view method, std::string_view uri,
                                   std::optional<std::string_view> prefix, bool index_fallback,
-                                  std::optional<std::string_view> access_token, FileCache* cache = nullptr);
+                                  std::optional<std::string_view> access_token, FileCache* cache = nullptr,
+                                  FileRule rule = FileRule::any);
 
 //! The answer `serve_static_inner` would give with `cache`, when it needs no file read: only
 //! `stat` calls, which never wait for a file's content or a writer. None when a file must be
@@ -107,6 +117,6 @@ http::Response serve_static(const std::filesystem::path& client_root, std::strin
 
 //! Files below `prefix` (for example "/webkit-inspector-ui"): no index fallback, never a cookie.
 http::Response serve_static_under(const std::filesystem::path& root, std::string_view prefix, std::string_view method,
-                                  std::string_view uri);
+                                  std::string_view uri, FileRule rule = FileRule::any);
 
 }  // namespace kelmora::static_files

@@ -246,7 +246,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   //! The connection serves a request without the access token: counted in that budget until
   //! it waits again or closes. False, with nothing counted, when its peer's share or the
-  //! whole budget is taken.
+  //! whole budget is taken, or for a peer other than loopback, what is left of it beside the
+  //! loopback share.
   bool hold_token_free(ConnectionSlot& slot) {
     std::optional<Warning> warning;
     bool held = false;
@@ -255,7 +256,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
       if (slot.token_free || !slot.counted) return true;
       auto it = token_free_per_peer_.find(slot.peer);
       std::size_t mine = it == token_free_per_peer_.end() ? 0 : it->second;
-      if (token_free_ < limits_.token_free_total && mine < limits_.token_free_per_peer) {
+      bool room = token_free_ < limits_.token_free_total && mine < limits_.token_free_per_peer;
+      if (room && !slot.peer.empty()) {
+        auto loopback = token_free_per_peer_.find(std::string());
+        const std::size_t others = token_free_ - (loopback == token_free_per_peer_.end() ? 0 : loopback->second);
+        room = others + limits_.token_free_loopback < limits_.token_free_total;
+      }
+      if (room) {
         ++token_free_;
         ++token_free_per_peer_[slot.peer];
         slot.token_free = held = true;

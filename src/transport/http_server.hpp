@@ -39,8 +39,9 @@ namespace kelmora::transport {
 //! `token_free_total` in all and `token_free_per_peer` from one peer (loopback included).
 //! Past it such a request is answered 503 and the connection closed. Kept well below
 //! `total`, the budget leaves the rest to clients with the token: what an outsider holds
-//! beyond it can always be closed for a newcomer. The service's own health probe takes no
-//! place at all (`open_private_connection`).
+//! beyond it can always be closed for a newcomer. Of the total, `token_free_loopback` is kept
+//! for loopback: other peers together hold the rest at most. The service's own health probe
+//! takes no place at all (`open_private_connection`).
 struct ConnectionLimits {
   std::size_t total = 1024;
   std::size_t per_peer = 128;
@@ -48,6 +49,7 @@ struct ConnectionLimits {
   std::size_t sockets_total = 896;
   std::size_t token_free_total = 256;
   std::size_t token_free_per_peer = 64;
+  std::size_t token_free_loopback = 64;
 };
 
 class HttpServer {

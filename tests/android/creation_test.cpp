@@ -150,6 +150,10 @@ TEST(AndroidCreateEmulator, RefusesBadRequestsInOrderBeforeAnyTool) {
       {{"", "", ""}, "Request body must include `name`."},
       {{"my avd", "", ""}, "Android emulator names may only contain letters, numbers, dots, dashes, and underscores."},
       {{"caf\xC3\xA9", "pixel", "p"}, "Android emulator names may only contain letters, numbers, dots, dashes, and underscores."},
+      {{"-h", "", ""}, "Android emulator name must not begin with \"-\": -h"},
+      {{"--name", "pixel", "p"}, "Android emulator name must not begin with \"-\": --name"},
+      {{"..", "pixel", "p"}, "Android emulator name must not be made of dots only: .."},
+      {{".", "pixel", "p"}, "Android emulator name must not be made of dots only: ."},
       {{"Phone", "   ", ""}, "Android emulator creation requires `deviceTypeIdentifier`."},
       {{"Phone", "pixel", " \t"}, "Android emulator creation requires `runtimeIdentifier`."},
   };

@@ -132,4 +132,4 @@ class AndroidAccessibilityTest(android_emulator_test.AndroidServiceCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True, private_shm=True)

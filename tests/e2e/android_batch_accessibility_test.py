@@ -56,4 +56,4 @@ class AndroidBatchAccessibilityTest(android.AndroidServiceCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True, private_shm=True)

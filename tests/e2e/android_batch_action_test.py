@@ -123,6 +123,10 @@ class AndroidBatchActionTest(android.AndroidServiceCase):
             (action, {"action": "openUrl", "url": "https://example.com/\u0000x"}, nul + "20"),
             (action, {"action": "type", "text": "ab\u0000c"}, nul + "2"),
             (action, {"action": "type", "text": "ab\u0000c", "delayMs": 0}, nul + "2"),
+            ("/api/simulators", {"platform": "android", "name": "-h", "deviceTypeIdentifier": "pixel_8",
+                                 "runtimeIdentifier": android.IMAGE}, 'Android emulator name must not begin with "-": -h'),
+            ("/api/simulators", {"platform": "android", "name": "..", "deviceTypeIdentifier": "pixel_8",
+                                 "runtimeIdentifier": android.IMAGE}, "Android emulator name must not be made of dots only: .."),
             ("/api/simulators", {"platform": "android", "name": "Cut_Pixel", "deviceTypeIdentifier": "-x",
                                  "runtimeIdentifier": android.IMAGE}, 'Device type identifier must not begin with "-": -x'),
             ("/api/simulators", {"platform": "android", "name": "Cut_Pixel", "deviceTypeIdentifier": "pixel_8",
@@ -139,4 +143,4 @@ class AndroidBatchActionTest(android.AndroidServiceCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True, private_shm=True)

@@ -103,4 +103,4 @@ class AndroidControlSocketTest(android.AndroidServiceCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True, private_shm=True)

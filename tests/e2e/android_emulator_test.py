@@ -288,4 +288,4 @@ class AndroidEmulatorTest(AndroidServiceCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True, private_shm=True)

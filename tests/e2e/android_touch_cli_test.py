@@ -60,4 +60,4 @@ class AndroidTouchCliTest(android.AndroidServiceCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True, private_shm=True)

@@ -85,6 +85,21 @@ class NoFrontEndTest(unittest.TestCase):
         os.chmod(sandbox, 0o700)
         self.assertEqual(curl(self.service, "/chrome-devtools-ui/inspector.html").status, 200)
 
+    def test_below_a_front_end_only_the_users_own_files_are_served(self):
+        planted = os.path.join(self.service.dir, "chrome-devtools-ui")
+        self.addCleanup(shutil.rmtree, planted, True)
+        harness.write_tree(planted, {"inspector.html": b"<html></html>", "entrypoints/inspector/inspector.js": b"// ok",
+                                     "shared.js": b"// others may write", "open/in.js": b"// in a folder others may write"})
+        os.chmod(os.path.join(planted, "shared.js"), 0o666)
+        os.chmod(os.path.join(planted, "open"), 0o777)
+        os.symlink("/etc/passwd", os.path.join(planted, "passwd.html"))
+        os.symlink("/etc", os.path.join(planted, "etc"))
+        for path in ("passwd.html", "etc/hostname", "shared.js", "open/in.js"):
+            with self.subTest(path):
+                reply = curl(self.service, "/chrome-devtools-ui/" + path)
+                self.assertEqual((reply.status, reply.body), (404, b""), reply)
+        self.assertEqual(curl(self.service, "/chrome-devtools-ui/entrypoints/inspector/inspector.js").body, b"// ok")
+
 
 if __name__ == "__main__":
     harness.main()

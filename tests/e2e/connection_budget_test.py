@@ -1,6 +1,6 @@
 """Connections that present no access token and stay open (held WebSockets, token-free request
-bodies) have a budget of their own, per peer and in all, well below the connection cap. Past it
-they are refused with 503; a client with the token still gets in, and so does the health
+bodies) have a budget of their own, per peer and in all, well below the connection cap, with a share
+of it that only loopback may use. Past it they are refused with 503; a client with the token still gets in, and so does the health
 watchdog's probe, so the service keeps running past three probes. The LAN peers are addresses
 on the loopback device of a private network namespace (nothing leaves it)."""
 
@@ -19,6 +19,7 @@ from simulated_devices import IOS, PHONE, short_device_set, simdevice
 # The service's budget for connections without the token.
 TOKEN_FREE_PER_PEER = 64
 TOKEN_FREE_TOTAL = 256
+TOKEN_FREE_LOOPBACK = 64  # of the total, kept for loopback
 
 # With this test setting the watchdog waits, probes every interval and bounds each probe by the
 # same span: a service whose probes all failed would have exited within three rounds of it.
@@ -231,11 +232,13 @@ class LanPairingBodiesTest(unittest.TestCase):
         def settled():
             return sum(count for how, count in outcome.items() if how != "unanswered")
 
-        # The first peers' first bodies fill the budget; every connection after them is refused.
+        # The first peers' first bodies fill what the loopback share leaves; every connection after
+        # them is refused.
         # Each refusal is answered before the next connection opens: a flood that outran the
         # service would reach the cap on open connections, which closes the oldest idle ones,
         # among them connections whose heads the service has not read yet.
-        holders = TOKEN_FREE_TOTAL // TOKEN_FREE_PER_PEER
+        lan_budget = TOKEN_FREE_TOTAL - TOKEN_FREE_LOOPBACK
+        holders = lan_budget // TOKEN_FREE_PER_PEER
         refusals = 0
         for index, peer in enumerate(self.PEERS):
             for k in range(self.PER_PEER):
@@ -258,7 +261,8 @@ class LanPairingBodiesTest(unittest.TestCase):
                     read_ready(0.05)
         read_ready(0.5)
 
-        # New clients without the token are refused: another LAN peer, and a local one.
+        # New clients without the token: another LAN peer is refused, a local one gets in on the
+        # loopback share.
         stranger = answer(lambda: service.request("POST", "/api/pair", headers={"Content-Type": "application/json"},
                                                   body=b'{"code":"000000"}', address=lan, source=self.STRANGER))
         local = answer(lambda: service.get("/api/health"))
@@ -294,12 +298,12 @@ class LanPairingBodiesTest(unittest.TestCase):
 
         self.assertEqual(pending, {})
         total = len(self.PEERS) * self.PER_PEER
-        self.assertEqual(outcome, {"unanswered": TOKEN_FREE_TOTAL, 503: total - TOKEN_FREE_TOTAL})
+        self.assertEqual(outcome, {"unanswered": lan_budget, 503: total - lan_budget})
         self.assertEqual(max(held_per_peer.values()), TOKEN_FREE_PER_PEER)
-        self.assertLess(holding, baseline + TOKEN_FREE_TOTAL + 64)
+        self.assertLess(holding, baseline + lan_budget + 64)
         self.assertEqual(stranger.status, 503, stranger)
         self.assertEqual(stranger.body, REFUSAL)
-        self.assertEqual(local.status, 503, local)
+        self.assertEqual(local.status, 200, local)
         self.assertEqual(owner_lan.status, 200, owner_lan)
         self.assertEqual(owner_local.status, 200, owner_local)
         self.assertEqual(set(answers), {200})

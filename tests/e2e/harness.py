@@ -2,8 +2,10 @@
 
 Every service gets a fresh temporary HOME, XDG_RUNTIME_DIR, TMPDIR, working directory and
 client root, a free port, and is killed with its whole process group when the test ends.
-Test modules call `main()`; modules whose tests need a non-loopback address call
-`main(netns=True)`, which runs the module again inside a private network namespace.
+Test modules call `main()`; modules whose tests need a non-loopback address, or bind fixed
+ports, call `main(netns=True)`, which runs the module again inside a private network namespace.
+Modules that boot Android emulators add `private_shm=True`: the emulator's shared-memory names
+follow its console port, so a namespace of its own needs a /dev/shm of its own too.
 """
 
 import hashlib
@@ -354,8 +356,14 @@ def spawn(testcase, **kwargs):
 NETNS_MARK = "KELMORA_E2E_IN_NETNS"
 
 
-def _unshare_command():
-    return ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+PRIVATE_SHM_MARK = "KELMORA_E2E_PRIVATE_SHM"
+
+
+def _unshare_command(private_shm=False):
+    command = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    if private_shm:
+        command.append("-m")  # mounts made inside stay private (util-linux's default propagation)
+    return command
 
 
 def in_ci():
@@ -445,6 +453,13 @@ def _run(args):
     return subprocess.run(args, capture_output=True, text=True)
 
 
+def _mount_private_shm():
+    """A fresh /dev/shm, seen only inside this mount namespace."""
+    mounted = _run(["mount", "-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "kelmora-shm", "/dev/shm"])
+    if mounted.returncode != 0:
+        _skip(f"cannot mount a private /dev/shm in the namespace: {mounted.stderr.strip()}")
+
+
 def _setup_netns_interfaces():
     """Loopback up, plus LAN_ADDRESS on a dummy device (a veth pair, else an alias on lo)."""
     if shutil.which("ip") is None:
@@ -472,18 +487,21 @@ def _setup_netns_interfaces():
     _run(["ip", "link", "set", device, "up"])
 
 
-def _enter_netns():
+def _enter_netns(private_shm=False):
     if os.environ.get(NETNS_MARK) == "1":
+        if os.environ.get(PRIVATE_SHM_MARK) == "1":
+            _mount_private_shm()
         _setup_netns_interfaces()
         return
     if shutil.which("unshare") is None:
         _skip("network namespaces unavailable: `unshare` (util-linux) is not installed")
-    command = _unshare_command()
+    command = _unshare_command(private_shm)
     probe = _run(command + ["true"])
     if probe.returncode != 0:
         _skip(f"network namespaces unavailable ({' '.join(command)}: {probe.stderr.strip()})")
     environment = dict(os.environ)
     environment[NETNS_MARK] = "1"
+    environment[PRIVATE_SHM_MARK] = "1" if private_shm else "0"
     sys.exit(subprocess.call(command + [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:],
                              env=environment))
 
@@ -491,7 +509,7 @@ def _enter_netns():
 # --- entry --------------------------------------------------------------------------------
 
 
-def main(netns=False):
+def main(netns=False, private_shm=False):
     global _binary
     argv = [sys.argv[0]]
     rest = sys.argv[1:]
@@ -507,7 +525,7 @@ def main(netns=False):
         print(f"executable not found: {binary()}", file=sys.stderr)
         sys.exit(1)
     if netns:
-        _enter_netns()
+        _enter_netns(private_shm)
     program = unittest.main(module="__main__", argv=argv, exit=False, verbosity=2)
     result = program.result
     if not result.wasSuccessful():

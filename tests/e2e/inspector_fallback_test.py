@@ -63,4 +63,4 @@ class FailingAgentTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True)

@@ -139,4 +139,4 @@ class CarrierTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True)

@@ -188,4 +188,4 @@ class DiscoveredPortTest(ProxyTestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True)

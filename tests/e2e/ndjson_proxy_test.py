@@ -114,4 +114,4 @@ class NdjsonProxyTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(netns=True)

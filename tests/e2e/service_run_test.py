@@ -90,6 +90,8 @@ class MetadataTest(unittest.TestCase):
         service = harness.start(self, args=["--metadata-path", "service-copy.json"])
         state_file = os.path.join(service.home, ".kelmora", "service.json")
         copy_file = os.path.join(service.work, "service-copy.json")
+        # The state directory holds the token: it is the user's alone (the copy's folder is left as it is).
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(state_file)).st_mode), 0o700)
         for path in (state_file, copy_file):
             with self.subTest(path=os.path.basename(path)):
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)

@@ -342,5 +342,19 @@ TEST(RegistryLock, TheTemporaryFallbackIsAPrivateDirectoryOfThisUser) {
   }
 }
 
+TEST(RegistryLock, TheStateDirectoryIsMadePrivateAndANamedFolderLeftAsItIs) {
+  kelmora::testing::TempDir tmp;
+  kelmora::testing::ScopedSettings settings(env::Snapshot{{"HOME", (tmp.path() / "home").string()}});
+  ASSERT_TRUE(RegistryFileLock::acquire(inspector_registry_dir() / "inspectors.json").ok());
+  EXPECT_EQ(mode_of(tmp.path() / "home/.kelmora"), 0700u);
+
+  fs::create_directory(tmp.path() / "named");
+  ::chmod((tmp.path() / "named").c_str(), 0755);
+  kelmora::testing::ScopedSettings named(
+      env::Snapshot{{"HOME", (tmp.path() / "home").string()}, {"KELMORA_INSPECTOR_REGISTRY_PATH", (tmp.path() / "named").string()}});
+  ASSERT_TRUE(RegistryFileLock::acquire(inspector_registry_dir() / "inspectors.json").ok());
+  EXPECT_EQ(mode_of(tmp.path() / "named"), 0755u);
+}
+
 }  // namespace
 }  // namespace kelmora::inspector

@@ -92,13 +92,16 @@ TEST_F(Metadata, MinimalRecordHasTenKeysPrettyPrintedWithoutTrailingNewline) {
             "  \"realtimeStream\": false\n"
             "}");
   EXPECT_EQ(file_mode(file), 0600u);
+  EXPECT_EQ(file_mode(file.parent_path()), 0700u) << "the state directory holds the token";
 }
 
 TEST_F(Metadata, FullRecordRoundTripsWithKeysInDeclarationOrder) {
   fs::path file = tmp.write("home/.kelmora/service.json", "old");
   ::chmod(file.c_str(), 0644);
+  ::chmod(file.parent_path().c_str(), 0755);
   ASSERT_TRUE(write_service_metadata(full_record()).ok());
   EXPECT_EQ(file_mode(file), 0600u);
+  EXPECT_EQ(file_mode(file.parent_path()), 0700u);
   std::string text = *read_file_bytes(file);
   EXPECT_EQ(keys_of(text), (std::vector<std::string>{"projectRoot", "pid", "httpUrl", "port", "bind", "advertiseHost",
                                                      "clientRoot", "accessToken", "pairingCode", "binaryPath",

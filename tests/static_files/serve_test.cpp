@@ -326,5 +326,51 @@ TEST(StaticUnder, ServesBelowThePrefixWithoutFallbackOrCookie) {
                 {"POST", 405});
 }
 
+// Served on the service's origin, a front end's files must be this user's: what others may
+// write, and links that lead out of the root, are no files. The root may be reached by a link.
+TEST(StaticUnder, TheOwnedRuleServesOnlyThisUsersFilesBelowTheRealRoot) {
+  testing::TempDir tmp;
+  tmp.write("outside.js", "outside");
+  tmp.write("ui/main.js", "main");
+  tmp.write("ui/deep/er/file.js", "deep");
+  tmp.write("ui/shared.js", "shared");
+  tmp.write("ui/open/in.js", "in");
+  tmp.write("ui/open/inner/in.js", "in");
+  const auto ui = tmp.path() / "ui";
+  ASSERT_EQ(::chmod((ui / "shared.js").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((ui / "open").c_str(), 0777), 0);
+  fs::create_symlink("/etc/passwd", ui / "passwd.html");
+  fs::create_directory_symlink("/etc", ui / "etc");
+  fs::create_symlink(tmp.path() / "outside.js", ui / "out.js");
+  fs::create_symlink("main.js", ui / "alias.js");
+  fs::create_directory_symlink(ui / "deep/er", ui / "er");
+  fs::create_directory_symlink(ui, tmp.path() / "linked-ui");
+  const Expected cases[] = {
+      {"/ui/main.js", 200, kJs, "main"},
+      {"/ui/deep/er/file.js", 200, kJs, "deep"},
+      {"/ui/alias.js", 200, kJs, "main"},  // links within the root are followed
+      {"/ui/er/file.js", 200, kJs, "deep"},
+      {"/ui/shared.js", 404},
+      {"/ui/open/in.js", 404},
+      {"/ui/open/inner/in.js", 404},
+      {"/ui/passwd.html", 404},
+      {"/ui/etc/hostname", 404},
+      {"/ui/out.js", 404},
+      {"/ui/er", 404},
+      {"/ui/missing.js", 404},
+  };
+  for (const auto& root : {ui, tmp.path() / "linked-ui"}) {
+    SCOPED_TRACE(root.string());
+    for (const auto& c : cases)
+      expect_answer(serve_static_under(root, "/ui", "GET", c.uri, FileRule::owned_below_root), c);
+  }
+  // The rule is what keeps them out.
+  expect_answer(serve_static_under(ui, "/ui", "GET", "/ui/shared.js"), {"/ui/shared.js", 200, kJs, "shared"});
+  if (::geteuid() == 0) {  // a file of another user needs root to make
+    ASSERT_EQ(::chown((ui / "main.js").c_str(), 65534, 65534), 0);
+    expect_answer(serve_static_under(ui, "/ui", "GET", "/ui/main.js", FileRule::owned_below_root), {"/ui/main.js", 404});
+  }
+}
+
 }  // namespace
 }  // namespace kelmora::static_files

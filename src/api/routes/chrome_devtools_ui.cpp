@@ -29,7 +29,9 @@ void chrome_devtools_ui_file(const AppState& state, http::Request request, http:
       [shared, respond] {
         auto root = devtools::chrome_devtools_frontend_root();
         if (!root) return respond(error_response(error::AppError::not_found(std::string(kNoChromeFrontend))));
-        respond(static_files::serve_static_under(*root, kChromeUiPrefix, shared->method, shared->target));
+        // Served on the service's origin: only files that are this user's, below the root itself.
+        respond(static_files::serve_static_under(*root, kChromeUiPrefix, shared->method, shared->target,
+                                                 static_files::FileRule::owned_below_root));
       },
       [respond] { respond(http::Response::text(503, "The service is stopping.")); });
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +75,20 @@ TEST_F(ChromeDevToolsUiRoute, FilesBelowTheRootAreServedUncached) {
     EXPECT_EQ(bare.body, "") << target;
   }
   EXPECT_EQ(call(chrome_devtools_ui_file, state_, "POST", "/chrome-devtools-ui/inspector.html").status, 405);
+}
+
+TEST_F(ChromeDevToolsUiRoute, OnlyTheUsersOwnFilesBelowTheRootAreServed) {
+  root_.write("inspector.html", "<html></html>");
+  root_.write("entrypoints/inspector/inspector.js", "import './x.js';");
+  root_.write("planted.js", "planted");
+  ASSERT_EQ(::chmod((root_.path() / "planted.js").c_str(), 0646), 0);
+  std::filesystem::create_symlink("/etc/passwd", root_.path() / "passwd.html");
+  for (auto target : {"/chrome-devtools-ui/passwd.html", "/chrome-devtools-ui/planted.js"}) {
+    auto answer = call(chrome_devtools_ui_file, state_, "GET", target);
+    EXPECT_EQ(answer.status, 404) << target;
+    EXPECT_EQ(answer.body, "") << target;
+  }
+  EXPECT_EQ(call(chrome_devtools_ui_file, state_, "GET", "/chrome-devtools-ui/inspector.html").status, 200);
 }
 
 }  // namespace

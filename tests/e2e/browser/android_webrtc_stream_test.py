@@ -83,4 +83,4 @@ class AndroidWebRtcStreamTest(android.AndroidServiceCase):
 
 
 if __name__ == "__main__":
-    harness.main(netns=True)
+    harness.main(netns=True, private_shm=True)
