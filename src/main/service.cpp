@@ -228,12 +228,15 @@ void Service::stop() {
   if (server_) server_->stop();
   io_.stop();
   if (control_.joinable()) control_.join();
-  webrtc_->stop();
+  // Pipelines still being torn down, and the loop, get what is left of the stop's bound.
+  auto stop_left = std::max(std::chrono::steady_clock::duration::zero(), began + kStopLimit - std::chrono::steady_clock::now());
+  bool webrtc_ended = webrtc_->stop(std::chrono::duration_cast<std::chrono::milliseconds>(stop_left));
   // Modules' own clean-up (shared memory, child tools, temporary files) once nothing serves.
   runtime::run_shutdown_hooks();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  if (!drained) {
-    logging::warn(kTarget, "Stopped after {} ms with blocking calls still running; ending the process", took.count());
+  if (!drained || !webrtc_ended) {
+    logging::warn(kTarget, "Stopped after {} ms with {} still running; ending the process", took.count(),
+                  !drained ? "blocking calls" : "WebRTC teardowns");
     std::fflush(stdout);
     std::fflush(stderr);
     bool ok;

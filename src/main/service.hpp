@@ -36,6 +36,9 @@ class Service {
  public:
   //! How long the stop waits for blocking calls that are still running.
   static constexpr std::chrono::milliseconds kBlockingCallLimit{1000};
+  //! How long the whole stop may take before the process ends without the rest (a teardown
+  //! stuck inside the media stack included).
+  static constexpr std::chrono::milliseconds kStopLimit{1500};
 
   //! Resolves the configuration, binds the listener and builds the state; nothing runs yet.
   static error::Result<std::unique_ptr<Service>> create(const ServeOptions& options);
@@ -45,8 +48,9 @@ class Service {
   //! control queue at once. Any thread but a control queue's own.
   void request_stop(error::Status status = {});
   //! Waits for the first ending, stops everything and returns its status. When blocking calls
-  //! outlive `kBlockingCallLimit`, the process ends here with the status's exit code instead
-  //! (0 or 1): those calls still use what a return would destroy.
+  //! outlive `kBlockingCallLimit`, or the WebRTC stack's loop and teardowns what is left of
+  //! `kStopLimit`, the process ends here with the status's exit code instead (0 or 1): they
+  //! still use what a return would destroy.
   error::Status run_until_stopped();
   //! Stops what still runs (as `run_until_stopped` does) and waits for it.
   ~Service();
