@@ -90,6 +90,44 @@ class ServiceShutdownTest(unittest.TestCase):
         print(f"SIGTERM during a held boot: exited 0 after {took:.2f} s", flush=True)
         self.assertIn(b"blocking calls still running", service.stdout() + service.stderr())
 
+    def test_sigterm_during_a_one_shot_recording_ends_its_recorder(self):
+        service = harness.start(self, env=self.env)
+        udid = self.booted_device("Recorded Phone")
+
+        def recorders():
+            found = {}
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        args = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if b"recordVideo" in args and udid.encode() in args:
+                    found[int(pid)] = args[-2].decode() if len(args) > 1 else ""
+            return found
+
+        def record():
+            try:
+                service.request("POST", f"/api/simulators/{udid}/screen-recording", body=b'{"seconds": 30}',
+                                headers={"x-kelmora-token": service.token, "content-type": "application/json"},
+                                timeout=60)
+            except OSError:
+                pass  # the service ends before it answers
+
+        recording = threading.Thread(target=record)
+        recording.start()
+        self.addCleanup(recording.join, 30)
+        harness.wait_for(self, lambda: recorders(), timeout=30)
+        (pid, path), = recorders().items()
+        harness.wait_for(self, lambda: os.path.exists(path) and os.path.getsize(path) > 0, timeout=30)
+        took = self.terminate(service)
+        print(f"SIGTERM during a one-shot recording: exited 0 after {took:.2f} s", flush=True)
+        # The recorder ends with the service (its file with it), not when its 30 s are over.
+        harness.wait_for(self, lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+                         timeout=5)
+        self.assertEqual(recorders(), {}, service.describe())
+        self.assertFalse(os.path.exists(path), path)
+
     def test_sigterm_under_control_and_webrtc_load_exits_zero_without_later_input(self):
         harness.require_webrtc_peer(self)
         service = harness.start(self, env=self.env)
