@@ -123,7 +123,10 @@ class WebRtcOfferTest(unittest.TestCase):
         return viewer
 
     def report_of(self, viewer, timeout):
-        out, _ = viewer.communicate(timeout=timeout)
+        try:
+            out, _ = viewer.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the viewer did not end within {timeout} s\n{self.service.describe()}")
         return json.loads(out)
 
     @staticmethod

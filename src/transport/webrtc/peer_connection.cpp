@@ -127,22 +127,27 @@ bool made_by(GstElement* element, std::string_view factory_name) {
 
 GstPadProbeReturn drop_data(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
 
+// What left the DTLS senders since the close notices were queued.
 struct Flushed {
   std::mutex mutex;
   std::condition_variable cv;
-  bool seen = false;
+  std::size_t sent = 0;
+  Clock::time_point last;
 };
 
 GstPadProbeReturn note_sent(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto& flushed = **static_cast<std::shared_ptr<Flushed>*>(data);
   std::lock_guard lock(flushed.mutex);
-  flushed.seen = true;
+  ++flushed.sent;
+  flushed.last = Clock::now();
   flushed.cv.notify_all();
   return GST_PAD_PROBE_OK;
 }
 
-// How long the close notice to the viewer may take to leave before the pipeline stops.
-constexpr auto kCloseNoticeWait = std::chrono::milliseconds(100);
+// How long the close notice to the viewer may take to leave before the pipeline stops, and the
+// quiet on the DTLS sender that says it has: the notice is the last record it queues.
+constexpr auto kCloseNoticeWait = std::chrono::milliseconds(150);
+constexpr auto kCloseNoticeQuiet = std::chrono::milliseconds(10);
 
 //! Test switch: a teardown that never returns, as one stuck inside the media stack does.
 bool teardown_held_for_tests() {
@@ -175,14 +180,21 @@ void stop_pipeline(GstElement* pipeline) {
       GstPtr<GstPad> src(gst_element_get_static_pad(element.get(), "src"));
       if (!sink || !src || !gst_pad_is_linked(src.get())) continue;
       gulong probe = gst_pad_add_probe(
-          src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), note_sent,
+          src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), note_sent,
           new std::shared_ptr<Flushed>(flushed), [](gpointer data) { delete static_cast<std::shared_ptr<Flushed>*>(data); });
       if (gst_pad_send_event(sink.get(), gst_event_new_eos())) notices.emplace_back(std::move(src), probe);
     }
   }
   if (!notices.empty()) {
+    // Its EOS queued the notice behind what was waiting: it has left once something was sent
+    // and the sender has gone quiet.
+    auto deadline = Clock::now() + kCloseNoticeWait;
     std::unique_lock lock(flushed->mutex);
-    flushed->cv.wait_for(lock, kCloseNoticeWait, [&] { return flushed->seen; });
+    flushed->sent = 0;
+    while (Clock::now() < deadline) {
+      if (flushed->sent > 0 && Clock::now() - flushed->last >= kCloseNoticeQuiet) break;
+      flushed->cv.wait_for(lock, kCloseNoticeQuiet / 2);
+    }
   }
   for (auto& [pad, probe] : notices) gst_pad_remove_probe(pad.get(), probe);
   gst_element_set_state(pipeline, GST_STATE_NULL);
