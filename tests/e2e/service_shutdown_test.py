@@ -179,6 +179,76 @@ class ServiceShutdownTest(unittest.TestCase):
         self.assertEqual(held, set(), "a key is still down on the device after the stop")
         self.assertNotIn(b"health watchdog failed", service.stderr())
 
+    def viewer(self, service, udid, client, receive_ms):
+        viewer = subprocess.Popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
+                                   "--header", f"x-kelmora-token:{service.token}", "--client-id", client,
+                                   "--receive-ms", str(receive_ms)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(viewer.wait)
+        self.addCleanup(viewer.kill)
+        return viewer
+
+    def test_sigterm_while_a_webrtc_teardown_hangs_ends_the_service(self):
+        harness.require_webrtc_peer(self)
+        # The stack's test switch: every teardown stops inside the media stack and never returns.
+        service = harness.start(self, env={**self.env, "KELMORA_WEBRTC_TEST_HOLD_TEARDOWN": "1"})
+        udid = self.booted_device("Held Teardown Phone")
+        connected = f"WebRTC peer connected for {udid}".encode()
+        self.viewer(service, udid, "held", 60000)
+        harness.wait_for(self, lambda: service.stdout().count(connected) >= 1, timeout=60)
+        # Its replacement's stream starts while the replaced one's teardown hangs.
+        self.viewer(service, udid, "held", 60000)
+        harness.wait_for(self, lambda: service.stdout().count(connected) >= 2, timeout=60)
+        harness.wait_for(self, lambda: b"not torn down after" in service.stdout(), timeout=30)
+        took = self.terminate(service)
+        print(f"SIGTERM while a WebRTC teardown hangs: exited 0 after {took:.2f} s", flush=True)
+        self.assertIn(b"WebRTC teardowns still running; ending the process", service.stdout(), service.describe())
+
+    def test_sigterm_after_viewers_join_and_leave_under_load_ends_cleanly(self):
+        harness.require_webrtc_peer(self)
+        service = harness.start(self, env=self.env)
+        udid = self.booted_device("Load Phone")
+        second = simdevice(self.device_set, "create", "Load Second Phone", PHONE, IOS)
+        self.addCleanup(lambda: simdevice(self.device_set, "shutdown", second))
+        headers = {"x-kelmora-token": service.token}
+        reads, stop = [], threading.Event()
+
+        def read_trees():
+            while not stop.is_set():
+                try:
+                    reads.append(service.request("GET", f"/api/simulators/{udid}/accessibility-tree", headers=headers,
+                                                 timeout=30).status)
+                except OSError as e:
+                    reads.append(repr(e))
+
+        readers = [threading.Thread(target=read_trees) for _ in range(2)]
+        for t in readers:
+            t.start()
+        connected = f"WebRTC peer connected for {udid}".encode()
+        boot = None
+        # Rounds of 1, 2, 10 and 2 viewers; each round's offers replace the streams of the one
+        # before (same client ids), and the last round's viewers leave on their own.
+        for n, size in enumerate((1, 2, 10, 2)):
+            before = service.stdout().count(connected)
+            viewers = [self.viewer(service, udid, f"load-{i}", 4000) for i in range(size)]
+            if n == 2:
+                boot = threading.Thread(target=lambda: reads.append(service.request(
+                    "POST", f"/api/simulators/{second}/boot", headers=headers, timeout=60).status))
+                boot.start()
+            harness.wait_for(self, lambda: service.stdout().count(connected) >= before + size, timeout=60)
+            for viewer in viewers:
+                viewer.wait(60)
+        boot.join(60)
+        stop.set()
+        for t in readers:
+            t.join(60)
+        took = self.terminate(service)
+        logged = service.stdout()
+        print(f"SIGTERM after 15 viewers, {len(reads)} reads and a boot: exited 0 after {took:.2f} s", flush=True)
+        self.assertNotIn(b"not torn down after", logged, service.describe())
+        self.assertNotIn(b"still running; ending the process", logged, service.describe())
+        self.assertEqual(set(reads), {200}, reads)
+
     def test_offer_cycles_leave_threads_and_descriptors_at_their_baseline(self):
         harness.require_webrtc_peer(self)
         service = harness.start(self, env=self.env)
