@@ -14,6 +14,7 @@
 #include "logging/logging.hpp"
 #include "logging/webrtc_targets.hpp"
 #include "transport/webrtc/gst_support.hpp"
+#include "transport/webrtc/internal/pipeline_stop.hpp"
 #include "transport/webrtc/sdp_candidates.hpp"
 #include "transport/webrtc/webrtc_stack.hpp"
 
@@ -158,6 +159,10 @@ bool teardown_held_for_tests() {
   return held;
 }
 
+}  // namespace
+
+namespace internal {
+
 //! Stops a peer connection's pipeline for good, from a thread that is none of its own:
 //! - the viewer is told first: the DTLS layer sends its close notice (the data-channel sender
 //!   ends), so the browser's transport and channels close instead of waiting on a silent peer;
@@ -224,7 +229,7 @@ void stop_pipeline(GstElement* pipeline) {
   }
 }
 
-}  // namespace
+}  // namespace internal
 
 struct PeerConnection::Impl {
   std::shared_ptr<WebRtcStack> stack;
@@ -281,7 +286,7 @@ struct PeerConnection::Impl {
     GstElement* owned = pipeline.release();
     stack->tear_down([owned, done = torn_down] {
       GstPtr<GstElement> pipeline(owned);
-      stop_pipeline(pipeline.get());
+      internal::stop_pipeline(pipeline.get());
       pipeline.reset();
       --g_live;
       done->set_value();
