@@ -39,6 +39,9 @@ class Service {
   //! How long the whole stop may take before the process ends without the rest (a teardown
   //! stuck inside the media stack included).
   static constexpr std::chrono::milliseconds kStopLimit{1500};
+  //! Past this, whatever part of the stop still waits (a join of a thread stuck anywhere), the
+  //! process runs the clean-up hooks not yet run and ends.
+  static constexpr std::chrono::milliseconds kStopGuard{1900};
 
   //! Resolves the configuration, binds the listener and builds the state; nothing runs yet.
   static error::Result<std::unique_ptr<Service>> create(const ServeOptions& options);
@@ -65,6 +68,8 @@ class Service {
           std::shared_ptr<transport::webrtc::WebRtcStack> webrtc,
           std::shared_ptr<transport::webrtc::MediaStreamTable> media_streams);
   void stop();
+  //! The exit code of the first ending's status.
+  int exit_code();
 
   const config::Config config_;
   const std::string client_root_;
