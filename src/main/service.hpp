@@ -5,7 +5,8 @@
 // depend on each other. It starts them, and on the first ending (SIGTERM, SIGHUP, SIGINT, the
 // quit key, a failure or `request_stop`) stops the control queues at once, then the rest in the
 // order that keeps every one's users alive: watchdogs, listener, media streams and their feeding
-// threads, native sessions, blocking calls (bounded), HTTP workers, the WebRTC loop.
+// threads, native sessions, blocking calls (bounded), HTTP workers, the WebRTC loop and its
+// teardowns (bounded); a guard ends the process should any other part of the stop hang.
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>

@@ -197,6 +197,8 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
                   count_sdp_candidates(*local_sdp), summarize_sdp_candidate_types(*local_sdp));
   std::optional<std::string_view> client;
   if (payload.client_id) client = *payload.client_id;
+  // The registration replaces the client's older stream: never for a client that has gone.
+  if (auto gone = abandoned()) return *gone;
   auto registration = register_webrtc_media_stream(device, client, true);
   WebRtcAnswerPayload answer{*local_sdp, "answer", {first->width, first->height}};
   spawn_webrtc_media_stream(WebRtcMediaStream{state, device, payload.client_id, registration, source, first,
