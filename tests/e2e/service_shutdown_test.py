@@ -1,8 +1,11 @@
 """The service's stop: SIGTERM while a boot is held by the simulator tool's fault switch, and
 SIGTERM under load (20 control WebSockets with 1,000 queued key messages each, and two WebRTC
 viewers) both end with status 0, quickly, and no input reaches the device after the signal. And
-100 offer/replace cycles leave the service's threads and descriptors where they were. Runs in a
-private network namespace; ICE uses loopback candidates only."""
+100 offer/replace cycles leave the service's threads and descriptors where they were. SIGTERM
+during a one-shot screen recording ends its recorder and removes its file; SIGTERM while a WebRTC
+teardown hangs (the stack's test switch) still ends the service; and viewers joining and leaving
+in rounds of 1, 2, 10 and 2 while accessibility reads run and a second device boots leave no
+teardown behind. Runs in a private network namespace; ICE uses loopback candidates only."""
 
 import json
 import os

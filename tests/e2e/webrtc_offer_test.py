@@ -1,8 +1,10 @@
 """POST /api/simulators/{udid}/webrtc/offer against a booted simulated device, with the scripted
 webrtcbin viewer: an offer on payload type 102 is answered on 102 with the exact fmtp and rtcp-fb
 lines and its video decodes at the answer's size; each picture-loss request gives one key-frame
-request; a second offer of the same client replaces the first stream; and the refusals. Runs in a
-private network namespace; ICE uses loopback candidates only."""
+request; a second offer of the same client replaces the first stream, and the replaced viewer is
+told (its DTLS transport and data channels close); an offer of the same client abandoned 5 ms after
+it was sent replaces nothing; and the refusals. Runs in a private network namespace; ICE uses
+loopback candidates only."""
 
 import json
 import os
