@@ -73,6 +73,7 @@ RecordingProcess::~RecordingProcess() {
 }
 
 bool RecordingProcess::running() {
+  std::lock_guard lock(reap_mutex_);
   if (reaped_) return false;
   int status = 0;
   const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -103,6 +104,11 @@ bool RecordingProcess::stop(double first_wait, const StopWaits& waits) {
   ::kill(pid_, SIGKILL);
   wait_for_exit(waits.kill);
   return false;
+}
+
+void RecordingProcess::kill_now() {
+  std::lock_guard lock(reap_mutex_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
 bool RecordingProcess::kill_and_reap(double seconds) {

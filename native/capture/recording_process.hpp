@@ -49,6 +49,9 @@ class RecordingProcess {
   bool stop(double first_wait, const StopWaits& waits);
   //! SIGKILL and up to `seconds` for the exit, reaped on this thread; true when it no longer runs.
   bool kill_and_reap(double seconds);
+  //! SIGKILL unless the process has been reaped; leaves the reaping to the owner's thread. Any
+  //! thread.
+  void kill_now();
   //! Ends the pipe reader; when the process has exited, what is left in the pipes is read too.
   void close_pipes();
 
@@ -61,6 +64,8 @@ class RecordingProcess {
   ssize_t append(int fd, std::string& buffer, bool is_stderr);
 
   pid_t pid_;
+  //! Held while reaping, so that `kill_now` never signals a pid that was handed back.
+  std::mutex reap_mutex_;
   bool reaped_ = false;
   int wait_status_ = 0;  //!< as waitpid gave it, once reaped
   fd::UniqueFd out_, err_, wake_read_, wake_write_;

@@ -221,6 +221,8 @@ struct RecordingSession {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<RecordingSession>> sessions;
+  //! The one-shot recordings running now: their recorder and file.
+  std::map<RecordingProcess*, std::string> one_shots;
   std::set<std::string> starting;
 };
 Registry& registry() {
@@ -325,6 +327,19 @@ error::Result<Bytes, NativeError> screenRecordingMP4ForSimulatorUDID(const std::
   if (!launched.ok()) return std::move(launched).error();
   const std::string path = launched->path;
   auto& recording = *launched->process;
+  // Known until it ends, so that an abandon ends its recorder too.
+  struct OneShot {
+    RecordingProcess* process;
+    ~OneShot() {
+      std::lock_guard lock(registry().mutex);
+      registry().one_shots.erase(process);
+    }
+  };
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().one_shots.emplace(&recording, path);
+  }
+  OneShot known{&recording};
 
   const double limit = std::clamp(d + timings.one_shot_extra, timings.one_shot_min, timings.one_shot_max);
   const auto deadline = Clock::now() + seconds(limit);
@@ -416,6 +431,14 @@ std::size_t abandonAllScreenRecordings() {
   {
     std::lock_guard lock(registry().mutex);
     sessions.swap(registry().sessions);
+  }
+  {
+    // A one-shot recording's own thread reaps its recorder and reports; its file goes now.
+    std::lock_guard lock(registry().mutex);
+    for (auto& [process, path] : registry().one_shots) {
+      process->kill_now();
+      remove_file(path);
+    }
   }
   const auto timings = RecordingTimings::configured();
   for (auto& [identifier, session] : sessions) {

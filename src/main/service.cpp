@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -210,6 +211,18 @@ void Service::stop() {
   }
   auto began = std::chrono::steady_clock::now();
   logging::info(kTarget, "Stopping the service");
+  // Every wait below has a bound of its own; this one holds for whatever has none.
+  std::jthread guard([this](std::stop_token done) {
+    std::mutex mutex;
+    std::condition_variable_any finished;
+    std::unique_lock lock(mutex);
+    if (finished.wait_for(lock, done, kStopGuard, [] { return false; }) || done.stop_requested()) return;
+    logging::warn(kTarget, "The stop has not finished after {} ms; ending the process", kStopGuard.count());
+    runtime::run_shutdown_hooks();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(exit_code());
+  });
   // The watchdogs first: a service that stops answering must not be restarted. A probe under
   // way still ends; the joins wait at the end.
   health_watchdog_.request_stop();
@@ -233,24 +246,27 @@ void Service::stop() {
   if (server_) server_->stop();
   io_.stop();
   if (control_.joinable()) control_.join();
-  webrtc_->stop();
+  // Pipelines still being torn down, and the loop, get what is left of the stop's bound.
+  auto stop_left = std::max(std::chrono::steady_clock::duration::zero(), began + kStopLimit - std::chrono::steady_clock::now());
+  bool webrtc_ended = webrtc_->stop(std::chrono::duration_cast<std::chrono::milliseconds>(stop_left));
   // Modules' own clean-up (shared memory, child tools, temporary files) once nothing serves.
   runtime::run_shutdown_hooks();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  if (!drained) {
-    logging::warn(kTarget, "Stopped after {} ms with blocking calls still running; ending the process", took.count());
+  if (!drained || !webrtc_ended) {
+    logging::warn(kTarget, "Stopped after {} ms with {} still running; ending the process", took.count(),
+                  !drained ? "blocking calls" : "WebRTC teardowns");
     std::fflush(stdout);
     std::fflush(stderr);
-    bool ok;
-    {
-      std::lock_guard lock(mutex_);
-      ok = !result_ || result_->ok();
-    }
-    ::_exit(ok ? 0 : 1);
+    ::_exit(exit_code());
   }
   if (health_watchdog_.joinable()) health_watchdog_.join();
   if (fd_watchdog_.joinable()) fd_watchdog_.join();
   logging::info(kTarget, "Service stopped in {} ms", took.count());
+}
+
+int Service::exit_code() {
+  std::lock_guard lock(mutex_);
+  return !result_ || result_->ok() ? 0 : 1;
 }
 
 Service::~Service() {

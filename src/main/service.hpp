@@ -5,7 +5,8 @@
 // depend on each other. It starts them, and on the first ending (SIGTERM, SIGHUP, SIGINT, the
 // quit key, a failure or `request_stop`) stops the control queues at once, then the rest in the
 // order that keeps every one's users alive: watchdogs, listener, media streams and their feeding
-// threads, native sessions, blocking calls (bounded), HTTP workers, the WebRTC loop.
+// threads, native sessions, blocking calls (bounded), HTTP workers, the WebRTC loop and its
+// teardowns (bounded); a guard ends the process should any other part of the stop hang.
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -36,6 +37,12 @@ class Service {
  public:
   //! How long the stop waits for blocking calls that are still running.
   static constexpr std::chrono::milliseconds kBlockingCallLimit{1000};
+  //! How long the whole stop may take before the process ends without the rest (a teardown
+  //! stuck inside the media stack included).
+  static constexpr std::chrono::milliseconds kStopLimit{1500};
+  //! Past this, whatever part of the stop still waits (a join of a thread stuck anywhere), the
+  //! process runs the clean-up hooks not yet run and ends.
+  static constexpr std::chrono::milliseconds kStopGuard{1900};
 
   //! Resolves the configuration, binds the listener and builds the state; nothing runs yet.
   static error::Result<std::unique_ptr<Service>> create(const ServeOptions& options);
@@ -45,8 +52,9 @@ class Service {
   //! control queue at once. Any thread but a control queue's own.
   void request_stop(error::Status status = {});
   //! Waits for the first ending, stops everything and returns its status. When blocking calls
-  //! outlive `kBlockingCallLimit`, the process ends here with the status's exit code instead
-  //! (0 or 1): those calls still use what a return would destroy.
+  //! outlive `kBlockingCallLimit`, or the WebRTC stack's loop and teardowns what is left of
+  //! `kStopLimit`, the process ends here with the status's exit code instead (0 or 1): they
+  //! still use what a return would destroy.
   error::Status run_until_stopped();
   //! Stops what still runs (as `run_until_stopped` does) and waits for it.
   ~Service();
@@ -61,6 +69,8 @@ class Service {
           std::shared_ptr<transport::webrtc::WebRtcStack> webrtc,
           std::shared_ptr<transport::webrtc::MediaStreamTable> media_streams);
   void stop();
+  //! The exit code of the first ending's status.
+  int exit_code();
 
   const config::Config config_;
   const std::string client_root_;

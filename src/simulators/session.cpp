@@ -466,7 +466,8 @@ FrameSubscription SimulatorSession::subscribe() const {
   return FrameSubscription(std::make_unique<FrameSubscription::Impl>(FrameSubscription::Impl{*this, s.frames.subscribe()}));
 }
 
-SharedFramePacket SimulatorSession::wait_for_keyframe(std::chrono::milliseconds timeout) const {
+SharedFramePacket SimulatorSession::wait_for_keyframe(std::chrono::milliseconds timeout, std::stop_token stop) const {
+  constexpr auto kStopCheck = std::chrono::milliseconds(50);
   auto& s = *inner_;
   s.stream->set_client_foreground(true);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -476,8 +477,10 @@ SharedFramePacket SimulatorSession::wait_for_keyframe(std::chrono::milliseconds 
   s.send_keyframe_request();
   for (;;) {
     if (auto cached = latest_keyframe(); cached && cached->sequence > baseline) return cached;
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-    auto got = receiver.recv_until(deadline);
+    if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) return nullptr;
+    // A wait that can be stopped looks at its stop token between slices.
+    auto until = stop.stop_possible() ? std::min(deadline, std::chrono::steady_clock::now() + kStopCheck) : deadline;
+    auto got = receiver.recv_until(until);
     using Kind = runtime::Broadcast<SharedFramePacket>::Received::Kind;
     switch (got.kind) {
       case Kind::Value:
@@ -485,8 +488,10 @@ SharedFramePacket SimulatorSession::wait_for_keyframe(std::chrono::milliseconds 
         s.request_keyframe();
         break;
       case Kind::Lagged: s.request_keyframe(); break;
-      case Kind::Closed:
-      case Kind::Empty: return nullptr;
+      case Kind::Closed: return nullptr;
+      case Kind::Empty:
+        if (until == deadline) return nullptr;
+        break;
     }
   }
 }

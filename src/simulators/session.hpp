@@ -15,6 +15,7 @@
 // and dropping the last subscription) may block: make them on the blocking pool, never on a
 // runtime worker. So does `SessionOwner::close`.
 #include <chrono>
+#include <stop_token>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -165,8 +166,10 @@ class SimulatorSession {
   FrameSubscription subscribe() const;
 
   //! The first key frame newer than the one cached when the wait began, or none at the
-  //! deadline or when the channel ends. Asks for key frames itself. Blocks.
-  transport::packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds timeout) const;
+  //! deadline, when the channel ends or once `stop` is requested. Asks for key frames itself.
+  //! Blocks.
+  transport::packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds timeout,
+                                                         std::stop_token stop = {}) const;
   //! The cached key frame, if any.
   transport::packet::SharedFramePacket latest_keyframe() const;
 

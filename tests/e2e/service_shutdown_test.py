@@ -1,8 +1,11 @@
 """The service's stop: SIGTERM while a boot is held by the simulator tool's fault switch, and
 SIGTERM under load (20 control WebSockets with 1,000 queued key messages each, and two WebRTC
 viewers) both end with status 0, quickly, and no input reaches the device after the signal. And
-100 offer/replace cycles leave the service's threads and descriptors where they were. Runs in a
-private network namespace; ICE uses loopback candidates only."""
+100 offer/replace cycles leave the service's threads and descriptors where they were. SIGTERM
+during a one-shot screen recording ends its recorder and removes its file; SIGTERM while a WebRTC
+teardown hangs (the stack's test switch) still ends the service; and viewers joining and leaving
+in rounds of 1, 2, 10 and 2 while accessibility reads run and a second device boots leave no
+teardown behind. Runs in a private network namespace; ICE uses loopback candidates only."""
 
 import json
 import os
@@ -90,6 +93,44 @@ class ServiceShutdownTest(unittest.TestCase):
         print(f"SIGTERM during a held boot: exited 0 after {took:.2f} s", flush=True)
         self.assertIn(b"blocking calls still running", service.stdout() + service.stderr())
 
+    def test_sigterm_during_a_one_shot_recording_ends_its_recorder(self):
+        service = harness.start(self, env=self.env)
+        udid = self.booted_device("Recorded Phone")
+
+        def recorders():
+            found = {}
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        args = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if b"recordVideo" in args and udid.encode() in args:
+                    found[int(pid)] = args[-2].decode() if len(args) > 1 else ""
+            return found
+
+        def record():
+            try:
+                service.request("POST", f"/api/simulators/{udid}/screen-recording", body=b'{"seconds": 30}',
+                                headers={"x-kelmora-token": service.token, "content-type": "application/json"},
+                                timeout=60)
+            except OSError:
+                pass  # the service ends before it answers
+
+        recording = threading.Thread(target=record)
+        recording.start()
+        self.addCleanup(recording.join, 30)
+        harness.wait_for(self, lambda: recorders(), timeout=30)
+        (pid, path), = recorders().items()
+        harness.wait_for(self, lambda: os.path.exists(path) and os.path.getsize(path) > 0, timeout=30)
+        took = self.terminate(service)
+        print(f"SIGTERM during a one-shot recording: exited 0 after {took:.2f} s", flush=True)
+        # The recorder ends with the service (its file with it), not when its 30 s are over.
+        harness.wait_for(self, lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+                         timeout=5)
+        self.assertEqual(recorders(), {}, service.describe())
+        self.assertFalse(os.path.exists(path), path)
+
     def test_sigterm_under_control_and_webrtc_load_exits_zero_without_later_input(self):
         harness.require_webrtc_peer(self)
         service = harness.start(self, env=self.env)
@@ -140,6 +181,76 @@ class ServiceShutdownTest(unittest.TestCase):
                 (held.add if e.get("direction") == "down" else held.discard)(e.get("keyCode"))
         self.assertEqual(held, set(), "a key is still down on the device after the stop")
         self.assertNotIn(b"health watchdog failed", service.stderr())
+
+    def viewer(self, service, udid, client, receive_ms):
+        viewer = subprocess.Popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
+                                   "--header", f"x-kelmora-token:{service.token}", "--client-id", client,
+                                   "--receive-ms", str(receive_ms)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(viewer.wait)
+        self.addCleanup(viewer.kill)
+        return viewer
+
+    def test_sigterm_while_a_webrtc_teardown_hangs_ends_the_service(self):
+        harness.require_webrtc_peer(self)
+        # The stack's test switch: every teardown stops inside the media stack and never returns.
+        service = harness.start(self, env={**self.env, "KELMORA_WEBRTC_TEST_HOLD_TEARDOWN": "1"})
+        udid = self.booted_device("Held Teardown Phone")
+        connected = f"WebRTC peer connected for {udid}".encode()
+        self.viewer(service, udid, "held", 60000)
+        harness.wait_for(self, lambda: service.stdout().count(connected) >= 1, timeout=60)
+        # Its replacement's stream starts while the replaced one's teardown hangs.
+        self.viewer(service, udid, "held", 60000)
+        harness.wait_for(self, lambda: service.stdout().count(connected) >= 2, timeout=60)
+        harness.wait_for(self, lambda: b"not torn down after" in service.stdout(), timeout=30)
+        took = self.terminate(service)
+        print(f"SIGTERM while a WebRTC teardown hangs: exited 0 after {took:.2f} s", flush=True)
+        self.assertIn(b"WebRTC teardowns still running; ending the process", service.stdout(), service.describe())
+
+    def test_sigterm_after_viewers_join_and_leave_under_load_ends_cleanly(self):
+        harness.require_webrtc_peer(self)
+        service = harness.start(self, env=self.env)
+        udid = self.booted_device("Load Phone")
+        second = simdevice(self.device_set, "create", "Load Second Phone", PHONE, IOS)
+        self.addCleanup(lambda: simdevice(self.device_set, "shutdown", second))
+        headers = {"x-kelmora-token": service.token}
+        reads, stop = [], threading.Event()
+
+        def read_trees():
+            while not stop.is_set():
+                try:
+                    reads.append(service.request("GET", f"/api/simulators/{udid}/accessibility-tree", headers=headers,
+                                                 timeout=30).status)
+                except OSError as e:
+                    reads.append(repr(e))
+
+        readers = [threading.Thread(target=read_trees) for _ in range(2)]
+        for t in readers:
+            t.start()
+        connected = f"WebRTC peer connected for {udid}".encode()
+        boot = None
+        # Rounds of 1, 2, 10 and 2 viewers; each round's offers replace the streams of the one
+        # before (same client ids), and the last round's viewers leave on their own.
+        for n, size in enumerate((1, 2, 10, 2)):
+            before = service.stdout().count(connected)
+            viewers = [self.viewer(service, udid, f"load-{i}", 4000) for i in range(size)]
+            if n == 2:
+                boot = threading.Thread(target=lambda: reads.append(service.request(
+                    "POST", f"/api/simulators/{second}/boot", headers=headers, timeout=60).status))
+                boot.start()
+            harness.wait_for(self, lambda: service.stdout().count(connected) >= before + size, timeout=60)
+            for viewer in viewers:
+                viewer.wait(60)
+        boot.join(60)
+        stop.set()
+        for t in readers:
+            t.join(60)
+        took = self.terminate(service)
+        logged = service.stdout()
+        print(f"SIGTERM after 15 viewers, {len(reads)} reads and a boot: exited 0 after {took:.2f} s", flush=True)
+        self.assertNotIn(b"not torn down after", logged, service.describe())
+        self.assertNotIn(b"still running; ending the process", logged, service.describe())
+        self.assertEqual(set(reads), {200}, reads)
 
     def test_offer_cycles_leave_threads_and_descriptors_at_their_baseline(self):
         harness.require_webrtc_peer(self)

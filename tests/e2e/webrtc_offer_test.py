@@ -1,8 +1,10 @@
 """POST /api/simulators/{udid}/webrtc/offer against a booted simulated device, with the scripted
 webrtcbin viewer: an offer on payload type 102 is answered on 102 with the exact fmtp and rtcp-fb
 lines and its video decodes at the answer's size; each picture-loss request gives one key-frame
-request; a second offer of the same client replaces the first stream; and the refusals. Runs in a
-private network namespace; ICE uses loopback candidates only."""
+request; a second offer of the same client replaces the first stream, and the replaced viewer is
+told (its DTLS transport and data channels close); an offer of the same client abandoned 5 ms after
+it was sent replaces nothing; and the refusals. Runs in a private network namespace; ICE uses
+loopback candidates only."""
 
 import json
 import os
@@ -109,6 +111,65 @@ class WebRtcOfferTest(unittest.TestCase):
         self.assertIsNone(first.poll(), "the first viewer ended before the second offered")
         self.assertEqual(self.log_count(f"WebRTC media stream replaced for {self.udid}"), replaced_before + 1,
                          self.service.describe())
+
+    def streaming_viewer(self, client, receive_ms=60000):
+        """A viewer of `client` that receives until the service closes it (or `receive_ms`);
+        returns the process once its stream is connected."""
+        connected = f"WebRTC peer connected for {self.udid}"
+        before = self.log_count(connected)
+        viewer = subprocess.Popen(self.peer_command("--client-id", client, "--receive-ms", str(receive_ms), "--until-closed"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(viewer.wait)
+        self.addCleanup(viewer.kill)
+        harness.wait_for(self, lambda: self.log_count(connected) > before, timeout=60)
+        return viewer
+
+    def report_of(self, viewer, timeout):
+        try:
+            out, _ = viewer.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the viewer did not end within {timeout} s\n{self.service.describe()}")
+        return json.loads(out)
+
+    @staticmethod
+    def brief(report):
+        return json.dumps({k: v for k, v in report.items() if k not in ("answerSdp", "httpBody")})
+
+    def test_a_replaced_viewer_is_told_its_connection_closed(self):
+        first = self.streaming_viewer("told-1")
+        second = self.peer("--client-id", "told-1", "--receive-ms", "15000", "--stop-after-frames", "5")
+        self.assertEqual(second["httpStatus"], 200, json.dumps(second)[:2000])
+        # Told, the first viewer stops long before its 60 s; a frozen one would run them out.
+        report = self.report_of(first, 30)
+        context = self.brief(report) + "\n" + self.service.describe()
+        self.assertGreater(report["closedMs"], report["connectedMs"], context)
+        print(f"replaced viewer told after {report['closedMs'] - report['connectedMs']:.0f} ms of its connection",
+              flush=True)
+
+    def test_an_abandoned_offer_of_the_same_client_replaces_nothing(self):
+        printed = subprocess.run([harness.webrtc_peer(), "--base-url", self.service.origin(), "--udid", self.udid,
+                                  "--print-offer"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        live = self.streaming_viewer("reload-1", receive_ms=12000)
+        abandoned = f"WebRTC offer for {self.udid} abandoned by its client"
+        replaced = f"WebRTC media stream replaced for {self.udid}"
+        abandoned_before, replaced_before = self.log_count(abandoned), self.log_count(replaced)
+        body = json.dumps({"type": "offer", "sdp": printed.stdout, "clientId": "reload-1"}).encode()
+        # A quick reload: the same client's offer, its connection closed 5 ms after it was sent.
+        with socket.create_connection(("127.0.0.1", self.service.port)) as sock:
+            sock.sendall((f"POST /api/simulators/{self.udid}/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          f"x-kelmora-token: {self.service.token}\r\ncontent-type: application/json\r\n"
+                          f"content-length: {len(body)}\r\n\r\n").encode() + body)
+            time.sleep(0.005)
+        gone_at = time.time()
+        harness.wait_for(self, lambda: self.log_count(abandoned) > abandoned_before or self.log_count(replaced) > replaced_before,
+                         timeout=30)
+        self.assertEqual(self.log_count(replaced), replaced_before, self.service.describe())
+        report = self.report_of(live, 60)
+        context = self.brief(report) + "\n" + self.service.describe()
+        # The live viewer kept its stream to its own end, with pictures long after the abandon.
+        self.assertEqual(report["closedMs"], -1, context)
+        self.assertGreater(report["lastFrameAtMs"] / 1000, gone_at + 3, context)
 
     def api(self, method, path, body=None):
         headers = {"x-kelmora-token": self.service.token}

@@ -83,6 +83,8 @@ void screen_recording(const AppState& state, http::Request request, http::Respon
         error_response(error::AppError::bad_request("`seconds` must be 120 or less for API screen recordings.")));
   if (is_android_id(udid)) return respond(error_response(error::AppError::bad_request(kAndroidRecording)));
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
+  // The recorder must not outlive the service, even when the stop does not wait for the call.
+  runtime::add_shutdown_hook("screen recordings", [] { native::bridge::NativeBridge().abandon_screen_recordings(); });
   run_bridge_action<Bytes>(
       *state.blocking_pool,
       [udid, seconds] { return native::bridge::NativeBridge().screen_recording_mp4(udid, seconds); },

@@ -15,8 +15,9 @@ void webrtc_offer(const AppState& state, http::Request request, http::Responder 
   std::string device(request.param("udid").value_or(""));
   auto shared = std::make_shared<transport::webrtc::WebRtcOfferPayload>(std::move(payload).value());
   state.blocking_pool->spawn(
-      [state, device, shared, respond] {
-        auto answer = transport::webrtc::create_answer(state, device, std::move(*shared), transport::webrtc::offer_services());
+      [state, device, shared, respond, gone = request.client_gone] {
+        auto answer =
+            transport::webrtc::create_answer(state, device, std::move(*shared), transport::webrtc::offer_services(), gone);
         if (!answer.ok()) return respond(error_response(answer.error()));
         respond(http::Response::json(200, transport::webrtc::answer_body(*answer)));
       },

@@ -286,7 +286,12 @@ std::unique_ptr<WebRtcFrameReceiver> AndroidWebRtcSourceInner::subscribe() {
   return std::make_unique<FanOutReceiver>(frames_.subscribe());
 }
 
-packet::SharedFramePacket AndroidWebRtcSourceInner::wait_for_keyframe(std::chrono::milliseconds remaining) {
+namespace {
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+}  // namespace
+
+packet::SharedFramePacket AndroidWebRtcSourceInner::wait_for_keyframe(std::chrono::milliseconds remaining,
+                                                                     std::stop_token stop) {
   const auto deadline = Clock::now() + remaining;
   std::uint64_t baseline = 0;
   if (auto cached = latest_keyframe()) baseline = cached->sequence;
@@ -295,16 +300,20 @@ packet::SharedFramePacket AndroidWebRtcSourceInner::wait_for_keyframe(std::chron
   using Kind = runtime::Broadcast<packet::SharedFramePacket>::Received::Kind;
   for (;;) {
     if (auto cached = latest_keyframe(); cached && cached->sequence > baseline) return cached;
-    if (Clock::now() >= deadline) return nullptr;
-    auto got = receiver.recv_until(deadline);
+    if (Clock::now() >= deadline || stop.stop_requested()) return nullptr;
+    // A wait that can be stopped looks at its stop token between slices.
+    auto until = stop.stop_possible() ? std::min(deadline, Clock::now() + kStopCheck) : deadline;
+    auto got = receiver.recv_until(until);
     switch (got.kind) {
       case Kind::Value:
         if ((*got.value)->keyframe && (*got.value)->sequence > baseline) return *got.value;
         request_keyframe();
         break;
       case Kind::Lagged: request_keyframe(); break;
-      case Kind::Closed:
-      case Kind::Empty: return nullptr;
+      case Kind::Closed: return nullptr;
+      case Kind::Empty:
+        if (until == deadline) return nullptr;
+        break;
     }
   }
 }

@@ -124,7 +124,7 @@ class AndroidWebRtcSourceInner final : public WebRtcVideoSource {
   std::unique_ptr<WebRtcFrameReceiver> subscribe() override;
   //! A key frame newer than the latest one held at the call, asking for one at the start and
   //! after every other packet or lag notice.
-  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining) override;
+  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining, std::stop_token stop = {}) override;
   //! Counts the request and asks the native encoder, when there is one; no rate limit.
   void request_keyframe() override;
   void request_display_refresh() override {}

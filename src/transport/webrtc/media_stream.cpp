@@ -110,6 +110,7 @@ void WebRtcMediaStream::run() {
   bool started = false;
   bool ended_early = false;
   bool ending = false;
+  bool shutting_down = false;
   auto tick_at = Clock::now();
   const auto created_at = Clock::now();
   auto start_stream = [&] {
@@ -183,7 +184,7 @@ void WebRtcMediaStream::run() {
         break;
       case StreamMailbox::Kind::Shutdown:
         logging::info(kTarget, "WebRTC media stream closing for {}: the service is stopping", device);
-        ending = true;
+        ending = shutting_down = true;
         break;
       case StreamMailbox::Kind::Tick: {
         auto now = Clock::now();
@@ -229,13 +230,13 @@ void WebRtcMediaStream::run() {
   // write leaves no dead token or foreground entry behind.
   if (!ended_early) logging::warn(kTarget, "WebRTC media stream ended for {}", device);
   registration.stop->listen({});
-  release(android);
+  release(android, !shutting_down);
   receiver.reset();
 }
 
-void WebRtcMediaStream::abandon() { release(source && source->is_android()); }
+void WebRtcMediaStream::abandon() { release(source && source->is_android(), false); }
 
-void WebRtcMediaStream::release(bool android) {
+void WebRtcMediaStream::release(bool android, bool wait_teardown) {
   clear_webrtc_media_stream(device, registration.stop);
   // The entry of a client whose newer stream replaced this one belongs to that stream.
   if (auto client = trimmed_client(client_id); client && !webrtc_media_streams().has_client(device, *client)) {
@@ -244,7 +245,7 @@ void WebRtcMediaStream::release(bool android) {
   }
   auto closing = peer->close();
   if (commands) commands->close_receiver();
-  if (closing.valid() && closing.wait_for(kTeardownWait) != std::future_status::ready)
+  if (wait_teardown && closing.valid() && closing.wait_for(kTeardownWait) != std::future_status::ready)
     logging::warn(kTarget, "WebRTC peer connection of {} not torn down after {} s", device, kTeardownWait.count());
 }
 

@@ -42,13 +42,14 @@ struct WebRtcMediaStream {
   std::shared_ptr<StreamMailbox> commands;
 
   //! The stream; returns when it has ended and released everything (its peer connection torn
-  //! down, or given up on after a short wait).
+  //! down, or given up on after a short wait; not waited for when the service stops, whose stop
+  //! waits for every teardown under its own bound).
   void run();
   //! The ending steps of a stream that never ran: registration, foreground entry, connection.
   void abandon();
 
  private:
-  void release(bool android);
+  void release(bool android, bool wait_teardown);
 };
 
 //! Runs the stream in its state's media-stream table (none: the process-wide one).

@@ -92,7 +92,14 @@ PeerConnectionConfig peer_connection_config(const net::IpAddress& bind) {
 }
 
 error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState& state, std::string device,
-                                                    WebRtcOfferPayload payload, const OfferServices& services) {
+                                                    WebRtcOfferPayload payload, const OfferServices& services,
+                                                    std::stop_token client_gone) {
+  // A client that has gone is not answered: what was built is released, nothing registered.
+  auto abandoned = [&]() -> std::optional<AppError> {
+    if (!client_gone.stop_requested()) return std::nullopt;
+    logging::info(kOfferTarget, "WebRTC offer for {} abandoned by its client", device);
+    return AppError::internal("The WebRTC offer was abandoned by its client.");
+  };
   // Only an offer, and only over media tracks.
   if (payload.type != "offer") return AppError::bad_request("WebRTC payload must include type `offer`.");
   if (payload.transport)
@@ -102,6 +109,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   auto made = services.source(state, device, payload);
   if (!made.ok()) return made.error();
   std::shared_ptr<WebRtcVideoSource> source = *made;
+  if (auto gone = abandoned()) return *gone;
 
   // What the peer offers and which ICE servers it was told about.
   if (logging::enabled(logging::Level::Info, kOfferTarget)) {
@@ -118,7 +126,9 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   while (true) {
     auto now = Clock::now();
     if (now >= deadline) return AppError::native("Timed out waiting for a device H.264 keyframe.");
-    auto frame = source->wait_for_keyframe(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    auto frame =
+        source->wait_for_keyframe(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), client_gone);
+    if (auto gone = abandoned()) return *gone;
     if (!frame) return AppError::native("Timed out waiting for a device H.264 keyframe.");
     if (h264_frame_is_decoder_sync(*frame)) {
       first = frame;
@@ -164,15 +174,19 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
     return step_error(track.error());
   if (auto remote = peer.set_remote_offer(); !remote.ok())
     return AppError::bad_request("set remote WebRTC offer: " + remote.error().message());
+  if (auto gone = abandoned()) return *gone;
   auto pt = format->payload_type;
   if (auto answer = peer.create_answer([&](std::string sdp) { return rewrite_h264_answer(sdp, pt, fmtp); }); !answer.ok())
     return AppError::internal("create WebRTC answer: " + answer.error().message());
   if (auto local = peer.set_local_answer(); !local.ok()) return AppError::internal("set WebRTC answer: " + local.error().message());
-  bool complete = peer.wait_gathering_complete(first_wait);
+  if (auto gone = abandoned()) return *gone;
+  bool complete = peer.wait_gathering_complete(first_wait, client_gone);
+  if (auto gone = abandoned()) return *gone;
   auto local_sdp = peer.local_description();
   if (!local_sdp) return AppError::internal("WebRTC local description was not set.");
   if (!complete && count_sdp_candidates(*local_sdp) == 0) {
-    peer.wait_gathering_complete(kLongGathering);
+    peer.wait_gathering_complete(kLongGathering, client_gone);
+    if (auto gone = abandoned()) return *gone;
     local_sdp = peer.local_description();
     if (!local_sdp) return AppError::internal("WebRTC local description was not set.");
   }
@@ -183,6 +197,8 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
                   count_sdp_candidates(*local_sdp), summarize_sdp_candidate_types(*local_sdp));
   std::optional<std::string_view> client;
   if (payload.client_id) client = *payload.client_id;
+  // The registration replaces the client's older stream: never for a client that has gone.
+  if (auto gone = abandoned()) return *gone;
   auto registration = register_webrtc_media_stream(device, client, true);
   WebRtcAnswerPayload answer{*local_sdp, "answer", {first->width, first->height}};
   spawn_webrtc_media_stream(WebRtcMediaStream{state, device, payload.client_id, registration, source, first,

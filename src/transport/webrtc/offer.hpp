@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app_state/app_state.hpp"
@@ -60,8 +61,11 @@ struct OfferServices {
 OfferServices& offer_services();
 
 //! The negotiation; blocks its caller (run it on the blocking pool) for at most about 11 s.
+//! Once `client_gone` is requested it stops at its next wait, releases what it built and
+//! registers nothing (no stream of the client is replaced).
 error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState& state, std::string device,
-                                                    WebRtcOfferPayload payload, const OfferServices& services);
+                                                    WebRtcOfferPayload payload, const OfferServices& services,
+                                                    std::stop_token client_gone = {});
 
 //! The ICE part of a peer connection's configuration for a service bound to `bind`: loopback
 //! candidates only and no ICE server for a loopback address, else the settings now in force.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,8 +126,9 @@ class PeerConnection final : public StreamPeer {
   error::Result<void> create_answer(const std::function<std::string(std::string)>& rewrite);
   //! Sets the created answer as the local description; gathering starts.
   error::Result<void> set_local_answer();
-  //! Waits up to `limit` for gathering to complete; true when it did.
-  bool wait_gathering_complete(std::chrono::milliseconds limit);
+  //! Waits up to `limit` for gathering to complete (less once `stop` is requested); true when it
+  //! did.
+  bool wait_gathering_complete(std::chrono::milliseconds limit, std::stop_token stop = {});
   //! The current local description's SDP text.
   std::optional<std::string> local_description() const;
 

@@ -54,8 +54,8 @@ class SimulatorVideoSource final : public WebRtcVideoSource {
   std::unique_ptr<WebRtcFrameReceiver> subscribe() override {
     return std::make_unique<SessionFrameReceiver>(session_.subscribe());
   }
-  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining) override {
-    return session_.wait_for_keyframe(remaining);
+  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining, std::stop_token stop) override {
+    return session_.wait_for_keyframe(remaining, std::move(stop));
   }
   void request_keyframe() override { session_.request_keyframe(); }
   void request_keyframe_immediate() override { session_.request_keyframe_immediate(); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "transport/packet.hpp"
@@ -41,8 +42,9 @@ class WebRtcVideoSource {
   //! A new subscription to the source's frames.
   virtual std::unique_ptr<WebRtcFrameReceiver> subscribe() = 0;
   //! A key frame newer than the one the source held when the call began, or null after
-  //! `remaining`. Blocks the caller.
-  virtual packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining) = 0;
+  //! `remaining` or once `stop` is requested. Blocks the caller.
+  virtual packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining,
+                                                      std::stop_token stop = {}) = 0;
   //! The source's key-frame request (rate-limited for a simulator).
   virtual void request_keyframe() = 0;
   //! A key frame now, without the rate limit.

@@ -1,34 +1,52 @@
 #include "transport/webrtc/webrtc_stack.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
+#include "logging/logging.hpp"
 #include "transport/webrtc/gst_support.hpp"
 
 namespace kelmora::transport::webrtc {
 
-struct WebRtcStack::Loop {
+// What the loop thread uses: it outlives the stack when that thread is left behind.
+struct WebRtcStack::Shared {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
-  ~Loop() {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t held = 0;
+  bool initialised = false;
+  bool stopped = false;
+  bool loop_ended = false;
+  ~Shared() {
     if (loop) g_main_loop_unref(loop);
     if (context) g_main_context_unref(context);
   }
 };
 
-WebRtcStack::WebRtcStack() : loop_(std::make_unique<Loop>()) {}
+WebRtcStack::WebRtcStack() : shared_(std::make_shared<Shared>()) {}
 
 std::shared_ptr<WebRtcStack> WebRtcStack::start() {
   std::shared_ptr<WebRtcStack> stack(new WebRtcStack());
-  stack->loop_->context = g_main_context_new();
-  stack->loop_->loop = g_main_loop_new(stack->loop_->context, FALSE);
-  stack->thread_ = std::thread([self = stack.get(), loop = stack->loop_.get()] {
+  stack->self_ = stack;
+  auto& shared = *stack->shared_;
+  shared.context = g_main_context_new();
+  shared.loop = g_main_loop_new(shared.context, FALSE);
+  stack->thread_ = std::thread([shared = stack->shared_] {
     gst_init(nullptr, nullptr);
     {
-      std::lock_guard lock(self->mutex_);
-      self->initialised_ = true;
+      std::lock_guard lock(shared->mutex);
+      shared->initialised = true;
     }
-    self->changed_.notify_all();
-    g_main_context_push_thread_default(loop->context);
-    g_main_loop_run(loop->loop);
-    g_main_context_pop_thread_default(loop->context);
+    shared->changed.notify_all();
+    g_main_context_push_thread_default(shared->context);
+    g_main_loop_run(shared->loop);
+    g_main_context_pop_thread_default(shared->context);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->loop_ended = true;
+    }
+    shared->changed.notify_all();
   });
   return stack;
 }
@@ -36,17 +54,17 @@ std::shared_ptr<WebRtcStack> WebRtcStack::start() {
 WebRtcStack::~WebRtcStack() { stop(); }
 
 void WebRtcStack::wait_initialised() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return initialised_; });
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] { return shared_->initialised; });
 }
 
 void WebRtcStack::invoke(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    if (!stopped_) {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->stopped) {
       auto* task = new std::function<void()>(std::move(work));
       g_main_context_invoke_full(
-          loop_->context, G_PRIORITY_DEFAULT,
+          shared_->context, G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -68,41 +86,72 @@ void WebRtcStack::prepare() {
 }
 
 void WebRtcStack::hold() {
-  std::lock_guard lock(mutex_);
-  ++held_;
+  std::lock_guard lock(shared_->mutex);
+  ++shared_->held;
 }
 
 void WebRtcStack::release() {
-  std::lock_guard lock(mutex_);
-  if (held_ > 0) --held_;
-  changed_.notify_all();
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->held > 0) --shared_->held;
+  shared_->changed.notify_all();
+}
+
+void WebRtcStack::tear_down(std::function<void()> work) {
+  auto self = self_.lock();
+  try {
+    std::thread([self, work = std::move(work)] {
+      work();
+      if (self) self->release();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: here, then.
+    work();
+    if (self) self->release();
+  }
 }
 
 std::size_t WebRtcStack::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->held;
 }
 
-void WebRtcStack::stop(std::chrono::milliseconds limit) {
+bool WebRtcStack::stop(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool torn_down;
   {
-    std::unique_lock lock(mutex_);
-    if (stopped_) return;
-    changed_.wait_for(lock, limit, [&] { return held_ == 0; });
-    stopped_ = true;
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->stopped) return shared_->loop_ended && shared_->held == 0;
+    torn_down = shared_->changed.wait_until(lock, deadline, [&] { return shared_->held == 0; });
+    shared_->stopped = true;
   }
   // Queued work still runs: the quit is dispatched after it.
   g_main_context_invoke_full(
-      loop_->context, G_PRIORITY_LOW,
+      shared_->context, G_PRIORITY_LOW,
       [](gpointer data) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(data));
         return G_SOURCE_REMOVE;
       },
-      loop_->loop, nullptr);
-  if (thread_.joinable()) thread_.join();
+      shared_->loop, nullptr);
+  bool ended;
+  {
+    std::unique_lock lock(shared_->mutex);
+    ended = shared_->changed.wait_until(lock, deadline, [&] { return shared_->loop_ended; });
+  }
+  if (thread_.joinable()) {
+    if (ended) {
+      thread_.join();
+    } else {
+      // Stuck in the media stack: it keeps what it uses; the process ends without it.
+      logging::warn("kelmora::webrtc", "WebRTC loop did not end within {} ms", limit.count());
+      thread_.detach();
+    }
+  }
+  if (!torn_down) logging::warn("kelmora::webrtc", "WebRTC pipelines still being torn down after {} ms", limit.count());
+  return ended && torn_down;
 }
 
 std::shared_ptr<WebRtcStack> webrtc_stack() {
-  // Started on first use; its destructor stops and joins the loop when the process ends.
+  // Started on first use; its destructor stops the loop when the process ends.
   static const std::shared_ptr<WebRtcStack> stack = WebRtcStack::start();
   return stack;
 }

@@ -1,15 +1,13 @@
 #pragma once
-// The WebRTC stack's own GLib thread: a main loop on a context of its own, where pipelines are
-// torn down (never on a streaming thread). The service owns one and stops it after the media
-// streams; code that runs without a service (tests, tools) gets a process-wide one, stopped and
-// joined when the process ends.
-#include <atomic>
+// The WebRTC stack's own GLib thread: a main loop on a context of its own for work that must not
+// run on a streaming thread, and the teardown of pipelines, each on a thread of its own so that
+// one teardown stuck inside the media stack holds neither the loop nor the others. The service
+// owns one and stops it after the media streams; code that runs without a service (tests, tools)
+// gets a process-wide one, stopped when the process ends.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace kelmora::transport::webrtc {
@@ -32,27 +30,27 @@ class WebRtcStack {
   //! does not wait for it.
   void prepare();
 
-  //! Counts a pipeline that is to be torn down on this loop; `release` ends the count.
+  //! Counts a pipeline that is to be torn down through `tear_down`.
   void hold();
-  void release();
+  //! Runs `work` (a held pipeline's teardown) on a new thread, then ends its count. The thread
+  //! keeps the stack alive; a teardown that never returns is left behind by `stop`.
+  void tear_down(std::function<void()> work);
   //! Pipelines held now.
   std::size_t held() const;
 
-  //! Waits up to `limit` for the held pipelines to be torn down, then quits the loop and joins
-  //! its thread. Idempotent.
-  void stop(std::chrono::milliseconds limit = std::chrono::seconds(2));
+  //! Waits up to `limit` in all for the held pipelines to be torn down and for the loop thread
+  //! to end once the queued work has run. True when both happened; false leaves what still
+  //! runs behind (the process must not unload what it uses). Idempotent.
+  bool stop(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
-  struct Loop;
+  struct Shared;
 
  private:
   WebRtcStack();
-  std::unique_ptr<Loop> loop_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t held_ = 0;
-  bool initialised_ = false;
-  bool stopped_ = false;
+  void release();
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
+  std::weak_ptr<WebRtcStack> self_;
 };
 
 //! The process-wide stack, for peer connections made without a service's (tests, tools).

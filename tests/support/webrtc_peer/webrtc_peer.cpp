@@ -261,6 +261,7 @@ class Peer {
         return false;
       }
       g_signal_connect(channel, "on-open", G_CALLBACK(&Peer::on_channel_open), this);
+      g_signal_connect(channel, "on-close", G_CALLBACK(&Peer::on_channel_close), this);
       std::lock_guard lock(mutex_);
       channels_.emplace_back(label, channel);
     }
@@ -322,6 +323,23 @@ class Peer {
     }
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(answer);
+    // The video's DTLS transport exists now: its "closed" is the service's close notice.
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &transceiver);
+    if (transceiver) {
+      GstWebRTCRTPReceiver* receiver = nullptr;
+      g_object_get(transceiver, "receiver", &receiver, nullptr);
+      if (receiver) {
+        GstWebRTCDTLSTransport* transport = nullptr;
+        g_object_get(receiver, "transport", &transport, nullptr);
+        if (transport) {
+          g_signal_connect(transport, "notify::state", G_CALLBACK(&Peer::on_dtls_state), this);
+          dtls_ = transport;
+        }
+        gst_object_unref(receiver);
+      }
+      gst_object_unref(transceiver);
+    }
     return error.empty();
   }
 
@@ -362,6 +380,7 @@ class Peer {
           next_pli >= options_.pli_after.size() && (!last_sent || Clock::now() >= *last_sent + kSendGrace) &&
           (messages_sent || options_.messages.empty()))
         break;
+      if (options_.stop_when_closed && closed_at_) break;
       if (Clock::now() >= end) break;
       changed_.wait_for(lock, std::chrono::milliseconds(10));
     }
@@ -380,10 +399,21 @@ class Peer {
     report.first_frame_ms = since_post(first_frame_);
     report.connected_ms = since_post(connected_at_);
     report.first_access_unit_ms = since_post(first_sample_);
+    report.closed_ms = since_post(closed_at_);
   }
 
   void stop() {
     if (pipeline_) {
+      {
+        // Our own stop closes the channels too: that is not the service's doing.
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      if (dtls_) {
+        g_signal_handlers_disconnect_by_data(dtls_, this);
+        gst_object_unref(dtls_);
+        dtls_ = nullptr;
+      }
       gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
       std::lock_guard lock(mutex_);
       for (auto& [label, channel] : channels_) g_object_unref(channel);
@@ -494,6 +524,21 @@ class Peer {
     self->changed_.notify_all();
   }
 
+  void note_closed() {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || closed_at_) return;
+    closed_at_ = Clock::now();
+    changed_.notify_all();
+  }
+
+  static void on_channel_close(GstWebRTCDataChannel*, gpointer data) { static_cast<Peer*>(data)->note_closed(); }
+
+  static void on_dtls_state(GstWebRTCDTLSTransport* transport, GParamSpec*, gpointer data) {
+    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(transport, "state", &state, nullptr);
+    if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) static_cast<Peer*>(data)->note_closed();
+  }
+
   static void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     auto* self = static_cast<Peer*>(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -560,7 +605,9 @@ class Peer {
   bool gathered_ = false;
   bool relayed_ = false;
   bool connected_ = false;
-  std::optional<Clock::time_point> connected_at_, first_sample_;
+  std::optional<Clock::time_point> connected_at_, first_sample_, closed_at_;
+  bool stopping_ = false;
+  GstWebRTCDTLSTransport* dtls_ = nullptr;
   std::size_t channels_open_ = 0;
   std::vector<std::pair<std::string, GstWebRTCDataChannel*>> channels_;
   GstElement* depay_ = nullptr;  // owned by the pipeline
@@ -650,7 +697,8 @@ nlohmann::json report_json(const PeerReport& r) {
           {"height", r.height},              {"decodeErrors", r.decode_errors}, {"bytesReceived", r.bytes_received},
           {"plisSent", r.plis_sent},         {"messagesSent", r.messages_sent}, {"firstFrameMs", r.first_frame_ms},
           {"lastFrameAtMs", r.last_frame_at_ms},
-          {"answerMs", r.answer_ms},         {"connectedMs", r.connected_ms},   {"firstAccessUnitMs", r.first_access_unit_ms}};
+          {"answerMs", r.answer_ms},         {"connectedMs", r.connected_ms},   {"firstAccessUnitMs", r.first_access_unit_ms},
+          {"closedMs", r.closed_ms}};
 }
 
 }  // namespace kelmora::testing::webrtc_peer

@@ -52,6 +52,8 @@ struct PeerOptions {
   std::chrono::milliseconds receive_for{3000};
   //! Stop early once this many frames decoded (0: receive for the whole time).
   int stop_after_frames = 0;
+  //! Stop early once the service has closed the connection (see `PeerReport::closed_ms`).
+  bool stop_when_closed = false;
   //! Data-channel messages (label, text) sent once both channels are open, in order.
   std::vector<std::pair<std::string, std::string>> messages;
   //! Picture-loss indications sent at these times after the first decoded frame.
@@ -88,6 +90,9 @@ struct PeerReport {
   double answer_ms = -1;
   double connected_ms = -1;
   double first_access_unit_ms = -1;
+  //! From posting the offer to the service closing the connection (its DTLS close notice, or a
+  //! data channel closed under the peer); -1 when it did not.
+  double closed_ms = -1;
 };
 
 //! Runs one viewer to the end; never throws.

@@ -65,7 +65,7 @@ class ScriptedSource final : public WebRtcVideoSource {
   bool is_android() const override { return false; }
   const std::string& device() const override { return udid; }
   std::unique_ptr<WebRtcFrameReceiver> subscribe() override { return std::make_unique<Receiver>(*this); }
-  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds) override { return nullptr; }
+  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds, std::stop_token) override { return nullptr; }
   void request_keyframe() override { ++keyframe_requests; }
   void request_keyframe_immediate() override { ++immediate_requests; }
   void request_display_refresh() override { ++refreshes; }

@@ -36,7 +36,7 @@ class KeyFrameSource final : public WebRtcVideoSource {
   bool is_android() const override { return false; }
   const std::string& device() const override { return udid_; }
   std::unique_ptr<WebRtcFrameReceiver> subscribe() override { return nullptr; }
-  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining) override {
+  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining, std::stop_token) override {
     ++waits;
     if (!frame_) {
       std::this_thread::sleep_for(remaining);

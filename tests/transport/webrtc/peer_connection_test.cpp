@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <dirent.h>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "support/thread_checks.hpp"
+#include "transport/webrtc/internal/pipeline_stop.hpp"
 #include "transport/webrtc/peer_connection.hpp"
 #include "transport/webrtc/rtp_h264.hpp"
 #include "transport/webrtc/webrtc_stack.hpp"
@@ -295,6 +298,71 @@ TEST(PeerConnection, RepeatedNegotiationAndCloseLeavesNothingBehind) {
   EXPECT_FALSE((*created)->add_video_track(SendCodec{102}).ok());
   EXPECT_FALSE((*created)->set_remote_offer().ok());
   EXPECT_FALSE((*created)->local_description());
+}
+
+// A pad whose task only a flush ends, made and started after its element had stopped (as the
+// SCTP decoder does for a stream it hears of while it stops): the pipeline's stop ends that task,
+// so its last unref, which joins every pad's task, returns.
+TEST(PeerConnection, StoppingAPipelineEndsAPadTaskStartedAfterItsElementStopped) {
+  webrtc_stack()->wait_initialised();
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool flushing = false;
+    bool flushed = false;  // by the pad's flush, not by the test's own release
+    GstPad* pad = nullptr;
+    void open() {
+      std::lock_guard lock(mutex);
+      flushing = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* element = gst_element_factory_make("identity", nullptr);
+  ASSERT_NE(element, nullptr);
+  gst_bin_add(GST_BIN(pipeline), element);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_FAILURE);
+
+  GstPad* pad = gst_pad_new("late_src", GST_PAD_SRC);
+  gate->pad = pad;
+  gst_pad_set_element_private(pad, gate.get());
+  gst_pad_set_event_function(pad, [](GstPad* pad, GstObject*, GstEvent* event) -> gboolean {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) {
+      auto* gate = static_cast<Gate*>(gst_pad_get_element_private(pad));
+      gate->flushed = true;
+      gate->open();
+    }
+    gst_event_unref(event);
+    return TRUE;
+  });
+  gst_pad_set_active(pad, TRUE);
+  gst_element_add_pad(element, pad);
+  ASSERT_TRUE(gst_pad_start_task(
+      pad,
+      [](gpointer data) {
+        auto* gate = static_cast<Gate*>(data);
+        std::unique_lock lock(gate->mutex);
+        gate->cv.wait(lock, [&] { return gate->flushing; });
+        // Flushed, the task pauses as a queue's does; released by the test, it returns to the
+        // join that waits for it.
+        if (gate->flushed) {
+          lock.unlock();
+          gst_pad_pause_task(gate->pad);
+        }
+      },
+      gate.get(), nullptr));
+
+  auto stopped = std::async(std::launch::async, [pipeline] {
+    internal::stop_pipeline(pipeline);
+    gst_object_unref(pipeline);
+  });
+  bool returned = stopped.wait_for(10s) == std::future_status::ready;
+  // A stop that left the task running is freed here, so the test ends either way.
+  gate->open();
+  stopped.wait();
+  EXPECT_TRUE(returned) << "the pipeline's last unref waited for a pad task nothing ended";
 }
 
 TEST(PeerConnection, RefusesAnOfferThatDoesNotParseOrLacksThePayloadType) {
