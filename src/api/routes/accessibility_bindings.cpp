@@ -15,8 +15,9 @@ namespace kelmora::api::routes {
 
 using Json = nlohmann::json;
 
-NativeSnapshotReads native_snapshot_reads(const AppState& state) {
-  return {state.accessibility_runtime, state.blocking_pool, state.metrics};
+NativeSnapshotReads native_snapshot_reads(const AppState& state,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return {state.accessibility_runtime, state.blocking_pool, state.metrics, deadline};
 }
 
 AccessibilityPointReads accessibility_point_reads(const AppState& state, std::string udid) {

@@ -222,7 +222,7 @@ TEST_F(NativeAccessibilityTest, ConcurrentSnapshotsRunOneAfterTheOtherOnTheThrea
   for (const auto& reply : replies) ASSERT_TRUE(reply.ok()) << reply.error;
   EXPECT_EQ(most, 1);
   EXPECT_EQ(names, (std::set<std::string>{"kelmora-ax"}));
-  EXPECT_EQ(ZRPNativeAccessibilityThreadRunner::thread().name(), "com.kelmora.native-accessibility");
+  EXPECT_EQ(ZRPNativeAccessibilityThreadRunner::thread(udid_).name(), "com.kelmora.native-accessibility");
 }
 
 TEST_F(NativeAccessibilityTest, RequestOnTheThreadItselfRunsDirectly) {
@@ -230,7 +230,7 @@ TEST_F(NativeAccessibilityTest, RequestOnTheThreadItselfRunsDirectly) {
   launch("com.example.login");
   testing::SnapshotReply reply;
   // Waiting for the thread from the thread itself would never end; the request runs in place.
-  ZRPNativeAccessibilityThreadRunner::thread().perform([&] { reply = native_snapshot(udid_, false, 0, 0, 2); }, true);
+  ZRPNativeAccessibilityThreadRunner::thread(udid_).perform([&] { reply = native_snapshot(udid_, false, 0, 0, 2); }, true);
   ASSERT_TRUE(reply.ok()) << reply.error;
   EXPECT_EQ(reply.json["roots"][0]["AXLabel"], "Login");
 }
@@ -259,7 +259,7 @@ TEST_F(NativeAccessibilityTest, RequestQueuedPastTheLimitIsNotRun) {
   WrappedMethod wrapped("AXPTranslator", kFrontmost, [&] { ++lookups; });
   // Hold the thread until the request behind has waited past the limit.
   platform::dispatch::Semaphore holding;
-  ZRPNativeAccessibilityThreadRunner::thread().perform(
+  ZRPNativeAccessibilityThreadRunner::thread(udid_).perform(
       [&] {
         holding.signal();
         std::this_thread::sleep_for(300ms);
