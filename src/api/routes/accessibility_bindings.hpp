@@ -19,8 +19,9 @@ namespace kelmora::api::routes {
 NativeSnapshotReads native_snapshot_reads(const AppState& state,
                                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-//! The cached and fresh tree reads of the device, on the runtime's clock and timer.
-AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::string udid);
+//! The cached and fresh tree reads of the device, on the runtime's clock and timer; the waits
+//! on them end with `step_stopped_error` once `stop` stops.
+AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::string udid, std::stop_token stop = {});
 
 void wait_for_snapshot_match(const AppState& state, std::string udid, const WaitForPayload& payload, TreeDone done);
 
