@@ -377,11 +377,19 @@ BridgeResult<AXNode> ZRPAccessibilityBridge::accessibilitySnapshotForSimulatorUD
   auto outcome = snapshot_with_token(translator, *dispatcher, token, udid, point, max_depth, interactive_only, deadline);
   if (outcome.ok()) {
     ZRPAXSilentDevices::shared().markAnswering(udid);
-  } else if (auto unanswered = dispatcher->unansweredRequest(token)) {
+    return outcome;
+  }
+  auto probe = dispatcher->unansweredRequest(token);
+  if (probe) {
     ZRPAXDebugLog("simulator {} left a request unanswered: later snapshots answer at once until it answers", udid);
+  } else if (deadline && deadline->marks_silent && outcome.error().localized_description() == deadline->error.localized_description() &&
+             (probe = dispatcher->lastSentRequest(token))) {
+    ZRPAXDebugLog("simulator {} used up the snapshot's deadline: later snapshots answer at once until it answers", udid);
+  }
+  if (probe) {
     ZRPAXSilentDevices::shared().markSilent(
         udid, outcome.error(),
-        [weak = std::weak_ptr(dispatcher), device = *device, request = *unanswered](std::function<void()> answered) {
+        [weak = std::weak_ptr(dispatcher), device = *device, request = *probe](std::function<void()> answered) {
           if (auto alive = weak.lock()) alive->sendProbe(device, request, std::move(answered));
         });
   }

@@ -11,8 +11,9 @@
 //
 // A snapshot can be given a deadline: its translator requests end there (translation_dispatcher.hpp),
 // it fails with the deadline's error once it has passed, and root recovery is skipped once one
-// of its requests has gone unanswered. A snapshot that fails after an unanswered request marks
-// the device silent (silent_devices.hpp); one that succeeds lifts the mark.
+// of its requests has gone unanswered. A snapshot that fails after an unanswered request, or
+// that used up its whole deadline on the device, marks the device silent (silent_devices.hpp);
+// one that succeeds lifts the mark.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,10 +31,14 @@ class ZRPAccessibilityTranslationDispatcher;
 
 inline constexpr std::size_t kZRPAXDepthCap = 80;
 
-//! When a snapshot must be done, and what it fails with after that.
+//! When a snapshot must be done, and what it fails with after that. A snapshot that had the
+//! whole read bound (`marks_silent`) and ran out of it while its device was being asked marks
+//! the device silent as an unanswered request does: a device too slow for the bound is answered
+//! at once, like a silent one, until it answers again. A shorter bound (a probe's) marks nothing.
 struct ZRPAXSnapshotDeadline {
   std::chrono::steady_clock::time_point at;
   NativeError error;
+  bool marks_silent = false;
 };
 
 struct ZRPAccessibilityBridge {

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "native/accessibility/accessibility_bridge.hpp"
@@ -27,13 +30,15 @@ char* copy_text(std::string_view text) {
 ZRPNativeAccessibilitySnapshotRequest::ZRPNativeAccessibilitySnapshotRequest(std::string udid, bool has_point,
                                                                              double x, double y,
                                                                              std::uint64_t max_depth,
-                                                                             bool interactive_only)
+                                                                             bool interactive_only,
+                                                                             std::optional<std::chrono::milliseconds> limit)
     : udid_(std::move(udid)),
       has_point_(has_point),
       x_(x),
       y_(y),
       max_depth_(max_depth),
-      interactive_only_(interactive_only) {}
+      interactive_only_(interactive_only),
+      limit_(limit) {}
 
 ZRPNativeAccessibilitySnapshotRequest::~ZRPNativeAccessibilitySnapshotRequest() {
   std::free(result_);
@@ -54,14 +59,25 @@ void ZRPNativeAccessibilitySnapshotRequest::performSnapshot(const std::optional<
   else serialization_error_ = copy_text(text.error().localized_description());
 }
 
-platform::dispatch::DedicatedThread& ZRPNativeAccessibilityThreadRunner::thread() {
-  // Never stopped: it lives until the process ends. It cannot outlive what it touches: every
-  // task on it is waited for by its caller (`perform(…, true)`), and between tasks it holds
+platform::dispatch::DedicatedThread& ZRPNativeAccessibilityThreadRunner::thread(const std::string& udid) {
+  // Never stopped: they live until the process ends. They cannot outlive what they touch: every
+  // task on them is waited for by its caller (`perform(..., true)`), and between tasks they hold
   // nothing but process-wide state (the silent-device table).
-  static const auto* accessibility_thread = new std::shared_ptr<platform::dispatch::DedicatedThread>(
-      platform::dispatch::DedicatedThread::create(std::string(kNativeAccessibilityThreadName),
-                                                  std::string(kNativeAccessibilityOsThreadName)));
-  return **accessibility_thread;
+  struct Threads {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<platform::dispatch::DedicatedThread>, std::less<>> by_udid;
+    std::shared_ptr<platform::dispatch::DedicatedThread> shared;
+  };
+  static auto* threads = new Threads();
+  auto make = [] {
+    return platform::dispatch::DedicatedThread::create(std::string(kNativeAccessibilityThreadName),
+                                                       std::string(kNativeAccessibilityOsThreadName));
+  };
+  std::lock_guard lock(threads->mutex);
+  if (auto it = threads->by_udid.find(udid); it != threads->by_udid.end()) return *it->second;
+  if (threads->by_udid.size() < kMaxDeviceThreads) return *threads->by_udid.emplace(udid, make()).first->second;
+  if (!threads->shared) threads->shared = make();
+  return *threads->shared;
 }
 
 NativeError ZRPNativeAccessibilityThreadRunner::queued_too_long_error(std::chrono::milliseconds limit) {
@@ -75,10 +91,23 @@ void ZRPNativeAccessibilityThreadRunner::perform(ZRPNativeAccessibilitySnapshotR
     request.setSnapshotError(std::move(*silent));
     return;
   }
-  const auto limit = std::chrono::milliseconds(queue_limit_ms.load());
-  // The caller's bound holds for the whole read: the wait for its turn and the snapshot.
-  const ZRPAXSnapshotDeadline deadline{std::chrono::steady_clock::now() + limit, queued_too_long_error(limit)};
-  auto& worker = thread();
+  const auto queue_limit = std::chrono::milliseconds(queue_limit_ms.load());
+  const auto limit = std::clamp(request.limit().value_or(queue_limit), std::chrono::milliseconds(0), queue_limit);
+  // The caller's bound holds for the whole read: the wait for its turn and the snapshot. Its
+  // failure names the read bound, of which the caller's is what is left.
+  const ZRPAXSnapshotDeadline deadline{std::chrono::steady_clock::now() + limit, queued_too_long_error(queue_limit),
+                                       limit >= kSilentMarkMinimumLimit};
+  // A device the device set does not know gets no thread of its own: the lookup's failure is
+  // the snapshot's, answered here.
+  if (auto loaded = ZRPAccessibilityBridge::loadAndValidate(); !loaded.ok()) {
+    request.setSnapshotError(std::move(loaded).error());
+    return;
+  }
+  if (auto device = ZRPAXDeviceForUDID(request.udid()); !device.ok()) {
+    request.setSnapshotError(std::move(device).error());
+    return;
+  }
+  auto& worker = thread(request.udid());
   if (worker.is_current()) {
     request.performSnapshot(deadline);
     return;

@@ -104,6 +104,17 @@ std::optional<objc::Value> ZRPAccessibilityTranslationDispatcher::unansweredRequ
   return it == reads_.end() ? std::nullopt : it->second.unanswered;
 }
 
+std::optional<objc::Value> ZRPAccessibilityTranslationDispatcher::lastSentRequest(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  auto it = reads_.find(token);
+  return it == reads_.end() ? std::nullopt : it->second.last_sent;
+}
+
+void ZRPAccessibilityTranslationDispatcher::note_sent(const std::string& token, const objc::Value& request) {
+  std::lock_guard lock(mutex_);
+  if (auto it = reads_.find(token); it != reads_.end()) it->second.last_sent = request;
+}
+
 objc::ObjectRef ZRPAccessibilityTranslationDispatcher::device_for(const std::string& token,
                                                                   std::optional<Clock::time_point>& deadline) {
   std::lock_guard lock(mutex_);
@@ -159,6 +170,7 @@ objc::ObjectRef ZRPAccessibilityTranslationDispatcher::accessibilityTranslationD
       }
       pending->answered.signal();
     });
+    if (sent) self->note_sent(token, request);
     // A send the device refused brings no answer: nothing to wait for.
     const bool answered = sent && pending->answered.wait_until(until);
     objc::Value response;

@@ -51,6 +51,8 @@ class ZRPAccessibilityTranslationDispatcher
   bool requestTimedOut(const std::string& token);
   //! The last unanswered request of `token`, if any.
   std::optional<platform::objc::Value> unansweredRequest(const std::string& token);
+  //! The last request of `token` that was sent to its device, answered or not, if any.
+  std::optional<platform::objc::Value> lastSentRequest(const std::string& token);
   //! Sends `request` to `device` once more without waiting; `answered` runs on the callback
   //! queue when (and only if) the device answers it.
   void sendProbe(const platform::objc::ObjectRef& device, const platform::objc::Value& request,
@@ -79,10 +81,12 @@ class ZRPAccessibilityTranslationDispatcher
   struct TokenRead {
     std::optional<Clock::time_point> deadline;
     std::optional<platform::objc::Value> unanswered;
+    std::optional<platform::objc::Value> last_sent;
   };
 
   platform::objc::ObjectRef device_for(const std::string& token, std::optional<Clock::time_point>& deadline);
   void note_unanswered(const std::string& token, const platform::objc::Value& request);
+  void note_sent(const std::string& token, const platform::objc::Value& request);
   //! Sends `request` to `device` with a handler that runs `answered` with the response.
   bool send(const platform::objc::ObjectRef& device, const platform::objc::Value& request,
             std::function<void(const platform::objc::Value&)> answered);

@@ -167,10 +167,15 @@ bool zrp_native_boot_simulator(const char *udid, char **error);
 
 /* The accessibility tree of a booted simulator as JSON {"roots", "source": "native-ax"}, from
  * the element under (x, y) when has_point, else from the app in front; cut at max_depth (at
- * most 80); interactive_only keeps the elements a user can act on. Runs on the process's one
- * accessibility thread; callers on other threads wait for it. */
+ * most 80); interactive_only keeps the elements a user can act on. Runs on the simulator's own
+ * accessibility thread; callers on other threads wait for it, at most 8 s. */
 char *zrp_native_accessibility_snapshot(const char *udid, bool has_point, double x, double y, uint64_t max_depth,
                                         bool interactive_only, char **error);
+/* The same within limit_ms (at most 8000): past it the snapshot fails with "Native accessibility
+ * snapshot timed out after {limit_ms}ms.", its wait for its turn included. */
+char *zrp_native_accessibility_snapshot_within(const char *udid, bool has_point, double x, double y,
+                                               uint64_t max_depth, bool interactive_only, uint64_t limit_ms,
+                                               char **error);
 
 /* ---- Device chrome ------------------------------------------------------------------------ */
 /* Each names the simulator by UDID and draws from its device type's chrome resources. */

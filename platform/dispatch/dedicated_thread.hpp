@@ -1,6 +1,6 @@
 #pragma once
 // A named OS thread with its own task queue and run loop, for work that must always run on the
-// same thread (the accessibility thread). Built like a serial queue, but addressed as a
+// same thread (a simulator's accessibility thread). Built like a serial queue, but addressed as a
 // thread: `perform` hands it a task, optionally waiting for it.
 //
 // Shared like a queue; releasing the last reference drops tasks not yet started and joins the

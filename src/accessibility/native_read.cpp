@@ -1,5 +1,7 @@
 #include "accessibility/native_read.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <memory>
 
@@ -29,12 +31,20 @@ struct Retry {
   SnapshotDone done;
 };
 
+error::AppError timed_out() {
+  return error::AppError::native(
+      fmt::format("Native accessibility snapshot timed out after {}ms.", kNativeSnapshotLimit.count()));
+}
+
 void attempt(std::shared_ptr<Retry> retry) {
   --retry->attempts_left;
   accessibility_snapshot_with_options(
       retry->reads, retry->udid, retry->point, retry->max_depth, retry->interactive_only,
       [retry](error::AppResult<nlohmann::json> result) {
         if (result.ok() || retry->attempts_left == 0 || !is_transient_native_ax_snapshot_error(result.error().message()))
+          return retry->done(std::move(result));
+        // No attempt starts past the read's deadline: the last failure stands.
+        if (retry->reads.runtime->now() + kNativeSnapshotRetryPause >= *retry->reads.deadline)
           return retry->done(std::move(result));
         retry->reads.runtime->after(kNativeSnapshotRetryPause, [retry] { attempt(retry); });
       });
@@ -54,20 +64,23 @@ void accessibility_snapshot_with_options(const NativeSnapshotReads& reads, std::
   auto shared = std::make_shared<Attempt>();
   shared->started = runtime->now();
   shared->done = std::move(done);
+  // What is left of the deadline, at most the bound of one attempt.
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kNativeSnapshotLimit);
+  if (reads.deadline) {
+    limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*reads.deadline - shared->started));
+    if (limit <= std::chrono::milliseconds::zero()) return shared->done(timed_out());
+  }
   auto finish = [shared, runtime, metrics = reads.metrics](error::AppResult<nlohmann::json> result) {
     if (shared->finished.exchange(true)) return;  // the other side came first
     metrics->record_accessibility_snapshot(runtime->now() - shared->started, !result.ok());
     auto done = std::move(shared->done);
     done(std::move(result));
   };
-  runtime->after(kNativeSnapshotLimit, [finish] {
-    finish(error::AppError::native(
-        fmt::format("Native accessibility snapshot timed out after {}ms.", kNativeSnapshotLimit.count())));
-  });
+  runtime->after(limit, [finish] { finish(timed_out()); });
   run_bridge_action<nlohmann::json>(
       *reads.pool,
-      [runtime, udid = std::move(udid), point, max_depth, interactive_only] {
-        return runtime->native_read(udid, point, max_depth, interactive_only);
+      [runtime, udid = std::move(udid), point, max_depth, interactive_only, limit] {
+        return runtime->native_read(udid, point, max_depth, interactive_only, limit);
       },
       finish, kAccessibilityJoinText);
 }
@@ -76,8 +89,10 @@ void accessibility_snapshot_with_retries(const NativeSnapshotReads& reads, std::
                                          std::optional<AccessibilityPoint> point, std::optional<std::size_t> max_depth,
                                          bool interactive_only, SnapshotDone done) {
   const int attempts = point ? 1 : 5;
+  NativeSnapshotReads bounded = reads;
+  if (!bounded.deadline) bounded.deadline = reads.runtime->now() + kNativeSnapshotLimit;
   attempt(std::make_shared<Retry>(
-      Retry{reads, std::move(udid), point, max_depth, interactive_only, attempts, std::move(done)}));
+      Retry{std::move(bounded), std::move(udid), point, max_depth, interactive_only, attempts, std::move(done)}));
 }
 
 void accessibility_snapshot(const NativeSnapshotReads& reads, std::string udid, std::optional<AccessibilityPoint> point,

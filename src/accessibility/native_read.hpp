@@ -1,8 +1,10 @@
 #pragma once
 // The service's one way to read a native accessibility snapshot of an iOS simulator: each
-// attempt runs the native read on the blocking pool and is waited for at most 8 s; transient
-// failures are retried 100 ms apart (5 attempts, 1 with a point). Every attempt is counted in
-// the accessibility metrics.
+// attempt runs the native read on the blocking pool; transient failures are retried 100 ms
+// apart (5 attempts, 1 with a point). One deadline bounds the whole read, every attempt and
+// pause in it: the request's (`NativeSnapshotReads::deadline`), else 8 s from its start. Each
+// attempt is waited for at most what is left of it, and the native layer is given that too, so
+// it stops there as well. Every attempt is counted in the accessibility metrics.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -31,20 +33,25 @@ struct NativeSnapshotReads {
   std::shared_ptr<const AccessibilityRuntime> runtime;
   std::shared_ptr<runtime::BlockingPool> pool;
   std::shared_ptr<metrics::counters::Metrics> metrics;
+  //! When the request that reads must be done (on the runtime's clock); none: 8 s after the
+  //! read starts.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
 inline constexpr std::chrono::milliseconds kNativeSnapshotLimit{8000};
 inline constexpr std::chrono::milliseconds kNativeSnapshotRetryPause{100};
 
 //! One bounded attempt: the native read, `Native` "Native accessibility snapshot timed out
-//! after 8000ms." when it takes longer (its late result is dropped), or `Internal` "Failed to
-//! join native accessibility snapshot task: …".
+//! after 8000ms." when it takes longer than 8 s or than what is left of the deadline (its late
+//! result is dropped; a deadline already passed reads nothing), or `Internal` "Failed to join
+//! native accessibility snapshot task: …".
 void accessibility_snapshot_with_options(const NativeSnapshotReads& reads, std::string udid,
                                          std::optional<AccessibilityPoint> point, std::optional<std::size_t> max_depth,
                                          bool interactive_only, SnapshotDone done);
 
 //! Attempts until one gives a snapshot or a failure that is not transient, at most 5 (1 with a
-//! point), 100 ms apart. The snapshot is the native layer's, unchanged.
+//! point), 100 ms apart, none started past the deadline. The snapshot is the native layer's,
+//! unchanged.
 void accessibility_snapshot_with_retries(const NativeSnapshotReads& reads, std::string udid,
                                          std::optional<AccessibilityPoint> point, std::optional<std::size_t> max_depth,
                                          bool interactive_only, SnapshotDone done);

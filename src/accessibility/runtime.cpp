@@ -9,8 +9,10 @@ namespace kelmora::api::routes {
 std::shared_ptr<const AccessibilityRuntime> AccessibilityRuntime::standard(std::shared_ptr<runtime::BlockingPool> pool) {
   auto runtime = std::make_shared<AccessibilityRuntime>();
   runtime->native_read = [](const std::string& udid, std::optional<native::bridge::AccessibilityPoint> point,
-                            std::optional<std::size_t> max_depth, bool interactive_only) -> error::AppResult<nlohmann::json> {
-    return native::bridge::NativeBridge().accessibility_snapshot_with_options(udid, point, max_depth, interactive_only);
+                            std::optional<std::size_t> max_depth, bool interactive_only,
+                            std::chrono::milliseconds limit) -> error::AppResult<nlohmann::json> {
+    return native::bridge::NativeBridge().accessibility_snapshot_with_options(udid, point, max_depth, interactive_only,
+                                                                              limit);
   };
   runtime->now = [] { return std::chrono::steady_clock::now(); };
   // The pool is held weakly: a continuation due after the state has gone is dropped.

@@ -23,9 +23,10 @@ namespace kelmora::api::routes {
 struct InspectorSession;
 
 struct AccessibilityRuntime {
+  //! `limit`: how long the caller waits for the read (at most 8 s); the read ends within it.
   using NativeRead = std::function<error::AppResult<nlohmann::json>(
       const std::string& udid, std::optional<native::bridge::AccessibilityPoint> point,
-      std::optional<std::size_t> max_depth, bool interactive_only)>;
+      std::optional<std::size_t> max_depth, bool interactive_only, std::chrono::milliseconds limit)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using After = std::function<void(std::chrono::steady_clock::duration, std::function<void()>)>;
   using FindInspectorSession = std::function<void(

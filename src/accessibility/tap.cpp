@@ -243,6 +243,13 @@ void perform_tap_payload(const AccessibilityWaitReads& reads, const TapDevice& d
                          TapDone done) {
   if (payload.duration_ms && *payload.duration_ms > kMaxTapHoldMs)
     return done(error::AppError::bad_request("Tap `durationMs` cannot be more than 120000."));
+  if (auto refused = wait_bounds_error("Tap", {{"waitTimeoutMs", payload.wait_timeout_ms}, {"pollMs", payload.poll_ms}}))
+    return done(std::move(*refused));
+  if (payload.expect) {
+    if (auto refused = wait_bounds_error("Tap `expect`", {{"timeoutMs", payload.expect->timeout_ms},
+                                                         {"pollMs", payload.expect->poll_ms}}))
+      return done(std::move(*refused));
+  }
   if (!payload.selector.empty()) return tap_by_element(reads, device, payload, std::move(done));
   if (payload.x && payload.y) return tap_by_coordinates(reads, device, payload, std::move(done));
   done(error::AppError::bad_request("Tap requires `x` and `y` or a selector."));

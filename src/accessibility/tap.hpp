@@ -70,7 +70,8 @@ void wait_for_tap_snapshot_match(const AccessibilityWaitReads& reads, const Elem
 using TapDone = std::function<void(error::AppResult<std::optional<nlohmann::json>>)>;
 
 //! The longest hold a tap may ask for ("durationMs"); past it `BadRequest` "Tap `durationMs` cannot
-//! be more than 120000." before anything is read or touched.
+//! be more than 120000." before anything is read or touched. Its waits are bounded likewise
+//! (`kMaxWaitMs`): "Tap `waitTimeoutMs` …", "Tap `pollMs` …", "Tap `expect` `timeoutMs` …".
 inline constexpr std::uint64_t kMaxTapHoldMs = 120'000;
 
 void perform_tap_payload(const AccessibilityWaitReads& reads, const TapDevice& device, const TapElementPayload& payload,

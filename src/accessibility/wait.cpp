@@ -3,7 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "text/ascii.hpp"
 
@@ -37,6 +41,14 @@ error::AppResult<ScrollDirection> scroll_direction(const ScrollUntilVisiblePaylo
   return error::AppError::bad_request("Unsupported scroll direction `" + direction + "`.");
 }
 
+std::optional<error::AppError> wait_bounds_error(std::string_view what, std::initializer_list<WaitField> fields) {
+  for (const auto& [field, value] : fields) {
+    if (value && *value > kMaxWaitMs)
+      return error::AppError::bad_request(fmt::format("{} `{}` cannot be more than {}.", what, field, kMaxWaitMs));
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr std::string_view kControlWords[] = {"button", "cell",   "checkbox", "control",   "link",
@@ -61,6 +73,7 @@ class PollingWait : public std::enable_shared_from_this<PollingWait> {
   }
 
   void read() {
+    if (stopped()) return;
     const bool first = !read_once_;
     read_once_ = true;
     auto self = shared_from_this();
@@ -70,12 +83,40 @@ class PollingWait : public std::enable_shared_from_this<PollingWait> {
   }
 
  private:
+  //! Ends the wait with `stopped()` once its stop token has stopped.
+  bool stopped() {
+    if (!reads_.stop.stop_requested()) return false;
+    done_(reads_.stopped ? reads_.stopped() : error::AppError::internal("The wait was stopped."));
+    return true;
+  }
+
+  //! The poll interval, then the next read; a stop cuts it short (the wait then ends off the
+  //! stopping thread). Whichever comes first goes on; the other finds nothing to do.
+  void pause() {
+    auto self = shared_from_this();
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    auto resume = [self, resumed] {
+      if (resumed->exchange(true)) return;
+      std::unique_ptr<StopCallback> dropped;
+      {
+        std::lock_guard lock(self->pause_mutex_);
+        dropped = std::move(self->on_stop_);
+      }
+      self->read();
+    };
+    if (reads_.stop.stop_possible()) {
+      auto on_stop = std::make_unique<StopCallback>(
+          reads_.stop, [after = reads_.after, resume] { after(std::chrono::milliseconds(0), resume); });
+      std::lock_guard lock(pause_mutex_);
+      if (!resumed->load()) on_stop_ = std::move(on_stop);
+    }
+    reads_.after(plan_.poll, resume);
+  }
+
   void after_read(error::AppResult<SharedSnapshot> snapshot) {
     if (!snapshot.ok() || matches(*snapshot)) return done_(std::move(snapshot));
-    if (plan_.timeout_ms != 0 && reads_.now() <= deadline_) {
-      auto self = shared_from_this();
-      return reads_.after(plan_.poll, [self] { self->read(); });
-    }
+    if (stopped()) return;
+    if (plan_.timeout_ms != 0 && reads_.now() <= deadline_) return pause();
     if (!plan_.final_read) return done_(not_matched());
     auto self = shared_from_this();
     reads_.refresh(*plan_.final_read, [self](error::AppResult<SharedSnapshot> snapshot) {
@@ -94,6 +135,9 @@ class PollingWait : public std::enable_shared_from_this<PollingWait> {
   TreeDone done_;
   std::chrono::steady_clock::time_point deadline_;
   bool read_once_ = false;
+  using StopCallback = std::stop_callback<std::function<void()>>;
+  std::mutex pause_mutex_;
+  std::unique_ptr<StopCallback> on_stop_;
 };
 
 }  // namespace

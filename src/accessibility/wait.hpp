@@ -6,8 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +35,15 @@ inline constexpr std::uint64_t kDefaultScrollDurationMs = 350;
 inline constexpr std::uint32_t kDefaultScrollSteps = 12;
 //! Depth of the interactive-only reads when none is asked for.
 inline constexpr std::uint64_t kInteractiveReadDepth = 8;
+//! The longest a wait may last or pause ("timeoutMs", "pollMs"); past it the step is refused
+//! (`wait_bounds_error`) before anything is read.
+inline constexpr std::uint64_t kMaxWaitMs = 120'000;
+
+//! One field of a wait's timing: its name and value.
+using WaitField = std::pair<std::string_view, std::optional<std::uint64_t>>;
+//! `BadRequest` "{what} `{field}` cannot be more than 120000." for the first field past
+//! `kMaxWaitMs`, else none.
+std::optional<error::AppError> wait_bounds_error(std::string_view what, std::initializer_list<WaitField> fields);
 
 //! `poll_ms` or 100, raised to 10 when below.
 std::chrono::milliseconds poll_interval(std::optional<std::uint64_t> poll_ms);
@@ -61,6 +74,10 @@ struct AccessibilityWaitReads {
   std::function<void(TreeReadOptions, TreeDone)> refresh;
   std::function<std::chrono::steady_clock::time_point()> now;
   runtime::After after;
+  //! Stops once the wait's client has gone or the service stops: the wait then ends at once (a
+  //! pause under way is cut short, no further read starts) with `stopped()`.
+  std::stop_token stop = {};
+  std::function<error::AppError()> stopped = {};
 };
 
 //! Whether a wait polls with interactive-only reads: the selector names something a user can
@@ -80,8 +97,8 @@ struct PollingWaitPlan {
 
 //! Reads until the selector matches: the first read cached, later ones fresh, the poll interval
 //! apart while the deadline (saturating) has not passed; then the final read, if any. The
-//! snapshot in which it matched, a read's error at once, or `NotFound` "No accessibility element
-//! matched.".
+//! snapshot in which it matched, a read's error at once, `NotFound` "No accessibility element
+//! matched.", or the reads' `stopped()` once their stop token stops.
 void run_polling_wait(const AccessibilityWaitReads& reads, PollingWaitPlan plan, TreeDone done);
 
 //! The wait of a waitFor or assert step, or of a tap's "expect".

@@ -115,6 +115,8 @@ void run_back(const AccessibilityStepDevice& device, const BatchStep::Back& back
 //! waitFor and assert: the wait, then the matched element's compact record.
 void run_wait(const AccessibilityStepDevice& device, const WaitForPayload& payload, std::string_view action,
               BatchStepDone done) {
+  if (auto refused = wait_bounds_error(action, {{"timeoutMs", payload.timeout_ms}, {"pollMs", payload.poll_ms}}))
+    return done(std::move(*refused));
   auto selector = std::make_shared<const ElementSelector>(payload.selector);
   wait_for_snapshot_match(device.reads, payload,
                           [selector, action = std::string(action), done = std::move(done)](error::AppResult<SharedSnapshot> snapshot) {
@@ -134,6 +136,9 @@ class ReadLoop : public std::enable_shared_from_this<ReadLoop> {
   virtual ~ReadLoop() = default;
 
   void read() {
+    if (device_.reads.stop.stop_requested())
+      return done_(device_.reads.stopped ? device_.reads.stopped()
+                                         : error::AppError::internal("The wait was stopped."));
     device_.reads.refresh(options_, [self = shared_from_this()](error::AppResult<SharedSnapshot> snapshot) {
       if (!snapshot.ok()) return self->done_(snapshot.error());
       self->after_read(snapshot_or_empty(*snapshot));

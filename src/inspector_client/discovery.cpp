@@ -190,10 +190,16 @@ std::optional<InspectorSession> best_inspector_session(std::vector<InspectorSess
 
 // ---- checks ------------------------------------------------------------------------------
 
+bool command_runs_inside_simulator(std::string_view command, std::string_view udid) {
+  if (udid.empty()) return false;
+  const std::string folder = fmt::format("/{}/data/", udid);
+  return command.find(folder) != std::string_view::npos;
+}
+
 void inspector_process_belongs_to_udid(const ToolRunner& run_tool, std::int64_t process_identifier, std::string udid,
                                        std::function<void(bool)> done) {
   process_command(run_tool, process_identifier, [udid = std::move(udid), done = std::move(done)](error::Result<std::string> command) {
-    done(command.ok() && command->find(udid) != std::string::npos);
+    done(command.ok() && command_runs_inside_simulator(*command, udid));
   });
 }
 
@@ -233,7 +239,8 @@ void discover_simulator_listener_ports(const ToolRunner& run_tool, std::string u
                                 std::vector<std::uint16_t> ports;
                                 for (const auto& [pid, port] : listeners) {
                                   auto command = commands.find(pid);
-                                  if (command == commands.end() || command->second.find(udid) == std::string::npos) continue;
+                                  if (command == commands.end() || !command_runs_inside_simulator(command->second, udid))
+                                    continue;
                                   if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
                                 }
                                 done(std::move(ports));

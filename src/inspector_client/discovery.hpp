@@ -81,11 +81,18 @@ void find_inspector_session_on_ports(const InspectorDiscovery& discovery, std::s
                                      std::function<void(std::optional<InspectorSession>)> done);
 //! The TCP listener ports of the simulator's processes, in `lsof`'s order (2 s).
 void discover_simulator_listener_ports(const ToolRunner& run_tool, std::string udid, PortsDone done);
-//! Whether the process's command line holds `udid`; false when it cannot be read.
+//! Whether the process runs inside the simulator (`command_runs_inside_simulator`); false when
+//! its command line cannot be read.
 void inspector_process_belongs_to_udid(const ToolRunner& run_tool, std::int64_t process_identifier, std::string udid,
                                        std::function<void(bool)> done);
 
 // ---- pure parts --------------------------------------------------------------------------
+
+//! Whether a command line is that of a process inside the simulator `udid`: it names a path in
+//! the device's data folder ("/<udid>/data/", where the device's apps and daemons live). A
+//! process that merely mentions the device (a viewer or tool given the UDID as an argument)
+//! does not count: its listeners are not the device's.
+bool command_runs_inside_simulator(std::string_view command, std::string_view udid);
 
 //! (process identifier, port) of an `lsof` line of a TCP listener, or none.
 std::optional<std::pair<std::int64_t, std::uint16_t>> parse_lsof_tcp_listener(std::string_view line);

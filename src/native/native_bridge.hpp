@@ -5,6 +5,7 @@
 // are refused before any native call; every native failure becomes `Native` with the native
 // text (or "Unknown native error."), through `take_error`.
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +40,11 @@ class NativeBridge {
  public:
   //! The native accessibility snapshot, parsed: depth min(`max_depth`, 80) (80 when none);
   //! re-read up to 4 times, 100 ms apart, while it comes back empty (no point, depth above 0);
-  //! one repeat 250 ms after a CoreSimulator mismatch.
-  error::AppResult<nlohmann::json> accessibility_snapshot_with_options(std::string_view udid,
-                                                                       std::optional<AccessibilityPoint> point,
-                                                                       std::optional<std::size_t> max_depth,
-                                                                       bool interactive_only) const;
+  //! one repeat 250 ms after a CoreSimulator mismatch. With `limit`, all of it (every read and
+  //! pause) ends within it: no read starts past it, and each is given what is left.
+  error::AppResult<nlohmann::json> accessibility_snapshot_with_options(
+      std::string_view udid, std::optional<AccessibilityPoint> point, std::optional<std::size_t> max_depth,
+      bool interactive_only, std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
   //! The inventory in the native order.
   error::AppResult<std::vector<Simulator>> list_simulators() const;
   //! The first record whose UDID equals `udid` byte for byte; lists afresh every time.

@@ -51,21 +51,34 @@ bool tree_is_filled(const nlohmann::json& snapshot) {
 
 error::AppResult<nlohmann::json> NativeBridge::accessibility_snapshot_with_options(
     std::string_view udid, std::optional<AccessibilityPoint> point, std::optional<std::size_t> max_depth,
-    bool interactive_only) const {
+    bool interactive_only, std::optional<std::chrono::milliseconds> limit) const {
   auto id = c_string(udid);
   if (!id.ok()) return std::move(id).error();
   const std::uint64_t depth = max_depth && *max_depth < kDepthCap ? *max_depth : kDepthCap;
   const int attempts = !point && depth > 0 ? kEmptyTreeAttempts : 1;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  // What is left of the limit, as the native call takes it.
+  auto left_ms = [&]() -> std::uint64_t {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left > 0 ? static_cast<std::uint64_t>(left) : 0;
+  };
   auto call = [&]() -> error::AppResult<std::string> {
     char* error = nullptr;
-    char* text = zrp_native_accessibility_snapshot(id->c_str(), point.has_value(), point ? point->x : 0,
-                                                   point ? point->y : 0, depth, interactive_only, &error);
+    char* text = deadline ? zrp_native_accessibility_snapshot_within(id->c_str(), point.has_value(), point ? point->x : 0,
+                                                                     point ? point->y : 0, depth, interactive_only,
+                                                                     left_ms(), &error)
+                          : zrp_native_accessibility_snapshot(id->c_str(), point.has_value(), point ? point->x : 0,
+                                                              point ? point->y : 0, depth, interactive_only, &error);
     return string_from_raw(text, error);
   };
+  // A pause that would end past the limit is not taken: the last outcome stands.
+  auto time_for = [&](std::chrono::milliseconds pause) { return !deadline || Clock::now() + pause < *deadline; };
   for (int attempt = 1;; ++attempt) {
     auto reply = call();
     if (!reply.ok()) {
-      if (!is_core_simulator_mismatch_text(reply.error().message())) return std::move(reply).error();
+      if (!is_core_simulator_mismatch_text(reply.error().message()) || !time_for(kMismatchPause))
+        return std::move(reply).error();
       std::this_thread::sleep_for(kMismatchPause);
       reply = call();
       if (!reply.ok()) return std::move(reply).error();
@@ -76,7 +89,7 @@ error::AppResult<nlohmann::json> NativeBridge::accessibility_snapshot_with_optio
     } catch (const nlohmann::json::exception& failure) {
       return error::AppError::internal(failure.what());
     }
-    if (tree_is_filled(snapshot) || attempt >= attempts) return snapshot;
+    if (tree_is_filled(snapshot) || attempt >= attempts || !time_for(kEmptyTreePause)) return snapshot;
     std::this_thread::sleep_for(kEmptyTreePause);
   }
 }

@@ -162,6 +162,31 @@ TEST(NativeSnapshotRead, AnAttemptPastEightSecondsTimesOutOnceAndIsNotRetried) {
   EXPECT_EQ(m.accessibility_snapshot_slow.load(), 1u);
 }
 
+TEST(NativeSnapshotRead, OneDeadlineBoundsEveryAttemptOfTheRead) {
+  // Transient failures that each take 3 s: the attempts share the read's 8 s, each given what
+  // is left, and none starts past the deadline.
+  FakeAccessibility fake;
+  const auto slow = FakeAccessibility::Read{.result = error::AppError::native(kNoRoot), .takes = 3s};
+  fake.script({slow, slow, slow, slow, slow});
+  SnapshotAnswer answer;
+  accessibility_snapshot_with_retries(fake.native_reads(), "UDID", std::nullopt, std::nullopt, false, answer.callback());
+  ASSERT_FALSE(answer.get().ok());
+  EXPECT_EQ(answer.get().error(), error::AppError::native(kNoRoot));
+  std::vector<std::chrono::milliseconds> limits;
+  for (const auto& call : fake.calls()) limits.push_back(call.limit);
+  EXPECT_EQ(limits, (std::vector<std::chrono::milliseconds>{8000ms, 4900ms, 1800ms}));
+
+  // A request's own deadline, already passed: nothing is read.
+  FakeAccessibility late;
+  auto reads = late.native_reads();
+  reads.deadline = late.now() - 1ms;
+  SnapshotAnswer none;
+  accessibility_snapshot_with_retries(reads, "UDID", std::nullopt, std::nullopt, false, none.callback());
+  ASSERT_FALSE(none.get().ok());
+  EXPECT_EQ(none.get().error(), error::AppError::native("Native accessibility snapshot timed out after 8000ms."));
+  EXPECT_TRUE(late.calls().empty());
+}
+
 TEST(NativeSnapshotRead, AReadThePoolCannotRunIsAJoinFailure) {
   FakeAccessibility fake;
   fake.state.blocking_pool->shutdown();

@@ -2,6 +2,7 @@
 // Tree reads answered from a script on a clock of the test's: each read may move the clock on,
 // pauses move it by their length and run from the test's loop (never nested in the read that
 // asked), so a wait of any length runs at once and in order.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -40,17 +41,20 @@ class ScriptedTreeReads {
     out.now = [this] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + clock_; };
     out.after = [this](Duration delay, std::function<void()> then) {
       pauses.push_back(delay);
-      pending_.push_back({delay, std::move(then)});
+      pending_.push_back({clock_ + delay, std::move(then)});
     };
     return out;
   }
 
-  //! Runs pauses until none is left (or `limit` ran).
+  //! Runs pauses, the earliest due first (the clock moves on to it), until none is left (or
+  //! `limit` ran).
   void drain(std::size_t limit = 1'000'000) {
     while (!pending_.empty() && limit-- > 0) {
-      auto [delay, then] = std::move(pending_.front());
-      pending_.pop_front();
-      clock_ += delay;
+      auto next = std::min_element(pending_.begin(), pending_.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+      auto [due, then] = std::move(*next);
+      pending_.erase(next);
+      clock_ = std::max(clock_, due);
       then();
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stop_token>
 
 #include "accessibility/tree_read_fakes.hpp"
 #include "json/decoder.hpp"
@@ -199,6 +200,35 @@ TEST(WaitForSnapshotMatch, ReadErrorEndsTheWaitAtOnce) {
   ASSERT_FALSE(w.answer.value->ok());
   EXPECT_EQ(w.answer.value->error().message(), "Unsupported accessibility hierarchy source `x`.");
   EXPECT_EQ(w.fake.calls.size(), 2u);
+}
+
+TEST(WaitForSnapshotMatch, AStopEndsTheWaitAtOnceEvenInALongPause) {
+  const auto stopped = error::AppError::internal("stopped");
+  for (const char* poll : {"100", "100000"}) {
+    ScriptedTreeReads fake;
+    std::stop_source stop;
+    auto reads = fake.reads();
+    reads.stop = stop.get_token();
+    reads.stopped = [stopped] { return stopped; };
+    First<error::AppResult<SharedSnapshot>> answer;
+    ScriptedTreeReads::Duration answered_at{};
+    wait_for_snapshot_match(reads, payload(std::string(R"({"selector": {"label": "never"}, "timeoutMs": 120000, "pollMs": )") + poll + "}"),
+                            [&, take = answer.callback()](error::AppResult<SharedSnapshot> result) {
+                              answered_at = fake.elapsed();
+                              take(std::move(result));
+                            });
+    fake.drain(1);  // the second read, then the wait pauses again
+    ASSERT_EQ(answer.calls, 0) << poll;
+    const auto reads_before = fake.calls.size();
+    const auto stopped_at = fake.elapsed();
+    stop.request_stop();
+    fake.drain();
+    ASSERT_EQ(answer.calls, 1) << poll;
+    EXPECT_EQ(answer.value->error(), stopped) << poll;
+    EXPECT_EQ(fake.calls.size(), reads_before) << poll;  // no read after the stop
+    // Ended as soon as the stop came, not once the pause under way had run out.
+    EXPECT_EQ(answered_at, stopped_at) << poll;
+  }
 }
 
 TEST(ScrollUntilVisiblePayloadTest, DefaultsAndDirections) {

@@ -2,7 +2,9 @@
 switch (its accessibility never answers): the silent phone's first tree read fails within the
 service's 8 s limit and its later reads are answered with that failure at once, while the other
 phone's reads, made beside them, keep answering real trees; once the fault is lifted the silent
-phone's reads come back. Prints each read's time."""
+phone's reads come back. Then the second phone is made slow (every answer 4 s late): each of its
+tree reads, with or without a source, ends by the 8 s deadline, and the other phone's reads
+beside them answer its tree. Prints each read's time."""
 
 import itertools
 import json
@@ -15,6 +17,7 @@ import harness
 from simulated_devices import IOS, PHONE, accessibility_apps, short_device_set, simctl, simdevice
 
 TIMED_OUT = "Native accessibility snapshot timed out after 8000ms."
+DEADLINE_SLACK_MS = 4000
 
 
 class SilentDeviceTest(unittest.TestCase):
@@ -87,6 +90,50 @@ class SilentDeviceTest(unittest.TestCase):
 
         os.remove(faults)
         depths = itertools.count(30)
+        back = harness.wait_for(self, lambda: (s := self.tree(self.silent, next(depths)))["roots"] and s, timeout=60)
+        self.assert_real_tree(back)
+
+    def test_a_slow_phone_ends_its_reads_by_the_deadline_and_holds_no_other_phone(self):
+        # Every answer of the slow phone comes 4 s late: a tree read asks it more than twice.
+        faults = os.path.join(self.device_set, self.silent, "faults.json")
+        with open(faults, "w") as f:
+            json.dump({"accessibility": {"latencyMs": 4000}}, f)
+        self.addCleanup(lambda: os.path.exists(faults) and os.remove(faults))
+        slow_answers = []
+
+        def read_slow():
+            for depth in range(40, 44):
+                for query in (f"source=native-ax&maxDepth={depth}", f"maxDepth={depth}"):
+                    snapshot, elapsed = self.get(f"/api/simulators/{self.silent}/accessibility-tree?{query}")
+                    print(f"slow     {query:<28} {elapsed:8.1f} ms  roots={len(snapshot['roots'])} "
+                          f"reason={snapshot.get('fallbackReason')}", flush=True)
+                    slow_answers.append((snapshot, elapsed))
+
+        reading = threading.Thread(target=read_slow)
+        reading.start()
+        healthy_reads = 0
+        try:
+            depth = itertools.count(50)
+            while reading.is_alive() or healthy_reads < 10:
+                d = next(depth)
+                for query in (f"source=native-ax&maxDepth={d}", f"maxDepth={d}"):
+                    snapshot, elapsed = self.get(f"/api/simulators/{self.healthy}/accessibility-tree?{query}")
+                    print(f"healthy  {query:<28} {elapsed:8.1f} ms  roots={[r.get('AXLabel') for r in snapshot['roots']]}",
+                          flush=True)
+                    self.assert_real_tree(snapshot)
+                    healthy_reads += 1
+        finally:
+            reading.join()
+        self.assertEqual(len(slow_answers), 8)
+        for snapshot, elapsed in slow_answers:
+            # One 8 s deadline bounds the whole request, whatever it reads of the phone (a few
+            # seconds allowed for the request itself on a loaded machine).
+            self.assertLess(elapsed, 8000 + DEADLINE_SLACK_MS, snapshot)
+            if not snapshot["roots"]:
+                self.assertEqual(snapshot.get("fallbackReason"), TIMED_OUT)
+
+        os.remove(faults)
+        depths = itertools.count(60)
         back = harness.wait_for(self, lambda: (s := self.tree(self.silent, next(depths)))["roots"] and s, timeout=60)
         self.assert_real_tree(back)
 

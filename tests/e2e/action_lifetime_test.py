@@ -10,7 +10,7 @@ import time
 import unittest
 
 import harness
-from simulated_devices import device_events, start_with_booted_phone
+from simulated_devices import device_events, simctl, start_with_booted_phone
 
 TEXT = "a" * 10_000  # the longest text a step may type
 DELAY_MS = 10  # after every key: the whole text would take more than 100 s
@@ -66,6 +66,37 @@ class ActionLifetimeTest(unittest.TestCase):
                                                        "Content-Type": "application/json"},
                                               body=b'{"action":"key","keyCode":40}').status, 200)
 
+    def snapshots(self):
+        return self.service.request("GET", "/api/metrics", headers={"x-kelmora-token": self.service.token}).json()[
+            "accessibility_snapshots"]
+
+    def test_waits_stop_reading_when_their_clients_hang_up(self):
+        simctl(self.device_set, "launch", self.udid, "com.example.login")
+        body = json.dumps({"action": "waitFor", "selector": {"text": "never-there"}, "timeoutMs": 120_000,
+                           "pollMs": 10})
+        waits = []
+        for _ in range(8):
+            conn = socket.create_connection(("127.0.0.1", self.service.port), timeout=30)
+            self.addCleanup(conn.close)
+            conn.sendall((f"POST /api/simulators/{self.udid}/action HTTP/1.1\r\nHost: 127.0.0.1:{self.service.port}\r\n"
+                          f"Origin: {self.service.origin()}\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {len(body)}\r\n\r\n{body}").encode())
+            waits.append(conn)
+        before = self.snapshots()
+        harness.wait_for(self, lambda: self.snapshots() >= before + 40, timeout=60)  # the waits read the tree
+        for conn in waits:
+            conn.close()
+        last = [None]
+
+        def steady():
+            now = self.snapshots()
+            same, last[0] = now == last[0], now
+            return same
+
+        # Two counts a second apart agree once the waits have ended; they would poll for 2 minutes.
+        harness.wait_for(self, lambda: steady() or time.sleep(1), timeout=30)
+        print(f"8 waits hung up: tree reads settled at {last[0]} ({last[0] - before} since they began)", flush=True)
+
     def test_sigterm_during_typing_stops_the_step_and_the_service(self):
         self.start_typing()
         signal_ns = time.monotonic_ns()
@@ -88,6 +119,12 @@ class ActionLifetimeTest(unittest.TestCase):
                                             "durationMs": 18446744073709551615}]},
              "Batch step 1 failed: Tap `durationMs` cannot be more than 120000."),
             ({"action": "type", "text": "é" * 10_001}, "type cannot contain more than 10000 characters."),
+            ({"action": "waitFor", "selector": {"text": "never"}, "timeoutMs": 18446744073709551615, "pollMs": 1},
+             "waitFor `timeoutMs` cannot be more than 120000."),
+            ({"action": "batch", "steps": [{"action": "assert", "selector": {"text": "never"}, "pollMs": 120_001}]},
+             "Batch step 1 failed: assert `pollMs` cannot be more than 120000."),
+            ({"action": "tap", "selector": {"id": "login.signIn"}, "waitTimeoutMs": 120_001},
+             "Tap `waitTimeoutMs` cannot be more than 120000."),
         ]
         for body, message in cases:
             with self.subTest(body=str(body)[:80]):

@@ -1,6 +1,6 @@
 """The inspector request routes and the in-app tree source through the built service, with a
 Python NDJSON agent on a loopback port of its own: discovery finds it through `lsof` and `ps`
-(its argument vector holds the simulator's UDID), POST /api/simulators/{udid}/inspector/request
+(its argument vector names an app in the simulator's data folder), POST /api/simulators/{udid}/inspector/request
 reaches it, the accessibility tree serves its React Native hierarchy, and once it is gone the
 route answers with discovery's three-part message. Prints one line per request."""
 
@@ -17,7 +17,9 @@ AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inspecto
 
 class Agent:
     def __init__(self, udid, *options):
-        self.proc = subprocess.Popen([sys.executable, AGENT, udid, *options], stdout=subprocess.PIPE)
+        # Its command line is that of an app in the simulator's data folder.
+        executable = f"/simulated/Devices/{udid}/data/Containers/Bundle/Application/agent/Agent.app/Agent"
+        self.proc = subprocess.Popen([sys.executable, AGENT, executable, *options], stdout=subprocess.PIPE)
         port, pid = self.proc.stdout.readline().split()
         self.port, self.pid = int(port), int(pid)
 

@@ -21,6 +21,8 @@ namespace {
 using Json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::Contains;
+using ::testing::Not;
 using kelmora::testing::HasError;
 using Transport = InspectorSessionTransport;
 
@@ -405,6 +407,27 @@ TEST(ListenerDiscovery, ToolFailuresInTheirOwnWords) {
   }
 }
 
+TEST(InspectorDiscovery, OnlyProcessesRunningFromTheDeviceDataFolderAreTheSimulators) {
+  const std::string udid(kUdid);
+  struct Case {
+    std::string command;
+    bool inside;
+  };
+  for (const auto& c : {
+           Case{"/Users/me/Library/Developer/CoreSimulator/Devices/" + udid + "/data/Containers/Bundle/Application/G/A.app/A",
+                true},
+           Case{"launchd_sim /sim/Devices/" + udid + "/data/var/run/launchd_bootstrap.plist", true},
+           Case{"kelmora-webrtc-peer --base-url http://127.0.0.1:1 --udid " + udid, false},
+           Case{"chromium http://127.0.0.1:4310/api/simulators/" + udid + "/stream", false},
+           Case{"xcrun simctl spawn " + udid + " log stream", false},
+           Case{"/sim/Devices/" + udid + "X/data/App.app/App", false},
+           Case{"/sim/Devices/OTHER/data/App.app/App", false},
+       }) {
+    EXPECT_EQ(command_runs_inside_simulator(c.command, udid), c.inside) << c.command;
+  }
+  EXPECT_FALSE(command_runs_inside_simulator("/sim/Devices//data/App.app/App", ""));
+}
+
 // ---- the real tools ----------------------------------------------------------------------
 
 TEST(InspectorDiscoveryOnThisHost, LsofAndPsFindAnAgentOfTheSimulatorOnAPortOfItsOwn) {
@@ -412,6 +435,8 @@ TEST(InspectorDiscoveryOnThisHost, LsofAndPsFindAnAgentOfTheSimulatorOnAPortOfIt
   const std::string udid = "KELMORA-DISCOVERY-" + std::to_string(::getpid());
   testing::PythonAgent agent(udid, {"--framework", "react-native"});
   testing::PythonAgent stranger("KELMORA-SOMEONE-ELSE", {"--framework", "react-native"});
+  // A host process that names the device on its command line, as a stream viewer does.
+  testing::PythonAgent viewer(udid, {"--framework", "react-native"}, false);
   auto pool = std::make_shared<runtime::BlockingPool>();
   auto d = inspector_discovery(AppState::create(config::Config{}, pool));
   d.frontmost = [](const std::string&, FrontmostProcessDone done) { done(std::nullopt); };
@@ -432,9 +457,18 @@ TEST(InspectorDiscoveryOnThisHost, LsofAndPsFindAnAgentOfTheSimulatorOnAPortOfIt
   EXPECT_EQ(found->info.get().at("processIdentifier"), agent.pid());
   EXPECT_THAT(found->available_sources, ElementsAre("react-native", "in-app-inspector"));
 
-  std::promise<bool> belongs;
-  inspector_process_belongs_to_udid(d.run_tool, stranger.pid(), udid, [&](bool b) { belongs.set_value(b); });
-  EXPECT_FALSE(belongs.get_future().get());
+  for (pid_t pid : {stranger.pid(), viewer.pid()}) {
+    std::promise<bool> belongs;
+    inspector_process_belongs_to_udid(d.run_tool, pid, udid, [&](bool b) { belongs.set_value(b); });
+    EXPECT_FALSE(belongs.get_future().get()) << pid;
+  }
+  // The viewer's port is not the device's: it is never probed.
+  std::promise<error::Result<std::vector<std::uint16_t>, std::string>> listed;
+  discover_simulator_listener_ports(d.run_tool, udid, [&](auto ports) { listed.set_value(std::move(ports)); });
+  auto ports = listed.get_future().get();
+  ASSERT_TRUE(ports.ok()) << ports.error();
+  EXPECT_THAT(*ports, Contains(agent.port()));
+  EXPECT_THAT(*ports, Not(Contains(viewer.port())));
   pool->shutdown();
 }
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A loopback NDJSON in-app inspector agent for tests.
 
-Usage: inspector_agent.py UDID [--port N] [--framework react-native|uikit] [--behaviour normal|error]
+Usage: inspector_agent.py EXECUTABLE [--port N] [--framework react-native|uikit] [--behaviour normal|error]
 
 With --behaviour error it answers every method but "Inspector.getInfo" with an error.
 
-The UDID only sits in the argument vector, as it does in a simulator app's, so that `ps` and
-`lsof` place the agent in that simulator. It listens on 127.0.0.1 (port 0: any free port),
+EXECUTABLE only sits in the argument vector: a path in a simulator's data folder
+(.../Devices/<UDID>/data/.../Agent.app/Agent), as a simulator app's command line holds, makes
+`ps` and `lsof` place the agent in that simulator. It listens on 127.0.0.1 (port 0: any free port),
 prints "<port> <pid>" once it listens, and answers each connection's request line with a ready
 event line and then the response with the request's id. It runs until it is killed.
 """
@@ -71,7 +72,7 @@ def serve(connection, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("udid")
+    parser.add_argument("executable", help="the app executable it stands for (a path in a simulator's data folder)")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--framework", default="uikit")
     parser.add_argument("--behaviour", default="normal")

@@ -130,12 +130,22 @@ inline std::uint16_t unused_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-//! The Python NDJSON agent of inspector_agent.py, started with `udid` in its argument vector;
-//! it listens (on a port of its own choosing unless `--port` is given) once constructed.
+//! Where an agent of the simulator `udid` runs from: an app in the device's data folder.
+inline std::string simulator_app_executable(const std::string& udid) {
+  return "/simulated/Devices/" + udid + "/data/Containers/Bundle/Application/agent/Agent.app/Agent";
+}
+
+//! The Python NDJSON agent of inspector_agent.py, its first argument the executable of an app
+//! of the simulator `udid` (so that its command line is one of the simulator's processes), or
+//! with `inside_simulator` false the bare UDID (a host process that only names the device, as a
+//! viewer or tool does); it listens (on a port of its own choosing unless `--port` is given)
+//! once constructed.
 class PythonAgent {
  public:
-  explicit PythonAgent(const std::string& udid, const std::vector<std::string>& options = {}) {
-    std::string command = "exec python3 '" KELMORA_TEST_AGENT "' '" + udid + "'";
+  explicit PythonAgent(const std::string& udid, const std::vector<std::string>& options = {},
+                       bool inside_simulator = true) {
+    const std::string argument = inside_simulator ? simulator_app_executable(udid) : udid;
+    std::string command = "exec python3 '" KELMORA_TEST_AGENT "' '" + argument + "'";
     for (const auto& option : options) command += " '" + option + "'";
     pipe_ = ::popen(command.c_str(), "r");
     if (!pipe_) throw std::runtime_error("popen");

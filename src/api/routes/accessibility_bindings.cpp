@@ -10,13 +10,15 @@
 #include "accessibility/snapshot_cache.hpp"
 #include "accessibility/runtime.hpp"
 #include "control/scroll_input.hpp"
+#include "control/step_jobs.hpp"
 
 namespace kelmora::api::routes {
 
 using Json = nlohmann::json;
 
-NativeSnapshotReads native_snapshot_reads(const AppState& state) {
-  return {state.accessibility_runtime, state.blocking_pool, state.metrics};
+NativeSnapshotReads native_snapshot_reads(const AppState& state,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return {state.accessibility_runtime, state.blocking_pool, state.metrics, deadline};
 }
 
 AccessibilityPointReads accessibility_point_reads(const AppState& state, std::string udid) {
@@ -32,7 +34,7 @@ AccessibilityPointReads accessibility_point_reads(const AppState& state, std::st
   return reads;
 }
 
-AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::string udid) {
+AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::string udid, std::stop_token stop) {
   auto request = [udid](TreeReadOptions options) {
     return AccessibilityTreeRequest{udid, std::move(options.source), options.max_depth, options.include_hidden,
                                     options.interactive_only};
@@ -46,6 +48,8 @@ AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::stri
   };
   reads.now = state.accessibility_runtime->now;
   reads.after = state.accessibility_runtime->after;
+  reads.stop = std::move(stop);
+  reads.stopped = step_stopped_error;
   return reads;
 }
 
@@ -76,7 +80,7 @@ TapDevice tap_device(const AppState& state, std::string udid, std::stop_token st
 
 void perform_tap_payload(const AppState& state, std::string udid, const TapElementPayload& payload, TapDone done,
                          std::stop_token stop) {
-  perform_tap_payload(accessibility_wait_reads(state, udid), tap_device(state, udid, std::move(stop)), payload,
+  perform_tap_payload(accessibility_wait_reads(state, udid, stop), tap_device(state, udid, stop), payload,
                       std::move(done));
 }
 

@@ -15,10 +15,13 @@
 namespace kelmora::api::routes {
 
 //! The state's runtime, blocking pool and metrics.
-NativeSnapshotReads native_snapshot_reads(const AppState& state);
+//! `deadline`: when the request that reads must be done (none: 8 s after each read starts).
+NativeSnapshotReads native_snapshot_reads(const AppState& state,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-//! The cached and fresh tree reads of the device, on the runtime's clock and timer.
-AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::string udid);
+//! The cached and fresh tree reads of the device, on the runtime's clock and timer; the waits
+//! on them end with `step_stopped_error` once `stop` stops.
+AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::string udid, std::stop_token stop = {});
 
 void wait_for_snapshot_match(const AppState& state, std::string udid, const WaitForPayload& payload, TreeDone done);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <fmt/format.h>
 
 #include "accessibility/format.hpp"
 #include "accessibility/snapshot.hpp"
@@ -45,11 +46,59 @@ Json failed_native_snapshot(const error::AppError& error, const std::vector<std:
   return interactive_only ? accessibility::interactive_accessibility_snapshot(empty) : empty;
 }
 
-// The native read when an in-app source did not serve: the full tree, trimmed, with sources.
+using Clock = std::chrono::steady_clock;
+
+//! The native read time one request has used: its native reads share one bound between them.
+struct NativeBudget {
+  std::mutex mutex;
+  Clock::duration spent = Clock::duration::zero();
+  Clock::duration used() {
+    std::lock_guard lock(mutex);
+    return spent;
+  }
+  //! When reads that start now must be done: what is left of the bound.
+  Clock::time_point deadline(Clock::time_point now) { return now + (kNativeSnapshotLimit - used()); }
+};
+
+//! `state` whose native reads end by `until` (on the runtime's clock) when given, within what is
+//! left of `budget` when given (and count against it), and read nothing once `ended` says so:
+//! the reads a step (a discovery) makes for its request.
+AppState bounded_native_reads(const AppState& state, std::optional<Clock::time_point> until,
+                              std::shared_ptr<NativeBudget> budget = nullptr, std::function<bool()> ended = {}) {
+  AppState bounded = state;
+  if (!state.accessibility_runtime) return bounded;
+  auto runtime = std::make_shared<AccessibilityRuntime>(*state.accessibility_runtime);
+  runtime->native_read = [read = state.accessibility_runtime->native_read, now = state.accessibility_runtime->now,
+                          until, budget, ended = std::move(ended)](
+                             const std::string& id, std::optional<AccessibilityPoint> point,
+                             std::optional<std::size_t> max_depth, bool interactive_only,
+                             std::chrono::milliseconds limit) -> error::AppResult<Json> {
+    if (ended && ended()) return error::AppError::native("Native AX source discovery has ended.");
+    const auto started = now();
+    auto end = started + limit;
+    if (until) end = std::min(end, *until);
+    if (budget) end = std::min(end, budget->deadline(started));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - started);
+    if (left <= std::chrono::milliseconds::zero())
+      return error::AppError::native(
+          fmt::format("Native accessibility snapshot timed out after {}ms.", kNativeSnapshotLimit.count()));
+    auto result = read(id, point, max_depth, interactive_only, left);
+    if (budget) {
+      std::lock_guard lock(budget->mutex);
+      budget->spent += now() - started;
+    }
+    return result;
+  };
+  bounded.accessibility_runtime = std::move(runtime);
+  return bounded;
+}
+
+// The native read when an in-app source did not serve: the full tree, trimmed, with sources,
+// within what is left of the request's deadline.
 void native_fallback(const AppState& state, std::string udid, std::optional<std::size_t> depth, bool interactive_only,
-                     std::vector<std::string> sources, AccessibilityTreeReadDone done) {
+                     std::vector<std::string> sources, Clock::time_point deadline, AccessibilityTreeReadDone done) {
   accessibility_snapshot_with_retries(
-      native_snapshot_reads(state), std::move(udid), std::nullopt, depth, false,
+      native_snapshot_reads(state, deadline), std::move(udid), std::nullopt, depth, false,
       [depth, interactive_only, sources = std::move(sources), done = std::move(done)](error::AppResult<Json> read) {
         if (!read.ok()) return done(AccessibilityTreeRead{shared(failed_native_snapshot(read.error(), sources, interactive_only)), true});
         Json snapshot = std::move(read).value();
@@ -74,14 +123,19 @@ void android_read(const AppState& state, AccessibilityTreeRequest request, Acces
 
 void in_app_read(const AppState& state, AccessibilityTreeRequest request, AccessibilitySource source,
                  std::optional<std::size_t> depth, AccessibilityTreeReadDone done) {
-  inspector_session_for_state(state, request.udid, [state, request, source, depth,
+  // One bound for every native read of the request together: the discovery's (its hit test)
+  // and the fallback's. The wait for the agent's own answer is not a native read.
+  auto budget = std::make_shared<NativeBudget>();
+  auto deadline = [runtime = state.accessibility_runtime, budget] { return budget->deadline(runtime->now()); };
+  inspector_session_for_state(bounded_native_reads(state, std::nullopt, budget), request.udid, [state, request, source, depth, deadline,
                                                     done](error::Result<InspectorSession, std::string> found) {
     if (!found.ok())
-      return native_fallback(state, request.udid, depth, request.interactive_only, {std::string(kNativeAx)}, done);
+      return native_fallback(state, request.udid, depth, request.interactive_only, {std::string(kNativeAx)}, deadline(),
+                             done);
     auto session = std::make_shared<InspectorSession>(std::move(found).value());
     run_in_app_inspector_hierarchy(
         state.inspectors, *session, depth, source == AccessibilitySource::Uikit, request.include_hidden, request.interactive_only,
-        [state, request, source, depth, done, session](error::Result<Json, std::string> hierarchy) {
+        [state, request, source, depth, deadline, done, session](error::Result<Json, std::string> hierarchy) {
           if (hierarchy.ok()) {
             return done(AccessibilityTreeRead{
                 shared(in_app_accessibility_snapshot(source, *session, std::move(hierarchy).value(), request.interactive_only)),
@@ -89,13 +143,15 @@ void in_app_read(const AppState& state, AccessibilityTreeRequest request, Access
           }
           auto sources = available_sources_with_native_ax(session.get());
           if (source != AccessibilitySource::Uikit)
-            return native_fallback(state, request.udid, depth, request.interactive_only, std::move(sources), done);
+            return native_fallback(state, request.udid, depth, request.interactive_only, std::move(sources), deadline(),
+                                   done);
           // A failed UIKit read still learns what the agent publishes from a shallow probe.
           run_in_app_inspector_hierarchy(
               state.inspectors, *session, 0, false, request.include_hidden, false,
-              [state, request, depth, done, session, sources](error::Result<Json, std::string> probe) mutable {
+              [state, request, depth, deadline, done, session, sources](error::Result<Json, std::string> probe) mutable {
                 if (probe.ok()) sources = available_sources_for_snapshot(std::move(sources), *probe);
-                native_fallback(state, request.udid, depth, request.interactive_only, std::move(sources), done);
+                native_fallback(state, request.udid, depth, request.interactive_only, std::move(sources), deadline(),
+                                done);
               });
         });
   });
@@ -237,8 +293,8 @@ void native_ax_accessibility_tree_value(const AppState& state, std::string udid,
     }
     answer_when_both();
   });
-  accessibility_snapshot_with_retries(native_snapshot_reads(state), std::move(udid), std::nullopt, effective_depth,
-                                      interactive_only,
+  accessibility_snapshot_with_retries(native_snapshot_reads(state, state.accessibility_runtime->now() + kNativeSnapshotLimit),
+                                      std::move(udid), std::nullopt, effective_depth, interactive_only,
                                       [joined, answer_when_both](error::AppResult<Json> read) {
                                         {
                                           std::lock_guard lock(joined->mutex);
@@ -261,20 +317,12 @@ void native_ax_available_sources(const AppState& state, std::string udid, Source
     done(std::move(sources));
     return true;
   };
-  // Once the bound has passed nobody waits for the discovery: what it would still read of the
-  // device through the native thread is answered at once instead, leaving the thread to reads
-  // that have a caller.
-  AppState gated = state;
-  if (state.accessibility_runtime) {
-    auto runtime = std::make_shared<AccessibilityRuntime>(*state.accessibility_runtime);
-    runtime->native_read = [read = state.accessibility_runtime->native_read, discovery](
-                               const std::string& id, std::optional<AccessibilityPoint> point,
-                               std::optional<std::size_t> max_depth, bool interactive_only) -> error::AppResult<Json> {
-      if (discovery->finished.load()) return error::AppError::native("Native AX source discovery has ended.");
-      return read(id, point, max_depth, interactive_only);
-    };
-    gated.accessibility_runtime = std::move(runtime);
-  }
+  // The discovery's own native reads (its hit test) end with its bound: once it has passed
+  // nobody waits for them, and the device's thread is left to reads that have a caller.
+  AppState gated = state.accessibility_runtime
+                       ? bounded_native_reads(state, state.accessibility_runtime->now() + kSourceDiscoveryLimit, nullptr,
+                                              [discovery] { return discovery->finished.load(); })
+                       : state;
   inspector_session_for_state(gated, udid, [finish, udid](error::Result<InspectorSession, std::string> session) {
     if (!session.ok()) {
       if (finish({std::string(kNativeAx)}))

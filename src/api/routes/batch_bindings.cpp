@@ -10,7 +10,7 @@ namespace kelmora::api::routes {
 AccessibilityStepDevice accessibility_step_device(const AppState& state, std::string udid, std::stop_token stop) {
   AccessibilityStepDevice device;
   device.udid = udid;
-  device.reads = accessibility_wait_reads(state, udid);
+  device.reads = accessibility_wait_reads(state, udid, stop);
   device.tap = [state, udid, stop](const TapElementPayload& payload, TapDone done) {
     perform_tap_payload(state, udid, payload, std::move(done), stop);
   };

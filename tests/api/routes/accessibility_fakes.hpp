@@ -42,13 +42,15 @@ class FakeAccessibility {
     std::optional<native::bridge::AccessibilityPoint> point;
     std::optional<std::size_t> max_depth;
     bool interactive_only;
+    //! How long the caller waits for it.
+    std::chrono::milliseconds limit{0};
   };
 
   FakeAccessibility() : state(AppState::create(config::Config{})) {
     auto runtime = std::make_shared<AccessibilityRuntime>();
     runtime->native_read = [this](const std::string& udid, std::optional<native::bridge::AccessibilityPoint> point,
-                                  std::optional<std::size_t> max_depth, bool interactive) {
-      return read(Call{udid, point, max_depth, interactive});
+                                  std::optional<std::size_t> max_depth, bool interactive, std::chrono::milliseconds limit) {
+      return read(Call{udid, point, max_depth, interactive, limit});
     };
     runtime->now = [this] { return now(); };
     runtime->after = [this](Duration delay, std::function<void()> then) { after(delay, std::move(then)); };
@@ -78,8 +80,10 @@ class FakeAccessibility {
     for (auto& r : reads) script_.push_back(std::move(r));
   }
   Read otherwise;
-  //! Delays that wait for `fire`; every other one runs at once (and moves the clock on).
+  //! Delays that wait for `fire`, with every delay of a second or more (the read bounds, what is
+  //! left of a deadline); every other one runs at once (and moves the clock on).
   std::set<Duration> held = {8s};
+  bool is_held(Duration d) const { return held.contains(d) || d >= 1s; }
 
   std::chrono::steady_clock::time_point now() {
     std::lock_guard lock(mutex_);
@@ -134,7 +138,7 @@ class FakeAccessibility {
   std::vector<Duration> pauses() {
     std::vector<Duration> out;
     for (auto d : delays())
-      if (!held.contains(d)) out.push_back(d);
+      if (!is_held(d)) out.push_back(d);
     return out;
   }
   //! Waits until `n` delays of exactly `delay` wait for `fire`.
@@ -186,7 +190,7 @@ class FakeAccessibility {
     {
       std::lock_guard lock(mutex_);
       delays_.push_back(delay);
-      if (held.contains(delay)) {
+      if (is_held(delay)) {
         pending_.emplace_back(delay, std::move(then));
         changed_.notify_all();
         return;

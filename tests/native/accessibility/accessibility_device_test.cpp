@@ -222,7 +222,38 @@ TEST_F(NativeAccessibilityTest, ConcurrentSnapshotsRunOneAfterTheOtherOnTheThrea
   for (const auto& reply : replies) ASSERT_TRUE(reply.ok()) << reply.error;
   EXPECT_EQ(most, 1);
   EXPECT_EQ(names, (std::set<std::string>{"kelmora-ax"}));
-  EXPECT_EQ(ZRPNativeAccessibilityThreadRunner::thread().name(), "com.kelmora.native-accessibility");
+  EXPECT_EQ(ZRPNativeAccessibilityThreadRunner::thread(udid_).name(), "com.kelmora.native-accessibility");
+}
+
+TEST_F(NativeAccessibilityTest, EachSimulatorHasAThreadOfItsOwn) {
+  install("Login");
+  launch("com.example.login");
+  auto catalog = platform::coresim::load_device_catalog();
+  ASSERT_TRUE(catalog.ok());
+  const auto* type = catalog->device_type(device_type_);
+  auto other = set().create("Other Phone", *type, *catalog->runtime_for_family(type->family));
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  ASSERT_TRUE(platform::coresim::boot_device(set(), other->udid).ok());
+  // This device's thread is held, as by a read of a device that answers slowly: the other
+  // device's read runs on a thread of its own meanwhile.
+  platform::dispatch::Semaphore holding, release;
+  ZRPNativeAccessibilityThreadRunner::thread(udid_).perform(
+      [&] {
+        holding.signal();
+        release.wait();
+      },
+      false);
+  holding.wait();
+  auto beside = native_snapshot(other->udid, false, 0, 0, 2);
+  release.signal();
+  auto own = native_snapshot(udid_, false, 0, 0, 2);
+  EXPECT_TRUE(platform::coresim::shutdown_device(set(), other->udid).ok());
+  ASSERT_TRUE(beside.ok()) << beside.error;
+  EXPECT_FALSE(beside.json["roots"].empty());
+  ASSERT_TRUE(own.ok()) << own.error;
+  EXPECT_EQ(own.json["roots"][0]["AXLabel"], "Login");
+  EXPECT_NE(&ZRPNativeAccessibilityThreadRunner::thread(udid_), &ZRPNativeAccessibilityThreadRunner::thread(other->udid));
+  EXPECT_EQ(ZRPNativeAccessibilityThreadRunner::thread(other->udid).name(), "com.kelmora.native-accessibility");
 }
 
 TEST_F(NativeAccessibilityTest, RequestOnTheThreadItselfRunsDirectly) {
@@ -230,7 +261,7 @@ TEST_F(NativeAccessibilityTest, RequestOnTheThreadItselfRunsDirectly) {
   launch("com.example.login");
   testing::SnapshotReply reply;
   // Waiting for the thread from the thread itself would never end; the request runs in place.
-  ZRPNativeAccessibilityThreadRunner::thread().perform([&] { reply = native_snapshot(udid_, false, 0, 0, 2); }, true);
+  ZRPNativeAccessibilityThreadRunner::thread(udid_).perform([&] { reply = native_snapshot(udid_, false, 0, 0, 2); }, true);
   ASSERT_TRUE(reply.ok()) << reply.error;
   EXPECT_EQ(reply.json["roots"][0]["AXLabel"], "Login");
 }
@@ -259,7 +290,7 @@ TEST_F(NativeAccessibilityTest, RequestQueuedPastTheLimitIsNotRun) {
   WrappedMethod wrapped("AXPTranslator", kFrontmost, [&] { ++lookups; });
   // Hold the thread until the request behind has waited past the limit.
   platform::dispatch::Semaphore holding;
-  ZRPNativeAccessibilityThreadRunner::thread().perform(
+  ZRPNativeAccessibilityThreadRunner::thread(udid_).perform(
       [&] {
         holding.signal();
         std::this_thread::sleep_for(300ms);

@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
   bool print_offer = false, no_candidates = false;
   std::optional<std::string> client_id;
   app.add_option("--base-url", options.base_url, "service URL, http://127.0.0.1:PORT")->required();
-  // From the environment too, for a viewer whose command line must not name the device (the
-  // service's inspector discovery takes processes whose command line holds a UDID for the device's).
+  // From the environment too, for a viewer whose command line should not name the device.
   app.add_option("--udid", options.udid, "device id (or KELMORA_PEER_UDID)")->envname("KELMORA_PEER_UDID")->required();
   app.add_option("--video", video, "h264, h264-pt102 or no-h264")->check(CLI::IsMember({"h264", "h264-pt102", "no-h264"}));
   app.add_option("--offer-file", offer_file, "post this SDP text instead of the peer's own offer");
