@@ -39,7 +39,9 @@ std::optional<ServiceMetadata> recorded_service() {
 
 // The LaunchAgent road: a healthy detached service gives way to the job.
 error::Result<SingletonServiceStatus> start_launch_agent(const ServiceLaunchOptions& options) {
-  if (auto record = recorded_service(); record && lifecycle::service_answers_health(record->http_url)) {
+  // Asked more than once, as the singleton rule asks: a service busy for a moment is still the one
+  // to use, not one to replace because its options differ.
+  if (auto record = recorded_service(); record && service_answers_health_in_tries(record->http_url)) {
     terminate_process_group_with_kill_timeout(record->pid, 5s, 2s);
     std::error_code ignored;
     std::filesystem::remove(service::kelmora_user_state_dir() / "service.json", ignored);
@@ -62,7 +64,9 @@ error::Result<SingletonServiceStatus> find_or_start(const ServiceLaunchOptions& 
     if (!metadata.ok()) return std::move(metadata).error();
     return SingletonServiceStatus{std::move(*metadata), false};
   }
-  if (auto record = recorded_service(); record && lifecycle::service_answers_health(record->http_url)) {
+  // Asked more than once, as the singleton rule asks: a service busy for a moment is still the one
+  // to use, not one to replace because its options differ.
+  if (auto record = recorded_service(); record && service_answers_health_in_tries(record->http_url)) {
     auto same = service_binary_matches_current(record->binary_path);
     if (!same.ok()) return std::move(same).error();
     if (*same) return SingletonServiceStatus{std::move(*record), false};

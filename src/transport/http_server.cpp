@@ -214,20 +214,27 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     return admission;
   }
 
-  //! A slot outside every limit and never evicted, for the server's own connections.
+  //! A slot outside every limit and never evicted, for the server's own connections; none once
+  //! `shut_private` has run.
   std::shared_ptr<ConnectionSlot> admit_private(asio::any_io_executor executor, int handle) {
     auto slot = std::make_shared<ConnectionSlot>(shared_from_this(), std::string(), std::move(executor));
     slot->counted = false;
     slot->private_handle = handle;
     std::lock_guard lock(mutex_);
+    if (private_shut_) {
+      slot->idle_at = private_.end();
+      return nullptr;
+    }
     slot->idle_at = private_.insert(private_.end(), slot.get());
     return slot;
   }
 
   //! Once the workers have ended: shuts the private connections down, so that their other ends
-  //! read the end at once instead of waiting for an answer that will never come.
+  //! read the end at once instead of waiting for an answer that will never come; later ones are
+  //! refused.
   void shut_private() {
     std::lock_guard lock(mutex_);
+    private_shut_ = true;
     for (auto* slot : private_) ::shutdown(slot->private_handle, SHUT_RDWR);
   }
 
@@ -306,7 +313,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void release(ConnectionSlot& slot) {
     std::lock_guard lock(mutex_);
     leave_token_free_locked(slot);
-    if (!slot.counted) return void(private_.erase(slot.idle_at));
+    if (!slot.counted) {
+      if (slot.idle_at != private_.end()) private_.erase(slot.idle_at);
+      return;
+    }
     if (slot.socket) --sockets_;
     if (slot.idle) idle_.erase(slot.idle_at);
     if (slot.evicted) --closing_;
@@ -415,6 +425,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::unordered_map<std::string, std::size_t> token_free_per_peer_;  // loopback under ""
   std::list<ConnectionSlot*> idle_;  // oldest first
   std::list<ConnectionSlot*> private_;  // the server's own connections, by `idle_at`
+  bool private_shut_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
   std::size_t evicted_since_ = 0, refused_since_ = 0, token_free_refused_since_ = 0, sockets_refused_since_ = 0;
   bool room_wanted_ = false;  // an admission waits for `closing_` to drop
@@ -781,6 +792,8 @@ struct HttpServer::Impl {
   std::shared_ptr<http::Dispatcher> dispatch;
   // Set by `start` before anything may open a private connection, and by `stop`.
   std::atomic<bool> started = false, stopped = false;
+  // Whether the accept loop runs (on the strand only; set before it starts).
+  bool accepting = false;
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -836,15 +849,28 @@ fd::UniqueFd HttpServer::open_private_connection() {
   fd::UniqueFd client(ends[0]);
   fd::UniqueFd served(ends[1]);
   auto& context = impl_->next_context();
-  tcp::socket socket(context);
-  error_code ec;
-  // A stream socket of another family: the session only reads, writes and shuts it down.
-  if (socket.assign(tcp::v4(), served.get(), ec); ec) return {};
-  (void)served.release();
-  auto executor = socket.get_executor();
-  auto slot = impl_->registry->admit_private(executor, socket.native_handle());
-  net::SocketAddress peer{net::IpAddress::loopback_v4(), 0};
-  asio::co_spawn(executor, run_session(std::move(socket), peer, impl_->dispatch, std::move(slot)), asio::detached);
+  auto slot = impl_->registry->admit_private(context.get_executor(), served.get());
+  if (!slot) return {};
+  // Handed to its worker by the accept loop's strand, like an accepted connection: a control
+  // thread that no longer runs, or an accept loop that has ended, leaves it unserved (closed at
+  // once when the loop has ended), so the probe notices a listener that takes no connections.
+  // The slot goes before the descriptor closes, so that no stop shuts a descriptor reused meanwhile.
+  struct Handover {
+    fd::UniqueFd served;
+    std::shared_ptr<ConnectionSlot> slot;
+  };
+  asio::post(impl_->strand, [impl = impl_.get(), &context, handover = std::make_shared<Handover>(
+                                                                 Handover{std::move(served), std::move(slot)})] {
+    if (!impl->accepting || !impl->acceptor.is_open() || impl->stopped) return;
+    tcp::socket socket(context);
+    error_code ec;
+    // A stream socket of another family: the session only reads, writes and shuts it down.
+    if (socket.assign(tcp::v4(), handover->served.get(), ec); ec) return;
+    (void)handover->served.release();
+    net::SocketAddress peer{net::IpAddress::loopback_v4(), 0};
+    asio::co_spawn(socket.get_executor(), run_session(std::move(socket), peer, impl->dispatch, std::move(handover->slot)),
+                   asio::detached);
+  });
   return client;
 }
 
@@ -859,6 +885,7 @@ void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Erro
   impl_->start_workers(std::max(1u, workers));
   auto shared_dispatch = std::make_shared<http::Dispatcher>(std::move(dispatch));
   impl_->dispatch = shared_dispatch;
+  impl_->accepting = true;
   impl_->started = true;
   asio::co_spawn(
       impl_->strand,
@@ -870,8 +897,12 @@ void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Erro
           auto [ec, accepted] = co_await impl->acceptor.async_accept(as_tuple);
           if (ec) {
             // Running out of descriptors or memory is transient; anything persistent ends serving.
-            if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::operation_aborted) {
+              impl->accepting = false;
+              co_return;
+            }
             if (++consecutive_errors > 100) {
+              impl->accepting = false;
               on_failure(error::system_error(ec.value(), "accept HTTP connection"));
               co_return;
             }
@@ -890,7 +921,10 @@ void HttpServer::start(http::Dispatcher dispatch, std::function<void(error::Erro
             // The wake-up is posted to this strand, so it cannot run before the wait starts.
             impl->room->expires_after(kRoomWaitLimit);
             co_await impl->room->async_wait(as_tuple);
-            if (!impl->acceptor.is_open()) co_return;
+            if (!impl->acceptor.is_open()) {
+              impl->accepting = false;
+              co_return;
+            }
             admission = impl->registry->admit(peer_key(remote.address()), context.get_executor());
           }
           auto slot = std::move(admission.slot);

@@ -82,8 +82,10 @@ class HttpServer {
 
   //! A connection to this server that no client can take: the server's end of a connected
   //! local socket pair is served like an accepted loopback connection, outside every limit; the
-  //! other end is returned. An invalid descriptor before `start`, after `stop`, or when no pair
-  //! can be made. For the service's own health probe.
+  //! other end is returned. It is handed over by the accept loop's own strand, so it is served
+  //! only while the accept loop runs: once the loop has ended (the listener closed or failed) it
+  //! is closed unanswered, and while the loop's thread is stuck it waits. An invalid descriptor
+  //! before `start`, after `stop`, or when no pair can be made. For the service's own health probe.
   fd::UniqueFd open_private_connection();
 
   struct Impl;

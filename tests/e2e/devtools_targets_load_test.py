@@ -107,8 +107,10 @@ class ConcurrentTargetListsTest(unittest.TestCase):
         self.assertIsNone(service.proc.poll(), "service ended\n" + service.describe())
         self.assertNotIn(b"Open file descriptor count", service.stderr())
         self.assertEqual(listed, self.LISTS)
-        # One request per run; runs follow one another, each at most 750 ms.
-        self.assertLessEqual(endpoint.lists, 2 * (took / 0.75 + 2))
+        # Runs follow one another, and each waits for this endpoint's answer (100 ms) or its
+        # deadline, so however slowly the lists are served they start at most one run per 100 ms;
+        # each run asks the endpoint once, twice when its first request timed out.
+        self.assertLessEqual(endpoint.lists, 2 * (took / 0.1 + 1))
         # The connections themselves and little more: one discovery and one foreground lookup.
         self.assertLess(peak[0], baseline + self.LISTS + 128)
 

@@ -95,13 +95,14 @@ class ServiceRecordTest(unittest.TestCase):
         self.assertEqual(third.returncode, 1)
         self.assertFalse(os.path.exists(self.box.metadata_path))
 
-    def test_a_command_keeps_a_recorded_service_that_answers_again(self):
+    def record_flaky_service(self):
+        """A recorded service whose first health answer fails: of this executable, started with
+        options no command asks for. Returns the service and the recorded process."""
         port = free_port()
         service = FlakyHealth(port)
         threading.Thread(target=service.serve_forever, daemon=True).start()
         self.addCleanup(service.server_close)
         self.addCleanup(service.shutdown)
-        # The recorded process: of this executable, started with options no command asks for.
         recorded = subprocess.Popen(["sleep", "120"], start_new_session=True)
         self.addCleanup(lambda: (recorded.poll() is None and recorded.kill(), recorded.wait()))
         os.makedirs(os.path.dirname(self.box.metadata_path), mode=0o700, exist_ok=True)
@@ -110,19 +111,30 @@ class ServiceRecordTest(unittest.TestCase):
                   "binaryPath": harness.binary(), "startedAt": 1}
         with open(os.open(self.box.metadata_path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             json.dump(record, f)
+        return service, recorded
 
-        done = self.box.cli("list", "--format", "json", timeout=120)
-        print(f"\n`kelmora list` against a recorded service whose first health answer failed: exit "
+    def assert_kept(self, what, done, service, recorded):
+        print(f"\n{what} against a recorded service whose first health answer failed: exit "
               f"{done.returncode}, its health asked {service.health} times, recorded process "
               f"{'running' if recorded.poll() is None else 'ended'}, default port answering {healthy(4310)}",
               flush=True)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(json.loads(done.stdout), {"simulators": []})
-        self.assertIn("/api/simulators", service.paths)
         self.assertIsNone(recorded.poll(), "the recorded service was ended")
         self.assertFalse(healthy(4310), "a new service was started")
         self.assertEqual(self.box.metadata()["pid"], recorded.pid)
 
+    def test_a_command_keeps_a_recorded_service_that_answers_again(self):
+        service, recorded = self.record_flaky_service()
+        done = self.box.cli("list", "--format", "json", timeout=120)
+        self.assert_kept("`kelmora list`", done, service, recorded)
+        self.assertEqual(json.loads(done.stdout), {"simulators": []})
+        self.assertIn("/api/simulators", service.paths)
+
+    def test_the_default_invocation_keeps_a_recorded_service_that_answers_again(self):
+        service, recorded = self.record_flaky_service()
+        done = self.box.cli(timeout=120)
+        self.assert_kept("`kelmora`", done, service, recorded)
+        self.assertIn("KelMora service is already running", done.stdout)
 
 if __name__ == "__main__":
     enter_own_namespaces()

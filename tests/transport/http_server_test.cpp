@@ -10,9 +10,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -433,6 +435,52 @@ TEST_F(HttpServerTest, StoppingEndsAPrivateConnectionAtOnce) {
   char byte;
   EXPECT_EQ(::recv(own.get(), &byte, 1, 0), 0);
   EXPECT_LT(server().open_private_connection().get(), 0) << "none once stopped";
+}
+
+// A request on a private connection that closes it; false when the other end was closed first.
+bool send_closing_request(int connection) {
+  const std::string request = "GET /own HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  return ::send(connection, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+}
+
+// What a connection receives until its end: empty when it is closed unanswered.
+std::string read_to_end(int connection) {
+  std::string reply;
+  char buffer[512];
+  for (;;) {
+    pollfd ready{connection, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return reply + "(no end within 10 s)";
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) return reply;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The private connection is handed over by the accept loop, so it shows a listener that takes no
+// connections: it waits while the loop's thread is held, and once the loop has ended it is
+// closed unanswered.
+TEST_F(HttpServerTest, APrivateConnectionIsServedOnlyWhileTheAcceptLoopRuns) {
+  start({});
+  std::promise<void> holding, go;
+  boost::asio::post(io(), [&holding, released = go.get_future()] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  auto waiting = server().open_private_connection();
+  ASSERT_GE(waiting.get(), 0);
+  ASSERT_TRUE(send_closing_request(waiting.get()));
+  pollfd ready{waiting.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 200), 0) << "answered while the accept loop's thread is held";
+  go.set_value();
+  EXPECT_EQ(body_of(read_to_end(waiting.get())), "/own:");
+
+  server().stop_accepting().wait();
+  auto late = server().open_private_connection();
+  ASSERT_GE(late.get(), 0);
+  (void)send_closing_request(late.get());  // may find it closed already
+  EXPECT_EQ(read_to_end(late.get()), "") << "served with the listener closed";
+  expect_open(0);
 }
 
 // Requests without the token, and the WebSockets they become, hold at most their budget (the
