@@ -34,7 +34,8 @@
 namespace kelmora::api::routes {
 
 // Every route with a `{udid}` needs its device listed; those that drive the device need it booted
-// too (some only on the platform where they read a running device).
+// too (some only on the platform where they read a running device). The in-app inspector and
+// inspector proxy routes find their agents and sockets by the id alone.
 const std::array<RouteRow, 62> kRouteTable = {{
     {1, "POST", "/api/pair", "service core: pairing", pair_browser, kDefaultBodyLimit, kTokenFreeBodyDeadline},
     {2, "GET", "/api/health", "service core: health", health},
@@ -94,11 +95,11 @@ const std::array<RouteRow, 62> kRouteTable = {{
     {53, "GET", "/api/simulators/{udid}/screen-mask.png", "device chrome and capture", screen_mask_png},
     needs(DeviceNeed::Booted, {54, "GET", "/api/simulators/{udid}/accessibility-tree", "accessibility", accessibility_tree}),
     needs(DeviceNeed::Booted, {55, "GET", "/api/simulators/{udid}/accessibility-point", "accessibility", accessibility_point}),
-    needs(DeviceNeed::Booted, {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors", inspector_request}),
-    {57, "GET", "/api/simulators/{udid}/webkit/targets", "inspector proxies", webkit_targets},
-    {58, "GET", "/api/simulators/{udid}/webkit/targets/{target_id}/socket", "inspector proxies", webkit_target_socket},
-    {59, "GET", "/api/simulators/{udid}/devtools/targets", "inspector proxies", chrome_devtools_targets},
-    {60, "GET", "/api/simulators/{udid}/devtools/targets/{target_id}/socket", "inspector proxies", chrome_devtools_target_socket},
+    needs(DeviceNeed::Unchecked, {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors", inspector_request}),
+    needs(DeviceNeed::Unchecked, {57, "GET", "/api/simulators/{udid}/webkit/targets", "inspector proxies", webkit_targets}),
+    needs(DeviceNeed::Unchecked, {58, "GET", "/api/simulators/{udid}/webkit/targets/{target_id}/socket", "inspector proxies", webkit_target_socket}),
+    needs(DeviceNeed::Unchecked, {59, "GET", "/api/simulators/{udid}/devtools/targets", "inspector proxies", chrome_devtools_targets}),
+    needs(DeviceNeed::Unchecked, {60, "GET", "/api/simulators/{udid}/devtools/targets/{target_id}/socket", "inspector proxies", chrome_devtools_target_socket}),
     needs(DeviceNeed::BootedAndroid, {61, "GET", "/api/simulators/{udid}/logs", "logs", simulator_logs}),
     {62, "POST", "/api/simulators/{udid}/input-changed", "accessibility", accessibility_input_changed},
 }};

@@ -222,7 +222,8 @@ http::RoutePlan Router::plan(const http::Request& head) const {
     auto layered = respond.map(decorate);
     // A body that could not be read is the handler's to answer, as every other body failure.
     auto udid = params.find("udid");
-    if (udid == params.end() || request.body_error) return handler(*state, std::move(request), std::move(layered));
+    if (udid == params.end() || need == DeviceNeed::Unchecked || request.body_error)
+      return handler(*state, std::move(request), std::move(layered));
     run_on_known_device(state, udid->second, need, handler, std::move(request), std::move(layered));
   };
   return plan;

@@ -9,6 +9,7 @@
 #include "android/android_management.hpp"
 #include "android/device_jobs.hpp"
 #include "android/sdk_tools.hpp"
+#include "api/request_checks.hpp"
 #include "app_state/simulator_inventory.hpp"
 
 namespace kelmora::api::routes {
@@ -85,9 +86,12 @@ void check_emulator(const AppState& state, std::string id, bool booted, DeviceCh
 }  // namespace
 
 void check_device(const AppState& state, std::string id, DeviceNeed need, DeviceCheckDone done) {
+  if (need == DeviceNeed::Unchecked) return done({});
   if (is_android_id(id))
     return check_emulator(state, std::move(id), need == DeviceNeed::Booted || need == DeviceNeed::BootedAndroid,
                           std::move(done));
+  // An id the simulator tool would read as an option is malformed rather than unknown.
+  if (auto refused = refuse_option_like("Simulator UDID", id)) return done(std::move(*refused));
   check_simulator(state, std::move(id), need == DeviceNeed::Booted || need == DeviceNeed::BootedIos, std::move(done));
 }
 

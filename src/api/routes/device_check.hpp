@@ -13,6 +13,8 @@ namespace kelmora::api::routes {
 
 //! What a device route needs of its device.
 enum class DeviceNeed {
+  //! no check: the route reaches in-app inspector agents and inspector sockets by the id alone
+  Unchecked,
   Known,          //!< listed in the inventory
   Booted,         //!< listed and booted
   BootedIos,      //!< listed; an iOS simulator also booted (the route serves Android otherwise)
@@ -26,7 +28,8 @@ error::AppError device_not_booted_error(std::string_view name, std::string_view 
 
 using DeviceCheckDone = std::function<void(error::AppResult<void>)>;
 
-//! Success when the device of `id` meets `need`. An iOS id is looked up in the cached inventory
+//! Success when the device of `id` meets `need`. An iOS id that begins with "-" is refused as
+//! malformed (`BadRequest`). An iOS id is looked up in the cached inventory
 //! first and, when that list lacks it or shows it not booted, in a fresh one, so a device created
 //! or booted a moment ago is not refused; a listing that fails passes its error on. An Android id
 //! is looked up among the AVDs and the running emulators. `done` runs once: at once (from the
