@@ -8,6 +8,7 @@
 
 #include "android/android_management.hpp"
 #include "android/device_jobs.hpp"
+#include "android/devices.hpp"
 #include "android/sdk_tools.hpp"
 #include "api/request_checks.hpp"
 #include "app_state/simulator_inventory.hpp"
@@ -62,9 +63,13 @@ void check_emulator(const AppState& state, std::string id, bool booted, DeviceCh
   run_android_action<void>(
       *state.blocking_pool,
       [id, booted](const android::AndroidBridge& bridge) -> error::AppResult<void> {
-        const std::string name = id.substr(8);
-        // Without the emulator tool there is no AVD.
-        if (name.empty() || !android::path_exists(android::emulator_path())) return unknown_device_error(id);
+        // A malformed id is refused as the Android routes refuse it.
+        auto avd = android::avd_from_id(id);
+        if (!avd.ok()) return std::move(avd).error();
+        const std::string name = std::move(*avd);
+        // Without the emulator tool there is no AVD; the answer says where the tool was looked for.
+        if (const auto tool = android::emulator_path(); !android::path_exists(tool))
+          return AppError::not_found(fmt::format("Unknown device {}. Android SDK binary not found at {}.", id, tool.string()));
         // The AVD list behind the console ports is cached, and read afresh for a name it lacks.
         if (auto port = bridge.console_port_for_avd(name); !port.ok())
           return port.error().kind() == AppError::Kind::NotFound ? unknown_device_error(id) : std::move(port).error();
