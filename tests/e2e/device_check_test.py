@@ -129,6 +129,17 @@ class DeviceCheckTest(android.AndroidServiceCase):
         for udid, path in ((self.phone, "state"), (self.phone, "chrome-profile"), (self.phone, "logs"), (AVD, "state")):
             with self.subTest(udid=udid, route=path):
                 self.assertEqual(self.api("GET", f"/api/simulators/{udid}/{path}")[0], 200)
+        # An emulator that exists reaches the handlers of the routes that serve simulators only.
+        ios_only = [
+            ("POST", "screen-recording", {}, "Screen recording is currently supported for iOS simulators only."),
+            ("POST", "screen-recording/R1/stop", None, "Screen recording is currently supported for iOS simulators only."),
+            ("GET", "camera", None, "Camera simulation is only supported for iOS simulators."),
+            ("GET", "processes", None, "Performance gauges are only supported for iOS simulators."),
+            ("POST", "processes/1/sample", None, "Performance sampling is only supported for iOS simulators."),
+        ]
+        for method, path, body, refusal in ios_only:
+            with self.subTest(udid=AVD, route=path):
+                self.assertEqual(self.api(method, f"/api/simulators/{AVD}/{path}", body), (400, {"error": refusal}))
 
     def test_a_device_made_or_booted_behind_the_cached_list_is_found(self):
         self.assertEqual(self.api("GET", "/api/simulators")[0], 200)
