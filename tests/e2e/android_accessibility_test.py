@@ -124,9 +124,9 @@ class AndroidAccessibilityTest(android_emulator_test.AndroidServiceCase):
         for path in ("accessibility-tree", "accessibility-point?x=1&y=1", "accessibility-point?x=-1&y=1"):
             reply = self.service.get(f"/api/simulators/{UDID}/{path}", timeout=60)
             self.assertEqual((reply.status, reply.json()), (409, not_running), path)
-        # Refused before any read, whichever simulator the UDID names.
-        self.assertEqual(self.tree("source=android-uiautomator", udid="0000-IOS-UDID", status=400),
-                         {"error": "`android-uiautomator` source is only available for Android emulator IDs."})
+        # An id that names no device is refused before the source is read.
+        self.assertEqual(self.tree("source=android-uiautomator", udid="0000-IOS-UDID", status=404),
+                         {"error": "Unknown device 0000-IOS-UDID. Run `kelmora list` to see the available devices."})
 
 
 if __name__ == "__main__":
