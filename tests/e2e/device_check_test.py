@@ -162,6 +162,7 @@ class DeviceCheckTest(android.AndroidServiceCase):
             (("tap", UNKNOWN_ANDROID, "--label", "X"), "HTTP 404", "Run `kelmora list`"),
             (("describe", "--device", "Off Phone"), "HTTP 409", f"`kelmora boot {self.phone}`"),
             (("tap", "--device", "Off Phone", "--label", "X"), "HTTP 409", f"`kelmora boot {self.phone}`"),
+            (("launch", "Off Phone", "com.example.named"), "HTTP 409", f"`kelmora boot {self.phone}`"),
             (("launch", AVD, "com.android.settings"), "HTTP 409", f"`kelmora boot {AVD}`"),
         ]
         for args, status, step in cases:
