@@ -40,9 +40,9 @@ error::AppResult<void> NativeBridge::launch_bundle(std::string_view udid, std::s
   auto launched = two_text_call(udid, bundle_id, &zrp_native_launch_bundle);
   launched = with_next_step(std::move(launched), "current state: Shutdown",
                             fmt::format("Boot the simulator before launching an app on it: `kelmora boot {}`.", udid));
-  return with_next_step(
-      std::move(launched), "FBSOpenApplicationServiceErrorDomain, code=4",
-      fmt::format("{} is not installed on this simulator: install it with `kelmora install {} PATH`.", bundle_id, udid));
+  return with_next_step(std::move(launched), "FBSOpenApplicationServiceErrorDomain, code=4",
+                        fmt::format("{} is not installed on this simulator: install it with `kelmora install {} PATH`.",
+                                    bundle_id, udid));
 }
 
 error::AppResult<void> NativeBridge::set_pasteboard_text(std::string_view udid, std::string_view text) const {

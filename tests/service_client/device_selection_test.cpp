@@ -106,8 +106,8 @@ TEST_F(DeviceSelectionTest, SourcesAreTakenInOrderAndNamesAreLookedUp) {
 
   // A name that matches no device is refused, not sent on as an id.
   testing::ScopedSettings scope(base_settings());
-  for (const auto& [argument, option] : {std::pair<std::optional<std::string>, std::optional<std::string>>{"Not A Simulator", std::nullopt},
-                                         {std::nullopt, " Not A Simulator "}}) {
+  using Given = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  for (const auto& [argument, option] : {Given{"Not A Simulator", std::nullopt}, Given{std::nullopt, " Not A Simulator "}}) {
     auto refused = resolve_cli_device_udid(argument, option, service.source());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(),

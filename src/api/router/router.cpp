@@ -139,7 +139,8 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
         else entry->segments.push_back({Seg::Literal, part});
       }
     }
-    entry->methods.push_back({row.method, row.body_limit, row.body_deadline, row.body_sink, row.handler, row.device_need});
+    entry->methods.push_back(
+        {row.method, row.body_limit, row.body_deadline, row.body_sink, row.handler, row.device_need});
   }
   for (const auto& entry : r->entries_) {
     if (entry->segments.empty() || entry->segments.front().kind != Router::Entry::Segment::Literal) {

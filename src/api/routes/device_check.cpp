@@ -22,8 +22,8 @@ AppError unknown_device_error(std::string_view id) {
 }
 
 AppError device_not_booted_error(std::string_view name, std::string_view id, std::string_view state) {
-  return AppError::conflict(
-      fmt::format("Device \"{}\" ({}) is {}: boot it first with `kelmora boot {}`.", name, id, state.empty() ? "not booted" : state, id));
+  return AppError::conflict(fmt::format("Device \"{}\" ({}) is {}: boot it first with `kelmora boot {}`.", name, id,
+                                        state.empty() ? "not booted" : state, id));
 }
 
 namespace {
@@ -69,7 +69,8 @@ void check_emulator(const AppState& state, std::string id, bool booted, DeviceCh
         const std::string name = std::move(*avd);
         // Without the emulator tool there is no AVD; the answer says where the tool was looked for.
         if (const auto tool = android::emulator_path(); !android::path_exists(tool))
-          return AppError::not_found(fmt::format("Unknown device {}. Android SDK binary not found at {}.", id, tool.string()));
+          return AppError::not_found(
+              fmt::format("Unknown device {}. Android SDK binary not found at {}.", id, tool.string()));
         // The AVD list behind the console ports is cached, and read afresh for a name it lacks.
         if (auto port = bridge.console_port_for_avd(name); !port.ok())
           return port.error().kind() == AppError::Kind::NotFound ? unknown_device_error(id) : std::move(port).error();
