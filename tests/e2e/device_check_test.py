@@ -3,7 +3,8 @@
 boot command for a shut-down device where it must be booted, a device created or booted behind
 the service's cached list is still found, and the command line resolves a device name given in
 place as --device does, refuses a name that matches nothing, exits 1 for both refusals with the
-next step on standard error, and puts what to do before the platform's own words."""
+next step on standard error (input it drives itself too), and puts what to do before the
+platform's own words."""
 
 import json
 import os
@@ -96,18 +97,20 @@ class DeviceCheckTest(android.AndroidServiceCase):
         except ValueError:
             return reply.status, reply.body
 
-    def cli(self, *args):
+    def cli(self, *args, service=True):
+        """The command line against the service, or (`service` false) with no service named."""
         work = os.path.join(self.service.dir, "cli")
         os.makedirs(work, exist_ok=True)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "TMPDIR": work, "KELMORA_LOG": "warn",
-               "KELMORA_DEVICE_SET": self.device_set, "KELMORA_SERVER_URL": self.service.url("/"),
-               "KELMORA_ACCESS_TOKEN": self.service.token, **self.android_env}
+               "KELMORA_DEVICE_SET": self.device_set, **self.android_env}
+        if service:
+            env.update(KELMORA_SERVER_URL=self.service.url("/"), KELMORA_ACCESS_TOKEN=self.service.token)
         done = subprocess.run([harness.binary(), *args], cwd=work, env=env, capture_output=True, text=True, timeout=120)
         return done.returncode, done.stdout, done.stderr
 
-    def refused(self, *args):
+    def refused(self, *args, service=True):
         """Standard error of a command that must fail with status 1 and print nothing else."""
-        status, out, err = self.cli(*args)
+        status, out, err = self.cli(*args, service=service)
         self.assertEqual((status, out), (1, ""), (args, err))
         return err
 
@@ -171,6 +174,14 @@ class DeviceCheckTest(android.AndroidServiceCase):
                 self.assertIn(status, err)
                 self.assertIn(step, err)
                 self.assertNotIn("No accessibility element matched", err)
+        # Input a command drives itself (no service named) is refused for the same causes.
+        shut_down = not_booted("Off Phone", self.phone)["error"]
+        for args, report in ((("tap", self.phone, "0.5", "0.5", "--normalized"), shut_down),
+                             (("type", self.phone, "hello"), shut_down),
+                             (("tap", UNKNOWN_IOS, "0.5", "0.5", "--normalized"), unknown(UNKNOWN_IOS)["error"]),
+                             (("key", UNKNOWN_IOS, "enter"), unknown(UNKNOWN_IOS)["error"])):
+            with self.subTest(args=args):
+                self.assertEqual(self.refused(*args, service=False), f"Error: {report}\n")
 
     def test_device_names_given_in_place_are_resolved_as_device_options_are(self):
         app = make_app(self.service.dir, "Named", "com.example.named")

@@ -12,19 +12,14 @@
 #include "android/sdk_tools.hpp"
 #include "api/request_checks.hpp"
 #include "app_state/simulator_inventory.hpp"
+#include "native/device_errors.hpp"
 
 namespace kelmora::api::routes {
 
 using error::AppError;
 
-AppError unknown_device_error(std::string_view id) {
-  return AppError::not_found(fmt::format("Unknown device {}. Run `kelmora list` to see the available devices.", id));
-}
-
-AppError device_not_booted_error(std::string_view name, std::string_view id, std::string_view state) {
-  return AppError::conflict(fmt::format("Device \"{}\" ({}) is {}: boot it first with `kelmora boot {}`.", name, id,
-                                        state.empty() ? "not booted" : state, id));
-}
+using native::bridge::device_not_booted_error;
+using native::bridge::unknown_device_error;
 
 namespace {
 

@@ -21,19 +21,14 @@ enum class DeviceNeed {
   BootedAndroid,  //!< listed; an Android emulator also booted
 };
 
-//! `NotFound` "Unknown device <id>. …" with the command that lists the devices.
-error::AppError unknown_device_error(std::string_view id);
-//! `Conflict` naming the device, its state and the command that boots it.
-error::AppError device_not_booted_error(std::string_view name, std::string_view id, std::string_view state);
-
 using DeviceCheckDone = std::function<void(error::AppResult<void>)>;
 
-//! Success when the device of `id` meets `need`. An iOS id that begins with "-" is refused as
-//! malformed (`BadRequest`). An iOS id is looked up in the cached inventory
-//! first and, when that list lacks it or shows it not booted, in a fresh one, so a device created
-//! or booted a moment ago is not refused; a listing that fails passes its error on. An Android id
-//! is looked up among the AVDs and the running emulators. `done` runs once: at once (from the
-//! cache), or later on another thread.
+//! Success when the device of `id` meets `need`; otherwise the errors of native/device_errors.hpp.
+//! An iOS id that begins with "-" is refused as malformed (`BadRequest`). An iOS id is looked up
+//! in the cached inventory first and, when that list lacks it or shows it not booted, in a fresh
+//! one, so a device created or booted a moment ago is not refused; a listing that fails passes its
+//! error on. An Android id is looked up among the AVDs and the running emulators. `done` runs
+//! once: at once (from the cache), or later on another thread.
 void check_device(const AppState& state, std::string id, DeviceNeed need, DeviceCheckDone done);
 
 }  // namespace kelmora::api::routes
