@@ -10,6 +10,7 @@ int AppError::http_status() const {
   switch (kind_) {
     case Kind::BadRequest: return 400;
     case Kind::NotFound: return 404;
+    case Kind::Conflict: return 409;
     case Kind::Native:
     case Kind::Internal: return 500;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The service side's one error value: four kinds, each with a message.
+// The service side's one error value: five kinds, each with a message.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,12 +10,14 @@ namespace kelmora::error {
 
 class [[nodiscard]] AppError {
  public:
-  enum class Kind { BadRequest, NotFound, Native, Internal };
+  enum class Kind { BadRequest, NotFound, Conflict, Native, Internal };
 
   AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   static AppError bad_request(std::string_view message) { return {Kind::BadRequest, std::string(message)}; }
   static AppError not_found(std::string_view message) { return {Kind::NotFound, std::string(message)}; }
+  //! 409: the resource exists but is not in the state the request needs (a device not booted).
+  static AppError conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
   static AppError native(std::string message) { return {Kind::Native, std::move(message)}; }
   static AppError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
 

@@ -90,7 +90,11 @@ error::AppResult<void> AndroidBridge::launch_package(const std::string& id, cons
   if (!serial.ok()) return std::move(serial).error();
   std::vector<std::string> args{"-s", *serial, "shell"};
   for (std::string& word : launch_words(target)) args.push_back(std::move(word));
-  return ignore_output(run_adb(args));
+  auto launched = ignore_output(run_adb(args));
+  if (launched.ok() || launched.error().message().find("unable to resolve Intent") == std::string::npos) return launched;
+  return AppError(launched.error().kind(),
+                  fmt::format("{} is not installed on this emulator: install it with `kelmora install {} PATH.apk`. {}",
+                              target, id, launched.error().message()));
 }
 
 error::AppResult<void> AndroidBridge::stop_package(const std::string& id, const std::string& target) const {

@@ -114,6 +114,8 @@ error::AppResult<RunningEmulatorMap> AndroidBridge::running_emulators() const {
   return map;
 }
 
+void AndroidBridge::forget_running_emulators() const { options_.running_emulators->clear(); }
+
 error::AppResult<std::string> AndroidBridge::resolve_serial(const std::string& avd_name) const {
   auto running = running_emulators();
   if (!running.ok()) return std::move(running).error();

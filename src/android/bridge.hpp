@@ -84,6 +84,8 @@ class AndroidBridge {
   //! Running emulators by AVD name: served from the cache within 2 s of the last scan; else adb
   //! lists the online emulators and each is asked its AVD name (unnamed ones are left out).
   error::AppResult<RunningEmulatorMap> running_emulators() const;
+  //! Drops the running-emulator scan: the next `running_emulators` asks adb again.
+  void forget_running_emulators() const;
   //! `adb devices`: the serials of online emulators, in adb's order.
   error::AppResult<std::vector<std::string>> online_emulator_serials() const;
   //! The serial of the AVD's running emulator. With one emulator online that answers to no AVD

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native/device_errors.hpp"
 #include "runtime/timer.hpp"
 #include "zrp_native.h"
 
@@ -25,7 +26,25 @@ error::AppError bad_coordinates() {
   return error::AppError::bad_request("Touch coordinates must be finite non-negative numbers.");
 }
 
+std::optional<std::string>& in_process_device() {
+  static std::optional<std::string> udid;
+  return udid;
+}
+
 }  // namespace
+
+void note_in_process_device(std::string udid) { in_process_device() = std::move(udid); }
+
+error::Status explain_in_process_failure(error::Status result) {
+  if (result.ok() || !in_process_device()) return result;
+  const std::string& udid = *in_process_device();
+  auto simulator = in_process_bridge().simulator(udid);
+  if (!simulator.ok()) return result;
+  if (!*simulator) return cli_error(native::bridge::unknown_device_error(udid));
+  if (!(*simulator)->is_booted)
+    return cli_error(native::bridge::device_not_booted_error((*simulator)->name, udid, (*simulator)->state));
+  return result;
+}
 
 // A command's lookups of its device read the simulator list once.
 constexpr std::uint32_t kSimulatorListReuseMs = 1000;

@@ -23,6 +23,14 @@ void sleep_ms(std::uint64_t ms);
 //! A native failure as the command line reports it: its message.
 error::Error cli_error(const error::AppError& failure);
 
+//! Notes the iOS device this command drives in this process (the last one noted counts).
+void note_in_process_device(std::string udid);
+//! A command that failed while it drove a device in this process: when that device is in no
+//! device set, or is not booted, that is the report (with the command to run next), since the
+//! native layer's words would name another cause. Any other result is returned as it is; the
+//! device is looked up only after a failure.
+error::Status explain_in_process_failure(error::Status result);
+
 //! (width, height) of the first root's "frame" in the native snapshot, when both are numbers
 //! above 0; none on any failure.
 std::optional<std::pair<double, double>> accessibility_root_size(std::string_view udid);

@@ -100,6 +100,7 @@ error::Status run_type(const Cli& cli, const commands::Type& command) {
     if (!url) return std::move(url).error();
     KELMORA_TRY(post_action(*url, *udid, {{"action", "type"}, {"delayMs", command.delay_ms}, {"text", *text}}));
   } else {
+    note_in_process_device(*udid);
     KELMORA_TRY(type_text(in_process_bridge(), *udid, *text, command.delay_ms));
     tell_services_input_changed(cli.server_url, *udid);
   }

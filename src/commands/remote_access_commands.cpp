@@ -28,7 +28,9 @@ nlohmann::json text_or_null(const std::optional<std::string>& value) {
 error::Status run_link_command(const Cli& cli, const commands::Link& link) {
   std::optional<std::string> simulator;
   if (link.simulator && !text::trim(*link.simulator).empty()) simulator = std::string(text::trim(*link.simulator));
-  auto device = resolve_cli_device_udid(simulator, cli.device, cli.server_url);
+  // A simulator named in place is matched below against the recorded service's list.
+  auto device = simulator ? error::Result<std::string>(*simulator)
+                          : resolve_cli_device_udid(std::nullopt, cli.device, cli.server_url);
   if (!device) return std::move(device).error();
   auto recorded = service::read_service_metadata();
   if (!recorded) return std::move(recorded).error();

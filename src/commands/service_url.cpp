@@ -1,5 +1,7 @@
 #include "commands/service_url.hpp"
 
+#include "commands/in_process_native.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -90,6 +92,7 @@ error::Result<std::optional<std::string>> command_service_url_for_udid(const std
     if (!url) return std::move(url).error();
     return std::optional<std::string>(std::move(*url));
   }
+  if (!explicit_url) note_in_process_device(udid);
   return explicit_url;
 }
 

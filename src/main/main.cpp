@@ -16,6 +16,7 @@
 #include "commands/diagnostic_commands.hpp"
 #include "commands/flow_commands.hpp"
 #include "commands/gesture_commands.hpp"
+#include "commands/in_process_native.hpp"
 #include "commands/key_commands.hpp"
 #include "commands/pasteboard_command.hpp"
 #include "commands/remote_access_commands.hpp"
@@ -69,7 +70,7 @@ int run(std::vector<std::string> args) {
   }
   error::Status result;
   try {
-    result = dispatch(std::get<Cli>(parsed));
+    result = explain_in_process_failure(dispatch(std::get<Cli>(parsed)));
   } catch (const std::bad_alloc&) {
     // A request too large for this machine (e.g. billions of gesture frames) ends as an error.
     result = error::Error("not enough memory for this command");

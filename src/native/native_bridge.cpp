@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "native/c_text.hpp"
 #include "native/take_error.hpp"
 #include "zrp_native.h"
@@ -68,7 +70,9 @@ error::AppResult<void> NativeBridge::shutdown_simulator(std::string_view udid) c
 }
 
 error::AppResult<void> NativeBridge::erase_simulator(std::string_view udid) const {
-  return udid_call(udid, [](const char* id, char** error) { return zrp_native_erase_simulator(id, error); });
+  auto erased = udid_call(udid, [](const char* id, char** error) { return zrp_native_erase_simulator(id, error); });
+  return with_next_step(std::move(erased), "current state: Booted",
+                        fmt::format("Shut the simulator down before erasing it: `kelmora shutdown {}`.", udid));
 }
 
 error::AppResult<void> NativeBridge::press_home(std::string_view udid) const {

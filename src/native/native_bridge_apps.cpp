@@ -1,4 +1,6 @@
 // The facade's app, pasteboard, URL, appearance and recent-log operations.
+#include <fmt/format.h>
+
 #include "native/c_text.hpp"
 #include "native/native_bridge.hpp"
 #include "native/take_error.hpp"
@@ -35,7 +37,12 @@ error::AppResult<void> NativeBridge::open_url(std::string_view udid, std::string
 }
 
 error::AppResult<void> NativeBridge::launch_bundle(std::string_view udid, std::string_view bundle_id) const {
-  return two_text_call(udid, bundle_id, &zrp_native_launch_bundle);
+  auto launched = two_text_call(udid, bundle_id, &zrp_native_launch_bundle);
+  launched = with_next_step(std::move(launched), "current state: Shutdown",
+                            fmt::format("Boot the simulator before launching an app on it: `kelmora boot {}`.", udid));
+  return with_next_step(std::move(launched), "FBSOpenApplicationServiceErrorDomain, code=4",
+                        fmt::format("{} is not installed on this simulator: install it with `kelmora install {} PATH`.",
+                                    bundle_id, udid));
 }
 
 error::AppResult<void> NativeBridge::clear_app_data(std::string_view udid, std::string_view bundle_id) const {

@@ -29,6 +29,11 @@ error::AppError take_error_or_unknown(char* error_text) {
   return error::AppError::native(std::string(kUnknownNativeError));
 }
 
+error::AppResult<void> with_next_step(error::AppResult<void> result, std::string_view marker, std::string_view sentence) {
+  if (result.ok() || result.error().message().find(marker) == std::string::npos) return result;
+  return error::AppError(result.error().kind(), std::string(sentence) + " " + result.error().message());
+}
+
 error::AppResult<void> outcome(bool ok, char** error_slot) {
   if (ok) return {};
   return take_error_or_unknown(*error_slot);

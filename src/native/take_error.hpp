@@ -3,6 +3,7 @@
 // that reports a CoreSimulator change under the running service schedules the restart
 // (native/scheduled_restart.hpp).
 #include <optional>
+#include <string_view>
 
 #include "error/app_error.hpp"
 
@@ -16,6 +17,10 @@ std::optional<error::AppError> take_error(char* error_text);
 
 //! `Native` "Unknown native error." when the native layer left no text.
 error::AppError take_error_or_unknown(char* error_text);
+
+//! `result`, with `sentence` and a space put before the message of a failure whose message
+//! holds `marker` (the platform's words for a state the user can change).
+error::AppResult<void> with_next_step(error::AppResult<void> result, std::string_view marker, std::string_view sentence);
 
 //! The result of a C call that returns `ok` and leaves its error text in `*error_slot`. Reads the
 //! slot only after the call (argument evaluation order is unspecified).

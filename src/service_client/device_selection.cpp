@@ -211,28 +211,40 @@ error::Result<ProjectDeviceSelection> project_device_selection_for_selector(std:
   if (!url) return std::move(url).error();
   auto match = select_orvane_simulator(*url, trimmed);
   if (!match) return std::move(match).error();
-  if (!*match)
-    return error::Error(fmt::format("No simulator matched {}. Run `kelmora list` to see available UDIDs.",
-                                    kelmora::json::dump(nlohmann::json(trimmed))));
+  if (!*match) return no_device_matched(trimmed);
   return ProjectDeviceSelection{*root, (*match)->udid, (*match)->name, (*match)->runtime_name, service::now_secs()};
 }
+
+error::Error no_device_matched(std::string_view selector) {
+  return error::Error(fmt::format("No simulator matched {}. Run `kelmora list` to see available UDIDs.",
+                                  kelmora::json::dump(nlohmann::json(std::string(selector)))));
+}
+
+namespace {
+
+// An Android id or a UDID as given; anything else is a name looked up in the service's list.
+error::Result<std::string> device_for_selector(const std::string& selector, const ServiceUrlSource& service_url) {
+  if (is_android_device_id(selector) || is_udid_shaped(selector)) return selector;
+  auto url = service_url();
+  if (!url) return std::move(url).error();
+  auto match = select_orvane_simulator(*url, selector);
+  if (!match) return std::move(match).error();
+  if (!*match) return no_device_matched(selector);
+  return (*match)->udid;
+}
+
+}  // namespace
 
 error::Result<std::string> resolve_cli_device_udid(const std::optional<std::string>& device_argument,
                                                    const std::optional<std::string>& device_option,
                                                    const ServiceUrlSource& service_url) {
-  if (device_argument && !text::trim(*device_argument).empty()) return std::string(text::trim(*device_argument));
+  if (device_argument && !text::trim(*device_argument).empty())
+    return device_for_selector(std::string(text::trim(*device_argument)), service_url);
   std::optional<std::string> chosen = device_option;
   if (!chosen) chosen = setting("KELMORA_DEVICE");
   if (!chosen) chosen = setting("KELMORA_UDID");
   const auto value = chosen ? std::string(text::trim(*chosen)) : std::string();
-  if (!value.empty()) {
-    if (is_android_device_id(value) || is_udid_shaped(value)) return value;
-    auto url = service_url();
-    if (!url) return std::move(url).error();
-    auto match = select_orvane_simulator(*url, value);
-    if (!match) return std::move(match).error();
-    return *match ? (*match)->udid : value;
-  }
+  if (!value.empty()) return device_for_selector(value, service_url);
   auto project_default = project_default_device();
   if (!project_default) return std::move(project_default).error();
   if (*project_default) return **project_default;

@@ -58,12 +58,17 @@ std::filesystem::path project_device_selection_path_for_root(const std::filesyst
 //! Writes the record (pretty, keys in file order, no final newline); the path written.
 error::Result<std::filesystem::path> write_project_device_selection(const ProjectDeviceSelection& selection);
 
+//! "No simulator matched \"<selector>\". Run `kelmora list` to see available UDIDs."
+error::Error no_device_matched(std::string_view selector);
+
 //! The record `kelmora use SELECTOR` writes; a name is looked up in the service's list.
 error::Result<ProjectDeviceSelection> project_device_selection_for_selector(std::string_view selector,
                                                                             const ServiceUrlSource& service_url);
 
-//! The device id: the command's argument, `--device` / KELMORA_DEVICE / KELMORA_UDID (a name
-//! looked up in the service's list), the project's default, or the one booted simulator.
+//! The device id: the command's argument, else `--device` / KELMORA_DEVICE / KELMORA_UDID, else
+//! the project's default, else the one booted simulator. An argument or option that is neither an
+//! Android id nor UDID-shaped is a name, looked up in the service's list; one that matches no
+//! device fails with `no_device_matched`.
 error::Result<std::string> resolve_cli_device_udid(const std::optional<std::string>& device_argument,
                                                    const std::optional<std::string>& device_option,
                                                    const ServiceUrlSource& service_url);

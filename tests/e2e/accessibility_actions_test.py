@@ -119,14 +119,13 @@ class AccessibilityActionsTest(unittest.TestCase):
             self.assertEqual(reply.json()["error"], "`x` and `y` must be finite non-negative numbers.", query)
         self.assertEqual(self.point("x=-0&y=300").status, 200)
 
-        # A read that fails is answered with its error, unchanged.
+        # Ids that name no device are refused before any read.
         unknown = self.service.get("/api/simulators/0000-NOPE/accessibility-point?x=1&y=1", timeout=60)
-        self.assertEqual(unknown.status, 500, unknown)
-        self.assertIn("0000-NOPE", unknown.json()["error"])
+        self.assertEqual((unknown.status, unknown.json()), (404, {"error": "Unknown device 0000-NOPE. Run `kelmora list` to see the available devices."}))
         android = self.service.get("/api/simulators/android:emulator-5554/accessibility-point?x=1&y=1", timeout=60)
-        # The Android read's error: this service has no Android SDK.
-        self.assertEqual(android.status, 500, android)
-        self.assertTrue(android.json()["error"].startswith("Android SDK binary not found"), android)
+        # This service has no Android SDK.
+        self.assertEqual(android.status, 404, android)
+        self.assertIn("Android SDK binary not found", android.json()["error"], android)
 
 if __name__ == "__main__":
     harness.main()

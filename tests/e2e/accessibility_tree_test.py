@@ -113,6 +113,8 @@ class AccessibilityTreeTest(unittest.TestCase):
             self.assertEqual(snapshot["roots"], shallow["roots"], source)
 
     def test_refusals(self):
+        # The handler refuses these; it runs for a booted device.
+        self.assertEqual(self.curl("POST", f"/api/simulators/{self.udid}/boot").status, 200)
         cases = [
             ("source=bogus", 400, {"error": "Unsupported accessibility hierarchy source `bogus`."}),
             ("source=%20Native%20", 400, {"error": "Unsupported accessibility hierarchy source `native`."}),
@@ -123,10 +125,10 @@ class AccessibilityTreeTest(unittest.TestCase):
             self.assertEqual(self.tree(query, status=status), body)
         for query in ("maxDepth=-1", "maxDepth=1.5", "includeHidden=1", "interactiveOnly=yes", "source=ax&source=ax"):
             self.assertTrue(self.tree(query, status=400).startswith("Failed to deserialize query string"), query)
-        # An Android id goes to the Android read whatever the source; this service has no SDK.
+        # This service has no Android SDK: no Android id names a device, whatever the source.
         for query in ("source=android-uiautomator", "source=bogus"):
-            answer = self.tree(query, udid="android:Pixel_8", status=500)
-            self.assertTrue(answer["error"].startswith("Android SDK binary not found"), (query, answer))
+            answer = self.tree(query, udid="android:Pixel_8", status=404)
+            self.assertIn("Android SDK binary not found", answer["error"], (query, answer))
 
 
 if __name__ == "__main__":

@@ -120,15 +120,13 @@ class AndroidAccessibilityTest(android_emulator_test.AndroidServiceCase):
         self.assertEqual(edge["roots"][0]["type"], "FrameLayout")
 
     def test_refusals(self):
-        not_running = {"error": f"Android emulator `{AVD}` is not running."}
-        for path in ("accessibility-tree", "accessibility-point?x=1&y=1"):
+        not_running = {"error": f'Device "{AVD}" ({UDID}) is Shutdown: boot it first with `kelmora boot {UDID}`.'}
+        for path in ("accessibility-tree", "accessibility-point?x=1&y=1", "accessibility-point?x=-1&y=1"):
             reply = self.service.get(f"/api/simulators/{UDID}/{path}", timeout=60)
-            self.assertEqual((reply.status, reply.json()), (500, not_running), path)
-        bad = self.service.get(f"/api/simulators/{UDID}/accessibility-point?x=-1&y=1")
-        self.assertEqual((bad.status, bad.json()), (400, {"error": "`x` and `y` must be finite non-negative numbers."}))
-        # Refused before any read, whichever simulator the UDID names.
-        self.assertEqual(self.tree("source=android-uiautomator", udid="0000-IOS-UDID", status=400),
-                         {"error": "`android-uiautomator` source is only available for Android emulator IDs."})
+            self.assertEqual((reply.status, reply.json()), (409, not_running), path)
+        # An id that names no device is refused before the source is read.
+        self.assertEqual(self.tree("source=android-uiautomator", udid="0000-IOS-UDID", status=404),
+                         {"error": "Unknown device 0000-IOS-UDID. Run `kelmora list` to see the available devices."})
 
 
 if __name__ == "__main__":

@@ -185,10 +185,10 @@ class AndroidEmulatorTest(AndroidServiceCase):
 
     def test_pasteboard_and_apps(self):
         udid = f"android:{AVD}"
-        # Before boot every operation meets the stopped emulator.
-        not_running = {"error": f"Android emulator `{AVD}` is not running."}
+        # Before boot every operation is refused with the command that boots the emulator.
+        not_running = {"error": f'Device "{AVD}" ({udid}) is Shutdown: boot it first with `kelmora boot {udid}`.'}
         stopped = self.service.get(f"/api/simulators/{udid}/pasteboard")
-        self.assertEqual((stopped.status, stopped.json()), (500, not_running))
+        self.assertEqual((stopped.status, stopped.json()), (409, not_running))
         self.assertEqual(self.post(f"/api/simulators/{udid}/boot").status, 200)
 
         # The text reaches the device's shell unchanged, quotes and dollars included.
@@ -215,6 +215,10 @@ class AndroidEmulatorTest(AndroidServiceCase):
         self.assertEqual((uploaded.status, uploaded.json()),
                          (200, {"action": "install", "fileName": "Upload.apk", "ok": True, "udid": udid}))
         self.assertIn("com.example.upload", self.packages())
+        refused = self.service.request("POST", f"/api/simulators/{udid}/install-upload", body=b"x",
+                                       headers={"Origin": self.service.origin(), "x-kelmora-filename": "App.ipa"})
+        self.assertEqual((refused.status, refused.json()),
+                         (400, {"error": "Android emulators can only install `.apk` uploads."}))
 
         removed = self.post(f"/api/simulators/{udid}/uninstall", {"bundleId": "com.example.walk"})
         self.assertEqual((removed.status, removed.body), (200, b'{"ok":true}'))
@@ -236,7 +240,7 @@ class AndroidEmulatorTest(AndroidServiceCase):
 
     def test_refusals(self):
         cases = [
-            ("boot", "android:Nope", 404, "Unknown Android AVD `Nope`."),
+            ("boot", "android:Nope", 404, "Unknown device android:Nope. Run `kelmora list` to see the available devices."),
             ("boot", "android: ", 400, "Invalid Android emulator id `android: `."),
             ("shutdown", "android:", 400, "Invalid Android emulator id `android:`."),
             ("erase", "android:Nope", 404, None),
@@ -246,17 +250,19 @@ class AndroidEmulatorTest(AndroidServiceCase):
             self.assertEqual(reply.status, status, (route, udid, reply))
             if message:
                 self.assertEqual(reply.json()["error"], message)
-        # The app and clipboard operations need a running emulator; an unknown AVD has none.
+        # The app and clipboard operations need a running emulator; an unknown AVD is none.
         for method, route, body in [("GET", "pasteboard", None), ("POST", "pasteboard", {"text": "x"}),
                                     ("POST", "install", {"appPath": "/tmp/x.apk"}),
                                     ("POST", "uninstall", {"bundleId": "com.example"})]:
-            for udid, status, message in [("android:Nope", 500, "Android emulator `Nope` is not running."),
+            for udid, status, message in [("android:Nope", 404,
+                                           "Unknown device android:Nope. Run `kelmora list` to see the available devices."),
                                           ("android:", 400, "Invalid Android emulator id `android:`.")]:
                 reply = (self.service.get(f"/api/simulators/{udid}/{route}") if method == "GET"
                          else self.post(f"/api/simulators/{udid}/{route}", body))
                 self.assertEqual((reply.status, reply.json()), (status, {"error": message}), (method, route, udid))
         missing = self.service.get("/api/simulators/android:Nope/state")
-        self.assertEqual((missing.status, missing.json()), (404, {"error": "Unknown Android emulator android:Nope"}))
+        self.assertEqual((missing.status, missing.json()),
+                         (404, {"error": "Unknown device android:Nope. Run `kelmora list` to see the available devices."}))
         no_image = self.post("/api/simulators", {"platform": "android", "name": "X", "deviceTypeIdentifier": "pixel_8"})
         self.assertEqual((no_image.status, no_image.json()),
                          (400, {"error": "Android emulator creation requires `runtimeIdentifier`."}))

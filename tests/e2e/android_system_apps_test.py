@@ -102,9 +102,19 @@ class AndroidSystemAppsTest(android.AndroidServiceCase):
             self.assertEqual(self.front_package(), package, name)
             self.assertIn(name, self.screen(), name)
             self.shell("input", "keyevent", "3")
-        # Chrome is the browser page.
+        # Chrome is the browser page; its package and its launcher activity open it as its tile does.
         self.tap("Chrome")
         self.assertEqual(self.front_package(), "com.android.chrome")
+        for target in ("com.android.chrome", "com.android.chrome/com.google.android.apps.chrome.Main"):
+            self.shell("input", "keyevent", "3")
+            self.cli("launch", UDID, target)
+            self.assertEqual(self.front_package(), "com.android.chrome", target)
+        # A package that is not installed: what to do first, then the device's own words.
+        status, out, err = self.kelmora("launch", UDID, "com.example.absent")
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertIn(f"com.example.absent is not installed on this emulator: install it with "
+                      f"`kelmora install {UDID} PATH.apk`. ", err)
+        self.assertIn("unable to resolve Intent", err)
 
         # A tap inside a system app does what its scene says.
         self.cli("launch", UDID, "com.android.camera2")

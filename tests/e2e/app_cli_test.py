@@ -73,9 +73,11 @@ class AppCliTest(unittest.TestCase):
         # The device named by --device, not typed as a positional, is the printed one.
         self.assertEqual(self.ok("boot", "--device", "Spare Phone"), pretty({"action": "boot", "ok": True, "udid": other}))
         self.assertTrue(os.path.exists(host))
-        # A booted device cannot be erased: the service's refusal is the report.
+        # A booted device cannot be erased: the service's refusal is the report, what to do first.
         err = self.failure("erase", other)
         self.assertIn("KelMora service returned HTTP 500", err)
+        self.assertIn(f"Shut the simulator down before erasing it: `kelmora shutdown {other}`. "
+                      "An error was encountered", err)
         self.assertIn("Unable to erase contents and settings in current state: Booted", err)
 
         self.assertEqual(self.ok("shutdown", other), pretty({"action": "shutdown", "ok": True, "udid": other}))
@@ -141,9 +143,12 @@ class AppCliTest(unittest.TestCase):
             with self.subTest(args):
                 self.assertEqual(self.failure(*args), report)
 
-        # The service's refusal of an unknown device, and of an app that is not installed.
-        self.assertIn("KelMora service returned HTTP", self.failure("install", "NO-SUCH-DEVICE", "x.app"))
-        self.assertIn("KelMora service returned HTTP", self.failure("chrome-profile", "NO-SUCH-DEVICE"))
+        # A device name that matches nothing is refused before any request; an unknown id by the service.
+        no_match = 'Error: No simulator matched "NO-SUCH-DEVICE". Run `kelmora list` to see available UDIDs.\n'
+        self.assertEqual(self.failure("install", "NO-SUCH-DEVICE", "x.app"), no_match)
+        unknown = "0E0E0E0E-0000-4000-8000-000000000000"
+        self.assertIn(f"KelMora service returned HTTP 404: {{\"error\":\"Unknown device {unknown}.",
+                      self.failure("chrome-profile", unknown))
 
         # No service at the address: the connection failure, sent once for a command that is not retried.
         with socket.socket() as s:

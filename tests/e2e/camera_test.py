@@ -149,20 +149,16 @@ class CameraTest(unittest.TestCase):
         self.assertEqual(reply.status, 500, reply.body)
         self.assertIn("com.example.absent", reply.json()["error"])
         self.assertFalse(os.path.exists(segment_path(self.udid)))
-        for method in ("GET", "POST", "DELETE"):
-            reply = send(self.service, method, "/api/simulators/android:demo/camera", JSON,
-                         b"{}" if method == "POST" else None)
-            self.assertEqual((reply.status, reply.json()),
-                             (400, {"error": "Camera simulation is only supported for iOS simulators."}))
-        # A malformed body is the JSON rejection even for an Android id.
-        reply = send(self.service, "POST", "/api/simulators/android:demo/camera", JSON, b"{")
-        self.assertEqual(reply.status, 400)
-        self.assertNotIn(b"iOS simulators", reply.body)
+        # This service has no Android SDK: an Android id names no device, whatever the body.
+        for method, body in (("GET", None), ("POST", b"{}"), ("DELETE", None), ("POST", b"{")):
+            reply = send(self.service, method, "/api/simulators/android:demo/camera", JSON, body)
+            self.assertEqual(reply.status, 404, reply.body)
+            self.assertTrue(reply.json()["error"].startswith("Unknown device android:demo. "), reply.body)
         self.assertFalse(self.status()["alive"])
         # An id that names no simulator starts no feed.
         unknown = str(uuid.uuid4()).upper()
         reply = send(self.service, "POST", f"/api/simulators/{unknown}/camera", JSON, b"{}")
-        self.assertEqual((reply.status, reply.json()), (404, {"error": f"Unknown simulator {unknown}"}))
+        self.assertEqual((reply.status, reply.json()), (404, {"error": f"Unknown device {unknown}. Run `kelmora list` to see the available devices."}))
         self.assertFalse(os.path.exists(segment_path(unknown)))
         self.assertFalse(self.status()["alive"])
 

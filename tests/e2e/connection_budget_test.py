@@ -26,7 +26,6 @@ TOKEN_FREE_LOOPBACK = 64  # of the total, kept for loopback
 WATCHDOG_MS = 1000
 WATCHDOG_ROUNDS_SECONDS = 3 * 2 * WATCHDOG_MS / 1000 + 1
 
-UNKNOWN_UDID = "00000000-0000-0000-0000-000000000000"
 REFUSAL = b"Too many connections without the access token are open; try again later, or present the access token."
 
 
@@ -94,7 +93,7 @@ def upgrade(service, path, headers=(), after_head=None):
 
 
 class LoopbackWebSocketsTest(unittest.TestCase):
-    """A local process without the token holds control WebSockets, to an unknown device and to a
+    """A local process without the token holds control WebSockets, to a shut-down device and to a
     booted one."""
 
     HELD = 1030
@@ -105,6 +104,7 @@ class LoopbackWebSocketsTest(unittest.TestCase):
         service = harness.start(self, env={"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn",
                                            "KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
         udid = simdevice(device_set, "create", "Held Phone", PHONE, IOS)
+        idle = simdevice(device_set, "create", "Idle Phone", PHONE, IOS)
         simdevice(device_set, "boot", udid)
         self.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
         token = {"x-kelmora-token": service.token}
@@ -114,7 +114,7 @@ class LoopbackWebSocketsTest(unittest.TestCase):
         self.addCleanup(close_all, held)
         statuses = Counter()
         for i in range(self.HELD):
-            conn, status = upgrade(service, f"/api/simulators/{udid if i % 2 else UNKNOWN_UDID}/control")
+            conn, status = upgrade(service, f"/api/simulators/{udid if i % 2 else idle}/control")
             statuses[status] += 1
             if conn:
                 held.append(conn)
@@ -147,7 +147,7 @@ class LoopbackWebSocketsTest(unittest.TestCase):
         self.assertIsNone(service.proc.poll(), "service ended\n" + service.describe())
         self.assertNotIn(b"watchdog", service.stderr())
 
-        print(f"\n{self.HELD} control sockets without the token (half to an unknown device, half to a booted "
+        print(f"\n{self.HELD} control sockets without the token (half to a shut-down device, half to a booted "
               f"one): {dict(statuses)}; service descriptors {baseline} before, {holding} while held, "
               f"{descriptors(service.pid)} after {WATCHDOG_ROUNDS_SECONDS:.0f} s of watchdog rounds; "
               f"a new client without the token: health {tokenless.status}, socket {tokenless_socket}; "

@@ -240,16 +240,12 @@ class ControlSocketTest(unittest.TestCase):
 
         self.wait_for(ended)
 
-    def test_unknown_simulator_ids_close_without_a_greeting_and_android_ids_are_greeted(self):
-        # "Android:" with a capital A is a simulator id.
-        for udid in ("NO-SUCH-DEVICE", "Android:Pixel"):
-            client = self.open(udid=udid)
-            opcode, _ = client.recv()
-            self.assertIn(opcode, (None, 8), udid)
-        self.assertIn(b"control session for NO-SUCH-DEVICE: ", self.service.stdout())
-        # The Android loop greets without looking the emulator up, "android:" alone included.
-        client = self.open(udid="android:")
-        self.assertEqual(client.recv(), (1, b'{"platform":"android-emulator","type":"ready","udid":"android:"}'))
+    def test_ids_in_no_inventory_are_refused_before_the_upgrade(self):
+        # "Android:" with a capital A is a simulator id; "android:" alone names no emulator.
+        for udid, status in (("NO-SUCH-DEVICE", 404), ("Android:Pixel", 404), ("android:Pixel", 404), ("android:", 400)):
+            client = WebSocketClient(self.service, f"/api/simulators/{udid}/control")
+            self.addCleanup(client.close)
+            self.assertEqual(client.status, status, udid)
 
     def test_a_plain_get_is_refused(self):
         reply = self.service.get(f"/api/simulators/{self.udid}/control", headers={"Origin": self.service.origin()})
@@ -263,19 +259,15 @@ class ControlSocketTest(unittest.TestCase):
         self.assertEqual(first.status, 200, first)
         self.assertEqual(first.body, b'{"ok":true}')
         self.assertEqual(self.post(f"/api/simulators/{self.udid}/refresh").body, b'{"ok":true}')
-        android = self.post("/api/simulators/android:Pixel/refresh")
-        self.assertEqual((android.status, android.body), (200, b'{"ok":true,"stream":"screenshot"}'))
-        for _ in range(2):  # a failed start leaves no session behind: the next request tries again
-            unknown = self.post("/api/simulators/NO-SUCH-DEVICE/refresh")
-            self.assertEqual(unknown.status, 500, unknown)
-            self.assertIn("error", unknown.json())
+        for udid in ("android:Pixel", "NO-SUCH-DEVICE"):
+            unknown = self.post(f"/api/simulators/{udid}/refresh")
+            self.assertEqual(unknown.status, 404, unknown)
 
     def test_retired_h264_route(self):
-        for udid in (self.udid, "android:Pixel"):
-            reply = self.service.get(f"/api/simulators/{udid}/h264", headers={"Origin": self.service.origin()})
-            self.assertEqual(reply.status, 410)
-            self.assertEqual(reply.body, b'{"error":"H.264 WebSocket video streaming has been removed. '
-                                         b'Use /api/simulators/{udid}/webrtc/offer.","ok":false}')
+        reply = self.service.get(f"/api/simulators/{self.udid}/h264", headers={"Origin": self.service.origin()})
+        self.assertEqual(reply.status, 410)
+        self.assertEqual(reply.body, b'{"error":"H.264 WebSocket video streaming has been removed. '
+                                     b'Use /api/simulators/{udid}/webrtc/offer.","ok":false}')
 
 
 if __name__ == "__main__":

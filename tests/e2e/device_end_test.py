@@ -54,7 +54,8 @@ class DeviceEndTest(unittest.TestCase):
     def answers(self, udid, offer_sdp):
         """What refresh, an offer and a new control socket answer for `udid` (asked together, as a
         page does), with the id written as <udid>."""
-        same = lambda data: data.replace(udid.encode(), b"<udid>")
+        same = lambda data: data.replace(udid.encode(), b"<udid>").replace(b"Dying Phone", b"<name>").replace(
+            b"Idle Phone", b"<name>")
         asks = {
             "refresh": lambda: self.api("POST", f"/api/simulators/{udid}/refresh"),
             "offer": lambda: self.api("POST", f"/api/simulators/{udid}/webrtc/offer", {"type": "offer", "sdp": offer_sdp}),

@@ -107,9 +107,10 @@ class PerformanceTest(unittest.TestCase):
         self.assertIn("--connect", app["command"])
         self.assertEqual(list(app), sorted(app))
 
+        # This service has no Android SDK: an Android id names no device.
         refused = self.service.get("/api/simulators/android:Pixel_8/processes")
-        self.assertEqual((refused.status, refused.json()),
-                         (400, {"error": "Performance gauges are only supported for iOS simulators."}))
+        self.assertEqual(refused.status, 404, refused)
+        self.assertTrue(refused.json()["error"].startswith("Unknown device android:Pixel_8. "), refused)
 
     def test_the_selected_app_reports_its_connection_and_memory(self):
         snapshot = self.get(f"/api/simulators/{self.udid}/performance?pid={self.app.pid}&windowMs=5000")
@@ -225,8 +226,7 @@ class PerformanceTest(unittest.TestCase):
         self.assertEqual((refused.status, refused.json()), (400, {
             "error": f"Process {self.stranger.pid} does not belong to simulator {self.udid}."}))
         android = self.sample(1, "")
-        self.assertEqual(self.post("/api/simulators/android:Pixel/processes/1/sample").json(),
-                         {"error": "Performance sampling is only supported for iOS simulators."})
+        self.assertEqual(self.post("/api/simulators/android:Pixel/processes/1/sample").status, 404)
         self.assertEqual(android.status, 400)
 
     def test_stack_sample_faults(self):

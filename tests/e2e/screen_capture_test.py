@@ -211,7 +211,8 @@ class ScreenCaptureTest(unittest.TestCase):
             self.assertEqual(os.stat(self.captures).st_mode & 0o777, 0o700)
             self.assertEqual(glob.glob(os.path.join(self.tmp, "kelmora-*")), [])
             # Another device's path does not reach the recording, which goes on.
-            other = self.post(f"/api/simulators/OTHER-DEVICE/screen-recording/{recording}/stop")
+            other_device = simdevice(self.device_set, "create", "Other Phone", SE, IOS)
+            other = self.post(f"/api/simulators/{other_device}/screen-recording/{recording}/stop")
             self.assertEqual((other.status, other.json()), (
                 404, {"error": "No active simulator screen recording matched that ID."}))
             self.assertEqual(len(self.recorders()), 1)
@@ -288,18 +289,9 @@ class ScreenCaptureTest(unittest.TestCase):
             ("POST", "screen-recording", {"seconds": -2}, 400, "`seconds` must be finite and greater than zero."),
             ("POST", "screen-recording", {"seconds": 120.5}, 400,
              "`seconds` must be 120 or less for API screen recordings."),
-            ("POST", "screen-recording", {"seconds": 500}, 400,
-             "`seconds` must be 120 or less for API screen recordings.", "android:Pixel"),
-            ("POST", "screen-recording", {}, 400, "Screen recording is currently supported for iOS simulators only.",
-             "android:Pixel"),
-            ("POST", "screen-recording/start", None, 400,
-             "Screen recording is currently supported for iOS simulators only.", "android:Pixel"),
-            ("POST", "screen-recording/X/stop", None, 400,
-             "Screen recording is currently supported for iOS simulators only.", "android:Pixel"),
-            ("GET", "screenshot.png?bezel=%20Yes", None, 400, "Android emulators do not support bezeled screenshots.",
-             "android:Pixel"),
             ("POST", "screen-recording/start", None, 400, 'Simulator UDID must not begin with "-": -h', "-h"),
-            ("GET", "screenshot.png", None, 500, "Invalid device: NO-SUCH-DEVICE\n", "NO-SUCH-DEVICE"),
+            ("GET", "screenshot.png", None, 404,
+             "Unknown device NO-SUCH-DEVICE. Run `kelmora list` to see the available devices.", "NO-SUCH-DEVICE"),
             ("POST", "screen-recording/%20%0A/stop", None, 500, "Screen recording stop requires a recording ID."),
         ]
         for method, tail, body, status, text, *udid in cases:
@@ -307,6 +299,14 @@ class ScreenCaptureTest(unittest.TestCase):
                 path = f"/api/simulators/{udid[0] if udid else self.udid}/{tail}"
                 reply = self.post(path, body) if method == "POST" else self.service.get(path)
                 self.assertEqual((reply.status, reply.json()), (status, {"error": text}))
+        # This service has no Android SDK: an Android id names no device, whatever the route.
+        for method, tail in (("POST", "screen-recording"), ("POST", "screen-recording/start"),
+                             ("POST", "screen-recording/X/stop"), ("GET", "screenshot.png?bezel=%20Yes")):
+            with self.subTest(method=method, tail=tail, udid="android:Pixel"):
+                path = f"/api/simulators/android:Pixel/{tail}"
+                reply = self.post(path, {}) if method == "POST" else self.service.get(path)
+                self.assertEqual(reply.status, 404, reply)
+                self.assertTrue(reply.json()["error"].startswith("Unknown device android:Pixel. "), reply)
 
 
 if __name__ == "__main__":

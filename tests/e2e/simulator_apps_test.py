@@ -75,7 +75,6 @@ class SimulatorAppsTest(unittest.TestCase):
              "Drop an `.ipa` for iOS simulators or an `.apk` for Android emulators."),
             (b"x", "dir/!!!", self.udid, "Uploaded app must include a valid file name."),
             (b"x", "App.apk", self.udid, "iOS simulators can only install `.ipa` uploads."),
-            (b"x", "App.ipa", "android:emulator-5554", "Android emulators can only install `.apk` uploads."),
         ]
         for body, name, udid, message in cases:
             with self.subTest(name=name):
@@ -120,8 +119,9 @@ class SimulatorAppsTest(unittest.TestCase):
     def test_pasteboard_of_a_device_that_is_not_booted(self):
         other = simdevice(self.device_set, "create", "Cold Phone", PHONE, IOS)
         read = self.service.get(f"/api/simulators/{other}/pasteboard", headers={"Origin": self.service.origin()})
-        self.assertEqual(read.status, 500, read)
-        self.assertIn("Unable to lookup in current state: Shutdown", read.json()["error"])
+        self.assertEqual(read.status, 409, read)
+        self.assertEqual(read.json(), {"error": f'Device "Cold Phone" ({other}) is Shutdown: boot it first with '
+                                                f'`kelmora boot {other}`.'})
 
 
 if __name__ == "__main__":

@@ -67,13 +67,13 @@ class SimulatorBootCreateTest(unittest.TestCase):
 
     def test_boot_failures(self):
         unknown = self.post("/api/simulators/NOPE/boot")
-        self.assertEqual(unknown.status, 500, unknown)
-        self.assertEqual(unknown.json(),
-                         {"error": "Unable to locate simulator NOPE inside the CoreSimulator device set."})
-        # No Android SDK: its tools cannot be run.
+        self.assertEqual(unknown.status, 404, unknown)
+        self.assertEqual(unknown.json(), {"error": "Unknown device NOPE. Run `kelmora list` to see the available devices."})
+        # No Android SDK: no emulator is known, and the answer says where its tool was looked for.
         android = self.post("/api/simulators/android:Pixel_8/boot")
-        self.assertEqual(android.status, 500, android)
-        self.assertRegex(android.json()["error"], r"^Android SDK binary not found at .*/emulator/emulator\.$")
+        self.assertEqual(android.status, 404, android)
+        self.assertRegex(android.json()["error"],
+                         r"^Unknown device android:Pixel_8\. Android SDK binary not found at .*/emulator/emulator\.$")
 
     def test_create_options(self):
         reply = self.service.get("/api/simulators/create-options")

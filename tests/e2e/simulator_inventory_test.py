@@ -86,7 +86,7 @@ class SimulatorInventoryTest(unittest.TestCase):
         for unknown in ("NOPE", self.zeta.lower()):
             reply = self.service.get(f"/api/simulators/{unknown}/state")
             self.assertEqual(reply.status, 404, reply)
-            self.assertEqual(reply.json(), {"error": f"Unknown simulator {unknown}"})
+            self.assertEqual(reply.json(), {"error": f"Unknown device {unknown}. Run `kelmora list` to see the available devices."})
 
     def test_routes_need_authentication(self):
         for path in ("/api/simulators", f"/api/simulators/{self.booted}/state"):

@@ -203,7 +203,8 @@ class SimulatorLogsTest(unittest.TestCase):
         for query in ({}, {"backfill": "true"}):
             with self.subTest(query=query):
                 reply = self.logs(udid=unknown, **query)
-                self.assertEqual((reply.status, reply.json()), (404, {"error": f"Unknown simulator {unknown}"}))
+                self.assertEqual((reply.status, reply.json()),
+                                 (404, {"error": f"Unknown device {unknown}. Run `kelmora list` to see the available devices."}))
         harness.wait_for(self, lambda: not self.zombies())
 
     def test_a_killed_child_is_replaced_on_the_next_request_and_old_entries_stay(self):

@@ -53,8 +53,8 @@ class SimulatorShutdownEraseTest(unittest.TestCase):
 
     def test_unknown_and_option_like_ids(self):
         unknown = self.post("/api/simulators/NOPE/erase")
-        self.assertEqual(unknown.status, 500, unknown)
-        self.assertEqual(unknown.json(), {"error": "Invalid device: NOPE\n"})
+        self.assertEqual(unknown.status, 404, unknown)
+        self.assertEqual(unknown.json(), {"error": "Unknown device NOPE. Run `kelmora list` to see the available devices."})
         for verb in ("shutdown", "erase"):
             reply = self.post(f"/api/simulators/--help/{verb}")
             self.assertEqual(reply.status, 400, reply)

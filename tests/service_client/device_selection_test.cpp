@@ -79,7 +79,9 @@ TEST_F(DeviceSelectionTest, SourcesAreTakenInOrderAndNamesAreLookedUp) {
   };
   const std::string dashes(36, '-');
   const Case cases[] = {
-      {"  ABC  ", "x", {}, "ABC", false},
+      // The command's argument comes first and is read as --device is: a name is looked up.
+      {"  iPhone 16  ", "x", {}, "BBBB", true},
+      {" " + dashes + " ", "x", {}, dashes, false},
       {" ", "android:Pixel_8", {{"KELMORA_DEVICE", "y"}}, "android:Pixel_8", false},
       {std::nullopt, std::nullopt, {{"KELMORA_DEVICE", dashes}, {"KELMORA_UDID", "z"}}, dashes, false},
       {std::nullopt, std::nullopt, {{"KELMORA_UDID", " android:a "}}, "android:a", false},
@@ -88,7 +90,6 @@ TEST_F(DeviceSelectionTest, SourcesAreTakenInOrderAndNamesAreLookedUp) {
       {std::nullopt, "iphone 16 PRO", {}, "AAAA", true},
       {std::nullopt, "bbbb", {}, "BBBB", true},
       {std::nullopt, "16 p", {}, "AAAA", true},
-      {std::nullopt, "Not A Simulator", {}, "Not A Simulator", true},
       // A blank --device ends the search: the one booted simulator is taken.
       {std::nullopt, "", {{"KELMORA_DEVICE", "BBBB"}}, "AAAA", true},
   };
@@ -101,6 +102,16 @@ TEST_F(DeviceSelectionTest, SourcesAreTakenInOrderAndNamesAreLookedUp) {
     ASSERT_TRUE(udid.ok()) << udid.error().to_string();
     EXPECT_EQ(*udid, c.expected) << c.option.value_or("-");
     EXPECT_EQ(service.asked() > before, c.asks_service) << c.expected;
+  }
+
+  // A name that matches no device is refused, not sent on as an id.
+  testing::ScopedSettings scope(base_settings());
+  using Given = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  for (const auto& [argument, option] : {Given{"Not A Simulator", std::nullopt}, Given{std::nullopt, " Not A Simulator "}}) {
+    auto refused = resolve_cli_device_udid(argument, option, service.source());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "No simulator matched \"Not A Simulator\". Run `kelmora list` to see available UDIDs.");
   }
 }
 

@@ -23,6 +23,7 @@ inline std::string_view kind_name(AppError::Kind kind) {
   switch (kind) {
     case AppError::Kind::BadRequest: return "BadRequest";
     case AppError::Kind::NotFound: return "NotFound";
+    case AppError::Kind::Conflict: return "Conflict";
     case AppError::Kind::Native: return "Native";
     case AppError::Kind::Internal: return "Internal";
   }

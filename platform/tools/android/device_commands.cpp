@@ -193,6 +193,18 @@ int launch(const Device& device, const apps::AppBundle& app, const std::string& 
   return 0;
 }
 
+// The browser's launcher activity: it opens the browser page, as its tile does.
+constexpr std::string_view kBrowserActivity = "com.google.android.apps.chrome.Main";
+
+int launch_browser(const Device& device, const std::string& intent) {
+  if (auto shown = apps::show_browser(device.data()); !shown.ok()) return fail("Error: " + shown.error().to_string());
+  apps::append_log(device.data(), {"system_server", device.record.pid, "android", "ActivityManager", "Info",
+                                   "START u0 {" + intent + "} from uid 2000"});
+  notify_host(device.avd.dir, {{"type", "launch"}, {"package", apps::kAndroidBrowserPackage}});
+  write_out("Starting: Intent { " + intent + " }\n");
+  return 0;
+}
+
 int am(const Call& call, const Device& device) {
   const auto& args = call.args;
   if (args.empty()) return fail("usage: am [subcommand] [options]\n    start [options] INTENT\n    force-stop PACKAGE");
@@ -233,6 +245,8 @@ int am(const Call& call, const Device& device) {
   if (!component.empty()) {
     const std::string pkg = slash == std::string::npos ? component : component.substr(0, slash);
     const std::string activity = slash == std::string::npos ? "" : component.substr(slash + 1);
+    if (pkg == apps::kAndroidBrowserPackage && full_activity(pkg, activity) == kBrowserActivity && !find_app(device, pkg))
+      return launch_browser(device, intent);
     auto app = find_app(device, pkg);
     if (!app || full_activity(pkg, activity) != launcher_activity(*app))
       return fail("Error type 3\nError: Activity class {" + pkg + "/" + full_activity(pkg, activity) + "} does not exist.");
@@ -240,6 +254,7 @@ int am(const Call& call, const Device& device) {
   }
   if (!package.empty() && (action.empty() || action == "android.intent.action.MAIN")) {
     auto app = find_app(device, package);
+    if (!app && package == apps::kAndroidBrowserPackage && data.empty()) return launch_browser(device, intent);
     if (!app) return fail("Error: Activity not started, unable to resolve Intent { " + intent + " flg=0x10000000 }");
     return launch(device, *app, data, intent);
   }
@@ -258,7 +273,8 @@ int am(const Call& call, const Device& device) {
 
 // ---- cmd
 
-// The system's packages that are no app of their own, beside its system apps' bundles.
+// The system's packages that are no app bundle of their own (the browser is the system's own
+// page, launched by its activity), beside its system apps' bundles.
 const char* kSystemPackages[] = {"android", "com.android.systemui", "com.android.launcher3", "com.android.chrome"};
 
 // `list packages [-3|-s]` of `cmd package` and `pm`: the system's packages, then the installed ones.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "api/routes/device_check.hpp"
 #include "http/message.hpp"
 
 namespace kelmora::api::routes {
@@ -36,7 +37,15 @@ struct RouteRow {
   std::size_t body_limit = kDefaultBodyLimit;
   std::chrono::seconds body_deadline = http::kDefaultBodyDeadline;
   BodySinkFunction body_sink = nullptr;  //!< none: the body is buffered into the request
+  //! For a path with a `{udid}`: what the device must be before the handler runs.
+  DeviceNeed device_need = DeviceNeed::Known;
 };
+
+//! `row` with the device need `need`.
+constexpr RouteRow needs(DeviceNeed need, RouteRow row) {
+  row.device_need = need;
+  return row;
+}
 
 extern const std::array<RouteRow, 62> kRouteTable;
 

@@ -3,9 +3,13 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 
+#include "api/error_response.hpp"
 #include "api/router/auth_layer.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "auth/access.hpp"
 #include "logging/logging.hpp"
 
@@ -46,6 +50,7 @@ struct Router::Entry {
     std::chrono::seconds body_deadline;
     BodySinkFunction body_sink;
     RouteFunction handler;
+    DeviceNeed device_need;
   };
   std::string_view path;
   std::vector<Segment> segments;
@@ -134,7 +139,8 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
         else entry->segments.push_back({Seg::Literal, part});
       }
     }
-    entry->methods.push_back({row.method, row.body_limit, row.body_deadline, row.body_sink, row.handler});
+    entry->methods.push_back(
+        {row.method, row.body_limit, row.body_deadline, row.body_sink, row.handler, row.device_need});
   }
   for (const auto& entry : r->entries_) {
     if (entry->segments.empty() || entry->segments.front().kind != Router::Entry::Segment::Literal) {
@@ -211,12 +217,46 @@ http::RoutePlan Router::plan(const http::Request& head) const {
     with_params.params = best_params;
     plan.body_sink = method->body_sink(*state, with_params);
   }
-  plan.handler = [state, handler = method->handler, decorate, params = std::move(best_params)](http::Request request,
-                                                                                             http::Responder respond) {
+  plan.handler = [state, handler = method->handler, need = method->device_need, decorate,
+                  params = std::move(best_params)](http::Request request, http::Responder respond) {
     request.params = params;
-    handler(*state, std::move(request), respond.map(decorate));
+    auto layered = respond.map(decorate);
+    // A body that could not be read is the handler's to answer, as every other body failure.
+    auto udid = params.find("udid");
+    if (udid == params.end() || need == DeviceNeed::Unchecked || request.body_error)
+      return handler(*state, std::move(request), std::move(layered));
+    run_on_known_device(state, udid->second, need, handler, std::move(request), std::move(layered));
   };
   return plan;
+}
+
+void Router::run_on_known_device(const std::shared_ptr<const AppState>& state, const std::string& udid, DeviceNeed need,
+                                 RouteFunction handler, http::Request request, http::Responder respond) {
+  struct Pending {
+    std::weak_ptr<const AppState> state;
+    RouteFunction handler;
+    http::Request request;
+    http::Responder respond;
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> checking{true};
+  };
+  auto pending = std::make_shared<Pending>(state, handler, std::move(request), std::move(respond));
+  // A check answered from the cache runs the handler here, as if there had been none; one that
+  // ends on another thread (a listing's worker or its deadline thread) hands the handler to the
+  // blocking pool, and its callback keeps the state weakly, never as its last holder.
+  check_device(*state, udid, need, [pending, pool = state->blocking_pool](error::AppResult<void> checked) {
+    if (!checked.ok()) return pending->respond(error_response(checked.error()));
+    auto run = [pending] {
+      auto state = pending->state.lock();
+      if (!state) return pending->respond(error_response(error::AppError::internal("The service is stopping.")));
+      pending->handler(*state, std::move(pending->request), pending->respond);
+    };
+    if (pending->checking.load() && std::this_thread::get_id() == pending->caller) return run();
+    pool->spawn(run, [pending] {
+      pending->respond(error_response(error::AppError::internal("The service is stopping.")));
+    });
+  });
+  pending->checking.store(false);
 }
 
 }  // namespace kelmora::api::routes

@@ -26,6 +26,9 @@ class Router {
  private:
   friend std::shared_ptr<Router> router(AppState state, http::Handler fallback);
   Router() = default;
+  //! Runs `handler` once the device `udid` meets `need`; answers the check's refusal otherwise.
+  static void run_on_known_device(const std::shared_ptr<const AppState>& state, const std::string& udid,
+                                  DeviceNeed need, RouteFunction handler, http::Request request, http::Responder respond);
   std::shared_ptr<const AppState> state_;
   std::vector<std::unique_ptr<Entry>> entries_;
   // The routes' first segments when every one is literal (else empty): a path that starts with

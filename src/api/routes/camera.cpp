@@ -90,18 +90,13 @@ void start_camera(const AppState& state, http::Request request, http::Responder 
   auto body = read_body<camera::CameraStartRequest>(request);
   if (!body.ok()) return respond(std::move(body).error());
   if (auto refused = refuse_android(udid)) return respond(std::move(*refused));
-  // No feed starts for an id that names no simulator. The callback holds the pool only, never
-  // the inventory that runs it.
-  require_known_simulator(state, udid, [pool = state.blocking_pool, udid, body = std::move(*body), respond](
-                                           error::AppResult<void> known) {
-    if (!known.ok()) return respond(error_response(known.error()));
-    run_camera(
-        *pool,
-        [udid, body] {
-          return camera::start_camera(udid, body.bundle_id, body.source.value_or(camera::CameraSource{}), body.mirror);
-        },
-        respond);
-  });
+  // The router has checked that the id names a simulator.
+  run_camera(
+      *state.blocking_pool,
+      [udid, body = std::move(*body)] {
+        return camera::start_camera(udid, body.bundle_id, body.source.value_or(camera::CameraSource{}), body.mirror);
+      },
+      std::move(respond));
 }
 
 void switch_camera_source(const AppState& state, http::Request request, http::Responder respond) {

@@ -112,28 +112,25 @@ void simulator_logs(const AppState& state, http::Request request, http::Responde
     if (!seconds.ok()) return respond(error_response(seconds.error()));
     backfill = *seconds;
   }
-  // An id that names no simulator is answered 404 before anything starts for it. The callback
-  // holds the pool and the registry only, never the inventory that runs it.
-  require_known_simulator(state, udid, [pool = state.blocking_pool, registry = state.logs, udid, limit, filters, backfill,
-                                        answer](error::AppResult<void> known) {
-    if (!known.ok()) return answer(std::move(known).error());
-    if (backfill) {
-      return run_bridge_action<std::vector<LogEntry>>(
-          *pool,
-          [udid, seconds = *backfill, limit, filters] {
-            return native::bridge::NativeBridge().recent_logs(udid, seconds, limit, filters);
-          },
-          answer);
-    }
-    // Starting the child blocks, and so does copying from a full ring: both on the pool.
-    run_bridge_action<std::vector<LogEntry>>(
+  // The router has checked that the id names a simulator.
+  auto pool = state.blocking_pool;
+  auto registry = state.logs;
+  if (backfill) {
+    return run_bridge_action<std::vector<LogEntry>>(
         *pool,
-        [registry, udid, limit, filters]() -> error::AppResult<std::vector<LogEntry>> {
-          if (auto started = registry->ensure_started(udid); !started.ok()) return std::move(started).error();
-          return registry->snapshot(udid, limit, filters);
+        [udid, seconds = *backfill, limit, filters] {
+          return native::bridge::NativeBridge().recent_logs(udid, seconds, limit, filters);
         },
         answer);
-  });
+  }
+  // Starting the child blocks, and so does copying from a full ring: both on the pool.
+  run_bridge_action<std::vector<LogEntry>>(
+      *pool,
+      [registry, udid, limit, filters]() -> error::AppResult<std::vector<LogEntry>> {
+        if (auto started = registry->ensure_started(udid); !started.ok()) return std::move(started).error();
+        return registry->snapshot(udid, limit, filters);
+      },
+      answer);
 }
 
 }  // namespace kelmora::api::routes

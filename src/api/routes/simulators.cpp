@@ -139,25 +139,6 @@ void simulator_payload(const AppState& state, std::string id, PayloadDone done) 
   });
 }
 
-void require_known_simulator(const AppState& state, std::string id, std::function<void(error::AppResult<void>)> done) {
-  auto listed = [](const SimulatorInventory::List& list, const std::string& udid) {
-    return std::any_of(list.begin(), list.end(), [&](const auto& simulator) { return simulator.udid == udid; });
-  };
-  // The callbacks keep the inventory weakly: its deadline thread may be the one that runs them.
-  std::weak_ptr<SimulatorInventory> weak = state.simulator_inventory;
-  state.simulator_inventory->list(false, [weak, listed, id = std::move(id), done = std::move(done)](
-                                             error::AppResult<SimulatorInventory::List> cached) {
-    if (cached.ok() && listed(*cached, id)) return done({});
-    auto inventory = weak.lock();
-    if (!inventory) return done(error::AppError::not_found("Unknown simulator " + id));
-    inventory->list(true, [listed, id, done](error::AppResult<SimulatorInventory::List> fresh) {
-      if (!fresh.ok()) return done(std::move(fresh).error());
-      if (!listed(*fresh, id)) return done(error::AppError::not_found("Unknown simulator " + id));
-      done({});
-    });
-  });
-}
-
 Json device_state_document(std::string_view id, const Json& value, std::uint64_t now_ms) {
   const Json display = value.contains("privateDisplay") && value["privateDisplay"].is_object() ? value["privateDisplay"] : Json::object();
   const bool ready = display.contains("displayReady") && display["displayReady"].is_boolean() && display["displayReady"].get<bool>();

@@ -32,9 +32,6 @@ using PayloadDone = std::function<void(error::AppResult<nlohmann::json>)>;
 void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDone done);
 //! {"simulator": <device value>} from a forced listing; `NotFound` "Unknown simulator <id>".
 void simulator_payload(const AppState& state, std::string id, PayloadDone done);
-//! Success when `id` is an iOS simulator of the inventory (a cached list first, a fresh one for
-//! an id it lacks); `NotFound` "Unknown simulator <id>" otherwise, or the listing's error.
-void require_known_simulator(const AppState& state, std::string id, std::function<void(error::AppResult<void>)> done);
 
 //! The device state document of `value` for the path id `id`, at `now_ms` (Unix ms).
 nlohmann::json device_state_document(std::string_view id, const nlohmann::json& value, std::uint64_t now_ms);

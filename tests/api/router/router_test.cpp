@@ -1,9 +1,13 @@
 #include "api/router/router.hpp"
 
 #include "api/router/auth_layer.hpp"
+#include "app_state/simulator_inventory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "env/settings.hpp"
@@ -59,12 +63,52 @@ class RouterTest : public ::testing::Test {
     request.headers = std::move(headers);
     request.peer = net::SocketAddress{loopback ? net::IpAddress::loopback_v4() : *net::IpAddress::parse("10.1.2.3"), 5000};
     auto plan = router_->plan(request);
-    RoutedAnswer answer{plan.body_limit, {}};
-    plan.handler(std::move(request), http::Responder([&](http::Response r) { answer.response = std::move(r); }));
-    return answer;
+    // Device routes may answer from another thread, once the device is looked up.
+    auto answered = std::make_shared<std::promise<http::Response>>();
+    auto response = answered->get_future();
+    plan.handler(std::move(request), http::Responder([answered](http::Response r) { answered->set_value(std::move(r)); }));
+    if (response.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ADD_FAILURE() << "no answer in time";
+    return {plan.body_limit, response.get()};
   }
 
-  std::shared_ptr<Router> router_ = router(AppState::create(kelmora::testing::router_test_config()), [](http::Request, http::Responder respond) {
+  // The simulators the inventory lists, and how many listings it has run.
+  struct Devices {
+    std::mutex mutex;
+    SimulatorInventory::List list;
+    int listings = 0;
+    void put(std::string udid, std::string name, bool booted) {
+      std::lock_guard lock(mutex);
+      std::erase_if(list, [&](const auto& s) { return s.udid == udid; });
+      native::bridge::Simulator simulator;
+      simulator.udid = std::move(udid);
+      simulator.name = std::move(name);
+      simulator.state = booted ? "Booted" : "Shutdown";
+      simulator.is_booted = booted;
+      list.push_back(std::move(simulator));
+    }
+  };
+  std::shared_ptr<Devices> devices_ = std::make_shared<Devices>();
+
+  static AppState state_over(std::shared_ptr<Devices> devices) {
+    auto state = AppState::create(kelmora::testing::router_test_config());
+    state.simulator_inventory = std::make_shared<SimulatorInventory>([devices](SimulatorInventory::Done done) {
+      SimulatorInventory::List list;
+      {
+        std::lock_guard lock(devices->mutex);
+        ++devices->listings;
+        list = devices->list;
+      }
+      done(std::move(list));
+    });
+    return state;
+  }
+
+  int listings() {
+    std::lock_guard lock(devices_->mutex);
+    return devices_->listings;
+  }
+
+  std::shared_ptr<Router> router_ = router(state_over(devices_), [](http::Request, http::Responder respond) {
     respond(http::Response::text(299, "fallback"));
   });
 };
@@ -82,8 +126,8 @@ TEST_F(RouterTest, EachRowsBodyLimitComesWithItsPlan) {
     if (row.path != "/api/simulators/{udid}/install-upload") EXPECT_EQ(row.body_limit, kDefaultBodyLimit) << row.path;
   auto upload = send("POST", "/api/simulators/UDID-1/install-upload?kelmoraToken=secret-token");
   EXPECT_EQ(upload.body_limit, kInstallUploadBodyLimit);
-  EXPECT_EQ(upload.response.status, 400);
-  EXPECT_EQ(upload.response.body, R"({"error":"Uploaded app file is empty."})");
+  EXPECT_EQ(upload.response.status, 404);
+  EXPECT_EQ(upload.response.body, R"({"error":"Unknown device UDID-1. Run `kelmora list` to see the available devices."})");
   EXPECT_EQ(send("POST", "/api/simulators/UDID-1/install?kelmoraToken=secret-token").body_limit, kDefaultBodyLimit);
 }
 
@@ -202,6 +246,52 @@ TEST_F(RouterTest, HealthIsAdmittedForLoopbackAndTokenHolders) {
   auto rebound = send("GET", "/api/health", foreign_host);
   EXPECT_EQ(rebound.response.status, 401);
   EXPECT_FALSE(rebound.response.headers.contains("set-cookie"));
+}
+
+// Every route with a device in its path looks the device up before its handler runs: an id in
+// no inventory is 404, a shut-down device is 409 on the routes that drive it, and the other
+// routes (and a booted device) reach their handler. A cached list that lacks the device, or shows
+// it shut down, is listed afresh before a refusal.
+TEST_F(RouterTest, DeviceRoutesLookTheirDeviceUpFirst) {
+  devices_->put("OFF-1", "Off Phone", false);
+  devices_->put("ON-1", "On Phone", true);
+  const std::string upload = "/install-upload?kelmoraToken=secret-token";
+  const std::string stop = "/screen-recording/R/stop?kelmoraToken=secret-token";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/simulators/NOPE" + upload, 404,
+       R"({"error":"Unknown device NOPE. Run `kelmora list` to see the available devices."})"},
+      {"/api/simulators/NOPE" + stop, 404,
+       R"({"error":"Unknown device NOPE. Run `kelmora list` to see the available devices."})"},
+      {"/api/simulators/OFF-1" + upload, 409,
+       R"({"error":"Device \"Off Phone\" (OFF-1) is Shutdown: boot it first with `kelmora boot OFF-1`."})"},
+      // Ids match byte for byte.
+      {"/api/simulators/on-1" + upload, 404,
+       R"({"error":"Unknown device on-1. Run `kelmora list` to see the available devices."})"},
+      // The handlers' own answers.
+      {"/api/simulators/ON-1" + upload, 400, R"({"error":"Uploaded app file is empty."})"},
+      {"/api/simulators/OFF-1" + stop, 500, R"({"error":"No active simulator screen recording matched that ID."})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = send("POST", c.target);
+    EXPECT_EQ(answer.response.status, c.status) << c.target;
+    EXPECT_EQ(answer.response.body, c.body) << c.target;
+  }
+
+  // Created, and booted, after the list was cached: found by the fresh listing.
+  const int before = listings();
+  devices_->put("NEW-1", "New Phone", true);
+  EXPECT_EQ(send("POST", "/api/simulators/NEW-1" + upload).response.status, 400);
+  devices_->put("OFF-1", "Off Phone", true);
+  EXPECT_EQ(send("POST", "/api/simulators/OFF-1" + upload).response.status, 400);
+  EXPECT_EQ(listings(), before + 2);
+  // A device the fresh list shows is served from the cache again.
+  EXPECT_EQ(send("POST", "/api/simulators/OFF-1" + upload).response.status, 400);
+  EXPECT_EQ(listings(), before + 2);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ TEST(AppErrorKinds, EachFactoryGivesItsKindAndStatus) {
   const Case cases[] = {
       {AppError::bad_request("bad"), Kind::BadRequest, 400},
       {AppError::not_found("missing"), Kind::NotFound, 404},
+      {AppError::conflict("not booted"), Kind::Conflict, 409},
       {AppError::native("native"), Kind::Native, 500},
       {AppError::internal("internal"), Kind::Internal, 500},
   };
