@@ -14,7 +14,7 @@ import unittest
 from collections import Counter
 
 import harness
-from connection_budget_test import UNKNOWN_UDID, answer, close_all, descriptors, raise_descriptor_limit, upgrade
+from connection_budget_test import answer, close_all, descriptors, raise_descriptor_limit, upgrade
 from simulated_devices import IOS, PHONE, short_device_set, simdevice
 
 # The server's share of WebSockets (of a table of 1024) and of all LAN peers together.
@@ -58,6 +58,7 @@ class LoopbackTokenHolderTest(unittest.TestCase):
         service = harness.start(self, env={"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn",
                                            "KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
         udid = simdevice(device_set, "create", "Held Phone", PHONE, IOS)
+        idle = simdevice(device_set, "create", "Idle Phone", PHONE, IOS)
         simdevice(device_set, "boot", udid)
         self.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
         token = cookie_token(service)
@@ -68,7 +69,7 @@ class LoopbackTokenHolderTest(unittest.TestCase):
         self.addCleanup(close_all, held)
         statuses = Counter()
         for i in range(self.HELD):
-            conn, status = upgrade(service, f"/api/simulators/{udid if i % 2 else UNKNOWN_UDID}/control",
+            conn, status = upgrade(service, f"/api/simulators/{udid if i % 2 else idle}/control",
                                    [f"x-kelmora-token: {token}"])
             statuses[status] += 1
             if conn:
@@ -122,8 +123,10 @@ class LanTokenHolderTest(unittest.TestCase):
 
     def test_lan_holders_leave_the_loopback_share(self):
         raise_descriptor_limit(self, len(self.PEERS) * self.PER_PEER + 512)
-        service = harness.start(self, bind="0.0.0.0", env={"KELMORA_LOG": "warn",
+        device_set = short_device_set(self)
+        service = harness.start(self, bind="0.0.0.0", env={"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn",
                                                           "KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
+        idle = simdevice(device_set, "create", "Idle Phone", PHONE, IOS)
         lan = harness.LAN_ADDRESS
         header = f"x-kelmora-token: {service.token}"
         baseline = descriptors(service.pid)
@@ -133,7 +136,7 @@ class LanTokenHolderTest(unittest.TestCase):
         statuses = Counter()
         for peer in self.PEERS:
             for _ in range(self.PER_PEER):
-                conn, status = lan_upgrade(service, lan, peer, header)
+                conn, status = lan_upgrade(service, lan, peer, header, idle)
                 statuses[status] += 1
                 if conn:
                     held.append(conn)
@@ -141,7 +144,7 @@ class LanTokenHolderTest(unittest.TestCase):
 
         headers = {"x-kelmora-token": service.token}
         local = answer(lambda: service.get("/api/health", headers=headers))
-        local_socket, local_status = upgrade(service, f"/api/simulators/{UNKNOWN_UDID}/control", [header])
+        local_socket, local_status = upgrade(service, f"/api/simulators/{idle}/control", [header])
         if local_socket:
             held.append(local_socket)
         answers, peak = watch_rounds(self, service, lambda: service.get("/api/health", headers=headers))
@@ -158,13 +161,13 @@ class LanTokenHolderTest(unittest.TestCase):
         self.assertEqual(set(answers), {200})
 
 
-def lan_upgrade(service, lan, peer, header):
+def lan_upgrade(service, lan, peer, header, udid):
     try:
         conn = socket.create_connection((lan, service.port), timeout=10, source_address=(peer, 0))
     except OSError as e:
         return None, type(e).__name__
     key = base64.b64encode(os.urandom(16)).decode()
-    lines = [f"GET /api/simulators/{UNKNOWN_UDID}/control HTTP/1.1", f"Host: {lan}:{service.port}",
+    lines = [f"GET /api/simulators/{udid}/control HTTP/1.1", f"Host: {lan}:{service.port}",
              "Upgrade: websocket", "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13",
              header]
     head = b""
