@@ -126,10 +126,10 @@ std::optional<std::string_view> unsupported_reason(std::string_view key) {
 }
 
 //! Refuses every argument key that is not `own`, a selector key (when `selector`) or
-//! `optional`, naming them: those of the format that would change the command with the reason
+//! `optional` (when these are the command's own arguments, not a selector inside them), naming them: those of the format that would change the command with the reason
 //! they cannot be honoured, the others as not understood.
 error::AppResult<void> check_keys(std::string_view command, const YamlValue& args, std::span<const std::string_view> own,
-                                  bool selector) {
+                                  bool selector, bool command_args = true) {
   if (!args.is_mapping()) return {};
   std::vector<std::string> unknown, unsupported;
   for (const auto& [key, value] : args.entries) {
@@ -138,7 +138,7 @@ error::AppResult<void> check_keys(std::string_view command, const YamlValue& arg
       continue;
     }
     const std::string_view k = key.text;
-    if (k == "optional" || contains(own, k) || (selector && contains(kSelectorKeys, k))) continue;
+    if ((command_args && k == "optional") || contains(own, k) || (selector && contains(kSelectorKeys, k))) continue;
     if (auto reason = unsupported_reason(k)) unsupported.push_back(fmt::format("`{}` ({})", k, *reason));
     else unknown.push_back(fmt::format("`{}`", k));
   }
@@ -154,12 +154,21 @@ error::AppResult<void> check_keys(std::string_view command, const YamlValue& arg
   return AppError::bad_request(message + ".");
 }
 
-//! A selector that names no element would match the screen's root: refused.
+//! A selector that names no element would match the screen's root, and an empty pattern any
+//! element: both are refused.
 error::AppResult<json> element_selector(std::string_view command, const YamlValue& value) {
   auto selector = maestro_selector(value);
   if (!selector) return selector;
-  for (const auto& [key, member] : selector->items())
-    if (key != "regex" && !member.is_null()) return selector;
+  const bool regex = (*selector)["regex"] == true;
+  std::optional<std::string> empty_pattern;
+  for (const auto& [key, member] : selector->items()) {
+    if (key == "regex" || member.is_null()) continue;
+    if (!(regex && member.is_string() && member.get_ref<const std::string&>().empty())) return selector;
+    if (!empty_pattern) empty_pattern = key == "elementType" ? "type" : key;
+  }
+  if (empty_pattern)
+    return AppError::bad_request(
+        fmt::format("`{}` names no element: an empty `{}` pattern matches every element.", command, *empty_pattern));
   return AppError::bad_request(fmt::format(
       "`{}` names no element: give `text`, `id`, `label`, `value`, `type`, `index`, `enabled`, `checked`, `focused` or "
       "`selected`.",
@@ -325,7 +334,7 @@ error::AppResult<MaestroCommandPlan> scroll_until_visible(const YamlValue& args)
   // With `element` the selector keys belong inside it.
   if (auto keys = check_keys("scrollUntilVisible", args, own, element == nullptr); !keys) return std::move(keys).error();
   if (element)
-    if (auto keys = check_keys("scrollUntilVisible", *element, {}, true); !keys) return std::move(keys).error();
+    if (auto keys = check_keys("scrollUntilVisible", *element, {}, true, false); !keys) return std::move(keys).error();
   auto selector = element_selector("scrollUntilVisible", element ? *element : args);
   if (!selector) return std::move(selector).error();
   // Only the mapping's own field names a direction: a bare string is the selector alone.
@@ -509,8 +518,13 @@ error::AppResult<json> maestro_selector(const YamlValue& value) {
 namespace {
 
 error::AppResult<MaestroCommandPlan> launch_app(const YamlValue& args, const std::optional<std::string>& app_id) {
-  static constexpr std::string_view own[] = {"appId", "bundleId", "stopApp", "clearState", "label"};
+  static constexpr std::string_view own[] = {"appId", "bundleId", "stopApp", "clearState", "clearKeychain", "label"};
   if (auto keys = check_keys("launchApp", args, own, false); !keys) return std::move(keys).error();
+  // `clearKeychain: false` asks for nothing.
+  auto keychain = bool_key(args, "clearKeychain");
+  if (!keychain) return std::move(keychain).error();
+  if (keychain->value_or(false))
+    return AppError::bad_request("`launchApp` cannot honour `clearKeychain` (this launch option is not supported).");
   auto id = yaml_string_or_field(args, "appId");
   if (!id) id = yaml_string_or_field(args, "bundleId");
   if (!id) id = app_id;

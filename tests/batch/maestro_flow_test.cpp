@@ -341,10 +341,28 @@ TEST(MaestroFlowPlanning, KeysThatWouldChangeAStepAreRefusedByNameBeforeAnyStep)
       {"env: [A]\n---\n[]", "The flow header's `env` must map names to values."},
       {"- {tapOn: a, inputText: b}",
        "Maestro flow step 1 (index 0, `tapOn`): Maestro command must contain exactly one action."},
+      // An empty pattern matches every element, so the step would pass whatever the screen shows.
+      {"- assertVisible: ''",
+       "Maestro flow step 1 (index 0, `assertVisible`): `assertVisible` names no element: an empty `text` pattern "
+       "matches every element."},
+      {"env: {NAME: ''}\n---\n- tapOn: ${NAME}",
+       "Maestro flow step 1 (index 0, `tapOn`): `tapOn` names no element: an empty `text` pattern matches every "
+       "element."},
+      {"- assertNotVisible: {id: '', regex: true}",
+       "Maestro flow step 1 (index 0, `assertNotVisible`): `assertNotVisible` names no element: an empty `id` pattern "
+       "matches every element."},
+      // `optional` inside the element would be a selector key, not the step's.
+      {"- scrollUntilVisible: {element: {id: a, optional: true}}",
+       "Maestro flow step 1 (index 0, `scrollUntilVisible`): `scrollUntilVisible` does not understand `optional`."},
+      {"appId: a\n---\n- launchApp: {clearKeychain: true}",
+       "Maestro flow step 1 (index 0, `launchApp`): `launchApp` cannot honour `clearKeychain` (this launch option is "
+       "not supported)."},
       // Keys that change nothing the runner does stay accepted; placeholders and an unclosed "${" are filled or kept.
       {"- tapOn: {id: a, retryTapIfNoChange: false, waitUntilVisible: true, waitToSettleTimeoutMs: 50, optional: false}", ""},
       {"- inputText: {text: pin, redact: true, label: Type the PIN}\n- swipe: {direction: UP, label: Scroll}", ""},
       {"env: {A: x, N: 2}\n---\n- inputText: ${A}${N} ${", ""},
+      {"- assertVisible: {id: login.user, value: ''}\n- scrollUntilVisible: {element: {id: a}, optional: true}", ""},
+      {"appId: a\n---\n- launchApp: {clearKeychain: false, clearState: true}", ""},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
 
