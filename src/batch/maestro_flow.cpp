@@ -85,14 +85,14 @@ error::AppResult<void> fill_all_placeholders(YamlValue& value, const Env& env) {
   return {};
 }
 
-//! A scalar of the header's `env` as the text it stands for.
+//! A scalar of the header's `env` as the text it stands for: as written, so `0042` stays 0042.
 std::optional<std::string> env_text(const YamlValue& v) {
   switch (v.kind) {
-    case YamlValue::Kind::String: return v.text;
+    case YamlValue::Kind::String:
+    case YamlValue::Kind::Bool:
+    case YamlValue::Kind::Integer:
+    case YamlValue::Kind::Float: return v.text;
     case YamlValue::Kind::Null: return std::string();
-    case YamlValue::Kind::Bool: return std::string(v.boolean ? "true" : "false");
-    case YamlValue::Kind::Integer: return fmt::format("{}{}", v.negative ? "-" : "", v.magnitude);
-    case YamlValue::Kind::Float: return fmt::format("{}", v.number);
     default: return std::nullopt;
   }
 }

@@ -369,6 +369,13 @@ TEST(MaestroFlowPlanning, KeysThatWouldChangeAStepAreRefusedByNameBeforeAnyStep)
   auto flow = maestro_flow_from_text("env: {A: x, N: -2, B: true}\n---\n- inputText: ${A}${N}${B} ${\n", "r.yaml");
   ASSERT_TRUE(flow);
   EXPECT_EQ(planned(flow->commands[0]), step({{"action", "type"}, {"text", "x-2true ${"}}));
+  // A value is the text as written, not the number or flag it would read as.
+  flow = maestro_flow_from_text(
+      "env: {PIN: 0042, V: 1.10, BIG: 123456789012345678901234, ON: True, HEX: 0x1F, N: ~}\n---\n"
+      "- inputText: ${PIN} ${V} ${BIG} ${ON} ${HEX}${N}\n",
+      "r.yaml");
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(planned(flow->commands[0]), step({{"action", "type"}, {"text", "0042 1.10 123456789012345678901234 True 0x1F"}}));
 }
 
 }  // namespace
