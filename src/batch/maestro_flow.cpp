@@ -257,6 +257,9 @@ error::AppResult<MaestroCommandPlan> swipe(const YamlValue& args) {
   if (auto keys = check_keys("swipe", args, own, false); !keys) return std::move(keys).error();
   auto direction = yaml_string_or_field(args, "direction");
   const bool has_start = yaml_field(args, "start") != nullptr, has_end = yaml_field(args, "end") != nullptr;
+  // Both would leave one of them unused: where the swipe goes would be a guess.
+  if (yaml_field(args, "direction") && (has_start || has_end))
+    return AppError::bad_request("`swipe` takes `direction` or `start` and `end`, not both.");
   if (!direction && (has_start || has_end)) {
     auto start_text = yaml_string_field(args, "start"), end_text = yaml_string_field(args, "end");
     if (!start_text || !end_text) return AppError::bad_request("swipe requires both `start` and `end` as `x,y` texts.");

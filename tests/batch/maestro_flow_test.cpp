@@ -274,7 +274,9 @@ TEST(MaestroCommands, FormsAndArgumentRefusals) {
   EXPECT_EQ(planned(command("- tapOn: {point: ' 50% , 25% '}")), step({{"action", "tap"}, {"x", 0.5}, {"y", 0.25}, {"normalized", true}}));
   EXPECT_EQ(planned(command("- tapOn: {point: [1, 2], id: x}"))["step"]["selector"]["id"], "x");
   EXPECT_EQ(planned(command("- swipe: {start: '90%, 50%', end: '10%, 50%', duration: 900}"))["step"]["durationMs"], 900);
-  EXPECT_EQ(planned(command("- swipe: {direction: Left, start: '1%, 1%'}")), step({{"action", "gesture"}, {"preset", "scroll-right"}}, {{"direction", "Left"}}));
+  // A start beside a direction would go unused.
+  EXPECT_EQ(planned(command("- swipe: {direction: Left, start: '1%, 1%'}")),
+            (Json{{"error", "`swipe` takes `direction` or `start` and `end`, not both."}}));
   EXPECT_EQ(planned(command("- swipe: down"))["step"]["preset"], "scroll-up");
   EXPECT_EQ(planned(command("- pressKey: home"))["step"], (Json{{"action", "home"}}));
   EXPECT_EQ(planned(command("- launchApp: {appId: a, bundleId: b}"))["step"]["bundleId"], "a");
