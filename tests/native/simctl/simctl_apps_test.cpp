@@ -324,6 +324,22 @@ TEST_F(SimctlAppsTest, ClearAppDataEmptiesOnlyTheAppsContainerAndAReinstallKeeps
   }
   EXPECT_TRUE(fs::exists(container));
 
+  // A tool that names some other directory (the device's data, a link to the container) gets
+  // nothing removed.
+  const fs::path link = dir_.path() / "container-link";
+  fs::create_directory_symlink(container, link);
+  std::ofstream(container / "kept.txt") << "kept";
+  for (const fs::path& printed_dir : {data(), link}) {
+    fault("get_app_container", {{"status", 0}, {"stdout", printed_dir.string() + "\n"}});
+    auto refused = simctl_.clearAppData("com.example.greeter", udid_);
+    ASSERT_FALSE(refused.ok()) << printed_dir;
+    EXPECT_EQ(refused.error().code, 25);
+    EXPECT_EQ(refused.error().description, "Unable to find the app's data container.");
+  }
+  fs::remove(set_.root() / "simctl-faults.json");
+  EXPECT_TRUE(fs::exists(data() / "Containers/Bundle/Application"));
+  EXPECT_TRUE(fs::exists(container / "kept.txt"));
+
   ASSERT_TRUE(simctl_.uninstallBundleID("com.example.greeter", udid_).ok());
   EXPECT_FALSE(fs::exists(container)) << "the app's data goes with it";
 }
