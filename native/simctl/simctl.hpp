@@ -88,7 +88,8 @@ class ZRPSimctl {
                                                   bool terminate_running = false) const;
   //! Stops the app when it runs ("simctl terminate UDID BUNDLE"; one that does not run is no
   //! failure), then removes what its data container ("simctl get_app_container UDID BUNDLE
-  //! data") holds, the container's own metadata kept; code 25.
+  //! data") holds, the container's own metadata kept; a path that is no container (no metadata
+  //! inside, or a link) is refused; code 25.
   error::Result<void, NativeError> clearAppData(const std::string& bundle_id, const std::string& udid) const;
   //! Reads "ui UDID appearance" (code 10; "unsupported" is code 11) and sets the other one
   //! (code 12): "dark" becomes "light", any other answer "dark".

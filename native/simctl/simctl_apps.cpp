@@ -185,11 +185,14 @@ error::Result<void, NativeError> ZRPSimctl::clearAppData(const std::string& bund
                            codes::kClearAppData, "Unable to find the app's data container.");
   if (!container.ok()) return std::move(container).error();
   const fs::path dir = std::string(text::trim(container->stdoutString()));
-  if (dir.empty() || !dir.is_absolute())
-    return errorWithDescription("Unable to find the app's data container.", codes::kClearAppData);
+  constexpr const char* kMetadata = ".com.apple.mobile_container_manager.metadata.plist";
   std::error_code ec;
+  // Only a directory that is itself a container (its metadata inside, no link on the way) is emptied.
+  if (dir.empty() || !dir.is_absolute() || !fs::is_directory(fs::symlink_status(dir, ec)) ||
+      !fs::is_regular_file(fs::symlink_status(dir / kMetadata, ec)))
+    return errorWithDescription("Unable to find the app's data container.", codes::kClearAppData);
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.path().filename() == ".com.apple.mobile_container_manager.metadata.plist") continue;
+    if (entry.path().filename() == kMetadata) continue;
     fs::remove_all(entry.path(), ec);
     if (ec) break;
   }

@@ -64,6 +64,16 @@ std::optional<fs::path> find_data_container(const fs::path& device_dir, std::str
   return std::nullopt;
 }
 
+//! Removes the app's bundle container; false when it was not installed.
+error::Result<bool> remove_bundle(const fs::path& device_dir, std::string_view bundle_id) {
+  auto app = installed_app(device_dir, bundle_id);
+  if (!app) return false;
+  std::error_code ec;
+  fs::remove_all(app->path.parent_path(), ec);
+  if (ec) return error::system_error(ec.value(), "remove " + app->path.parent_path().string());
+  return true;
+}
+
 }  // namespace
 
 error::Result<fs::path> data_container(const fs::path& device_dir, std::string_view bundle_id) {
@@ -202,7 +212,8 @@ error::Result<AppBundle> install_bundle(const fs::path& device_dir, const fs::pa
   if (!fs::is_directory(source, ec)) return error::Error("An application bundle was not found at the provided path.");
   auto app = read_bundle(source);
   if (!app.ok()) return std::move(app).error();
-  if (auto removed = uninstall_bundle(device_dir, app->bundle_id); !removed.ok()) return std::move(removed).error();
+  // A new build replaces the bundle only: the app keeps its data container.
+  if (auto removed = remove_bundle(device_dir, app->bundle_id); !removed.ok()) return std::move(removed).error();
   const fs::path target = containers(device_dir) / new_guid() / source.filename();
   fs::create_directories(target.parent_path(), ec);
   if (!ec) fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -210,12 +221,10 @@ error::Result<AppBundle> install_bundle(const fs::path& device_dir, const fs::pa
   return read_bundle(target);
 }
 
-error::Result<bool> uninstall_bundle(const fs::path& device_dir, std::string_view bundle_id) {
-  auto app = installed_app(device_dir, bundle_id);
-  if (!app) return false;
+error::Result<bool> uninstall_bundle(const fs::path& device_dir, std::string_view bundle_id, bool keep_data) {
+  auto removed = remove_bundle(device_dir, bundle_id);
+  if (!removed.ok() || !*removed || keep_data) return removed;
   std::error_code ec;
-  fs::remove_all(app->path.parent_path(), ec);
-  if (ec) return error::system_error(ec.value(), "remove " + app->path.parent_path().string());
   if (auto data = find_data_container(device_dir, bundle_id)) fs::remove_all(*data, ec);
   return true;
 }

@@ -62,8 +62,9 @@ error::Result<fs::path> data_container(const fs::path& device_dir, std::string_v
 //! Removes everything the app keeps in its data container (none: nothing to remove).
 error::Status clear_data_container(const fs::path& device_dir, std::string_view bundle_id);
 
-//! Removes the app's containers; false when it was not installed.
-error::Result<bool> uninstall_bundle(const fs::path& device_dir, std::string_view bundle_id);
+//! Removes the app's containers (its data container kept with `keep_data`); false when it was
+//! not installed.
+error::Result<bool> uninstall_bundle(const fs::path& device_dir, std::string_view bundle_id, bool keep_data = false);
 
 struct DeviceState {
   std::string appearance = "light";

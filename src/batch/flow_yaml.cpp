@@ -187,7 +187,10 @@ std::optional<std::uint64_t> YamlValue::non_negative_integer() const {
   return magnitude;
 }
 
-YamlValue resolve_plain_scalar(std::string_view s) {
+namespace {
+
+//! A plain scalar's value under the core schema, without its written text.
+YamlValue plain_scalar_value(std::string_view s) {
   YamlValue v;
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return v;
   if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
@@ -228,6 +231,14 @@ YamlValue resolve_plain_scalar(std::string_view s) {
     return v;
   }
   return YamlValue::string(std::string(s));
+}
+
+}  // namespace
+
+YamlValue resolve_plain_scalar(std::string_view s) {
+  YamlValue v = plain_scalar_value(s);
+  if (!v.is_string() && !v.is_null()) v.text = std::string(s);
+  return v;
 }
 
 error::Result<std::vector<YamlValue>, std::string> parse_yaml_documents(std::string_view text) {

@@ -22,7 +22,7 @@ struct YamlValue {
   std::uint64_t magnitude = 0;
   bool negative = false;
   double number = 0;  //!< Float (also set for integers)
-  std::string text;   //!< String
+  std::string text;   //!< String; for a plain boolean or number, the scalar as written
   std::vector<YamlValue> items;                           //!< Sequence
   std::vector<std::pair<YamlValue, YamlValue>> entries;   //!< Mapping, in document order
 
@@ -44,7 +44,7 @@ inline constexpr std::size_t kMaxYamlValues = 100000;
 //! Every document of the stream, in order; the error is the YAML reader's message.
 error::Result<std::vector<YamlValue>, std::string> parse_yaml_documents(std::string_view text);
 
-//! A plain scalar's value under the core schema.
+//! A plain scalar's value under the core schema (with its written text).
 YamlValue resolve_plain_scalar(std::string_view text);
 
 //! The value of the mapping entry whose key is the string `key`; none for other values.

@@ -85,14 +85,14 @@ error::AppResult<void> fill_all_placeholders(YamlValue& value, const Env& env) {
   return {};
 }
 
-//! A scalar of the header's `env` as the text it stands for.
+//! A scalar of the header's `env` as the text it stands for: as written, so `0042` stays 0042.
 std::optional<std::string> env_text(const YamlValue& v) {
   switch (v.kind) {
-    case YamlValue::Kind::String: return v.text;
+    case YamlValue::Kind::String:
+    case YamlValue::Kind::Bool:
+    case YamlValue::Kind::Integer:
+    case YamlValue::Kind::Float: return v.text;
     case YamlValue::Kind::Null: return std::string();
-    case YamlValue::Kind::Bool: return std::string(v.boolean ? "true" : "false");
-    case YamlValue::Kind::Integer: return fmt::format("{}{}", v.negative ? "-" : "", v.magnitude);
-    case YamlValue::Kind::Float: return fmt::format("{}", v.number);
     default: return std::nullopt;
   }
 }
@@ -126,10 +126,10 @@ std::optional<std::string_view> unsupported_reason(std::string_view key) {
 }
 
 //! Refuses every argument key that is not `own`, a selector key (when `selector`) or
-//! `optional`, naming them: those of the format that would change the command with the reason
+//! `optional` (when these are the command's own arguments, not a selector inside them), naming them: those of the format that would change the command with the reason
 //! they cannot be honoured, the others as not understood.
 error::AppResult<void> check_keys(std::string_view command, const YamlValue& args, std::span<const std::string_view> own,
-                                  bool selector) {
+                                  bool selector, bool command_args = true) {
   if (!args.is_mapping()) return {};
   std::vector<std::string> unknown, unsupported;
   for (const auto& [key, value] : args.entries) {
@@ -138,7 +138,7 @@ error::AppResult<void> check_keys(std::string_view command, const YamlValue& arg
       continue;
     }
     const std::string_view k = key.text;
-    if (k == "optional" || contains(own, k) || (selector && contains(kSelectorKeys, k))) continue;
+    if ((command_args && k == "optional") || contains(own, k) || (selector && contains(kSelectorKeys, k))) continue;
     if (auto reason = unsupported_reason(k)) unsupported.push_back(fmt::format("`{}` ({})", k, *reason));
     else unknown.push_back(fmt::format("`{}`", k));
   }
@@ -154,12 +154,21 @@ error::AppResult<void> check_keys(std::string_view command, const YamlValue& arg
   return AppError::bad_request(message + ".");
 }
 
-//! A selector that names no element would match the screen's root: refused.
+//! A selector that names no element would match the screen's root, and an empty pattern any
+//! element: both are refused.
 error::AppResult<json> element_selector(std::string_view command, const YamlValue& value) {
   auto selector = maestro_selector(value);
   if (!selector) return selector;
-  for (const auto& [key, member] : selector->items())
-    if (key != "regex" && !member.is_null()) return selector;
+  const bool regex = (*selector)["regex"] == true;
+  std::optional<std::string> empty_pattern;
+  for (const auto& [key, member] : selector->items()) {
+    if (key == "regex" || member.is_null()) continue;
+    if (!(regex && member.is_string() && member.get_ref<const std::string&>().empty())) return selector;
+    if (!empty_pattern) empty_pattern = key == "elementType" ? "type" : key;
+  }
+  if (empty_pattern)
+    return AppError::bad_request(
+        fmt::format("`{}` names no element: an empty `{}` pattern matches every element.", command, *empty_pattern));
   return AppError::bad_request(fmt::format(
       "`{}` names no element: give `text`, `id`, `label`, `value`, `type`, `index`, `enabled`, `checked`, `focused` or "
       "`selected`.",
@@ -248,6 +257,9 @@ error::AppResult<MaestroCommandPlan> swipe(const YamlValue& args) {
   if (auto keys = check_keys("swipe", args, own, false); !keys) return std::move(keys).error();
   auto direction = yaml_string_or_field(args, "direction");
   const bool has_start = yaml_field(args, "start") != nullptr, has_end = yaml_field(args, "end") != nullptr;
+  // Both would leave one of them unused: where the swipe goes would be a guess.
+  if (yaml_field(args, "direction") && (has_start || has_end))
+    return AppError::bad_request("`swipe` takes `direction` or `start` and `end`, not both.");
   if (!direction && (has_start || has_end)) {
     auto start_text = yaml_string_field(args, "start"), end_text = yaml_string_field(args, "end");
     if (!start_text || !end_text) return AppError::bad_request("swipe requires both `start` and `end` as `x,y` texts.");
@@ -325,7 +337,7 @@ error::AppResult<MaestroCommandPlan> scroll_until_visible(const YamlValue& args)
   // With `element` the selector keys belong inside it.
   if (auto keys = check_keys("scrollUntilVisible", args, own, element == nullptr); !keys) return std::move(keys).error();
   if (element)
-    if (auto keys = check_keys("scrollUntilVisible", *element, {}, true); !keys) return std::move(keys).error();
+    if (auto keys = check_keys("scrollUntilVisible", *element, {}, true, false); !keys) return std::move(keys).error();
   auto selector = element_selector("scrollUntilVisible", element ? *element : args);
   if (!selector) return std::move(selector).error();
   // Only the mapping's own field names a direction: a bare string is the selector alone.
@@ -509,8 +521,13 @@ error::AppResult<json> maestro_selector(const YamlValue& value) {
 namespace {
 
 error::AppResult<MaestroCommandPlan> launch_app(const YamlValue& args, const std::optional<std::string>& app_id) {
-  static constexpr std::string_view own[] = {"appId", "bundleId", "stopApp", "clearState", "label"};
+  static constexpr std::string_view own[] = {"appId", "bundleId", "stopApp", "clearState", "clearKeychain", "label"};
   if (auto keys = check_keys("launchApp", args, own, false); !keys) return std::move(keys).error();
+  // `clearKeychain: false` asks for nothing.
+  auto keychain = bool_key(args, "clearKeychain");
+  if (!keychain) return std::move(keychain).error();
+  if (keychain->value_or(false))
+    return AppError::bad_request("`launchApp` cannot honour `clearKeychain` (this launch option is not supported).");
   auto id = yaml_string_or_field(args, "appId");
   if (!id) id = yaml_string_or_field(args, "bundleId");
   if (!id) id = app_id;

@@ -274,7 +274,9 @@ TEST(MaestroCommands, FormsAndArgumentRefusals) {
   EXPECT_EQ(planned(command("- tapOn: {point: ' 50% , 25% '}")), step({{"action", "tap"}, {"x", 0.5}, {"y", 0.25}, {"normalized", true}}));
   EXPECT_EQ(planned(command("- tapOn: {point: [1, 2], id: x}"))["step"]["selector"]["id"], "x");
   EXPECT_EQ(planned(command("- swipe: {start: '90%, 50%', end: '10%, 50%', duration: 900}"))["step"]["durationMs"], 900);
-  EXPECT_EQ(planned(command("- swipe: {direction: Left, start: '1%, 1%'}")), step({{"action", "gesture"}, {"preset", "scroll-right"}}, {{"direction", "Left"}}));
+  // A start beside a direction would go unused.
+  EXPECT_EQ(planned(command("- swipe: {direction: Left, start: '1%, 1%'}")),
+            (Json{{"error", "`swipe` takes `direction` or `start` and `end`, not both."}}));
   EXPECT_EQ(planned(command("- swipe: down"))["step"]["preset"], "scroll-up");
   EXPECT_EQ(planned(command("- pressKey: home"))["step"], (Json{{"action", "home"}}));
   EXPECT_EQ(planned(command("- launchApp: {appId: a, bundleId: b}"))["step"]["bundleId"], "a");
@@ -341,16 +343,41 @@ TEST(MaestroFlowPlanning, KeysThatWouldChangeAStepAreRefusedByNameBeforeAnyStep)
       {"env: [A]\n---\n[]", "The flow header's `env` must map names to values."},
       {"- {tapOn: a, inputText: b}",
        "Maestro flow step 1 (index 0, `tapOn`): Maestro command must contain exactly one action."},
+      // An empty pattern matches every element, so the step would pass whatever the screen shows.
+      {"- assertVisible: ''",
+       "Maestro flow step 1 (index 0, `assertVisible`): `assertVisible` names no element: an empty `text` pattern "
+       "matches every element."},
+      {"env: {NAME: ''}\n---\n- tapOn: ${NAME}",
+       "Maestro flow step 1 (index 0, `tapOn`): `tapOn` names no element: an empty `text` pattern matches every "
+       "element."},
+      {"- assertNotVisible: {id: '', regex: true}",
+       "Maestro flow step 1 (index 0, `assertNotVisible`): `assertNotVisible` names no element: an empty `id` pattern "
+       "matches every element."},
+      // `optional` inside the element would be a selector key, not the step's.
+      {"- scrollUntilVisible: {element: {id: a, optional: true}}",
+       "Maestro flow step 1 (index 0, `scrollUntilVisible`): `scrollUntilVisible` does not understand `optional`."},
+      {"appId: a\n---\n- launchApp: {clearKeychain: true}",
+       "Maestro flow step 1 (index 0, `launchApp`): `launchApp` cannot honour `clearKeychain` (this launch option is "
+       "not supported)."},
       // Keys that change nothing the runner does stay accepted; placeholders and an unclosed "${" are filled or kept.
       {"- tapOn: {id: a, retryTapIfNoChange: false, waitUntilVisible: true, waitToSettleTimeoutMs: 50, optional: false}", ""},
       {"- inputText: {text: pin, redact: true, label: Type the PIN}\n- swipe: {direction: UP, label: Scroll}", ""},
       {"env: {A: x, N: 2}\n---\n- inputText: ${A}${N} ${", ""},
+      {"- assertVisible: {id: login.user, value: ''}\n- scrollUntilVisible: {element: {id: a}, optional: true}", ""},
+      {"appId: a\n---\n- launchApp: {clearKeychain: false, clearState: true}", ""},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
 
   auto flow = maestro_flow_from_text("env: {A: x, N: -2, B: true}\n---\n- inputText: ${A}${N}${B} ${\n", "r.yaml");
   ASSERT_TRUE(flow);
   EXPECT_EQ(planned(flow->commands[0]), step({{"action", "type"}, {"text", "x-2true ${"}}));
+  // A value is the text as written, not the number or flag it would read as.
+  flow = maestro_flow_from_text(
+      "env: {PIN: 0042, V: 1.10, BIG: 123456789012345678901234, ON: True, HEX: 0x1F, N: ~}\n---\n"
+      "- inputText: ${PIN} ${V} ${BIG} ${ON} ${HEX}${N}\n",
+      "r.yaml");
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(planned(flow->commands[0]), step({{"action", "type"}, {"text", "0042 1.10 123456789012345678901234 True 0x1F"}}));
 }
 
 }  // namespace

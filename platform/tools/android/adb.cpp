@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -236,7 +237,9 @@ int uninstall(const avd::RunningEmulator& e, const std::vector<std::string>& arg
   const std::string package = args.back();
   const auto device = avd::device_dir(e.avd.dir);
   stop_app(device, package);
-  auto removed = apps::uninstall_bundle(device, package);
+  // `-k` keeps the app's data.
+  const bool keep_data = std::find(args.begin() + 1, args.end() - 1, "-k") != args.end() - 1;
+  auto removed = apps::uninstall_bundle(device, package, keep_data);
   if (!removed.ok() || !*removed) {
     write_out("Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
     return 1;

@@ -284,6 +284,66 @@ TEST_F(SimctlAppsTest, AppsRunAsProcessesOpenURLsAndLog) {
   EXPECT_EQ(scene()["installedApps"], nlohmann::json::array());
 }
 
+// clearState's road: only what the app's own data container holds goes, links are removed and
+// never followed, and a new build of the app keeps its data.
+TEST_F(SimctlAppsTest, ClearAppDataEmptiesOnlyTheAppsContainerAndAReinstallKeepsIt) {
+  boot();
+  const auto source = kelmora::testing::make_app(dir_.path() / "src", {.name = "Greeter", .bundle_id = "com.example.greeter"});
+  ASSERT_TRUE(simctl_.installAppAtPath(source.string(), udid_).ok());
+  ASSERT_TRUE(simctl_.launchBundleID("com.example.greeter", udid_).ok());
+  const std::string xcrun = std::string(KELMORA_TEST_OVERLAY) + "/usr/bin/xcrun";
+  auto printed = kelmora::process::run(xcrun, {"simctl", "get_app_container", udid_, "com.example.greeter", "data"});
+  ASSERT_TRUE(printed.ok());
+  ASSERT_EQ(printed->status, 0) << printed->stderr_text;
+  const fs::path container = printed->stdout_text.substr(0, printed->stdout_text.find('\n'));
+  ASSERT_TRUE(container.string().starts_with((data() / "Containers/Data/Application/").string())) << container;
+  fs::create_directories(container / "Documents");
+  std::ofstream(container / "Documents" / "session.json") << "{}";
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "keep";
+  fs::create_directory_symlink(outside, container / "Shared");
+
+  ASSERT_TRUE(simctl_.installAppAtPath(source.string(), udid_).ok());
+  EXPECT_TRUE(fs::exists(container / "Documents" / "session.json")) << "a new build keeps the app's data";
+
+  ASSERT_TRUE(simctl_.launchBundleID("com.example.greeter", udid_).ok());
+  ASSERT_TRUE(simctl_.clearAppData("com.example.greeter", udid_).ok());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(container)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".com.apple.mobile_container_manager.metadata.plist"});
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  const std::string app_path = (data() / "Containers/Bundle").string();
+  for (int i = 0; i < 100 && !processes_with(app_path).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(processes_with(app_path).empty()) << "clearing stops the app";
+
+  for (const char* unknown : {"com.example.none", "..", "../.."}) {
+    auto refused = simctl_.clearAppData(unknown, udid_);
+    ASSERT_FALSE(refused.ok()) << unknown;
+    EXPECT_EQ(refused.error().code, 25) << unknown;
+  }
+  EXPECT_TRUE(fs::exists(container));
+
+  // A tool that names some other directory (the device's data, a link to the container) gets
+  // nothing removed.
+  const fs::path link = dir_.path() / "container-link";
+  fs::create_directory_symlink(container, link);
+  std::ofstream(container / "kept.txt") << "kept";
+  for (const fs::path& printed_dir : {data(), link}) {
+    fault("get_app_container", {{"status", 0}, {"stdout", printed_dir.string() + "\n"}});
+    auto refused = simctl_.clearAppData("com.example.greeter", udid_);
+    ASSERT_FALSE(refused.ok()) << printed_dir;
+    EXPECT_EQ(refused.error().code, 25);
+    EXPECT_EQ(refused.error().description, "Unable to find the app's data container.");
+  }
+  fs::remove(set_.root() / "simctl-faults.json");
+  EXPECT_TRUE(fs::exists(data() / "Containers/Bundle/Application"));
+  EXPECT_TRUE(fs::exists(container / "kept.txt"));
+
+  ASSERT_TRUE(simctl_.uninstallBundleID("com.example.greeter", udid_).ok());
+  EXPECT_FALSE(fs::exists(container)) << "the app's data goes with it";
+}
+
 TEST_F(SimctlAppsTest, PasteboardAndAppearanceChangeTheScene) {
   boot();
   const std::string text = "Grüße, 世界 👋\n  trailing blanks  ";

@@ -219,7 +219,26 @@ TEST_F(DeviceShellTest, InstallsStartsAndUninstallsApps) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.stderr_text.find("Failure [INSTALL_"), std::string::npos) << refused.stderr_text;
 
+  // The app's data: kept by `install -r` and `uninstall -k`, emptied by `pm clear`, gone with the app.
+  const fs::path containers = avd_dir("Apps_AVD") / "device/data/Containers/Data/Application";
+  ASSERT_EQ(std::distance(fs::directory_iterator(containers), fs::directory_iterator()), 1);
+  const fs::path container = fs::directory_iterator(containers)->path();
+  std::ofstream(container / "notes.db") << "saved";
+  ASSERT_EQ(adb_on("Apps_AVD", {"install", "-r", apk.string()}).status, 0);
+  EXPECT_TRUE(fs::exists(container / "notes.db")) << "install -r keeps the data";
+  EXPECT_EQ(shell("Apps_AVD", {"pm", "clear", "com.example.hello"}), "Success\n");
+  EXPECT_FALSE(fs::exists(container / "notes.db"));
+  EXPECT_TRUE(fs::exists(container));
+  auto unknown = adb_on("Apps_AVD", {"shell", "pm", "clear", "com.example.none"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE((unknown.stdout_text + unknown.stderr_text).find("Failed"), std::string::npos);
+  std::ofstream(container / "notes.db") << "saved";
+  EXPECT_EQ(adb_on("Apps_AVD", {"uninstall", "-k", "com.example.hello"}).stdout_text, "Success\n");
+  EXPECT_TRUE(fs::exists(container / "notes.db")) << "uninstall -k keeps the data";
+  ASSERT_EQ(adb_on("Apps_AVD", {"install", apk.string()}).status, 0);
+
   EXPECT_EQ(adb_on("Apps_AVD", {"uninstall", "com.example.hello"}).stdout_text, "Success\n");
+  EXPECT_FALSE(fs::exists(container));
   EXPECT_EQ(shell("Apps_AVD", {"cmd", "package", "list", "packages", "-3"}), "");
   auto again = adb_on("Apps_AVD", {"uninstall", "com.example.hello"});
   EXPECT_EQ(again.status, 1);
