@@ -68,7 +68,12 @@ void H264Encoder::encode_pixel_buffer(PixelBufferPtr picture) {
       replaced = std::move(pending_);
     }
     pending_ = std::move(picture);
-    if (drain_scheduled_) return;
+    if (drain_scheduled_) {
+      // A timed drain waits for the due time: a picture that comes once it may go takes the
+      // slot now, not when the timer fires.
+      if (timed_release_us_ == 0 || clock_->now_us() < timed_release_us_) return;
+      cancel_timed_drain();
+    }
     drain_scheduled_ = true;
   }
   post_drain();
@@ -111,6 +116,7 @@ void H264Encoder::set_client_foreground(bool foreground) {
       if (!foreground) {
         released = std::move(self->pending_);
         self->drain_scheduled_ = false;
+        self->cancel_timed_drain();
       }
     }
     if (foreground) {
@@ -141,17 +147,20 @@ void H264Encoder::drain_one() {
     std::lock_guard lock(pending_mutex_);
     released = std::move(pending_);
     drain_scheduled_ = false;
+    cancel_timed_drain();
     return;
   }
   if (in_flight_ >= in_flight_limit(realtime_)) {
     std::lock_guard lock(pending_mutex_);
     drain_scheduled_ = false;
+    cancel_timed_drain();
     return;
   }
   {
     std::lock_guard lock(pending_mutex_);
     if (!pending_) {
       drain_scheduled_ = false;
+      cancel_timed_drain();
       return;
     }
   }
@@ -169,6 +178,7 @@ void H264Encoder::drain_one() {
     std::lock_guard lock(pending_mutex_);
     if (!pending_) {
       drain_scheduled_ = false;
+      cancel_timed_drain();
       return;
     }
     drain_scheduled_ = true;
@@ -184,11 +194,30 @@ void H264Encoder::post_drain() {
 }
 
 void H264Encoder::schedule_delayed_drain(std::uint64_t delay_us) {
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(pending_mutex_);
+    token = ++timed_drain_token_;
+    timed_release_us_ = std::max<std::uint64_t>(pacing_.release_us(), 1);
+  }
   std::weak_ptr<H264Encoder> weak = weak_from_this();
-  clock_->after(queue_, std::max(delay_us, kMinimumTimedDrainUs), [weak] {
-    if (auto self = weak.lock()) self->drain();
+  clock_->after(queue_, std::max(delay_us, kMinimumTimedDrainUs), [weak, token] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->pending_mutex_);
+      if (token != self->timed_drain_token_) return;  // an offer drained at once instead
+      self->timed_release_us_ = 0;
+    }
+    self->drain();
   });
 }
+
+void H264Encoder::cancel_timed_drain() {
+  ++timed_drain_token_;
+  timed_release_us_ = 0;
+}
+
 
 // ---- Submission ----------------------------------------------------------------------------
 
@@ -572,6 +601,7 @@ void H264Encoder::invalidate_on_queue() {
   std::lock_guard lock(pending_mutex_);
   released = std::move(pending_);
   drain_scheduled_ = false;
+  cancel_timed_drain();
 }
 
 }  // namespace kelmora::native::encoder

@@ -88,6 +88,8 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   void drain_one();
   void post_drain();
   void schedule_delayed_drain(std::uint64_t delay_us);
+  //! Under `pending_mutex_`: the waiting timer drains nothing when it fires.
+  void cancel_timed_drain();
   void submit(const PixelBufferPtr& frame);
   PixelBufferPtr scaled_frame(const PixelBufferPtr& frame, FrameSize target);
   //! A buffer of `size` and `format` from the scaled-frame pool (made anew when either changed);
@@ -135,6 +137,10 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   bool accepting_input_ = true;
   std::uint64_t input_frames_ = 0;
   std::uint64_t pending_replacements_ = 0;
+  //! While a timed drain waits: the time from which an offered picture drains at once (0: none
+  //! waits), and the token that the waiting timer carries.
+  std::uint64_t timed_release_us_ = 0;
+  std::uint64_t timed_drain_token_ = 0;
 
   // Encoder queue state.
   std::shared_ptr<platform::media::CompressionSession> session_;

@@ -1,6 +1,11 @@
 #pragma once
-// The submission grid: after a submission the next one is due one frame interval later, on a
-// fixed grid that late frames do not shift. Key frames go at once.
+// Submission pacing that follows the frames. After a submission the next one is due one frame
+// interval later; its slot reaches a tolerance (an eighth of the interval) either side of the due
+// time. A frame that comes in the slot or after it goes at once: in the slot the next due time
+// stays on the step (the phase neither drifts with timer lateness nor lets the rate rise above one
+// frame per interval over time), after it the next due time counts from this frame. A frame that
+// comes before the slot waits for it, and goes at the slot's end unless a newer frame came in
+// the slot and took its place. Key frames go at once.
 #include <cstdint>
 
 namespace kelmora::native::encoder {
@@ -12,8 +17,11 @@ struct SubmissionPacing {
   //! Drains that pacing held back.
   std::uint64_t paced_frames = 0;
 
-  //! 0 when a frame may go at `now_us` (always for a key frame), else the wait, counting one
-  //! paced frame.
+  std::uint64_t tolerance_us() const { return interval_us / 8; }
+  //! The start of the next slot, from which a frame goes at once; 0 when any time may.
+  std::uint64_t release_us() const { return next_due_us > tolerance_us() ? next_due_us - tolerance_us() : 0; }
+  //! 0 when a frame may go at `now_us` (always for a key frame), else the wait until the end of
+  //! the slot, counting one paced frame.
   std::uint64_t delay_us(std::uint64_t now_us, bool key_frame_needed);
   //! Moves the due time after a submission at `now_us`.
   void record_submission(std::uint64_t now_us);
