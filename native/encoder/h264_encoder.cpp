@@ -164,8 +164,14 @@ void H264Encoder::drain_one() {
       return;
     }
   }
-  if (const std::uint64_t delay = pacing_.delay_us(clock_->now_us(), needs_key_frame_); delay > 0) {
-    schedule_delayed_drain(delay);
+  // The picture submitted last, offered again (a refresh), waits until a new frame that comes
+  // late can no longer be expected; any offer meanwhile drains at once.
+  const bool repeat = !needs_key_frame_ && waiting_picture_is_last_submitted();
+  const std::uint64_t now = clock_->now_us();
+  if (const std::uint64_t delay = repeat ? pacing_.repeat_delay_us(now) : pacing_.delay_us(now, needs_key_frame_);
+      delay > 0) {
+    if (repeat) ++pacing_.paced_frames;
+    schedule_delayed_drain(delay, repeat ? 1 : pacing_.release_us());
     return;
   }
   PixelBufferPtr frame;
@@ -193,12 +199,12 @@ void H264Encoder::post_drain() {
   });
 }
 
-void H264Encoder::schedule_delayed_drain(std::uint64_t delay_us) {
+void H264Encoder::schedule_delayed_drain(std::uint64_t delay_us, std::uint64_t release_us) {
   std::uint64_t token = 0;
   {
     std::lock_guard lock(pending_mutex_);
     token = ++timed_drain_token_;
-    timed_release_us_ = std::max<std::uint64_t>(pacing_.release_us(), 1);
+    timed_release_us_ = std::max<std::uint64_t>(release_us, 1);
   }
   std::weak_ptr<H264Encoder> weak = weak_from_this();
   clock_->after(queue_, std::max(delay_us, kMinimumTimedDrainUs), [weak, token] {
@@ -211,6 +217,12 @@ void H264Encoder::schedule_delayed_drain(std::uint64_t delay_us) {
     }
     self->drain();
   });
+}
+
+bool H264Encoder::waiting_picture_is_last_submitted() {
+  std::lock_guard lock(pending_mutex_);
+  const auto last = last_submitted_.lock();
+  return last && last == pending_;
 }
 
 void H264Encoder::cancel_timed_drain() {
@@ -253,6 +265,7 @@ void H264Encoder::submit(const PixelBufferPtr& frame) {
   ++in_flight_;
   ++submitted_frames_;
   pacing_.record_submission(now);
+  last_submitted_ = frame;
   max_in_flight_ = std::max(max_in_flight_, in_flight_);
   if (!realtime_) (void)session_->complete_frames();
 }

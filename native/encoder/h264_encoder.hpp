@@ -87,9 +87,11 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   void drain();
   void drain_one();
   void post_drain();
-  void schedule_delayed_drain(std::uint64_t delay_us);
+  //! A drain after `delay_us`; an offer from `release_us` on drains at once instead.
+  void schedule_delayed_drain(std::uint64_t delay_us, std::uint64_t release_us);
   //! Under `pending_mutex_`: the waiting timer drains nothing when it fires.
   void cancel_timed_drain();
+  bool waiting_picture_is_last_submitted();
   void submit(const PixelBufferPtr& frame);
   PixelBufferPtr scaled_frame(const PixelBufferPtr& frame, FrameSize target);
   //! A buffer of `size` and `format` from the scaled-frame pool (made anew when either changed);
@@ -168,6 +170,8 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   EncoderLoad load_;
   std::uint64_t software_interval_us_ = 0;
   SubmissionPacing pacing_;
+  //! The source picture submitted last: a refresh offers the same one again.
+  std::weak_ptr<platform::media::PixelBuffer> last_submitted_;
   std::optional<std::string> selected_encoder_id_;
   std::int64_t last_session_status_ = 0;
   std::int64_t last_prepare_status_ = 0;

@@ -8,6 +8,12 @@ std::uint64_t SubmissionPacing::delay_us(std::uint64_t now_us, bool key_frame_ne
   return next_due_us + tolerance_us() - now_us;
 }
 
+std::uint64_t SubmissionPacing::repeat_delay_us(std::uint64_t now_us) const {
+  if (next_due_us == 0) return 0;
+  const std::uint64_t at = next_due_us + interval_us / 2;
+  return at > now_us ? at - now_us : 0;
+}
+
 void SubmissionPacing::record_submission(std::uint64_t now_us) {
   const std::uint64_t tolerance = tolerance_us();
   const bool in_slot = next_due_us != 0 && now_us + tolerance >= next_due_us && now_us <= next_due_us + tolerance;

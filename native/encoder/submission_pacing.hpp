@@ -5,7 +5,8 @@
 // stays on the step (the phase neither drifts with timer lateness nor lets the rate rise above one
 // frame per interval over time), after it the next due time counts from this frame. A frame that
 // comes before the slot waits for it, and goes at the slot's end unless a newer frame came in
-// the slot and took its place. Key frames go at once.
+// the slot and took its place. The picture submitted last, offered again, yields the slot to any
+// new frame. Key frames go at once.
 #include <cstdint>
 
 namespace kelmora::native::encoder {
@@ -23,6 +24,9 @@ struct SubmissionPacing {
   //! 0 when a frame may go at `now_us` (always for a key frame), else the wait until the end of
   //! the slot, counting one paced frame.
   std::uint64_t delay_us(std::uint64_t now_us, bool key_frame_needed);
+  //! For the picture submitted last, offered again (a refresh): 0 once half an interval past the
+  //! due time, else the wait until then, so a new frame that comes late still takes the slot.
+  std::uint64_t repeat_delay_us(std::uint64_t now_us) const;
   //! Moves the due time after a submission at `now_us`.
   void record_submission(std::uint64_t now_us);
 };

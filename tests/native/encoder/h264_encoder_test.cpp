@@ -122,6 +122,8 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
     std::vector<std::uint64_t> arrivals;
     std::vector<std::uint64_t> submissions;
     std::uint64_t replacements;
+    //! Arrivals that offer the picture before them again, as a refresh does.
+    std::vector<std::size_t> refreshes = {};
   };
   const Case cases[] = {
       {"frames on time or late go at once; a late one starts the next interval from itself",
@@ -140,6 +142,9 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
       {"frames every 20 ms: never more than one a slot, no two closer than the interval less the slot",
        {0, 20'000, 40'000, 60'000, 80'000, 100'000, 120'000, 140'000, 160'000},
        {0, 37'499, 70'832, 100'000, 137'498, 170'831}, 3},
+      {"a refresh of the last picture yields the slot to a new frame that comes after it", {0, 10'000, 39'000},
+       {0, 39'000}, 1, {1}},
+      {"with no new frame a refresh goes half an interval after the due time", {0, 10'000}, {0, 49'999}, 0, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,10 +168,13 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
         settle_outputs();
       }
     };
+    std::shared_ptr<media::PixelBuffer> picture;
     for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
       run_timers_until(t0 + c.arrivals[i]);
       clock->set_now(t0 + c.arrivals[i]);
-      encoder->encode_pixel_buffer(test_picture(320, 240, static_cast<int>(i)));
+      if (std::find(c.refreshes.begin(), c.refreshes.end(), i) == c.refreshes.end())
+        picture = test_picture(320, 240, static_cast<int>(i));
+      encoder->encode_pixel_buffer(picture);
       settle_outputs();
     }
     run_timers_until(t0 + 10'000'000);
