@@ -1,5 +1,7 @@
 #include "native/encoder/submission_pacing.hpp"
 
+#include <algorithm>
+
 namespace kelmora::native::encoder {
 
 std::uint64_t SubmissionPacing::delay_us(std::uint64_t now_us, bool key_frame_needed) {
@@ -14,10 +16,22 @@ std::uint64_t SubmissionPacing::repeat_delay_us(std::uint64_t now_us) const {
   return at > now_us ? at - now_us : 0;
 }
 
-void SubmissionPacing::record_submission(std::uint64_t now_us) {
+void SubmissionPacing::record_submission(std::uint64_t now_us, std::uint64_t offered_us) {
   const std::uint64_t tolerance = tolerance_us();
-  const bool in_slot = next_due_us != 0 && now_us + tolerance >= next_due_us && now_us <= next_due_us + tolerance;
-  next_due_us = in_slot ? next_due_us + interval_us : now_us + interval_us;
+  if (next_due_us == 0 || now_us + tolerance < next_due_us) {  // the first frame, or an early key frame
+    next_due_us = now_us + interval_us;
+    lead_us = 0;
+    return;
+  }
+  if (now_us > next_due_us + tolerance) {  // late: the step follows this frame
+    lead_us = std::min(lead_us + (now_us - next_due_us), interval_us / 2);
+    next_due_us = now_us + interval_us;
+    return;
+  }
+  // In the slot. A frame that waited for it takes back some of what late frames moved.
+  const std::uint64_t back = offered_us + tolerance < next_due_us ? std::min(lead_us, tolerance) : 0;
+  lead_us -= back;
+  next_due_us += interval_us - back;
 }
 
 }  // namespace kelmora::native::encoder

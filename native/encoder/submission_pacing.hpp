@@ -5,8 +5,11 @@
 // stays on the step (the phase neither drifts with timer lateness nor lets the rate rise above one
 // frame per interval over time), after it the next due time counts from this frame. A frame that
 // comes before the slot waits for it, and goes at the slot's end unless a newer frame came in
-// the slot and took its place. The picture submitted last, offered again, yields the slot to any
-// new frame. Key frames go at once.
+// the slot and took its place. A late frame moves the step later; the frames that then wait for
+// their slot take it back by up to a tolerance each, so a source at the paced rate that was late
+// once is not held for good, and the frames never come closer than five eighths of the interval.
+// The picture submitted last, offered again, yields the slot to any new frame. Key frames go at
+// once.
 #include <cstdint>
 
 namespace kelmora::native::encoder {
@@ -17,6 +20,9 @@ struct SubmissionPacing {
   std::uint64_t next_due_us = 0;
   //! Drains that pacing held back.
   std::uint64_t paced_frames = 0;
+  //! How far late frames moved the step later, at most half an interval; taken back by frames
+  //! that wait for their slot.
+  std::uint64_t lead_us = 0;
 
   std::uint64_t tolerance_us() const { return interval_us / 8; }
   //! The start of the next slot, from which a frame goes at once; 0 when any time may.
@@ -27,8 +33,8 @@ struct SubmissionPacing {
   //! For the picture submitted last, offered again (a refresh): 0 once half an interval past the
   //! due time, else the wait until then, so a new frame that comes late still takes the slot.
   std::uint64_t repeat_delay_us(std::uint64_t now_us) const;
-  //! Moves the due time after a submission at `now_us`.
-  void record_submission(std::uint64_t now_us);
+  //! Moves the due time after a submission at `now_us` of a frame offered at `offered_us`.
+  void record_submission(std::uint64_t now_us, std::uint64_t offered_us);
 };
 
 }  // namespace kelmora::native::encoder

@@ -142,6 +142,8 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
       {"frames every 20 ms: never more than one a slot, no two closer than the interval less the slot",
        {0, 20'000, 40'000, 60'000, 80'000, 100'000, 120'000, 140'000, 160'000},
        {0, 37'499, 70'832, 100'000, 137'498, 170'831}, 3},
+      {"a source at the paced rate that was late once waits for its slots only until it has the step back",
+       {0, 33'333, 72'000, 100'000, 133'333, 166'666}, {0, 33'333, 72'000, 109'499, 133'333, 166'666}, 0},
       {"a refresh of the last picture yields the slot to a new frame that comes after it", {0, 10'000, 39'000},
        {0, 39'000}, 1, {1}},
       {"with no new frame a refresh goes half an interval after the due time", {0, 10'000}, {0, 49'999}, 0, {1}},
@@ -186,11 +188,12 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
     EXPECT_EQ(stats["submittedFrames"], c.submissions.size());
     EXPECT_EQ(stats["pendingReplacements"], c.replacements);
     EXPECT_EQ(stats["pendingFrame"], false);
-    // Never more than one frame per interval over any stretch, and no burst.
-    for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 33'333u - 2 * 4'166u);
+    // No more frames than intervals over any stretch (one more at most), and no two frames
+    // closer than five eighths of the interval.
+    for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 33'333u - 3 * 4'166u);
     for (std::size_t i = 0; i < pts.size(); ++i)
       for (std::size_t j = i + 1; j < pts.size(); ++j)
-        EXPECT_LE(j - i, (pts[j] - pts[i] + 2 * 4'166) / 33'333) << "frames " << i << " to " << j;
+        EXPECT_LE(j - i, (pts[j] - pts[i]) / 33'333 + 1) << "frames " << i << " to " << j;
     encoder->invalidate();
     clock->advance(1'000'000);  // the next case starts with a fresh encoder far from these times
   }
