@@ -166,8 +166,8 @@ void H264Encoder::drain_one() {
       return;
     }
   }
-  // The picture submitted last, offered again (a refresh), waits until a new frame that comes
-  // late can no longer be expected; any offer meanwhile drains at once.
+  // The picture submitted last, offered again (a refresh), waits for the end of the slot so that
+  // a new frame takes it; any offer meanwhile drains at once.
   const bool repeat = !needs_key_frame_ && waiting_picture_is_last_submitted();
   const std::uint64_t now = clock_->now_us();
   if (const std::uint64_t delay = repeat ? pacing_.repeat_delay_us(now) : pacing_.delay_us(now, needs_key_frame_);

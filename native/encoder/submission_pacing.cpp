@@ -12,7 +12,7 @@ std::uint64_t SubmissionPacing::delay_us(std::uint64_t now_us, bool key_frame_ne
 
 std::uint64_t SubmissionPacing::repeat_delay_us(std::uint64_t now_us) const {
   if (next_due_us == 0) return 0;
-  const std::uint64_t at = next_due_us + interval_us / 2;
+  const std::uint64_t at = next_due_us + tolerance_us();
   return at > now_us ? at - now_us : 0;
 }
 

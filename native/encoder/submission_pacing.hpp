@@ -30,8 +30,8 @@ struct SubmissionPacing {
   //! 0 when a frame may go at `now_us` (always for a key frame), else the wait until the end of
   //! the slot, counting one paced frame.
   std::uint64_t delay_us(std::uint64_t now_us, bool key_frame_needed);
-  //! For the picture submitted last, offered again (a refresh): 0 once half an interval past the
-  //! due time, else the wait until then, so a new frame that comes late still takes the slot.
+  //! For the picture submitted last, offered again (a refresh): 0 from the end of the slot on,
+  //! else the wait until then, so a new frame that comes in the slot takes it.
   std::uint64_t repeat_delay_us(std::uint64_t now_us) const;
   //! Moves the due time after a submission at `now_us` of a frame offered at `offered_us`.
   void record_submission(std::uint64_t now_us, std::uint64_t offered_us);

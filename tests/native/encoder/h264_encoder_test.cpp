@@ -144,9 +144,10 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
        {0, 37'499, 70'832, 100'000, 137'498, 170'831}, 3},
       {"a source at the paced rate that was late once waits for its slots only until it has the step back",
        {0, 33'333, 72'000, 100'000, 133'333, 166'666}, {0, 33'333, 72'000, 109'499, 133'333, 166'666}, 0},
-      {"a refresh of the last picture yields the slot to a new frame that comes after it", {0, 10'000, 39'000},
-       {0, 39'000}, 1, {1}},
-      {"with no new frame a refresh goes half an interval after the due time", {0, 10'000}, {0, 49'999}, 0, {1}},
+      {"a refresh of the last picture yields the slot to a new frame that comes in it", {0, 10'000, 34'000},
+       {0, 34'000}, 1, {1}},
+      {"a refresh that comes in the slot waits for its end", {0, 31'000, 36'000}, {0, 36'000}, 1, {1}},
+      {"with no new frame a refresh goes at the end of the slot", {0, 10'000}, {0, 37'499}, 0, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
