@@ -234,7 +234,6 @@ void H264Encoder::cancel_timed_drain() {
   timed_release_us_ = 0;
 }
 
-
 // ---- Submission ----------------------------------------------------------------------------
 
 void H264Encoder::submit(const PixelBufferPtr& frame, std::uint64_t offered_us) {
