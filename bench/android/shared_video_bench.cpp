@@ -6,8 +6,9 @@
 // 2. The pipeline at a writer rate of 60 and 120 Hz: a writer thread in this process plays the
 //    emulator (1080x2400 BGRA, pixels first, then the counter, on a fixed schedule; the bump is
 //    stamped just before the counter is published; the frame word carries the frame's number),
-//    a poll thread runs the encoder thread's loop (fixed-rate polls without catch-up, after an
-//    empty poll woken early by a write; next_frame with the stream's longest edge,
+//    a poll thread runs the encoder thread's loop (fixed-rate polls without catch-up, or, as the
+//    service, a read as soon as a write wakes it but no sooner than a poll period after the last
+//    delivering read; next_frame with the stream's longest edge,
 //    encode_bgra), and the encoder's callback stamps and keeps each encoded frame. Latency runs
 //    from the writer's counter bump to the callback of the frame that carries it. The writer
 //    paints each frame's number into the picture as two bands of blocks (the bits, then their
@@ -18,11 +19,13 @@
 //    offer returned (encode_bgra's copy), offer to submission (waiting in the encoder: pacing,
 //    the queue hop and the scale; the submission time is the presentation time from a
 //    calibrated origin), submission to callback (colour conversion and encode). The encoder's
-//    pacing grid takes its phase from its first submission (here the calibration, in the
-//    service the first frame read at attach): with a writer faster than the pacing rate, how
-//    long a frame waits for the grid depends on that phase.
+//    pacing follows the frames: a frame that comes one interval after the last submission goes
+//    at once, an earlier one waits for its slot, where a newer frame takes its place; with a
+//    writer faster than the pacing rate, the frames in between are replaced, not late.
 //    Lost frames: writer frames of the measured window that were never encoded, split into
-//    those no poll delivered and those the encoder replaced or held back (pacing).
+//    those no poll delivered and those the encoder replaced or held back (pacing). Goals: the
+//    median (<= 8 ms), the p99 (< 8.33 ms), no more encoded frames per second than the pacing,
+//    and, for a writer within the pacing rate, no frame lost.
 //    CPU per encoded frame: the whole process less the writer thread.
 //
 // Usage: shared_video_bench [seconds per case]   (default 10)
@@ -323,6 +326,16 @@ std::uint32_t poll_fps() {
   return static_cast<std::uint32_t>(std::clamp<unsigned long>(n, 60, 240));
 }
 
+//! The encoder's pacing rate as it reads it: KELMORA_REALTIME_FPS, 30 by default, 15..240.
+std::uint32_t encoder_pacing_fps() {
+  auto value = env::get("KELMORA_REALTIME_FPS");
+  if (!value) return 30;
+  char* end = nullptr;
+  const long n = std::strtol(value->c_str(), &end, 10);
+  if (end == value->c_str()) return 30;
+  return static_cast<std::uint32_t>(std::clamp<long>(n, 15, 240));
+}
+
 struct PipelineResult {
   Stats latency_ms;
   Stats offer_ms;  // counter bump to encode_bgra returned: the read side alone
@@ -475,7 +488,7 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
     const std::uint32_t fps = poll_fps();
     const std::uint64_t period = 1'000'000u / fps;
     const AndroidSharedVideoFrameRequest request{.downscale = true, .longest_edge = kStreamEdge};
-    std::uint64_t deadline = monotonic_us();
+    std::uint64_t deadline = monotonic_us(), last_delivery = 0;
     bool measuring = false;
     double cpu_at_start = 0;
     while (!stop) {
@@ -512,16 +525,22 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
         result.size = std::to_string(f.width) + "x" + std::to_string(f.height);
       }
       if (writing_done && !frame->has_value()) break;
+      if (frame->has_value()) last_delivery = read_start;
+      if (wake_on_write) {
+        // As the service: the next read as soon as a frame is published, but not before one
+        // period less an eighth since the last read that delivered one.
+        const std::uint64_t earliest = last_delivery + period - period / 8;
+        if (monotonic_us() < earliest) sleep_until_us(earliest);
+        const std::uint64_t until = std::max(earliest, monotonic_us()) + period;
+        (void)stream.wait_for_new_frame(std::chrono::steady_clock::now() +
+                                        std::chrono::microseconds(until - monotonic_us()));
+        continue;
+      }
       const std::uint64_t next = deadline + period;
       const std::uint64_t now = monotonic_us();
       if (now < next) {
         deadline = next;
-        if (wake_on_write && !frame->has_value()) {
-          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(next - now);
-          if (stream.wait_for_new_frame(until)) deadline = monotonic_us();
-        } else {
-          sleep_until_us(deadline);
-        }
+        sleep_until_us(deadline);
       } else {
         deadline = now;
       }
@@ -681,16 +700,28 @@ int main(int argc, char** argv) {
                 r.latency_ms.max, r.offer_ms.median, r.offer_ms.p99, r.writer_frames, r.encoded, r.not_polled, r.not_encoded, r.copies_per_delivery,
                 r.cpu_ms_per_frame, r.poll_cpu_ms_per_frame, r.writer_ms_per_frame);
   }
+  const std::uint32_t pacing = encoder_pacing_fps();
   for (const auto& [rate, r] : results) {
     const std::string label = std::to_string(rate) + " Hz writer";
     std::printf("goal: %s, poll to encoded frame median <= 8 ms %s (%.2f ms)\n", label.c_str(),
                 r.latency_ms.median <= 8 ? "met" : "missed", r.latency_ms.median);
     std::printf("goal: %s, poll to encoded frame p99 < 8.33 ms %s (%.2f ms)\n", label.c_str(),
                 r.latency_ms.p99 < 8.33 ? "met" : "missed", r.latency_ms.p99);
+    // The encoder may send no more frames per second than its pacing; a writer within that rate
+    // loses none.
+    const double encoded_per_second = static_cast<double>(r.encoded) / seconds;
+    std::printf("goal: %s, encoded frames/s <= the pacing's %u %s (%.1f)\n", label.c_str(), pacing,
+                encoded_per_second <= pacing + 0.5 ? "met" : "missed", encoded_per_second);
     const std::uint64_t lost = r.not_polled + r.not_encoded;
-    std::printf("goal: %s, no frame lost %s (%" PRIu64 " of %" PRIu64 " not encoded: %" PRIu64 " unpolled, %" PRIu64
-                " held)\n",
-                label.c_str(), lost == 0 ? "met" : "missed", lost, r.writer_frames, r.not_polled, r.not_encoded);
+    if (rate <= pacing) {
+      std::printf("goal: %s, no frame lost %s (%" PRIu64 " of %" PRIu64 " not encoded: %" PRIu64 " unpolled, %" PRIu64
+                  " held)\n",
+                  label.c_str(), lost == 0 ? "met" : "missed", lost, r.writer_frames, r.not_polled, r.not_encoded);
+    } else {
+      std::printf("  %s faster than the pacing: %" PRIu64 " of %" PRIu64 " not encoded (%" PRIu64 " unpolled, %" PRIu64
+                  " replaced or held)\n",
+                  label.c_str(), lost, r.writer_frames, r.not_polled, r.not_encoded);
+    }
   }
   std::printf("(offer: counter bump to encode_bgra returned, the read side alone; unpolled: no poll saw the frame; held: polled but replaced or held back in the encoder; copies: "
               "copies per delivered frame, >1 means torn copies were retried)\n");

@@ -68,7 +68,13 @@ void H264Encoder::encode_pixel_buffer(PixelBufferPtr picture) {
       replaced = std::move(pending_);
     }
     pending_ = std::move(picture);
-    if (drain_scheduled_) return;
+    pending_offered_us_ = clock_->now_us();
+    if (drain_scheduled_) {
+      // A timed drain waits for the due time: a picture that comes once it may go takes the
+      // slot now, not when the timer fires.
+      if (timed_release_us_ == 0 || clock_->now_us() < timed_release_us_) return;
+      cancel_timed_drain();
+    }
     drain_scheduled_ = true;
   }
   post_drain();
@@ -94,6 +100,7 @@ void H264Encoder::reconfigure_for_stream_quality_change() {
     self->recompute_intervals();
     self->pacing_.paced_frames = 0;
     self->pacing_.next_due_us = 0;
+    self->pacing_.lead_us = 0;
     self->choose_active_mode();
   });
 }
@@ -111,6 +118,7 @@ void H264Encoder::set_client_foreground(bool foreground) {
       if (!foreground) {
         released = std::move(self->pending_);
         self->drain_scheduled_ = false;
+        self->cancel_timed_drain();
       }
     }
     if (foreground) {
@@ -141,34 +149,46 @@ void H264Encoder::drain_one() {
     std::lock_guard lock(pending_mutex_);
     released = std::move(pending_);
     drain_scheduled_ = false;
+    cancel_timed_drain();
     return;
   }
   if (in_flight_ >= in_flight_limit(realtime_)) {
     std::lock_guard lock(pending_mutex_);
     drain_scheduled_ = false;
+    cancel_timed_drain();
     return;
   }
   {
     std::lock_guard lock(pending_mutex_);
     if (!pending_) {
       drain_scheduled_ = false;
+      cancel_timed_drain();
       return;
     }
   }
-  if (const std::uint64_t delay = pacing_.delay_us(clock_->now_us(), needs_key_frame_); delay > 0) {
-    schedule_delayed_drain(delay);
+  // The picture submitted last, offered again (a refresh), waits for the end of the slot so that
+  // a new frame takes it; any offer meanwhile drains at once.
+  const bool repeat = !needs_key_frame_ && waiting_picture_is_last_submitted();
+  const std::uint64_t now = clock_->now_us();
+  if (const std::uint64_t delay = repeat ? pacing_.repeat_delay_us(now) : pacing_.delay_us(now, needs_key_frame_);
+      delay > 0) {
+    if (repeat) ++pacing_.paced_frames;
+    schedule_delayed_drain(delay, repeat ? 1 : pacing_.release_us());
     return;
   }
   PixelBufferPtr frame;
+  std::uint64_t offered_us = 0;
   {
     std::lock_guard lock(pending_mutex_);
     frame = std::move(pending_);
+    offered_us = pending_offered_us_;
   }
-  if (frame) submit(frame);
+  if (frame) submit(frame, offered_us);
   {
     std::lock_guard lock(pending_mutex_);
     if (!pending_) {
       drain_scheduled_ = false;
+      cancel_timed_drain();
       return;
     }
     drain_scheduled_ = true;
@@ -183,16 +203,40 @@ void H264Encoder::post_drain() {
   });
 }
 
-void H264Encoder::schedule_delayed_drain(std::uint64_t delay_us) {
+void H264Encoder::schedule_delayed_drain(std::uint64_t delay_us, std::uint64_t release_us) {
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(pending_mutex_);
+    token = ++timed_drain_token_;
+    timed_release_us_ = std::max<std::uint64_t>(release_us, 1);
+  }
   std::weak_ptr<H264Encoder> weak = weak_from_this();
-  clock_->after(queue_, std::max(delay_us, kMinimumTimedDrainUs), [weak] {
-    if (auto self = weak.lock()) self->drain();
+  clock_->after(queue_, std::max(delay_us, kMinimumTimedDrainUs), [weak, token] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->pending_mutex_);
+      if (token != self->timed_drain_token_) return;  // an offer drained at once instead
+      self->timed_release_us_ = 0;
+    }
+    self->drain();
   });
+}
+
+bool H264Encoder::waiting_picture_is_last_submitted() {
+  std::lock_guard lock(pending_mutex_);
+  const auto last = last_submitted_.lock();
+  return last && last == pending_;
+}
+
+void H264Encoder::cancel_timed_drain() {
+  ++timed_drain_token_;
+  timed_release_us_ = 0;
 }
 
 // ---- Submission ----------------------------------------------------------------------------
 
-void H264Encoder::submit(const PixelBufferPtr& frame) {
+void H264Encoder::submit(const PixelBufferPtr& frame, std::uint64_t offered_us) {
   if (frame->width() <= 0 || frame->height() <= 0) return;
   if (!client_foreground_) return;
   const std::uint64_t now = clock_->now_us();
@@ -223,7 +267,8 @@ void H264Encoder::submit(const PixelBufferPtr& frame) {
   }
   ++in_flight_;
   ++submitted_frames_;
-  pacing_.record_submission(now);
+  pacing_.record_submission(now, offered_us);
+  last_submitted_ = frame;
   max_in_flight_ = std::max(max_in_flight_, in_flight_);
   if (!realtime_) (void)session_->complete_frames();
 }
@@ -362,6 +407,7 @@ void H264Encoder::tear_down_session() {
   height_ = 0;
   timestamp_origin_us_ = 0;
   pacing_.next_due_us = 0;
+  pacing_.lead_us = 0;
   selected_encoder_id_.reset();
   scaled_pool_.reset();
   transfer_session_.reset();
@@ -572,6 +618,7 @@ void H264Encoder::invalidate_on_queue() {
   std::lock_guard lock(pending_mutex_);
   released = std::move(pending_);
   drain_scheduled_ = false;
+  cancel_timed_drain();
 }
 
 }  // namespace kelmora::native::encoder

@@ -87,8 +87,12 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   void drain();
   void drain_one();
   void post_drain();
-  void schedule_delayed_drain(std::uint64_t delay_us);
-  void submit(const PixelBufferPtr& frame);
+  //! A drain after `delay_us`; an offer from `release_us` on drains at once instead.
+  void schedule_delayed_drain(std::uint64_t delay_us, std::uint64_t release_us);
+  //! Under `pending_mutex_`: the waiting timer drains nothing when it fires.
+  void cancel_timed_drain();
+  bool waiting_picture_is_last_submitted();
+  void submit(const PixelBufferPtr& frame, std::uint64_t offered_us);
   PixelBufferPtr scaled_frame(const PixelBufferPtr& frame, FrameSize target);
   //! A buffer of `size` and `format` from the scaled-frame pool (made anew when either changed);
   //! none, with the status in last_scale_status_, when the pool or the buffer cannot be made.
@@ -131,10 +135,15 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   // Pending group, under `pending_mutex_`.
   std::mutex pending_mutex_;
   PixelBufferPtr pending_;
+  std::uint64_t pending_offered_us_ = 0;
   bool drain_scheduled_ = false;
   bool accepting_input_ = true;
   std::uint64_t input_frames_ = 0;
   std::uint64_t pending_replacements_ = 0;
+  //! While a timed drain waits: the time from which an offered picture drains at once (0: none
+  //! waits), and the token that the waiting timer carries.
+  std::uint64_t timed_release_us_ = 0;
+  std::uint64_t timed_drain_token_ = 0;
 
   // Encoder queue state.
   std::shared_ptr<platform::media::CompressionSession> session_;
@@ -162,6 +171,8 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   EncoderLoad load_;
   std::uint64_t software_interval_us_ = 0;
   SubmissionPacing pacing_;
+  //! The source picture submitted last: a refresh offers the same one again.
+  std::weak_ptr<platform::media::PixelBuffer> last_submitted_;
   std::optional<std::string> selected_encoder_id_;
   std::int64_t last_session_status_ = 0;
   std::int64_t last_prepare_status_ = 0;

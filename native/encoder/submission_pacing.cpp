@@ -1,19 +1,37 @@
 #include "native/encoder/submission_pacing.hpp"
 
+#include <algorithm>
+
 namespace kelmora::native::encoder {
 
 std::uint64_t SubmissionPacing::delay_us(std::uint64_t now_us, bool key_frame_needed) {
-  if (key_frame_needed || next_due_us == 0 || now_us >= next_due_us) return 0;
+  if (key_frame_needed || now_us >= release_us()) return 0;
   ++paced_frames;
-  return next_due_us - now_us;
+  return next_due_us + tolerance_us() - now_us;
 }
 
-void SubmissionPacing::record_submission(std::uint64_t now_us) {
-  if (next_due_us == 0) {
+std::uint64_t SubmissionPacing::repeat_delay_us(std::uint64_t now_us) const {
+  if (next_due_us == 0) return 0;
+  const std::uint64_t at = next_due_us + tolerance_us();
+  return at > now_us ? at - now_us : 0;
+}
+
+void SubmissionPacing::record_submission(std::uint64_t now_us, std::uint64_t offered_us) {
+  const std::uint64_t tolerance = tolerance_us();
+  if (next_due_us == 0 || now_us + tolerance < next_due_us) {  // the first frame, or an early key frame
     next_due_us = now_us + interval_us;
-  } else if (now_us >= next_due_us && interval_us > 0) {
-    next_due_us += interval_us * ((now_us - next_due_us) / interval_us + 1);
+    lead_us = 0;
+    return;
   }
+  if (now_us > next_due_us + tolerance) {  // late: the step follows this frame
+    lead_us = std::min(lead_us + (now_us - next_due_us), interval_us / 2);
+    next_due_us = now_us + interval_us;
+    return;
+  }
+  // In the slot. A frame that waited for it takes back some of what late frames moved.
+  const std::uint64_t back = offered_us + tolerance < next_due_us ? std::min(lead_us, tolerance) : 0;
+  lead_us -= back;
+  next_due_us += interval_us - back;
 }
 
 }  // namespace kelmora::native::encoder

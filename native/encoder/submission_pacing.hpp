@@ -1,6 +1,15 @@
 #pragma once
-// The submission grid: after a submission the next one is due one frame interval later, on a
-// fixed grid that late frames do not shift. Key frames go at once.
+// Submission pacing that follows the frames. After a submission the next one is due one frame
+// interval later; its slot reaches a tolerance (an eighth of the interval) either side of the due
+// time. A frame that comes in the slot or after it goes at once: in the slot the next due time
+// stays on the step (the phase neither drifts with timer lateness nor lets the rate rise above one
+// frame per interval over time), after it the next due time counts from this frame. A frame that
+// comes before the slot waits for it, and goes at the slot's end unless a newer frame came in
+// the slot and took its place. A late frame moves the step later; the frames that then wait for
+// their slot take it back by up to a tolerance each, so a source at the paced rate that was late
+// once is not held for good, and the frames never come closer than five eighths of the interval.
+// The picture submitted last, offered again, yields the slot to any new frame. Key frames go at
+// once.
 #include <cstdint>
 
 namespace kelmora::native::encoder {
@@ -11,12 +20,21 @@ struct SubmissionPacing {
   std::uint64_t next_due_us = 0;
   //! Drains that pacing held back.
   std::uint64_t paced_frames = 0;
+  //! How far late frames moved the step later, at most half an interval; taken back by frames
+  //! that wait for their slot.
+  std::uint64_t lead_us = 0;
 
-  //! 0 when a frame may go at `now_us` (always for a key frame), else the wait, counting one
-  //! paced frame.
+  std::uint64_t tolerance_us() const { return interval_us / 8; }
+  //! The start of the next slot, from which a frame goes at once; 0 when any time may.
+  std::uint64_t release_us() const { return next_due_us > tolerance_us() ? next_due_us - tolerance_us() : 0; }
+  //! 0 when a frame may go at `now_us` (always for a key frame), else the wait until the end of
+  //! the slot, counting one paced frame.
   std::uint64_t delay_us(std::uint64_t now_us, bool key_frame_needed);
-  //! Moves the due time after a submission at `now_us`.
-  void record_submission(std::uint64_t now_us);
+  //! For the picture submitted last, offered again (a refresh): 0 from the end of the slot on,
+  //! else the wait until then, so a new frame that comes in the slot takes it.
+  std::uint64_t repeat_delay_us(std::uint64_t now_us) const;
+  //! Moves the due time after a submission at `now_us` of a frame offered at `offered_us`.
+  void record_submission(std::uint64_t now_us, std::uint64_t offered_us);
 };
 
 }  // namespace kelmora::native::encoder

@@ -152,7 +152,9 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
     display_width.store(packet->width, std::memory_order_relaxed);
     display_height.store(packet->height, std::memory_order_relaxed);
     frame_sequence.store(packet->sequence, std::memory_order_relaxed);
-    last_frame_at_ms.store(now_ms(), std::memory_order_relaxed);
+    const std::uint64_t now = now_us();
+    last_frame_at_ms.store(now / 1000, std::memory_order_relaxed);
+    last_frame_at_us.store(now, std::memory_order_relaxed);
     logging::debug(kTarget, "native frame received udid={} sequence={} keyframe={}", udid, packet->sequence,
                    packet->keyframe);
     frames.send(std::move(packet));
@@ -276,8 +278,12 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
       bool expected = false;
       if (!self->refresh_pump_running.compare_exchange_strong(expected, true)) return std::nullopt;
     }
-    self->refresh_if_due();
-    return SimulatorSession::shared_refresh_interval();
+    // The picture is offered again only when no new frame came for a whole period: frames that
+    // keep coming need no refresh, and a refresh would take an encoder slot from the next one.
+    const auto period = SimulatorSession::shared_refresh_interval();
+    const auto since_frame = saturating_since(self->now_us(), self->last_frame_at_us.load(std::memory_order_relaxed));
+    if (since_frame >= static_cast<std::uint64_t>(period.count())) self->refresh_if_due();
+    return period;
   }
 
   void viewer_left() {
@@ -324,6 +330,7 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
   std::atomic<std::uint64_t> display_height{0};
   std::atomic<std::uint64_t> frame_sequence{0};
   std::atomic<std::uint64_t> last_frame_at_ms{0};
+  std::atomic<std::uint64_t> last_frame_at_us{0};
   std::atomic<std::uint64_t> last_refresh_request_us{0};
   std::atomic<std::uint64_t> last_keyframe_request_ms{0};
   std::atomic<std::uint64_t> subscriber_count{0};

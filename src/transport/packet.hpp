@@ -26,6 +26,13 @@ struct FramePacket {
   //! The encoded sample (length-prefixed or Annex-B NAL units); never empty.
   std::vector<std::uint8_t> data;
 
+  //! The frame's RTP payloads, cut once for every stream that sends it; the first stream to
+  //! need them makes them (`shared_rtp_payloads` in transport::webrtc).
+  struct RtpPayloads {
+    std::vector<std::vector<std::uint8_t>> payloads;
+  };
+  mutable std::shared_ptr<const RtpPayloads> rtp_payloads;
+
   //! A simulator session's codec text: invalid UTF-8 replaced and surrounding white space
   //! removed; none when nothing is left.
   static std::optional<std::string> session_codec(std::string_view raw);

@@ -228,6 +228,28 @@ TEST_F(SessionTest, TheRefreshPumpRunsOnTheSharedTimerWhileViewersAreAttached) {
   EXPECT_EQ(timer->size(), 1u) << "a new viewer starts a new pump";
 }
 
+TEST_F(SessionTest, TheRefreshPumpOffersThePictureAgainOnlyWhenNoFrameCameForAPeriod) {
+  kelmora::testing::ScopedSettings settings(env::Snapshot{{"KELMORA_REALTIME_FPS", "60"}});  // every 16666 µs
+  auto viewer = session.subscribe();
+  EXPECT_EQ(timer->run_due(), 1u);
+  EXPECT_EQ(log->refreshes, 1) << "no frame yet: the first step refreshes";
+  // Frames every 16.7 ms, each a little before the pump's step: no refresh while they come.
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    clock.advance(12'000us);
+    FakeStream::deliver(log, n, n == 1);
+    clock.advance(4'666us);
+    EXPECT_EQ(timer->run_due(), 1u);
+  }
+  EXPECT_EQ(log->refreshes, 1);
+  // The display stops: one period after the last frame the pump offers the picture again.
+  clock.advance(16'666us);
+  EXPECT_EQ(timer->run_due(), 1u);
+  EXPECT_EQ(log->refreshes, 2);
+  clock.advance(16'666us);
+  EXPECT_EQ(timer->run_due(), 1u);
+  EXPECT_EQ(log->refreshes, 3);
+}
+
 TEST_F(SessionTest, WaitForKeyframeIgnoresTheCachedOneAndEndsAtItsDeadline) {
   FakeStream::deliver(log, 1, true);
   auto waiting = std::async(std::launch::async, [&] { return session.wait_for_keyframe(5s); });

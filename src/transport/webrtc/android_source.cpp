@@ -1,5 +1,6 @@
 #include "transport/webrtc/android_source.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -124,9 +125,11 @@ void run_encoder_thread(std::weak_ptr<Inner> weak, std::string device_id, runtim
     const auto fps = android_shared_video_poll_fps(setting ? std::optional<std::string_view>(*setting) : std::nullopt);
     const auto period = std::chrono::microseconds(1'000'000 / fps);
     auto deadline = Clock::now();
+    Clock::time_point last_delivery{};  // the start of the last read that delivered a frame
     bool delivered = false;
     while (true) {
       if (stopped()) return;  // the reader goes with the thread, unmapping the shared video
+      const auto read_start = Clock::now();
       AndroidH264Quality quality;
       {
         auto source = weak.lock();
@@ -141,8 +144,8 @@ void run_encoder_thread(std::weak_ptr<Inner> weak, std::string device_id, runtim
         if (!delivered && std::exchange(failed_before_frame, true) && pause_until(Clock::now() + kRetryPause)) return;
         break;
       }
-      const bool fresh = frame->has_value();
       if (*frame) {
+        last_delivery = read_start;
         last = std::move(**frame);
         last_quality = quality;
         delivered = true;
@@ -174,18 +177,25 @@ void run_encoder_thread(std::weak_ptr<Inner> weak, std::string device_id, runtim
           if (pause_until(Clock::now() + kRetryPause)) return;
         }
       }
-      // Fixed-rate pacing; polls missed by a slow encode are not caught up. After a poll that
-      // found nothing new, a frame published before the next poll is read as soon as the reader
-      // wakes on it, and the next poll is counted from that read: no more reads than the rate
-      // allows, each new frame sooner. The stop signal is then seen after the wait.
+      if (reader->wait_for_new_frame) {
+        // Reads follow the frames: the next one comes as soon as a new frame is published, but
+        // not before one period (less an eighth, the writer's jitter) since the last read that
+        // delivered one, so no more frames than the rate allows; with nothing published it
+        // comes a period later (key-frame requests and the stop signal are looked at then).
+        // A wait that ends without a frame before its time (a futex the system refuses) leaves
+        // the rest of it to the poll schedule.
+        const auto earliest = last_delivery + period - period / 8;
+        if (pause_until(earliest)) return;
+        const auto until = std::max(earliest, Clock::now()) + period;
+        if (!reader->wait_for_new_frame(until) && pause_until(until)) return;
+        continue;
+      }
+      // Without a wake on writes: fixed-rate polls; polls missed by a slow encode are not
+      // caught up.
       auto now = Clock::now();
       deadline = deadline <= Clock::time_point::max() - period ? deadline + period : now;
       if (now < deadline) {
-        if (!fresh && reader->wait_for_new_frame && reader->wait_for_new_frame(deadline)) {
-          deadline = Clock::now();
-        } else if (pause_until(deadline)) {  // at once when the wait ran to the deadline
-          return;
-        }
+        if (pause_until(deadline)) return;
       } else {
         deadline = now;
       }

@@ -1,6 +1,9 @@
 #include "transport/webrtc/frame_writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "logging/logging.hpp"
@@ -12,12 +15,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "kelmora::webrtc";
 
+// Guards the payloads of the frames in flight; a frame's are made under its stripe.
+std::mutex& payload_stripe(const packet::FramePacket& frame) {
+  static std::array<std::mutex, 16> stripes;
+  return stripes[(reinterpret_cast<std::uintptr_t>(&frame) >> 6) % stripes.size()];
+}
+
 // Writes the frame's packets until `deadline`; false when the deadline cut it short.
 error::Result<bool> write_until(Micros duration, const RtpWriter& writer, H264Packetizer& packetizer,
                                 const packet::FramePacket& frame, bool realtime, Clock::time_point deadline) {
-  auto access_unit = h264_annex_b_access_unit(frame);
-  if (!access_unit.ok()) return error::Error(access_unit.error());
-  auto packets = packetizer.packetize(*access_unit, rtp_time_advance(static_cast<std::uint64_t>(duration.count())));
+  auto payloads = shared_rtp_payloads(frame);
+  if (!payloads.ok()) return error::Error(payloads.error());
+  auto packets = packetizer.stamp((*payloads)->payloads, rtp_time_advance(static_cast<std::uint64_t>(duration.count())));
   auto plan = pacing_plan(realtime, packets.size(), duration);
   // The packets between two pauses (all of them without pauses) go out together.
   const std::size_t chunk = plan.packets_per_chunk != 0 ? plan.packets_per_chunk : packets.size();
@@ -32,6 +41,18 @@ error::Result<bool> write_until(Micros duration, const RtpWriter& writer, H264Pa
 }
 
 }  // namespace
+
+error::Result<std::shared_ptr<const packet::FramePacket::RtpPayloads>, std::string> shared_rtp_payloads(
+    const packet::FramePacket& frame) {
+  std::lock_guard lock(payload_stripe(frame));
+  if (frame.rtp_payloads) return frame.rtp_payloads;
+  auto access_unit = h264_annex_b_access_unit(frame);
+  if (!access_unit.ok()) return access_unit.error();
+  auto made = std::make_shared<packet::FramePacket::RtpPayloads>();
+  made->payloads = h264_rtp_payloads(*access_unit);
+  frame.rtp_payloads = made;
+  return std::shared_ptr<const packet::FramePacket::RtpPayloads>(std::move(made));
+}
 
 error::Result<FrameWrite> write_frame_sample_with_timeout(Micros duration, const RtpWriter& writer,
                                                           H264Packetizer& packetizer, const packet::FramePacket& frame,

@@ -3,6 +3,8 @@
 // advance, and paced writes under the frame's budget.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -19,6 +21,12 @@ enum class FrameWrite { Written, TimedOut };
 //! Where a stream writes its RTP packets (the peer connection, or a test's recorder): the
 //! packets written together, in order.
 using RtpWriter = std::function<error::Result<void>(std::span<const std::vector<std::uint8_t>>)>;
+
+//! The frame's RTP payloads (its Annex-B access unit cut into single NAL units and FU-A
+//! fragments), made by the first caller and shared by every stream that sends the frame; a
+//! conversion error is returned to each caller.
+error::Result<std::shared_ptr<const packet::FramePacket::RtpPayloads>, std::string> shared_rtp_payloads(
+    const packet::FramePacket& frame);
 
 //! One frame, packetized with `duration`'s time advance, under the budget of `write_budget`;
 //! logs the time-out line when the budget runs out.

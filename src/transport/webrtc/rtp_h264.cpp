@@ -35,18 +35,12 @@ std::vector<std::uint8_t> H264Packetizer::header(bool marker) {
   return out;
 }
 
-std::vector<std::vector<std::uint8_t>> H264Packetizer::packetize(std::span<const std::uint8_t> annex_b,
-                                                                 std::uint32_t time_advance) {
-  constexpr std::size_t payload_room = kMtu - kHeaderSize;
-  std::vector<std::vector<std::uint8_t>> packets;
-  auto units = annex_b_nal_units(annex_b);
-  for (std::size_t u = 0; u < units.size(); ++u) {
-    auto nal = units[u];
-    bool last_unit = u + 1 == units.size();
+std::vector<std::vector<std::uint8_t>> h264_rtp_payloads(std::span<const std::uint8_t> annex_b) {
+  constexpr std::size_t payload_room = H264Packetizer::kMtu - kHeaderSize;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (auto nal : annex_b_nal_units(annex_b)) {
     if (nal.size() <= payload_room) {
-      auto packet = header(last_unit);
-      packet.insert(packet.end(), nal.begin(), nal.end());
-      packets.push_back(std::move(packet));
+      payloads.emplace_back(nal.begin(), nal.end());
       continue;
     }
     // FU-A: the NAL header's F and NRI bits go to the indicator, its type to the FU header.
@@ -58,17 +52,35 @@ std::vector<std::vector<std::uint8_t>> H264Packetizer::packetize(std::span<const
     while (!rest.empty()) {
       auto take = std::min(fragment_room, rest.size());
       bool end = take == rest.size();
-      auto packet = header(end && last_unit);
-      packet.push_back(indicator);
-      packet.push_back(static_cast<std::uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type));
-      packet.insert(packet.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
-      packets.push_back(std::move(packet));
+      std::vector<std::uint8_t> payload;
+      payload.reserve(take + 2);
+      payload.push_back(indicator);
+      payload.push_back(static_cast<std::uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type));
+      payload.insert(payload.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+      payloads.push_back(std::move(payload));
       rest = rest.subspan(take);
       first = false;
     }
   }
+  return payloads;
+}
+
+std::vector<std::vector<std::uint8_t>> H264Packetizer::stamp(const std::vector<std::vector<std::uint8_t>>& payloads,
+                                                             std::uint32_t time_advance) {
+  std::vector<std::vector<std::uint8_t>> packets;
+  packets.reserve(payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto packet = header(i + 1 == payloads.size());  // the marker on the access unit's last packet
+    packet.insert(packet.end(), payloads[i].begin(), payloads[i].end());
+    packets.push_back(std::move(packet));
+  }
   timestamp_ += time_advance;
   return packets;
+}
+
+std::vector<std::vector<std::uint8_t>> H264Packetizer::packetize(std::span<const std::uint8_t> annex_b,
+                                                                 std::uint32_t time_advance) {
+  return stamp(h264_rtp_payloads(annex_b), time_advance);
 }
 
 std::vector<std::span<const std::uint8_t>> annex_b_nal_units(std::span<const std::uint8_t> data) {

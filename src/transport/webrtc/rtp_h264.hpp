@@ -24,6 +24,9 @@ class H264Packetizer {
   //! then advances the time stamp by `time_advance` clock units. An access unit without any
   //! NAL unit gives no packet (and still advances the time).
   std::vector<std::vector<std::uint8_t>> packetize(std::span<const std::uint8_t> annex_b, std::uint32_t time_advance);
+  //! The same from payloads cut once (`h264_rtp_payloads`): the header, then each payload.
+  std::vector<std::vector<std::uint8_t>> stamp(const std::vector<std::vector<std::uint8_t>>& payloads,
+                                               std::uint32_t time_advance);
 
   std::uint16_t next_sequence() const { return sequence_; }
   std::uint32_t next_timestamp() const { return timestamp_; }
@@ -38,6 +41,10 @@ class H264Packetizer {
   std::uint16_t sequence_;
   std::uint32_t timestamp_;
 };
+
+//! The RTP payloads of one Annex-B access unit (single NAL units and FU-A fragments, each at most
+//! kMtu less the header); the same for every stream, so a frame is cut once for all viewers.
+std::vector<std::vector<std::uint8_t>> h264_rtp_payloads(std::span<const std::uint8_t> annex_b);
 
 //! The NAL units of an Annex-B byte stream (start codes of three or four bytes), without their
 //! start codes; empty units are left out.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "native/encoder/submission_pacing.hpp"
 
 namespace kelmora::native::encoder {
 namespace {
@@ -57,24 +56,6 @@ TEST(EncoderLoad, OneSlowFrameOnAFreshEncoderIsOverloaded) {
   EncoderLoad backwards;
   backwards.measure(500, 100, 8'333);
   EXPECT_EQ(backwards.latest_latency_us, 0u);
-}
-
-TEST(SubmissionPacing, KeepsAFixedGrid) {
-  SubmissionPacing pacing{.interval_us = 33'333};
-  EXPECT_EQ(pacing.delay_us(5'000'000, false), 0u);  // no submission yet: no limit
-  pacing.record_submission(5'000'000);
-  EXPECT_EQ(pacing.next_due_us, 5'033'333u);
-  EXPECT_EQ(pacing.delay_us(5'010'000, false), 23'333u);
-  EXPECT_EQ(pacing.paced_frames, 1u);
-  EXPECT_EQ(pacing.delay_us(5'010'000, true), 0u);  // key frames go at once
-  pacing.record_submission(5'010'000);               // an early key frame leaves the grid alone
-  EXPECT_EQ(pacing.next_due_us, 5'033'333u);
-  pacing.record_submission(5'033'333);
-  EXPECT_EQ(pacing.next_due_us, 5'066'666u);
-  SubmissionPacing late{.interval_us = 33'333};
-  late.record_submission(5'000'000);
-  late.record_submission(5'120'000);  // late: next grid point, not now + interval
-  EXPECT_EQ(late.next_due_us, 5'133'332u);
 }
 
 }  // namespace

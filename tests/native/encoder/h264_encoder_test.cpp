@@ -113,41 +113,91 @@ TEST_F(H264EncoderTest, PresentationTimesNeverGoBackwardsAcrossARebuild) {
   EXPECT_EQ(pts, (std::vector<std::uint64_t>{0, 33'333, 0, 33'333, 66'666}));
 }
 
-TEST_F(H264EncoderTest, PacingKeepsTheNewestFrameUntilTheGridPoint) {
-  auto encoder = make();
-  const std::uint64_t t0 = clock->now_us();
-  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
-  ASSERT_EQ(frames.wait_for(1).size(), 1u);
-  settle(*encoder);
-
-  clock->set_now(t0 + 10'000);
-  for (int i = 1; i <= 5; ++i) encoder->encode_pixel_buffer(test_picture(320, 240, i));
-  auto stats = settle(*encoder);
-  EXPECT_EQ(stats["submittedFrames"], 1);
-  EXPECT_EQ(stats["inputFrames"], 6);
-  EXPECT_EQ(stats["pendingReplacements"], 4);
-  EXPECT_EQ(stats["pendingFrame"], true);
-  EXPECT_EQ(stats["drainScheduled"], true);
-  EXPECT_EQ(stats["hardwarePacedFrames"], 1);
-  EXPECT_EQ(clock->next_timer_due_us(), t0 + 33'333);
-
-  clock->set_now(t0 + 33'333);
-  auto out = frames.wait_for(2);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1].pts_us, 33'333u);
-  stats = settle(*encoder);
-  EXPECT_EQ(stats["submittedFrames"], 2);
-  EXPECT_EQ(stats["pendingFrame"], false);
-
-  // Late: the next due time is the next grid point after 120 ms, 133.332 ms.
-  clock->set_now(t0 + 120'000);
-  encoder->encode_pixel_buffer(test_picture(320, 240, 7));
-  ASSERT_EQ(frames.wait_for(3).size(), 3u);
-  settle(*encoder);
-  clock->set_now(t0 + 125'000);
-  encoder->encode_pixel_buffer(test_picture(320, 240, 8));
-  settle(*encoder);
-  EXPECT_EQ(clock->next_timer_due_us(), t0 + 133'332);
+// Pacing at 30 frames/s (interval 33,333 µs, slot ±4,166 µs around the due time), arrival times
+// relative to the first frame. Timers fire at their own time; a frame that arrives at the same
+// time as a timer comes first.
+TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> arrivals;
+    std::vector<std::uint64_t> submissions;
+    std::uint64_t replacements;
+    //! Arrivals that offer the picture before them again, as a refresh does.
+    std::vector<std::size_t> refreshes = {};
+  };
+  const Case cases[] = {
+      {"frames on time or late go at once; a late one starts the next interval from itself",
+       {0, 33'333, 70'000, 110'000, 140'000}, {0, 33'333, 70'000, 110'000, 140'000}, 0},
+      {"an early frame waits for the end of the slot one interval after the last submission",
+       {0, 10'000, 50'000}, {0, 37'499, 70'832}, 0},
+      {"after a late submission the next slot counts from it, not from a fixed grid",
+       {0, 120'000, 130'000}, {0, 120'000, 157'499}, 0},
+      {"the newest of the frames offered before the slot replaces the waiting ones",
+       {0, 5'000, 12'000, 20'000, 25'000, 28'000}, {0, 37'499}, 4},
+      {"a frame that comes in the slot takes it from the waiting one at once",
+       {0, 10'000, 31'000, 60'000, 66'000}, {0, 31'000, 66'000}, 2},
+      {"a 60 Hz source: every other frame goes at once, none waits",
+       {0, 16'667, 33'333, 50'000, 66'667, 83'333, 100'000, 116'667, 133'333},
+       {0, 33'333, 66'667, 100'000, 133'333}, 4},
+      {"frames every 20 ms: never more than one a slot, no two closer than the interval less the slot",
+       {0, 20'000, 40'000, 60'000, 80'000, 100'000, 120'000, 140'000, 160'000},
+       {0, 37'499, 70'832, 100'000, 137'498, 170'831}, 3},
+      {"a source at the paced rate that was late once waits for its slots only until it has the step back",
+       {0, 33'333, 72'000, 100'000, 133'333, 166'666}, {0, 33'333, 72'000, 109'499, 133'333, 166'666}, 0},
+      {"a refresh of the last picture yields the slot to a new frame that comes in it", {0, 10'000, 34'000},
+       {0, 34'000}, 1, {1}},
+      {"a refresh that comes in the slot waits for its end", {0, 31'000, 36'000}, {0, 36'000}, 1, {1}},
+      {"with no new frame a refresh goes at the end of the slot", {0, 10'000}, {0, 37'499}, 0, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameCollector collected;
+    H264Encoder::Options options;
+    options.mode_word = "auto";
+    options.realtime_stream = true;
+    options.clock = clock;
+    auto encoder = H264Encoder::create(collected.handler(), options);
+    const std::uint64_t t0 = clock->now_us();
+    // Every submitted frame comes out before the clock moves on, so the in-flight limit never
+    // holds one back.
+    auto settle_outputs = [&] {
+      const auto submitted = settle(*encoder)["submittedFrames"].get<std::size_t>();
+      collected.wait_for(submitted);
+      settle(*encoder);
+    };
+    auto run_timers_until = [&](std::uint64_t until) {
+      while (clock->pending_timers() > 0 && clock->next_timer_due_us() < until) {
+        clock->set_now(clock->next_timer_due_us());
+        settle_outputs();
+      }
+    };
+    std::shared_ptr<media::PixelBuffer> picture;
+    for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+      run_timers_until(t0 + c.arrivals[i]);
+      clock->set_now(t0 + c.arrivals[i]);
+      if (std::find(c.refreshes.begin(), c.refreshes.end(), i) == c.refreshes.end())
+        picture = test_picture(320, 240, static_cast<int>(i));
+      encoder->encode_pixel_buffer(picture);
+      settle_outputs();
+    }
+    run_timers_until(t0 + 10'000'000);
+    auto out = collected.wait_for(c.submissions.size());
+    std::vector<std::uint64_t> pts;
+    for (const auto& frame : out) pts.push_back(frame.pts_us);
+    EXPECT_EQ(pts, c.submissions);
+    auto stats = settle(*encoder);
+    EXPECT_EQ(stats["submittedFrames"], c.submissions.size());
+    EXPECT_EQ(stats["pendingReplacements"], c.replacements);
+    EXPECT_EQ(stats["pendingFrame"], false);
+    // No more frames than intervals over any stretch (one more at most), and no two frames
+    // closer than five eighths of the interval.
+    for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 33'333u - 3 * 4'166u);
+    for (std::size_t i = 0; i < pts.size(); ++i)
+      for (std::size_t j = i + 1; j < pts.size(); ++j)
+        EXPECT_LE(j - i, (pts[j] - pts[i]) / 33'333 + 1) << "frames " << i << " to " << j;
+    encoder->invalidate();
+    clock->advance(1'000'000);  // the next case starts with a fresh encoder far from these times
+  }
 }
 
 TEST_F(H264EncoderTest, AKeyFrameRequestLetsTheNextFrameThroughAtOnce) {

@@ -146,7 +146,7 @@ TEST(RawFrameEncoder, FramesAreNumberedFromOneOnTheEncodersQueueAndScaled) {
 
   encoder->request_key_frame();
   ASSERT_TRUE(encoder->encode_bgra(picture.data(), picture.size(), 2560, 1600).ok());
-  clock->advance(33'333);  // a paced picture goes at the next grid point
+  clock->advance(33'333 + 4'166);  // a paced picture goes at the end of its slot
   frames = sink.wait_for(2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].sequence, 2u);

@@ -444,15 +444,17 @@ TEST(AndroidSource, AKeyFrameRequestOnAnUnchangedScreenEncodesTheLastPicture) {
   EXPECT_EQ(opens.load(), 2);
 }
 
-// A reader that can sleep until something is published is asked to only after polls that found
-// nothing new, never beyond the next poll; a frame it wakes for is read and encoded. After a
-// frame the poll schedule alone decides, so reads stay within the poll rate.
-TEST(AndroidSource, AReaderThatWakesOnWritesIsWaitedOnOnlyAfterEmptyPolls) {
+// A reader that can sleep until something is published is waited on between reads, never
+// beyond the next poll; a frame it wakes for is read and encoded at once. After a delivered frame
+// the wait starts only when most of a poll period (120 a second by default) has passed since
+// that read, so delivered frames stay within the poll rate.
+TEST(AndroidSource, AReaderThatWakesOnWritesIsWaitedOnBetweenReadsWithinThePollRate) {
   using Clock = std::chrono::steady_clock;
   std::mutex mutex;
   std::condition_variable published;
   bool pending = false;        // a frame is waiting to be read
   bool last_delivered = false;  // the latest read delivered
+  Clock::time_point delivered_at{};
   std::uint32_t frames = 0;
   std::vector<std::string> faults;
   int waits = 0;
@@ -463,12 +465,14 @@ TEST(AndroidSource, AReaderThatWakesOnWritesIsWaitedOnOnlyAfterEmptyPolls) {
           std::lock_guard lock(mutex);
           last_delivered = std::exchange(pending, false);
           if (!last_delivered) return std::optional<AndroidSharedVideoFrame>();
+          delivered_at = Clock::now();
           return std::optional(picture(16, 16, ++frames));
         },
         [&](Clock::time_point until) {
           std::unique_lock lock(mutex);
           ++waits;
-          if (last_delivered) faults.push_back("waited right after a delivered frame");
+          if (last_delivered && Clock::now() < delivered_at + std::chrono::microseconds(7'000))
+            faults.push_back("waited right after a delivered frame");
           // 60 polls per second at the least.
           if (until > Clock::now() + std::chrono::microseconds(1'000'000 / 60 + 1000))
             faults.push_back("waited beyond the next poll");

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "transport/webrtc/frame_writer.hpp"
+#include "transport/webrtc/h264_sample.hpp"
 #include "transport/webrtc/media_stream_registry.hpp"
 #include "transport/webrtc/rtp_h264.hpp"
 #include "transport/webrtc/stream_timing.hpp"
@@ -83,6 +85,31 @@ TEST(H264Packetizer, SmallAndLargeUnitsRoundTripWithinTheMtu) {
   EXPECT_EQ(ts(next[0]), static_cast<std::uint32_t>(4294967000u + 3000u));
   EXPECT_EQ(seq(next[0]), static_cast<std::uint16_t>(seq(packets.back()) + 1));
   EXPECT_TRUE(marker(next[0]));
+}
+
+// Viewers of one device share the frame's payloads, cut once; each stamps its own header.
+TEST(H264Packetizer, StreamsShareOneFramesPayloadsAndStampTheirOwnHeaders) {
+  packet::FramePacket frame;
+  frame.data = annex_b({nal(0x41, 3000)});
+  auto first = shared_rtp_payloads(frame);
+  auto second = shared_rtp_payloads(frame);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->get(), second->get()) << "cut once";
+  H264Packetizer a(102, 1, 100, 5000), b(102, 2, 7, 9);
+  H264Packetizer reference(102, 1, 100, 5000);
+  EXPECT_EQ(a.stamp((*first)->payloads, 3000), reference.packetize(frame.data, 3000));
+  auto other = b.stamp((*second)->payloads, 3000);
+  ASSERT_EQ(other.size(), 3u);
+  EXPECT_EQ(seq(other[0]), 7);
+  EXPECT_EQ(ts(other[2]), 9u);
+  EXPECT_EQ(other[0][11], 2);
+  EXPECT_EQ(depacketize(other), std::vector<NalBytes>{nal(0x41, 3000)});
+
+  packet::FramePacket empty_key;
+  empty_key.keyframe = true;
+  empty_key.data = {0, 0, 0, 5, 0x65, 1, 2, 3, 4};  // length-prefixed, no decoder configuration
+  auto refused = shared_rtp_payloads(empty_key);
+  EXPECT_EQ(refused.ok(), h264_annex_b_access_unit(empty_key).ok()) << "the conversion's verdict is passed on";
 }
 
 TEST(H264Packetizer, UnitsThatExactlyFillAPacketAreNotFragmented) {
