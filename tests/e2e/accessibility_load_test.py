@@ -14,7 +14,7 @@ import time
 import unittest
 
 import harness
-from simulated_devices import IOS, PHONE, accessibility_apps, short_device_set, simctl, simdevice
+from simulated_devices import accessibility_apps, booted_phone_running, short_device_set
 
 VIEWERS = 8
 ROUNDS = 12
@@ -38,12 +38,7 @@ class AccessibilityLoadTest(unittest.TestCase):
 
     @classmethod
     def phone(cls, name):
-        udid = simdevice(cls.device_set, "create", name, PHONE, IOS)
-        simdevice(cls.device_set, "boot", udid)
-        cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", udid))
-        simctl(cls.device_set, "install", udid, cls.apps["com.example.login"])
-        simctl(cls.device_set, "launch", udid, "com.example.login")
-        return udid
+        return booted_phone_running(cls, cls.device_set, name, cls.apps, "com.example.login")
 
     def get(self, path):
         started = time.monotonic()

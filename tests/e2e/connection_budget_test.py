@@ -58,17 +58,21 @@ def answer(send):
         return harness.Reply(type(e).__name__, [], b"")
 
 
-def upgrade(service, path, headers=(), after_head=None):
-    """A WebSocket upgrade with no Origin (and no token unless `headers` carry one); returns the
-    socket (None unless upgraded) and the answer's status, or "closed" when there was none. The
-    bytes that came after the answer's head (the first frames may arrive with it) are appended
-    to `after_head` when given."""
+def upgrade(service, path, headers=(), after_head=None, address=None, source=None):
+    """A WebSocket upgrade with no Origin (and no token unless `headers` carry one), to `address`
+    (else the service's) from `source` (an address of this host) when given; returns the socket
+    (None unless upgraded) and the answer's status, or "closed" when there was none. The bytes
+    that came after the answer's head (the first frames may arrive with it) are appended to
+    `after_head` when given."""
+    address = address or service.address
     try:
-        conn = socket.create_connection((service.address, service.port), timeout=20)
+        conn = socket.create_connection((address, service.port), timeout=20,
+                                        source_address=(source, 0) if source else None)
     except OSError as e:
         return None, type(e).__name__
     key = base64.b64encode(os.urandom(16)).decode()
-    lines = [f"GET {path} HTTP/1.1", f"Host: {service.host()}", "Upgrade: websocket", "Connection: Upgrade",
+    host = f"{address}:{service.port}" if address != service.address else service.host()
+    lines = [f"GET {path} HTTP/1.1", f"Host: {host}", "Upgrade: websocket", "Connection: Upgrade",
              f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13", *headers]
     head = b""
     try:

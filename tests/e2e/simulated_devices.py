@@ -53,6 +53,19 @@ def start_with_booted_phone(cls, name, bundle_id, env=None, args=()):
     simctl(cls.device_set, "install", cls.udid, cls.apps[bundle_id])
 
 
+def booted_phone_running(cls, device_set, name, apps, bundle_id):
+    """Creates and boots iPhone `name` in `device_set` (shut down again at cleanup), installs the
+    fixture app `bundle_id` of `apps` (as `accessibility_apps` returns them) and launches it;
+    returns the UDID. `cls` is a test class or case."""
+    udid = simdevice(device_set, "create", name, PHONE, IOS)
+    simdevice(device_set, "boot", udid)
+    cleanup = cls.addClassCleanup if isinstance(cls, type) else cls.addCleanup
+    cleanup(lambda: simdevice(device_set, "shutdown", udid))
+    simctl(device_set, "install", udid, apps[bundle_id])
+    simctl(device_set, "launch", udid, bundle_id)
+    return udid
+
+
 def host_pid(device_set, udid):
     """The pid of the device's running host, else None."""
     try:

@@ -6,9 +6,6 @@ watchdog's probe, which takes no place in the table, keeps succeeding: the servi
 three watchdog rounds. The LAN peers are addresses on the loopback device of a private network
 namespace (nothing leaves it)."""
 
-import base64
-import os
-import socket
 import time
 import unittest
 from collections import Counter
@@ -136,7 +133,7 @@ class LanTokenHolderTest(unittest.TestCase):
         statuses = Counter()
         for peer in self.PEERS:
             for _ in range(self.PER_PEER):
-                conn, status = lan_upgrade(service, lan, peer, header, idle)
+                conn, status = upgrade(service, f"/api/simulators/{idle}/control", [header], address=lan, source=peer)
                 statuses[status] += 1
                 if conn:
                     held.append(conn)
@@ -159,35 +156,6 @@ class LanTokenHolderTest(unittest.TestCase):
         self.assertEqual(local.status, 200, local)
         self.assertEqual(local_status, 101)
         self.assertEqual(set(answers), {200})
-
-
-def lan_upgrade(service, lan, peer, header, udid):
-    try:
-        conn = socket.create_connection((lan, service.port), timeout=10, source_address=(peer, 0))
-    except OSError as e:
-        return None, type(e).__name__
-    key = base64.b64encode(os.urandom(16)).decode()
-    lines = [f"GET /api/simulators/{udid}/control HTTP/1.1", f"Host: {lan}:{service.port}",
-             "Upgrade: websocket", "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13",
-             header]
-    head = b""
-    try:
-        conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        while b"\r\n\r\n" not in head:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            head += chunk
-    except OSError:
-        pass
-    if not head.startswith(b"HTTP/1.1 "):
-        conn.close()
-        return None, "closed"
-    status = int(head.split(b" ", 2)[1])
-    if status != 101:
-        conn.close()
-        return None, status
-    return conn, status
 
 
 if __name__ == "__main__":
