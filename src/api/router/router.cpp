@@ -233,6 +233,10 @@ http::RoutePlan Router::plan(const http::Request& head) const {
 void Router::run_on_known_device(const std::shared_ptr<const AppState>& state, const std::string& udid, DeviceNeed need,
                                  RouteFunction handler, http::Request request, http::Responder respond) {
   struct Pending {
+    Pending(std::weak_ptr<const AppState> state, RouteFunction handler, http::Request request,
+            http::Responder respond)
+        : state(std::move(state)), handler(std::move(handler)), request(std::move(request)),
+          respond(std::move(respond)) {}
     std::weak_ptr<const AppState> state;
     RouteFunction handler;
     http::Request request;
