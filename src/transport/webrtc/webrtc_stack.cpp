@@ -1,5 +1,6 @@
 #include "transport/webrtc/webrtc_stack.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -7,6 +8,12 @@
 #include "transport/webrtc/gst_support.hpp"
 
 namespace kelmora::transport::webrtc {
+namespace {
+
+// What the loop's end gets past a stop's bound that has run out.
+constexpr auto kLoopEndFloor = std::chrono::milliseconds(100);
+
+}  // namespace
 
 // What the loop thread uses: it outlives the stack when that thread is left behind.
 struct WebRtcStack::Shared {
@@ -132,10 +139,12 @@ bool WebRtcStack::stop(std::chrono::milliseconds limit) {
         return G_SOURCE_REMOVE;
       },
       shared_->loop, nullptr);
+  // An idle loop ends at once: a stop with no time left still gives it that moment.
+  auto loop_deadline = std::max(deadline, std::chrono::steady_clock::now() + kLoopEndFloor);
   bool ended;
   {
     std::unique_lock lock(shared_->mutex);
-    ended = shared_->changed.wait_until(lock, deadline, [&] { return shared_->loop_ended; });
+    ended = shared_->changed.wait_until(lock, loop_deadline, [&] { return shared_->loop_ended; });
   }
   if (thread_.joinable()) {
     if (ended) {

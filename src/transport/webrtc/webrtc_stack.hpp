@@ -39,7 +39,8 @@ class WebRtcStack {
   std::size_t held() const;
 
   //! Waits up to `limit` in all for the held pipelines to be torn down and for the loop thread
-  //! to end once the queued work has run. True when both happened; false leaves what still
+  //! to end once the queued work has run (the loop gets at least 100 ms, so that a bound used up
+  //! elsewhere does not leave an idle loop behind). True when both happened; false leaves what still
   //! runs behind (the process must not unload what it uses). Idempotent.
   bool stop(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
