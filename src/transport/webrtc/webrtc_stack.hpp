@@ -32,8 +32,8 @@ class WebRtcStack {
 
   //! Counts a pipeline that is to be torn down through `tear_down`.
   void hold();
-  //! Runs `work` (a held pipeline's teardown) on a new thread, then ends its count. The thread
-  //! keeps the stack alive; a teardown that never returns is left behind by `stop`.
+  //! Runs `work` (a held pipeline's teardown) on a new thread, then ends its count. `stop` (the
+  //! destructor's too) waits for it under its bound; one that never returns is left behind.
   void tear_down(std::function<void()> work);
   //! Pipelines held now.
   std::size_t held() const;
@@ -48,10 +48,8 @@ class WebRtcStack {
 
  private:
   WebRtcStack();
-  void release();
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
-  std::weak_ptr<WebRtcStack> self_;
 };
 
 //! The process-wide stack, for peer connections made without a service's (tests, tools).

@@ -389,6 +389,27 @@ TEST(WebRtcStack, StopEndsAnIdleLoopWithNoTimeLeftAndLeavesAStuckTeardownBehind)
   done.wait();
 }
 
+// A stack's last owner (the process-wide one at exit) waits for the teardowns under way, as it
+// waited when they ran on its loop: none runs on inside the media stack while the process ends.
+TEST(WebRtcStack, ItsLastOwnerWaitsForTheTeardownsUnderWay) {
+  auto stack = WebRtcStack::start();
+  stack->wait_initialised();
+  std::promise<void> release;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  stack->hold();
+  stack->tear_down([held = release.get_future().share(), finished] {
+    held.wait();
+    *finished = true;
+  });
+  auto dropped = std::async(std::launch::async, [stack = std::move(stack), finished]() mutable {
+    stack.reset();
+    return finished->load();
+  });
+  EXPECT_EQ(dropped.wait_for(200ms), std::future_status::timeout) << "the last owner went before the teardown ended";
+  release.set_value();
+  EXPECT_TRUE(dropped.get());
+}
+
 TEST(PeerConnection, RefusesAnOfferThatDoesNotParseOrLacksThePayloadType) {
   gst_init(nullptr, nullptr);
   auto created = PeerConnection::create(loopback_config());
