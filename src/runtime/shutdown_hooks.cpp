@@ -35,14 +35,18 @@ void remove_shutdown_hook(const std::string& name) {
 }
 
 void run_shutdown_hooks() {
-  std::vector<std::pair<std::string, std::function<void()>>> taken;
-  {
-    std::lock_guard lock(hooks().mutex);
-    taken.swap(hooks().list);
-  }
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+  // One at a time: a second run (the stop's guard) takes those a run stuck in a hook has not
+  // reached.
+  for (;;) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hooks().mutex);
+      if (hooks().list.empty()) return;
+      hook = std::move(hooks().list.back().second);
+      hooks().list.pop_back();
+    }
     try {
-      if (it->second) it->second();
+      if (hook) hook();
     } catch (...) {
     }
   }

@@ -11,7 +11,8 @@ namespace kelmora::runtime {
 void add_shutdown_hook(std::string name, std::function<void()> hook);
 //! Removes the hook named `name`, if any.
 void remove_shutdown_hook(const std::string& name);
-//! Runs every hook once, newest first, and forgets them; a hook that throws is skipped.
+//! Runs every hook once, newest first, and forgets them; a hook that throws is skipped. A run
+//! while another is under way takes the hooks that one has not yet begun.
 void run_shutdown_hooks();
 
 }  // namespace kelmora::runtime

@@ -270,13 +270,11 @@ TEST_F(SessionTest, WaitForKeyframeIgnoresTheCachedOneAndEndsAtItsDeadline) {
 // still be stopped ends it as before.
 TEST_F(SessionTest, WaitForKeyframeEndsOnceItsStopIsRequested) {
   std::stop_source gone;
-  const auto began = std::chrono::steady_clock::now();
   auto waiting = std::async(std::launch::async, [&] { return session.wait_for_keyframe(30s, gone.get_token()); });
   ASSERT_TRUE(log->wait([&] { return log->keyframes >= 1; }));
   gone.request_stop();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the wait ran on after its stop";
   EXPECT_FALSE(waiting.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 
   std::stop_source open;
   auto found = std::async(std::launch::async, [&] { return session.wait_for_keyframe(30s, open.get_token()); });

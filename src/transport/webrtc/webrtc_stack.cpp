@@ -1,5 +1,6 @@
 #include "transport/webrtc/webrtc_stack.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -7,6 +8,12 @@
 #include "transport/webrtc/gst_support.hpp"
 
 namespace kelmora::transport::webrtc {
+namespace {
+
+// What the loop's end gets past a stop's bound that has run out.
+constexpr auto kLoopEndFloor = std::chrono::milliseconds(100);
+
+}  // namespace
 
 // What the loop thread uses: it outlives the stack when that thread is left behind.
 struct WebRtcStack::Shared {
@@ -28,7 +35,6 @@ WebRtcStack::WebRtcStack() : shared_(std::make_shared<Shared>()) {}
 
 std::shared_ptr<WebRtcStack> WebRtcStack::start() {
   std::shared_ptr<WebRtcStack> stack(new WebRtcStack());
-  stack->self_ = stack;
   auto& shared = *stack->shared_;
   shared.context = g_main_context_new();
   shared.loop = g_main_loop_new(shared.context, FALSE);
@@ -90,23 +96,20 @@ void WebRtcStack::hold() {
   ++shared_->held;
 }
 
-void WebRtcStack::release() {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->held > 0) --shared_->held;
-  shared_->changed.notify_all();
-}
-
 void WebRtcStack::tear_down(std::function<void()> work) {
-  auto self = self_.lock();
+  // The thread keeps what the count lives in, not the stack: the stack's last owner (the
+  // process-wide one at exit included) then waits for the teardown in its stop.
+  auto run = [shared = shared_, work = std::move(work)] {
+    work();
+    std::lock_guard lock(shared->mutex);
+    if (shared->held > 0) --shared->held;
+    shared->changed.notify_all();
+  };
   try {
-    std::thread([self, work = std::move(work)] {
-      work();
-      if (self) self->release();
-    }).detach();
+    std::thread(run).detach();
   } catch (const std::system_error&) {
     // No thread to be had: here, then.
-    work();
-    if (self) self->release();
+    run();
   }
 }
 
@@ -132,10 +135,12 @@ bool WebRtcStack::stop(std::chrono::milliseconds limit) {
         return G_SOURCE_REMOVE;
       },
       shared_->loop, nullptr);
+  // An idle loop ends at once: a stop with no time left still gives it that moment.
+  auto loop_deadline = std::max(deadline, std::chrono::steady_clock::now() + kLoopEndFloor);
   bool ended;
   {
     std::unique_lock lock(shared_->mutex);
-    ended = shared_->changed.wait_until(lock, deadline, [&] { return shared_->loop_ended; });
+    ended = shared_->changed.wait_until(lock, loop_deadline, [&] { return shared_->loop_ended; });
   }
   if (thread_.joinable()) {
     if (ended) {

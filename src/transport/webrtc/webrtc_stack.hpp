@@ -32,14 +32,15 @@ class WebRtcStack {
 
   //! Counts a pipeline that is to be torn down through `tear_down`.
   void hold();
-  //! Runs `work` (a held pipeline's teardown) on a new thread, then ends its count. The thread
-  //! keeps the stack alive; a teardown that never returns is left behind by `stop`.
+  //! Runs `work` (a held pipeline's teardown) on a new thread, then ends its count. `stop` (the
+  //! destructor's too) waits for it under its bound; one that never returns is left behind.
   void tear_down(std::function<void()> work);
   //! Pipelines held now.
   std::size_t held() const;
 
   //! Waits up to `limit` in all for the held pipelines to be torn down and for the loop thread
-  //! to end once the queued work has run. True when both happened; false leaves what still
+  //! to end once the queued work has run (the loop gets at least 100 ms, so that a bound used up
+  //! elsewhere does not leave an idle loop behind). True when both happened; false leaves what still
   //! runs behind (the process must not unload what it uses). Idempotent.
   bool stop(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
@@ -47,10 +48,8 @@ class WebRtcStack {
 
  private:
   WebRtcStack();
-  void release();
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
-  std::weak_ptr<WebRtcStack> self_;
 };
 
 //! The process-wide stack, for peer connections made without a service's (tests, tools).

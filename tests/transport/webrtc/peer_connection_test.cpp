@@ -365,6 +365,51 @@ TEST(PeerConnection, StoppingAPipelineEndsAPadTaskStartedAfterItsElementStopped)
   EXPECT_TRUE(returned) << "the pipeline's last unref waited for a pad task nothing ended";
 }
 
+// The stop's bound: an idle loop ends even when the stop has no time left for it, and a
+// teardown that never returns is left behind (it keeps the stack alive) instead of holding the stop.
+TEST(WebRtcStack, StopEndsAnIdleLoopWithNoTimeLeftAndLeavesAStuckTeardownBehind) {
+  auto idle = WebRtcStack::start();
+  idle->wait_initialised();
+  EXPECT_TRUE(idle->stop(0ms)) << "an idle loop was reported as still running";
+
+  auto stuck = WebRtcStack::start();
+  stuck->wait_initialised();
+  std::promise<void> release;
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  stuck->hold();
+  stuck->tear_down([held = release.get_future().share(), finished] {
+    held.wait();
+    finished->set_value();
+  });
+  EXPECT_FALSE(stuck->stop(50ms));
+  EXPECT_EQ(stuck->held(), 1u);
+  stuck.reset();
+  release.set_value();
+  done.wait();
+}
+
+// A stack's last owner (the process-wide one at exit) waits for the teardowns under way, as it
+// waited when they ran on its loop: none runs on inside the media stack while the process ends.
+TEST(WebRtcStack, ItsLastOwnerWaitsForTheTeardownsUnderWay) {
+  auto stack = WebRtcStack::start();
+  stack->wait_initialised();
+  std::promise<void> release;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  stack->hold();
+  stack->tear_down([held = release.get_future().share(), finished] {
+    held.wait();
+    *finished = true;
+  });
+  auto dropped = std::async(std::launch::async, [stack = std::move(stack), finished]() mutable {
+    stack.reset();
+    return finished->load();
+  });
+  EXPECT_EQ(dropped.wait_for(200ms), std::future_status::timeout) << "the last owner went before the teardown ended";
+  release.set_value();
+  EXPECT_TRUE(dropped.get());
+}
+
 TEST(PeerConnection, RefusesAnOfferThatDoesNotParseOrLacksThePayloadType) {
   gst_init(nullptr, nullptr);
   auto created = PeerConnection::create(loopback_config());
