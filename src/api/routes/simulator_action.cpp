@@ -68,7 +68,9 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
 
   void record(std::size_t index, Kind kind, std::uint64_t elapsed_ms, AppResult<nlohmann::json> outcome) {
     if (!outcome.ok()) {
-      if (!continue_on_error) return fail(index, elapsed_ms, std::move(outcome).error());
+      // A stop ends the batch even with "continueOnError": the steps after it would not run.
+      if (!continue_on_error || outcome.error() == step_stopped_error())
+        return fail(index, elapsed_ms, std::move(outcome).error());
       ++failures;
       records.push_back({{"elapsedMs", elapsed_ms}, {"error", outcome.error().message()}, {"index", index}, {"ok", false}});
     } else {

@@ -30,7 +30,8 @@ struct BatchOutcome {
 //! Runs the batch and hands `done` its outcome; the first failure stops it unless
 //! "continueOnError". Once `client_gone` stops, or the service stops, the step under way ends at
 //! its next input event (lifting a touch that is down) and the batch fails there (or at the next
-//! step) with the stop's Internal error; every other failure stops it with BadRequest.
+//! step) with the stop's Internal error, "continueOnError" or not; every other failure stops it
+//! with BadRequest.
 void run_batch_steps(const AppState& state, std::string udid, BatchPayload batch,
                      std::function<void(BatchOutcome)> done, std::stop_token client_gone = {});
 

@@ -64,6 +64,36 @@ TEST_F(SimulatorActionTest, AStoppedBatchAnswersLikeItsStepAloneWithTheReport) {
                               {"steps", {{{"elapsedMs", 0}, {"error", stopped}, {"index", 0}, {"ok", false}}}}}));
 }
 
+TEST_F(SimulatorActionTest, AStepStoppedWhileItRunsEndsEvenABatchThatContinuesOnError) {
+  // One worker, held busy: the batch's step waits in the queue past the batch's own check of the
+  // stop, and meets the stop only when it runs.
+  AppState state = AppState::create(config::Config{});
+  state.blocking_pool = std::make_shared<runtime::BlockingPool>(1);
+  std::promise<void> release;
+  state.blocking_pool->spawn([held = release.get_future().share()] { held.wait(); }, [] {});
+
+  const std::string stopped = step_stopped_error().message();
+  const Json keys = {{"action", "keySequence"}, {"keyCodes", {4}}};
+  http::Request request;
+  request.method = "POST";
+  request.headers.set("content-type", "application/json");
+  request.body = Json{{"action", "batch"}, {"continueOnError", true}, {"steps", {keys}}}.dump();
+  request.params.emplace("udid", "android:Gone_Phone");
+  std::stop_source gone;
+  request.client_gone = gone.get_token();
+  std::promise<http::Response> answered;
+  simulator_action(state, std::move(request),
+                   http::Responder([&](http::Response r) { answered.set_value(std::move(r)); }));
+  gone.request_stop();
+  release.set_value();
+  const http::Response response = answered.get_future().get();
+
+  EXPECT_EQ(response.status, 500) << response.body;
+  const Json body = Json::parse(response.body);
+  EXPECT_EQ(body["error"], "Batch step 1 failed: " + stopped);
+  EXPECT_EQ(body["steps"].size(), 1u) << body;
+}
+
 TEST_F(SimulatorActionTest, AFailingStepStopsTheBatchWithTheStepsThatRan) {
   const std::string refused = "Unsupported character for HID typing: '\u00f1' (character 2 of the text); nothing was typed.";
   const Json type = {{"action", "type"}, {"text", "a\u00f1b"}};
