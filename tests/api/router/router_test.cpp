@@ -101,7 +101,7 @@ class RouterTest : public ::testing::Test {
         list = devices->list;
       }
       done(std::move(list));
-    });
+    }, [] { return std::chrono::steady_clock::time_point{}; });  // a list never goes stale of itself
     return state;
   }
 
