@@ -153,6 +153,10 @@ class DeviceCheckTest(android.AndroidServiceCase):
                               ("screen-mask.png", "Android emulators do not expose screen mask assets.")):
             with self.subTest(udid=AVD, route=path):
                 self.assertEqual(self.api("GET", f"/api/simulators/{AVD}/{path}"), (404, {"error": refusal}))
+        removed = self.service.get(f"/api/simulators/{AVD}/h264", headers={"Origin": self.service.origin()})
+        self.assertEqual((removed.status, removed.body), (410, b'{"error":"H.264 WebSocket video streaming has been '
+                                                               b'removed. Use /api/simulators/{udid}/webrtc/offer.",'
+                                                               b'"ok":false}'))
         # A camera body that is no JSON is the JSON rejection, before the platform's refusal.
         malformed = self.service.request("POST", f"/api/simulators/{AVD}/camera", body=b"{",
                                          headers={"Origin": self.service.origin(), "Content-Type": "application/json"})
