@@ -1,6 +1,7 @@
 #include "android/bridge.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,17 +105,25 @@ std::optional<std::string> AndroidBridge::avd_name_of_serial(const std::string& 
 error::AppResult<RunningEmulatorMap> AndroidBridge::running_emulators() const {
   if (auto cached = options_.running_emulators->fresh(now(), kRunningEmulatorsMaxAge)) return std::move(*cached);
   if (!path_exists(adb_path())) return RunningEmulatorMap{};
+  // Stored with the time the scan began: what it saw is no newer than that.
+  const auto began = now();
   auto serials = online_emulator_serials();
   if (!serials.ok()) return std::move(serials).error();
   RunningEmulatorMap map;
   for (const std::string& serial : *serials) {
     if (auto name = avd_name_of_serial(serial)) map.insert_or_assign(std::move(*name), serial);
   }
-  options_.running_emulators->store(now(), map);
+  options_.running_emulators->store(began, map);
   return map;
 }
 
-void AndroidBridge::forget_running_emulators() const { options_.running_emulators->clear(); }
+error::AppResult<RunningEmulatorMap> AndroidBridge::running_emulators_since(SteadyClock::time_point since) const {
+  static std::mutex scanning;
+  std::lock_guard lock(scanning);
+  if (auto scanned = options_.running_emulators->stored_since(since)) return std::move(*scanned);
+  options_.running_emulators->clear();
+  return running_emulators();
+}
 
 error::AppResult<std::string> AndroidBridge::resolve_serial(const std::string& avd_name) const {
   auto running = running_emulators();

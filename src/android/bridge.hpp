@@ -84,8 +84,10 @@ class AndroidBridge {
   //! Running emulators by AVD name: served from the cache within 2 s of the last scan; else adb
   //! lists the online emulators and each is asked its AVD name (unnamed ones are left out).
   error::AppResult<RunningEmulatorMap> running_emulators() const;
-  //! Drops the running-emulator scan: the next `running_emulators` asks adb again.
-  void forget_running_emulators() const;
+  //! Running emulators as a scan that began at `since` or later saw them: the cached scan when it
+  //! began then, else a new one. One such scan runs at a time, so callers that asked together
+  //! share it.
+  error::AppResult<RunningEmulatorMap> running_emulators_since(SteadyClock::time_point since) const;
   //! `adb devices`: the serials of online emulators, in adb's order.
   error::AppResult<std::vector<std::string>> online_emulator_serials() const;
   //! The serial of the AVD's running emulator. With one emulator online that answers to no AVD

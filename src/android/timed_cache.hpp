@@ -23,6 +23,13 @@ class TimedCache {
     return entry_->second;
   }
 
+  //! A copy of the value when one is stored and was stored at `since` or later.
+  std::optional<T> stored_since(SteadyClock::time_point since) const {
+    std::lock_guard lock(mutex_);
+    if (!entry_ || entry_->first < since) return std::nullopt;
+    return entry_->second;
+  }
+
   void store(SteadyClock::time_point now, T value) {
     std::lock_guard lock(mutex_);
     entry_.emplace(now, std::move(value));

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "android/devices.hpp"
 #include "android/fake_sdk.hpp"
@@ -187,6 +188,31 @@ TEST(AndroidRunningEmulators, ServedFromTheCacheForTwoSeconds) {
   bridge.time += std::chrono::milliseconds(1);
   EXPECT_THAT(bridge->running_emulators(), IsOkAndHolds(later_wins));
   EXPECT_EQ(scans(), 2);
+}
+
+TEST(AndroidRunningEmulators, AScanSinceAMomentIsSharedByThoseThatAskedBeforeItBegan) {
+  FakeSdk sdk;
+  sdk.adb({{"devices", {kAdbDevicesHeading + "emulator-5554\tdevice\n"}},
+           {"-s emulator-5554 shell getprop ro.boot.qemu.avd_name", {"Pixel_A\n"}}});
+  ClockedBridge bridge;
+  auto scans = [&] {
+    const auto calls = sdk.calls("adb");
+    return std::count(calls.begin(), calls.end(), "devices");
+  };
+  const RunningEmulatorMap pixel{{"Pixel_A", "emulator-5554"}};
+  EXPECT_THAT(bridge->running_emulators(), IsOkAndHolds(pixel));
+  // The cached scan began before these callers asked: one new scan serves them all.
+  bridge.time += std::chrono::milliseconds(1);
+  const auto asked = bridge.time;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] { EXPECT_THAT(bridge->running_emulators_since(asked), IsOkAndHolds(pixel)); });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(scans(), 2);
+  // A caller that asks after that scan began gets a scan of its own.
+  bridge.time += std::chrono::milliseconds(1);
+  EXPECT_THAT(bridge->running_emulators_since(bridge.time), IsOkAndHolds(pixel));
+  EXPECT_EQ(scans(), 3);
 }
 
 TEST(AndroidRunningEmulators, AdbMissingOrFailing) {

@@ -190,6 +190,11 @@ class AndroidEmulatorTest(AndroidServiceCase):
         stopped = self.service.get(f"/api/simulators/{udid}/pasteboard")
         self.assertEqual((stopped.status, stopped.json()), (409, not_running))
         self.assertEqual(self.post(f"/api/simulators/{udid}/boot").status, 200)
+        bezel = self.service.get(f"/api/simulators/{udid}/screenshot.png?bezel=%20Yes")
+        self.assertEqual((bezel.status, bezel.json()), (400, {"error": "Android emulators do not support bezeled screenshots."}))
+        # An emulator's stream is its screenshots: a refresh starts nothing.
+        refreshed = self.post(f"/api/simulators/{udid}/refresh")
+        self.assertEqual((refreshed.status, refreshed.body), (200, b'{"ok":true,"stream":"screenshot"}'))
 
         # The text reaches the device's shell unchanged, quotes and dollars included.
         for text in ["walk 'it' \"quoted\" $HOME `id` ; ünïcode", ""]:

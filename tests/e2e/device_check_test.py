@@ -19,9 +19,9 @@ UNKNOWN_IOS = "0E0E0E0E-0000-4000-8000-000000000000"
 UNKNOWN_ANDROID = "android:No_Such_AVD"
 AVD = f"android:{android.AVD}"
 
-# Every device route but the in-app inspector's and the inspector proxies' (which reach agents and
-# sockets by the id alone): method, path after /api/simulators/{udid}/, JSON body, and where the
-# device must be booted ("both", "ios", "android" or None).
+# Every device route but the inspector proxies' (which reach sockets by the id alone): method, path
+# after /api/simulators/{udid}/, JSON body, and where the device must be booted ("both", "ios",
+# "android" or None).
 ROUTES = [
     ("GET", "state", None, None),
     ("GET", "processes", None, "ios"),
@@ -59,6 +59,7 @@ ROUTES = [
     ("GET", "accessibility-point?x=0.5&y=0.5", None, "both"),
     ("GET", "logs", None, "android"),
     ("POST", "input-changed", None, None),
+    ("POST", "inspector/request", {"method": "Runtime.ping"}, None),
 ]
 
 
@@ -136,13 +137,31 @@ class DeviceCheckTest(android.AndroidServiceCase):
         ios_only = [
             ("POST", "screen-recording", {}, "Screen recording is currently supported for iOS simulators only."),
             ("POST", "screen-recording/R1/stop", None, "Screen recording is currently supported for iOS simulators only."),
+            ("POST", "screen-recording/start", None, "Screen recording is currently supported for iOS simulators only."),
+            # The duration is judged before the platform.
+            ("POST", "screen-recording", {"seconds": 500}, "`seconds` must be 120 or less for API screen recordings."),
             ("GET", "camera", None, "Camera simulation is only supported for iOS simulators."),
+            ("POST", "camera", {}, "Camera simulation is only supported for iOS simulators."),
+            ("DELETE", "camera", None, "Camera simulation is only supported for iOS simulators."),
             ("GET", "processes", None, "Performance gauges are only supported for iOS simulators."),
             ("POST", "processes/1/sample", None, "Performance sampling is only supported for iOS simulators."),
         ]
         for method, path, body, refusal in ios_only:
-            with self.subTest(udid=AVD, route=path):
+            with self.subTest(udid=AVD, route=f"{method} {path}"):
                 self.assertEqual(self.api(method, f"/api/simulators/{AVD}/{path}", body), (400, {"error": refusal}))
+        for path, refusal in (("chrome.png", "Android emulators do not expose device chrome assets."),
+                              ("screen-mask.png", "Android emulators do not expose screen mask assets.")):
+            with self.subTest(udid=AVD, route=path):
+                self.assertEqual(self.api("GET", f"/api/simulators/{AVD}/{path}"), (404, {"error": refusal}))
+        removed = self.service.get(f"/api/simulators/{AVD}/h264", headers={"Origin": self.service.origin()})
+        self.assertEqual((removed.status, removed.body), (410, b'{"error":"H.264 WebSocket video streaming has been '
+                                                               b'removed. Use /api/simulators/{udid}/webrtc/offer.",'
+                                                               b'"ok":false}'))
+        # A camera body that is no JSON is the JSON rejection, before the platform's refusal.
+        malformed = self.service.request("POST", f"/api/simulators/{AVD}/camera", body=b"{",
+                                         headers={"Origin": self.service.origin(), "Content-Type": "application/json"})
+        self.assertEqual(malformed.status, 400, malformed)
+        self.assertNotIn(b"iOS simulators", malformed.body)
 
     def test_a_device_made_or_booted_behind_the_cached_list_is_found(self):
         self.assertEqual(self.api("GET", "/api/simulators")[0], 200)

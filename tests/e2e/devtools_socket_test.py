@@ -77,8 +77,8 @@ def compact(value):
 class EmulatedDevToolsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = harness.start(cls, env={"KELMORA_LOG": LOG})
         cls.sim = Simulator(cls, name="DevTools Phone")
+        cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.sim.device_set, "KELMORA_LOG": LOG})
 
     def launch(self, **kwargs):
         settings = dict(mode="websocket", service=self.service, framework="react-native")

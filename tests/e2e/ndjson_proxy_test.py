@@ -1,8 +1,9 @@
 """The inspector request routes and the in-app tree source through the built service, with a
 Python NDJSON agent on a loopback port of its own: discovery finds it through `lsof` and `ps`
 (its argument vector names an app in the simulator's data folder), POST /api/simulators/{udid}/inspector/request
-reaches it (the accessibility tree, a route of the devices of the inventory, refuses its id), and
-once it is gone the route answers with discovery's three-part message. Prints one line per request."""
+reaches it (the accessibility tree, which needs a booted device, refuses the shut-down one), and
+once it is gone the route answers with discovery's three-part message; an id in no inventory is
+answered 404 once the method has passed. Prints one line per request."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import sys
 import unittest
 
 import harness
+from simulated_devices import IOS, PHONE, short_device_set, simdevice
 
 AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inspector_client", "inspector_agent.py")
 
@@ -33,9 +35,10 @@ class Agent:
 class NdjsonProxyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = harness.start(cls, env={"KELMORA_LOG": "warn"})
-        # Not a simulator of the device set: nothing is known to be in front of it.
-        cls.udid = f"E2E-PROXY-{os.getpid()}"
+        cls.device_set = short_device_set(cls)
+        cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "warn"})
+        # Shut down: nothing is known to be in front of it.
+        cls.udid = simdevice(cls.device_set, "create", "Proxy Phone", PHONE, IOS)
 
     def call(self, method, path, body=None, token=True):
         headers = {"x-kelmora-token": self.service.token} if token else {}
@@ -73,9 +76,9 @@ class NdjsonProxyTest(unittest.TestCase):
         self.assertEqual(refused.status, 400, refused)
         self.assertEqual(refused.json(), {"error": "Unsupported inspector proxy method `DOM.getDocument`."})
 
-        # The tree route reads a device of the inventory, which this id is not.
+        # The tree route reads a booted device, which this one is not.
         tree = self.call("GET", f"/api/simulators/{self.udid}/accessibility-tree?source=react-native")
-        self.assertEqual(tree.status, 404, tree)
+        self.assertEqual(tree.status, 409, tree)
 
         agent.stop()
         gone = self.proxy({"method": "Runtime.ping"})
@@ -89,12 +92,23 @@ class NdjsonProxyTest(unittest.TestCase):
                          "inspector at 127.0.0.1:47370: Connection refused")
 
     def test_an_agent_error_is_answered_500_with_the_method(self):
-        udid = self.udid + "-ERR"
+        udid = simdevice(self.device_set, "create", "Refusing Phone", PHONE, IOS)
         agent = Agent(udid, "--behaviour", "error")
         self.addCleanup(agent.stop)
         reply = self.call("POST", f"/api/simulators/{udid}/inspector/request", {"method": "View.get"})
         self.assertEqual(reply.status, 500, reply)
         self.assertEqual(reply.json(), {"error": 'Inspector method View.get failed: {"message":"agent refused View.get"}'})
+
+    def test_an_id_in_no_inventory_is_unknown_once_the_method_passes(self):
+        udid = f"E2E-PROXY-{os.getpid()}"
+        agent = Agent(udid, "--framework", "react-native")
+        self.addCleanup(agent.stop)
+        refused = self.call("POST", f"/api/simulators/{udid}/inspector/request", {"method": "DOM.getDocument"})
+        self.assertEqual((refused.status, refused.json()),
+                         (400, {"error": "Unsupported inspector proxy method `DOM.getDocument`."}))
+        unknown = self.call("POST", f"/api/simulators/{udid}/inspector/request", {"method": "Runtime.ping"})
+        self.assertEqual((unknown.status, unknown.json()),
+                         (404, {"error": f"Unknown device {udid}. Run `kelmora list` to see the available devices."}))
 
     def test_the_direct_route_needs_the_token_and_a_connected_process(self):
         body = {"processIdentifier": 4242, "method": "Runtime.ping"}

@@ -34,8 +34,9 @@
 namespace kelmora::api::routes {
 
 // Every route with a `{udid}` needs its device listed; those that drive the device need it booted
-// too (some only on the platform where they read a running device). The in-app inspector and
-// inspector proxy routes find their agents and sockets by the id alone.
+// too (some only on the platform where they read a running device). The in-app inspector route
+// refuses a method it does not forward before it looks its device up. The inspector proxy routes
+// find their sockets by the id alone and answer any id.
 const std::array<RouteRow, 62> kRouteTable = {{
     {1, "POST", "/api/pair", "service core: pairing", pair_browser, kDefaultBodyLimit, kTokenFreeBodyDeadline},
     {2, "GET", "/api/health", "service core: health", health},
@@ -104,8 +105,8 @@ const std::array<RouteRow, 62> kRouteTable = {{
           accessibility_tree}),
     needs(DeviceNeed::Booted, {55, "GET", "/api/simulators/{udid}/accessibility-point", "accessibility",
           accessibility_point}),
-    needs(DeviceNeed::Unchecked, {56, "POST", "/api/simulators/{udid}/inspector/request", "in-app inspectors",
-          inspector_request}),
+    refused_first(inspector_request_refusal, {56, "POST", "/api/simulators/{udid}/inspector/request",
+                                              "in-app inspectors", inspector_request}),
     needs(DeviceNeed::Unchecked, {57, "GET", "/api/simulators/{udid}/webkit/targets", "inspector proxies",
           webkit_targets}),
     needs(DeviceNeed::Unchecked, {58, "GET", "/api/simulators/{udid}/webkit/targets/{target_id}/socket",

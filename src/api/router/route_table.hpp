@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <cstddef>
 #include <string_view>
 
@@ -19,6 +20,10 @@ using RouteFunction = void (*)(const AppState& state, http::Request request, htt
 
 //! Makes the sink a route's body streams into; `head` carries the path parameters.
 using BodySinkFunction = std::shared_ptr<http::BodySink> (*)(const AppState& state, const http::Request& head);
+
+//! A route's own refusal of the request as sent, which comes before its device is looked up;
+//! none when the request may go on.
+using EarlyRefusalFunction = std::optional<http::Response> (*)(const http::Request& request);
 
 //! The body limit of every route but the raw app upload.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
@@ -39,11 +44,18 @@ struct RouteRow {
   BodySinkFunction body_sink = nullptr;  //!< none: the body is buffered into the request
   //! For a path with a `{udid}`: what the device must be before the handler runs.
   DeviceNeed device_need = DeviceNeed::Known;
+  EarlyRefusalFunction early_refusal = nullptr;  //!< none: the device check comes first
 };
 
 //! `row` with the device need `need`.
 constexpr RouteRow needs(DeviceNeed need, RouteRow row) {
   row.device_need = need;
+  return row;
+}
+
+//! `row`, whose requests `refusal` judges before the device check.
+constexpr RouteRow refused_first(EarlyRefusalFunction refusal, RouteRow row) {
+  row.early_refusal = refusal;
   return row;
 }
 

@@ -51,6 +51,7 @@ struct Router::Entry {
     BodySinkFunction body_sink;
     RouteFunction handler;
     DeviceNeed device_need;
+    EarlyRefusalFunction early_refusal;
   };
   std::string_view path;
   std::vector<Segment> segments;
@@ -140,7 +141,7 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
       }
     }
     entry->methods.push_back(
-        {row.method, row.body_limit, row.body_deadline, row.body_sink, row.handler, row.device_need});
+        {row.method, row.body_limit, row.body_deadline, row.body_sink, row.handler, row.device_need, row.early_refusal});
   }
   for (const auto& entry : r->entries_) {
     if (entry->segments.empty() || entry->segments.front().kind != Router::Entry::Segment::Literal) {
@@ -217,14 +218,16 @@ http::RoutePlan Router::plan(const http::Request& head) const {
     with_params.params = best_params;
     plan.body_sink = method->body_sink(*state, with_params);
   }
-  plan.handler = [state, handler = method->handler, need = method->device_need, decorate,
-                  params = std::move(best_params)](http::Request request, http::Responder respond) {
+  plan.handler = [state, handler = method->handler, need = method->device_need, early = method->early_refusal,
+                  decorate, params = std::move(best_params)](http::Request request, http::Responder respond) {
     request.params = params;
     auto layered = respond.map(decorate);
     // A body that could not be read is the handler's to answer, as every other body failure.
     auto udid = params.find("udid");
     if (udid == params.end() || need == DeviceNeed::Unchecked || request.body_error)
       return handler(*state, std::move(request), std::move(layered));
+    if (early)
+      if (auto refused = early(request)) return layered(std::move(*refused));
     run_on_known_device(state, udid->second, need, handler, std::move(request), std::move(layered));
   };
   return plan;

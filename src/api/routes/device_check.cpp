@@ -1,6 +1,7 @@
 #include "api/routes/device_check.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -55,9 +56,10 @@ void check_simulator(const AppState& state, std::string id, bool booted, DeviceC
 }
 
 void check_emulator(const AppState& state, std::string id, bool booted, DeviceCheckDone done) {
+  const auto asked = std::chrono::steady_clock::now();
   run_android_action<void>(
       *state.blocking_pool,
-      [id, booted](const android::AndroidBridge& bridge) -> error::AppResult<void> {
+      [id, booted, asked](const android::AndroidBridge& bridge) -> error::AppResult<void> {
         // A malformed id is refused as the Android routes refuse it.
         auto avd = android::avd_from_id(id);
         if (!avd.ok()) return std::move(avd).error();
@@ -70,14 +72,14 @@ void check_emulator(const AppState& state, std::string id, bool booted, DeviceCh
         if (auto port = bridge.console_port_for_avd(name); !port.ok())
           return port.error().kind() == AppError::Kind::NotFound ? unknown_device_error(id) : std::move(port).error();
         if (!booted) return {};
-        // The running emulators are scanned afresh before a refusal: one started a moment ago
-        // may be missing from the cached scan.
-        for (bool rescanned : {false, true}) {
-          if (rescanned) bridge.forget_running_emulators();
-          auto running = bridge.running_emulators();
-          if (!running.ok()) return std::move(running).error();
-          if (running->contains(name)) return {};
-        }
+        // Before a refusal, a scan that began after the request: one started a moment ago may be
+        // missing from the cached scan. Refusals that come together share that scan.
+        auto running = bridge.running_emulators();
+        if (!running.ok()) return std::move(running).error();
+        if (running->contains(name)) return {};
+        running = bridge.running_emulators_since(asked);
+        if (!running.ok()) return std::move(running).error();
+        if (running->contains(name)) return {};
         if (bridge.resolve_serial(name).ok()) return {};
         return device_not_booted_error(name, id, "Shutdown");
       },

@@ -53,6 +53,14 @@ bool is_allowed_inspector_proxy_method(std::string_view method) {
   return std::find(kAllowed.begin(), kAllowed.end(), method) != kAllowed.end();
 }
 
+std::optional<http::Response> inspector_request_refusal(const http::Request& request) {
+  auto payload = api::read_body<InspectorRequestPayload>(request);
+  if (!payload.ok()) return std::move(payload).error();
+  std::string method(text::trim_unicode(payload->method));
+  if (!is_allowed_inspector_proxy_method(method)) return refused_method(method);
+  return std::nullopt;
+}
+
 void inspector_request(const AppState& state, http::Request request, http::Responder respond) {
   auto payload = api::read_body<InspectorRequestPayload>(request);
   if (!payload.ok()) return respond(std::move(payload).error());

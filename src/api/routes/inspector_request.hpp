@@ -4,6 +4,7 @@
 // its result with the session's metadata. POST /api/inspector/request, which other service
 // instances call, sends it to the agent of a process connected to this service's hub.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ struct InspectorDirectRequestPayload {
 bool is_allowed_inspector_proxy_method(std::string_view method);
 
 void inspector_request(const AppState& state, http::Request request, http::Responder respond);
+//! The refusals of `inspector_request` that come before its device is looked up: a body the
+//! JSON reader refuses, a method off the allow-list.
+std::optional<http::Response> inspector_request_refusal(const http::Request& request);
 void inspector_direct_request(const AppState& state, http::Request request, http::Responder respond);
 
 }  // namespace kelmora::api::routes

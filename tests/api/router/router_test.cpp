@@ -52,8 +52,10 @@ class RouterTest : public ::testing::Test {
  protected:
   kelmora::testing::ScopedSettings settings_;
 
-  RoutedAnswer send(std::string method, std::string target, http::Headers headers = {}, bool loopback = true) {
+  RoutedAnswer send(std::string method, std::string target, http::Headers headers = {}, bool loopback = true,
+                    std::string body = {}) {
     http::Request request;
+    request.body = std::move(body);
     request.method = std::move(method);
     request.target = target;
     auto q = target.find('?');
@@ -99,7 +101,7 @@ class RouterTest : public ::testing::Test {
         list = devices->list;
       }
       done(std::move(list));
-    });
+    }, [] { return std::chrono::steady_clock::time_point{}; });  // a list never goes stale of itself
     return state;
   }
 
@@ -292,6 +294,30 @@ TEST_F(RouterTest, DeviceRoutesLookTheirDeviceUpFirst) {
   // A device the fresh list shows is served from the cache again.
   EXPECT_EQ(send("POST", "/api/simulators/OFF-1" + upload).response.status, 400);
   EXPECT_EQ(listings(), before + 2);
+}
+
+TEST_F(RouterTest, TheInAppInspectorRouteRefusesABadMethodBeforeItLooksTheDeviceUp) {
+  const std::string path = "/inspector/request?kelmoraToken=secret-token";
+  http::Headers json;
+  json.set("content-type", "application/json");
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/api/simulators/NOPE" + path, R"({"method":"DOM.getDocument"})", 400,
+       R"({"error":"Unsupported inspector proxy method `DOM.getDocument`."})"},
+      {"/api/simulators/NOPE" + path, R"({"params":{}})", 422, ""},
+      {"/api/simulators/NOPE" + path, R"({"method":" Runtime.ping "})", 404,
+       R"({"error":"Unknown device NOPE. Run `kelmora list` to see the available devices."})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = send("POST", c.target, json, true, c.body);
+    EXPECT_EQ(answer.response.status, c.status) << c.body;
+    if (!c.answer.empty()) EXPECT_EQ(answer.response.body, c.answer) << c.body;
+  }
 }
 
 }  // namespace
