@@ -143,7 +143,12 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
        {0, 20'000, 40'000, 60'000, 80'000, 100'000, 120'000, 140'000, 160'000},
        {0, 37'499, 70'832, 100'000, 137'498, 170'831}, 3},
       {"a source at the paced rate that was late once waits for its slots only until it has the step back",
-       {0, 33'333, 72'000, 100'000, 133'333, 166'666}, {0, 33'333, 72'000, 109'499, 133'333, 166'666}, 0},
+       {0, 33'333, 72'000, 100'000, 133'333, 166'666, 200'000, 233'333},
+       {0, 33'333, 72'000, 109'499, 138'666, 170'831, 200'000, 233'333}, 0},
+      {"a frame that waited to the end of its slot holds the next one back for the interval less the slot",
+       {0, 20'000, 62'500}, {0, 37'499, 70'832}, 0},
+      {"after a long gap, frames that wait for their slots stay the interval less the slot apart",
+       {0, 100'000, 127'000, 158'334}, {0, 100'000, 137'499, 166'666}, 0},
       {"a refresh of the last picture yields the slot to a new frame that comes in it", {0, 10'000, 34'000},
        {0, 34'000}, 1, {1}},
       {"a refresh that comes in the slot waits for its end", {0, 31'000, 36'000}, {0, 36'000}, 1, {1}},
@@ -190,8 +195,8 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
     EXPECT_EQ(stats["pendingReplacements"], c.replacements);
     EXPECT_EQ(stats["pendingFrame"], false);
     // No more frames than intervals over any stretch (one more at most), and no two frames
-    // closer than five eighths of the interval.
-    for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 33'333u - 3 * 4'166u);
+    // closer than the interval less the slot's half.
+    for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 33'333u - 4'166u);
     for (std::size_t i = 0; i < pts.size(); ++i)
       for (std::size_t j = i + 1; j < pts.size(); ++j)
         EXPECT_LE(j - i, (pts[j] - pts[i]) / 33'333 + 1) << "frames " << i << " to " << j;
