@@ -220,6 +220,26 @@ TEST_F(H264EncoderTest, AKeyFrameRequestLetsTheNextFrameThroughAtOnce) {
   EXPECT_EQ(clock->pending_timers(), 0u);
 }
 
+TEST_F(H264EncoderTest, AKeyFrameRequestReleasesAFrameThatWaitsForItsSlot) {
+  auto encoder = make();
+  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
+  ASSERT_EQ(frames.wait_for(1).size(), 1u);
+  settle(*encoder);
+  clock->advance(10'000);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 1));
+  EXPECT_EQ(settle(*encoder)["hardwarePacedFrames"], 1) << "the frame waits for its slot";
+  encoder->request_key_frame();  // a viewer that joins now gets its key frame without the wait
+  auto out = frames.wait_for(2, std::chrono::seconds(2));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[1].key_frame);
+  EXPECT_EQ(out[1].pts_us, 10'000u);
+  auto stats = settle(*encoder);
+  EXPECT_EQ(stats["pendingFrame"], false);
+  EXPECT_EQ(stats["drainScheduled"], false);
+  clock->advance(40'000);  // the cancelled timer drains nothing
+  EXPECT_EQ(settle(*encoder)["submittedFrames"], 2);
+}
+
 // Each encode takes longer than the frame interval and a new frame arrives during it, so the
 // drain always has a frame due; a key-frame request made during the third encode still reaches
 // one of the frames that follow instead of waiting for the source to pause.
