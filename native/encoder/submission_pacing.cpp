@@ -12,9 +12,14 @@ std::uint64_t SubmissionPacing::release_us() const {
 }
 
 std::uint64_t SubmissionPacing::delay_us(std::uint64_t now_us, bool key_frame_needed) {
-  if (key_frame_needed || now_us >= release_us()) return 0;
+  const std::uint64_t release = release_us();
+  if (key_frame_needed || now_us >= release) return 0;
   ++paced_frames;
-  return next_due_us + tolerance_us() - now_us;
+  // A frame already in its slot, held only by the spacing after the last submission, goes as
+  // soon as that allows; an earlier one waits for the end of the slot.
+  const std::uint64_t tolerance = tolerance_us();
+  const std::uint64_t slot = next_due_us > tolerance ? next_due_us - tolerance : 0;
+  return (now_us >= slot ? release : next_due_us + tolerance) - now_us;
 }
 
 std::uint64_t SubmissionPacing::repeat_delay_us(std::uint64_t now_us) const {

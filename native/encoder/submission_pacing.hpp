@@ -30,8 +30,8 @@ struct SubmissionPacing {
   //! The start of the next slot, from which a frame goes at once, never sooner than the interval
   //! less a tolerance after the last submission; 0 when any time may.
   std::uint64_t release_us() const;
-  //! 0 when a frame may go at `now_us` (always for a key frame), else the wait until the end of
-  //! the slot, counting one paced frame.
+  //! 0 when a frame may go at `now_us` (always for a key frame), else the wait, counting one
+  //! paced frame: until the release for a frame in its slot, else until the end of the slot.
   std::uint64_t delay_us(std::uint64_t now_us, bool key_frame_needed);
   //! For the picture submitted last, offered again (a refresh): 0 from the end of the slot on,
   //! else the wait until then, so a new frame that comes in the slot takes it.

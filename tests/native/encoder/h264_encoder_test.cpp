@@ -144,9 +144,10 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
        {0, 37'499, 70'832, 100'000, 137'498, 170'831}, 3},
       {"a source at the paced rate that was late once waits for its slots only until it has the step back",
        {0, 33'333, 72'000, 100'000, 133'333, 166'666, 200'000, 233'333},
-       {0, 33'333, 72'000, 109'499, 138'666, 170'831, 200'000, 233'333}, 0},
-      {"a frame that waited to the end of its slot holds the next one back for the interval less the slot",
-       {0, 20'000, 62'500}, {0, 37'499, 70'832}, 0},
+       {0, 33'333, 72'000, 109'499, 138'666, 167'833, 200'000, 233'333}, 0},
+      {"a frame that waited to the end of its slot holds the next one back for the interval less the slot, "
+       "which then goes as soon as that has passed, and the slot after it opens whole again",
+       {0, 20'000, 62'500, 96'000}, {0, 37'499, 66'666, 96'000}, 0},
       {"after a long gap, frames that wait for their slots stay the interval less the slot apart",
        {0, 100'000, 127'000, 158'334}, {0, 100'000, 137'499, 166'666}, 0},
       {"a refresh of the last picture yields the slot to a new frame that comes in it", {0, 10'000, 34'000},
