@@ -83,7 +83,17 @@ void H264Encoder::encode_pixel_buffer(PixelBufferPtr picture) {
 void H264Encoder::request_key_frame() {
   std::weak_ptr<H264Encoder> weak = weak_from_this();
   queue_->async([weak] {
-    if (auto self = weak.lock()) self->needs_key_frame_ = true;
+    auto self = weak.lock();
+    if (!self) return;
+    self->needs_key_frame_ = true;
+    // A key frame skips pacing: a frame that waits on a timer for its slot goes now.
+    bool waiting = false;
+    {
+      std::lock_guard lock(self->pending_mutex_);
+      waiting = self->timed_release_us_ != 0 && self->pending_ != nullptr;
+      if (waiting) self->cancel_timed_drain();
+    }
+    if (waiting) self->drain();
   });
 }
 

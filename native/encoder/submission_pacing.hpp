@@ -7,9 +7,9 @@
 // comes before the slot waits for it, and goes at the slot's end unless a newer frame came in
 // the slot and took its place. A late frame moves the step later; the frames that then wait for
 // their slot take it back by up to a tolerance each, so a source at the paced rate that was late
-// once is not held for good, and the frames never come closer than five eighths of the interval.
-// The picture submitted last, offered again, yields the slot to any new frame. Key frames go at
-// once.
+// once is not held for good. Whatever the step, a slot never opens sooner than the interval less
+// a tolerance after the last submission, so no two frames come closer than that. The picture
+// submitted last, offered again, yields the slot to any new frame. Key frames go at once.
 #include <cstdint>
 
 namespace kelmora::native::encoder {
@@ -23,12 +23,15 @@ struct SubmissionPacing {
   //! How far late frames moved the step later, at most half an interval; taken back by frames
   //! that wait for their slot.
   std::uint64_t lead_us = 0;
+  //! The time of the last submission (meaningful while `next_due_us` is not 0).
+  std::uint64_t last_submission_us = 0;
 
   std::uint64_t tolerance_us() const { return interval_us / 8; }
-  //! The start of the next slot, from which a frame goes at once; 0 when any time may.
-  std::uint64_t release_us() const { return next_due_us > tolerance_us() ? next_due_us - tolerance_us() : 0; }
-  //! 0 when a frame may go at `now_us` (always for a key frame), else the wait until the end of
-  //! the slot, counting one paced frame.
+  //! The start of the next slot, from which a frame goes at once, never sooner than the interval
+  //! less a tolerance after the last submission; 0 when any time may.
+  std::uint64_t release_us() const;
+  //! 0 when a frame may go at `now_us` (always for a key frame), else the wait, counting one
+  //! paced frame: until the release for a frame in its slot, else until the end of the slot.
   std::uint64_t delay_us(std::uint64_t now_us, bool key_frame_needed);
   //! For the picture submitted last, offered again (a refresh): 0 from the end of the slot on,
   //! else the wait until then, so a new frame that comes in the slot takes it.

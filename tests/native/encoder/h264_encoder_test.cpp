@@ -143,7 +143,13 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
        {0, 20'000, 40'000, 60'000, 80'000, 100'000, 120'000, 140'000, 160'000},
        {0, 37'499, 70'832, 100'000, 137'498, 170'831}, 3},
       {"a source at the paced rate that was late once waits for its slots only until it has the step back",
-       {0, 33'333, 72'000, 100'000, 133'333, 166'666}, {0, 33'333, 72'000, 109'499, 133'333, 166'666}, 0},
+       {0, 33'333, 72'000, 100'000, 133'333, 166'666, 200'000, 233'333},
+       {0, 33'333, 72'000, 109'499, 138'666, 167'833, 200'000, 233'333}, 0},
+      {"a frame that waited to the end of its slot holds the next one back for the interval less the slot, "
+       "which then goes as soon as that has passed, and the slot after it opens whole again",
+       {0, 20'000, 62'500, 96'000}, {0, 37'499, 66'666, 96'000}, 0},
+      {"after a long gap, frames that wait for their slots stay the interval less the slot apart",
+       {0, 100'000, 127'000, 158'334}, {0, 100'000, 137'499, 166'666}, 0},
       {"a refresh of the last picture yields the slot to a new frame that comes in it", {0, 10'000, 34'000},
        {0, 34'000}, 1, {1}},
       {"a refresh that comes in the slot waits for its end", {0, 31'000, 36'000}, {0, 36'000}, 1, {1}},
@@ -190,8 +196,8 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
     EXPECT_EQ(stats["pendingReplacements"], c.replacements);
     EXPECT_EQ(stats["pendingFrame"], false);
     // No more frames than intervals over any stretch (one more at most), and no two frames
-    // closer than five eighths of the interval.
-    for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 33'333u - 3 * 4'166u);
+    // closer than the interval less the slot's half.
+    for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 33'333u - 4'166u);
     for (std::size_t i = 0; i < pts.size(); ++i)
       for (std::size_t j = i + 1; j < pts.size(); ++j)
         EXPECT_LE(j - i, (pts[j] - pts[i]) / 33'333 + 1) << "frames " << i << " to " << j;
@@ -213,6 +219,26 @@ TEST_F(H264EncoderTest, AKeyFrameRequestLetsTheNextFrameThroughAtOnce) {
   EXPECT_TRUE(out[1].key_frame);
   EXPECT_EQ(out[1].pts_us, 5'000u);
   EXPECT_EQ(clock->pending_timers(), 0u);
+}
+
+TEST_F(H264EncoderTest, AKeyFrameRequestReleasesAFrameThatWaitsForItsSlot) {
+  auto encoder = make();
+  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
+  ASSERT_EQ(frames.wait_for(1).size(), 1u);
+  settle(*encoder);
+  clock->advance(10'000);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 1));
+  EXPECT_EQ(settle(*encoder)["hardwarePacedFrames"], 1) << "the frame waits for its slot";
+  encoder->request_key_frame();  // a viewer that joins now gets its key frame without the wait
+  auto out = frames.wait_for(2, std::chrono::seconds(2));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[1].key_frame);
+  EXPECT_EQ(out[1].pts_us, 10'000u);
+  auto stats = settle(*encoder);
+  EXPECT_EQ(stats["pendingFrame"], false);
+  EXPECT_EQ(stats["drainScheduled"], false);
+  clock->advance(40'000);  // the cancelled timer drains nothing
+  EXPECT_EQ(settle(*encoder)["submittedFrames"], 2);
 }
 
 // Each encode takes longer than the frame interval and a new frame arrives during it, so the

@@ -144,12 +144,14 @@ TEST(RawFrameEncoder, FramesAreNumberedFromOneOnTheEncodersQueueAndScaled) {
   EXPECT_GT(frames[0].sample_bytes, 0u);
   EXPECT_NE(frames[0].thread, std::this_thread::get_id());
 
+  // A picture of the batch that still waits for its slot goes at the request, as the key frame;
+  // the next picture then waits for its own slot.
   encoder->request_key_frame();
   ASSERT_TRUE(encoder->encode_bgra(picture.data(), picture.size(), 2560, 1600).ok());
   clock->advance(33'333 + 4'166);  // a paced picture goes at the end of its slot
   frames = sink.wait_for(2);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1].sequence, 2u);
+  ASSERT_GE(frames.size(), 2u);
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequence, i + 1);
   EXPECT_TRUE(frames[1].key);
   EXPECT_EQ(frames[1].codec, frames[0].codec);
 
