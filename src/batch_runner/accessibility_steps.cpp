@@ -160,7 +160,9 @@ class ReadLoop : public std::enable_shared_from_this<ReadLoop> {
   //! No further read is due: a time-out of 0, or the deadline reached.
   bool out_of_time() const { return timeout_ms_ == 0 || device_.reads.now() >= deadline_; }
   void read_after_pause() {
-    device_.reads.after(pause_before(device_.reads.now(), deadline_, poll_), [self = shared_from_this()] { self->read(); });
+    // A stop cuts the pause short: read() then ends the loop.
+    pause_unless_stopped(device_.reads, pause_before(device_.reads.now(), deadline_, poll_),
+                         [self = shared_from_this()] { self->read(); });
   }
   virtual void after_read(const Json& snapshot) = 0;
 
