@@ -152,8 +152,14 @@ TEST(BackStep, SimulatorTriesTheButtonIdThenTheLabelThenTheEdgeSwipe) {
        {2000, 7000}, true},
       // Without the fallback the second attempt's error is the step's, never the first's.
       {R"({"action": "back", "fallbackSwipe": false})", {missing, label_missing}, {}, label_missing, {2000, 3000}, false},
-      {R"({"action": "back", "timeoutMs": 18446744073709551615})", {missing, label_missing}, {},
-       Json{{"action", "back"}, {"method", "edgeSwipe"}}, {2000, std::numeric_limits<std::uint64_t>::max() - 2000}, true},
+      {R"({"action": "back", "timeoutMs": 120000})", {missing, label_missing}, {},
+       Json{{"action", "back"}, {"method", "edgeSwipe"}}, {2000, 118000}, true},
+      // Past the bound of its taps' waits: refused before any tap (both would be, and the step
+      // would swipe without having looked for the button).
+      {R"({"action": "back", "timeoutMs": 18446744073709551615})", {}, {},
+       error::AppError::bad_request("back `timeoutMs` cannot be more than 120000."), {}, false},
+      {R"({"action": "back", "pollMs": 120001})", {}, {},
+       error::AppError::bad_request("back `pollMs` cannot be more than 120000."), {}, false},
   };
   for (const auto& c : cases) {
     FakeStepDevice fake;
