@@ -443,6 +443,22 @@ TEST_F(NativeAccessibilityTest, SilentDeviceGetsNoRootRecoveryAndTheDeadlineEnds
   EXPECT_EQ(hit_tests, 0);
 }
 
+TEST_F(NativeAccessibilityTest, ADeadlineThatCutsADeviceStillAnsweringMarksNothing) {
+  install("Login");
+  launch("com.example.login");
+  // Every answer comes 400 ms late: a tree read (more than two answers) runs out of a 1 s bound
+  // while the device is still answering, none of its requests long unanswered. The device is
+  // not marked silent: the next read, the delay gone, is its tree.
+  const auto faults = set().device_dir(udid_) / "faults.json";
+  std::ofstream(faults) << R"({"accessibility": {"latencyMs": 400}})";
+  auto cut = native_snapshot(udid_, false, 0, 0, 80, false, 1000);
+  EXPECT_EQ(cut.error, "Native accessibility snapshot timed out after 8000ms.");
+  std::filesystem::remove(faults);
+  auto next = native_snapshot(udid_, false, 0, 0, 80);
+  ASSERT_TRUE(next.ok()) << next.error;
+  EXPECT_EQ(next.json["roots"][0]["AXLabel"], "Login");
+}
+
 TEST_F(NativeAccessibilityTest, LaunchdOfTheDeviceNamesTheAppInFront) {
   // Limits no loaded machine reaches: what is chosen must not depend on how fast the tool runs.
   const auto foreground = [](std::string_view udid) {
