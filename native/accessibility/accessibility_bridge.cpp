@@ -383,7 +383,7 @@ BridgeResult<AXNode> ZRPAccessibilityBridge::accessibilitySnapshotForSimulatorUD
   if (probe) {
     ZRPAXDebugLog("simulator {} left a request unanswered: later snapshots answer at once until it answers", udid);
   } else if (deadline && deadline->marks_silent && outcome.error().localized_description() == deadline->error.localized_description() &&
-             (probe = dispatcher->lastSentRequest(token))) {
+             (probe = dispatcher->slowRequest(token))) {
     ZRPAXDebugLog("simulator {} used up the snapshot's deadline: later snapshots answer at once until it answers", udid);
   }
   if (probe) {

@@ -32,9 +32,11 @@ class ZRPAccessibilityTranslationDispatcher;
 inline constexpr std::size_t kZRPAXDepthCap = 80;
 
 //! When a snapshot must be done, and what it fails with after that. A snapshot that had the
-//! whole read bound (`marks_silent`) and ran out of it while its device was being asked marks
-//! the device silent as an unanswered request does: a device too slow for the bound is answered
-//! at once, like a silent one, until it answers again. A shorter bound (a probe's) marks nothing.
+//! whole read bound (`marks_silent`) and ran out of it while a request had waited on its device
+//! for a long time (`kSlowAnswerWait`) marks the device silent as an unanswered request does: a
+//! device too slow for the bound is answered at once, like a silent one, until it answers again.
+//! A shorter bound (a probe's), or a deadline that passed while the device was still answering
+//! promptly (the bound used up in the queue or by many quick answers), marks nothing.
 struct ZRPAXSnapshotDeadline {
   std::chrono::steady_clock::time_point at;
   NativeError error;

@@ -60,24 +60,54 @@ void ZRPNativeAccessibilitySnapshotRequest::performSnapshot(const std::optional<
 }
 
 platform::dispatch::DedicatedThread& ZRPNativeAccessibilityThreadRunner::thread(const std::string& udid) {
-  // Never stopped: they live until the process ends. They cannot outlive what they touch: every
-  // task on them is waited for by its caller (`perform(..., true)`), and between tasks they hold
-  // nothing but process-wide state (the silent-device table).
+  return *thread_for(udid);
+}
+
+std::shared_ptr<platform::dispatch::DedicatedThread> ZRPNativeAccessibilityThreadRunner::thread_for(
+    const std::string& udid) {
+  // Never stopped as a whole: they live until the process ends. They cannot outlive what they
+  // touch: every task on them is waited for by its caller (`perform(..., true)`), and between
+  // tasks they hold nothing but process-wide state (the silent-device table). Once every slot is
+  // taken, the idle thread used longest ago (a device gone from the set, or one not read for a
+  // while) makes room for the new device; only while all of them are in use do devices share one.
+  using Thread = std::shared_ptr<platform::dispatch::DedicatedThread>;
+  struct Slot {
+    Thread thread;
+    std::uint64_t used = 0;
+  };
   struct Threads {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<platform::dispatch::DedicatedThread>, std::less<>> by_udid;
-    std::shared_ptr<platform::dispatch::DedicatedThread> shared;
+    std::map<std::string, Slot, std::less<>> by_udid;
+    Thread shared;
+    std::uint64_t uses = 0;
   };
   static auto* threads = new Threads();
   auto make = [] {
     return platform::dispatch::DedicatedThread::create(std::string(kNativeAccessibilityThreadName),
                                                        std::string(kNativeAccessibilityOsThreadName));
   };
+  Thread released;  // joined once the lock is let go
   std::lock_guard lock(threads->mutex);
-  if (auto it = threads->by_udid.find(udid); it != threads->by_udid.end()) return *it->second;
-  if (threads->by_udid.size() < kMaxDeviceThreads) return *threads->by_udid.emplace(udid, make()).first->second;
-  if (!threads->shared) threads->shared = make();
-  return *threads->shared;
+  const auto use = ++threads->uses;
+  if (auto it = threads->by_udid.find(udid); it != threads->by_udid.end()) {
+    it->second.used = use;
+    return it->second.thread;
+  }
+  if (threads->by_udid.size() >= kMaxDeviceThreads) {
+    // Held only here (no read under way, none can start without the lock): idle.
+    auto oldest = threads->by_udid.end();
+    for (auto it = threads->by_udid.begin(); it != threads->by_udid.end(); ++it) {
+      if (it->second.thread.use_count() == 1 && (oldest == threads->by_udid.end() || it->second.used < oldest->second.used))
+        oldest = it;
+    }
+    if (oldest == threads->by_udid.end()) {
+      if (!threads->shared) threads->shared = make();
+      return threads->shared;
+    }
+    released = std::move(oldest->second.thread);
+    threads->by_udid.erase(oldest);
+  }
+  return threads->by_udid.emplace(udid, Slot{make(), use}).first->second.thread;
 }
 
 NativeError ZRPNativeAccessibilityThreadRunner::queued_too_long_error(std::chrono::milliseconds limit) {
@@ -107,7 +137,9 @@ void ZRPNativeAccessibilityThreadRunner::perform(ZRPNativeAccessibilitySnapshotR
     request.setSnapshotError(std::move(device).error());
     return;
   }
-  auto& worker = thread(request.udid());
+  // Held for the whole read: a thread in use is never released to make room for another device.
+  const auto held = thread_for(request.udid());
+  auto& worker = *held;
   if (worker.is_current()) {
     request.performSnapshot(deadline);
     return;

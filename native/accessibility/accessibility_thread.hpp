@@ -4,7 +4,8 @@
 // bytes), and the request that carries one snapshot call onto its device's thread and its
 // outcome back. A device's snapshots run one after the other on its own thread, so a device that
 // is slow to answer holds only its own reads, never another device's. A thread is made only for
-// a device the device set knows (at most `kMaxDeviceThreads`; beyond that the devices share
+// a device the device set knows (at most `kMaxDeviceThreads`: beyond that a new device takes the
+// slot of the idle device read longest ago, and only while every slot is in use do devices share
 // one); a UDID it does not know is answered with the lookup's failure on the caller's thread.
 //
 // A request has a bound (its caller's, at most 8 s, the service's limit for one native read),
@@ -81,6 +82,9 @@ class ZRPNativeAccessibilitySnapshotRequest {
 struct ZRPNativeAccessibilityThreadRunner {
   //! The accessibility thread of `udid`, started on the first call for it.
   static platform::dispatch::DedicatedThread& thread(const std::string& udid);
+  //! The same, held: a thread is released to make room for a new device only while nothing
+  //! holds it but the table.
+  static std::shared_ptr<platform::dispatch::DedicatedThread> thread_for(const std::string& udid);
   //! Runs `request` on its device's thread and waits for it; directly when called on that thread
   //! itself. A request that waited longer than its bound is failed instead of run. What the
   //! snapshot throws is thrown again to the caller.

@@ -3,7 +3,7 @@
 // A snapshot that failed after one of its translator requests went unanswered, or that used up
 // a full deadline on the device (accessibility_bridge.hpp), marks its device; from then on the
 // device's snapshots are answered at once with that failure instead of taking its accessibility
-// thread, and the unanswered (or last) request is sent to the device again in the background
+// thread, and the unanswered (or slow) request is sent to the device again in the background
 // (one probe at a time; one still unanswered after the translator's wait bound is sent again on
 // the next snapshot). The device's first answer, or a snapshot of it that succeeds, lifts the
 // mark.

@@ -104,15 +104,15 @@ std::optional<objc::Value> ZRPAccessibilityTranslationDispatcher::unansweredRequ
   return it == reads_.end() ? std::nullopt : it->second.unanswered;
 }
 
-std::optional<objc::Value> ZRPAccessibilityTranslationDispatcher::lastSentRequest(const std::string& token) {
+std::optional<objc::Value> ZRPAccessibilityTranslationDispatcher::slowRequest(const std::string& token) {
   std::lock_guard lock(mutex_);
   auto it = reads_.find(token);
-  return it == reads_.end() ? std::nullopt : it->second.last_sent;
+  return it == reads_.end() ? std::nullopt : it->second.slow;
 }
 
-void ZRPAccessibilityTranslationDispatcher::note_sent(const std::string& token, const objc::Value& request) {
+void ZRPAccessibilityTranslationDispatcher::note_slow(const std::string& token, const objc::Value& request) {
   std::lock_guard lock(mutex_);
-  if (auto it = reads_.find(token); it != reads_.end()) it->second.last_sent = request;
+  if (auto it = reads_.find(token); it != reads_.end()) it->second.slow = request;
 }
 
 objc::ObjectRef ZRPAccessibilityTranslationDispatcher::device_for(const std::string& token,
@@ -170,7 +170,7 @@ objc::ObjectRef ZRPAccessibilityTranslationDispatcher::accessibilityTranslationD
       }
       pending->answered.signal();
     });
-    if (sent) self->note_sent(token, request);
+    const auto sent_at = Clock::now();
     // A send the device refused brings no answer: nothing to wait for.
     const bool answered = sent && pending->answered.wait_until(until);
     objc::Value response;
@@ -179,6 +179,8 @@ objc::ObjectRef ZRPAccessibilityTranslationDispatcher::accessibilityTranslationD
       response = pending->response;
     } else if (sent && until == bound) {
       self->note_unanswered(token, request);
+    } else if (sent && Clock::now() - sent_at >= kSlowAnswerWait) {
+      self->note_slow(token, request);
     }
     if (ZRPAXDebugEnabled()) ZRPAXDebugLog("callback token={} response={}", token, response.description());
     return response;

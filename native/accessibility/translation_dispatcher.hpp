@@ -28,6 +28,9 @@ namespace kelmora::native::accessibility {
 
 inline constexpr std::string_view kAccessibilityCallbackQueueLabel = "com.kelmora.accessibility.callback";
 inline constexpr std::chrono::milliseconds kTranslationWaitBound{5000};
+//! How long a request must have waited when a snapshot's deadline cuts it to count as one the
+//! device is too slow to answer.
+inline constexpr std::chrono::milliseconds kSlowAnswerWait{1000};
 
 class ZRPAccessibilityTranslationDispatcher
     : public std::enable_shared_from_this<ZRPAccessibilityTranslationDispatcher> {
@@ -51,8 +54,11 @@ class ZRPAccessibilityTranslationDispatcher
   bool requestTimedOut(const std::string& token);
   //! The last unanswered request of `token`, if any.
   std::optional<platform::objc::Value> unansweredRequest(const std::string& token);
-  //! The last request of `token` that was sent to its device, answered or not, if any.
-  std::optional<platform::objc::Value> lastSentRequest(const std::string& token);
+  //! The last request of `token` whose wait the snapshot's deadline cut after it had been
+  //! unanswered for `kSlowAnswerWait` or longer, if any: the device is too slow for the bound.
+  //! (A request cut sooner says nothing: the deadline was used up elsewhere, in the queue or
+  //! on earlier answers.)
+  std::optional<platform::objc::Value> slowRequest(const std::string& token);
   //! Sends `request` to `device` once more without waiting; `answered` runs on the callback
   //! queue when (and only if) the device answers it.
   void sendProbe(const platform::objc::ObjectRef& device, const platform::objc::Value& request,
@@ -81,12 +87,12 @@ class ZRPAccessibilityTranslationDispatcher
   struct TokenRead {
     std::optional<Clock::time_point> deadline;
     std::optional<platform::objc::Value> unanswered;
-    std::optional<platform::objc::Value> last_sent;
+    std::optional<platform::objc::Value> slow;
   };
 
   platform::objc::ObjectRef device_for(const std::string& token, std::optional<Clock::time_point>& deadline);
   void note_unanswered(const std::string& token, const platform::objc::Value& request);
-  void note_sent(const std::string& token, const platform::objc::Value& request);
+  void note_slow(const std::string& token, const platform::objc::Value& request);
   //! Sends `request` to `device` with a handler that runs `answered` with the response.
   bool send(const platform::objc::ObjectRef& device, const platform::objc::Value& request,
             std::function<void(const platform::objc::Value&)> answered);

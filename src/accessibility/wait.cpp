@@ -49,6 +49,37 @@ std::optional<error::AppError> wait_bounds_error(std::string_view what, std::ini
   return std::nullopt;
 }
 
+void pause_unless_stopped(const AccessibilityWaitReads& reads, std::chrono::steady_clock::duration delay,
+                          std::function<void()> then) {
+  using StopCallback = std::stop_callback<std::function<void()>>;
+  struct Pause {
+    std::atomic<bool> resumed{false};
+    std::mutex mutex;
+    std::unique_ptr<StopCallback> on_stop;
+    std::function<void()> then;
+  };
+  auto pause = std::make_shared<Pause>();
+  pause->then = std::move(then);
+  // Whichever comes first goes on; the other finds nothing to do.
+  auto resume = [pause] {
+    if (pause->resumed.exchange(true)) return;
+    std::unique_ptr<StopCallback> dropped;
+    {
+      std::lock_guard lock(pause->mutex);
+      dropped = std::move(pause->on_stop);
+    }
+    auto then = std::move(pause->then);
+    then();
+  };
+  if (reads.stop.stop_possible()) {
+    auto on_stop = std::make_unique<StopCallback>(
+        reads.stop, [after = reads.after, resume] { after(std::chrono::milliseconds(0), resume); });
+    std::lock_guard lock(pause->mutex);
+    if (!pause->resumed.load()) pause->on_stop = std::move(on_stop);
+  }
+  reads.after(delay, resume);
+}
+
 namespace {
 
 constexpr std::string_view kControlWords[] = {"button", "cell",   "checkbox", "control",   "link",
@@ -90,27 +121,9 @@ class PollingWait : public std::enable_shared_from_this<PollingWait> {
     return true;
   }
 
-  //! The poll interval, then the next read; a stop cuts it short (the wait then ends off the
-  //! stopping thread). Whichever comes first goes on; the other finds nothing to do.
+  //! The poll interval, then the next read; a stop cuts it short.
   void pause() {
-    auto self = shared_from_this();
-    auto resumed = std::make_shared<std::atomic<bool>>(false);
-    auto resume = [self, resumed] {
-      if (resumed->exchange(true)) return;
-      std::unique_ptr<StopCallback> dropped;
-      {
-        std::lock_guard lock(self->pause_mutex_);
-        dropped = std::move(self->on_stop_);
-      }
-      self->read();
-    };
-    if (reads_.stop.stop_possible()) {
-      auto on_stop = std::make_unique<StopCallback>(
-          reads_.stop, [after = reads_.after, resume] { after(std::chrono::milliseconds(0), resume); });
-      std::lock_guard lock(pause_mutex_);
-      if (!resumed->load()) on_stop_ = std::move(on_stop);
-    }
-    reads_.after(plan_.poll, resume);
+    pause_unless_stopped(reads_, plan_.poll, [self = shared_from_this()] { self->read(); });
   }
 
   void after_read(error::AppResult<SharedSnapshot> snapshot) {
@@ -135,9 +148,6 @@ class PollingWait : public std::enable_shared_from_this<PollingWait> {
   TreeDone done_;
   std::chrono::steady_clock::time_point deadline_;
   bool read_once_ = false;
-  using StopCallback = std::stop_callback<std::function<void()>>;
-  std::mutex pause_mutex_;
-  std::unique_ptr<StopCallback> on_stop_;
 };
 
 }  // namespace

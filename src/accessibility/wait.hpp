@@ -80,6 +80,11 @@ struct AccessibilityWaitReads {
   std::function<error::AppError()> stopped = {};
 };
 
+//! Runs `then` once `delay` has passed on the reads' timer, or as soon as their stop token stops
+//! (then off the stopping thread), whichever comes first; `then` runs once.
+void pause_unless_stopped(const AccessibilityWaitReads& reads, std::chrono::steady_clock::duration delay,
+                          std::function<void()> then);
+
 //! Whether a wait polls with interactive-only reads: the selector names something a user can
 //! operate ("id", a state flag, or a control word in "elementType"), has no "index", hidden
 //! elements are not asked for, and the source is absent, "auto" or "native-ax" (byte-wise).

@@ -80,7 +80,7 @@ TapElementPayload back_tap(ElementSelectorPayload selector, std::uint64_t wait_m
 }
 
 //! Emulator: the back button. Simulator: the back button by identifier, then by label, then
-//! (unless refused) the edge swipe.
+//! (unless refused) the edge swipe; "timeoutMs" and "pollMs" above 120000 are refused first.
 void run_back(const AccessibilityStepDevice& device, const BatchStep::Back& back, BatchStepDone done) {
   if (is_android_id(device.udid)) {
     return device.android_back([done = std::move(done)](error::AppResult<void> pressed) {
@@ -88,6 +88,10 @@ void run_back(const AccessibilityStepDevice& device, const BatchStep::Back& back
       done(back_result("androidButton"));
     });
   }
+  // Bounded as its taps' waits are: past the bound both taps would be refused and the step would
+  // swipe without having looked for the button.
+  if (auto refused = wait_bounds_error("back", {{"timeoutMs", back.timeout_ms}, {"pollMs", back.poll_ms}}))
+    return done(std::move(*refused));
   const std::uint64_t timeout = back.timeout_ms.value_or(kBackTimeoutMs);
   const std::uint64_t poll = back.poll_ms.value_or(kDefaultPollMs);
   const std::uint64_t id_wait = std::min(timeout, kBackButtonIdWaitMs);
@@ -160,7 +164,9 @@ class ReadLoop : public std::enable_shared_from_this<ReadLoop> {
   //! No further read is due: a time-out of 0, or the deadline reached.
   bool out_of_time() const { return timeout_ms_ == 0 || device_.reads.now() >= deadline_; }
   void read_after_pause() {
-    device_.reads.after(pause_before(device_.reads.now(), deadline_, poll_), [self = shared_from_this()] { self->read(); });
+    // A stop cuts the pause short: read() then ends the loop.
+    pause_unless_stopped(device_.reads, pause_before(device_.reads.now(), deadline_, poll_),
+                         [self = shared_from_this()] { self->read(); });
   }
   virtual void after_read(const Json& snapshot) = 0;
 

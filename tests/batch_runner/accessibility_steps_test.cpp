@@ -152,8 +152,14 @@ TEST(BackStep, SimulatorTriesTheButtonIdThenTheLabelThenTheEdgeSwipe) {
        {2000, 7000}, true},
       // Without the fallback the second attempt's error is the step's, never the first's.
       {R"({"action": "back", "fallbackSwipe": false})", {missing, label_missing}, {}, label_missing, {2000, 3000}, false},
-      {R"({"action": "back", "timeoutMs": 18446744073709551615})", {missing, label_missing}, {},
-       Json{{"action", "back"}, {"method", "edgeSwipe"}}, {2000, std::numeric_limits<std::uint64_t>::max() - 2000}, true},
+      {R"({"action": "back", "timeoutMs": 120000})", {missing, label_missing}, {},
+       Json{{"action", "back"}, {"method", "edgeSwipe"}}, {2000, 118000}, true},
+      // Past the bound of its taps' waits: refused before any tap (both would be, and the step
+      // would swipe without having looked for the button).
+      {R"({"action": "back", "timeoutMs": 18446744073709551615})", {}, {},
+       error::AppError::bad_request("back `timeoutMs` cannot be more than 120000."), {}, false},
+      {R"({"action": "back", "pollMs": 120001})", {}, {},
+       error::AppError::bad_request("back `pollMs` cannot be more than 120000."), {}, false},
   };
   for (const auto& c : cases) {
     FakeStepDevice fake;
@@ -282,6 +288,40 @@ TEST(AssertNotStep, ReadsWithThePayloadsOptionsAndStopsAtAFailedRead) {
   EXPECT_TRUE(same(result, error::AppError::native("bridge down")));
   ASSERT_EQ(fake.reads.calls.size(), 2u);
   EXPECT_EQ(fake.reads.calls[0].options, (TreeReadOptions{"auto", 4, false, false}));
+}
+
+TEST(ReadLoopSteps, AStopEndsTheLoopAtOnceEvenInALongPause) {
+  const auto stopped = error::AppError::internal("stopped");
+  for (const char* text : {
+           R"({"action": "assertNot", "selector": {"id": "b0"}, "timeoutMs": 18446744073709551615, "pollMs": 100000})",
+           R"({"action": "scrollUntilVisible", "selector": {"id": "never"}, "timeoutMs": 18446744073709551615, "pollMs": 100000})",
+       }) {
+    FakeStepDevice fake;
+    fake.reads.otherwise = buttons(1);
+    std::stop_source stop;
+    auto device = fake.device("SIM-1");
+    device.reads.stop = stop.get_token();
+    device.reads.stopped = [stopped] { return stopped; };
+    auto step = decode_batch_step(std::string_view(text));
+    ASSERT_TRUE(step.ok()) << text;
+    First<error::AppResult<Json>> answer;
+    ScriptedTreeReads::Duration answered_at{};
+    run_accessibility_batch_step(device, *step, [&, take = answer.callback()](error::AppResult<Json> result) {
+      answered_at = fake.reads.elapsed();
+      take(std::move(result));
+    });
+    fake.reads.drain(1);  // the second read, then the loop pauses again
+    ASSERT_EQ(answer.calls, 0) << text;
+    const auto reads_before = fake.reads.calls.size();
+    const auto stopped_at = fake.reads.elapsed();
+    stop.request_stop();
+    fake.reads.drain();
+    ASSERT_EQ(answer.calls, 1) << text;
+    EXPECT_TRUE(same(*answer.value, stopped)) << text;
+    EXPECT_EQ(fake.reads.calls.size(), reads_before) << text;  // no read after the stop
+    // Ended as soon as the stop came, not once the pause under way had run out.
+    EXPECT_EQ(answered_at, stopped_at) << text;
+  }
 }
 
 TEST(QueryStep, LimitsIndexAndSource) {

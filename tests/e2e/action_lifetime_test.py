@@ -125,6 +125,7 @@ class ActionLifetimeTest(unittest.TestCase):
              "Batch step 1 failed: assert `pollMs` cannot be more than 120000."),
             ({"action": "tap", "selector": {"id": "login.signIn"}, "waitTimeoutMs": 120_001},
              "Tap `waitTimeoutMs` cannot be more than 120000."),
+            ({"action": "back", "pollMs": 120_001}, "back `pollMs` cannot be more than 120000."),
         ]
         for body, message in cases:
             with self.subTest(body=str(body)[:80]):

@@ -231,29 +231,39 @@ TEST_F(NativeAccessibilityTest, EachSimulatorHasAThreadOfItsOwn) {
   auto catalog = platform::coresim::load_device_catalog();
   ASSERT_TRUE(catalog.ok());
   const auto* type = catalog->device_type(device_type_);
-  auto other = set().create("Other Phone", *type, *catalog->runtime_for_family(type->family));
-  ASSERT_TRUE(other.ok()) << other.error().to_string();
-  ASSERT_TRUE(platform::coresim::boot_device(set(), other->udid).ok());
-  // This device's thread is held, as by a read of a device that answers slowly: the other
-  // device's read runs on a thread of its own meanwhile.
-  platform::dispatch::Semaphore holding, release;
-  ZRPNativeAccessibilityThreadRunner::thread(udid_).perform(
-      [&] {
-        holding.signal();
-        release.wait();
-      },
-      false);
-  holding.wait();
-  auto beside = native_snapshot(other->udid, false, 0, 0, 2);
-  release.signal();
-  auto own = native_snapshot(udid_, false, 0, 0, 2);
-  EXPECT_TRUE(platform::coresim::shutdown_device(set(), other->udid).ok());
-  ASSERT_TRUE(beside.ok()) << beside.error;
-  EXPECT_FALSE(beside.json["roots"].empty());
-  ASSERT_TRUE(own.ok()) << own.error;
-  EXPECT_EQ(own.json["roots"][0]["AXLabel"], "Login");
-  EXPECT_NE(&ZRPNativeAccessibilityThreadRunner::thread(udid_), &ZRPNativeAccessibilityThreadRunner::thread(other->udid));
-  EXPECT_EQ(ZRPNativeAccessibilityThreadRunner::thread(other->udid).name(), "com.kelmora.native-accessibility");
+  // With every slot taken by the idle threads of devices gone from the set before either device
+  // is read (the gone devices make room), then once more with the table as that leaves it.
+  for (const bool table_full_of_gone_devices : {true, false}) {
+    SCOPED_TRACE(table_full_of_gone_devices ? "table full of gone devices" : "table as it is");
+    if (table_full_of_gone_devices) {
+      for (std::size_t i = 0; i < kMaxDeviceThreads; ++i) ZRPNativeAccessibilityThreadRunner::thread("GONE-" + std::to_string(i));
+    }
+    auto other = set().create("Other Phone", *type, *catalog->runtime_for_family(type->family));
+    ASSERT_TRUE(other.ok()) << other.error().to_string();
+    ASSERT_TRUE(platform::coresim::boot_device(set(), other->udid).ok());
+    // This device's thread is held, as by a read of a device that answers slowly: the other
+    // device's read runs on a thread of its own meanwhile. (Were the thread shared, the read
+    // beside would wait for the hold's own bound and then fail, being past its deadline.)
+    platform::dispatch::Semaphore holding, release;
+    auto held = ZRPNativeAccessibilityThreadRunner::thread_for(udid_);
+    held->perform(
+        [&] {
+          holding.signal();
+          release.wait_for(kQueuedSnapshotLimit + 2s);
+        },
+        false);
+    holding.wait();
+    auto beside = native_snapshot(other->udid, false, 0, 0, 2);
+    release.signal();
+    auto own = native_snapshot(udid_, false, 0, 0, 2);
+    EXPECT_TRUE(platform::coresim::shutdown_device(set(), other->udid).ok());
+    ASSERT_TRUE(beside.ok()) << beside.error;
+    EXPECT_FALSE(beside.json["roots"].empty());
+    ASSERT_TRUE(own.ok()) << own.error;
+    EXPECT_EQ(own.json["roots"][0]["AXLabel"], "Login");
+    EXPECT_NE(held, ZRPNativeAccessibilityThreadRunner::thread_for(other->udid));
+    EXPECT_EQ(ZRPNativeAccessibilityThreadRunner::thread(other->udid).name(), "com.kelmora.native-accessibility");
+  }
 }
 
 TEST_F(NativeAccessibilityTest, RequestOnTheThreadItselfRunsDirectly) {
@@ -431,6 +441,22 @@ TEST_F(NativeAccessibilityTest, SilentDeviceGetsNoRootRecoveryAndTheDeadlineEnds
   EXPECT_TRUE(full.error.starts_with("No application accessibility root returned")) << full.error;
   EXPECT_EQ(frontmost, 3);
   EXPECT_EQ(hit_tests, 0);
+}
+
+TEST_F(NativeAccessibilityTest, ADeadlineThatCutsADeviceStillAnsweringMarksNothing) {
+  install("Login");
+  launch("com.example.login");
+  // Every answer comes 400 ms late: a tree read (more than two answers) runs out of a 1 s bound
+  // while the device is still answering, none of its requests long unanswered. The device is
+  // not marked silent: the next read, the delay gone, is its tree.
+  const auto faults = set().device_dir(udid_) / "faults.json";
+  std::ofstream(faults) << R"({"accessibility": {"latencyMs": 400}})";
+  auto cut = native_snapshot(udid_, false, 0, 0, 80, false, 1000);
+  EXPECT_EQ(cut.error, "Native accessibility snapshot timed out after 8000ms.");
+  std::filesystem::remove(faults);
+  auto next = native_snapshot(udid_, false, 0, 0, 80);
+  ASSERT_TRUE(next.ok()) << next.error;
+  EXPECT_EQ(next.json["roots"][0]["AXLabel"], "Login");
 }
 
 TEST_F(NativeAccessibilityTest, LaunchdOfTheDeviceNamesTheAppInFront) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +23,14 @@ struct SnapshotReply {
   bool ok() const { return error.empty(); }
 };
 
+//! `within_ms`: the bound given to the snapshot (none: the native layer's own).
 inline SnapshotReply native_snapshot(const std::string& udid, bool has_point = false, double x = 0, double y = 0,
-                                     std::uint64_t depth = 80, bool interactive = false) {
+                                     std::uint64_t depth = 80, bool interactive = false,
+                                     std::optional<std::uint64_t> within_ms = std::nullopt) {
   char* error = nullptr;
-  char* text = zrp_native_accessibility_snapshot(udid.c_str(), has_point, x, y, depth, interactive, &error);
+  char* text = within_ms ? zrp_native_accessibility_snapshot_within(udid.c_str(), has_point, x, y, depth, interactive,
+                                                                    *within_ms, &error)
+                         : zrp_native_accessibility_snapshot(udid.c_str(), has_point, x, y, depth, interactive, &error);
   SnapshotReply reply;
   if (text) {
     reply.json = kelmora::json::parse_nlohmann(text);
