@@ -2,9 +2,10 @@
 inventory whose inspector socket is served by a plistlib stand-in daemon (a device that is not
 booted, so its host runs no daemon of its own; the service finds the stand-in through lsof, as its
 socket lies under ".../Devices/<udid>/"), the origin rules of "inspectorUrl", a page that appears while a request
-waits, the no-socket answer of a shut-down device (with a monitor) and of an unknown UDID
-(without one), the monitor's debug events, a dropped connection, and a clean stop."""
+waits, the no-socket answer of a shut-down device (with a monitor) and of unknown UDIDs
+(without one, and without threads, descriptors or children however many come), the monitor's debug events, a dropped connection, and a clean stop."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+import uuid
 
 import harness
 from fake_webinspectord import FakeWebInspector
@@ -34,6 +36,32 @@ def devices_device_set(testcase):
     path = os.path.join(root, "Devices")
     os.mkdir(path)
     return path
+
+
+def process_figures(pid):
+    """The service's thread and descriptor counts."""
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def targets(service, udid):
+    reply = service.get(f"/api/simulators/{udid}/webkit/targets", headers={"x-kelmora-token": service.token})
+    assert reply.status == 200, reply
+    return reply
 
 
 class WebKitTargetsTest(unittest.TestCase):
@@ -180,6 +208,62 @@ class WebKitTargetsTest(unittest.TestCase):
         # A monitor would have searched within the time a known device's first answer takes.
         time.sleep(FIRST_TARGET_WAIT)
         self.assertNotIn(unknown, self.log())
+
+
+class WebKitUnknownUdidsTest(unittest.TestCase):
+    """Ids that name no simulator, sent by a token holder, next to a device whose monitor is
+    connected (so that nothing of the service searches while the ids come)."""
+
+    def setUp(self):
+        device_set = devices_device_set(self)
+        self.udid = simdevice(device_set, "create", "Real Phone", PHONE, IOS)
+        daemon = FakeWebInspector(os.path.join(device_set, self.udid, "com.apple.webinspectord_sim.socket"),
+                                  apps={SAFARI: {"name": "Safari"}},
+                                  pages={SAFARI: {1: {"title": "T", "url": "https://t.test/"}}})
+        self.addCleanup(daemon.close)
+        self.service = harness.start(self, env={"KELMORA_DEVICE_SET": device_set,
+                                                "KELMORA_LOG": "warn,kelmora::webkit=debug"})
+
+    def test_many_unknown_udids_leave_no_monitors_threads_or_children(self):
+        self.assertEqual(len(targets(self.service, self.udid).json()["targets"]), 1)
+        pid = self.service.pid
+        # A first burst brings the runtime's own descriptors for concurrent requests to their
+        # plateau; what the next one adds is what the ids leave behind.
+        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+            list(pool.map(lambda _: targets(self.service, str(uuid.uuid4())), range(64)))
+        before = process_figures(pid)
+        ids = [str(uuid.uuid4()).upper() for _ in range(200)]
+        peak_children, done = [0], threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak_children[0] = max(peak_children[0], len(children_of(pid)))
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            with concurrent.futures.ThreadPoolExecutor(32) as pool:
+                answers = list(pool.map(lambda udid: targets(self.service, udid), ids))
+            # Long enough for a started monitor to have run its first search.
+            time.sleep(FIRST_TARGET_WAIT)
+        finally:
+            done.set()
+            sampler.join()
+        after = process_figures(pid)
+        print(f"\n200 unknown UDIDs: threads {before[0]} -> {after[0]}, descriptors {before[1]} -> {after[1]}, "
+              f"peak children {peak_children[0]}", flush=True)
+        for udid, answer in zip(ids, answers):
+            self.assertEqual(answer.json(), {"udid": udid, "socketPath": None, "targets": [],
+                                             "warnings": [NO_SOCKET.format(udid)]})
+        self.assertLessEqual(after[0], before[0] + 2)
+        self.assertLessEqual(after[1], before[1] + 4)
+        self.assertEqual(peak_children[0], 0)
+        log = self.service.stdout().decode(errors="replace")
+        for udid in ids:
+            self.assertNotIn(udid, log)
+        # The real device's monitor still answers.
+        self.assertEqual(len(targets(self.service, self.udid).json()["targets"]), 1)
 
 
 class WebKitMonitorStopTest(unittest.TestCase):
