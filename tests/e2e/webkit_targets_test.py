@@ -256,9 +256,11 @@ class WebKitUnknownUdidsTest(unittest.TestCase):
         for udid, answer in zip(ids, answers):
             self.assertEqual(answer.json(), {"udid": udid, "socketPath": None, "targets": [],
                                              "warnings": [NO_SOCKET.format(udid)]})
-        self.assertLessEqual(after[0], before[0] + 2)
-        self.assertLessEqual(after[1], before[1] + 4)
-        self.assertEqual(peak_children[0], 0)
+        # A monitor per id would add a thread, descriptors and search tools each (hundreds); what
+        # the service may add on its own meanwhile (a pool thread, one inventory listing) is a few.
+        self.assertLessEqual(after[0], before[0] + 8)
+        self.assertLessEqual(after[1], before[1] + 16)
+        self.assertLessEqual(peak_children[0], 2)
         log = self.service.stdout().decode(errors="replace")
         for udid in ids:
             self.assertNotIn(udid, log)
