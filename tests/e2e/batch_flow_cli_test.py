@@ -157,11 +157,7 @@ class BatchFlowCliTest(unittest.TestCase):
         self.assertEqual(report["failureCount"], 1)
 
     def events(self):
-        path = os.path.join(self.device_set, self.udid, "events.ndjson")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return device_events(self.device_set, self.udid)
 
     def test_the_readme_flow_passes_twice_in_a_row(self):
         # The flow exactly as the README prints it.

@@ -58,6 +58,20 @@ def answer(send):
         return harness.Reply(type(e).__name__, [], b"")
 
 
+def service_with_held_phones(testcase, held):
+    """A service (its health watchdog every WATCHDOG_MS) that may hold `held` sockets, over a device
+    set of its own with a booted phone and a shut-down one; returns the service and both UDIDs."""
+    raise_descriptor_limit(testcase, held + 512)
+    device_set = short_device_set(testcase)
+    service = harness.start(testcase, env={"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn",
+                                           "KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
+    udid = simdevice(device_set, "create", "Held Phone", PHONE, IOS)
+    idle = simdevice(device_set, "create", "Idle Phone", PHONE, IOS)
+    simdevice(device_set, "boot", udid)
+    testcase.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
+    return service, udid, idle
+
+
 def upgrade(service, path, headers=(), after_head=None, address=None, source=None):
     """A WebSocket upgrade with no Origin (and no token unless `headers` carry one), to `address`
     (else the service's) from `source` (an address of this host) when given; returns the socket
@@ -103,14 +117,7 @@ class LoopbackWebSocketsTest(unittest.TestCase):
     HELD = 1030
 
     def test_held_sockets_stay_within_the_budget(self):
-        raise_descriptor_limit(self, self.HELD + 512)
-        device_set = short_device_set(self)
-        service = harness.start(self, env={"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn",
-                                           "KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
-        udid = simdevice(device_set, "create", "Held Phone", PHONE, IOS)
-        idle = simdevice(device_set, "create", "Idle Phone", PHONE, IOS)
-        simdevice(device_set, "boot", udid)
-        self.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
+        service, udid, idle = service_with_held_phones(self, self.HELD)
         token = {"x-kelmora-token": service.token}
         baseline = descriptors(service.pid)
 

@@ -11,15 +11,13 @@ import unittest
 from collections import Counter
 
 import harness
-from connection_budget_test import answer, close_all, descriptors, raise_descriptor_limit, upgrade
+from connection_budget_test import WATCHDOG_MS, WATCHDOG_ROUNDS_SECONDS, answer, close_all, descriptors, raise_descriptor_limit, service_with_held_phones, upgrade
 from simulated_devices import IOS, PHONE, short_device_set, simdevice
 
 # The server's share of WebSockets (of a table of 1024) and of all LAN peers together.
 SOCKETS_TOTAL = 896
 REMOTE_TOTAL = 768
 
-WATCHDOG_MS = 1000
-WATCHDOG_ROUNDS_SECONDS = 3 * 2 * WATCHDOG_MS / 1000 + 1
 
 
 def cookie_token(service):
@@ -50,14 +48,7 @@ class LoopbackTokenHolderTest(unittest.TestCase):
     HELD = 1100
 
     def test_held_sockets_leave_room_for_requests_and_the_probe(self):
-        raise_descriptor_limit(self, self.HELD + 512)
-        device_set = short_device_set(self)
-        service = harness.start(self, env={"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn",
-                                           "KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
-        udid = simdevice(device_set, "create", "Held Phone", PHONE, IOS)
-        idle = simdevice(device_set, "create", "Idle Phone", PHONE, IOS)
-        simdevice(device_set, "boot", udid)
-        self.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
+        service, udid, idle = service_with_held_phones(self, self.HELD)
         token = cookie_token(service)
         headers = {"x-kelmora-token": token}
         baseline = descriptors(service.pid)
