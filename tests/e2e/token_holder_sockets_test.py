@@ -11,13 +11,13 @@ import unittest
 from collections import Counter
 
 import harness
-from connection_budget_test import WATCHDOG_MS, WATCHDOG_ROUNDS_SECONDS, answer, close_all, descriptors, raise_descriptor_limit, service_with_held_phones, upgrade
+from connection_budget_test import (WATCHDOG_MS, WATCHDOG_ROUNDS_SECONDS, answer, close_all, descriptors,
+                                    raise_descriptor_limit, service_with_held_phones, upgrade)
 from simulated_devices import IOS, PHONE, short_device_set, simdevice
 
 # The server's share of WebSockets (of a table of 1024) and of all LAN peers together.
 SOCKETS_TOTAL = 896
 REMOTE_TOTAL = 768
-
 
 
 def cookie_token(service):
