@@ -50,6 +50,8 @@ class BodySink {
   virtual ~BodySink() = default;
   //! False stops reading the body: the handler still runs, and the connection closes after.
   virtual bool write(std::string_view piece) = 0;
+  //! Drops what the body left behind (a file), for an answer that will not use it.
+  virtual void discard() {}
 };
 
 //! Why a request body could not be buffered.

@@ -252,7 +252,11 @@ void Router::run_on_known_device(const std::shared_ptr<const AppState>& state, c
   // ends on another thread (a listing's worker or its deadline thread) hands the handler to the
   // blocking pool, and its callback keeps the state weakly, never as its last holder.
   check_device(*state, udid, need, [pending, pool = state->blocking_pool](error::AppResult<void> checked) {
-    if (!checked.ok()) return pending->respond(error_response(checked.error()));
+    if (!checked.ok()) {
+      // An upload's file goes before the answer (other tasks may still hold the sink).
+      if (pending->request.body_sink) pending->request.body_sink->discard();
+      return pending->respond(error_response(checked.error()));
+    }
     auto run = [pending] {
       auto state = pending->state.lock();
       if (!state) return pending->respond(error_response(error::AppError::internal("The service is stopping.")));

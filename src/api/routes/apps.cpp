@@ -115,6 +115,7 @@ class UploadSink final : public http::BodySink {
     return true;
   }
 
+  void discard() override { file_.reset(); }
   std::size_t received() const { return received_; }
   const std::optional<error::AppError>& failure() const { return failure_; }
   std::optional<uploads::UploadFile>& file() { return file_; }
