@@ -18,7 +18,7 @@ from simulated_devices import accessibility_apps, booted_phone_running, short_de
 
 VIEWERS = 8
 ROUNDS = 12
-RECEIVE_MS = 15000  # how long each viewer streams: well past the reads
+RECEIVE_MS = 600000  # longer than the reads take on any machine; the test ends the viewers (SIGTERM)
 
 
 class AccessibilityLoadTest(unittest.TestCase):
@@ -98,7 +98,9 @@ class AccessibilityLoadTest(unittest.TestCase):
 
         # The reads ran while every viewer still streamed.
         self.assertEqual([v.poll() for v in viewers], [None] * VIEWERS)
-        reports = [json.loads(v.communicate(timeout=RECEIVE_MS / 1000 + 60)[0] or "{}") for v in viewers]
+        for viewer in viewers:
+            viewer.terminate()
+        reports = [json.loads(v.communicate(timeout=60)[0] or "{}") for v in viewers]
         for report in reports:
             self.assertGreater(report.get("framesDecoded", 0), 0, report)
 

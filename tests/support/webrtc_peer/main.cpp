@@ -2,12 +2,20 @@
 // report as JSON and exits 0 when every step asked for succeeded.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "support/webrtc_peer/webrtc_peer.hpp"
 #include "text/json.hpp"
+
+namespace {
+// SIGTERM ends the receiving early; the report is printed as after a full run.
+std::atomic<bool> terminate_requested{false};
+extern "C" void request_stop(int) { terminate_requested.store(true); }
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kelmora::testing::webrtc_peer;
@@ -31,7 +39,7 @@ int main(int argc, char** argv) {
   app.add_flag("--no-candidates", no_candidates, "post the offer without candidate lines");
   app.add_option("--turn", options.turn_servers, "TURN server of the peer, turn://user:pass@127.0.0.1:3478");
   app.add_flag("--relay-only", options.relay_only, "only relayed candidates");
-  app.add_option("--receive-ms", receive_ms, "how long to receive");
+  app.add_option("--receive-ms", receive_ms, "how long to receive (SIGTERM ends it sooner)");
   app.add_option("--latency-ms", latency_ms, "the receiving jitter buffer's latency (default: the element's)");
   app.add_option("--stop-after-frames", options.stop_after_frames, "stop once this many frames decoded");
   app.add_flag("--until-closed", options.stop_when_closed, "stop receiving once the service closed the connection");
@@ -47,6 +55,8 @@ int main(int argc, char** argv) {
   options.client_id = client_id;
   options.loopback_candidates = !no_candidates;
   options.receive_for = std::chrono::milliseconds(receive_ms);
+  options.stop_requested = &terminate_requested;
+  std::signal(SIGTERM, request_stop);
   if (latency_ms >= 0) options.jitter_latency = std::chrono::milliseconds(latency_ms);
   for (int ms : pli_after_ms) options.pli_after.emplace_back(ms);
   for (const auto& header : headers) {

@@ -381,6 +381,7 @@ class Peer {
           (messages_sent || options_.messages.empty()))
         break;
       if (options_.stop_when_closed && closed_at_) break;
+      if (options_.stop_requested && options_.stop_requested->load()) break;
       if (Clock::now() >= end) break;
       changed_.wait_for(lock, std::chrono::milliseconds(10));
     }

@@ -4,6 +4,7 @@
 // posts the offer to the service over HTTP, applies the answer, depayloads the track with
 // rtph264depay, decodes it with libavcodec and reports what it saw. Everything stays on the
 // machine: ICE uses only the addresses it is given (loopback), never a public server.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,8 @@ struct PeerOptions {
   int stop_after_frames = 0;
   //! Stop early once the service has closed the connection (see `PeerReport::closed_ms`).
   bool stop_when_closed = false;
+  //! Stop early once this is set (from a signal handler: lock-free).
+  const std::atomic<bool>* stop_requested = nullptr;
   //! Data-channel messages (label, text) sent once both channels are open, in order.
   std::vector<std::pair<std::string, std::string>> messages;
   //! Picture-loss indications sent at these times after the first decoded frame.
