@@ -68,7 +68,6 @@ void H264Encoder::encode_pixel_buffer(PixelBufferPtr picture) {
       replaced = std::move(pending_);
     }
     pending_ = std::move(picture);
-    pending_offered_us_ = clock_->now_us();
     if (drain_scheduled_) {
       // A timed drain waits for the due time: a picture that comes once it may go takes the
       // slot now, not when the timer fires.
@@ -110,7 +109,6 @@ void H264Encoder::reconfigure_for_stream_quality_change() {
     self->recompute_intervals();
     self->pacing_.paced_frames = 0;
     self->pacing_.next_due_us = 0;
-    self->pacing_.lead_us = 0;
     self->choose_active_mode();
   });
 }
@@ -187,13 +185,11 @@ void H264Encoder::drain_one() {
     return;
   }
   PixelBufferPtr frame;
-  std::uint64_t offered_us = 0;
   {
     std::lock_guard lock(pending_mutex_);
     frame = std::move(pending_);
-    offered_us = pending_offered_us_;
   }
-  if (frame) submit(frame, offered_us);
+  if (frame) submit(frame);
   {
     std::lock_guard lock(pending_mutex_);
     if (!pending_) {
@@ -246,7 +242,7 @@ void H264Encoder::cancel_timed_drain() {
 
 // ---- Submission ----------------------------------------------------------------------------
 
-void H264Encoder::submit(const PixelBufferPtr& frame, std::uint64_t offered_us) {
+void H264Encoder::submit(const PixelBufferPtr& frame) {
   if (frame->width() <= 0 || frame->height() <= 0) return;
   if (!client_foreground_) return;
   const std::uint64_t now = clock_->now_us();
@@ -277,7 +273,7 @@ void H264Encoder::submit(const PixelBufferPtr& frame, std::uint64_t offered_us) 
   }
   ++in_flight_;
   ++submitted_frames_;
-  pacing_.record_submission(now, offered_us);
+  pacing_.record_submission(now);
   last_submitted_ = frame;
   max_in_flight_ = std::max(max_in_flight_, in_flight_);
   if (!realtime_) (void)session_->complete_frames();
@@ -417,7 +413,6 @@ void H264Encoder::tear_down_session() {
   height_ = 0;
   timestamp_origin_us_ = 0;
   pacing_.next_due_us = 0;
-  pacing_.lead_us = 0;
   selected_encoder_id_.reset();
   scaled_pool_.reset();
   transfer_session_.reset();

@@ -113,7 +113,7 @@ TEST_F(H264EncoderTest, PresentationTimesNeverGoBackwardsAcrossARebuild) {
   EXPECT_EQ(pts, (std::vector<std::uint64_t>{0, 33'333, 0, 33'333, 66'666}));
 }
 
-// Pacing at 30 frames/s (interval 33,333 µs, slot ±4,166 µs around the due time), arrival times
+// Pacing at 30 frames/s (interval 33,333 µs, slot 4,166 µs), arrival times
 // relative to the first frame. Timers fire at their own time; a frame that arrives at the same
 // time as a timer comes first.
 TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
@@ -128,28 +128,33 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
   const Case cases[] = {
       {"frames on time or late go at once; a late one starts the next interval from itself",
        {0, 33'333, 70'000, 110'000, 140'000}, {0, 33'333, 70'000, 110'000, 140'000}, 0},
-      {"an early frame waits for the end of the slot one interval after the last submission",
-       {0, 10'000, 50'000}, {0, 37'499, 70'832}, 0},
-      {"after a late submission the next slot counts from it, not from a fixed grid",
-       {0, 120'000, 130'000}, {0, 120'000, 157'499}, 0},
-      {"the newest of the frames offered before the slot replaces the waiting ones",
-       {0, 5'000, 12'000, 20'000, 25'000, 28'000}, {0, 37'499}, 4},
-      {"a frame that comes in the slot takes it from the waiting one at once",
-       {0, 10'000, 31'000, 60'000, 66'000}, {0, 31'000, 66'000}, 2},
-      {"a 60 Hz source: every other frame goes at once, none waits",
-       {0, 16'667, 33'333, 50'000, 66'667, 83'333, 100'000, 116'667, 133'333},
-       {0, 33'333, 66'667, 100'000, 133'333}, 4},
-      {"frames every 20 ms: never more than one a slot, no two closer than the interval less the slot",
+      {"an early frame waits only until the interval less the slot has passed since the last submission",
+       {0, 10'000, 50'000}, {0, 29'167, 58'334}, 0},
+      {"after a late submission the next release counts from it, not from a fixed grid",
+       {0, 120'000, 130'000}, {0, 120'000, 149'167}, 0},
+      {"the newest of the frames offered before the release replaces the waiting ones",
+       {0, 5'000, 12'000, 20'000, 25'000, 28'000}, {0, 29'167}, 4},
+      {"a burst of early frames: each waits for its release, the newest taking the place of a waiting one",
+       {0, 10'000, 31'000, 60'000, 66'000}, {0, 29'167, 58'334, 87'501}, 1},
+      {"a 60 Hz source: one extra frame early on, then one frame an interval",
+       {0, 16'667, 33'333, 50'000, 66'667, 83'333, 100'000, 116'667, 133'333, 150'000, 166'667, 183'333, 200'000,
+        216'667, 233'333, 250'000, 266'667},
+       {0, 29'167, 58'334, 87'501, 116'668, 145'835, 175'002, 204'169, 237'497, 270'830}, 7},
+      {"frames every 20 ms: never more than one extra, no two closer than the interval less the slot",
        {0, 20'000, 40'000, 60'000, 80'000, 100'000, 120'000, 140'000, 160'000},
-       {0, 37'499, 70'832, 100'000, 137'498, 170'831}, 3},
-      {"a source at the paced rate that was late once waits for its slots only until it has the step back",
+       {0, 29'167, 58'334, 87'501, 116'668, 145'835, 175'002}, 2},
+      // A viewer's key frame, taken at once between two frames of the source, sets an offset
+      // that frames at the paced rate must not keep: each waits less, then none waits.
+      {"a source at the paced rate that came early draws its submissions back onto its frames",
+       {0, 10'000, 43'333, 76'667, 110'000, 143'333, 176'667, 210'000, 243'333},
+       {0, 29'167, 58'334, 87'501, 116'668, 145'835, 176'667, 210'000, 243'333}, 0},
+      {"a source at the paced rate that was late once goes at once on its next frames",
        {0, 33'333, 72'000, 100'000, 133'333, 166'666, 200'000, 233'333},
-       {0, 33'333, 72'000, 109'499, 138'666, 167'833, 200'000, 233'333}, 0},
-      {"a frame that waited to the end of its slot holds the next one back for the interval less the slot, "
-       "which then goes as soon as that has passed, and the slot after it opens whole again",
-       {0, 20'000, 62'500, 96'000}, {0, 37'499, 66'666, 96'000}, 0},
-      {"after a long gap, frames that wait for their slots stay the interval less the slot apart",
-       {0, 100'000, 127'000, 158'334}, {0, 100'000, 137'499, 166'666}, 0},
+       {0, 33'333, 72'000, 101'167, 133'333, 166'666, 200'000, 233'333}, 0},
+      {"a frame that waited holds the next one back for the interval less the slot, no longer",
+       {0, 20'000, 62'500, 96'000}, {0, 29'167, 62'500, 96'000}, 0},
+      {"after a long gap, frames that wait stay the interval less the slot apart",
+       {0, 100'000, 127'000, 158'334}, {0, 100'000, 129'167, 158'334}, 0},
       {"a refresh of the last picture yields the slot to a new frame that comes in it", {0, 10'000, 34'000},
        {0, 34'000}, 1, {1}},
       {"a refresh that comes in the slot waits for its end", {0, 31'000, 36'000}, {0, 36'000}, 1, {1}},
