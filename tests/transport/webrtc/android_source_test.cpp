@@ -481,6 +481,9 @@ TEST(AndroidSource, AReaderThatWakesOnWritesIsWaitedOnBetweenReadsWithinThePollR
   };
   std::atomic<std::uint32_t> encodes{0};
   stand_in_encoder(options, [&](std::uint32_t, std::uint32_t) { ++encodes; });
+  // The reader's callbacks use this frame's locals: the thread is joined before they go.
+  auto threads = std::make_shared<runtime::ThreadSet>();
+  options.threads = threads;
   auto started = start_android_webrtc_source("android:Pixel", std::nullopt, nullptr, options);
   ASSERT_TRUE(started.ok());
   auto source = std::move(started).value();
@@ -497,6 +500,7 @@ TEST(AndroidSource, AReaderThatWakesOnWritesIsWaitedOnBetweenReadsWithinThePollR
     ASSERT_TRUE(eventually([&] { return encodes.load() == n; }));
   }
   source.reset();
+  threads->stop_all();
   std::lock_guard lock(mutex);
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_EQ(frames, 5u);
@@ -526,6 +530,9 @@ TEST(AndroidSource, AWaitThatEndsAtOnceKeepsThePollRate) {
         });
   };
   stand_in_encoder(options, [](std::uint32_t, std::uint32_t) {});
+  // The reader's callbacks use this frame's locals: the thread is joined before they go.
+  auto threads = std::make_shared<runtime::ThreadSet>();
+  options.threads = threads;
   auto started = start_android_webrtc_source("android:Pixel", std::nullopt, nullptr, options);
   ASSERT_TRUE(started.ok());
   auto source = std::move(started).value();
@@ -534,6 +541,7 @@ TEST(AndroidSource, AWaitThatEndsAtOnceKeepsThePollRate) {
     return reads >= 6;
   }));
   source.reset();
+  threads->stop_all();
   std::lock_guard lock(mutex);
   EXPECT_EQ(faults, std::vector<std::string>{});
 }
