@@ -29,6 +29,22 @@ namespace {
 namespace apps = devicehost::apps;
 constexpr const char* kErrorHead = "An error was encountered processing the command (domain=";
 
+//! Ends an app's process and returns once it is gone, so what the verb answers holds: SIGTERM,
+//! then SIGKILL if it is still there after two seconds.
+void end_app_process(long pid) {
+  using namespace std::chrono_literals;
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  const auto hard = std::chrono::steady_clock::now() + 2s;
+  bool killed = false;
+  while (coresim::process_running(pid)) {
+    if (!killed && std::chrono::steady_clock::now() >= hard) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      killed = true;
+    }
+    ::usleep(2000);
+  }
+}
+
 struct Booted {
   coresim::DeviceRecord record;
   coresim::HostInfo host;
@@ -114,7 +130,7 @@ int uninstall(Context& context, std::span<const std::string> args) {
   auto state = apps::read_state(device->dir);
   if (auto running = state.running.find(args[1]); running != state.running.end()) {
     if (coresim::process_running(running->second)) {
-      ::kill(static_cast<pid_t>(running->second), SIGTERM);
+      end_app_process(running->second);
       springboard_log(*device, "Launch", "Terminated " + args[1] + " (pid " + std::to_string(running->second) + ")");
     }
     state.running.erase(running);
@@ -203,7 +219,7 @@ int launch(Context& context, std::span<const std::string> args) {
     auto state = apps::read_state(device->dir);
     if (auto running = state.running.find(bundle_id); running != state.running.end()) {
       if (coresim::process_running(running->second)) {
-        ::kill(static_cast<pid_t>(running->second), SIGTERM);
+        end_app_process(running->second);
         springboard_log(*device, "Launch",
                         "Terminated " + bundle_id + " (pid " + std::to_string(running->second) + ")");
       }
@@ -246,7 +262,7 @@ int terminate(Context& context, std::span<const std::string> args) {
     context.err << kErrorHead << "com.apple.CoreSimulator.SimError, code=164):\nfound nothing to terminate\n";
     return 3;
   }
-  ::kill(static_cast<pid_t>(running->second), SIGTERM);
+  end_app_process(running->second);
   springboard_log(*device, "Launch", "Terminated " + args[1] + " (pid " + std::to_string(running->second) + ")");
   state.running.erase(running);
   if (state.foreground.is_object() && state.foreground.value("bundleId", "") == args[1]) state.foreground = nullptr;

@@ -462,10 +462,12 @@ TEST(AndroidSource, AReaderThatWakesOnWritesIsWaitedOnBetweenReadsWithinThePollR
   options.open_shared_video = [&](const std::string&) -> error::AppResult<AndroidFrameReader> {
     return AndroidFrameReader(
         [&](const AndroidSharedVideoFrameRequest&) -> error::AppResult<std::optional<AndroidSharedVideoFrame>> {
+          // Stamped before the lock, which the test's own checks may hold for a while.
+          const auto read_at = Clock::now();
           std::lock_guard lock(mutex);
           last_delivered = std::exchange(pending, false);
           if (!last_delivered) return std::optional<AndroidSharedVideoFrame>();
-          delivered_at = Clock::now();
+          delivered_at = read_at;
           return std::optional(picture(16, 16, ++frames));
         },
         [&](Clock::time_point until) {
