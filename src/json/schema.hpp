@@ -142,12 +142,6 @@ class Struct {
     check_ = std::move(check);
     return *this;
   }
-  //! Whether `key` names a declared field or one of its aliases.
-  bool declares(std::string_view key) const {
-    for (const auto& field : fields_)
-      if (field.named(key)) return true;
-    return false;
-  }
   //! Also accept the struct as an array of its field values in declaration order.
   Struct& allow_array(ArraySurplus surplus = ArraySurplus::Trailing) {
     allow_array_ = true;

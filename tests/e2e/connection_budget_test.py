@@ -190,13 +190,7 @@ class LanPairingBodiesTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for peer in cls.PEERS + [cls.STRANGER]:
-            added = harness._run(["ip", "addr", "add", f"{peer}/32", "dev", "lo"])
-            if added.returncode != 0 and "exists" not in added.stderr:
-                reason = f"cannot add {peer}: {added.stderr.strip()}"
-                if harness.in_ci():
-                    raise AssertionError(f"required in CI, unavailable here: {reason}")
-                raise unittest.SkipTest(reason)
+        harness.add_loopback_addresses(cls.PEERS + [cls.STRANGER])
 
     def test_slow_bodies_stay_within_the_budget(self):
         raise_descriptor_limit(self, len(self.PEERS) * self.PER_PEER + 512)

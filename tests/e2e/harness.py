@@ -378,6 +378,18 @@ def unavailable(testcase, reason):
     testcase.skipTest(reason)
 
 
+def add_loopback_addresses(peers):
+    """Adds each address of `peers` to the loopback device of the test's network namespace, for LAN
+    peers; one that cannot be added skips the test class, or fails it in CI."""
+    for peer in peers:
+        added = _run(["ip", "addr", "add", f"{peer}/32", "dev", "lo"])
+        if added.returncode != 0 and "exists" not in added.stderr:
+            reason = f"cannot add {peer}: {added.stderr.strip()}"
+            if in_ci():
+                raise AssertionError(f"required in CI, unavailable here: {reason}")
+            raise unittest.SkipTest(reason)
+
+
 CHROMIUM = os.environ.get("KELMORA_CHROMIUM", "/usr/bin/chromium")
 
 

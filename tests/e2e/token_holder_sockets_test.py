@@ -101,13 +101,7 @@ class LanTokenHolderTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for peer in cls.PEERS:
-            added = harness._run(["ip", "addr", "add", f"{peer}/32", "dev", "lo"])
-            if added.returncode != 0 and "exists" not in added.stderr:
-                reason = f"cannot add {peer}: {added.stderr.strip()}"
-                if harness.in_ci():
-                    raise AssertionError(f"required in CI, unavailable here: {reason}")
-                raise unittest.SkipTest(reason)
+        harness.add_loopback_addresses(cls.PEERS)
 
     def test_lan_holders_leave_the_loopback_share(self):
         raise_descriptor_limit(self, len(self.PEERS) * self.PER_PEER + 512)

@@ -106,6 +106,8 @@ void WebRtcStack::tear_down(std::function<void()> work) {
     shared->changed.notify_all();
   };
   try {
+    // Detached: counted in `held`, which every stop waits for under its bound; it holds only
+    // `shared_` and its own pipeline, so one still stuck when a stop gives up touches nothing freed.
     std::thread(run).detach();
   } catch (const std::system_error&) {
     // No thread to be had: here, then.
@@ -146,7 +148,8 @@ bool WebRtcStack::stop(std::chrono::milliseconds limit) {
     if (ended) {
       thread_.join();
     } else {
-      // Stuck in the media stack: it keeps what it uses; the process ends without it.
+      // Stuck in the media stack: it holds only `shared_` (its own reference), so it touches
+      // nothing this stack frees; the process ends without it.
       logging::warn("kelmora::webrtc", "WebRTC loop did not end within {} ms", limit.count());
       thread_.detach();
     }

@@ -223,9 +223,7 @@ TEST_F(SimctlAppsTest, AppsRunAsProcessesOpenURLsAndLog) {
   auto ended = kelmora::process::run(xcrun, {"simctl", "terminate", udid_, "com.example.greeter"});
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(ended->status, 0) << ended->stderr_text;
-  for (int i = 0; i < 100 && !processes_with(installed.string()).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(processes_with(installed.string()).empty());
+  EXPECT_TRUE(processes_with(installed.string()).empty());  // terminate returns once it has gone
   auto again = kelmora::process::run(xcrun, {"simctl", "terminate", udid_, "com.example.greeter"});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->status, 3);
@@ -278,9 +276,7 @@ TEST_F(SimctlAppsTest, AppsRunAsProcessesOpenURLsAndLog) {
   // Uninstalling ends the app and removes its container.
   ASSERT_TRUE(simctl_.uninstallBundleID("com.example.greeter", udid_).ok());
   EXPECT_FALSE(fs::exists(installed));
-  for (int i = 0; i < 100 && !processes_with(installed.string()).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(processes_with(installed.string()).empty());
+  EXPECT_TRUE(processes_with(installed.string()).empty());  // uninstall returns once it has gone
   EXPECT_EQ(scene()["installedApps"], nlohmann::json::array());
 }
 
@@ -314,7 +310,7 @@ TEST_F(SimctlAppsTest, ClearAppDataEmptiesOnlyTheAppsContainerAndAReinstallKeeps
   EXPECT_EQ(left, std::vector<std::string>{".com.apple.mobile_container_manager.metadata.plist"});
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   const std::string app_path = (data() / "Containers/Bundle").string();
-  for (int i = 0; i < 100 && !processes_with(app_path).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The terminate it runs returns once the app's process has gone.
   EXPECT_TRUE(processes_with(app_path).empty()) << "clearing stops the app";
 
   for (const char* unknown : {"com.example.none", "..", "../.."}) {
