@@ -161,25 +161,37 @@ class HttpServerTest : public ::testing::Test {
 
   //! Waits (bounded) until `count` connections count against the token-free budget.
   void expect_token_free(std::size_t count) {
+    // One reading, judged as read: a second one may already count a newcomer or a closing.
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server_->token_free_connections() != count && std::chrono::steady_clock::now() < deadline)
+    auto now = server_->token_free_connections();
+    while (now != count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(server_->token_free_connections(), count);
+      now = server_->token_free_connections();
+    }
+    EXPECT_EQ(now, count);
   }
 
   //! Waits (bounded) until the server counts `count` connections.
   void expect_open(std::size_t count) {
+    // One reading, judged as read: a second one may already count a newcomer or a closing.
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server_->open_connections() != count && std::chrono::steady_clock::now() < deadline)
+    auto now = server_->open_connections();
+    while (now != count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(server_->open_connections(), count);
+      now = server_->open_connections();
+    }
+    EXPECT_EQ(now, count);
   }
   //! Waits (bounded) until `count` connections wait for a request head.
   void expect_idle(std::size_t count) {
+    // One reading, judged as read: a second one may already count a newcomer or a closing.
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server_->idle_connections() != count && std::chrono::steady_clock::now() < deadline)
+    auto now = server_->idle_connections();
+    while (now != count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(server_->idle_connections(), count);
+      now = server_->idle_connections();
+    }
+    EXPECT_EQ(now, count);
   }
 
   //! Waits until a "/hold" request is being held.
