@@ -68,6 +68,8 @@ void H264Encoder::encode_pixel_buffer(PixelBufferPtr picture) {
       replaced = std::move(pending_);
     }
     pending_ = std::move(picture);
+    pending_offered_us_ = clock_->now_us();
+    pending_held_ = false;
     if (drain_scheduled_) {
       // A timed drain waits for the due time: a picture that comes once it may go takes the
       // slot now, not when the timer fires.
@@ -180,16 +182,25 @@ void H264Encoder::drain_one() {
   const std::uint64_t now = clock_->now_us();
   if (const std::uint64_t delay = repeat ? pacing_.repeat_delay_us(now) : pacing_.delay_us(now, needs_key_frame_);
       delay > 0) {
-    if (repeat) ++pacing_.paced_frames;
+    if (repeat) {
+      ++pacing_.paced_frames;
+    } else {
+      std::lock_guard lock(pending_mutex_);
+      pending_held_ = true;
+    }
     schedule_delayed_drain(delay, repeat ? 1 : pacing_.release_us());
     return;
   }
   PixelBufferPtr frame;
+  std::uint64_t offered_us = 0;
+  bool held = false;
   {
     std::lock_guard lock(pending_mutex_);
     frame = std::move(pending_);
+    offered_us = pending_offered_us_;
+    held = pending_held_;
   }
-  if (frame) submit(frame);
+  if (frame) submit(frame, offered_us, held);
   {
     std::lock_guard lock(pending_mutex_);
     if (!pending_) {
@@ -242,7 +253,7 @@ void H264Encoder::cancel_timed_drain() {
 
 // ---- Submission ----------------------------------------------------------------------------
 
-void H264Encoder::submit(const PixelBufferPtr& frame) {
+void H264Encoder::submit(const PixelBufferPtr& frame, std::uint64_t offered_us, bool held) {
   if (frame->width() <= 0 || frame->height() <= 0) return;
   if (!client_foreground_) return;
   const std::uint64_t now = clock_->now_us();
@@ -262,6 +273,9 @@ void H264Encoder::submit(const PixelBufferPtr& frame) {
   const std::uint64_t relative = now - timestamp_origin_us_;
   const bool key = needs_key_frame_;
   if (key) needs_key_frame_ = false;
+  // A key frame skips pacing; one that goes before its release is a frame beyond the rate and
+  // leaves the step where the source's frames put it.
+  const bool beyond_rate = key && now < pacing_.release_us();
 
   const media::MediaStatus status =
       session_->encode_frame(std::move(scaled), media::MediaTime{static_cast<std::int64_t>(relative), 1'000'000}, key, now);
@@ -273,7 +287,9 @@ void H264Encoder::submit(const PixelBufferPtr& frame) {
   }
   ++in_flight_;
   ++submitted_frames_;
-  pacing_.record_submission(now);
+  // The step follows the frames: a picture that pacing did not hold counts from when it was
+  // offered, so a late drain (a busy queue) does not shift the frames after it.
+  pacing_.record_submission(now, held ? now : std::min(offered_us, now), beyond_rate);
   last_submitted_ = frame;
   max_in_flight_ = std::max(max_in_flight_, in_flight_);
   if (!realtime_) (void)session_->complete_frames();

@@ -92,7 +92,8 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   //! Under `pending_mutex_`: the waiting timer drains nothing when it fires.
   void cancel_timed_drain();
   bool waiting_picture_is_last_submitted();
-  void submit(const PixelBufferPtr& frame);
+  //! `offered_us`: when the picture was offered; `held`: whether pacing made it wait.
+  void submit(const PixelBufferPtr& frame, std::uint64_t offered_us, bool held);
   PixelBufferPtr scaled_frame(const PixelBufferPtr& frame, FrameSize target);
   //! A buffer of `size` and `format` from the scaled-frame pool (made anew when either changed);
   //! none, with the status in last_scale_status_, when the pool or the buffer cannot be made.
@@ -135,6 +136,9 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   // Pending group, under `pending_mutex_`.
   std::mutex pending_mutex_;
   PixelBufferPtr pending_;
+  //! When `pending_` was offered, and whether pacing has made it wait.
+  std::uint64_t pending_offered_us_ = 0;
+  bool pending_held_ = false;
   bool drain_scheduled_ = false;
   bool accepting_input_ = true;
   std::uint64_t input_frames_ = 0;

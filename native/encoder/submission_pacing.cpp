@@ -25,9 +25,10 @@ std::uint64_t SubmissionPacing::repeat_delay_us(std::uint64_t now_us) const {
   return at > now_us ? at - now_us : 0;
 }
 
-void SubmissionPacing::record_submission(std::uint64_t now_us) {
+void SubmissionPacing::record_submission(std::uint64_t now_us, std::uint64_t from_us, bool beyond_rate) {
   last_submission_us = now_us;
-  next_due_us = (next_due_us == 0 ? now_us : std::max(next_due_us, now_us)) + interval_us;
+  if (beyond_rate && next_due_us != 0) return;
+  next_due_us = (next_due_us == 0 ? from_us : std::max(next_due_us, from_us)) + interval_us;
 }
 
 }  // namespace kelmora::native::encoder

@@ -8,7 +8,8 @@
 // own frames by up to a tolerance a frame instead of keeping the phase of the first ones, while
 // over any stretch no more frames go than intervals fit in it, plus one. The picture submitted
 // last, offered again, waits for a tolerance past the step, so a new frame takes its place.
-// Key frames go at once.
+// Key frames go at once; one that goes before its release moves only the spacing, not the step,
+// so the frames after it keep their own phase instead of waiting for a step it pushed on.
 #include <cstdint>
 
 namespace kelmora::native::encoder {
@@ -32,8 +33,9 @@ struct SubmissionPacing {
   //! For the picture submitted last, offered again (a refresh): 0 from a tolerance past the step
   //! on, else the wait until then, so a new frame that comes meanwhile takes it.
   std::uint64_t repeat_delay_us(std::uint64_t now_us) const;
-  //! Moves the step after a submission at `now_us`.
-  void record_submission(std::uint64_t now_us);
+  //! Moves the step after a submission at `now_us` of a frame that counts from `from_us` (at
+  //! most `now_us`); a submission `beyond_rate` (a key frame before its release) leaves the step.
+  void record_submission(std::uint64_t now_us, std::uint64_t from_us, bool beyond_rate);
 };
 
 }  // namespace kelmora::native::encoder

@@ -124,6 +124,8 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
     std::uint64_t replacements;
     //! Arrivals that offer the picture before them again, as a refresh does.
     std::vector<std::size_t> refreshes = {};
+    //! Arrivals that a viewer's key-frame request comes just before.
+    std::vector<std::size_t> key_requests = {};
   };
   const Case cases[] = {
       {"frames on time or late go at once; a late one starts the next interval from itself",
@@ -159,6 +161,11 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
        {0, 34'000}, 1, {1}},
       {"a refresh that comes in the slot waits for its end", {0, 31'000, 36'000}, {0, 36'000}, 1, {1}},
       {"with no new frame a refresh goes at the end of the slot", {0, 10'000}, {0, 37'499}, 0, {1}},
+      // Viewers joining between two frames get key frames at once; the source's frames after
+      // them keep the spacing and then go as they come, not held for a step the key frames moved.
+      {"key frames between the frames leave no hold on the frames after them",
+       {0, 10'000, 20'000, 33'333, 66'667, 100'000, 133'333, 166'667, 200'000, 233'333},
+       {0, 10'000, 20'000, 49'167, 78'334, 107'501, 136'668, 166'667, 200'000, 233'333}, 0, {1, 2}, {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,6 +195,10 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
       clock->set_now(t0 + c.arrivals[i]);
       if (std::find(c.refreshes.begin(), c.refreshes.end(), i) == c.refreshes.end())
         picture = test_picture(320, 240, static_cast<int>(i));
+      if (std::find(c.key_requests.begin(), c.key_requests.end(), i) != c.key_requests.end()) {
+        encoder->request_key_frame();
+        settle(*encoder);
+      }
       encoder->encode_pixel_buffer(picture);
       settle_outputs();
     }
@@ -201,7 +212,10 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
     EXPECT_EQ(stats["pendingReplacements"], c.replacements);
     EXPECT_EQ(stats["pendingFrame"], false);
     // No more frames than intervals over any stretch (one more at most), and no two frames
-    // closer than the interval less the slot's half.
+    // closer than the interval less the slot's half; key frames a viewer asked for aside.
+    std::erase_if(pts, [&](std::uint64_t at) {
+      return std::any_of(c.key_requests.begin(), c.key_requests.end(), [&](std::size_t k) { return c.arrivals[k] == at; });
+    });
     for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 33'333u - 4'166u);
     for (std::size_t i = 0; i < pts.size(); ++i)
       for (std::size_t j = i + 1; j < pts.size(); ++j)
