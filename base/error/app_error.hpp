@@ -24,6 +24,12 @@ class [[nodiscard]] AppError {
   //! `Internal` for a blocking task that could not be joined: "<prefix>: <reason>".
   static AppError join_failure(std::string_view prefix, std::string_view reason);
 
+  //! The same kind, its message after "`outer`: ".
+  AppError context(std::string_view outer) && {
+    message_ = std::string(outer) + ": " + message_;
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   //! The text form: the message alone, for every kind.
   const std::string& message() const { return message_; }

@@ -55,6 +55,15 @@ using Status = Result<void>;
 
 }  // namespace kelmora::error
 
+//! Returns the error of `expr` (a Result) from the enclosing function, with `what` (what the
+//! caller was doing) as its outer context.
+#define KELMORA_TRY_CONTEXT(expr, what)                          \
+  do {                                                           \
+    auto&& kelmora_try_result_ = (expr);                         \
+    if (!kelmora_try_result_.ok())                               \
+      return std::move(kelmora_try_result_).error().context(what); \
+  } while (false)
+
 //! Returns the error of `expr` (a Result) from the enclosing function, with no added context.
 #define KELMORA_TRY(expr)                              \
   do {                                                 \

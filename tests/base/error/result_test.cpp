@@ -1,10 +1,13 @@
 #include "error/result.hpp"
 
+#include "error/app_error.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/result_matchers.hpp"
 
@@ -88,6 +91,31 @@ TEST(ErrorResult, TryReturnsTheFirstErrorAndEvaluatesEachExpressionOnce) {
   EXPECT_THAT(run_steps(5, calls, reached), IsOkAndHolds(10));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(reached, 2);
+}
+
+Result<int> read_setting(int failing_step, int& calls) {
+  KELMORA_TRY_CONTEXT(fails_at(failing_step, calls), "read the setting");
+  return 7;
+}
+
+AppResult<int> serve_request(bool fail) {
+  KELMORA_TRY_CONTEXT(fail ? AppResult<int>(AppError::not_found("No such app.")) : AppResult<int>(1), "launch the app");
+  return 2;
+}
+
+TEST(ErrorResult, TryContextAddsWhatTheCallerWasDoingToTheErrorOnly) {
+  int calls = 0;
+  auto failed = read_setting(1, calls);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"read the setting", "step one failed"}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(read_setting(2, calls), IsOkAndHolds(7));
+  EXPECT_EQ(calls, 2);
+
+  auto refused = serve_request(true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AppError::not_found("launch the app: No such app."));
+  EXPECT_THAT(serve_request(false), IsOkAndHolds(2));
 }
 
 }  // namespace
