@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error/result.hpp"
-#include "lifecycle/installed_job.hpp"
+#include "service/installed_job.hpp"
 #include "lifecycle/lifecycle.hpp"
 
 namespace kelmora::service {

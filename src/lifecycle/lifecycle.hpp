@@ -13,7 +13,7 @@
 
 #include "cli/value_sets.hpp"
 #include "error/result.hpp"
-#include "lifecycle/installed_job.hpp"
+#include "service/installed_job.hpp"
 #include "net/ip_address.hpp"
 #include "service/metadata.hpp"
 

@@ -6,7 +6,7 @@
 #include "env/settings.hpp"
 #include <fmt/format.h>
 
-#include "lifecycle/installed_job.hpp"
+#include "service/installed_job.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "main/serve_with_appkit.hpp"
 #include "service/metadata.hpp"

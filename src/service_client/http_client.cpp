@@ -9,7 +9,7 @@
 #include "batch/batch_translation.hpp"
 #include "env/settings.hpp"
 #include "json/text.hpp"
-#include "lifecycle/installed_job.hpp"
+#include "service/installed_job.hpp"
 #include "service/metadata.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "lifecycle/installed_job.hpp"
+#include "service/installed_job.hpp"
 
 #include <plist/plist.h>
 #include <sys/stat.h>
