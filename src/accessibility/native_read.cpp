@@ -82,7 +82,7 @@ void accessibility_snapshot_with_options(const NativeSnapshotReads& reads, std::
       [runtime, udid = std::move(udid), point, max_depth, interactive_only, limit] {
         return runtime->native_read(udid, point, max_depth, interactive_only, limit);
       },
-      finish, kAccessibilityJoinText);
+      finish, runtime::kAccessibilityJoinText);
 }
 
 void accessibility_snapshot_with_retries(const NativeSnapshotReads& reads, std::string udid,

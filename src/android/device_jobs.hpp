@@ -33,7 +33,7 @@ void run_android_action(runtime::BlockingPool& pool,
                         std::function<void(error::AppResult<T>)> done) {
   run_bridge_action<T>(
       pool, [operation = std::move(operation)] { return operation(android::AndroidBridge()); }, std::move(done),
-      kAndroidBridgeJoinText);
+      runtime::kAndroidBridgeJoinText);
 }
 
 using AndroidValuesDone = std::function<void(error::AppResult<std::vector<nlohmann::json>>)>;

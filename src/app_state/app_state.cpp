@@ -71,7 +71,7 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
   // be the one to tear its own pool down.
   auto list = [weak_pool = std::weak_ptr(pool)](SimulatorInventory::Done done) {
     auto pool = weak_pool.lock();
-    if (!pool) return done(error::AppError::join_failure(kNativeBridgeJoinText, "task was cancelled"));
+    if (!pool) return done(error::AppError::join_failure(runtime::kNativeBridgeJoinText, "task was cancelled"));
     run_bridge_action<SimulatorInventory::List>(*pool, [] { return native::bridge::NativeBridge().list_simulators(); },
                                                std::move(done));
   };

@@ -276,7 +276,7 @@ void run_batch_step(const BatchStepDevice& device, std::string udid, BatchStep s
         if (warm) warm();
         done(std::move(result));
       },
-      android && !native_only ? kAndroidBridgeJoinText : kNativeBridgeJoinText);
+      android && !native_only ? runtime::kAndroidBridgeJoinText : runtime::kNativeBridgeJoinText);
 }
 
 }  // namespace kelmora::api::routes

@@ -106,7 +106,7 @@ void perform_scroll_input(const AppState& state, std::string device_id, Normaliz
         [device_id, start, end, duration_ms] {
           return android::AndroidBridge().send_swipe(device_id, start.x, start.y, end.x, end.y, duration_ms);
         },
-        std::move(done), kAndroidBridgeJoinText);
+        std::move(done), runtime::kAndroidBridgeJoinText);
   run_bridge_action<void>(
       *state.blocking_pool,
       [device_id, start, end, duration_ms, steps, stop] {

@@ -17,7 +17,7 @@ ServiceLaunchOptions shared_launch_options(const Launch& launch, std::uint16_t p
   ServiceLaunchOptions options;
   options.advertise_host = launch.advertise_host;
   options.client_root = launch.client_root;
-  options.stream_quality = local_stream_quality_profile(launch.low_latency, chosen);
+  options.stream_quality = stream_quality::local_stream_quality_profile(launch.low_latency, chosen);
   options.local_stream_fps = launch.local_stream_fps;
   options.port = port;
   options.bind = launch.bind;
@@ -49,7 +49,7 @@ ServiceLaunchOptions service_launch_options(const orvane_commands::Expose& expos
   std::optional<std::string_view> chosen;
   if (expose.stream_quality) chosen = name(*expose.stream_quality);
   ServiceLaunchOptions options;
-  options.stream_quality = orvane_stream_quality_profile(name(expose.video_codec), expose.low_latency, chosen);
+  options.stream_quality = stream_quality::orvane_stream_quality_profile(name(expose.video_codec), expose.low_latency, chosen);
   options.port = expose.port;
   options.bind = expose.bind;
   options.low_latency = expose.low_latency;

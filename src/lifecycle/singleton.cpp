@@ -92,7 +92,7 @@ error::Result<SupervisorCommand> supervisor_command(const SupervisedLaunch& laun
   env.emplace_back("KELMORA_REALTIME_STREAM", realtime_requested(options) ? "1" : "0");
   if (options.local_stream_fps) env.emplace_back("KELMORA_LOCAL_STREAM_FPS", std::to_string(*options.local_stream_fps));
   if (options.stream_quality) {
-    auto profile = stream_quality_env_for_profile(*options.stream_quality);
+    auto profile = stream_quality::stream_quality_env_for_profile(*options.stream_quality);
     if (!profile.ok()) return std::move(profile).error();
     env.emplace_back("KELMORA_STREAM_QUALITY_PROFILE", profile->profile);
     env.emplace_back("KELMORA_REALTIME_MAX_EDGE", std::to_string(profile->max_edge));

@@ -7,7 +7,7 @@
 #include "platform/host_paths.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 namespace {
 
 constexpr std::string_view kBonjourTarget = "kelmora::bonjour";
@@ -50,4 +50,4 @@ std::optional<BonjourAdvertisement> BonjourAdvertisement::start(const config::Co
   return BonjourAdvertisement(std::move(*child));
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::main

@@ -8,7 +8,7 @@
 #include "config/config.hpp"
 #include "process/child.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 
 class BonjourAdvertisement {
  public:
@@ -26,4 +26,4 @@ class BonjourAdvertisement {
   process::Child child_;  //!< killed and reaped on destruction
 };
 
-}  // namespace kelmora
+}  // namespace kelmora::main

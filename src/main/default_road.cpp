@@ -25,7 +25,7 @@
 #include "text/ascii.hpp"
 #include "text/suggestion.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ int run_default_road(const DefaultServiceLaunchOptions& options, const std::opti
   return 0;
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::main

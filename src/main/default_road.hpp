@@ -6,7 +6,7 @@
 #include "error/result.hpp"
 #include "lifecycle/lifecycle.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 
 //! The detached start request of the default invocation: its profile, `auto_port` on.
 ServiceLaunchOptions default_launch_options(const DefaultServiceLaunchOptions& options);
@@ -20,4 +20,4 @@ std::string default_road_text(const ServiceMetadata& metadata, bool started, con
 //! command it may be a typo of.
 int run_default_road(const DefaultServiceLaunchOptions& options, const std::optional<std::string>& explicit_url);
 
-}  // namespace kelmora
+}  // namespace kelmora::main

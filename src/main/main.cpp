@@ -29,7 +29,7 @@
 #include "main/service_run.hpp"
 #include "service/state_paths.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 namespace {
 
 error::Status dispatch(const Cli& cli) {
@@ -81,12 +81,12 @@ int run(std::vector<std::string> args) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::main
 
 int main(int argc, char** argv) {
   kelmora::logging::init();
   ::signal(SIGPIPE, SIG_IGN);
   kelmora::service::set_program_argv0(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return kelmora::run(std::move(args));
+  return kelmora::main::run(std::move(args));
 }

@@ -2,7 +2,7 @@
 
 #include "main/service.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 
 error::Status serve(const ServeOptions& options) {
   auto service = Service::create(options);
@@ -12,4 +12,4 @@ error::Status serve(const ServeOptions& options) {
   return (*service)->run_until_stopped();
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::main

@@ -9,7 +9,7 @@
 #include "error/result.hpp"
 #include "net/ip_address.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 
 struct ServeOptions {
   std::uint16_t port = 4310;
@@ -33,4 +33,4 @@ struct ServeOptions {
 //! calls get a bounded wait, and connections still open are abandoned.
 error::Status serve(const ServeOptions& options);
 
-}  // namespace kelmora
+}  // namespace kelmora::main

@@ -10,7 +10,7 @@
 #include "transport/webrtc/ice_settings.hpp"
 #include "zrp_native.h"
 
-namespace kelmora {
+namespace kelmora::main {
 namespace {
 
 // Capacity one: the server thread sends at most one result; closing without a value means it
@@ -48,7 +48,7 @@ error::Status export_stream_settings(const AppkitLaunchOptions& options) {
   if (options.local_stream_fps) env::set("KELMORA_LOCAL_STREAM_FPS", std::to_string(*options.local_stream_fps));
   else env::unset("KELMORA_LOCAL_STREAM_FPS");
   if (options.stream_quality_profile) {
-    auto profile = stream_quality_env_for_profile(*options.stream_quality_profile);
+    auto profile = stream_quality::stream_quality_env_for_profile(*options.stream_quality_profile);
     if (!profile.ok()) return std::move(profile).error();
     env::set("KELMORA_STREAM_QUALITY_PROFILE", profile->profile);
     env::set("KELMORA_REALTIME_MAX_EDGE", std::to_string(profile->max_edge));
@@ -92,4 +92,4 @@ error::Status serve_with_appkit(const AppkitLaunchOptions& options) {
   }
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::main

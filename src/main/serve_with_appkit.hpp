@@ -9,7 +9,7 @@
 #include "error/result.hpp"
 #include "main/serve.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 
 struct AppkitLaunchOptions {
   ServeOptions serve;
@@ -25,4 +25,4 @@ error::Status export_stream_settings(const AppkitLaunchOptions& options);
 //! Blocks the main thread until the server stops; returns its result.
 error::Status serve_with_appkit(const AppkitLaunchOptions& options);
 
-}  // namespace kelmora
+}  // namespace kelmora::main

@@ -26,7 +26,7 @@
 #include "webkit/discovery_monitor.hpp"
 #include "webkit/target_relay.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 
 namespace asio = boost::asio;
 
@@ -44,7 +44,7 @@ std::uint64_t unix_now() {
 // Rewrites the heartbeat cell every second on the control thread; the health watchdog reads it.
 class HeartbeatTask {
  public:
-  HeartbeatTask(asio::io_context& io, HeartbeatCell cell) : timer_(io), cell_(std::move(cell)) {}
+  HeartbeatTask(asio::io_context& io, watchdog::HeartbeatCell cell) : timer_(io), cell_(std::move(cell)) {}
   void tick() {
     cell_->store(unix_now(), std::memory_order_relaxed);
     timer_.expires_after(std::chrono::seconds(1));
@@ -55,7 +55,7 @@ class HeartbeatTask {
 
  private:
   asio::steady_timer timer_;
-  HeartbeatCell cell_;
+  watchdog::HeartbeatCell cell_;
 };
 
 // SIGINT, SIGTERM and SIGHUP each ask for the stop.
@@ -144,14 +144,14 @@ void Service::start() {
   }
   webrtc_->prepare();
 
-  fd_watchdog_ = start_fd_pressure_watchdog();
+  fd_watchdog_ = watchdog::start_fd_pressure_watchdog();
   auto listen = server_->local_address();
   // The probe goes through the server's own private connection: the whole HTTP road, but no
   // slot of the public listener's table, which clients may fill.
-  HealthProbe probe = [server = server_.get(), token = config_.access_token](std::chrono::milliseconds limit) {
-    return http_health_probe(server->open_private_connection(), limit, token);
+  watchdog::HealthProbe probe = [server = server_.get(), token = config_.access_token](std::chrono::milliseconds limit) {
+    return watchdog::http_health_probe(server->open_private_connection(), limit, token);
   };
-  health_watchdog_ = start_server_health_watchdog(std::move(probe), heartbeat_, health_watchdog_timing());
+  health_watchdog_ = watchdog::start_server_health_watchdog(std::move(probe), heartbeat_, watchdog::health_watchdog_timing());
   bonjour_ = BonjourAdvertisement::start(config_);
 
   logging::info(kTarget, "HTTP listening on http://{}", listen.to_string());
@@ -172,7 +172,7 @@ void Service::start() {
 
   heartbeat_task_ = std::make_unique<HeartbeatTask>(io_, heartbeat_);
   heartbeat_task_->tick();
-  quit_key_ = start_quit_key_listener([this] { request_stop(); });
+  quit_key_ = watchdog::start_quit_key_listener([this] { request_stop(); });
   signals_ = std::make_unique<SignalWatch>(io_, *this);
   control_ = std::thread([this] { io_.run(); });
 }
@@ -274,4 +274,4 @@ Service::~Service() {
   stop();
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::main

@@ -28,7 +28,7 @@
 #include "watchdog/health_watchdog.hpp"
 #include "watchdog/quit_key.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 
 class HeartbeatTask;
 class SignalWatch;
@@ -84,13 +84,13 @@ class Service {
   std::shared_ptr<transport::webrtc::MediaStreamTable> media_streams_;
   boost::asio::io_context io_{1};
   std::unique_ptr<transport::HttpServer> server_;
-  HeartbeatCell heartbeat_;
+  watchdog::HeartbeatCell heartbeat_;
   std::unique_ptr<HeartbeatTask> heartbeat_task_;
   std::unique_ptr<SignalWatch> signals_;
   std::jthread fd_watchdog_;
   std::jthread health_watchdog_;
   std::optional<BonjourAdvertisement> bonjour_;
-  std::optional<TerminalGuard> quit_key_;
+  std::optional<watchdog::TerminalGuard> quit_key_;
   std::thread control_;
 
   std::mutex mutex_;
@@ -100,4 +100,4 @@ class Service {
   bool stopped_ = false;
 };
 
-}  // namespace kelmora
+}  // namespace kelmora::main

@@ -15,7 +15,7 @@
 #include "transport/webrtc/ice_settings.hpp"
 #include "watchdog/fd_pressure_watchdog.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 namespace {
 
 // An option, else the setting of that name (so secrets need not appear on a command line).
@@ -54,7 +54,7 @@ error::Status run_service(const service_commands::Run& run) {
   // record carries them as asked, so the starter's next comparison finds the same options.
   std::optional<std::string> profile;
   if (!chosen && supervisor) profile = env::get_utf8("KELMORA_STREAM_QUALITY_PROFILE");
-  else profile = local_stream_quality_profile(launch.low_latency, chosen);
+  else profile = stream_quality::local_stream_quality_profile(launch.low_latency, chosen);
   const bool realtime_requested = supervisor && !chosen
                                       ? transport::webrtc::realtime_stream_enabled() || profile.has_value()
                                       : transport::webrtc::realtime_stream_enabled() || launch.low_latency ||
@@ -107,7 +107,7 @@ error::Status run_service(const service_commands::Run& run) {
     };
   }
 
-  raise_open_file_limit();
+  watchdog::raise_open_file_limit();
   AppkitLaunchOptions options;
   options.serve.port = launch.port;
   options.serve.bind = launch.bind;
@@ -126,4 +126,4 @@ error::Status run_service(const service_commands::Run& run) {
   return serve_with_appkit(options);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::main

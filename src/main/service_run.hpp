@@ -3,10 +3,10 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 
 //! Chooses credentials and profile, publishes the metadata record when asked, then serves on
 //! the calling (main) thread until the server ends.
 error::Status run_service(const service_commands::Run& run);
 
-}  // namespace kelmora
+}  // namespace kelmora::main

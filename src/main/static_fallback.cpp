@@ -9,7 +9,7 @@
 #include "runtime/pool_lane.hpp"
 #include "static_files/serve.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 
 namespace {
 constexpr std::size_t kStaticFileReaders = 2;
@@ -43,4 +43,4 @@ http::Handler static_fallback(const config::Config& config, std::string client_r
   };
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::main

@@ -9,9 +9,9 @@
 #include "http/message.hpp"
 #include "runtime/blocking_pool.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 
 http::Handler static_fallback(const config::Config& config, std::string client_root,
                               std::shared_ptr<runtime::BlockingPool> pool);
 
-}  // namespace kelmora
+}  // namespace kelmora::main

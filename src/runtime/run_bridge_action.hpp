@@ -13,7 +13,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/device_work_time.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::runtime {
 
 inline constexpr std::string_view kNativeBridgeJoinText = "Failed to join native bridge task";
 inline constexpr std::string_view kAccessibilityJoinText = "Failed to join native accessibility snapshot task";
@@ -25,7 +25,7 @@ inline constexpr std::string_view kAndroidBridgeJoinText = "Failed to join Andro
 //! "<join text>: <reason>". `done` runs on the worker (or, for a cancelled task, on the thread
 //! that shut the pool down) and may answer the request from there.
 template <class T>
-void run_bridge_action(runtime::BlockingPool& pool, std::function<error::AppResult<T>()> action,
+void run_bridge_action(BlockingPool& pool, std::function<error::AppResult<T>()> action,
                        std::function<void(error::AppResult<T>)> done,
                        std::string_view join_text = kNativeBridgeJoinText) {
   auto finish = std::make_shared<std::function<void(error::AppResult<T>)>>(std::move(done));
@@ -41,11 +41,16 @@ void run_bridge_action(runtime::BlockingPool& pool, std::function<error::AppResu
         } catch (...) {
           result.emplace(error::AppError::join_failure(prefix, "task panicked"));
         }
-        runtime::add_device_work(began);
+        add_device_work(began);
         action = nullptr;  // the captured request values go with the call
         (*finish)(std::move(*result));
       },
       [finish, prefix] { (*finish)(error::AppError::join_failure(prefix, "task was cancelled")); });
 }
 
+}  // namespace kelmora::runtime
+
+namespace kelmora::api::routes {
+// Handlers name it api::routes::run_bridge_action.
+using runtime::run_bridge_action;
 }  // namespace kelmora::api::routes

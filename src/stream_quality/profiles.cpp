@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kelmora {
+namespace kelmora::stream_quality {
 
 const std::array<StreamQualityProfileEntry, 9> kStreamQualityProfiles = {{
     {"ci-software", "CI Software", 960, 24, 1200000, 2, false},
@@ -42,4 +42,4 @@ std::optional<std::string> orvane_stream_quality_profile(std::string_view video_
   return std::nullopt;
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::stream_quality

@@ -8,7 +8,7 @@
 
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::stream_quality {
 
 struct StreamQualityProfileEntry {
   std::string_view id;
@@ -46,4 +46,4 @@ std::optional<std::string> local_stream_quality_profile(bool low_latency, std::o
 std::optional<std::string> orvane_stream_quality_profile(std::string_view video_codec, bool low_latency,
                                                          std::optional<std::string_view> chosen);
 
-}  // namespace kelmora
+}  // namespace kelmora::stream_quality

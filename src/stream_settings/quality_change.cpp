@@ -68,12 +68,12 @@ const json::Struct<StreamQualityPayload>& json_schema(json::Tag<StreamQualityPay
   return schema;
 }
 
-error::AppResult<const StreamQualityProfileEntry*> stream_quality_profile(std::string_view id) {
-  if (const auto* profile = find_stream_quality_profile(id)) return profile;
+error::AppResult<const stream_quality::StreamQualityProfileEntry*> stream_quality_profile(std::string_view id) {
+  if (const auto* profile = stream_quality::find_stream_quality_profile(id)) return profile;
   return error::AppError::bad_request(fmt::format("Unknown stream quality profile `{}`.", id));
 }
 
-nlohmann::json stream_quality_profile_value(const StreamQualityProfileEntry& profile) {
+nlohmann::json stream_quality_profile_value(const stream_quality::StreamQualityProfileEntry& profile) {
   return {{"id", profile.id},   {"label", profile.label},           {"maxEdge", profile.max_edge},
           {"fps", profile.fps}, {"minBitrate", profile.min_bitrate}, {"bitsPerPixel", profile.bits_per_pixel}};
 }
@@ -81,7 +81,7 @@ nlohmann::json stream_quality_profile_value(const StreamQualityProfileEntry& pro
 nlohmann::json stream_quality_response(const AppState& state) {
   auto codec = active_video_codec(state);
   auto profiles = nlohmann::json::array();
-  for (const auto& profile : kStreamQualityProfiles)
+  for (const auto& profile : stream_quality::kStreamQualityProfiles)
     if (profile.listed) profiles.push_back(stream_quality_profile_value(profile));
   return {{"ok", true},
           {"quality", stream_quality_state_value(current_stream_quality_state(codec))},

@@ -44,10 +44,10 @@ struct StreamQualityLimits {
 };
 
 //! The profile of an exact id, or BadRequest "Unknown stream quality profile `{}`.".
-error::AppResult<const StreamQualityProfileEntry*> stream_quality_profile(std::string_view id);
+error::AppResult<const stream_quality::StreamQualityProfileEntry*> stream_quality_profile(std::string_view id);
 
 //! {id, label, maxEdge, fps, minBitrate, bitsPerPixel}.
-nlohmann::json stream_quality_profile_value(const StreamQualityProfileEntry& profile);
+nlohmann::json stream_quality_profile_value(const stream_quality::StreamQualityProfileEntry& profile);
 
 //! The answer of GET and POST /api/stream-quality: {ok, quality (the settings in force), videoCodec, profiles (the
 //! listed ones, in table order)}. Takes no lock.

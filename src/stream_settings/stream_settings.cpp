@@ -25,7 +25,7 @@ StreamQualityState current_stream_quality_state(std::string_view video_codec) {
   std::uint32_t edge = 1440, fps = 30, bitrate = 3000000, bpp = 4;
   auto profile_setting = env::get_utf8("KELMORA_STREAM_QUALITY_PROFILE");
   if (profile_setting) {
-    if (const auto* profile = find_stream_quality_profile(text::trim(*profile_setting))) {
+    if (const auto* profile = stream_quality::find_stream_quality_profile(text::trim(*profile_setting))) {
       edge = profile->max_edge;
       fps = profile->fps;
       bitrate = profile->min_bitrate;
@@ -41,7 +41,7 @@ StreamQualityState current_stream_quality_state(std::string_view video_codec) {
     state.profile = *profile_setting;
   } else {
     state.profile = "custom";
-    for (const auto& p : kStreamQualityProfiles)
+    for (const auto& p : stream_quality::kStreamQualityProfiles)
       if (p.max_edge == state.max_edge && p.fps == state.fps && p.min_bitrate == state.min_bitrate &&
           p.bits_per_pixel == state.bits_per_pixel)
         state.profile = std::string(p.id);

@@ -15,7 +15,7 @@
 #include "logging/logging.hpp"
 #include "watchdog/restart_exit.hpp"
 
-namespace kelmora {
+namespace kelmora::watchdog {
 
 std::optional<std::size_t> count_open_descriptors() {
   DIR* dir = ::opendir("/dev/fd");
@@ -59,4 +59,4 @@ void raise_open_file_limit() {
                   std::system_category().message(errno));
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-namespace kelmora {
+namespace kelmora::watchdog {
 
 //! Entries of /dev/fd, including the descriptor the listing itself holds; none when the
 //! listing cannot be opened.
@@ -24,4 +24,4 @@ std::optional<std::size_t> count_open_descriptors();
 //! not the default soft limit of 1024 is what a busy service meets first. A failure is logged.
 void raise_open_file_limit();
 
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

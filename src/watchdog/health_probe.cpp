@@ -13,7 +13,7 @@
 
 #include "fd/unique_fd.hpp"
 
-namespace kelmora {
+namespace kelmora::watchdog {
 namespace {
 
 socklen_t to_sockaddr(const net::SocketAddress& address, sockaddr_storage& storage) {
@@ -110,4 +110,4 @@ bool http_health_probe(fd::UniqueFd socket, std::chrono::milliseconds limit,
   return n >= 13 && std::string_view(buffer, 12) == "HTTP/1.1 200";
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

@@ -8,7 +8,7 @@
 #include "fd/unique_fd.hpp"
 #include "net/ip_address.hpp"
 
-namespace kelmora {
+namespace kelmora::watchdog {
 
 //! Connects to `address`, sends "GET /api/health" (with `x-kelmora-token` when a token is
 //! given) and reads once, at most 128 bytes. True exactly when that read returned 13 bytes or
@@ -21,4 +21,4 @@ bool http_health_probe(net::SocketAddress address, std::chrono::milliseconds lim
 bool http_health_probe(fd::UniqueFd connection, std::chrono::milliseconds limit,
                        std::optional<std::string_view> access_token = {});
 
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

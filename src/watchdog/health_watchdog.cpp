@@ -12,7 +12,7 @@
 #include "watchdog/health_probe.hpp"
 #include "watchdog/restart_exit.hpp"
 
-namespace kelmora {
+namespace kelmora::watchdog {
 namespace {
 
 std::uint64_t system_unix_secs() {
@@ -90,4 +90,4 @@ std::jthread start_server_health_watchdog(net::SocketAddress listen, HeartbeatCe
   return start_server_health_watchdog(std::move(probe), std::move(heartbeat), timing, std::move(now_secs));
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

@@ -13,7 +13,7 @@
 
 #include "net/ip_address.hpp"
 
-namespace kelmora {
+namespace kelmora::watchdog {
 
 //! Unix time in whole seconds, written every second by the server's heartbeat task and read
 //! by the watchdog; relaxed loads and stores suffice.
@@ -62,4 +62,4 @@ using HealthProbe = std::function<bool(std::chrono::milliseconds limit)>;
                                                         HealthWatchdogTiming timing = {},
                                                         std::function<std::uint64_t()> now_secs = {});
 
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

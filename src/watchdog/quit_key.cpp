@@ -11,7 +11,7 @@
 
 #include "fd/unique_fd.hpp"
 
-namespace kelmora {
+namespace kelmora::watchdog {
 
 // The reader thread and the pipe whose write end wakes it for good.
 struct TerminalGuard::Listener {
@@ -90,4 +90,4 @@ std::optional<TerminalGuard> start_quit_key_listener(std::function<void()> on_qu
   return guard;
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

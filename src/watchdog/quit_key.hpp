@@ -8,7 +8,7 @@
 
 struct termios;
 
-namespace kelmora {
+namespace kelmora::watchdog {
 
 //! Owns the quit-key listener and the terminal modes of standard input as they were before it
 //! changed them: when destroyed, stops the listener's thread and joins it, then puts the modes
@@ -39,4 +39,4 @@ class TerminalGuard {
 //! std::system_error (with the terminal restored) when no thread can be started.
 std::optional<TerminalGuard> start_quit_key_listener(std::function<void()> on_quit);
 
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-namespace kelmora {
+namespace kelmora::watchdog {
 
 void exit_for_restart(std::string_view line) {
   std::string text(line);
@@ -20,4 +20,4 @@ void exit_for_restart(std::string_view line) {
   ::_exit(restart_exit_status);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

@@ -3,7 +3,7 @@
 // the status that asks the supervisor to start the service again. Nothing is cleaned up.
 #include <string_view>
 
-namespace kelmora {
+namespace kelmora::watchdog {
 
 inline constexpr int restart_exit_status = 75;
 
@@ -11,4 +11,4 @@ inline constexpr int restart_exit_status = 75;
 //! any thread while others keep running.
 [[noreturn]] void exit_for_restart(std::string_view line);
 
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

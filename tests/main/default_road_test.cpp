@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora {
+namespace kelmora::main {
 namespace {
 
 TEST(DefaultRoadTest, TheParsedFlagsBecomeAnAutoPortStartRequestWithItsProfile) {
@@ -46,4 +46,4 @@ TEST(DefaultRoadTest, HostsAndClientRootPassThrough) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::main

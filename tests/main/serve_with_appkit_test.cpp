@@ -5,7 +5,7 @@
 #include "env/settings.hpp"
 #include "support/scoped_settings.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 namespace {
 
 class ExportStreamSettingsTest : public ::testing::Test {
@@ -69,4 +69,4 @@ TEST_F(ExportStreamSettingsTest, UnknownProfileEndsServeWithAppkitBeforeAnyThrea
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::main

@@ -21,7 +21,7 @@
 #include "support/thread_checks.hpp"
 #include "transport/webrtc/peer_connection.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -114,4 +114,4 @@ TEST(Service, AfterAStopThreadsAndDescriptorsAreBackAtTheirBaseline) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::main

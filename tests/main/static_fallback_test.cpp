@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace kelmora {
+namespace kelmora::main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,4 +60,4 @@ TEST(StaticFallback, ReadsFilesOnThePoolAndAnswers503OnceItHasShutDown) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::main

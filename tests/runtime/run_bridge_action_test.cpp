@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kelmora::api::routes {
+namespace kelmora::runtime {
 namespace {
 
 using error::AppError;
@@ -51,4 +51,4 @@ TEST(RunBridgeAction, AThrowingOrCancelledTaskIsAJoinFailure) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::runtime

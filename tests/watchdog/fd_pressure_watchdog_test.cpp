@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora {
+namespace kelmora::watchdog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,4 +49,4 @@ TEST(FdPressureWatchdogDeathTest, ExitsOnlyAboveTheLimit) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

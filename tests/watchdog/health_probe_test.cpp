@@ -4,7 +4,7 @@
 
 #include "watchdog/scripted_listener.hpp"
 
-namespace kelmora {
+namespace kelmora::watchdog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,4 +57,4 @@ TEST(HealthProbeTest, FailsWithoutAnAnsweringService) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

@@ -7,7 +7,7 @@
 
 #include "watchdog/scripted_listener.hpp"
 
-namespace kelmora {
+namespace kelmora::watchdog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,4 +126,4 @@ TEST_F(HealthWatchdogDeathTest, ProbeCarriesTheAccessToken) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::watchdog

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora {
+namespace kelmora::watchdog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +105,4 @@ TEST_F(QuitKeyDeathTest, NoListenerWithoutATerminal) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::watchdog
