@@ -65,8 +65,8 @@ std::vector<std::string> orvane_restart_args(const orvane_commands::Expose& opti
 std::string compact_json_strings(const std::vector<std::string>& values) { return json::dump(nlohmann::json(values)); }
 
 error::Status expose_to_orvane(orvane_commands::Expose options) {
-  const ServiceLaunchOptions launch = service_launch_options(options);
-  auto ensured = ensure_singleton_service_with_status(launch);
+  const lifecycle::ServiceLaunchOptions launch = lifecycle::service_launch_options(options);
+  auto ensured = lifecycle::ensure_singleton_service_with_status(launch);
   if (!ensured) return std::move(ensured).error();
   const auto& metadata = ensured->metadata;
   const auto& url = metadata.http_url;

@@ -47,7 +47,7 @@ std::vector<PairingAddress> pairing_addresses(std::uint16_t port, const std::opt
 void stop_foreground_service_on(std::uint16_t port) {
   auto recorded = service::read_service_metadata();
   if (!recorded.ok() || !*recorded || (*recorded)->port != port) return;
-  (void)terminate_service_metadata((*recorded)->pid);
+  (void)lifecycle::terminate_service_metadata((*recorded)->pid);
   print_pair_progress(fmt::format("stopped foreground service on port {} before installing LaunchAgent", port));
 }
 
@@ -73,11 +73,11 @@ error::Status pair_global_service(commands::Pair options) {
   auto active = service::active();
   if (!active) return std::move(active).error();
   if (!*active) stop_foreground_service_on(port);
-  cleanup_orphaned_workspace_services_for_root();
+  lifecycle::cleanup_orphaned_workspace_services_for_root();
 
-  ServiceLaunchOptions launch = service_launch_options(options, port);
+  lifecycle::ServiceLaunchOptions launch = lifecycle::service_launch_options(options, port);
   launch.advertise_host = advertise_host;
-  auto installed = service::pair(service_options_from(launch));
+  auto installed = service::pair(lifecycle::service_options_from(launch));
   if (!installed) return std::move(installed).error();
   print_pair_progress(fmt::format("{} {} on port {}; logs: {}, {}", installed->reused ? "using" : "installed",
                                   installed->label, installed->port, installed->stdout_log.string(),
@@ -94,10 +94,10 @@ error::Status pair_global_service(commands::Pair options) {
     print_pair_progress(fmt::format("advertising {}:{}", *installed->advertise_host, installed->port));
   }
   print_pair_progress(fmt::format("waiting for service health at {}", local_url));
-  ServiceMetadata target;
+  service::ServiceMetadata target;
   target.http_url = local_url;
   target.port = installed->port;
-  KELMORA_TRY(wait_for_service(target));
+  KELMORA_TRY(lifecycle::wait_for_service(target));
   print_pair_progress("service is ready; rendering pairing QR");
 
   const auto addresses = pairing_addresses(installed->port, installed->advertise_host);

@@ -62,7 +62,7 @@ error::Status run_link_command(const Cli& cli, const commands::Link& link) {
 
 std::optional<error::Status> run_remote_access_command(const Cli& cli) {
   if (std::holds_alternative<commands::Kill>(cli.command) || std::holds_alternative<commands::Killall>(cli.command))
-    return kill_all_services();
+    return lifecycle::kill_all_services();
   if (const auto* core = std::get_if<commands::CoreSimulator>(&cli.command)) {
     if (std::holds_alternative<core_simulator_commands::Start>(core->command)) return core_simulator::start();
     if (std::holds_alternative<core_simulator_commands::Shutdown>(core->command)) return core_simulator::shutdown();

@@ -17,8 +17,8 @@ namespace kelmora {
 namespace {
 
 // The service a command starts when none runs: 4310 on loopback, the "full" profile.
-ServiceLaunchOptions default_launch_options() {
-  ServiceLaunchOptions options;
+lifecycle::ServiceLaunchOptions default_launch_options() {
+  lifecycle::ServiceLaunchOptions options;
   options.port = 4310;
   options.bind = net::IpAddress::loopback_v4();
   options.stream_quality = "full";
@@ -49,7 +49,7 @@ error::Result<std::string> command_service_url(const std::optional<std::string>&
     if (cli::http_request_json(url, "GET", "/api/health", std::nullopt, cli::client_options_for(url)).ok()) return url;
   }
   // A service that answers a second time is used, not replaced for options it was not asked for.
-  auto started = ensure_answering_service(default_launch_options());
+  auto started = lifecycle::ensure_answering_service(default_launch_options());
   if (!started) return std::move(started).error();
   return started->metadata.http_url;
 }

@@ -16,8 +16,19 @@
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::service {
+namespace kelmora::lifecycle {
 namespace fs = std::filesystem;
+using service::argument_value;
+using service::current_kelmora_executable_path;
+using service::default_client_root;
+using service::installed_job;
+using service::installed_job_from_plist;
+using service::kAccessTokenSetting;
+using service::kPairingCodeSetting;
+using service::kServiceLabel;
+using service::parse_port_text;
+using service::plist_path_for_label;
+using service::write_record_file;
 
 namespace {
 
@@ -313,4 +324,4 @@ error::Status disable() {
   return print_json({{"ok", true}, {"plist", path_text(*plist)}, {"service", std::string(kServiceLabel)}});
 }
 
-}  // namespace kelmora::service
+}  // namespace kelmora::lifecycle

@@ -11,7 +11,7 @@
 #include "lifecycle/launch_agent_plist.hpp"
 #include "lifecycle/lifecycle.hpp"
 
-namespace kelmora::service {
+namespace kelmora::lifecycle {
 
 //! "gui/" and the output of `id -u`.
 error::Result<std::string> launchctl_domain();
@@ -43,4 +43,23 @@ error::Result<std::optional<ServiceInstallResult>> reuse_running_service_if_matc
 //! The `launchctl` program: found on PATH, else the platform's /bin/launchctl.
 std::string launchctl_program();
 
+}  // namespace kelmora::lifecycle
+
+namespace kelmora::service {
+// The LaunchAgent job's parts are named service::… by their callers.
+using lifecycle::apply_credentials;
+using lifecycle::choose_service_port_for_bind;
+using lifecycle::flag_matches;
+using lifecycle::installed_arguments;
+using lifecycle::installed_arguments_from_plist;
+using lifecycle::installed_executable_path;
+using lifecycle::launchagent_pid;
+using lifecycle::launchctl_domain;
+using lifecycle::log_dir;
+using lifecycle::optional_argument_matches;
+using lifecycle::plist_contents;
+using lifecycle::reuse_running_service_if_matching;
+using lifecycle::run_launchctl;
+using lifecycle::unload_existing_services;
+using lifecycle::xml_escape;
 }  // namespace kelmora::service

@@ -5,8 +5,16 @@
 #include "text/utf8.hpp"
 #include "transport/port_probe.hpp"
 
-namespace kelmora::service {
+namespace kelmora::lifecycle {
 namespace fs = std::filesystem;
+using service::argument_value;
+using service::home_joined;
+using service::installed_job_from_plist;
+using service::kAccessTokenSetting;
+using service::kPairingCodeSetting;
+using service::kServiceLabel;
+using service::parse_port_text;
+using service::plist_path_for_label;
 
 std::string xml_escape(std::string_view text) {
   std::string out;
@@ -141,4 +149,4 @@ error::Result<std::uint16_t> choose_service_port_for_bind(std::uint16_t requeste
   return port;
 }
 
-}  // namespace kelmora::service
+}  // namespace kelmora::lifecycle

@@ -14,7 +14,7 @@
 #include "service/installed_job.hpp"
 #include "lifecycle/lifecycle.hpp"
 
-namespace kelmora::service {
+namespace kelmora::lifecycle {
 
 //! "&" first, then "<", ">", '"' and "'" as entities.
 std::string xml_escape(std::string_view text);
@@ -54,4 +54,4 @@ bool optional_environment_matches(const InstalledJob& job, std::string_view name
 //! first for an unspecified bind); else "KelMora LaunchAgent port {} is already in use".
 error::Result<std::uint16_t> choose_service_port_for_bind(std::uint16_t requested, const net::IpAddress& bind);
 
-}  // namespace kelmora::service
+}  // namespace kelmora::lifecycle

@@ -6,7 +6,7 @@
 
 #include "stream_quality/profiles.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 namespace {
 
 // The launch fields every such record shares, under the names of `BasicLaunchSet`.
@@ -60,4 +60,4 @@ ServiceLaunchOptions service_launch_options(const orvane_commands::Expose& expos
   return options;
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle

@@ -8,7 +8,7 @@
 #include "cli/default_invocation.hpp"
 #include "lifecycle/lifecycle.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 
 //! The record's fields with `port` for its own, and the local stream profile its quality and
 //! low latency choose.
@@ -21,4 +21,4 @@ ServiceLaunchOptions service_launch_options(const DefaultServiceLaunchOptions& o
 //! the host GPU and no move to another port.
 ServiceLaunchOptions service_launch_options(const orvane_commands::Expose& expose);
 
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle

@@ -17,9 +17,10 @@
 #include "net/ip_address.hpp"
 #include "service/metadata.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 
-namespace service {
+using service::InstalledJob;
+using service::ServiceMetadata;
 
 //! The launch options of the LaunchAgent service.
 struct ServiceOptions {
@@ -96,11 +97,6 @@ void preserve_or_create_credentials(ServiceOptions& options);
 //! Prints {ok, plist, port, service, stderrLog, stdoutLog}.
 error::Status print_install_result(const ServiceInstallResult& result);
 
-}  // namespace service
-
-using service::ServiceMetadata;
-using service::ServiceOptions;
-
 //! The start request of a detached service.
 struct ServiceLaunchOptions {
   std::optional<std::string> advertise_host;
@@ -147,7 +143,7 @@ bool port_available(const net::IpAddress& bind, std::uint16_t port);
 error::Result<bool> service_binary_matches_current(const std::filesystem::path& binary_path);
 
 //! The metadata that an installed or active job's arguments describe.
-error::Result<ServiceMetadata> metadata_from_launch_agent(service::ServiceInstallResult active);
+error::Result<ServiceMetadata> metadata_from_launch_agent(ServiceInstallResult active);
 
 //! Polls GET /api/health every 50 ms for up to 15 s: "Timed out waiting for KelMora service at {}".
 error::Status wait_for_service(const ServiceMetadata& metadata);
@@ -195,4 +191,24 @@ void signal_process_group(std::uint32_t pid, std::string_view signal);
 //! The pid in KELMORA_SERVICE_METADATA_PID: unsigned decimal above zero, one leading "+".
 std::optional<std::uint32_t> supervised_service_metadata_pid();
 
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle
+
+namespace kelmora::service {
+// The LaunchAgent job's commands and the signal primitives are named service::… by their callers.
+using lifecycle::active;
+using lifecycle::disable;
+using lifecycle::enable;
+using lifecycle::install;
+using lifecycle::installed_port;
+using lifecycle::kill_installed;
+using lifecycle::pair;
+using lifecycle::preserve_or_create_credentials;
+using lifecycle::print_install_result;
+using lifecycle::process_exists;
+using lifecycle::reset;
+using lifecycle::restart;
+using lifecycle::ServiceCredentials;
+using lifecycle::ServiceInstallResult;
+using lifecycle::signal_process;
+using lifecycle::signal_process_group;
+}  // namespace kelmora::service

@@ -16,7 +16,7 @@
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 namespace fs = std::filesystem;
 
 namespace {
@@ -229,4 +229,4 @@ void cleanup_orphaned_workspace_services_for_root() {
     logging::warn(kTarget, "Cleaned orphaned KelMora workspace services count={}", cleaned->size());
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle

@@ -13,7 +13,7 @@
 #include "error/result.hpp"
 #include "lifecycle/lifecycle.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 
 //! A `service run` process of the kill-all scan.
 struct ServiceRunProcess {
@@ -76,4 +76,4 @@ std::vector<std::pair<std::filesystem::path, service::ServiceMetadata>> readable
 //! The orphan scan: terminates orphans (250 ms, 250 ms) and returns them.
 error::Result<std::vector<WorkspaceServiceProcess>> cleanup_orphaned_workspace_services();
 
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle

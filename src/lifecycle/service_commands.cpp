@@ -13,7 +13,7 @@
 #include "service/state_paths.hpp"
 #include "service_client/http_client.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 namespace fs = std::filesystem;
 
 namespace {
@@ -206,4 +206,4 @@ error::Status kill_all_services() {
   return {};
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle

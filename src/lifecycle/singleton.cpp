@@ -22,7 +22,7 @@
 #include "text/utf8.hpp"
 #include "transport/port_probe.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 namespace fs = std::filesystem;
 
 namespace {
@@ -343,4 +343,4 @@ std::optional<std::uint32_t> supervised_service_metadata_pid() {
   return pid.value;
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle

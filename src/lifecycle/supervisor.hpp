@@ -12,7 +12,7 @@
 #include "error/result.hpp"
 #include "lifecycle/lifecycle.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 
 //! The exit status by which the service asks to be started again.
 inline constexpr int kServiceRestartStatus = 75;
@@ -48,4 +48,4 @@ error::Result<std::uint16_t> choose_detached_port(const ServiceLaunchOptions& op
 ServiceMetadata new_service_metadata(const ServiceLaunchOptions& options, const SupervisedLaunch& launch,
                                      std::uint32_t pid, const std::filesystem::path& project_root);
 
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle

@@ -31,47 +31,47 @@ namespace {
 using namespace std::chrono_literals;
 
 // A record that cannot be read or parsed counts as none.
-std::optional<ServiceMetadata> recorded_service() {
+std::optional<service::ServiceMetadata> recorded_service() {
   auto record = service::read_service_metadata();
   if (!record.ok()) return std::nullopt;
   return std::move(*record);
 }
 
 // The LaunchAgent road: a healthy detached service gives way to the job.
-error::Result<SingletonServiceStatus> start_launch_agent(const ServiceLaunchOptions& options) {
+error::Result<lifecycle::SingletonServiceStatus> start_launch_agent(const lifecycle::ServiceLaunchOptions& options) {
   // Asked more than once, as the singleton rule asks: a service busy for a moment is still the one
   // to use, not one to replace because its options differ.
-  if (auto record = recorded_service(); record && service_answers_health_in_tries(record->http_url)) {
-    terminate_process_group_with_kill_timeout(record->pid, 5s, 2s);
+  if (auto record = recorded_service(); record && lifecycle::service_answers_health_in_tries(record->http_url)) {
+    lifecycle::terminate_process_group_with_kill_timeout(record->pid, 5s, 2s);
     std::error_code ignored;
     std::filesystem::remove(service::kelmora_user_state_dir() / "service.json", ignored);
   }
-  auto job = service::pair(service_options_from(options));
+  auto job = service::pair(lifecycle::service_options_from(options));
   if (!job.ok()) return std::move(job).error();
-  auto metadata = metadata_from_launch_agent(std::move(*job));
+  auto metadata = lifecycle::metadata_from_launch_agent(std::move(*job));
   if (!metadata.ok()) return std::move(metadata).error();
-  if (auto waited = wait_for_service(*metadata); !waited.ok()) return std::move(waited).error();
-  return SingletonServiceStatus{std::move(*metadata), true};
+  if (auto waited = lifecycle::wait_for_service(*metadata); !waited.ok()) return std::move(waited).error();
+  return lifecycle::SingletonServiceStatus{std::move(*metadata), true};
 }
 
 // Without an explicit port: an active job, else the healthy recorded service of this
 // executable whatever the options, else a detached start.
-error::Result<SingletonServiceStatus> find_or_start(const ServiceLaunchOptions& options) {
+error::Result<lifecycle::SingletonServiceStatus> find_or_start(const lifecycle::ServiceLaunchOptions& options) {
   auto active = service::active();
   if (!active.ok()) return std::move(active).error();
   if (*active) {
-    auto metadata = metadata_from_launch_agent(std::move(**active));
+    auto metadata = lifecycle::metadata_from_launch_agent(std::move(**active));
     if (!metadata.ok()) return std::move(metadata).error();
-    return SingletonServiceStatus{std::move(*metadata), false};
+    return lifecycle::SingletonServiceStatus{std::move(*metadata), false};
   }
   // Asked more than once, as the singleton rule asks: a service busy for a moment is still the one
   // to use, not one to replace because its options differ.
-  if (auto record = recorded_service(); record && service_answers_health_in_tries(record->http_url)) {
-    auto same = service_binary_matches_current(record->binary_path);
+  if (auto record = recorded_service(); record && lifecycle::service_answers_health_in_tries(record->http_url)) {
+    auto same = lifecycle::service_binary_matches_current(record->binary_path);
     if (!same.ok()) return std::move(same).error();
-    if (*same) return SingletonServiceStatus{std::move(*record), false};
+    if (*same) return lifecycle::SingletonServiceStatus{std::move(*record), false};
   }
-  return ensure_singleton_service_with_status(options);
+  return lifecycle::ensure_singleton_service_with_status(options);
 }
 
 // Runs the `open` tool on the client URL and waits for it; its exit status is not examined.
@@ -85,14 +85,14 @@ error::Status open_client(const std::string& url) {
 
 }  // namespace
 
-ServiceLaunchOptions default_launch_options(const DefaultServiceLaunchOptions& options) {
-  ServiceLaunchOptions launch = service_launch_options(options, options.port);
+lifecycle::ServiceLaunchOptions default_launch_options(const DefaultServiceLaunchOptions& options) {
+  lifecycle::ServiceLaunchOptions launch = lifecycle::service_launch_options(options, options.port);
   launch.realtime_stream = false;
   launch.auto_port = true;
   return launch;
 }
 
-std::string default_road_text(const ServiceMetadata& metadata, bool started, const std::optional<std::string>& simulator) {
+std::string default_road_text(const service::ServiceMetadata& metadata, bool started, const std::optional<std::string>& simulator) {
   std::string text = started ? "KelMora service is running\n\n" : "KelMora service is already running\n\n";
   text += remote_access::address_lines(remote_access::service_addresses(metadata, simulator));
   if (metadata.pairing_code)
@@ -138,7 +138,7 @@ int run_default_road(const DefaultServiceLaunchOptions& options, const std::opti
     return refused.status;
   }
   std::string base;
-  std::optional<SingletonServiceStatus> found;
+  std::optional<lifecycle::SingletonServiceStatus> found;
   if (explicit_url) {
     auto named = named_service(*explicit_url);
     if (!named) return report(named.error());
@@ -146,7 +146,7 @@ int run_default_road(const DefaultServiceLaunchOptions& options, const std::opti
   } else {
     const auto launch = default_launch_options(options);
     auto started = options.autostart     ? start_launch_agent(launch)
-                   : options.port_given ? ensure_singleton_service_with_status(launch)
+                   : options.port_given ? lifecycle::ensure_singleton_service_with_status(launch)
                                         : find_or_start(launch);
     if (!started) return report(started.error());
     base = started->metadata.http_url;

@@ -9,10 +9,10 @@
 namespace kelmora::main {
 
 //! The detached start request of the default invocation: its profile, `auto_port` on.
-ServiceLaunchOptions default_launch_options(const DefaultServiceLaunchOptions& options);
+lifecycle::ServiceLaunchOptions default_launch_options(const DefaultServiceLaunchOptions& options);
 
 //! "KelMora service is (already) running", a blank line, the address lines and "Pair:".
-std::string default_road_text(const ServiceMetadata& metadata, bool started, const std::optional<std::string>& simulator);
+std::string default_road_text(const service::ServiceMetadata& metadata, bool started, const std::optional<std::string>& simulator);
 
 //! Runs the road and reports its failure on standard error; the exit status. With an explicit
 //! service URL (`--server-url`, KELMORA_SERVER_URL) that service is reported and none started.

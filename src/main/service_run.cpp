@@ -49,7 +49,7 @@ error::Status run_service(const service_commands::Run& run) {
   if (launch.local_stream_fps) env::set("KELMORA_LOCAL_STREAM_FPS", std::to_string(*launch.local_stream_fps));
   std::optional<std::string_view> chosen;
   if (launch.stream_quality) chosen = name(*launch.stream_quality);
-  const auto supervisor = supervised_service_metadata_pid();
+  const auto supervisor = lifecycle::supervised_service_metadata_pid();
   // Under the supervisor the profile and the realtime request come in the environment; the
   // record carries them as asked, so the starter's next comparison finds the same options.
   std::optional<std::string> profile;

@@ -11,12 +11,17 @@
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelmora::service {
+namespace kelmora::lifecycle {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Args = std::vector<std::string>;
+using service::argument_value;
+using service::installed_job_from_plist;
+using service::kServiceLabel;
+using service::parse_port_text;
+using service::plist_path_for_label;
 
 ServiceOptions options_with_credentials() {
   ServiceOptions options;
@@ -169,4 +174,4 @@ TEST(LaunchAgentCredentials, GivenOnesStayInstalledOnesFillTheRest) {
 }
 
 }  // namespace
-}  // namespace kelmora::service
+}  // namespace kelmora::lifecycle

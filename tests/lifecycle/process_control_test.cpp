@@ -15,7 +15,7 @@
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ TEST(Termination, TermFirstThenKillForAProcessThatIgnoresIt) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle

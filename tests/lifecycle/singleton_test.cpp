@@ -11,7 +11,7 @@
 #include "lifecycle/supervisor.hpp"
 #include "support/result_matchers.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 namespace {
 
 // A listener on 127.0.0.1 at a port the system picks.
@@ -117,4 +117,4 @@ TEST(NewRecord, CarriesTheRequestAndTheSupervisorPid) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle

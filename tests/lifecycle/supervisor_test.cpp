@@ -18,7 +18,7 @@
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelmora {
+namespace kelmora::lifecycle {
 namespace {
 
 using ::testing::Contains;
@@ -256,4 +256,4 @@ TEST(SupervisedPid, ReadsAnUnsignedNumberAboveZero) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::lifecycle
