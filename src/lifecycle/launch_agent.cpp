@@ -44,6 +44,14 @@ error::Result<process::Output> launchctl(std::vector<std::string> args) {
   return process::run(launchctl_program(), args);
 }
 
+//! `path` and its missing parents; the file system's reason on failure.
+error::Status make_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return error::system_error(ec.value());
+  return {};
+}
+
 struct JobPaths {
   fs::path plist;
   fs::path stdout_log;
@@ -176,11 +184,9 @@ error::Result<ServiceInstallResult> install(ServiceOptions options) {
   if (!paths.ok()) return std::move(paths).error();
   fs::path agents = paths->plist.parent_path();
   if (agents.empty()) return error::Error("resolve LaunchAgents directory");
-  std::error_code ec;
-  fs::create_directories(agents, ec);
-  if (ec) return error::system_error(ec.value());
-  fs::create_directories(paths->stdout_log.parent_path(), ec);
-  if (ec) return error::system_error(ec.value());
+  KELMORA_TRY_CONTEXT(make_directories(agents), "create LaunchAgents directory " + agents.string());
+  const fs::path logs = paths->stdout_log.parent_path();
+  KELMORA_TRY_CONTEXT(make_directories(logs), "create log directory " + logs.string());
   fs::path client_root;
   if (options.client_root) {
     client_root = *options.client_root;

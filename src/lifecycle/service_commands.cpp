@@ -150,7 +150,7 @@ error::Status kill_all_services() {
   std::size_t stale = 0;
 
   auto agent_pids = service::kill_installed();
-  if (!agent_pids.ok()) return std::move(agent_pids).error();
+  if (!agent_pids.ok()) return std::move(agent_pids).error().context("stop the KelMora LaunchAgent job");
   for (auto pid : *agent_pids)
     if (handled.insert(pid).second) killed.push_back({{"launchAgent", true}, {"pid", pid}});
 

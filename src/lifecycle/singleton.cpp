@@ -317,7 +317,8 @@ error::Result<SingletonServiceStatus> ensure_service(ServiceLaunchOptions option
   if (!pid.ok()) return std::move(pid).error();
 
   ServiceMetadata record = new_service_metadata(options, launch, *pid, *project_root);
-  KELMORA_TRY(service::write_service_metadata(record));
+  KELMORA_TRY_CONTEXT(service::write_service_metadata(record),
+                     "record the KelMora service started as process " + std::to_string(*pid));
   if (auto waited = wait_for_service(record); !waited.ok()) {
     (void)terminate_service_metadata(*pid);
     return std::move(waited).error();

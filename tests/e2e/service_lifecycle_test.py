@@ -355,6 +355,15 @@ class LaunchAgent(LifecycleCase):
         again = self.box.launchctl("bootstrap", f"gui/{os.getuid()}", self.box.plist_path)
         self.assertEqual((again.returncode, again.stderr), (5, "Bootstrap failed: 5: Input/output error\n"))
 
+    def test_a_folder_that_cannot_be_made_is_named_above_its_reason(self):
+        library = os.path.join(self.box.home, "Library")
+        with open(library, "w"):
+            pass
+        done = self.box.cli("service", "on", "--port", harness.free_port())
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr, f"Error: create LaunchAgents directory {library}/LaunchAgents\n\n"
+                                      "Caused by:\n    Not a directory (os error 20)\n")
+
     def _installed(self, name):
         import plistlib
         with open(self.box.plist_path, "rb") as f:
