@@ -37,8 +37,6 @@ bool file_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-using lifecycle::gone_within;
-using lifecycle::path_text;
 
 error::Result<process::Output> launchctl(std::vector<std::string> args) {
   return process::run(launchctl_program(), args);

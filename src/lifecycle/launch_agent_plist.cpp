@@ -34,7 +34,7 @@ std::string xml_escape(std::string_view text) {
 
 std::vector<std::string> launch_agent_arguments(const fs::path& executable, const fs::path& client_root,
                                                 const ServiceOptions& options) {
-  std::vector<std::string> args{lifecycle::path_text(executable),
+  std::vector<std::string> args{path_text(executable),
                                 "service",
                                 "run",
                                 "--port",
@@ -42,7 +42,7 @@ std::vector<std::string> launch_agent_arguments(const fs::path& executable, cons
                                 "--bind",
                                 options.bind.to_string(),
                                 "--client-root",
-                                lifecycle::path_text(client_root),
+                                path_text(client_root),
                                 "--video-codec",
                                 std::string(name(options.video_codec)),
                                 "--android-gpu",
@@ -50,9 +50,9 @@ std::vector<std::string> launch_agent_arguments(const fs::path& executable, cons
                                 "--server-kind",
                                 "launch-agent"};
   if (options.low_latency) args.emplace_back("--low-latency");
-  lifecycle::append_option(args, "--stream-quality", options.stream_quality);
-  lifecycle::append_option(args, "--local-stream-fps", options.local_stream_fps);
-  lifecycle::append_option(args, "--advertise-host", options.advertise_host);
+  append_option(args, "--stream-quality", options.stream_quality);
+  append_option(args, "--local-stream-fps", options.local_stream_fps);
+  append_option(args, "--advertise-host", options.advertise_host);
   return args;
 }
 
@@ -88,8 +88,8 @@ std::string plist_contents(const fs::path& executable, const fs::path& client_ro
       out += "    <key>" + xml_escape(key) + "</key>\n    <string>" + xml_escape(value) + "</string>\n";
     out += "  </dict>\n";
   }
-  out += "  <key>StandardOutPath</key>\n  <string>" + xml_escape(lifecycle::path_text(stdout_log)) + "</string>\n";
-  out += "  <key>StandardErrorPath</key>\n  <string>" + xml_escape(lifecycle::path_text(stderr_log)) + "</string>\n";
+  out += "  <key>StandardOutPath</key>\n  <string>" + xml_escape(path_text(stdout_log)) + "</string>\n";
+  out += "  <key>StandardErrorPath</key>\n  <string>" + xml_escape(path_text(stderr_log)) + "</string>\n";
   out += "</dict>\n</plist>\n";
   return out;
 }

@@ -72,10 +72,10 @@ bool terminate_process_group_with_kill_timeout(std::uint32_t pid, std::chrono::n
   if (refused(pid)) return false;
   signal_process_group(pid, "TERM");
   signal_process(pid, "TERM");
-  if (lifecycle::gone_within(pid, term_wait)) return false;
+  if (gone_within(pid, term_wait)) return false;
   signal_process_group(pid, "KILL");
   signal_process(pid, "KILL");
-  return !lifecycle::gone_within(pid, kill_wait);
+  return !gone_within(pid, kill_wait);
 }
 
 error::Status terminate_service_metadata(std::uint32_t pid) {
@@ -125,7 +125,7 @@ std::optional<std::string_view> owned_ps_line(std::string_view line, std::uint32
 
 std::vector<ServiceRunProcess> parse_service_run_processes(std::string_view ps_output, std::uint32_t owner) {
   std::vector<ServiceRunProcess> out;
-  lifecycle::for_each_line(ps_output, [&](std::string_view line) {
+  for_each_line(ps_output, [&](std::string_view line) {
     auto owned = owned_ps_line(line, owner);
     if (!owned) return;
     auto field = take_ps_field(*owned);
@@ -144,7 +144,7 @@ std::vector<ServiceRunProcess> parse_service_run_processes(std::string_view ps_o
 std::vector<WorkspaceServiceProcess> parse_workspace_service_processes(std::string_view ps_output,
                                                                         std::uint32_t owner) {
   std::vector<WorkspaceServiceProcess> out;
-  lifecycle::for_each_line(ps_output, [&](std::string_view line) {
+  for_each_line(ps_output, [&](std::string_view line) {
     auto owned = owned_ps_line(line, owner);
     if (!owned) return;
     auto pid_field = take_ps_field(*owned);

@@ -21,7 +21,6 @@ namespace {
 constexpr auto kTermWait = std::chrono::seconds(5);
 constexpr auto kKillWait = std::chrono::seconds(2);
 
-using lifecycle::service_answers_health;
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;

@@ -35,8 +35,6 @@ bool realtime_requested(const ServiceLaunchOptions& options) {
   return options.stream_quality.has_value() || options.realtime_stream;
 }
 
-using lifecycle::path_text;
-using lifecycle::service_answers_health;
 
 }  // namespace
 
@@ -84,9 +82,9 @@ error::Result<SupervisorCommand> supervisor_command(const SupervisedLaunch& laun
           "--server-kind",
           "standalone"};
   if (options.low_latency) args.emplace_back("--low-latency");
-  lifecycle::append_option(args, "--local-stream-fps", options.local_stream_fps);
-  lifecycle::append_option(args, "--advertise-host", options.advertise_host);
-  if (options.client_root) lifecycle::append_option(args, "--client-root", path_text(*options.client_root));
+  append_option(args, "--local-stream-fps", options.local_stream_fps);
+  append_option(args, "--advertise-host", options.advertise_host);
+  if (options.client_root) append_option(args, "--client-root", path_text(*options.client_root));
 
   auto& env = command.environment;
   env.emplace_back("KELMORA_REALTIME_STREAM", realtime_requested(options) ? "1" : "0");
