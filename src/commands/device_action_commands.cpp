@@ -9,10 +9,10 @@
 #include "commands/positional_args.hpp"
 #include "commands/service_url.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
-error::Status run_button(const Cli& cli, const commands::Button& command) {
+error::Status run_button(const cli::Cli& cli, const cli::commands::Button& command) {
   auto split = parse_optional_udid_value_args("button", command.args, "BUTTON");
   if (!split) return std::move(split).error();
   auto road = input_road(cli, split->first);
@@ -26,7 +26,7 @@ error::Status run_button(const Cli& cli, const commands::Button& command) {
   return acknowledge("button", road->udid);
 }
 
-error::Status run_crown(const Cli& cli, const commands::Crown& command) {
+error::Status run_crown(const cli::Cli& cli, const cli::commands::Crown& command) {
   auto udid = input_device(cli, command.udid);
   if (!udid) return std::move(udid).error();
   if (auto url = explicit_service_url(cli.server_url)) {
@@ -40,7 +40,7 @@ error::Status run_crown(const Cli& cli, const commands::Crown& command) {
 
 // The one-key commands: the service body's action and the native call of the in-process road.
 template <class Native>
-error::Status run_one_key(const Cli& cli, const std::optional<std::string>& udid, std::string_view word,
+error::Status run_one_key(const cli::Cli& cli, const std::optional<std::string>& udid, std::string_view word,
                           std::string_view action, Native native) {
   auto road = input_road(cli, udid);
   if (!road) return std::move(road).error();
@@ -57,27 +57,27 @@ using Bridge = native::bridge::NativeBridge;
 
 }  // namespace
 
-std::optional<error::Status> run_device_action_command(const Cli& cli) {
+std::optional<error::Status> run_device_action_command(const cli::Cli& cli) {
   return std::visit(
       [&](const auto& command) -> std::optional<error::Status> {
         using C = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<C, commands::Button>)
+        if constexpr (std::is_same_v<C, cli::commands::Button>)
           return run_button(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Crown>)
+        else if constexpr (std::is_same_v<C, cli::commands::Crown>)
           return run_crown(cli, command);
-        else if constexpr (std::is_same_v<C, commands::DismissKeyboard>)
+        else if constexpr (std::is_same_v<C, cli::commands::DismissKeyboard>)
           return run_one_key(cli, command.udid, C::kWord, "dismissKeyboard",
                              [](const Bridge& b, const std::string& u) { return b.send_key(u, 41, 0); });
-        else if constexpr (std::is_same_v<C, commands::Home>)
+        else if constexpr (std::is_same_v<C, cli::commands::Home>)
           return run_one_key(cli, command.udid, C::kWord, "home",
                              [](const Bridge& b, const std::string& u) { return b.press_home(u); });
-        else if constexpr (std::is_same_v<C, commands::AppSwitcher>)
+        else if constexpr (std::is_same_v<C, cli::commands::AppSwitcher>)
           return run_one_key(cli, command.udid, C::kWord, "appSwitcher",
                              [](const Bridge& b, const std::string& u) { return b.open_app_switcher(u); });
-        else if constexpr (std::is_same_v<C, commands::RotateLeft>)
+        else if constexpr (std::is_same_v<C, cli::commands::RotateLeft>)
           return run_one_key(cli, command.udid, C::kWord, "rotateLeft",
                              [](const Bridge& b, const std::string& u) { return b.rotate_left(u); });
-        else if constexpr (std::is_same_v<C, commands::RotateRight>)
+        else if constexpr (std::is_same_v<C, cli::commands::RotateRight>)
           return run_one_key(cli, command.udid, C::kWord, "rotateRight",
                              [](const Bridge& b, const std::string& u) { return b.rotate_right(u); });
         else
@@ -86,4 +86,4 @@ std::optional<error::Status> run_device_action_command(const Cli& cli) {
       cli.command);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -13,7 +13,7 @@
 #include "commands/service_url.hpp"
 #include "service_client/device_selection.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 template <class T>
@@ -22,7 +22,7 @@ error::Result<T> parsed(error::AppResult<T> result) {
   return std::move(*result);
 }
 
-error::Status run_key(const Cli& cli, const commands::Key& command) {
+error::Status run_key(const cli::Cli& cli, const cli::commands::Key& command) {
   auto split = parse_optional_udid_value_args("key", command.args, "KEY");
   if (!split) return std::move(split).error();
   auto udid = input_device(cli, split->first);
@@ -48,7 +48,7 @@ error::Status run_key(const Cli& cli, const commands::Key& command) {
   return acknowledge("key", *udid);
 }
 
-error::Status run_key_sequence(const Cli& cli, const commands::KeySequence& command) {
+error::Status run_key_sequence(const cli::Cli& cli, const cli::commands::KeySequence& command) {
   auto udid = input_device(cli, command.udid);
   if (!udid) return std::move(udid).error();
   auto usages = parsed(cli::parse_key_list(command.keycodes));
@@ -69,7 +69,7 @@ error::Status run_key_sequence(const Cli& cli, const commands::KeySequence& comm
   return acknowledge("key-sequence", *udid);
 }
 
-error::Status run_key_combo(const Cli& cli, const commands::KeyCombo& command) {
+error::Status run_key_combo(const cli::Cli& cli, const cli::commands::KeyCombo& command) {
   auto udid = input_device(cli, command.udid);
   if (!udid) return std::move(udid).error();
   auto mask = parsed(cli::parse_modifier_mask(command.modifiers));
@@ -87,7 +87,7 @@ error::Status run_key_combo(const Cli& cli, const commands::KeyCombo& command) {
   return acknowledge("key-combo", *udid);
 }
 
-error::Status run_type(const Cli& cli, const commands::Type& command) {
+error::Status run_type(const cli::Cli& cli, const cli::commands::Type& command) {
   const bool from_input = command.stdin || command.file.has_value();
   auto split = parse_optional_udid_text_args("type", command.args, from_input, TextSpaces::Keep);
   if (!split) return std::move(split).error();
@@ -109,17 +109,17 @@ error::Status run_type(const Cli& cli, const commands::Type& command) {
 
 }  // namespace
 
-std::optional<error::Status> run_key_command(const Cli& cli) {
+std::optional<error::Status> run_key_command(const cli::Cli& cli) {
   return std::visit(
       [&](const auto& command) -> std::optional<error::Status> {
         using C = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<C, commands::Key>)
+        if constexpr (std::is_same_v<C, cli::commands::Key>)
           return run_key(cli, command);
-        else if constexpr (std::is_same_v<C, commands::KeySequence>)
+        else if constexpr (std::is_same_v<C, cli::commands::KeySequence>)
           return run_key_sequence(cli, command);
-        else if constexpr (std::is_same_v<C, commands::KeyCombo>)
+        else if constexpr (std::is_same_v<C, cli::commands::KeyCombo>)
           return run_key_combo(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Type>)
+        else if constexpr (std::is_same_v<C, cli::commands::Type>)
           return run_type(cli, command);
         else
           return std::nullopt;
@@ -127,4 +127,4 @@ std::optional<error::Status> run_key_command(const Cli& cli) {
       cli.command);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands
