@@ -18,7 +18,8 @@ error::Status run_button(const cli::Cli& cli, const cli::commands::Button& comma
   auto road = input_road(cli, split->first);
   if (!road) return std::move(road).error();
   if (road->url) {
-    KELMORA_TRY(service_button(*road->url, road->udid, split->second, command.duration_ms));
+    KELMORA_TRY_CONTEXT(service_button(*road->url, road->udid, split->second, command.duration_ms),
+                        "press button " + split->second + " on " + road->udid);
   } else {
     KELMORA_TRY(native_status(in_process_bridge().press_button(road->udid, split->second, command.duration_ms)));
     tell_services_input_changed(cli.server_url, road->udid);
@@ -30,7 +31,7 @@ error::Status run_crown(const cli::Cli& cli, const cli::commands::Crown& command
   auto udid = input_device(cli, command.udid);
   if (!udid) return std::move(udid).error();
   if (auto url = explicit_service_url(cli.server_url)) {
-    KELMORA_TRY(service_crown(*url, *udid, command.delta));
+    KELMORA_TRY_CONTEXT(service_crown(*url, *udid, command.delta), "rotate the Digital Crown of " + *udid);
   } else {
     KELMORA_TRY(native_status(in_process_bridge().rotate_crown(*udid, command.delta)));
     tell_services_input_changed(cli.server_url, *udid);
@@ -45,7 +46,8 @@ error::Status run_one_key(const cli::Cli& cli, const std::optional<std::string>&
   auto road = input_road(cli, udid);
   if (!road) return std::move(road).error();
   if (road->url) {
-    KELMORA_TRY(post_action(*road->url, road->udid, {{"action", action}}));
+    KELMORA_TRY_CONTEXT(post_action(*road->url, road->udid, {{"action", action}}),
+                        std::string(word) + " on " + road->udid);
   } else {
     KELMORA_TRY(native_status(native(in_process_bridge(), road->udid)));
     tell_services_input_changed(cli.server_url, road->udid);

@@ -33,7 +33,7 @@ error::Status run_key(const cli::Cli& cli, const cli::commands::Key& command) {
   auto url = input_service_url(cli, *udid);
   if (!url) return std::move(url).error();
   if (*url && command.duration_ms == 0) {
-    KELMORA_TRY(service_key(**url, *udid, *usage, command.modifiers));
+    KELMORA_TRY_CONTEXT(service_key(**url, *udid, *usage, command.modifiers), "send key " + split->second + " to " + *udid);
   } else if (command.duration_ms > 0 && command.modifiers == 0) {
     auto session = in_process_bridge().create_input_session(*udid);
     if (!session.ok()) return cli_error(session.error());
@@ -56,7 +56,7 @@ error::Status run_key_sequence(const cli::Cli& cli, const cli::commands::KeySequ
   auto url = input_service_url(cli, *udid);
   if (!url) return std::move(url).error();
   if (*url) {
-    KELMORA_TRY(service_key_sequence(**url, *udid, *usages, command.delay_ms));
+    KELMORA_TRY_CONTEXT(service_key_sequence(**url, *udid, *usages, command.delay_ms), "send key sequence to " + *udid);
   } else {
     auto session = in_process_bridge().create_input_session(*udid);
     if (!session.ok()) return cli_error(session.error());
@@ -79,7 +79,7 @@ error::Status run_key_combo(const cli::Cli& cli, const cli::commands::KeyCombo& 
   auto url = input_service_url(cli, *udid);
   if (!url) return std::move(url).error();
   if (*url) {
-    KELMORA_TRY(service_key(**url, *udid, *usage, *mask));
+    KELMORA_TRY_CONTEXT(service_key(**url, *udid, *usage, *mask), "send key combo to " + *udid);
   } else {
     KELMORA_TRY(native_status(in_process_bridge().send_key(*udid, *usage, *mask)));
     tell_services_input_changed(cli.server_url, *udid);
@@ -98,7 +98,8 @@ error::Status run_type(const cli::Cli& cli, const cli::commands::Type& command) 
   if (cli::is_android_device_id(*udid)) {
     auto url = command_service_url(cli.server_url);
     if (!url) return std::move(url).error();
-    KELMORA_TRY(post_action(*url, *udid, {{"action", "type"}, {"delayMs", command.delay_ms}, {"text", *text}}));
+    KELMORA_TRY_CONTEXT(post_action(*url, *udid, {{"action", "type"}, {"delayMs", command.delay_ms}, {"text", *text}}),
+                        "type text on " + *udid);
   } else {
     note_in_process_device(*udid);
     KELMORA_TRY(type_text(in_process_bridge(), *udid, *text, command.delay_ms));

@@ -43,7 +43,8 @@ error::Status run_lifecycle(const cli::Cli& cli, const std::optional<std::string
   if (!target) return std::move(target).error();
   std::optional<ProgressLine> progress;
   if (operation == "boot") progress.emplace("Booting " + device_label(udid ? udid : cli.device, target->udid));
-  KELMORA_TRY(cli::service_post_ok(target->service_url, target->udid, operation, Json(nullptr), target->options));
+  KELMORA_TRY_CONTEXT(cli::service_post_ok(target->service_url, target->udid, operation, Json(nullptr), target->options),
+                      std::string(operation) + " simulator " + target->udid);
   progress.reset();
   cli::println_json({{"action", operation}, {"ok", true}, {"udid", target->udid}});
   return {};
@@ -69,7 +70,8 @@ error::Result<ValueCommand> value_command(const cli::Cli& cli, std::string_view 
 error::Status run_open_url(const cli::Cli& cli, const cli::commands::OpenUrl& command) {
   auto c = value_command(cli, "open-url", command.args, "URL");
   if (!c) return std::move(c).error();
-  KELMORA_TRY(cli::service_open_url(c->service_url, c->udid, c->value, c->options));
+  KELMORA_TRY_CONTEXT(cli::service_open_url(c->service_url, c->udid, c->value, c->options),
+                      "open " + c->value + " on " + c->udid);
   cli::println_json({{"ok", true}, {"udid", c->udid}, {"url", c->value}});
   return {};
 }
@@ -77,7 +79,8 @@ error::Status run_open_url(const cli::Cli& cli, const cli::commands::OpenUrl& co
 error::Status run_launch(const cli::Cli& cli, const cli::commands::Launch& command) {
   auto c = value_command(cli, "launch", command.args, "BUNDLE_ID");
   if (!c) return std::move(c).error();
-  KELMORA_TRY(cli::service_launch(c->service_url, c->udid, c->value, c->options));
+  KELMORA_TRY_CONTEXT(cli::service_launch(c->service_url, c->udid, c->value, c->options),
+                      "launch " + c->value + " on " + c->udid);
   cli::println_json({{"bundleId", c->value}, {"ok", true}, {"udid", c->udid}});
   return {};
 }
@@ -90,7 +93,8 @@ error::Status run_app_package(const cli::Cli& cli, std::string_view operation, c
   if (!c) return std::move(c).error();
   // An app path goes as typed: the service resolves it.
   Json body{{key, c->value}};
-  KELMORA_TRY(cli::service_post_ok(c->service_url, c->udid, operation, body, c->options));
+  KELMORA_TRY_CONTEXT(cli::service_post_ok(c->service_url, c->udid, operation, body, c->options),
+                      std::string(operation) + " " + c->value + " on " + c->udid);
   body["action"] = operation;
   body["ok"] = true;
   body["udid"] = c->udid;
@@ -101,8 +105,9 @@ error::Status run_app_package(const cli::Cli& cli, std::string_view operation, c
 error::Status run_toggle_appearance(const cli::Cli& cli, const cli::commands::ToggleAppearance& command) {
   auto target = target_of(cli, command.udid);
   if (!target) return std::move(target).error();
-  KELMORA_TRY(cli::service_action_ok(target->service_url, target->udid, {{"action", "toggleAppearance"}},
-                                     target->options));
+  KELMORA_TRY_CONTEXT(cli::service_action_ok(target->service_url, target->udid, {{"action", "toggleAppearance"}},
+                                             target->options),
+                      "toggle the appearance of " + target->udid);
   cli::println_json({{"action", "toggle-appearance"}, {"ok", true}, {"udid", target->udid}});
   return {};
 }

@@ -59,11 +59,12 @@ error::Status run_touch(const cli::Cli& cli, const cli::commands::Touch& command
     if (command.down) {
       Json events = Json::array({service_touch_event("began", command.up ? command.delay_ms : 0, x, y)});
       if (command.up) events.push_back(service_touch_event("ended", 0, x, y));
-      KELMORA_TRY(service_touch_sequence(**url, udid, std::move(events)));
+      KELMORA_TRY_CONTEXT(service_touch_sequence(**url, udid, std::move(events)), "touch " + udid);
     } else if (command.up) {
-      KELMORA_TRY(service_touch_sequence(**url, udid, Json::array({service_touch_event("ended", 0, x, y)})));
+      KELMORA_TRY_CONTEXT(service_touch_sequence(**url, udid, Json::array({service_touch_event("ended", 0, x, y)})),
+                          "touch " + udid);
     } else {
-      KELMORA_TRY(service_touch(**url, udid, x, y, command.phase));
+      KELMORA_TRY_CONTEXT(service_touch(**url, udid, x, y, command.phase), "touch " + udid);
     }
     return acknowledge("touch", udid);
   }
@@ -143,7 +144,7 @@ error::Status run_tap(const cli::Cli& cli, const cli::commands::Tap& command) {
   Json result = {{"action", "tap"}, {"ok", true}, {"udid", udid}};
   if (*url && target->x && normalized && !has_selector_text && !has_expectation) {
     sleep_ms(command.pre_delay_ms);
-    KELMORA_TRY(service_tap(**url, udid, command.duration_ms, *target->x, *target->y));
+    KELMORA_TRY_CONTEXT(service_tap(**url, udid, command.duration_ms, *target->x, *target->y), "tap " + udid);
     sleep_ms(command.post_delay_ms);
   } else if (*url) {
     Json body = {{"durationMs", command.duration_ms},
@@ -204,7 +205,7 @@ error::Status run_swipe(const cli::Cli& cli, const cli::commands::Swipe& command
   if (command.normalized && *url) {
     sleep_ms(command.pre_delay_ms);
     if (android)
-      KELMORA_TRY(cli::service_action_ok(**url, udid,
+      KELMORA_TRY_CONTEXT(cli::service_action_ok(**url, udid,
                                          {{"action", "swipe"},
                                           {"durationMs", command.duration_ms},
                                           {"endX", end.first},
@@ -212,9 +213,10 @@ error::Status run_swipe(const cli::Cli& cli, const cli::commands::Swipe& command
                                           {"startX", start.first},
                                           {"startY", start.second},
                                           {"steps", command.steps}},
-                                         cli::client_options_for(**url)));
+                                         cli::client_options_for(**url)),
+                          "swipe on " + udid);
     else
-      KELMORA_TRY(service_swipe(**url, udid, start, end, command.duration_ms, command.steps));
+      KELMORA_TRY_CONTEXT(service_swipe(**url, udid, start, end, command.duration_ms, command.steps), "swipe on " + udid);
     sleep_ms(command.post_delay_ms);
     return acknowledge("swipe", udid);
   }
