@@ -64,7 +64,8 @@ std::optional<ReferencedElement> element_at_reference(const nlohmann::json& snap
 std::uint64_t element_count(const nlohmann::json& snapshot);
 
 //! The text `describe` prints for `format`, final line break included.
-std::string describe_ui_text(const nlohmann::json& snapshot, cli::DescribeFormat format, const AgentOutlineForm& form = {});
+std::string describe_ui_text(const nlohmann::json& snapshot, cli::DescribeFormat format,
+                             const AgentOutlineForm& form = {});
 
 //! `describe_ui_text` on standard output.
 void print_describe_ui(const nlohmann::json& snapshot, cli::DescribeFormat format, const AgentOutlineForm& form = {});

@@ -47,7 +47,8 @@ struct TapElementPoint {
 
 //! The match at the selector's index across all roots, else the last actionable match, else
 //! the last match; none when a root lacks a positive frame size or the chosen node a frame.
-std::optional<TapElementPoint> find_tap_element_point(const nlohmann::json& snapshot, const cli::SelectorArgs& selector);
+std::optional<TapElementPoint> find_tap_element_point(const nlohmann::json& snapshot,
+                                                      const cli::SelectorArgs& selector);
 
 //! The centre of the node's "frame" in 0..1 of the size of the root's "frame"; none when either
 //! lacks a positive size or the node its position.

@@ -139,7 +139,8 @@ error::Status run_describe_command(const cli::Cli& cli, const cli::commands::Des
 }
 
 error::Result<nlohmann::json> service_wait_for_selector(std::string_view service_url, std::string_view udid,
-                                                        std::string_view command_name, const cli::SelectorArgs& selector,
+                                                        std::string_view command_name,
+                                                        const cli::SelectorArgs& selector,
                                                         accessibility::AccessibilitySource source,
                                                         std::optional<std::size_t> max_depth, bool include_hidden,
                                                         std::uint64_t timeout_ms, std::uint64_t poll_ms) {

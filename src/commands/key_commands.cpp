@@ -33,7 +33,8 @@ error::Status run_key(const cli::Cli& cli, const cli::commands::Key& command) {
   auto url = input_service_url(cli, *udid);
   if (!url) return std::move(url).error();
   if (*url && command.duration_ms == 0) {
-    KELMORA_TRY_CONTEXT(service_key(**url, *udid, *usage, command.modifiers), "send key " + split->second + " to " + *udid);
+    KELMORA_TRY_CONTEXT(service_key(**url, *udid, *usage, command.modifiers),
+                        "send key " + split->second + " to " + *udid);
   } else if (command.duration_ms > 0 && command.modifiers == 0) {
     auto session = in_process_bridge().create_input_session(*udid);
     if (!session.ok()) return cli_error(session.error());

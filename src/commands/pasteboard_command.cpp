@@ -83,7 +83,8 @@ error::Result<std::string> read_text_input(const std::optional<std::string>& tex
 }
 
 error::Status run_pasteboard_command(const cli::Cli& cli, const cli::commands::Pasteboard& pasteboard) {
-  if (const auto* get = std::get_if<cli::pasteboard_commands::Get>(&pasteboard.command)) return run_pasteboard_get(cli, *get);
+  if (const auto* get = std::get_if<cli::pasteboard_commands::Get>(&pasteboard.command))
+    return run_pasteboard_get(cli, *get);
   return run_pasteboard_set(cli, std::get<cli::pasteboard_commands::Set>(pasteboard.command));
 }
 

@@ -61,11 +61,13 @@ error::Status run_link_command(const cli::Cli& cli, const cli::commands::Link& l
 }  // namespace
 
 std::optional<error::Status> run_remote_access_command(const cli::Cli& cli) {
-  if (std::holds_alternative<cli::commands::Kill>(cli.command) || std::holds_alternative<cli::commands::Killall>(cli.command))
+  if (std::holds_alternative<cli::commands::Kill>(cli.command) ||
+      std::holds_alternative<cli::commands::Killall>(cli.command))
     return kill_all_services();
   if (const auto* core = std::get_if<cli::commands::CoreSimulator>(&cli.command)) {
     if (std::holds_alternative<cli::core_simulator_commands::Start>(core->command)) return core_simulator::start();
-    if (std::holds_alternative<cli::core_simulator_commands::Shutdown>(core->command)) return core_simulator::shutdown();
+    if (std::holds_alternative<cli::core_simulator_commands::Shutdown>(core->command))
+      return core_simulator::shutdown();
     return core_simulator::restart();
   }
   if (const auto* provider = std::get_if<cli::commands::Provider>(&cli.command))

@@ -43,8 +43,9 @@ error::Status run_lifecycle(const cli::Cli& cli, const std::optional<std::string
   if (!target) return std::move(target).error();
   std::optional<ProgressLine> progress;
   if (operation == "boot") progress.emplace("Booting " + device_label(udid ? udid : cli.device, target->udid));
-  KELMORA_TRY_CONTEXT(cli::service_post_ok(target->service_url, target->udid, operation, Json(nullptr), target->options),
-                      std::string(operation) + " simulator " + target->udid);
+  KELMORA_TRY_CONTEXT(
+      cli::service_post_ok(target->service_url, target->udid, operation, Json(nullptr), target->options),
+      std::string(operation) + " simulator " + target->udid);
   progress.reset();
   cli::println_json({{"action", operation}, {"ok", true}, {"udid", target->udid}});
   return {};
@@ -57,8 +58,8 @@ struct ValueCommand {
   cli::HttpClientOptions options;
 };
 
-error::Result<ValueCommand> value_command(const cli::Cli& cli, std::string_view label, const std::vector<std::string>& args,
-                                          std::string_view value_label) {
+error::Result<ValueCommand> value_command(const cli::Cli& cli, std::string_view label,
+                                          const std::vector<std::string>& args, std::string_view value_label) {
   auto split = parse_optional_udid_value_args(label, args, value_label);
   if (!split) return std::move(split).error();
   auto target = target_of(cli, split->first);

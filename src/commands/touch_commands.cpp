@@ -216,7 +216,8 @@ error::Status run_swipe(const cli::Cli& cli, const cli::commands::Swipe& command
                                          cli::client_options_for(**url)),
                           "swipe on " + udid);
     else
-      KELMORA_TRY_CONTEXT(service_swipe(**url, udid, start, end, command.duration_ms, command.steps), "swipe on " + udid);
+      KELMORA_TRY_CONTEXT(service_swipe(**url, udid, start, end, command.duration_ms, command.steps),
+                          "swipe on " + udid);
     sleep_ms(command.post_delay_ms);
     return acknowledge("swipe", udid);
   }

@@ -124,12 +124,14 @@ TEST(CompactJson, OneLineWithSortedKeysAndTheFallbackKeys) {
   EXPECT_TRUE(line.ends_with(R"({"role":"Window"}],"source":"native-ax"})"
                              "\n"))
       << line;
-  EXPECT_EQ(describe_ui_text(kelmora::json::parse_nlohmann(R"({"fallbackSource": null, "roots": 1})"), cli::DescribeFormat::CompactJson),
+  EXPECT_EQ(describe_ui_text(kelmora::json::parse_nlohmann(R"({"fallbackSource": null, "roots": 1})"),
+                             cli::DescribeFormat::CompactJson),
             "{\"fallbackSource\":null,\"roots\":[],\"source\":\"unknown\"}\n");
 }
 
 TEST(JsonRendering, PrettyWithSortedKeys) {
-  EXPECT_EQ(describe_ui_text(kelmora::json::parse_nlohmann(R"({"source": "a", "roots": [], "b": {}})"), cli::DescribeFormat::Json),
+  EXPECT_EQ(describe_ui_text(kelmora::json::parse_nlohmann(R"({"source": "a", "roots": [], "b": {}})"),
+                             cli::DescribeFormat::Json),
             "{\n  \"b\": {},\n  \"roots\": [],\n  \"source\": \"a\"\n}\n");
 }
 

@@ -81,8 +81,8 @@ TEST(DescribeRequests, InAppSourcesNeedTheServiceRoad) {
                                       true, "");
   ASSERT_FALSE(android);
   EXPECT_EQ(android.error().message(), expected("android-uiautomator"));
-  auto at_point = describe_ui_snapshot("U", cli::Point{1, 2}, AccessibilitySource::Tesselweaver, {}, false, false, false,
-                                       service.peer.url());
+  auto at_point = describe_ui_snapshot("U", cli::Point{1, 2}, AccessibilitySource::Tesselweaver, {}, false, false,
+                                       false, service.peer.url());
   ASSERT_FALSE(at_point);
   EXPECT_EQ(at_point.error().message(), expected("tesselweaver"));
   EXPECT_TRUE(service.taken().empty());
