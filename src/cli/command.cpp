@@ -1,6 +1,6 @@
 #include "cli/command.hpp"
 
-namespace kelmora {
+namespace kelmora::cli {
 
 std::string command_words(const Command& command) {
   return std::visit(
@@ -13,4 +13,4 @@ std::string command_words(const Command& command) {
       command);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::cli

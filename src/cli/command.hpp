@@ -19,7 +19,7 @@
 #include "config/config.hpp"
 #include "net/ip_address.hpp"
 
-namespace kelmora {
+namespace kelmora::cli {
 
 //! The service launch options shared by `service start`, `on`, `restart`, `reset` and `run`.
 template <class Port>
@@ -633,4 +633,4 @@ struct Cli {
   bool operator==(const Cli&) const = default;
 };
 
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -6,7 +6,7 @@
 #include "cli/command_table.hpp"
 #include "cli/value_parsers.hpp"
 
-namespace kelmora {
+namespace kelmora::cli {
 namespace {
 
 using Options = DefaultServiceLaunchOptions;
@@ -144,4 +144,4 @@ std::optional<DefaultServiceLaunchOptions> parse_default_invocation(const std::v
   return options;
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -12,7 +12,7 @@
 #include "cli/value_sets.hpp"
 #include "net/ip_address.hpp"
 
-namespace kelmora {
+namespace kelmora::cli {
 
 struct DefaultServiceLaunchOptions {
   std::optional<std::string> simulator;
@@ -36,4 +36,4 @@ struct DefaultServiceLaunchOptions {
 //! Absent when the parser gives up; everything parsed until then is dropped.
 std::optional<DefaultServiceLaunchOptions> parse_default_invocation(const std::vector<std::string>& args);
 
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -4,7 +4,7 @@
 
 #include "cli/option_declaration.hpp"
 
-namespace kelmora {
+namespace kelmora::cli {
 
 nlohmann::json SelectorArgs::to_json(const SelectorArgs& selector) {
   auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
@@ -14,10 +14,6 @@ nlohmann::json SelectorArgs::to_json(const SelectorArgs& selector) {
           {"label", text(selector.label)},
           {"value", text(selector.value)}};
 }
-
-}  // namespace kelmora
-
-namespace kelmora::cli {
 
 void add_selector_options(CommandNode& command) {
   add_value_option(command, {.id = "id"});

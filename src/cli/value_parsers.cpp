@@ -9,8 +9,7 @@
 #include "env/settings.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora {
-namespace cli {
+namespace kelmora::cli {
 
 error::Result<std::uint64_t, DecimalError> parse_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -81,8 +80,6 @@ std::optional<double> parse_float(std::string_view text) {
   return value;
 }
 
-}  // namespace cli
-
 error::Result<double, std::string> parse_seconds_arg(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::string("invalid UTF-8 was detected in the value");
   auto value = cli::parse_float(text::trim_unicode(text));
@@ -105,4 +102,4 @@ error::Result<std::pair<double, double>, std::string> parse_point_arg(std::strin
   return std::pair{*x, *y};
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -10,7 +10,7 @@
 
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::cli {
 
 //! Value parser of `record --seconds`: blanks around the text allowed, then a number that is
 //! finite and above zero. Messages: "seconds must be a number", "seconds must be finite and
@@ -20,8 +20,6 @@ error::Result<double, std::string> parse_seconds_arg(std::string_view text);
 //! Value parser of `describe --point`: "x,y", split at the first comma, each half trimmed,
 //! both finite and not negative (negative zero passes).
 error::Result<std::pair<double, double>, std::string> parse_point_arg(std::string_view text);
-
-namespace cli {
 
 enum class DecimalError { Empty, InvalidDigit, Overflow };
 
@@ -43,5 +41,4 @@ error::Result<std::int64_t, std::string> parse_signed_decimal_in(std::string_vie
 //! fraction and exponent, or "inf", "infinity", "nan" in any case. No blanks, no hex.
 std::optional<double> parse_float(std::string_view text);
 
-}  // namespace cli
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -2,8 +2,7 @@
 
 #include "text/ascii.hpp"
 
-namespace kelmora {
-namespace cli {
+namespace kelmora::cli {
 
 template <>
 const std::vector<ValueSetMember<VideoCodecMode>>& value_set<VideoCodecMode>() {
@@ -91,8 +90,6 @@ const std::vector<ValueSetMember<accessibility::AccessibilitySource>>& value_set
   return members;
 }
 
-}  // namespace cli
-
 std::string_view name(ListFormat format) { return cli::member_name(format); }
 std::string_view name(DescribeFormat format) { return cli::member_name(format); }
 std::string_view name(accessibility::AccessibilitySource source) { return cli::member_name(source); }
@@ -115,4 +112,4 @@ std::optional<StreamQualityProfile> parse_stream_quality_profile(std::string_vie
   return std::nullopt;
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -10,7 +10,7 @@
 #include "accessibility/source.hpp"
 #include "config/config.hpp"
 
-namespace kelmora {
+namespace kelmora::cli {
 
 enum class VideoCodecMode { Auto, Hardware, Software };
 
@@ -38,8 +38,6 @@ std::optional<AndroidGpuMode> parse_android_gpu_mode(std::string_view text);
 
 //! The profile whose id equals `text` exactly.
 std::optional<StreamQualityProfile> parse_stream_quality_profile(std::string_view text);
-
-namespace cli {
 
 //! One member of a value set as the parser describes it. No member of these sets has a help
 //! text or is hidden, so neither is modelled.
@@ -105,5 +103,4 @@ std::string possible_names() {
   return out;
 }
 
-}  // namespace cli
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -13,7 +13,7 @@
 #include "json/text.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::cli_output {
 namespace {
 
 using Json = nlohmann::json;
@@ -232,19 +232,19 @@ std::uint64_t element_count(const Json& snapshot) {
   return count;
 }
 
-std::string describe_ui_text(const Json& snapshot, DescribeFormat format, const AgentOutlineForm& form) {
+std::string describe_ui_text(const Json& snapshot, cli::DescribeFormat format, const AgentOutlineForm& form) {
   switch (format) {
-    case DescribeFormat::CompactJson: return dump(compact_accessibility_snapshot(snapshot), -1) + "\n";
-    case DescribeFormat::Agent: return agent_outline(snapshot, form);
-    case DescribeFormat::Json: break;
+    case cli::DescribeFormat::CompactJson: return dump(compact_accessibility_snapshot(snapshot), -1) + "\n";
+    case cli::DescribeFormat::Agent: return agent_outline(snapshot, form);
+    case cli::DescribeFormat::Json: break;
   }
   return dump(snapshot, 2) + "\n";
 }
 
-void print_describe_ui(const Json& snapshot, DescribeFormat format, const AgentOutlineForm& form) {
+void print_describe_ui(const Json& snapshot, cli::DescribeFormat format, const AgentOutlineForm& form) {
   const std::string text = describe_ui_text(snapshot, format, form);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::cli_output

@@ -15,7 +15,7 @@
 
 #include "cli/value_sets.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::cli_output {
 
 //! Runs of Unicode white space become one blank; none is left at either end.
 std::string compact_text(std::string_view text);
@@ -64,9 +64,10 @@ std::optional<ReferencedElement> element_at_reference(const nlohmann::json& snap
 std::uint64_t element_count(const nlohmann::json& snapshot);
 
 //! The text `describe` prints for `format`, final line break included.
-std::string describe_ui_text(const nlohmann::json& snapshot, DescribeFormat format, const AgentOutlineForm& form = {});
+std::string describe_ui_text(const nlohmann::json& snapshot, cli::DescribeFormat format,
+                             const AgentOutlineForm& form = {});
 
 //! `describe_ui_text` on standard output.
-void print_describe_ui(const nlohmann::json& snapshot, DescribeFormat format, const AgentOutlineForm& form = {});
+void print_describe_ui(const nlohmann::json& snapshot, cli::DescribeFormat format, const AgentOutlineForm& form = {});
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::cli_output

@@ -10,7 +10,7 @@
 #include "native/unicode_lower.hpp"
 #include "text/ascii.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::cli_output {
 namespace {
 
 using Json = nlohmann::json;
@@ -67,7 +67,7 @@ const Json* json_member(const Json& node, std::string_view key) {
   return it == node.end() ? nullptr : &*it;
 }
 
-bool element_matches(const Json& node, const SelectorArgs& selector) {
+bool element_matches(const Json& node, const cli::SelectorArgs& selector) {
   if (selector.element_type) {
     const std::string* type = string_member(node, "type");
     if (!type) type = string_member(node, "role");
@@ -79,14 +79,14 @@ bool element_matches(const Json& node, const SelectorArgs& selector) {
   return true;
 }
 
-void collect_matching_elements(const Json& node, const SelectorArgs& selector, std::vector<ElementMatch>& matches,
+void collect_matching_elements(const Json& node, const cli::SelectorArgs& selector, std::vector<ElementMatch>& matches,
                                double root_width, double root_height) {
   if (element_matches(node, selector)) matches.push_back({&node, root_width, root_height});
   if (const Json* children = children_of(node))
     for (const auto& child : *children) collect_matching_elements(child, selector, matches, root_width, root_height);
 }
 
-bool node_contains_matching_element(const Json& node, const SelectorArgs& selector) {
+bool node_contains_matching_element(const Json& node, const cli::SelectorArgs& selector) {
   if (element_matches(node, selector)) return true;
   if (const Json* children = children_of(node))
     for (const auto& child : *children)
@@ -103,7 +103,7 @@ bool is_actionable_element(const Json& node) {
                      [&](std::string_view word) { return text.find(word) != std::string::npos; });
 }
 
-std::optional<TapElementPoint> find_tap_element_point(const Json& snapshot, const SelectorArgs& selector) {
+std::optional<TapElementPoint> find_tap_element_point(const Json& snapshot, const cli::SelectorArgs& selector) {
   const Json* roots = json_member(snapshot, "roots");
   if (!roots || !roots->is_array()) return std::nullopt;
   std::vector<ElementMatch> matches;
@@ -144,4 +144,4 @@ std::pair<double, double> oriented_tap_point(const TapElementPoint& point,
   return {point.x, point.y};
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::cli_output

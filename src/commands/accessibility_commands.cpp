@@ -13,7 +13,7 @@
 #include "commands/service_url.hpp"
 #include "service_client/http_client.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using accessibility::AccessibilitySource;
@@ -40,7 +40,7 @@ std::string tree_path(std::string_view udid, AccessibilitySource source, std::op
   return fmt::format("/api/simulators/{}/accessibility-tree?{}", cli::url_path_component(udid), query);
 }
 
-error::Result<nlohmann::json> native_snapshot(std::string_view udid, std::optional<Point> point,
+error::Result<nlohmann::json> native_snapshot(std::string_view udid, std::optional<cli::Point> point,
                                               std::optional<std::size_t> max_depth, bool interactive_only) {
   std::optional<native::bridge::AccessibilityPoint> at;
   if (point) at = native::bridge::AccessibilityPoint{point->first, point->second};
@@ -57,7 +57,7 @@ error::Status print_reply(error::Result<nlohmann::json> reply) {
 }
 
 template <class Query>
-error::Status run_element_query(const Cli& cli, const Query& command) {
+error::Status run_element_query(const cli::Cli& cli, const Query& command) {
   auto target = command_target(cli, command.udid);
   if (!target) return std::move(target).error();
   return print_reply(service_wait_for_selector(target->service_url, target->udid, Query::kWord, command.selector,
@@ -74,7 +74,7 @@ bool has_device_tree(const nlohmann::json& snapshot) {
           *source == accessibility::canonical_name(AccessibilitySource::AndroidUiautomator));
 }
 
-error::Result<nlohmann::json> describe_ui_snapshot(std::string_view udid, std::optional<Point> point,
+error::Result<nlohmann::json> describe_ui_snapshot(std::string_view udid, std::optional<cli::Point> point,
                                                    AccessibilitySource source, std::optional<std::size_t> max_depth,
                                                    bool include_hidden, bool interactive_only, bool direct,
                                                    std::string_view service_url) {
@@ -97,18 +97,18 @@ error::Result<std::pair<double, double>> referenced_element_point(std::string_vi
   auto snapshot =
       describe_ui_snapshot(udid, std::nullopt, AccessibilitySource::NativeAx, std::nullopt, false, false, false, service_url);
   if (!snapshot) return std::move(snapshot).error();
-  auto element = cli::element_at_reference(*snapshot, reference);
+  auto element = cli_output::element_at_reference(*snapshot, reference);
   if (!element)
     return error::Error(fmt::format(
         "Element reference @e{} is not in the tree on the screen, which has {} elements; read the references again "
         "with `kelmora describe --format agent`.",
-        reference, cli::element_count(*snapshot)));
-  auto centre = cli::element_centre_in_root(*element->node, *element->root);
+        reference, cli_output::element_count(*snapshot)));
+  auto centre = cli_output::element_centre_in_root(*element->node, *element->root);
   if (!centre) return error::Error(fmt::format("Element reference @e{} has no frame to tap.", reference));
   return std::pair{centre->x, centre->y};
 }
 
-error::Status run_describe_command(const Cli& cli, const commands::DescribeUi& describe) {
+error::Status run_describe_command(const cli::Cli& cli, const cli::commands::DescribeUi& describe) {
   auto udid = resolve_cli_device_udid(describe.udid, cli.device, cli.server_url);
   if (!udid) return std::move(udid).error();
   std::string service_url;
@@ -117,12 +117,12 @@ error::Status run_describe_command(const Cli& cli, const commands::DescribeUi& d
     if (!url) return std::move(url).error();
     service_url = std::move(*url);
   }
-  if (describe.format != DescribeFormat::Agent) {
+  if (describe.format != cli::DescribeFormat::Agent) {
     auto snapshot = describe_ui_snapshot(*udid, describe.point, describe.source, describe.max_depth,
                                          describe.include_hidden, describe.interactive_only, describe.direct,
                                          service_url);
     if (!snapshot) return std::move(snapshot).error();
-    cli::print_describe_ui(*snapshot, describe.format);
+    cli_output::print_describe_ui(*snapshot, describe.format);
     return {};
   }
   // The outline numbers the whole tree, so that a reference names one element whatever the
@@ -130,23 +130,24 @@ error::Status run_describe_command(const Cli& cli, const commands::DescribeUi& d
   auto snapshot = describe_ui_snapshot(*udid, describe.point, describe.source, std::nullopt, describe.include_hidden,
                                        false, describe.direct, service_url);
   if (!snapshot) return std::move(snapshot).error();
-  cli::AgentOutlineForm form;
+  cli_output::AgentOutlineForm form;
   form.references = !describe.point && has_device_tree(*snapshot);
   form.interactive_only = describe.interactive_only && !describe.point;
   if (describe.max_depth) form.max_depth = std::min(*describe.max_depth, kDepthCap);
-  cli::print_describe_ui(*snapshot, describe.format, form);
+  cli_output::print_describe_ui(*snapshot, describe.format, form);
   return {};
 }
 
 error::Result<nlohmann::json> service_wait_for_selector(std::string_view service_url, std::string_view udid,
-                                                        std::string_view command_name, const SelectorArgs& selector,
+                                                        std::string_view command_name,
+                                                        const cli::SelectorArgs& selector,
                                                         accessibility::AccessibilitySource source,
                                                         std::optional<std::size_t> max_depth, bool include_hidden,
                                                         std::uint64_t timeout_ms, std::uint64_t poll_ms) {
   if (!selector.given()) return error::Error(fmt::format("{} requires a selector flag.", command_name));
   const nlohmann::json body = {
       {"action", command_name == "wait-for" ? std::string("waitFor") : std::string(command_name)},
-      {"selector", SelectorArgs::to_json(selector)},
+      {"selector", cli::SelectorArgs::to_json(selector)},
       {"source", accessibility::canonical_name(source)},
       {"maxDepth", max_depth ? nlohmann::json(*max_depth) : nlohmann::json(nullptr)},
       {"includeHidden", include_hidden},
@@ -155,12 +156,12 @@ error::Result<nlohmann::json> service_wait_for_selector(std::string_view service
   return cli::service_action(service_url, udid, body, cli::client_options_for(service_url));
 }
 
-error::Status run_wait_for_command(const Cli& cli, const commands::WaitFor& command) {
+error::Status run_wait_for_command(const cli::Cli& cli, const cli::commands::WaitFor& command) {
   return run_element_query(cli, command);
 }
 
-error::Status run_assert_command(const Cli& cli, const commands::Assert& command) {
+error::Status run_assert_command(const cli::Cli& cli, const cli::commands::Assert& command) {
   return run_element_query(cli, command);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -16,11 +16,11 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The snapshot: from the service at `service_url` unless `direct`, from the native layer
 //! otherwise. The direct road and a point on the service road refuse in-app sources.
-error::Result<nlohmann::json> describe_ui_snapshot(std::string_view udid, std::optional<Point> point,
+error::Result<nlohmann::json> describe_ui_snapshot(std::string_view udid, std::optional<cli::Point> point,
                                                    accessibility::AccessibilitySource source,
                                                    std::optional<std::size_t> max_depth, bool include_hidden,
                                                    bool interactive_only, bool direct, std::string_view service_url);
@@ -34,18 +34,19 @@ bool has_device_tree(const nlohmann::json& snapshot);
 error::Result<std::pair<double, double>> referenced_element_point(std::string_view service_url, std::string_view udid,
                                                                  std::uint64_t reference);
 
-error::Status run_describe_command(const Cli& cli, const commands::DescribeUi& describe);
+error::Status run_describe_command(const cli::Cli& cli, const cli::commands::DescribeUi& describe);
 
 //! {"action": "waitFor" for "wait-for" (else `command_name`), "selector", "source", "maxDepth",
 //! "includeHidden", "timeoutMs", "pollMs"} through the action route; "{} requires a selector
 //! flag." without a selector.
 error::Result<nlohmann::json> service_wait_for_selector(std::string_view service_url, std::string_view udid,
-                                                        std::string_view command_name, const SelectorArgs& selector,
+                                                        std::string_view command_name,
+                                                        const cli::SelectorArgs& selector,
                                                         accessibility::AccessibilitySource source,
                                                         std::optional<std::size_t> max_depth, bool include_hidden,
                                                         std::uint64_t timeout_ms, std::uint64_t poll_ms);
 
-error::Status run_wait_for_command(const Cli& cli, const commands::WaitFor& command);
-error::Status run_assert_command(const Cli& cli, const commands::Assert& command);
+error::Status run_wait_for_command(const cli::Cli& cli, const cli::commands::WaitFor& command);
+error::Status run_assert_command(const cli::Cli& cli, const cli::commands::Assert& command);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

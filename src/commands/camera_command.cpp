@@ -15,7 +15,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -43,7 +43,7 @@ std::string camera_path(std::string_view udid, std::string_view tail = {}) {
 
 }  // namespace
 
-error::Result<Json> camera_source_from_args(const std::optional<std::string>& file, const ThreeStateText& webcam,
+error::Result<Json> camera_source_from_args(const std::optional<std::string>& file, const cli::ThreeStateText& webcam,
                                             bool placeholder) {
   if (int{file.has_value()} + int{webcam.has_value()} + int{placeholder} > 1)
     return error::Error("Choose only one camera source: --file, --webcam, or --placeholder.");
@@ -70,8 +70,8 @@ error::Result<Json> service_camera_request_json(std::string_view base_url, std::
   }
 }
 
-error::Status run_camera_command(const Cli& cli, const commands::Camera& camera) {
-  using namespace camera_commands;
+error::Status run_camera_command(const cli::Cli& cli, const cli::commands::Camera& camera) {
+  using namespace cli::camera_commands;
   if (std::holds_alternative<Sources>(camera.command)) {
     auto url = command_service_url(cli.server_url);
     if (!url) return std::move(url).error();
@@ -105,4 +105,4 @@ error::Status run_camera_command(const Cli& cli, const commands::Camera& camera)
       service_camera_request_json(target->service_url, stop ? "DELETE" : "GET", camera_path(target->udid), std::nullopt));
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -4,9 +4,9 @@
 
 #include "commands/service_url.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
-error::Result<CommandTarget> command_target(const Cli& cli, const std::optional<std::string>& udid) {
+error::Result<CommandTarget> command_target(const cli::Cli& cli, const std::optional<std::string>& udid) {
   auto device = resolve_cli_device_udid(udid, cli.device, cli.server_url);
   if (!device) return std::move(device).error();
   auto url = command_service_url(cli.server_url);
@@ -14,4 +14,4 @@ error::Result<CommandTarget> command_target(const Cli& cli, const std::optional<
   return CommandTarget{std::move(*device), std::move(*url)};
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

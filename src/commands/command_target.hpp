@@ -6,7 +6,7 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 struct CommandTarget {
   std::string udid;
@@ -15,6 +15,6 @@ struct CommandTarget {
 
 //! The device resolved from `udid`, `--device` and the service first, then the service address
 //! (which may start the service).
-error::Result<CommandTarget> command_target(const Cli& cli, const std::optional<std::string>& udid);
+error::Result<CommandTarget> command_target(const cli::Cli& cli, const std::optional<std::string>& udid);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

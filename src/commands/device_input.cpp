@@ -11,7 +11,7 @@
 #include "commands/service_url.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 error::Status post_action(std::string_view url, std::string_view udid, const nlohmann::json& body) {
   return cli::service_action_ok(url, udid, body, cli::client_options_for(url));
@@ -27,15 +27,15 @@ error::Status acknowledge(std::string_view action, const std::string& udid) {
   return {};
 }
 
-error::Result<std::string> input_device(const Cli& cli, const std::optional<std::string>& udid) {
+error::Result<std::string> input_device(const cli::Cli& cli, const std::optional<std::string>& udid) {
   return resolve_cli_device_udid(udid, cli.device, cli.server_url);
 }
 
-error::Result<std::optional<std::string>> input_service_url(const Cli& cli, const std::string& udid) {
+error::Result<std::optional<std::string>> input_service_url(const cli::Cli& cli, const std::string& udid) {
   return command_service_url_for_udid(udid, cli.server_url, explicit_service_url(cli.server_url));
 }
 
-error::Result<InputRoad> input_road(const Cli& cli, const std::optional<std::string>& udid) {
+error::Result<InputRoad> input_road(const cli::Cli& cli, const std::optional<std::string>& udid) {
   auto device = input_device(cli, udid);
   if (!device) return std::move(device).error();
   auto url = input_service_url(cli, *device);
@@ -77,4 +77,4 @@ error::Status type_text(const native::bridge::NativeBridge& bridge, std::string_
   return {};
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -16,7 +16,7 @@
 #include "native/native_bridge.hpp"
 #include "service_client/http_client.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The resolved device and, when the input goes through the service, its URL.
 struct InputRoad {
@@ -25,11 +25,11 @@ struct InputRoad {
 };
 
 //! The device from `udid`, `--device` and the service.
-error::Result<std::string> input_device(const Cli& cli, const std::optional<std::string>& udid);
+error::Result<std::string> input_device(const cli::Cli& cli, const std::optional<std::string>& udid);
 //! The service that carries the device's input; none for the in-process road.
-error::Result<std::optional<std::string>> input_service_url(const Cli& cli, const std::string& udid);
+error::Result<std::optional<std::string>> input_service_url(const cli::Cli& cli, const std::string& udid);
 //! Both of the above.
-error::Result<InputRoad> input_road(const Cli& cli, const std::optional<std::string>& udid);
+error::Result<InputRoad> input_road(const cli::Cli& cli, const std::optional<std::string>& udid);
 
 //! `body` through the device's action route; only whether it succeeded.
 error::Status post_action(std::string_view url, std::string_view udid, const nlohmann::json& body);
@@ -54,4 +54,4 @@ error::Status service_crown(std::string_view url, std::string_view udid, double 
 error::Status type_text(const native::bridge::NativeBridge& bridge, std::string_view udid, std::string_view text,
                         std::uint64_t delay_ms);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

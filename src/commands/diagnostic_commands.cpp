@@ -23,7 +23,7 @@
 #include "service_client/http_client.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -137,7 +137,7 @@ std::string plain_decimal(double value) {
   return std::string(buffer, written.ptr);
 }
 
-error::Status run_logs_command(const Cli& cli, const commands::Logs& logs) {
+error::Status run_logs_command(const cli::Cli& cli, const cli::commands::Logs& logs) {
   auto target = command_target(cli, logs.udid);
   if (!target) return std::move(target).error();
   auto reply = cli::http_request_json(
@@ -151,7 +151,7 @@ error::Status run_logs_command(const Cli& cli, const commands::Logs& logs) {
   return {};
 }
 
-error::Status run_sample_command(const Cli& cli, const commands::Sample& sample) {
+error::Status run_sample_command(const cli::Cli& cli, const cli::commands::Sample& sample) {
   auto target = command_target(cli, sample.udid);
   if (!target) return std::move(target).error();
   std::int32_t pid = 0;
@@ -183,7 +183,7 @@ error::Status run_sample_command(const Cli& cli, const commands::Sample& sample)
   return {};
 }
 
-error::Status run_screenshot_command(const Cli& cli, const commands::Screenshot& screenshot) {
+error::Status run_screenshot_command(const cli::Cli& cli, const cli::commands::Screenshot& screenshot) {
   auto target = command_target(cli, screenshot.udid);
   if (!target) return std::move(target).error();
   auto bytes = cli::http_request(
@@ -197,7 +197,7 @@ error::Status run_screenshot_command(const Cli& cli, const commands::Screenshot&
                        Json{{"action", "screenshot"}, {"ok", true}, {"udid", target->udid}});
 }
 
-error::Status run_record_command(const Cli& cli, const commands::Record& record) {
+error::Status run_record_command(const cli::Cli& cli, const cli::commands::Record& record) {
   auto target = command_target(cli, record.udid);
   if (!target) return std::move(target).error();
   std::optional<ProgressLine> progress(std::in_place,
@@ -271,7 +271,7 @@ error::Status run_stats_watch(std::string_view base_url, std::string_view udid, 
   }
 }
 
-error::Status run_processes_command(const Cli& cli, const commands::Processes& processes) {
+error::Status run_processes_command(const cli::Cli& cli, const cli::commands::Processes& processes) {
   auto target = command_target(cli, processes.udid);
   if (!target) return std::move(target).error();
   auto answer = cli::http_request_json(
@@ -282,7 +282,7 @@ error::Status run_processes_command(const Cli& cli, const commands::Processes& p
   return {};
 }
 
-error::Status run_stats_command(const Cli& cli, const commands::Stats& stats) {
+error::Status run_stats_command(const cli::Cli& cli, const cli::commands::Stats& stats) {
   auto target = command_target(cli, stats.udid);
   if (!target) return std::move(target).error();
   if (stats.watch) return run_stats_watch(target->service_url, target->udid, stats.pid, stats.interval);
@@ -292,19 +292,19 @@ error::Status run_stats_command(const Cli& cli, const commands::Stats& stats) {
   return {};
 }
 
-std::optional<error::Status> run_diagnostic_command(const Cli& cli) {
+std::optional<error::Status> run_diagnostic_command(const cli::Cli& cli) {
   return std::visit(
       [&](const auto& command) -> std::optional<error::Status> {
         using C = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<C, commands::Logs>) return run_logs_command(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Processes>) return run_processes_command(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Stats>) return run_stats_command(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Sample>) return run_sample_command(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Screenshot>) return run_screenshot_command(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Record>) return run_record_command(cli, command);
+        if constexpr (std::is_same_v<C, cli::commands::Logs>) return run_logs_command(cli, command);
+        else if constexpr (std::is_same_v<C, cli::commands::Processes>) return run_processes_command(cli, command);
+        else if constexpr (std::is_same_v<C, cli::commands::Stats>) return run_stats_command(cli, command);
+        else if constexpr (std::is_same_v<C, cli::commands::Sample>) return run_sample_command(cli, command);
+        else if constexpr (std::is_same_v<C, cli::commands::Screenshot>) return run_screenshot_command(cli, command);
+        else if constexpr (std::is_same_v<C, cli::commands::Record>) return run_record_command(cli, command);
         else return std::nullopt;
       },
       cli.command);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -15,7 +15,7 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! POST /api/simulators/{udid}/processes/{pid}/sample?seconds= with seconds held to 1-30.
 error::Result<nlohmann::json> service_post_sample(std::string_view base_url, std::string_view udid,
@@ -39,14 +39,14 @@ error::Result<std::string> stats_summary_line(const nlohmann::json& answer, std:
 error::Status run_stats_watch(std::string_view base_url, std::string_view udid, std::optional<std::int32_t> pid,
                               double interval_seconds);
 
-error::Status run_logs_command(const Cli& cli, const commands::Logs& logs);
-error::Status run_processes_command(const Cli& cli, const commands::Processes& processes);
-error::Status run_stats_command(const Cli& cli, const commands::Stats& stats);
-error::Status run_sample_command(const Cli& cli, const commands::Sample& sample);
-error::Status run_screenshot_command(const Cli& cli, const commands::Screenshot& screenshot);
-error::Status run_record_command(const Cli& cli, const commands::Record& record);
+error::Status run_logs_command(const cli::Cli& cli, const cli::commands::Logs& logs);
+error::Status run_processes_command(const cli::Cli& cli, const cli::commands::Processes& processes);
+error::Status run_stats_command(const cli::Cli& cli, const cli::commands::Stats& stats);
+error::Status run_sample_command(const cli::Cli& cli, const cli::commands::Sample& sample);
+error::Status run_screenshot_command(const cli::Cli& cli, const cli::commands::Screenshot& screenshot);
+error::Status run_record_command(const cli::Cli& cli, const cli::commands::Record& record);
 
 //! Runs one of the commands above; none for any other command.
-std::optional<error::Status> run_diagnostic_command(const Cli& cli);
+std::optional<error::Status> run_diagnostic_command(const cli::Cli& cli);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

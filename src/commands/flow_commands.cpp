@@ -14,7 +14,7 @@
 #include "service_client/http_client.hpp"
 #include "flow_runner/maestro_run.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 error::Error from_app(const error::AppError& e) { return error::Error(e.message()); }
@@ -29,7 +29,7 @@ error::Status print_batch_outcome(cli::BatchOutcome outcome) {
 
 }  // namespace
 
-error::Status run_batch_command(const Cli& cli, const commands::Batch& batch) {
+error::Status run_batch_command(const cli::Cli& cli, const cli::commands::Batch& batch) {
   auto udid = resolve_cli_device_udid(batch.udid, cli.device, cli.server_url);
   if (!udid) return std::move(udid).error();
   auto lines = cli::read_batch_steps(batch.steps, batch.file, batch.stdin);
@@ -50,7 +50,7 @@ error::Status run_batch_command(const Cli& cli, const commands::Batch& batch) {
   return print_batch_outcome(std::move(*outcome));
 }
 
-error::Status run_maestro_test_command(const Cli& cli, const maestro_commands::Test& test) {
+error::Status run_maestro_test_command(const cli::Cli& cli, const cli::maestro_commands::Test& test) {
   auto args = parse_optional_udid_value_args("maestro test", test.args, "FLOW");
   if (!args) return std::move(args).error();
   auto udid = resolve_cli_device_udid(args->first, cli.device, cli.server_url);
@@ -69,4 +69,4 @@ error::Status run_maestro_test_command(const Cli& cli, const maestro_commands::T
   return {};
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -4,9 +4,9 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
-error::Status run_batch_command(const Cli& cli, const commands::Batch& batch);
-error::Status run_maestro_test_command(const Cli& cli, const maestro_commands::Test& test);
+error::Status run_batch_command(const cli::Cli& cli, const cli::commands::Batch& batch);
+error::Status run_maestro_test_command(const cli::Cli& cli, const cli::maestro_commands::Test& test);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -14,7 +14,7 @@
 #include "service_client/device_selection.hpp"
 #include "service_client/http_client.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -24,7 +24,7 @@ constexpr std::uint32_t kPresetSteps = 4;
 
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
-error::Status run_gesture(const Cli& cli, const commands::Gesture& command) {
+error::Status run_gesture(const cli::Cli& cli, const cli::commands::Gesture& command) {
   auto split = parse_optional_udid_value_args("gesture", command.args, "PRESET");
   if (!split) return std::move(split).error();
   const std::string& preset = split->second;
@@ -66,7 +66,7 @@ error::Status run_gesture(const Cli& cli, const commands::Gesture& command) {
 
 // A two-finger gesture: the frames computed for the resolved device, played in this process.
 template <class Frames>
-error::Status run_two_finger(const Cli& cli, std::string_view word, std::string_view kind,
+error::Status run_two_finger(const cli::Cli& cli, std::string_view word, std::string_view kind,
                              const std::vector<std::string>& args, std::uint64_t duration_ms, Frames frames_for) {
   auto split = parse_optional_udid_point_args(word, args);
   if (!split) return std::move(split).error();
@@ -83,7 +83,7 @@ error::Status run_two_finger(const Cli& cli, std::string_view word, std::string_
   return {};
 }
 
-error::Status run_pinch(const Cli& cli, const commands::Pinch& c) {
+error::Status run_pinch(const cli::Cli& cli, const cli::commands::Pinch& c) {
   return run_two_finger(cli, c.kWord, "pinch", c.args, c.duration_ms,
                         [&](const std::string& udid, std::optional<double> x, std::optional<double> y) {
                           return pinch_frames(udid, x, y, c.start_distance, c.end_distance, c.angle_degrees,
@@ -91,7 +91,7 @@ error::Status run_pinch(const Cli& cli, const commands::Pinch& c) {
                         });
 }
 
-error::Status run_rotate_gesture(const Cli& cli, const commands::RotateGesture& c) {
+error::Status run_rotate_gesture(const cli::Cli& cli, const cli::commands::RotateGesture& c) {
   return run_two_finger(cli, c.kWord, "rotate", c.args, c.duration_ms,
                         [&](const std::string& udid, std::optional<double> x, std::optional<double> y) {
                           return rotate_gesture_frames(udid, x, y, c.radius, c.degrees, c.steps, c.normalized);
@@ -100,15 +100,15 @@ error::Status run_rotate_gesture(const Cli& cli, const commands::RotateGesture& 
 
 }  // namespace
 
-std::optional<error::Status> run_gesture_command(const Cli& cli) {
+std::optional<error::Status> run_gesture_command(const cli::Cli& cli) {
   return std::visit(
       [&](const auto& command) -> std::optional<error::Status> {
         using C = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<C, commands::Gesture>)
+        if constexpr (std::is_same_v<C, cli::commands::Gesture>)
           return run_gesture(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Pinch>)
+        else if constexpr (std::is_same_v<C, cli::commands::Pinch>)
           return run_pinch(cli, command);
-        else if constexpr (std::is_same_v<C, commands::RotateGesture>)
+        else if constexpr (std::is_same_v<C, cli::commands::RotateGesture>)
           return run_rotate_gesture(cli, command);
         else
           return std::nullopt;
@@ -116,4 +116,4 @@ std::optional<error::Status> run_gesture_command(const Cli& cli) {
       cli.command);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -6,9 +6,9 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The status of the command when it is `gesture`, `pinch` or `rotate-gesture`, else none.
-std::optional<error::Status> run_gesture_command(const Cli& cli);
+std::optional<error::Status> run_gesture_command(const cli::Cli& cli);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

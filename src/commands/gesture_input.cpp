@@ -10,7 +10,7 @@
 
 #include "commands/in_process_native.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using ScreenSize = std::pair<double, double>;
@@ -157,4 +157,4 @@ error::AppResult<void> run_multitouch_frames(const native::bridge::NativeBridge&
   return send("ended", frames.back());
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -10,7 +10,7 @@
 #include "commands/touch_input.hpp"
 #include "native/native_bridge.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! Both fingers of one two-finger frame, in 0..1 of the screen.
 struct MultiTouchFrame {
@@ -47,4 +47,4 @@ error::AppResult<std::vector<MultiTouchFrame>> rotate_gesture_frames(std::string
 error::AppResult<void> run_multitouch_frames(const native::bridge::NativeBridge& bridge, std::string_view udid,
                                              std::vector<MultiTouchFrame> frames, std::uint64_t duration_ms);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -11,7 +11,7 @@
 #include "runtime/timer.hpp"
 #include "zrp_native.h"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 bool positive_number(const nlohmann::json& object, const char* key) {
@@ -102,4 +102,4 @@ error::AppResult<std::pair<double, double>> resolve_touch_point(std::string_view
   return touch_point_in_screen(screen_size_in_points(udid), x, y);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -11,7 +11,7 @@
 #include "error/error.hpp"
 #include "native/native_bridge.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The bridge, with the calling thread taken as the native layer's main thread (once per
 //! process), so that its main-thread work runs inline instead of waiting for a run loop.
@@ -54,4 +54,4 @@ error::AppResult<std::pair<double, double>> touch_point_in_screen(const std::opt
 error::AppResult<std::pair<double, double>> resolve_touch_point(std::string_view udid, bool normalized, double x,
                                                                 double y);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

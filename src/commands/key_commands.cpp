@@ -13,7 +13,7 @@
 #include "commands/service_url.hpp"
 #include "service_client/device_selection.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 template <class T>
@@ -22,7 +22,7 @@ error::Result<T> parsed(error::AppResult<T> result) {
   return std::move(*result);
 }
 
-error::Status run_key(const Cli& cli, const commands::Key& command) {
+error::Status run_key(const cli::Cli& cli, const cli::commands::Key& command) {
   auto split = parse_optional_udid_value_args("key", command.args, "KEY");
   if (!split) return std::move(split).error();
   auto udid = input_device(cli, split->first);
@@ -33,7 +33,8 @@ error::Status run_key(const Cli& cli, const commands::Key& command) {
   auto url = input_service_url(cli, *udid);
   if (!url) return std::move(url).error();
   if (*url && command.duration_ms == 0) {
-    KELMORA_TRY(service_key(**url, *udid, *usage, command.modifiers));
+    KELMORA_TRY_CONTEXT(service_key(**url, *udid, *usage, command.modifiers),
+                        "send key " + split->second + " to " + *udid);
   } else if (command.duration_ms > 0 && command.modifiers == 0) {
     auto session = in_process_bridge().create_input_session(*udid);
     if (!session.ok()) return cli_error(session.error());
@@ -48,7 +49,7 @@ error::Status run_key(const Cli& cli, const commands::Key& command) {
   return acknowledge("key", *udid);
 }
 
-error::Status run_key_sequence(const Cli& cli, const commands::KeySequence& command) {
+error::Status run_key_sequence(const cli::Cli& cli, const cli::commands::KeySequence& command) {
   auto udid = input_device(cli, command.udid);
   if (!udid) return std::move(udid).error();
   auto usages = parsed(cli::parse_key_list(command.keycodes));
@@ -56,7 +57,7 @@ error::Status run_key_sequence(const Cli& cli, const commands::KeySequence& comm
   auto url = input_service_url(cli, *udid);
   if (!url) return std::move(url).error();
   if (*url) {
-    KELMORA_TRY(service_key_sequence(**url, *udid, *usages, command.delay_ms));
+    KELMORA_TRY_CONTEXT(service_key_sequence(**url, *udid, *usages, command.delay_ms), "send key sequence to " + *udid);
   } else {
     auto session = in_process_bridge().create_input_session(*udid);
     if (!session.ok()) return cli_error(session.error());
@@ -69,7 +70,7 @@ error::Status run_key_sequence(const Cli& cli, const commands::KeySequence& comm
   return acknowledge("key-sequence", *udid);
 }
 
-error::Status run_key_combo(const Cli& cli, const commands::KeyCombo& command) {
+error::Status run_key_combo(const cli::Cli& cli, const cli::commands::KeyCombo& command) {
   auto udid = input_device(cli, command.udid);
   if (!udid) return std::move(udid).error();
   auto mask = parsed(cli::parse_modifier_mask(command.modifiers));
@@ -79,7 +80,7 @@ error::Status run_key_combo(const Cli& cli, const commands::KeyCombo& command) {
   auto url = input_service_url(cli, *udid);
   if (!url) return std::move(url).error();
   if (*url) {
-    KELMORA_TRY(service_key(**url, *udid, *usage, *mask));
+    KELMORA_TRY_CONTEXT(service_key(**url, *udid, *usage, *mask), "send key combo to " + *udid);
   } else {
     KELMORA_TRY(native_status(in_process_bridge().send_key(*udid, *usage, *mask)));
     tell_services_input_changed(cli.server_url, *udid);
@@ -87,7 +88,7 @@ error::Status run_key_combo(const Cli& cli, const commands::KeyCombo& command) {
   return acknowledge("key-combo", *udid);
 }
 
-error::Status run_type(const Cli& cli, const commands::Type& command) {
+error::Status run_type(const cli::Cli& cli, const cli::commands::Type& command) {
   const bool from_input = command.stdin || command.file.has_value();
   auto split = parse_optional_udid_text_args("type", command.args, from_input, TextSpaces::Keep);
   if (!split) return std::move(split).error();
@@ -98,7 +99,8 @@ error::Status run_type(const Cli& cli, const commands::Type& command) {
   if (cli::is_android_device_id(*udid)) {
     auto url = command_service_url(cli.server_url);
     if (!url) return std::move(url).error();
-    KELMORA_TRY(post_action(*url, *udid, {{"action", "type"}, {"delayMs", command.delay_ms}, {"text", *text}}));
+    KELMORA_TRY_CONTEXT(post_action(*url, *udid, {{"action", "type"}, {"delayMs", command.delay_ms}, {"text", *text}}),
+                        "type text on " + *udid);
   } else {
     note_in_process_device(*udid);
     KELMORA_TRY(type_text(in_process_bridge(), *udid, *text, command.delay_ms));
@@ -109,17 +111,17 @@ error::Status run_type(const Cli& cli, const commands::Type& command) {
 
 }  // namespace
 
-std::optional<error::Status> run_key_command(const Cli& cli) {
+std::optional<error::Status> run_key_command(const cli::Cli& cli) {
   return std::visit(
       [&](const auto& command) -> std::optional<error::Status> {
         using C = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<C, commands::Key>)
+        if constexpr (std::is_same_v<C, cli::commands::Key>)
           return run_key(cli, command);
-        else if constexpr (std::is_same_v<C, commands::KeySequence>)
+        else if constexpr (std::is_same_v<C, cli::commands::KeySequence>)
           return run_key_sequence(cli, command);
-        else if constexpr (std::is_same_v<C, commands::KeyCombo>)
+        else if constexpr (std::is_same_v<C, cli::commands::KeyCombo>)
           return run_key_combo(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Type>)
+        else if constexpr (std::is_same_v<C, cli::commands::Type>)
           return run_type(cli, command);
         else
           return std::nullopt;
@@ -127,4 +129,4 @@ std::optional<error::Status> run_key_command(const Cli& cli) {
       cli.command);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -6,9 +6,9 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The status of the command when it is one of the above, else none.
-std::optional<error::Status> run_key_command(const Cli& cli);
+std::optional<error::Status> run_key_command(const cli::Cli& cli);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

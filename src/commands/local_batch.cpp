@@ -19,7 +19,7 @@
 #include "native/simulator.hpp"
 #include "runtime/timer.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using error::AppError;
@@ -309,12 +309,12 @@ error::AppResult<double> required_f64(const BatchStepValues& values, std::string
   return *number;
 }
 
-SelectorArgs batch_selector_from_args(const BatchStepValues& values) {
+cli::SelectorArgs batch_selector_from_args(const BatchStepValues& values) {
   auto text = [&](std::string_view name) -> std::optional<std::string> {
     if (auto value = last_value(values, name)) return std::string(*value);
     return std::nullopt;
   };
-  SelectorArgs selector;
+  cli::SelectorArgs selector;
   selector.id = text("id");
   selector.label = text("label");
   selector.value = text("value");
@@ -333,7 +333,7 @@ error::AppResult<void> wait_for_batch_selector(std::string_view udid, const Batc
 error::AppResult<void> wait_for_batch_selector(const BatchStepValues& values,
                                                const std::function<error::AppResult<Json>()>& read,
                                                const TapSearchClock& clock) {
-  const SelectorArgs selector = batch_selector_from_args(values);
+  const cli::SelectorArgs selector = batch_selector_from_args(values);
   if (!selector.id && !selector.label && !selector.value && !selector.element_type)
     return AppError::bad_request("wait-for/assert requires a selector flag.");
   auto timeout_text = last_value(values, "timeout-ms");
@@ -347,10 +347,10 @@ error::AppResult<void> wait_for_batch_selector(const BatchStepValues& values,
         auto roots = snapshot.find("roots");
         if (!snapshot.is_object() || roots == snapshot.end() || !roots->is_array()) return false;
         for (const auto& root : *roots)
-          if (cli::node_contains_matching_element(root, selector)) return true;
+          if (cli_output::node_contains_matching_element(root, selector)) return true;
         return false;
       },
       timeout_ms, poll_ms, clock, "No accessibility element matched the selector.");
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

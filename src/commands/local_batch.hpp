@@ -20,7 +20,7 @@
 #include "native/native_bridge.hpp"
 #include "service_client/batch_outcome.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The (name, value) options of one batch line, in line order.
 using BatchStepValues = std::vector<std::pair<std::string, std::string>>;
@@ -41,7 +41,7 @@ error::AppResult<std::string> run_batch_step(const native::bridge::NativeBridge&
 error::AppResult<double> required_f64(const BatchStepValues& values, std::string_view name);
 
 //! id, label, value and element-type as given (last occurrence); index when it reads as u64.
-SelectorArgs batch_selector_from_args(const BatchStepValues& values);
+cli::SelectorArgs batch_selector_from_args(const BatchStepValues& values);
 
 //! Native accessibility snapshots until the selector of `values` matches a node, or the wait
 //! (timeout-ms, else wait-timeout-ms, else 5000) has passed, max(poll-interval-ms, 10) apart.
@@ -51,4 +51,4 @@ error::AppResult<void> wait_for_batch_selector(const BatchStepValues& values,
                                                const std::function<error::AppResult<nlohmann::json>()>& read,
                                                const TapSearchClock& clock = {});
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -20,7 +20,7 @@
 #include "service_client/http_client.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using cli::OrvaneSimulatorSelection;
@@ -47,7 +47,7 @@ std::string trailing_slashes_removed(std::string url) {
 
 }  // namespace
 
-std::vector<std::string> orvane_restart_args(const orvane_commands::Expose& options) {
+std::vector<std::string> orvane_restart_args(const cli::orvane_commands::Expose& options) {
   std::vector<std::string> args{"service",  "restart", "--port", std::to_string(options.port), "--bind",
                                 options.bind.to_string(), "--video-codec", std::string(name(options.video_codec))};
   if (options.low_latency) {
@@ -55,7 +55,7 @@ std::vector<std::string> orvane_restart_args(const orvane_commands::Expose& opti
   } else if (options.stream_quality) {
     args.emplace_back("--stream-quality");
     args.emplace_back(name(*options.stream_quality));
-  } else if (options.video_codec == VideoCodecMode::Software) {
+  } else if (options.video_codec == cli::VideoCodecMode::Software) {
     args.emplace_back("--stream-quality");
     args.emplace_back("smooth");
   }
@@ -64,7 +64,7 @@ std::vector<std::string> orvane_restart_args(const orvane_commands::Expose& opti
 
 std::string compact_json_strings(const std::vector<std::string>& values) { return json::dump(nlohmann::json(values)); }
 
-error::Status expose_to_orvane(orvane_commands::Expose options) {
+error::Status expose_to_orvane(cli::orvane_commands::Expose options) {
   const lifecycle::ServiceLaunchOptions launch = lifecycle::service_launch_options(options);
   auto ensured = lifecycle::ensure_singleton_service_with_status(launch);
   if (!ensured) return std::move(ensured).error();
@@ -127,4 +127,4 @@ error::Status expose_to_orvane(orvane_commands::Expose options) {
   return {};
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

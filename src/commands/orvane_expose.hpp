@@ -8,17 +8,17 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! "service", "restart", "--port", "--bind", "--video-codec" and the stream setting that
 //! brings the service back as this exposure started it.
-std::vector<std::string> orvane_restart_args(const orvane_commands::Expose& options);
+std::vector<std::string> orvane_restart_args(const cli::orvane_commands::Expose& options);
 
 //! A compact JSON array of strings.
 std::string compact_json_strings(const std::vector<std::string>& values);
 
 //! Ensures the service, chooses (and boots) a simulator and runs the bridge script until it
 //! exits; fails unless it exits with status 0.
-error::Status expose_to_orvane(orvane_commands::Expose options);
+error::Status expose_to_orvane(cli::orvane_commands::Expose options);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

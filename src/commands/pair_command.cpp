@@ -14,7 +14,7 @@
 #include "service_client/http_client.hpp"
 #include "text/ascii.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using remote_access::PairingAddress;
@@ -55,7 +55,7 @@ void stop_foreground_service_on(std::uint16_t port) {
 
 void print_pair_progress(std::string message) { std::fprintf(stderr, "kelmora pair: %s\n", message.c_str()); }
 
-error::Status pair_global_service(commands::Pair options) {
+error::Status pair_global_service(cli::commands::Pair options) {
   std::uint16_t port = 4310;
   if (options.port) {
     port = *options.port;
@@ -128,4 +128,4 @@ error::Status pair_global_service(commands::Pair options) {
   return {};
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

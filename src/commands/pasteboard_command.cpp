@@ -14,7 +14,7 @@
 #include "service_client/http_client.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -44,7 +44,7 @@ error::Result<std::string> read_file(const std::filesystem::path& path) {
   return utf8_text(std::move(bytes), fmt::format("read {}", path.string()));
 }
 
-error::Status run_pasteboard_get(const Cli& cli, const pasteboard_commands::Get& get) {
+error::Status run_pasteboard_get(const cli::Cli& cli, const cli::pasteboard_commands::Get& get) {
   auto target = command_target(cli, get.udid);
   if (!target) return std::move(target).error();
   auto reply = cli::http_request_json(target->service_url, "GET",
@@ -57,7 +57,7 @@ error::Status run_pasteboard_get(const Cli& cli, const pasteboard_commands::Get&
   return {};
 }
 
-error::Status run_pasteboard_set(const Cli& cli, const pasteboard_commands::Set& set) {
+error::Status run_pasteboard_set(const cli::Cli& cli, const cli::pasteboard_commands::Set& set) {
   auto split = parse_optional_udid_text_args("pasteboard set", set.args, set.stdin || set.file.has_value());
   if (!split) return std::move(split).error();
   auto target = command_target(cli, split->first);
@@ -82,9 +82,10 @@ error::Result<std::string> read_text_input(const std::optional<std::string>& tex
   return read_file(*file);
 }
 
-error::Status run_pasteboard_command(const Cli& cli, const commands::Pasteboard& pasteboard) {
-  if (const auto* get = std::get_if<pasteboard_commands::Get>(&pasteboard.command)) return run_pasteboard_get(cli, *get);
-  return run_pasteboard_set(cli, std::get<pasteboard_commands::Set>(pasteboard.command));
+error::Status run_pasteboard_command(const cli::Cli& cli, const cli::commands::Pasteboard& pasteboard) {
+  if (const auto* get = std::get_if<cli::pasteboard_commands::Get>(&pasteboard.command))
+    return run_pasteboard_get(cli, *get);
+  return run_pasteboard_set(cli, std::get<cli::pasteboard_commands::Set>(pasteboard.command));
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

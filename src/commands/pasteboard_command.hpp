@@ -7,12 +7,12 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! Exactly one of the text, standard input or the file, read whole as UTF-8 and not trimmed.
 error::Result<std::string> read_text_input(const std::optional<std::string>& text, bool from_stdin,
                                            const std::optional<std::filesystem::path>& file);
 
-error::Status run_pasteboard_command(const Cli& cli, const commands::Pasteboard& pasteboard);
+error::Status run_pasteboard_command(const cli::Cli& cli, const cli::commands::Pasteboard& pasteboard);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

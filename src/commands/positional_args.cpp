@@ -8,7 +8,7 @@
 #include "batch/batch_lines.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 error::Result<double> finite_number(std::string_view command, const std::string& value) {
@@ -107,4 +107,4 @@ error::Result<std::pair<std::optional<std::string>, std::optional<std::string>>>
   }
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

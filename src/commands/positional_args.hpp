@@ -9,7 +9,7 @@
 
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The values trimmed of Unicode white space, the ones left empty dropped, in order.
 std::vector<std::string> normalized_positional_values(const std::vector<std::string>& values);
@@ -46,4 +46,4 @@ error::Result<std::pair<std::optional<std::string>, std::optional<std::string>>>
     std::string_view command, const std::vector<std::string>& values, bool from_input,
     TextSpaces spaces = TextSpaces::Trim);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

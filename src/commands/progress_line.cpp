@@ -8,7 +8,7 @@
 
 #include "service_client/device_selection.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 ProgressLine::ProgressLine(std::string what, std::chrono::milliseconds first, std::chrono::milliseconds every) {
   // For a person watching: scripts that read standard error from a pipe or a file get only errors.
@@ -41,4 +41,4 @@ std::string device_label(const std::optional<std::string>& given, const std::str
   return std::string(name);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

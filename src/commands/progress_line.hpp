@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! From construction to destruction: once the work has run `first` (2 s), "{what} …" on
 //! standard error, then "{what} … {n} s" every `every` (5 s). Nothing for shorter work.
@@ -31,4 +31,4 @@ class ProgressLine {
 //! emulator's virtual device name without "android:", else its id.
 std::string device_label(const std::optional<std::string>& given, const std::string& udid);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

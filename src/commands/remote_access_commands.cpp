@@ -18,14 +18,14 @@
 #include "service_client/http_client.hpp"
 #include "text/ascii.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 nlohmann::json text_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-error::Status run_link_command(const Cli& cli, const commands::Link& link) {
+error::Status run_link_command(const cli::Cli& cli, const cli::commands::Link& link) {
   std::optional<std::string> simulator;
   if (link.simulator && !text::trim(*link.simulator).empty()) simulator = std::string(text::trim(*link.simulator));
   // A simulator named in place is matched below against the recorded service's list.
@@ -60,24 +60,26 @@ error::Status run_link_command(const Cli& cli, const commands::Link& link) {
 
 }  // namespace
 
-std::optional<error::Status> run_remote_access_command(const Cli& cli) {
-  if (std::holds_alternative<commands::Kill>(cli.command) || std::holds_alternative<commands::Killall>(cli.command))
+std::optional<error::Status> run_remote_access_command(const cli::Cli& cli) {
+  if (std::holds_alternative<cli::commands::Kill>(cli.command) ||
+      std::holds_alternative<cli::commands::Killall>(cli.command))
     return lifecycle::kill_all_services();
-  if (const auto* core = std::get_if<commands::CoreSimulator>(&cli.command)) {
-    if (std::holds_alternative<core_simulator_commands::Start>(core->command)) return core_simulator::start();
-    if (std::holds_alternative<core_simulator_commands::Shutdown>(core->command)) return core_simulator::shutdown();
+  if (const auto* core = std::get_if<cli::commands::CoreSimulator>(&cli.command)) {
+    if (std::holds_alternative<cli::core_simulator_commands::Start>(core->command)) return core_simulator::start();
+    if (std::holds_alternative<cli::core_simulator_commands::Shutdown>(core->command))
+      return core_simulator::shutdown();
     return core_simulator::restart();
   }
-  if (const auto* provider = std::get_if<commands::Provider>(&cli.command))
+  if (const auto* provider = std::get_if<cli::commands::Provider>(&cli.command))
     return remote_access::run_provider_command(provider->command);
-  if (const auto* pair = std::get_if<commands::Pair>(&cli.command)) return pair_global_service(*pair);
-  if (const auto* orvane = std::get_if<commands::Orvane>(&cli.command)) {
-    auto expose = std::get<orvane_commands::Expose>(orvane->command);
-    if (expose.low_latency) expose.video_codec = VideoCodecMode::Software;
+  if (const auto* pair = std::get_if<cli::commands::Pair>(&cli.command)) return pair_global_service(*pair);
+  if (const auto* orvane = std::get_if<cli::commands::Orvane>(&cli.command)) {
+    auto expose = std::get<cli::orvane_commands::Expose>(orvane->command);
+    if (expose.low_latency) expose.video_codec = cli::VideoCodecMode::Software;
     return expose_to_orvane(std::move(expose));
   }
-  if (const auto* link = std::get_if<commands::Link>(&cli.command)) return run_link_command(cli, *link);
+  if (const auto* link = std::get_if<cli::commands::Link>(&cli.command)) return run_link_command(cli, *link);
   return std::nullopt;
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

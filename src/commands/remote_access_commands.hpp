@@ -6,9 +6,9 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The outcome of a remote-access command; none when `cli` holds another command.
-std::optional<error::Status> run_remote_access_command(const Cli& cli);
+std::optional<error::Status> run_remote_access_command(const cli::Cli& cli);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -4,9 +4,9 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! `service start|on|restart|reset|stop|kill|killall|status|off`.
-error::Status run_service_command(const ServiceCommand& command);
+error::Status run_service_command(const cli::ServiceCommand& command);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -13,7 +13,7 @@
 #include "service_client/http_client.hpp"
 #include "text/ascii.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 // The service a command starts when none runs: 4310 on loopback, the "full" profile.
@@ -22,8 +22,8 @@ lifecycle::ServiceLaunchOptions default_launch_options() {
   options.port = 4310;
   options.bind = net::IpAddress::loopback_v4();
   options.stream_quality = "full";
-  options.video_codec = VideoCodecMode::Auto;
-  options.android_gpu = AndroidGpuMode::Host;
+  options.video_codec = cli::VideoCodecMode::Auto;
+  options.android_gpu = cli::AndroidGpuMode::Host;
   return options;
 }
 
@@ -103,4 +103,4 @@ error::Result<std::string> resolve_cli_device_udid(const std::optional<std::stri
                                       [&] { return command_service_url(server_url); });
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -7,7 +7,7 @@
 
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The `--server-url` value when given and not blank; with none given, `KELMORA_SERVER_URL`
 //! when set and not blank; untrimmed. A blank `--server-url` yields none.
@@ -38,4 +38,4 @@ error::Result<std::string> resolve_cli_device_udid(const std::optional<std::stri
                                                    const std::optional<std::string>& device_option,
                                                    const std::optional<std::string>& server_url);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

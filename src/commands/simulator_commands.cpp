@@ -19,7 +19,7 @@
 #include "service_client/http_client.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -30,7 +30,7 @@ struct Target {
   cli::HttpClientOptions options;
 };
 
-error::Result<Target> target_of(const Cli& cli, const std::optional<std::string>& udid) {
+error::Result<Target> target_of(const cli::Cli& cli, const std::optional<std::string>& udid) {
   auto target = command_target(cli, udid);
   if (!target) return std::move(target).error();
   auto options = cli::client_options_for(target->service_url);
@@ -38,12 +38,14 @@ error::Result<Target> target_of(const Cli& cli, const std::optional<std::string>
 }
 
 // POST /api/simulators/{udid}/{operation} with a JSON null body, then {"action", "ok", "udid"}.
-error::Status run_lifecycle(const Cli& cli, const std::optional<std::string>& udid, std::string_view operation) {
+error::Status run_lifecycle(const cli::Cli& cli, const std::optional<std::string>& udid, std::string_view operation) {
   auto target = target_of(cli, udid);
   if (!target) return std::move(target).error();
   std::optional<ProgressLine> progress;
   if (operation == "boot") progress.emplace("Booting " + device_label(udid ? udid : cli.device, target->udid));
-  KELMORA_TRY(cli::service_post_ok(target->service_url, target->udid, operation, Json(nullptr), target->options));
+  KELMORA_TRY_CONTEXT(
+      cli::service_post_ok(target->service_url, target->udid, operation, Json(nullptr), target->options),
+      std::string(operation) + " simulator " + target->udid);
   progress.reset();
   cli::println_json({{"action", operation}, {"ok", true}, {"udid", target->udid}});
   return {};
@@ -56,8 +58,8 @@ struct ValueCommand {
   cli::HttpClientOptions options;
 };
 
-error::Result<ValueCommand> value_command(const Cli& cli, std::string_view label, const std::vector<std::string>& args,
-                                          std::string_view value_label) {
+error::Result<ValueCommand> value_command(const cli::Cli& cli, std::string_view label,
+                                          const std::vector<std::string>& args, std::string_view value_label) {
   auto split = parse_optional_udid_value_args(label, args, value_label);
   if (!split) return std::move(split).error();
   auto target = target_of(cli, split->first);
@@ -66,31 +68,34 @@ error::Result<ValueCommand> value_command(const Cli& cli, std::string_view label
                       std::move(target->options)};
 }
 
-error::Status run_open_url(const Cli& cli, const commands::OpenUrl& command) {
+error::Status run_open_url(const cli::Cli& cli, const cli::commands::OpenUrl& command) {
   auto c = value_command(cli, "open-url", command.args, "URL");
   if (!c) return std::move(c).error();
-  KELMORA_TRY(cli::service_open_url(c->service_url, c->udid, c->value, c->options));
+  KELMORA_TRY_CONTEXT(cli::service_open_url(c->service_url, c->udid, c->value, c->options),
+                      "open " + c->value + " on " + c->udid);
   cli::println_json({{"ok", true}, {"udid", c->udid}, {"url", c->value}});
   return {};
 }
 
-error::Status run_launch(const Cli& cli, const commands::Launch& command) {
+error::Status run_launch(const cli::Cli& cli, const cli::commands::Launch& command) {
   auto c = value_command(cli, "launch", command.args, "BUNDLE_ID");
   if (!c) return std::move(c).error();
-  KELMORA_TRY(cli::service_launch(c->service_url, c->udid, c->value, c->options));
+  KELMORA_TRY_CONTEXT(cli::service_launch(c->service_url, c->udid, c->value, c->options),
+                      "launch " + c->value + " on " + c->udid);
   cli::println_json({{"bundleId", c->value}, {"ok", true}, {"udid", c->udid}});
   return {};
 }
 
 // POST /api/simulators/{udid}/{operation} with {key: value}, sent once; then the body and
 // "action", "ok" and "udid" printed.
-error::Status run_app_package(const Cli& cli, std::string_view operation, const std::vector<std::string>& args,
+error::Status run_app_package(const cli::Cli& cli, std::string_view operation, const std::vector<std::string>& args,
                               std::string_view value_label, const char* key) {
   auto c = value_command(cli, operation, args, value_label);
   if (!c) return std::move(c).error();
   // An app path goes as typed: the service resolves it.
   Json body{{key, c->value}};
-  KELMORA_TRY(cli::service_post_ok(c->service_url, c->udid, operation, body, c->options));
+  KELMORA_TRY_CONTEXT(cli::service_post_ok(c->service_url, c->udid, operation, body, c->options),
+                      std::string(operation) + " " + c->value + " on " + c->udid);
   body["action"] = operation;
   body["ok"] = true;
   body["udid"] = c->udid;
@@ -98,16 +103,17 @@ error::Status run_app_package(const Cli& cli, std::string_view operation, const 
   return {};
 }
 
-error::Status run_toggle_appearance(const Cli& cli, const commands::ToggleAppearance& command) {
+error::Status run_toggle_appearance(const cli::Cli& cli, const cli::commands::ToggleAppearance& command) {
   auto target = target_of(cli, command.udid);
   if (!target) return std::move(target).error();
-  KELMORA_TRY(cli::service_action_ok(target->service_url, target->udid, {{"action", "toggleAppearance"}},
-                                     target->options));
+  KELMORA_TRY_CONTEXT(cli::service_action_ok(target->service_url, target->udid, {{"action", "toggleAppearance"}},
+                                             target->options),
+                      "toggle the appearance of " + target->udid);
   cli::println_json({{"action", "toggle-appearance"}, {"ok", true}, {"udid", target->udid}});
   return {};
 }
 
-error::Status run_chrome_profile(const Cli& cli, const commands::ChromeProfile& command) {
+error::Status run_chrome_profile(const cli::Cli& cli, const cli::commands::ChromeProfile& command) {
   auto target = target_of(cli, command.udid);
   if (!target) return std::move(target).error();
   auto profile = cli::http_request_json(
@@ -118,7 +124,7 @@ error::Status run_chrome_profile(const Cli& cli, const commands::ChromeProfile& 
   return {};
 }
 
-error::Status run_use_command(const Cli& cli, const commands::Use& use) {
+error::Status run_use_command(const cli::Cli& cli, const cli::commands::Use& use) {
   auto selection = cli::project_device_selection_for_selector(use.udid, [&] { return command_service_url(cli.server_url); });
   if (!selection) return std::move(selection).error();
   auto path = cli::write_project_device_selection(*selection);
@@ -140,16 +146,16 @@ Json compact_simulator_list_entry(const Json& simulator) {
   if (!simulator.is_object()) return entry;
   for (std::string_view key :
        {"udid", "name", "state", "isBooted", "isAvailable", "platform", "deviceTypeName", "runtimeName"})
-    cli::copy_json_field_as(simulator, entry, key, key);
+    cli_output::copy_json_field_as(simulator, entry, key, key);
   if (const auto display = simulator.find("privateDisplay"); display != simulator.end()) {
-    cli::copy_json_field_as(*display, entry, "displayStatus", "displayStatus");
-    cli::copy_json_field_as(*display, entry, "displayReady", "displayReady");
+    cli_output::copy_json_field_as(*display, entry, "displayStatus", "displayStatus");
+    cli_output::copy_json_field_as(*display, entry, "displayReady", "displayReady");
   }
   return entry;
 }
 
-error::Status print_list_simulators(const Json& simulators, ListFormat format) {
-  if (format == ListFormat::Json) {
+error::Status print_list_simulators(const Json& simulators, cli::ListFormat format) {
+  if (format == cli::ListFormat::Json) {
     cli::println_json(Json{{"simulators", simulators}});
     return {};
   }
@@ -167,7 +173,7 @@ error::Status print_list_simulators(const Json& simulators, ListFormat format) {
   return {};
 }
 
-error::Status run_list_command(const Cli& cli, const commands::List& list) {
+error::Status run_list_command(const cli::Cli& cli, const cli::commands::List& list) {
   auto url = command_service_url(cli.server_url);
   if (!url) return std::move(url).error();
   auto answer = cli::http_request_json(*url, "GET", "/api/simulators", std::nullopt, cli::client_options_for(*url));
@@ -177,28 +183,28 @@ error::Status run_list_command(const Cli& cli, const commands::List& list) {
                                list.format);
 }
 
-std::optional<error::Status> run_simulator_command(const Cli& cli) {
+std::optional<error::Status> run_simulator_command(const cli::Cli& cli) {
   return std::visit(
       [&](const auto& command) -> std::optional<error::Status> {
         using C = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<C, commands::Boot> || std::is_same_v<C, commands::Shutdown> ||
-                      std::is_same_v<C, commands::Erase>)
+        if constexpr (std::is_same_v<C, cli::commands::Boot> || std::is_same_v<C, cli::commands::Shutdown> ||
+                      std::is_same_v<C, cli::commands::Erase>)
           return run_lifecycle(cli, command.udid, C::kWord);
-        else if constexpr (std::is_same_v<C, commands::ToggleAppearance>)
+        else if constexpr (std::is_same_v<C, cli::commands::ToggleAppearance>)
           return run_toggle_appearance(cli, command);
-        else if constexpr (std::is_same_v<C, commands::OpenUrl>)
+        else if constexpr (std::is_same_v<C, cli::commands::OpenUrl>)
           return run_open_url(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Launch>)
+        else if constexpr (std::is_same_v<C, cli::commands::Launch>)
           return run_launch(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Install>)
+        else if constexpr (std::is_same_v<C, cli::commands::Install>)
           return run_app_package(cli, C::kWord, command.args, "APP_PATH", "appPath");
-        else if constexpr (std::is_same_v<C, commands::Uninstall>)
+        else if constexpr (std::is_same_v<C, cli::commands::Uninstall>)
           return run_app_package(cli, C::kWord, command.args, "BUNDLE_ID", "bundleId");
-        else if constexpr (std::is_same_v<C, commands::ChromeProfile>)
+        else if constexpr (std::is_same_v<C, cli::commands::ChromeProfile>)
           return run_chrome_profile(cli, command);
-        else if constexpr (std::is_same_v<C, commands::List>)
+        else if constexpr (std::is_same_v<C, cli::commands::List>)
           return run_list_command(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Use>)
+        else if constexpr (std::is_same_v<C, cli::commands::Use>)
           return run_use_command(cli, command);
         else
           return std::nullopt;
@@ -206,4 +212,4 @@ std::optional<error::Status> run_simulator_command(const Cli& cli) {
       cli.command);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

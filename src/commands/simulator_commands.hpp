@@ -10,7 +10,7 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The listed members of one simulator record, with `privateDisplay`'s display state raised to
 //! the top; an empty object for a record that is not an object.
@@ -18,11 +18,11 @@ nlohmann::json compact_simulator_list_entry(const nlohmann::json& simulator);
 
 //! Writes `{"simulators": ...}` to standard output: pretty for `json`, one compact line of
 //! compact entries otherwise.
-error::Status print_list_simulators(const nlohmann::json& simulators, ListFormat format);
+error::Status print_list_simulators(const nlohmann::json& simulators, cli::ListFormat format);
 
-error::Status run_list_command(const Cli& cli, const commands::List& list);
+error::Status run_list_command(const cli::Cli& cli, const cli::commands::List& list);
 
 //! The status of the command when it is one of the above, else none.
-std::optional<error::Status> run_simulator_command(const Cli& cli);
+std::optional<error::Status> run_simulator_command(const cli::Cli& cli);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -9,7 +9,7 @@
 #include "runtime/timer.hpp"
 #include "service_client/http_client.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 error::AppResult<void> poll_snapshots(const std::function<error::AppResult<nlohmann::json>()>& read,
                                       const std::function<bool(const nlohmann::json&)>& found,
@@ -27,12 +27,12 @@ error::AppResult<void> poll_snapshots(const std::function<error::AppResult<nlohm
   }
 }
 
-error::AppResult<cli::TapElementPoint> wait_for_tap_element_point(
-    const std::function<error::AppResult<nlohmann::json>()>& read, const SelectorArgs& selector,
+error::AppResult<cli_output::TapElementPoint> wait_for_tap_element_point(
+    const std::function<error::AppResult<nlohmann::json>()>& read, const cli::SelectorArgs& selector,
     std::uint64_t wait_timeout_ms, std::uint64_t poll_interval_ms, const TapSearchClock& clock) {
-  std::optional<cli::TapElementPoint> point;
+  std::optional<cli_output::TapElementPoint> point;
   auto searched = poll_snapshots(
-      read, [&](const nlohmann::json& snapshot) { return (point = cli::find_tap_element_point(snapshot, selector)).has_value(); },
+      read, [&](const nlohmann::json& snapshot) { return (point = cli_output::find_tap_element_point(snapshot, selector)).has_value(); },
       wait_timeout_ms, poll_interval_ms, clock, "No accessibility element matched the tap selector.");
   if (!searched.ok()) return std::move(searched).error();
   return *point;
@@ -52,7 +52,7 @@ error::AppResult<TapTarget> resolve_tap_target(std::string_view udid, const TapT
   if (!found.ok()) return std::move(found).error();
   auto session = bridge.create_input_session(udid);
   if (!session.ok()) return std::move(session).error();
-  const auto [x, y] = cli::oriented_tap_point(*found, session->display_size());
+  const auto [x, y] = cli_output::oriented_tap_point(*found, session->display_size());
   return TapTarget{std::move(*session), x, y};
 }
 
@@ -63,4 +63,4 @@ error::Result<nlohmann::json> service_tap_element(std::string_view service_url, 
   return cli::service_action(service_url, udid, payload, cli::client_options_for(service_url));
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

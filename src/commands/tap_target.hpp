@@ -16,7 +16,7 @@
 #include "error/result.hpp"
 #include "native/native_input_session.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! The point in 0..1 and, when a selector found it, the input session opened for the touch.
 struct TapTarget {
@@ -28,7 +28,7 @@ struct TapTarget {
 struct TapTargetRequest {
   std::optional<double> x;
   std::optional<double> y;
-  SelectorArgs selector;
+  cli::SelectorArgs selector;
   std::uint64_t wait_timeout_ms = 0;
   std::uint64_t poll_interval_ms = 100;
   bool normalized = false;  //!< for x and y
@@ -51,8 +51,8 @@ error::AppResult<void> poll_snapshots(const std::function<error::AppResult<nlohm
 //! Reads snapshots with `read` until the selector finds its element: at once when the wait is
 //! 0, else every max(poll, 10 ms) until the wait has passed ("No accessibility element matched
 //! the tap selector."). A failed read ends the search with its error.
-error::AppResult<cli::TapElementPoint> wait_for_tap_element_point(
-    const std::function<error::AppResult<nlohmann::json>()>& read, const SelectorArgs& selector,
+error::AppResult<cli_output::TapElementPoint> wait_for_tap_element_point(
+    const std::function<error::AppResult<nlohmann::json>()>& read, const cli::SelectorArgs& selector,
     std::uint64_t wait_timeout_ms, std::uint64_t poll_interval_ms, const TapSearchClock& clock = {});
 
 //! Without a selector the touch point of x and y ("Tap requires x and y or a selector." when
@@ -64,4 +64,4 @@ error::AppResult<TapTarget> resolve_tap_target(std::string_view udid, const TapT
 error::Result<nlohmann::json> service_tap_element(std::string_view service_url, std::string_view udid,
                                                   nlohmann::json payload);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

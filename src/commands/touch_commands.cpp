@@ -23,7 +23,7 @@
 #include "service_client/http_client.hpp"
 #include "text/decimal.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -44,7 +44,7 @@ std::optional<std::size_t> element_reference(std::string_view text) {
   return static_cast<std::size_t>(count.value - 1);
 }
 
-error::Status run_touch(const Cli& cli, const commands::Touch& command) {
+error::Status run_touch(const cli::Cli& cli, const cli::commands::Touch& command) {
   auto split = parse_optional_udid_f64_args("touch", command.args, 2);
   if (!split) return std::move(split).error();
   const double x = split->second[0], y = split->second[1];
@@ -59,11 +59,12 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
     if (command.down) {
       Json events = Json::array({service_touch_event("began", command.up ? command.delay_ms : 0, x, y)});
       if (command.up) events.push_back(service_touch_event("ended", 0, x, y));
-      KELMORA_TRY(service_touch_sequence(**url, udid, std::move(events)));
+      KELMORA_TRY_CONTEXT(service_touch_sequence(**url, udid, std::move(events)), "touch " + udid);
     } else if (command.up) {
-      KELMORA_TRY(service_touch_sequence(**url, udid, Json::array({service_touch_event("ended", 0, x, y)})));
+      KELMORA_TRY_CONTEXT(service_touch_sequence(**url, udid, Json::array({service_touch_event("ended", 0, x, y)})),
+                          "touch " + udid);
     } else {
-      KELMORA_TRY(service_touch(**url, udid, x, y, command.phase));
+      KELMORA_TRY_CONTEXT(service_touch(**url, udid, x, y, command.phase), "touch " + udid);
     }
     return acknowledge("touch", udid);
   }
@@ -105,15 +106,15 @@ error::Status run_touch(const Cli& cli, const commands::Touch& command) {
   return acknowledge("touch", udid);
 }
 
-error::Status run_tap(const Cli& cli, const commands::Tap& command) {
+error::Status run_tap(const cli::Cli& cli, const cli::commands::Tap& command) {
   auto target = parse_tap_command_args(command.args, command.id, command.label, command.value, command.element_type);
   if (!target) return std::move(target).error();
   auto device = resolve_cli_device_udid(target->udid, cli.device, cli.server_url);
   if (!device) return std::move(device).error();
   const std::string& udid = *device;
-  const SelectorArgs expect{command.expect_id, command.expect_label, command.expect_value,
+  const cli::SelectorArgs expect{command.expect_id, command.expect_label, command.expect_value,
                             command.expect_element_type, command.expect_index};
-  SelectorArgs selector{target->id, target->label, target->value, target->element_type, target->element_index};
+  cli::SelectorArgs selector{target->id, target->label, target->value, target->element_type, target->element_index};
   const bool has_expectation = expect.given();
   const bool has_selector_text = target->id || target->label || target->value || target->element_type;
   // A plain point with its device named in place may stay in this process; anything else needs
@@ -143,13 +144,13 @@ error::Status run_tap(const Cli& cli, const commands::Tap& command) {
   Json result = {{"action", "tap"}, {"ok", true}, {"udid", udid}};
   if (*url && target->x && normalized && !has_selector_text && !has_expectation) {
     sleep_ms(command.pre_delay_ms);
-    KELMORA_TRY(service_tap(**url, udid, command.duration_ms, *target->x, *target->y));
+    KELMORA_TRY_CONTEXT(service_tap(**url, udid, command.duration_ms, *target->x, *target->y), "tap " + udid);
     sleep_ms(command.post_delay_ms);
   } else if (*url) {
     Json body = {{"durationMs", command.duration_ms},
                  {"normalized", normalized},
                  {"pollMs", command.poll_interval_ms},
-                 {"selector", SelectorArgs::to_json(selector)},
+                 {"selector", cli::SelectorArgs::to_json(selector)},
                  {"waitTimeoutMs", command.wait_timeout_ms},
                  {"x", optional_json(target->x)},
                  {"y", optional_json(target->y)}};
@@ -157,7 +158,7 @@ error::Status run_tap(const Cli& cli, const commands::Tap& command) {
       body["expect"] = {{"includeHidden", command.expect_include_hidden},
                         {"maxDepth", command.expect_max_depth},
                         {"pollMs", command.poll_interval_ms},
-                        {"selector", SelectorArgs::to_json(expect)},
+                        {"selector", cli::SelectorArgs::to_json(expect)},
                         {"source", "native-ax"},
                         {"timeoutMs", command.expect_timeout_ms}};
     sleep_ms(command.pre_delay_ms);
@@ -189,7 +190,7 @@ error::Status run_tap(const Cli& cli, const commands::Tap& command) {
   return {};
 }
 
-error::Status run_swipe(const Cli& cli, const commands::Swipe& command) {
+error::Status run_swipe(const cli::Cli& cli, const cli::commands::Swipe& command) {
   auto split = parse_optional_udid_f64_args("swipe", command.args, 4);
   if (!split) return std::move(split).error();
   const auto& v = split->second;
@@ -204,7 +205,7 @@ error::Status run_swipe(const Cli& cli, const commands::Swipe& command) {
   if (command.normalized && *url) {
     sleep_ms(command.pre_delay_ms);
     if (android)
-      KELMORA_TRY(cli::service_action_ok(**url, udid,
+      KELMORA_TRY_CONTEXT(cli::service_action_ok(**url, udid,
                                          {{"action", "swipe"},
                                           {"durationMs", command.duration_ms},
                                           {"endX", end.first},
@@ -212,9 +213,11 @@ error::Status run_swipe(const Cli& cli, const commands::Swipe& command) {
                                           {"startX", start.first},
                                           {"startY", start.second},
                                           {"steps", command.steps}},
-                                         cli::client_options_for(**url)));
+                                         cli::client_options_for(**url)),
+                          "swipe on " + udid);
     else
-      KELMORA_TRY(service_swipe(**url, udid, start, end, command.duration_ms, command.steps));
+      KELMORA_TRY_CONTEXT(service_swipe(**url, udid, start, end, command.duration_ms, command.steps),
+                          "swipe on " + udid);
     sleep_ms(command.post_delay_ms);
     return acknowledge("swipe", udid);
   }
@@ -229,7 +232,7 @@ error::Status run_swipe(const Cli& cli, const commands::Swipe& command) {
   return acknowledge("swipe", udid);
 }
 
-error::Status run_back(const Cli& cli, const commands::Back& command) {
+error::Status run_back(const cli::Cli& cli, const cli::commands::Back& command) {
   auto target = command_target(cli, command.udid);
   if (!target) return std::move(target).error();
   const nlohmann::json body = {{"action", "back"},
@@ -289,17 +292,17 @@ error::Result<TapCommandArgs> parse_tap_command_args(const std::vector<std::stri
   return args;
 }
 
-std::optional<error::Status> run_touch_command(const Cli& cli) {
+std::optional<error::Status> run_touch_command(const cli::Cli& cli) {
   return std::visit(
       [&](const auto& command) -> std::optional<error::Status> {
         using C = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<C, commands::Touch>)
+        if constexpr (std::is_same_v<C, cli::commands::Touch>)
           return run_touch(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Tap>)
+        else if constexpr (std::is_same_v<C, cli::commands::Tap>)
           return run_tap(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Swipe>)
+        else if constexpr (std::is_same_v<C, cli::commands::Swipe>)
           return run_swipe(cli, command);
-        else if constexpr (std::is_same_v<C, commands::Back>)
+        else if constexpr (std::is_same_v<C, cli::commands::Back>)
           return run_back(cli, command);
         else
           return std::nullopt;
@@ -307,4 +310,4 @@ std::optional<error::Status> run_touch_command(const Cli& cli) {
       cli.command);
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

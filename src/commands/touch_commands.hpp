@@ -10,7 +10,7 @@
 #include "cli/command.hpp"
 #include "error/result.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 //! What the positional values and selector options of `tap` name.
 struct TapCommandArgs {
@@ -35,6 +35,6 @@ error::Result<TapCommandArgs> parse_tap_command_args(const std::vector<std::stri
                                                      const std::optional<std::string>& element_type);
 
 //! The status of the command when it is `touch`, `tap`, `swipe` or `back`, else none.
-std::optional<error::Status> run_touch_command(const Cli& cli);
+std::optional<error::Status> run_touch_command(const cli::Cli& cli);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

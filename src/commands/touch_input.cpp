@@ -12,7 +12,7 @@
 #include "native/tvos_remote_key.hpp"
 #include "service_client/http_client.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -128,4 +128,4 @@ error::Status service_swipe(std::string_view service_url, std::string_view udid,
   return service_touch_sequence(service_url, udid, std::move(events));
 }
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

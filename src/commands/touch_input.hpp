@@ -13,7 +13,7 @@
 #include "native/native_bridge.hpp"
 #include "native/native_input_session.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 
 using TouchPoint = std::pair<double, double>;  //!< (x, y) in 0..1 of the screen
 
@@ -52,4 +52,4 @@ error::Status service_touch_sequence(std::string_view service_url, std::string_v
 error::Status service_swipe(std::string_view service_url, std::string_view udid, TouchPoint start, TouchPoint end,
                             std::uint64_t duration_ms, std::uint32_t steps);
 
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -29,23 +29,23 @@ ServiceLaunchOptions shared_launch_options(const Launch& launch, std::uint16_t p
 
 }  // namespace
 
-ServiceLaunchOptions service_launch_options(const LaunchSet& launch, std::uint16_t port) {
+ServiceLaunchOptions service_launch_options(const cli::LaunchSet& launch, std::uint16_t port) {
   return shared_launch_options(launch, port);
 }
 
-ServiceLaunchOptions service_launch_options(const RestartLaunchSet& launch, std::uint16_t port) {
+ServiceLaunchOptions service_launch_options(const cli::RestartLaunchSet& launch, std::uint16_t port) {
   return shared_launch_options(launch, port);
 }
 
-ServiceLaunchOptions service_launch_options(const commands::Pair& pair, std::uint16_t port) {
+ServiceLaunchOptions service_launch_options(const cli::commands::Pair& pair, std::uint16_t port) {
   return shared_launch_options(pair, port);
 }
 
-ServiceLaunchOptions service_launch_options(const DefaultServiceLaunchOptions& options, std::uint16_t port) {
+ServiceLaunchOptions service_launch_options(const cli::DefaultServiceLaunchOptions& options, std::uint16_t port) {
   return shared_launch_options(options, port);
 }
 
-ServiceLaunchOptions service_launch_options(const orvane_commands::Expose& expose) {
+ServiceLaunchOptions service_launch_options(const cli::orvane_commands::Expose& expose) {
   std::optional<std::string_view> chosen;
   if (expose.stream_quality) chosen = name(*expose.stream_quality);
   ServiceLaunchOptions options;
@@ -56,7 +56,7 @@ ServiceLaunchOptions service_launch_options(const orvane_commands::Expose& expos
   options.realtime_stream = true;
   options.auto_port = false;
   options.video_codec = expose.video_codec;
-  options.android_gpu = AndroidGpuMode::Host;
+  options.android_gpu = cli::AndroidGpuMode::Host;
   return options;
 }
 

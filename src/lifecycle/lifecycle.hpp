@@ -28,8 +28,8 @@ struct ServiceOptions {
   net::IpAddress bind = net::IpAddress::loopback_v4();
   std::optional<std::string> advertise_host;
   std::optional<std::filesystem::path> client_root;  //!< none: the default client root
-  VideoCodecMode video_codec = VideoCodecMode::Auto;
-  AndroidGpuMode android_gpu = AndroidGpuMode::Host;
+  cli::VideoCodecMode video_codec = cli::VideoCodecMode::Auto;
+  cli::AndroidGpuMode android_gpu = cli::AndroidGpuMode::Host;
   bool low_latency = false;
   std::optional<std::string> stream_quality;  //!< profile id
   std::optional<std::uint32_t> local_stream_fps;
@@ -108,8 +108,8 @@ struct ServiceLaunchOptions {
   bool low_latency = false;
   bool realtime_stream = false;  //!< realtime streaming even without a profile
   bool auto_port = false;        //!< a taken port gives way to the next free one above it
-  VideoCodecMode video_codec = VideoCodecMode::Auto;
-  AndroidGpuMode android_gpu = AndroidGpuMode::Host;
+  cli::VideoCodecMode video_codec = cli::VideoCodecMode::Auto;
+  cli::AndroidGpuMode android_gpu = cli::AndroidGpuMode::Host;
 
   bool operator==(const ServiceLaunchOptions&) const = default;
 };

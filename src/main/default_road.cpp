@@ -85,7 +85,7 @@ error::Status open_client(const std::string& url) {
 
 }  // namespace
 
-lifecycle::ServiceLaunchOptions default_launch_options(const DefaultServiceLaunchOptions& options) {
+lifecycle::ServiceLaunchOptions default_launch_options(const cli::DefaultServiceLaunchOptions& options) {
   lifecycle::ServiceLaunchOptions launch = lifecycle::service_launch_options(options, options.port);
   launch.realtime_stream = false;
   launch.auto_port = true;
@@ -130,7 +130,7 @@ int report(const error::Error& failure) {
 
 }  // namespace
 
-int run_default_road(const DefaultServiceLaunchOptions& options, const std::optional<std::string>& explicit_url) {
+int run_default_road(const cli::DefaultServiceLaunchOptions& options, const std::optional<std::string>& explicit_url) {
   if (explicit_url && (options.autostart || options.port_given)) {
     const auto refused = cli::refuse_at_root(
         "--port and --autostart start a service, and --server-url or KELMORA_SERVER_URL names one; give one of them");

@@ -9,7 +9,7 @@
 namespace kelmora::main {
 
 //! The detached start request of the default invocation: its profile, `auto_port` on.
-lifecycle::ServiceLaunchOptions default_launch_options(const DefaultServiceLaunchOptions& options);
+lifecycle::ServiceLaunchOptions default_launch_options(const cli::DefaultServiceLaunchOptions& options);
 
 //! "KelMora service is (already) running", a blank line, the address lines and "Pair:".
 std::string default_road_text(const service::ServiceMetadata& metadata, bool started, const std::optional<std::string>& simulator);
@@ -18,6 +18,6 @@ std::string default_road_text(const service::ServiceMetadata& metadata, bool sta
 //! service URL (`--server-url`, KELMORA_SERVER_URL) that service is reported and none started.
 //! A lone word that names no device of the service's list is a usage error (status 2), with the
 //! command it may be a typo of.
-int run_default_road(const DefaultServiceLaunchOptions& options, const std::optional<std::string>& explicit_url);
+int run_default_road(const cli::DefaultServiceLaunchOptions& options, const std::optional<std::string>& explicit_url);
 
 }  // namespace kelmora::main

@@ -32,35 +32,35 @@
 namespace kelmora::main {
 namespace {
 
-error::Status dispatch(const Cli& cli) {
-  if (const auto* service = std::get_if<commands::Service>(&cli.command)) {
-    if (const auto* run = std::get_if<service_commands::Run>(&service->command)) return run_service(*run);
-    return run_service_command(service->command);
+error::Status dispatch(const cli::Cli& cli) {
+  if (const auto* service = std::get_if<cli::commands::Service>(&cli.command)) {
+    if (const auto* run = std::get_if<cli::service_commands::Run>(&service->command)) return run_service(*run);
+    return commands::run_service_command(service->command);
   }
-  if (const auto* batch = std::get_if<commands::Batch>(&cli.command)) return run_batch_command(cli, *batch);
-  if (const auto* maestro = std::get_if<commands::Maestro>(&cli.command))
-    if (const auto* test = std::get_if<maestro_commands::Test>(&maestro->command)) return run_maestro_test_command(cli, *test);
-  if (auto remote = run_remote_access_command(cli)) return std::move(*remote);
-  if (auto simulator = run_simulator_command(cli)) return std::move(*simulator);
-  if (const auto* describe = std::get_if<commands::DescribeUi>(&cli.command)) return run_describe_command(cli, *describe);
-  if (const auto* wait = std::get_if<commands::WaitFor>(&cli.command)) return run_wait_for_command(cli, *wait);
-  if (const auto* assertion = std::get_if<commands::Assert>(&cli.command)) return run_assert_command(cli, *assertion);
-  if (const auto* pasteboard = std::get_if<commands::Pasteboard>(&cli.command)) return run_pasteboard_command(cli, *pasteboard);
-  if (const auto* camera = std::get_if<commands::Camera>(&cli.command)) return run_camera_command(cli, *camera);
-  if (auto diagnostic = run_diagnostic_command(cli)) return std::move(*diagnostic);
-  if (auto key = run_key_command(cli)) return std::move(*key);
-  if (auto action = run_device_action_command(cli)) return std::move(*action);
-  if (auto touch = run_touch_command(cli)) return std::move(*touch);
-  if (auto gesture = run_gesture_command(cli)) return std::move(*gesture);
+  if (const auto* batch = std::get_if<cli::commands::Batch>(&cli.command)) return commands::run_batch_command(cli, *batch);
+  if (const auto* maestro = std::get_if<cli::commands::Maestro>(&cli.command))
+    if (const auto* test = std::get_if<cli::maestro_commands::Test>(&maestro->command)) return commands::run_maestro_test_command(cli, *test);
+  if (auto remote = commands::run_remote_access_command(cli)) return std::move(*remote);
+  if (auto simulator = commands::run_simulator_command(cli)) return std::move(*simulator);
+  if (const auto* describe = std::get_if<cli::commands::DescribeUi>(&cli.command)) return commands::run_describe_command(cli, *describe);
+  if (const auto* wait = std::get_if<cli::commands::WaitFor>(&cli.command)) return commands::run_wait_for_command(cli, *wait);
+  if (const auto* assertion = std::get_if<cli::commands::Assert>(&cli.command)) return commands::run_assert_command(cli, *assertion);
+  if (const auto* pasteboard = std::get_if<cli::commands::Pasteboard>(&cli.command)) return commands::run_pasteboard_command(cli, *pasteboard);
+  if (const auto* camera = std::get_if<cli::commands::Camera>(&cli.command)) return commands::run_camera_command(cli, *camera);
+  if (auto diagnostic = commands::run_diagnostic_command(cli)) return std::move(*diagnostic);
+  if (auto key = commands::run_key_command(cli)) return std::move(*key);
+  if (auto action = commands::run_device_action_command(cli)) return std::move(*action);
+  if (auto touch = commands::run_touch_command(cli)) return std::move(*touch);
+  if (auto gesture = commands::run_gesture_command(cli)) return std::move(*gesture);
   // Every command of the tree has an arm above; this answers one added without it.
-  return error::Error("`" + command_words(cli.command) + "` has no handler");
+  return error::Error("`" + cli::command_words(cli.command) + "` has no handler");
 }
 
 int run(std::vector<std::string> args) {
-  std::optional<DefaultServiceLaunchOptions> road;
+  std::optional<cli::DefaultServiceLaunchOptions> road;
   if (args.empty()) road.emplace();
-  else if (!cli::is_command_word(args.front())) road = parse_default_invocation(args);
-  if (road) return run_default_road(*road, explicit_service_url(road->server_url));
+  else if (!cli::is_command_word(args.front())) road = cli::parse_default_invocation(args);
+  if (road) return run_default_road(*road, commands::explicit_service_url(road->server_url));
 
   auto parsed = cli::parse_command_tree(args);
   if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
@@ -70,7 +70,7 @@ int run(std::vector<std::string> args) {
   }
   error::Status result;
   try {
-    result = explain_in_process_failure(dispatch(std::get<Cli>(parsed)));
+    result = commands::explain_in_process_failure(dispatch(std::get<cli::Cli>(parsed)));
   } catch (const std::bad_alloc&) {
     // A request too large for this machine (e.g. billions of gesture frames) ends as an error.
     result = error::Error("not enough memory for this command");

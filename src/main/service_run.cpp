@@ -29,7 +29,7 @@ std::optional<std::string> option_or_setting(const std::optional<std::string>& o
 }
 
 // Where a script finds the token of this run, as the start-up log says it.
-std::string access_token_home(const service_commands::Run& run, bool token_given) {
+std::string access_token_home(const cli::service_commands::Run& run, bool token_given) {
   if (run.metadata_path)
     return fmt::format("in the service metadata file {} (\"accessToken\")", service::service_metadata_path().string());
   if (run.server_kind == config::ServerKind::LaunchAgent) {
@@ -44,7 +44,7 @@ std::string access_token_home(const service_commands::Run& run, bool token_given
 
 }  // namespace
 
-error::Status run_service(const service_commands::Run& run) {
+error::Status run_service(const cli::service_commands::Run& run) {
   const auto& launch = run.launch;
   if (launch.local_stream_fps) env::set("KELMORA_LOCAL_STREAM_FPS", std::to_string(*launch.local_stream_fps));
   std::optional<std::string_view> chosen;

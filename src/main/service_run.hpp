@@ -7,6 +7,6 @@ namespace kelmora::main {
 
 //! Chooses credentials and profile, publishes the metadata record when asked, then serves on
 //! the calling (main) thread until the server ends.
-error::Status run_service(const service_commands::Run& run);
+error::Status run_service(const cli::service_commands::Run& run);
 
 }  // namespace kelmora::main

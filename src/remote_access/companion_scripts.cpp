@@ -57,15 +57,15 @@ void push_optional_path_arg(std::vector<std::string>& list, std::string_view fla
   if (path) push_arg(list, flag, text::utf8_lossy(path->native()));
 }
 
-std::vector<std::string> provider_script_args(const ProviderCommand& command) {
+std::vector<std::string> provider_script_args(const cli::ProviderCommand& command) {
   std::vector<std::string> args;
-  if (const auto* connect = std::get_if<provider_commands::Connect>(&command)) {
+  if (const auto* connect = std::get_if<cli::provider_commands::Connect>(&command)) {
     args.emplace_back("connect");
     push_arg(args, "--orvane-url", connect->orvane_url);
     push_arg(args, "--host-id", connect->host_id);
     push_optional_path_arg(args, "--config", connect->config);
     push_optional_path_arg(args, "--work-root", connect->work_root);
-  } else if (const auto* run = std::get_if<provider_commands::Run>(&command)) {
+  } else if (const auto* run = std::get_if<cli::provider_commands::Run>(&command)) {
     args.emplace_back("run");
     push_optional_path_arg(args, "--config", run->config);
     if (!blank(run->orvane_url)) push_arg(args, "--orvane-url", *run->orvane_url);
@@ -77,27 +77,27 @@ std::vector<std::string> provider_script_args(const ProviderCommand& command) {
     push_arg(args, "--video-codec", std::string(name(run->video_codec)));
     push_arg(args, "--stream-quality", std::string(name(run->stream_quality)));
   } else {
-    const auto& status = std::get<provider_commands::Status>(command);
+    const auto& status = std::get<cli::provider_commands::Status>(command);
     args.emplace_back("status");
     push_optional_path_arg(args, "--config", status.config);
   }
   return args;
 }
 
-std::optional<std::string> provider_host_token(const ProviderCommand& command) {
-  if (const auto* connect = std::get_if<provider_commands::Connect>(&command)) {
+std::optional<std::string> provider_host_token(const cli::ProviderCommand& command) {
+  if (const auto* connect = std::get_if<cli::provider_commands::Connect>(&command)) {
     if (connect->host_token) return connect->host_token;
     if (auto inherited = env::get(kHostTokenSetting); inherited && !inherited->empty()) return inherited;
     return std::nullopt;
   }
-  if (const auto* run = std::get_if<provider_commands::Run>(&command); run && !blank(run->host_token))
+  if (const auto* run = std::get_if<cli::provider_commands::Run>(&command); run && !blank(run->host_token))
     return run->host_token;
   return std::nullopt;
 }
 
-error::Status run_provider_command(const ProviderCommand& command) {
+error::Status run_provider_command(const cli::ProviderCommand& command) {
   auto token = provider_host_token(command);
-  if (!token && std::holds_alternative<provider_commands::Connect>(command))
+  if (!token && std::holds_alternative<cli::provider_commands::Connect>(command))
     return error::Error(fmt::format("provider connect needs a host token: pass --host-token or set {}", kHostTokenSetting));
   auto script = find_companion_script(kHostProviderScript);
   if (!script) return std::move(script).error();

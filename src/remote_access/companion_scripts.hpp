@@ -37,14 +37,14 @@ void push_optional_path_arg(std::vector<std::string>& list, std::string_view fla
 inline constexpr std::string_view kHostTokenSetting = "KELMORA_HOST_TOKEN";
 
 //! The host-provider script's arguments for one subcommand (the host token left out).
-std::vector<std::string> provider_script_args(const ProviderCommand& command);
+std::vector<std::string> provider_script_args(const cli::ProviderCommand& command);
 
 //! The host token the script gets in `KELMORA_HOST_TOKEN`: for `connect` the one given, else
 //! the caller's own `KELMORA_HOST_TOKEN` when not empty; for `run` the one given when not blank.
-std::optional<std::string> provider_host_token(const ProviderCommand& command);
+std::optional<std::string> provider_host_token(const cli::ProviderCommand& command);
 
 //! Runs the host-provider script with `node` in the foreground and judges its exit status;
 //! `connect` without a host token fails before anything runs.
-error::Status run_provider_command(const ProviderCommand& command);
+error::Status run_provider_command(const cli::ProviderCommand& command);
 
 }  // namespace kelmora::remote_access

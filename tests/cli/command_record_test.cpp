@@ -8,7 +8,7 @@
 
 #include "tree_parse.hpp"
 
-namespace kelmora {
+namespace kelmora::cli {
 namespace {
 
 using ::testing::AllOf;
@@ -575,4 +575,4 @@ TEST(CommandWords, NameTheChosenCommandAndItsNestedOne) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.remove_prefix(end + 1);
   }
   auto result = kelmora::cli::parse_command_tree(args);
-  if (auto* cli = std::get_if<kelmora::Cli>(&result)) {
-    (void)kelmora::command_words(cli->command);
+  if (auto* cli = std::get_if<kelmora::cli::Cli>(&result)) {
+    (void)kelmora::cli::command_words(cli->command);
   } else {
     const auto& exit = std::get<kelmora::cli::ParseExit>(result);
     if (exit.status != 0 && exit.status != 2) __builtin_trap();

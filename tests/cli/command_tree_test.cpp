@@ -8,7 +8,7 @@
 #include "cli/default_invocation.hpp"
 #include "tree_parse.hpp"
 
-namespace kelmora {
+namespace kelmora::cli {
 namespace {
 
 using ::testing::AllOf;
@@ -248,4 +248,4 @@ TEST(StartUpRoad, LinesTheFlagParserGivesUpOnAreRefusedByTheTree) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora {
+namespace kelmora::cli {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -81,4 +81,4 @@ TEST(DefaultInvocation, GivesUpOnAnythingElse) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::cli

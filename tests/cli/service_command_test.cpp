@@ -4,7 +4,7 @@
 
 #include "tree_parse.hpp"
 
-namespace kelmora {
+namespace kelmora::cli {
 namespace {
 
 using ::testing::AllOf;
@@ -227,4 +227,4 @@ TEST(ServiceCommand, HelpShowsDefaultsAndValueNamesAndHidesServerKind) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -19,13 +19,13 @@ inline std::string joined(const Args& args) {
 }
 
 //! The record of a line the tree must accept (a failed expectation names the line).
-inline Cli parsed(const Args& args) {
+inline cli::Cli parsed(const Args& args) {
   auto result = cli::parse_command_tree(args);
   if (auto* exit = std::get_if<cli::ParseExit>(&result)) {
     ADD_FAILURE() << "refused: " << joined(args) << "\n" << exit->err << exit->out;
-    return Cli{};
+    return cli::Cli{};
   }
-  return std::get<Cli>(std::move(result));
+  return std::get<cli::Cli>(std::move(result));
 }
 
 //! The exit of a line the tree must not turn into a command.
@@ -41,7 +41,7 @@ inline cli::ParseExit exited(const Args& args) {
 //! The record of a top-level command the line must parse as.
 template <class Record>
 Record command_record(const Args& args) {
-  Cli cli = parsed(args);
+  cli::Cli cli = parsed(args);
   const auto* record = std::get_if<Record>(&cli.command);
   if (record == nullptr) {
     ADD_FAILURE() << "not a `" << Record::kWord << "` command: " << joined(args);
@@ -64,7 +64,7 @@ Nested nested_record(const Args& args) {
 
 template <class Nested>
 Nested service_command(const Args& args) {
-  return nested_record<commands::Service, Nested>(args);
+  return nested_record<cli::commands::Service, Nested>(args);
 }
 
 }  // namespace kelmora::testing

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora {
+namespace kelmora::cli {
 namespace {
 
 constexpr const char* kNotFinite = "seconds must be finite and greater than zero";
@@ -169,4 +169,4 @@ TEST(Decimal, SignedTakesOneSignAndItsWholeRange) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora {
+namespace kelmora::cli {
 namespace {
 
 TEST(ValueSets, NamesAreListedInDeclarationOrderWithoutAliases) {
@@ -86,4 +86,4 @@ TEST(ValueSets, StreamQualityProfileIdsMatchExactly) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::cli

@@ -7,7 +7,7 @@
 
 #include "text/json.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::cli_output {
 namespace {
 
 using Json = nlohmann::json;
@@ -116,7 +116,7 @@ TEST(CompactNode, KeepsOnlyTheKeysItsRulesGive) {
 }
 
 TEST(CompactJson, OneLineWithSortedKeysAndTheFallbackKeys) {
-  const auto line = describe_ui_text(kSnapshot, DescribeFormat::CompactJson);
+  const auto line = describe_ui_text(kSnapshot, cli::DescribeFormat::CompactJson);
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   EXPECT_TRUE(line.starts_with(R"({"availableSources":["native-ax",3,"uikit"],"fallbackReason":"Inspector\n   not  found","roots":[{"children":[{"actions":["AXPress"],"enabled":false,"frame":[20.0,100.3,350.0,44.0],"id":"login","label":"Sign In","role":"Button"},)"))
@@ -124,12 +124,14 @@ TEST(CompactJson, OneLineWithSortedKeysAndTheFallbackKeys) {
   EXPECT_TRUE(line.ends_with(R"({"role":"Window"}],"source":"native-ax"})"
                              "\n"))
       << line;
-  EXPECT_EQ(describe_ui_text(kelmora::json::parse_nlohmann(R"({"fallbackSource": null, "roots": 1})"), DescribeFormat::CompactJson),
+  EXPECT_EQ(describe_ui_text(kelmora::json::parse_nlohmann(R"({"fallbackSource": null, "roots": 1})"),
+                             cli::DescribeFormat::CompactJson),
             "{\"fallbackSource\":null,\"roots\":[],\"source\":\"unknown\"}\n");
 }
 
 TEST(JsonRendering, PrettyWithSortedKeys) {
-  EXPECT_EQ(describe_ui_text(kelmora::json::parse_nlohmann(R"({"source": "a", "roots": [], "b": {}})"), DescribeFormat::Json),
+  EXPECT_EQ(describe_ui_text(kelmora::json::parse_nlohmann(R"({"source": "a", "roots": [], "b": {}})"),
+                             cli::DescribeFormat::Json),
             "{\n  \"b\": {},\n  \"roots\": [],\n  \"source\": \"a\"\n}\n");
 }
 
@@ -151,4 +153,4 @@ TEST(TextPieces, CopyJsonFieldAsSkipsNullAndAbsent) {
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::cli_output

@@ -7,21 +7,21 @@
 
 #include "text/json.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::cli_output {
 namespace {
 
 using Json = nlohmann::json;
 
-SelectorArgs sel(std::optional<std::string> id, std::optional<std::string> label = {},
+cli::SelectorArgs sel(std::optional<std::string> id, std::optional<std::string> label = {},
                  std::optional<std::string> value = {}, std::optional<std::string> type = {},
                  std::optional<std::size_t> index = {}) {
-  return SelectorArgs{std::move(id), std::move(label), std::move(value), std::move(type), index};
+  return cli::SelectorArgs{std::move(id), std::move(label), std::move(value), std::move(type), index};
 }
 
 TEST(ElementMatches, Table) {
   struct Case {
     const char* node;
-    SelectorArgs selector;
+    cli::SelectorArgs selector;
     bool matches;
   } cases[] = {
       {R"({"AXUniqueId": "a", "AXLabel": "x"})", sel("a", "b"), true},  // only the id is tested
@@ -70,9 +70,9 @@ TEST(ElementWalks, ActionableKinds) {
 }
 
 TEST(SelectorJson, AlwaysFiveKeys) {
-  EXPECT_EQ(kelmora::json::dump(SelectorArgs::to_json(sel("a"))),
+  EXPECT_EQ(kelmora::json::dump(cli::SelectorArgs::to_json(sel("a"))),
             R"({"elementType":null,"id":"a","index":null,"label":null,"value":null})");
-  EXPECT_EQ(kelmora::json::dump(SelectorArgs::to_json(sel({}, "L", "V", "button", 2))),
+  EXPECT_EQ(kelmora::json::dump(cli::SelectorArgs::to_json(sel({}, "L", "V", "button", 2))),
             R"({"elementType":"button","id":null,"index":2,"label":"L","value":"V"})");
 }
 
@@ -130,4 +130,4 @@ TEST(TapElementPoint, TurnsToTheDisplaysOrientation) {
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::cli_output

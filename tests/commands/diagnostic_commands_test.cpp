@@ -6,7 +6,7 @@
 
 #include "text/json.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -70,4 +70,4 @@ TEST(PlainDecimal, NoExponentNoWholeFraction) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -15,7 +15,7 @@
 #include "search_fixtures.hpp"
 #include "text/json.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using accessibility::AccessibilitySource;
@@ -26,7 +26,7 @@ using test::CannedPeer;
 
 TEST(DescribeRequests, TheTreeAndPointRoutesCarryTheirQuery) {
   struct Case {
-    std::optional<Point> point;
+    std::optional<cli::Point> point;
     AccessibilitySource source;
     std::optional<std::size_t> depth;
     bool hidden, interactive;
@@ -39,7 +39,7 @@ TEST(DescribeRequests, TheTreeAndPointRoutesCarryTheirQuery) {
        "&interactiveOnly=true HTTP/1.1"},
       {{}, AccessibilitySource::Auto, 0, false, true,
        "GET /api/simulators/iPhone%2016/accessibility-tree?source=auto&maxDepth=0&interactiveOnly=true HTTP/1.1"},
-      {Point{100, 12.5}, AccessibilitySource::AndroidUiautomator, 3, true, true,
+      {cli::Point{100, 12.5}, AccessibilitySource::AndroidUiautomator, 3, true, true,
        "GET /api/simulators/iPhone%2016/accessibility-point?x=100&y=12.5 HTTP/1.1"},
   };
   for (const auto& c : cases) {
@@ -81,8 +81,8 @@ TEST(DescribeRequests, InAppSourcesNeedTheServiceRoad) {
                                       true, "");
   ASSERT_FALSE(android);
   EXPECT_EQ(android.error().message(), expected("android-uiautomator"));
-  auto at_point = describe_ui_snapshot("U", Point{1, 2}, AccessibilitySource::Tesselweaver, {}, false, false, false,
-                                       service.peer.url());
+  auto at_point = describe_ui_snapshot("U", cli::Point{1, 2}, AccessibilitySource::Tesselweaver, {}, false, false,
+                                       false, service.peer.url());
   ASSERT_FALSE(at_point);
   EXPECT_EQ(at_point.error().message(), expected("tesselweaver"));
   EXPECT_TRUE(service.taken().empty());
@@ -90,7 +90,7 @@ TEST(DescribeRequests, InAppSourcesNeedTheServiceRoad) {
 
 TEST(WaitRequests, BodiesOfWaitForAndAssert) {
   CannedPeer service("HTTP/1.1 200 OK\r\n\r\n{\"action\":\"waitFor\"}");
-  SelectorArgs index_only;
+  cli::SelectorArgs index_only;
   index_only.index = 2;
   auto reply = service_wait_for_selector(service.peer.url(), "android:Pixel_8", "wait-for", index_only,
                                          AccessibilitySource::NativeAx, 500, false, 5000, 100);
@@ -101,7 +101,7 @@ TEST(WaitRequests, BodiesOfWaitForAndAssert) {
             R"("selector":{"elementType":null,"id":null,"index":2,"label":null,"value":null},)"
             R"("source":"native-ax","timeoutMs":5000})");
 
-  SelectorArgs label;
+  cli::SelectorArgs label;
   label.label = "Save";
   ASSERT_TRUE(service_wait_for_selector(service.peer.url(), "U", "assert", label, AccessibilitySource::Auto,
                                         std::nullopt, true, 0, 10));
@@ -138,7 +138,7 @@ struct FakeReads {
 };
 
 TEST(TapTargetSearch, PollsUntilTheElementAppearsOrTheWaitEnds) {
-  SelectorArgs go;
+  cli::SelectorArgs go;
   go.label = "Go";
   {
     FakeReads reads{3};
@@ -190,4 +190,4 @@ TEST(TapTargetPoints, RefusalsBeforeAnyTouch) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::commands

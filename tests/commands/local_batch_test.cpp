@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "text/json.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using error::AppError;
@@ -33,10 +33,10 @@ TEST(LocalBatchOptions, RequiredRealsTakeTheLastValueAndRefuseTheRest) {
 TEST(LocalBatchOptions, TheSelectorTakesItsFiveOptions) {
   auto selector = [](std::optional<std::string> id, std::optional<std::string> label,
                      std::optional<std::string> value, std::optional<std::string> type,
-                     std::optional<std::size_t> index) { return SelectorArgs{id, label, value, type, index}; };
+                     std::optional<std::size_t> index) { return cli::SelectorArgs{id, label, value, type, index}; };
   const struct {
     BatchStepValues values;
-    SelectorArgs expected;
+    cli::SelectorArgs expected;
   } cases[] = {
       {{{"id", "a"}, {"id", "b"}, {"label", ""}, {"element-type", "Button"}, {"index", "2"}},
        selector("b", "", {}, "Button", 2)},
@@ -224,4 +224,4 @@ TEST(LocalBatchRun, LinesComeFromExactlyOneSource) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 TEST(ReadTextInput, ExactlyOneSource) {
@@ -16,4 +16,4 @@ TEST(ReadTextInput, ExactlyOneSource) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 struct ValueCase {
@@ -141,4 +141,4 @@ TEST(TextArgs, SplitsDeviceAndText) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::commands

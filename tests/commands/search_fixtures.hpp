@@ -18,7 +18,7 @@ struct NoDevices {
 struct FakeClock {
   std::chrono::steady_clock::time_point now{};
   std::vector<std::chrono::milliseconds> sleeps;
-  TapSearchClock clock() {
+  commands::TapSearchClock clock() {
     return {[this] { return now; },
             [this](std::chrono::milliseconds d) {
               sleeps.push_back(d);

@@ -4,7 +4,7 @@
 
 #include "support/scoped_settings.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Settings = kelmora::testing::ScopedSettings;
@@ -41,4 +41,4 @@ TEST(ServiceUrlTest, OnlyAndroidInputGoesThroughAServiceWithoutAnExplicitUrl) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::commands

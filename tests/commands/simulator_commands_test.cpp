@@ -6,7 +6,7 @@
 
 #include "text/json.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -21,4 +21,4 @@ TEST(CompactSimulatorEntry, KeepsListedMembersAndRaisesDisplayState) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::commands

@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "text/json.hpp"
 
-namespace kelmora {
+namespace kelmora::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -299,4 +299,4 @@ TEST(TouchServiceActions, TapAndTouchBodies) {
 }
 
 }  // namespace
-}  // namespace kelmora
+}  // namespace kelmora::commands

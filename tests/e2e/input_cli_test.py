@@ -84,6 +84,20 @@ class InputCliTest(unittest.TestCase):
         self.assertEqual([(e["keyCode"], e["direction"]) for e in keys], [(4, "down"), (4, "up")])
         self.assertGreaterEqual(keys[1]["timeNs"] - keys[0]["timeNs"], 200_000_000)
 
+    def test_a_failure_on_the_service_road_says_what_the_command_was_doing(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            dead = f"http://127.0.0.1:{s.getsockname()[1]}"
+        for args, doing in [(("key", "a"), f"send key a to {self.udid}"),
+                            (("button", "lock"), f"press button lock on {self.udid}"),
+                            (("home",), f"home on {self.udid}")]:
+            with self.subTest(args=args):
+                status, out, err = self.kelmora(args[0], self.udid, *args[1:], server_url=dead)
+                self.assertEqual((status, out), (1, ""), err)
+                head = f"Error: {doing}\n\nCaused by:\n    0: connect to KelMora service at {dead}\n    1: "
+                self.assertTrue(err.startswith(head), err)
+                self.assertEqual(err.count("\n"), 5, err)
+
     def test_a_named_service_carries_every_press_but_holds_and_typing(self):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))

@@ -63,7 +63,7 @@ TEST(LaunchAgentPlist, WithoutSettingsTheEnvironmentKeyIsAbsent) {
 TEST(LaunchAgentPlist, ArgumentListHasTheFixedItemsThenTheOptionalOnesInOrder) {
   auto options = options_with_credentials();
   options.bind = *net::IpAddress::parse("::1");
-  options.android_gpu = AndroidGpuMode::SwiftshaderIndirect;
+  options.android_gpu = cli::AndroidGpuMode::SwiftshaderIndirect;
   EXPECT_EQ(launch_agent_arguments("/k", "/c", options),
             (Args{"/k", "service", "run", "--port", "4310", "--bind", "::1", "--client-root", "/c", "--video-codec",
                   "auto", "--android-gpu", "swiftshader_indirect", "--server-kind", "launch-agent", "--low-latency",
@@ -92,7 +92,7 @@ TEST(LaunchAgentPlist, WrittenTextReadsBackWithArgumentsAndCredentials) {
       {"low latency", [](ServiceOptions& o) { o.low_latency = false; }},
       {"token", [](ServiceOptions& o) { o.access_token = "other"; }},
       {"no pairing code", [](ServiceOptions& o) { o.pairing_code.reset(); }},
-      {"codec", [](ServiceOptions& o) { o.video_codec = VideoCodecMode::Software; }},
+      {"codec", [](ServiceOptions& o) { o.video_codec = cli::VideoCodecMode::Software; }},
       {"frame rate", [](ServiceOptions& o) { o.local_stream_fps = 30; }},
   };
   for (const auto& c : differs) {

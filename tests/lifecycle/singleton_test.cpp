@@ -105,8 +105,8 @@ TEST(PortChoice, TakenPortIsAnErrorOrGivesWayToTheNextFreeOne) {
 TEST(NewRecord, CarriesTheRequestAndTheSupervisorPid) {
   ServiceLaunchOptions options;
   options.low_latency = true;
-  options.video_codec = VideoCodecMode::Software;
-  options.android_gpu = AndroidGpuMode::SwiftshaderIndirect;
+  options.video_codec = cli::VideoCodecMode::Software;
+  options.android_gpu = cli::AndroidGpuMode::SwiftshaderIndirect;
   auto record = record_for(options, 4400);
   EXPECT_EQ(record.pid, 42u);
   EXPECT_EQ(record.http_url, "http://127.0.0.1:4400");

@@ -13,12 +13,12 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(ProviderArgsTest, EachSubcommandForwardsItsOptions) {
-  provider_commands::Run defaults;
+  cli::provider_commands::Run defaults;
   defaults.max_capacity = 1;
   defaults.simulator_template = "iPhone 17 Pro";
   defaults.port = 4310;
-  defaults.video_codec = VideoCodecMode::Software;
-  defaults.stream_quality = StreamQualityProfile::Smooth;
+  defaults.video_codec = cli::VideoCodecMode::Software;
+  defaults.stream_quality = cli::StreamQualityProfile::Smooth;
   EXPECT_EQ(provider_script_args(defaults),
             (Args{"run", "--max-capacity", "1", "--simulator-template", "iPhone 17 Pro", "--local-url",
                   "http://127.0.0.1:4310", "--video-codec", "software", "--stream-quality", "smooth"}));
@@ -38,7 +38,7 @@ TEST(ProviderArgsTest, EachSubcommandForwardsItsOptions) {
 
   // `connect` passes its texts even when empty, then --config and --work-root; the host token
   // goes to the environment only.
-  provider_commands::Connect connect{"", "", "", std::filesystem::path("c"), std::filesystem::path("w")};
+  cli::provider_commands::Connect connect{"", "", "", std::filesystem::path("c"), std::filesystem::path("w")};
   EXPECT_EQ(provider_script_args(connect),
             (Args{"connect", "--orvane-url", "", "--host-id", "", "--config", "c", "--work-root", "w"}));
   EXPECT_EQ(provider_host_token(connect), "");
@@ -48,8 +48,8 @@ TEST(ProviderArgsTest, EachSubcommandForwardsItsOptions) {
   const auto with_token = provider_script_args(run);
   EXPECT_EQ(std::count(with_token.begin(), with_token.end(), " t "), 0);
 
-  EXPECT_EQ(provider_script_args(provider_commands::Status{}), (Args{"status"}));
-  EXPECT_EQ(provider_script_args(provider_commands::Status{std::filesystem::path("x.json")}),
+  EXPECT_EQ(provider_script_args(cli::provider_commands::Status{}), (Args{"status"}));
+  EXPECT_EQ(provider_script_args(cli::provider_commands::Status{std::filesystem::path("x.json")}),
             (Args{"status", "--config", "x.json"}));
 }
 
@@ -70,7 +70,7 @@ TEST(ProviderArgsTest, ConnectTakesTheGivenHostTokenElseTheInheritedOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.settings));
     testing::ScopedSettings settings(c.settings);
-    provider_commands::Connect connect{.orvane_url = "u", .host_id = "h", .host_token = c.given, .config = {}, .work_root = {}};
+    cli::provider_commands::Connect connect{.orvane_url = "u", .host_id = "h", .host_token = c.given, .config = {}, .work_root = {}};
     EXPECT_EQ(provider_host_token(connect), c.token);
     if (!c.token) {
       auto refused = run_provider_command(connect);
