@@ -46,15 +46,15 @@ struct Listing {
 // answer, so that a burst of lists starts one detection (and its children) per simulator.
 class SharedForegroundLookups {
  public:
-  void lookup(const std::string& udid, const std::function<void(ForegroundAppDone)>& start, ForegroundAppDone done) {
+  void lookup(const std::string& udid, const std::function<void(foreground::ForegroundAppDone)>& start, foreground::ForegroundAppDone done) {
     {
       std::lock_guard lock(mutex_);
       auto [it, fresh] = waiting_.try_emplace(udid);
       it->second.push_back(std::move(done));
       if (!fresh) return;
     }
-    start([this, udid](ForegroundAppResult found) {
-      std::vector<ForegroundAppDone> waiting;
+    start([this, udid](foreground::ForegroundAppResult found) {
+      std::vector<foreground::ForegroundAppDone> waiting;
       {
         std::lock_guard lock(mutex_);
         auto it = waiting_.find(udid);
@@ -67,7 +67,7 @@ class SharedForegroundLookups {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::vector<ForegroundAppDone>> waiting_;
+  std::map<std::string, std::vector<foreground::ForegroundAppDone>> waiting_;
 };
 
 // Process-wide, as the foreground cache is; never destroyed, since lookups may end on pool
@@ -88,9 +88,9 @@ DevToolsTargetSources devtools_target_sources(const AppState& state) {
   sources.list_simulators = [inventory = state.simulator_inventory](SimulatorInventory::Done done) {
     inventory->list(false, std::move(done));
   };
-  sources.foreground_app = [state](std::string udid, std::chrono::steady_clock::duration ttl, ForegroundAppDone done) {
+  sources.foreground_app = [state](std::string udid, std::chrono::steady_clock::duration ttl, foreground::ForegroundAppDone done) {
     shared_foreground_lookups().lookup(
-        udid, [&](ForegroundAppDone found) { detect_foreground_app_with_cache_ttl(state, udid, ttl, std::move(found)); },
+        udid, [&](foreground::ForegroundAppDone found) { detect_foreground_app_with_cache_ttl(state, udid, ttl, std::move(found)); },
         std::move(done));
   };
   sources.cached_foreground_app = cached_foreground_app_with_ttl;
@@ -131,12 +131,12 @@ void chrome_devtools_target_discovery(const DevToolsTargetSources& sources, std:
       }
     }
 
-    runtime::with_time_limit<ForegroundAppResult>(
+    runtime::with_time_limit<foreground::ForegroundAppResult>(
         sources->after, kDevToolsForegroundLimit,
-        [sources, udid](std::function<void(ForegroundAppResult)> found) {
+        [sources, udid](std::function<void(foreground::ForegroundAppResult)> found) {
           sources->foreground_app(udid, kDevToolsForegroundTtl, std::move(found));
         },
-        [sources, udid, listing](std::optional<ForegroundAppResult> found) {
+        [sources, udid, listing](std::optional<foreground::ForegroundAppResult> found) {
           std::optional<devtools::ForegroundApp> app;
           if (!found) {
             logging::debug(kDevtoolsTargetsLog, "Timed out loading foreground app for DevTools discovery.");

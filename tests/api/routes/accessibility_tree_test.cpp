@@ -1,4 +1,5 @@
 #include "api/routes/accessibility_tree.hpp"
+#include "api/routes/accessibility_bindings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,12 @@
 #include "text/json.hpp"
 
 namespace kelmora::api::routes {
+
+using accessibility::AccessibilitySource;
+using accessibility::AccessibilityTreeRequest;
+using accessibility::android_accessibility_snapshot;
+using accessibility::in_app_accessibility_snapshot;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,7 +250,7 @@ TEST_F(AccessibilityTreeTest, RouteAnswersTheSnapshotAndRefusesBadRequests) {
 
 TEST(AvailableSources, WithASessionAndRefinedByTheSnapshot) {
   InspectorSession session{{"in-app-inspector", "swiftui", "native-ax", "react-native", "other"}};
-  EXPECT_EQ(available_sources_with_native_ax(&session),
+  EXPECT_EQ(available_sources_with_native_ax(&session.available_sources),
             (std::vector<std::string>{"react-native", "swiftui", "in-app-inspector", "native-ax"}));
   EXPECT_EQ(available_sources_with_native_ax(nullptr), std::vector<std::string>{"native-ax"});
 
@@ -279,22 +286,22 @@ TEST(InAppSnapshot, FrameworkReasonsAndSources) {
   using accessibility::AccessibilitySource;
   InspectorSession session{{"react-native", "in-app-inspector"}};
   const Json rn = kelmora::json::parse_nlohmann(R"({"source": "react-native", "roots": [{"type": "View", "children": [{"type": "Button"}]}]})");
-  auto flutter = in_app_accessibility_snapshot(AccessibilitySource::Flutter, session, rn, false);
+  auto flutter = in_app_accessibility_snapshot(AccessibilitySource::Flutter, session.available_sources, rn, false);
   EXPECT_EQ(flutter["fallbackReason"], "Flutter hierarchy is not published by the app.");
   EXPECT_FALSE(flutter.contains("fallbackSource"));
   EXPECT_EQ(flutter["availableSources"], Json::array({"react-native", "native-ax"}));
   EXPECT_EQ(flutter["roots"], rn["roots"]);
 
-  auto served = in_app_accessibility_snapshot(AccessibilitySource::ReactNative, session, rn, true);
+  auto served = in_app_accessibility_snapshot(AccessibilitySource::ReactNative, session.available_sources, rn, true);
   EXPECT_FALSE(served.contains("fallbackReason"));
   EXPECT_EQ(served["interactiveOnly"], true);
   EXPECT_EQ(served["roots"][0]["children"][0]["type"], "Button");
   for (auto source : {AccessibilitySource::Auto, AccessibilitySource::Uikit})
-    EXPECT_FALSE(in_app_accessibility_snapshot(source, session, rn, false).contains("fallbackReason"));
+    EXPECT_FALSE(in_app_accessibility_snapshot(source, session.available_sources, rn, false).contains("fallbackReason"));
   const Json plain = kelmora::json::parse_nlohmann(R"({"source": "in-app-inspector", "roots": []})");
-  EXPECT_EQ(in_app_accessibility_snapshot(AccessibilitySource::Swiftui, session, plain, false)["fallbackReason"],
+  EXPECT_EQ(in_app_accessibility_snapshot(AccessibilitySource::Swiftui, session.available_sources, plain, false)["fallbackReason"],
             "SwiftUI hierarchy is not published by the app.");
-  EXPECT_EQ(in_app_accessibility_snapshot(AccessibilitySource::Tesselweaver, session, plain, false)["fallbackReason"],
+  EXPECT_EQ(in_app_accessibility_snapshot(AccessibilitySource::Tesselweaver, session.available_sources, plain, false)["fallbackReason"],
             "TesselWeaver hierarchy is not published by the app.");
 }
 
