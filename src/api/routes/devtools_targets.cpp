@@ -16,6 +16,9 @@
 
 namespace kelmora::api::routes {
 
+using foreground::ForegroundAppDone;
+using foreground::ForegroundAppResult;
+
 namespace {
 
 constexpr std::string_view kDevtoolsTargetsLog = "kelmora::api::routes::devtools";
@@ -46,15 +49,15 @@ struct Listing {
 // answer, so that a burst of lists starts one detection (and its children) per simulator.
 class SharedForegroundLookups {
  public:
-  void lookup(const std::string& udid, const std::function<void(foreground::ForegroundAppDone)>& start, foreground::ForegroundAppDone done) {
+  void lookup(const std::string& udid, const std::function<void(ForegroundAppDone)>& start, ForegroundAppDone done) {
     {
       std::lock_guard lock(mutex_);
       auto [it, fresh] = waiting_.try_emplace(udid);
       it->second.push_back(std::move(done));
       if (!fresh) return;
     }
-    start([this, udid](foreground::ForegroundAppResult found) {
-      std::vector<foreground::ForegroundAppDone> waiting;
+    start([this, udid](ForegroundAppResult found) {
+      std::vector<ForegroundAppDone> waiting;
       {
         std::lock_guard lock(mutex_);
         auto it = waiting_.find(udid);
@@ -67,7 +70,7 @@ class SharedForegroundLookups {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::vector<foreground::ForegroundAppDone>> waiting_;
+  std::map<std::string, std::vector<ForegroundAppDone>> waiting_;
 };
 
 // Process-wide, as the foreground cache is; never destroyed, since lookups may end on pool
@@ -88,9 +91,9 @@ DevToolsTargetSources devtools_target_sources(const AppState& state) {
   sources.list_simulators = [inventory = state.simulator_inventory](SimulatorInventory::Done done) {
     inventory->list(false, std::move(done));
   };
-  sources.foreground_app = [state](std::string udid, std::chrono::steady_clock::duration ttl, foreground::ForegroundAppDone done) {
+  sources.foreground_app = [state](std::string udid, std::chrono::steady_clock::duration ttl, ForegroundAppDone done) {
     shared_foreground_lookups().lookup(
-        udid, [&](foreground::ForegroundAppDone found) { detect_foreground_app_with_cache_ttl(state, udid, ttl, std::move(found)); },
+        udid, [&](ForegroundAppDone found) { detect_foreground_app_with_cache_ttl(state, udid, ttl, std::move(found)); },
         std::move(done));
   };
   sources.cached_foreground_app = cached_foreground_app_with_ttl;
@@ -131,12 +134,12 @@ void chrome_devtools_target_discovery(const DevToolsTargetSources& sources, std:
       }
     }
 
-    runtime::with_time_limit<foreground::ForegroundAppResult>(
+    runtime::with_time_limit<ForegroundAppResult>(
         sources->after, kDevToolsForegroundLimit,
-        [sources, udid](std::function<void(foreground::ForegroundAppResult)> found) {
+        [sources, udid](std::function<void(ForegroundAppResult)> found) {
           sources->foreground_app(udid, kDevToolsForegroundTtl, std::move(found));
         },
-        [sources, udid, listing](std::optional<foreground::ForegroundAppResult> found) {
+        [sources, udid, listing](std::optional<ForegroundAppResult> found) {
           std::optional<devtools::ForegroundApp> app;
           if (!found) {
             logging::debug(kDevtoolsTargetsLog, "Timed out loading foreground app for DevTools discovery.");
