@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accessibility/selectors.hpp"
-#include "api/routes/accessibility_tree.hpp"
+#include "api/routes/accessibility_bindings.hpp"
 #include "accessibility/snapshot_cache.hpp"
 #include "json/decoder.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -20,6 +20,8 @@
 namespace {
 
 using namespace kelmora::api::routes;
+using kelmora::accessibility::SharedSnapshot;
+
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 

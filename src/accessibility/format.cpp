@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 using Json = nlohmann::json;
 
@@ -41,4 +41,4 @@ Json empty_accessibility_tree(std::string_view source, const std::vector<std::st
   return attach_tree_metadata(std::move(snapshot), available_sources, fallback_reason);
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

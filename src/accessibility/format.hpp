@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 //! Cuts the subtree of `node` (at `depth`) below `limit`: a node at the limit gets
 //! "children": []; non-objects and non-array "children" above the limit are left alone.
@@ -27,4 +27,11 @@ nlohmann::json attach_tree_metadata(nlohmann::json snapshot, const std::vector<s
 nlohmann::json empty_accessibility_tree(std::string_view source, const std::vector<std::string>& available_sources,
                                         const std::optional<std::string>& fallback_reason);
 
+}  // namespace kelmora::accessibility
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using accessibility::trim_node_depth;
+using accessibility::attach_tree_metadata;
+using accessibility::empty_accessibility_tree;
 }  // namespace kelmora::api::routes

@@ -8,7 +8,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 namespace {
 
 using Json = nlohmann::json;
@@ -125,4 +125,4 @@ Json normalize_inspector_node(const Json& node, std::optional<std::int64_t> pid)
   return out;
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

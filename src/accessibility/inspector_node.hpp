@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 //! One agent node as an accessibility node; every descendant gets the same `pid`. A value that
 //! is not an object becomes {"type": "View", "title": "Invalid inspector node", "children": []}.
@@ -17,4 +17,10 @@ nlohmann::json normalize_inspector_node(const nlohmann::json& node, std::optiona
 //! Copies `key` from the agent node `from` (an object) into `out` when present, whatever its value.
 void copy_optional_field(const nlohmann::json& from, nlohmann::json& out, std::string_view key);
 
+}  // namespace kelmora::accessibility
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using accessibility::normalize_inspector_node;
+using accessibility::copy_optional_field;
 }  // namespace kelmora::api::routes

@@ -13,7 +13,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 namespace {
 
 constexpr std::string_view kNoRoot = "No application accessibility root returned for simulator";
@@ -77,7 +77,7 @@ void accessibility_snapshot_with_options(const NativeSnapshotReads& reads, std::
     done(std::move(result));
   };
   runtime->after(limit, [finish] { finish(timed_out()); });
-  run_bridge_action<nlohmann::json>(
+  api::routes::run_bridge_action<nlohmann::json>(
       *reads.pool,
       [runtime, udid = std::move(udid), point, max_depth, interactive_only, limit] {
         return runtime->native_read(udid, point, max_depth, interactive_only, limit);
@@ -114,4 +114,4 @@ std::optional<std::string> suppress_native_ax_translation_error(std::string_view
   return std::string(text);
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

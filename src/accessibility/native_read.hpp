@@ -21,7 +21,7 @@
 #include "native/native_bridge.hpp"
 #include "runtime/blocking_pool.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 using AccessibilityPoint = native::bridge::AccessibilityPoint;
 //! Called once, on a pool or timer thread, with the snapshot or the read's error.
@@ -68,4 +68,14 @@ bool is_transient_native_ax_snapshot_error(std::string_view text);
 //! without a reason); otherwise the text itself.
 std::optional<std::string> suppress_native_ax_translation_error(std::string_view text);
 
+}  // namespace kelmora::accessibility
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using accessibility::accessibility_snapshot_with_options;
+using accessibility::accessibility_snapshot_with_retries;
+using accessibility::accessibility_snapshot;
+using accessibility::is_core_simulator_service_mismatch;
+using accessibility::is_transient_native_ax_snapshot_error;
+using accessibility::suppress_native_ax_translation_error;
 }  // namespace kelmora::api::routes

@@ -4,7 +4,7 @@
 
 #include "runtime/timer.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 std::shared_ptr<const AccessibilityRuntime> AccessibilityRuntime::standard(std::shared_ptr<runtime::BlockingPool> pool) {
   auto runtime = std::make_shared<AccessibilityRuntime>();
@@ -24,4 +24,4 @@ std::shared_ptr<const AccessibilityRuntime> AccessibilityRuntime::standard(std::
   return runtime;
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

@@ -17,10 +17,12 @@
 #include "native/native_bridge.hpp"
 #include "runtime/blocking_pool.hpp"
 
-namespace kelmora::api::routes {
-
+namespace kelmora::inspector_client {
 //! A reachable in-app inspector agent (the inspector client defines it).
 struct InspectorSession;
+}  // namespace kelmora::inspector_client
+
+namespace kelmora::accessibility {
 
 struct AccessibilityRuntime {
   //! `limit`: how long the caller waits for the read (at most 8 s); the read ends within it.
@@ -30,7 +32,7 @@ struct AccessibilityRuntime {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using After = std::function<void(std::chrono::steady_clock::duration, std::function<void()>)>;
   using FindInspectorSession = std::function<void(
-      const std::string& udid, std::function<void(error::Result<InspectorSession, std::string>)> done)>;
+      const std::string& udid, std::function<void(error::Result<inspector_client::InspectorSession, std::string>)> done)>;
 
   //! Blocks; the reads call it on the blocking pool.
   NativeRead native_read;
@@ -46,4 +48,4 @@ struct AccessibilityRuntime {
   static std::shared_ptr<const AccessibilityRuntime> standard(std::shared_ptr<runtime::BlockingPool> pool);
 };
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

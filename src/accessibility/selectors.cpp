@@ -10,7 +10,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 using Json = nlohmann::json;
 
@@ -230,4 +230,4 @@ Json compact_accessibility_snapshot(const Json& snapshot) {
   return {{"roots", std::move(roots)}, {"source", source ? *source : Json(nullptr)}};
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

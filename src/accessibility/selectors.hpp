@@ -22,7 +22,10 @@ namespace re2 {
 class RE2;
 }
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
+
+// The step payloads are the batch module's, named in api::routes.
+using api::routes::ElementSelectorPayload;
 
 
 //! A selector ready to match: its regular expressions compiled once, per field. A pattern
@@ -93,4 +96,18 @@ nlohmann::json compact_accessibility_node(const nlohmann::json& node);
 //! {"roots": compact roots, "source": the snapshot's source or null}.
 nlohmann::json compact_accessibility_snapshot(const nlohmann::json& snapshot);
 
+}  // namespace kelmora::accessibility
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using accessibility::element_matches_selector;
+using accessibility::string_fields_match;
+using accessibility::bool_or_state_fields_match;
+using accessibility::first_matching_node;
+using accessibility::indexed_matching_node;
+using accessibility::collect_matching_nodes;
+using accessibility::collect_query_matches;
+using accessibility::first_matching_element;
+using accessibility::compact_accessibility_node;
+using accessibility::compact_accessibility_snapshot;
 }  // namespace kelmora::api::routes

@@ -8,7 +8,7 @@
 
 #include "accessibility/source.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 using Json = nlohmann::json;
 
@@ -221,4 +221,4 @@ std::size_t AccessibilitySnapshotCache::size() const {
   return state_->entries.size();
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

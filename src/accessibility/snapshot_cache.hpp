@@ -20,7 +20,7 @@
 
 #include "error/app_error.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 //! The deepest accessibility tree read from an iOS device.
 inline constexpr std::size_t kMaxAccessibilityDepth = 80;
@@ -135,4 +135,11 @@ nlohmann::json copy_trimmed_node(const nlohmann::json& node, std::size_t depth, 
 //! A copy of the snapshot with every element of "roots" cut from depth 0 to `limit`.
 nlohmann::json copy_trimmed_snapshot(const nlohmann::json& snapshot, std::size_t limit);
 
+}  // namespace kelmora::accessibility
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using accessibility::AccessibilitySnapshotCacheKey;
+using accessibility::accessibility_cache_key;
+using accessibility::AccessibilitySnapshotCache;
 }  // namespace kelmora::api::routes

@@ -8,7 +8,7 @@
 
 #include "text/ascii.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 using Json = nlohmann::json;
 
@@ -255,4 +255,4 @@ void perform_tap_payload(const AccessibilityWaitReads& reads, const TapDevice& d
   done(error::AppError::bad_request("Tap requires `x` and `y` or a selector."));
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

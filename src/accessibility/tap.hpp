@@ -17,7 +17,10 @@
 #include "error/app_error.hpp"
 #include "json/schema.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
+
+// The step payloads are the batch module's, named in api::routes.
+using api::routes::TapElementPayload;
 
 
 inline constexpr std::uint64_t kDefaultTapHoldMs = 20;
@@ -77,4 +80,12 @@ inline constexpr std::uint64_t kMaxTapHoldMs = 120'000;
 void perform_tap_payload(const AccessibilityWaitReads& reads, const TapDevice& device, const TapElementPayload& payload,
                          TapDone done);
 
+}  // namespace kelmora::accessibility
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using accessibility::number_field;
+using accessibility::tap_point_from_snapshot;
+using accessibility::wait_for_tap_snapshot_match;
+using accessibility::perform_tap_payload;
 }  // namespace kelmora::api::routes

@@ -11,7 +11,7 @@
 
 #include "text/ascii.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 using Json = nlohmann::json;
 
@@ -177,4 +177,4 @@ void wait_for_snapshot_match(const AccessibilityWaitReads& reads, const WaitForP
   run_polling_wait(reads, std::move(plan), std::move(done));
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

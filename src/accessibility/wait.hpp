@@ -21,7 +21,11 @@
 #include "json/schema.hpp"
 #include "runtime/timer.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
+
+// The step payloads are the batch module's, named in api::routes.
+using api::routes::ScrollUntilVisiblePayload;
+using api::routes::WaitForPayload;
 
 
 enum class ScrollDirection { Up, Down, Left, Right };
@@ -109,4 +113,9 @@ void run_polling_wait(const AccessibilityWaitReads& reads, PollingWaitPlan plan,
 //! The wait of a waitFor or assert step, or of a tap's "expect".
 void wait_for_snapshot_match(const AccessibilityWaitReads& reads, const WaitForPayload& payload, TreeDone done);
 
+}  // namespace kelmora::accessibility
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using accessibility::wait_for_snapshot_match;
 }  // namespace kelmora::api::routes

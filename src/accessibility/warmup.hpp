@@ -14,7 +14,7 @@
 #include "runtime/timer.hpp"
 #include "simulators/registry.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 
 inline constexpr std::size_t kWarmupDepth = 8;
 inline constexpr std::chrono::milliseconds kWarmupPause{500};
@@ -42,4 +42,10 @@ void spawn_accessibility_warmup(const WarmupDevice& device);
 //! `done` runs when it is over; it never fails.
 void warm_accessibility_cache(const WarmupDevice& device, std::uint64_t generation, std::function<void()> done);
 
+}  // namespace kelmora::accessibility
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using accessibility::spawn_accessibility_warmup;
+using accessibility::warm_accessibility_cache;
 }  // namespace kelmora::api::routes

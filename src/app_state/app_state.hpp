@@ -11,6 +11,10 @@
 #include "config/config.hpp"
 #include "performance/log_events.hpp"
 
+namespace kelmora::accessibility {
+class AccessibilitySnapshotCache;
+struct AccessibilityRuntime;
+}
 namespace kelmora::auth {
 class PairingGuard;
 }
@@ -47,9 +51,9 @@ class MediaStreamTable;
 }  // namespace kelmora::transport::webrtc
 
 namespace kelmora::api::routes {
-class AccessibilitySnapshotCache;
+using accessibility::AccessibilitySnapshotCache;
 class DeviceValueTexts;
-struct AccessibilityRuntime;
+using accessibility::AccessibilityRuntime;
 class SimulatorInventory;
 class StreamClientForegroundRegistry;
 

@@ -15,6 +15,20 @@
 
 namespace kelmora::api::routes {
 
+using accessibility::collect_snapshot_query_matches;
+using accessibility::ElementSelector;
+using accessibility::kDefaultPollMs;
+using accessibility::kDefaultWaitTimeoutMs;
+using accessibility::poll_interval;
+using accessibility::scroll_direction;
+using accessibility::scroll_duration_ms;
+using accessibility::scroll_steps;
+using accessibility::scroll_timeout_ms;
+using accessibility::ScrollDirection;
+using accessibility::SharedSnapshot;
+using accessibility::TreeReadOptions;
+using accessibility::wait_bounds_error;
+
 using Json = nlohmann::json;
 using Kind = BatchStep::Kind;
 using Clock = std::chrono::steady_clock;

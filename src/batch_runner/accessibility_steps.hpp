@@ -27,9 +27,9 @@ using VoidDone = std::function<void(error::AppResult<void>)>;
 struct AccessibilityStepDevice {
   std::string udid;
   //! Snapshot reads, clock and timer.
-  AccessibilityWaitReads reads;
+  accessibility::AccessibilityWaitReads reads;
   //! A tap by coordinates or element, with its waits, hold, invalidation and "expect".
-  std::function<void(const TapElementPayload& payload, TapDone done)> tap;
+  std::function<void(const TapElementPayload& payload, accessibility::TapDone done)> tap;
   //! One drag; `simulator` false for an emulator.
   std::function<void(NormalizedPoint start, NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps,
                      bool simulator, VoidDone done)>

@@ -10,7 +10,7 @@
 #include "runtime/timer.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::foreground {
 
 namespace {
 
@@ -421,4 +421,4 @@ void foreground_app_for_simulator_with_cache_ttl(const ForegroundDetection& dete
       });
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::foreground

@@ -21,7 +21,7 @@
 #include "foreground/frontmost_process.hpp"
 #include "runtime/child_run.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::foreground {
 
 //! An app, no app, or a failure text: what every stage and the whole detection give.
 using ForegroundAppResult = error::Result<std::optional<devtools::ForegroundApp>, std::string>;
@@ -155,4 +155,15 @@ void detect_foreground_app_with_cache_ttl(const ForegroundDetection& detection, 
 void foreground_app_for_simulator_with_cache_ttl(const ForegroundDetection& detection,
                                                   std::chrono::steady_clock::duration ttl, ForegroundAppDone done);
 
+}  // namespace kelmora::foreground
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using foreground::CachedForegroundApp;
+using foreground::FOREGROUND_APP_CACHE;
+using foreground::cached_foreground_app_with_ttl;
+using foreground::UIKitApplicationService;
+using foreground::UIKitApplicationServiceDetails;
+using foreground::process_command;
+using foreground::foreground_app_for_simulator_with_cache_ttl;
 }  // namespace kelmora::api::routes

@@ -9,7 +9,7 @@
 #include "runtime/timer.hpp"
 #include "simulators/registry.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::foreground {
 
 using Json = nlohmann::json;
 
@@ -130,4 +130,4 @@ void frontmost_process_identifier(FrontmostLookup lookup, ProcessIdentifierDone 
   });
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::foreground

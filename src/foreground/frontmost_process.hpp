@@ -19,7 +19,7 @@
 #include "native/native_bridge.hpp"
 #include "runtime/timer.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::foreground {
 
 using ProbePoint = native::bridge::AccessibilityPoint;
 using ProbePoints = std::array<ProbePoint, 4>;
@@ -29,7 +29,7 @@ using ProcessIdentifierResult = error::Result<std::optional<std::int64_t>, std::
 using ProcessIdentifierDone = std::function<void(ProcessIdentifierResult)>;
 
 //! One native read of depth 0: the whole screen (no point) or at a point.
-using RootSnapshotRead = std::function<void(std::optional<ProbePoint> point, SnapshotDone done)>;
+using RootSnapshotRead = std::function<void(std::optional<ProbePoint> point, accessibility::SnapshotDone done)>;
 
 //! The first "pid" in `nodes` (an array), depth first, a node before its children: a JSON
 //! integer of the signed 64-bit range that is at least 1 (process 0 and negative values are
@@ -56,4 +56,10 @@ void frontmost_process_identifier(FrontmostLookup lookup, ProcessIdentifierDone 
 //! the last failure, else none.
 void frontmost_process_identifier_from_points(FrontmostLookup lookup, ProcessIdentifierDone done);
 
+}  // namespace kelmora::foreground
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using foreground::frontmost_process_identifier;
+using foreground::frontmost_process_identifier_from_points;
 }  // namespace kelmora::api::routes

@@ -14,7 +14,7 @@
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
 
 namespace {
 
@@ -196,14 +196,14 @@ bool command_runs_inside_simulator(std::string_view command, std::string_view ud
   return command.find(folder) != std::string_view::npos;
 }
 
-void inspector_process_belongs_to_udid(const ToolRunner& run_tool, std::int64_t process_identifier, std::string udid,
+void inspector_process_belongs_to_udid(const runtime::ToolRunner& run_tool, std::int64_t process_identifier, std::string udid,
                                        std::function<void(bool)> done) {
-  process_command(run_tool, process_identifier, [udid = std::move(udid), done = std::move(done)](error::Result<std::string> command) {
+  foreground::process_command(run_tool, process_identifier, [udid = std::move(udid), done = std::move(done)](error::Result<std::string> command) {
     done(command.ok() && command_runs_inside_simulator(*command, udid));
   });
 }
 
-void discover_simulator_listener_ports(const ToolRunner& run_tool, std::string udid, PortsDone done) {
+void discover_simulator_listener_ports(const runtime::ToolRunner& run_tool, std::string udid, PortsDone done) {
   run_tool(std::string(kLsof), {"-nP", "-iTCP", "-sTCP:LISTEN"}, kListenerDiscoveryTimeout,
            [run_tool, udid = std::move(udid), done = std::move(done)](runtime::ChildRun run) mutable {
              switch (run.end) {
@@ -233,7 +233,7 @@ void discover_simulator_listener_ports(const ToolRunner& run_tool, std::string u
              // of their lines.
              std::vector<std::int64_t> pids;
              for (const auto& listener : listeners) pids.push_back(listener.first);
-             process_commands(run_tool, std::move(pids),
+             foreground::process_commands(run_tool, std::move(pids),
                               [udid = std::move(udid), listeners = std::move(listeners),
                                done = std::move(done)](std::map<std::int64_t, std::string> commands) {
                                 std::vector<std::uint16_t> ports;
@@ -441,4 +441,4 @@ void inspector_session_for_process(const InspectorDiscovery& discovery, std::str
       });
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::inspector_client

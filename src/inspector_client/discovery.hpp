@@ -22,7 +22,7 @@
 #include "inspector_client/session.hpp"
 #include "inspector_client/transport.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
 
 //! The fixed port range, probed first and in ascending order.
 inline constexpr std::uint16_t kInspectorFirstPort = 47370;
@@ -47,7 +47,7 @@ struct InspectorDiscovery {
   //! One method to an agent on a loopback port (the probe).
   std::function<void(std::uint16_t port, std::string method, nlohmann::json params, InspectorQueryDone)> query_port;
   //! Runs `lsof` and `ps` (macOS paths, resolved by the runner).
-  ToolRunner run_tool;
+  runtime::ToolRunner run_tool;
 };
 
 //! The three phases in turn; the first session wins, else "{M1} {M2} {M3}".
@@ -80,10 +80,10 @@ void find_inspector_session_on_ports(const InspectorDiscovery& discovery, std::s
                                      std::shared_ptr<PortProbeNotes> notes,
                                      std::function<void(std::optional<InspectorSession>)> done);
 //! The TCP listener ports of the simulator's processes, in `lsof`'s order (2 s).
-void discover_simulator_listener_ports(const ToolRunner& run_tool, std::string udid, PortsDone done);
+void discover_simulator_listener_ports(const runtime::ToolRunner& run_tool, std::string udid, PortsDone done);
 //! Whether the process runs inside the simulator (`command_runs_inside_simulator`); false when
 //! its command line cannot be read.
-void inspector_process_belongs_to_udid(const ToolRunner& run_tool, std::int64_t process_identifier, std::string udid,
+void inspector_process_belongs_to_udid(const runtime::ToolRunner& run_tool, std::int64_t process_identifier, std::string udid,
                                        std::function<void(bool)> done);
 
 // ---- pure parts --------------------------------------------------------------------------
@@ -106,4 +106,20 @@ int inspector_session_score(const InspectorSession& session);
 //! The lowest score, the earliest among equals; none for an empty list.
 std::optional<InspectorSession> best_inspector_session(std::vector<InspectorSession> sessions);
 
+}  // namespace kelmora::inspector_client
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using inspector_client::inspector_session_for_process;
+using inspector_client::connected_inspector_session;
+using inspector_client::registry_inspector_session;
+using inspector_client::inspector_session;
+using inspector_client::find_inspector_session_on_ports;
+using inspector_client::discover_simulator_listener_ports;
+using inspector_client::inspector_process_belongs_to_udid;
+using inspector_client::parse_lsof_tcp_listener;
+using inspector_client::inspector_available_sources;
+using inspector_client::inspector_session_from_published;
+using inspector_client::inspector_session_score;
+using inspector_client::best_inspector_session;
 }  // namespace kelmora::api::routes

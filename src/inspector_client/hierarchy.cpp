@@ -6,7 +6,7 @@
 #include "accessibility/inspector_node.hpp"
 #include "inspector_client/transport.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
 
 namespace {
 
@@ -77,7 +77,7 @@ error::Result<Json, std::string> in_app_hierarchy_from_answer(const InspectorSes
   const Json* roots = member(answer, "roots");
   if (!roots || !roots->is_array()) return std::string("Inspector agent hierarchy response did not include roots.");
   Json nodes = Json::array();
-  for (const auto& root : *roots) nodes.push_back(normalize_inspector_node(root, session.process_identifier));
+  for (const auto& root : *roots) nodes.push_back(accessibility::normalize_inspector_node(root, session.process_identifier));
   return Json{{"inspector", std::move(metadata)}, {"roots", std::move(nodes)}, {"source", "in-app-inspector"}};
 }
 
@@ -92,4 +92,4 @@ void run_in_app_inspector_hierarchy(const inspector::InspectorHub& hub, const In
                           });
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::inspector_client

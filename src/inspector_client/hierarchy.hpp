@@ -15,7 +15,7 @@
 #include "inspector/inspector_hub.hpp"
 #include "inspector_client/session.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
 
 //! The eleven members that describe a session: transport, host, port or service URL, process,
 //! protocol version and bundle from `info`; coordinate space, and display scale and source root
@@ -41,4 +41,10 @@ void run_in_app_inspector_hierarchy(const inspector::InspectorHub& hub, const In
                                     std::optional<std::size_t> max_depth, bool uikit, bool include_hidden,
                                     bool interactive_only, InAppHierarchyDone done);
 
+}  // namespace kelmora::inspector_client
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using inspector_client::inspector_metadata;
+using inspector_client::run_in_app_inspector_hierarchy;
 }  // namespace kelmora::api::routes

@@ -1,6 +1,6 @@
 #include "inspector_client/session.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
 
 std::string_view InspectorSessionTransport::label() const {
   struct Label {
@@ -11,4 +11,4 @@ std::string_view InspectorSessionTransport::label() const {
   return std::visit(Label{}, value);
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::inspector_client

@@ -16,7 +16,7 @@
 #include "error/result.hpp"
 #include "json/held.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
 
 //! How a session's agent is reached.
 struct InspectorSessionTransport {
@@ -55,4 +55,10 @@ struct InspectorSession {
 
 using InspectorSessionDone = std::function<void(error::Result<InspectorSession, std::string>)>;
 
+}  // namespace kelmora::inspector_client
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using inspector_client::InspectorSessionTransport;
+using inspector_client::InspectorSession;
 }  // namespace kelmora::api::routes

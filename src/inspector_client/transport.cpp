@@ -12,7 +12,7 @@
 #include "text/utf8.hpp"
 #include "transport/tcp_client.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
 
 namespace {
 
@@ -232,4 +232,4 @@ void query_inspector_agent_on_port(std::uint16_t port, std::string method, Json 
       });
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::inspector_client

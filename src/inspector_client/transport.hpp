@@ -17,7 +17,7 @@
 #include "inspector/inspector_hub.hpp"
 #include "inspector_client/session.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
 
 using InspectorQueryResult = error::Result<nlohmann::json, std::string>;
 using InspectorQueryDone = std::function<void(InspectorQueryResult)>;
@@ -69,4 +69,12 @@ InspectorQueryResult read_remote_inspector_response(std::string_view bytes, std:
 //! One line of a port agent: the response's outcome, or none for a line that is not it.
 std::optional<InspectorQueryResult> read_inspector_agent_line(std::string_view line, std::string_view method);
 
+}  // namespace kelmora::inspector_client
+
+namespace kelmora::api::routes {
+// The service names these in api::routes; they keep that name.
+using inspector_client::InspectorServiceEndpoint;
+using inspector_client::query_inspector_session;
+using inspector_client::query_remote_service_inspector;
+using inspector_client::query_inspector_agent_on_port;
 }  // namespace kelmora::api::routes

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 namespace {
 
 using Json = nlohmann::json;
@@ -66,9 +66,9 @@ TEST(EmptyAccessibilityTree, IsWrittenInKeyOrder) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 namespace {
 
 TEST(CopyTrimmedNode, EqualsACopyTrimmedInPlace) {
@@ -85,4 +85,4 @@ TEST(CopyTrimmedNode, EqualsACopyTrimmedInPlace) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

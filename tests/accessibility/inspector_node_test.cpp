@@ -5,7 +5,7 @@
 
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 namespace {
 
 using Json = nlohmann::json;
@@ -113,4 +113,4 @@ TEST(CopyOptionalField, CopiesPresentKeysOnly) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

@@ -7,12 +7,12 @@
 #include "runtime/blocking_pool.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAccessibility;
-using testing::SnapshotAnswer;
+using api::routes::testing::FakeAccessibility;
+using api::routes::testing::SnapshotAnswer;
 using Json = nlohmann::json;
 
 constexpr const char* kNoRoot = "No application accessibility root returned for simulator ABC.";
@@ -201,4 +201,4 @@ TEST(NativeSnapshotRead, AReadThePoolCannotRunIsAJoinFailure) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

@@ -6,7 +6,10 @@
 #include "json/decoder.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
+
+using api::routes::AccessibilityQueryPayload;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -210,4 +213,4 @@ TEST(CompactRecords, KeysFramesAndChildren) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

@@ -7,7 +7,7 @@
 
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,4 +189,4 @@ TEST_F(AccessibilityCacheTest, CopiesShareTheMaps) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

@@ -6,7 +6,7 @@
 #include "json/decoder.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 namespace {
 
 using Json = nlohmann::json;
@@ -328,4 +328,4 @@ TEST(TapByElement, ExpectationGivesTheCompactRecord) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

@@ -14,7 +14,7 @@
 
 #include "accessibility/wait.hpp"
 
-namespace kelmora::api::routes::testing {
+namespace kelmora::accessibility::testing {
 
 class ScriptedTreeReads {
  public:
@@ -91,4 +91,4 @@ struct First {
   }
 };
 
-}  // namespace kelmora::api::routes::testing
+}  // namespace kelmora::accessibility::testing

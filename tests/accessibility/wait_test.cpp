@@ -8,7 +8,7 @@
 #include "accessibility/tree_read_fakes.hpp"
 #include "json/decoder.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 namespace {
 
 using Json = nlohmann::json;
@@ -254,4 +254,4 @@ TEST(ScrollUntilVisiblePayloadTest, DefaultsAndDirections) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

@@ -4,17 +4,16 @@
 
 #include "api/routes/accessibility_bindings.hpp"
 #include "api/routes/accessibility_fakes.hpp"
-#include "api/routes/accessibility_tree.hpp"
 #include "accessibility/snapshot_cache.hpp"
 #include "simulators/registry.hpp"
 #include "simulators/session.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::accessibility {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAccessibility;
+using api::routes::testing::FakeAccessibility;
 using Json = nlohmann::json;
 
 // A stream that starts (or refuses to) and shows nothing.
@@ -65,7 +64,7 @@ class WarmupTest : public ::testing::Test {
 
   // Runs the boot's warm-up to its end.
   void warm(std::string udid) {
-    testing::Answer<bool> finished;
+    api::routes::testing::Answer<bool> finished;
     auto callback = finished.callback();
     warm_accessibility_cache(fake.state, udid, fake.state.accessibility_cache.generation(udid), [callback] { callback(true); });
     finished.get();
@@ -94,11 +93,11 @@ TEST_F(WarmupTest, StoresTheInteractiveTreeAtOnceAndTheFullTreeHalfASecondLater)
   EXPECT_TRUE(cached("UDID", "native-ax", 8, false));
 
   // The reads of the tree route that follow are answered from these entries.
-  testing::TreeAnswer five;
+  api::routes::testing::TreeAnswer five;
   cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "native-ax", .max_depth = 5, .interactive_only = true},
                                   five.callback());
   ASSERT_TRUE(five.get().ok());
-  testing::TreeAnswer full;
+  api::routes::testing::TreeAnswer full;
   cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "ax", .max_depth = 1}, full.callback());
   ASSERT_TRUE(full.get().ok());
   EXPECT_EQ((*full.get())->at("roots")[0]["children"][0]["children"], Json::array());
@@ -136,7 +135,7 @@ TEST_F(WarmupTest, FailedReadsStoreNothing) {
 
 TEST_F(WarmupTest, AnInvalidationDuringThePauseDropsTheInteractiveEntriesAndSkipsTheFullRead) {
   fake.held.insert(500ms);
-  testing::Answer<bool> finished;
+  api::routes::testing::Answer<bool> finished;
   auto callback = finished.callback();
   warm_accessibility_cache(fake.state, "UDID", 0, [callback] { callback(true); });
   fake.wait_pending(500ms, 1);  // the interactive read is stored, the pause begun
@@ -151,7 +150,7 @@ TEST_F(WarmupTest, AnInvalidationDuringThePauseDropsTheInteractiveEntriesAndSkip
 
 TEST_F(WarmupTest, AnInvalidationDuringTheInteractiveReadKeepsItFromBeingStored) {
   fake.script({{.result = fake.otherwise.result, .held = true}});
-  testing::Answer<bool> finished;
+  api::routes::testing::Answer<bool> finished;
   auto callback = finished.callback();
   warm_accessibility_cache(fake.state, "UDID", 0, [callback] { callback(true); });
   fake.wait_for_reads(1);
@@ -187,4 +186,4 @@ TEST_F(WarmupTest, OneWarmupPerDeviceAndGeneration) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::accessibility

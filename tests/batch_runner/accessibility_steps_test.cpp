@@ -10,12 +10,16 @@
 #include "text/json.hpp"
 
 namespace kelmora::api::routes {
+
+using accessibility::TapDone;
+using accessibility::TreeReadOptions;
+
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-using testing::First;
-using testing::ScriptedTreeReads;
+using accessibility::testing::First;
+using accessibility::testing::ScriptedTreeReads;
 
 Json step_frame(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
 Json step_button(std::string id, std::string label = "") {

@@ -22,7 +22,7 @@
 #include "support/process_checks.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::foreground {
 
 void PrintTo(const UIKitApplicationService& s, std::ostream* os) { *os << s.process_identifier << " " << s.label; }
 
@@ -562,4 +562,4 @@ TEST(ForegroundAppTools, HangingListingToolTimesOutAndIsReaped) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::foreground

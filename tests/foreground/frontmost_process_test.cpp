@@ -12,7 +12,10 @@
 #include "runtime/blocking_pool.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::foreground {
+
+using accessibility::SnapshotDone;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -180,4 +183,4 @@ TEST(FrontmostProcessLookup, EveryProbeTimingOutGivesNone) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::foreground

@@ -15,7 +15,12 @@
 #include "support/scoped_settings.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
+
+using api::routes::AppState;
+using api::routes::inspector_discovery;
+using foreground::ToolDone;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -473,4 +478,4 @@ TEST(InspectorDiscoveryOnThisHost, LsofAndPsFindAnAgentOfTheSimulatorOnAPortOfIt
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::inspector_client

@@ -7,12 +7,17 @@
 
 #include "accessibility/inspector_node.hpp"
 #include "api/routes/accessibility_fakes.hpp"
-#include "api/routes/accessibility_tree.hpp"
+#include "api/routes/accessibility_bindings.hpp"
 #include "inspector_client/inspector_peer.hpp"
 #include "support/result_matchers.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
+
+using accessibility::normalize_inspector_node;
+using api::routes::AppState;
+using api::routes::cached_accessibility_tree_value;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -96,7 +101,7 @@ Json hierarchy_from(const AppState& state, const InspectorSession& session, bool
 }
 
 TEST(InAppHierarchyFromAnAgent, FrameworkTreesPassThroughAndUikitTreesAreNormalized) {
-  testing::FakeAccessibility fake;
+  api::routes::testing::FakeAccessibility fake;
   testing::PythonAgent agent("KELMORA-HIERARCHY", {"--framework", "react-native"});
   const auto session = port_session(agent, {"react-native", "in-app-inspector"});
   auto rn = hierarchy_from(fake.state, session, false);
@@ -121,14 +126,14 @@ class InAppTreeTest : public ::testing::Test {
     fake.otherwise = {.result = kelmora::json::parse_nlohmann(R"({"source":"native-ax","roots":[{"type":"Application","pid":7}]})")};
   }
   Json tree(std::string source, bool interactive = false) {
-    testing::TreeAnswer answer;
+    api::routes::testing::TreeAnswer answer;
     cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = source, .interactive_only = interactive},
                                     answer.callback());
     auto& result = answer.get();
     EXPECT_TRUE(result.ok());
     return result.ok() ? **result : Json();
   }
-  testing::FakeAccessibility fake;
+  api::routes::testing::FakeAccessibility fake;
 };
 
 TEST_F(InAppTreeTest, AnAgentsHierarchyWithItsSourcesAndTheFrameworkReason) {
@@ -174,4 +179,4 @@ TEST_F(InAppTreeTest, TheNativePathListsTheSessionsSources) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::inspector_client

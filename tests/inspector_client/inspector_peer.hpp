@@ -20,7 +20,7 @@
 
 #include "inspector_client/transport.hpp"
 
-namespace kelmora::api::routes::testing {
+namespace kelmora::inspector_client::testing {
 
 class InspectorPeer {
  public:
@@ -180,4 +180,4 @@ InspectorQueryResult query_and_wait(Start start) {
   return future.get();
 }
 
-}  // namespace kelmora::api::routes::testing
+}  // namespace kelmora::inspector_client::testing

@@ -9,7 +9,7 @@
 #include "support/result_matchers.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::inspector_client {
 namespace {
 
 using Json = nlohmann::json;
@@ -236,4 +236,4 @@ TEST(PublishedAgent, ABadUrlOrARefusedPortFailsBeforeAnythingIsSent) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::inspector_client

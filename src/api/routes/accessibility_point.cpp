@@ -10,6 +10,9 @@
 
 namespace kelmora::api::routes {
 
+using accessibility::SnapshotDone;
+using foreground::ProbePoint;
+
 using Json = nlohmann::json;
 
 namespace {

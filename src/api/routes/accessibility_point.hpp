@@ -44,9 +44,9 @@ bool hit_test_needs_tree_search(const nlohmann::json& hit_test, double x, double
 //! The reads of the point route; `accessibility_point_reads(state, udid)` gives the real ones.
 struct AccessibilityPointReads {
   //! The native read with its retries, interactive-only off.
-  std::function<void(std::optional<ProbePoint> point, std::optional<std::uint64_t> max_depth, SnapshotDone done)> native;
+  std::function<void(std::optional<foreground::ProbePoint> point, std::optional<std::uint64_t> max_depth, accessibility::SnapshotDone done)> native;
   //! The Android emulator's tree, without a depth limit.
-  std::function<void(SnapshotDone done)> android;
+  std::function<void(accessibility::SnapshotDone done)> android;
 };
 
 AccessibilityPointReads accessibility_point_reads(const AppState& state, std::string udid);
@@ -54,7 +54,7 @@ AccessibilityPointReads accessibility_point_reads(const AppState& state, std::st
 //! The route's answer for `udid`: `BadRequest` "`x` and `y` must be finite non-negative
 //! numbers." before any read; the reads' errors unchanged.
 void accessibility_point_value(const AccessibilityPointReads& reads, std::string udid, AccessibilityPointQuery query,
-                               SnapshotDone done);
+                               accessibility::SnapshotDone done);
 
 //! Query reading: "x" and "y" (numbers, required), "maxDepth" (unsigned); the HTTP layer's
 //! 400 for a query that does not read.

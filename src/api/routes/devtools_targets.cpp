@@ -16,6 +16,9 @@
 
 namespace kelmora::api::routes {
 
+using foreground::ForegroundAppDone;
+using foreground::ForegroundAppResult;
+
 namespace {
 
 constexpr std::string_view kDevtoolsTargetsLog = "kelmora::api::routes::devtools";

@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds kDevToolsDiscoveryLimit{900};
 struct DevToolsTargetSources {
   std::function<void(SimulatorInventory::Done)> list_simulators;
   //! The app in front, fresh within the time-to-live, without falling back to older entries.
-  std::function<void(std::string udid, std::chrono::steady_clock::duration ttl, ForegroundAppDone)> foreground_app;
+  std::function<void(std::string udid, std::chrono::steady_clock::duration ttl, foreground::ForegroundAppDone)> foreground_app;
   std::function<std::optional<devtools::ForegroundApp>(std::string_view udid, std::chrono::steady_clock::duration)>
       cached_foreground_app;
   std::function<void(devtools::ExternalTargetQuery, devtools::ExternalTargetsDone)> discover;

@@ -6,6 +6,18 @@
 
 namespace kelmora::api::routes {
 
+using accessibility::SnapshotDone;
+using foreground::blocking_pool_tool_runner;
+using foreground::ForegroundAppDone;
+using foreground::ForegroundAppResult;
+using foreground::ForegroundDetection;
+using foreground::FrontmostLookup;
+using foreground::probe_points_for_display;
+using foreground::probe_points_for_session_snapshot;
+using foreground::ProbePoint;
+using foreground::ProbePoints;
+using foreground::ProcessIdentifierDone;
+
 ProbePoints foreground_process_probe_points(const AppState& state, std::string_view udid) {
   auto session = state.registry.get(udid);
   if (!session) return probe_points_for_display(std::nullopt, std::nullopt);

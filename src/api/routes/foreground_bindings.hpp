@@ -17,19 +17,19 @@ namespace kelmora::api::routes {
 
 //! The probe points of `udid`'s live session, or the default points without one. Reads the
 //! session's display state, so call it off the runtime's workers.
-ProbePoints foreground_process_probe_points(const AppState& state, std::string_view udid);
+foreground::ProbePoints foreground_process_probe_points(const AppState& state, std::string_view udid);
 
 //! Native reads of depth 0 with retries, the session's probe points, the runtime's timer.
-FrontmostLookup frontmost_lookup(const AppState& state, std::string udid);
-void frontmost_process_identifier(const AppState& state, std::string udid, ProcessIdentifierDone done);
-void frontmost_process_identifier_from_points(const AppState& state, std::string udid, ProcessIdentifierDone done);
+foreground::FrontmostLookup frontmost_lookup(const AppState& state, std::string udid);
+void frontmost_process_identifier(const AppState& state, std::string udid, foreground::ProcessIdentifierDone done);
+void frontmost_process_identifier_from_points(const AppState& state, std::string udid, foreground::ProcessIdentifierDone done);
 
 //! The frontmost lookup, tools on the blocking pool and the process-wide cache.
-ForegroundDetection foreground_detection(const AppState& state, std::string udid);
+foreground::ForegroundDetection foreground_detection(const AppState& state, std::string udid);
 void detect_foreground_app_with_cache_ttl(const AppState& state, std::string udid, std::chrono::steady_clock::duration ttl,
-                                          ForegroundAppDone done);
+                                          foreground::ForegroundAppDone done);
 void foreground_app_for_simulator_with_cache_ttl(const AppState& state, std::string udid,
-                                                  std::chrono::steady_clock::duration ttl, ForegroundAppDone done);
+                                                  std::chrono::steady_clock::duration ttl, foreground::ForegroundAppDone done);
 
 //! The app in front with a 3 s freshness, as the process and performance answers write it;
 //! none when there is none or the detection failed.

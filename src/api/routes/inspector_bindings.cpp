@@ -6,6 +6,16 @@
 #include "api/routes/foreground_bindings.hpp"
 
 namespace kelmora::api::routes {
+
+using foreground::blocking_pool_tool_runner;
+using foreground::ForegroundAppResult;
+using foreground::ProcessIdentifierResult;
+using inspector_client::FrontmostProcessDone;
+using inspector_client::InspectorDiscovery;
+using inspector_client::InspectorQueryDone;
+using inspector_client::InspectorSessionDone;
+using inspector_client::PublishedInspectorsDone;
+
 namespace {
 
 using Json = nlohmann::json;

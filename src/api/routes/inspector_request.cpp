@@ -18,6 +18,9 @@
 
 namespace kelmora::api::routes {
 
+using inspector_client::inspector_hub_timeout;
+using inspector_client::InspectorQueryResult;
+
 inline const json::Struct<InspectorRequestPayload>& json_schema(json::Tag<InspectorRequestPayload>) {
   static const auto schema = json::Struct<InspectorRequestPayload>("InspectorRequestPayload")
                                  .required("method", &InspectorRequestPayload::method)

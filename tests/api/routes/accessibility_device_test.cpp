@@ -20,6 +20,12 @@
 #include "text/json.hpp"
 
 namespace kelmora::api::routes {
+
+using accessibility::SharedSnapshot;
+using foreground::ForegroundAppResult;
+using foreground::ProcessIdentifierResult;
+using foreground::ToolDone;
+
 namespace {
 
 using Json = nlohmann::json;

@@ -154,7 +154,7 @@ class FakeAccessibility {
   AppState state;
 
   //! The state's native reads: the scripted runtime, the state's pool and metrics.
-  NativeSnapshotReads native_reads() const { return {state.accessibility_runtime, state.blocking_pool, state.metrics}; }
+  accessibility::NativeSnapshotReads native_reads() const { return {state.accessibility_runtime, state.blocking_pool, state.metrics}; }
 
  private:
   error::AppResult<nlohmann::json> read(Call call) {
@@ -242,6 +242,6 @@ class Answer {
 };
 
 using SnapshotAnswer = Answer<error::AppResult<nlohmann::json>>;
-using TreeAnswer = Answer<error::AppResult<SharedSnapshot>>;
+using TreeAnswer = Answer<error::AppResult<accessibility::SharedSnapshot>>;
 
 }  // namespace kelmora::api::routes::testing

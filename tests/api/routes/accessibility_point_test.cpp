@@ -10,6 +10,10 @@
 #include "text/json.hpp"
 
 namespace kelmora::api::routes {
+
+using accessibility::SnapshotDone;
+using foreground::ProbePoint;
+
 namespace {
 
 using Json = nlohmann::json;

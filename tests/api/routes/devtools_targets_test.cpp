@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 
 namespace kelmora::api::routes {
+
+using foreground::ForegroundAppDone;
+using foreground::ForegroundAppResult;
+
 namespace {
 
 using namespace std::chrono_literals;

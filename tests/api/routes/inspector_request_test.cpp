@@ -83,7 +83,7 @@ TEST_F(InspectorRequestTest, NoSessionIsAnErrorOfTheNativeKindWithTheDiscoveryMe
 }
 
 TEST_F(InspectorRequestTest, ForwardsTheTrimmedMethodAndAnswersWithTheSessionsMetadata) {
-  testing::PythonAgent agent("KELMORA-PROXY");
+  inspector_client::testing::PythonAgent agent("KELMORA-PROXY");
   fake.set_inspector_session(
       InspectorSession{{"in-app-inspector"}, {Transport::TcpNdjson{agent.port()}}, Json{{"protocolVersion", "1"}}, agent.pid()});
   auto answer = proxy(R"({"method":" View.get ","params":{"b":1,"a":[2]},"processIdentifier":5})");
@@ -103,7 +103,7 @@ TEST_F(InspectorRequestTest, ForwardsTheTrimmedMethodAndAnswersWithTheSessionsMe
 }
 
 TEST_F(InspectorRequestTest, AnAgentErrorIsAnErrorOfTheNativeKind) {
-  testing::PythonAgent agent("KELMORA-PROXY-ERROR", {"--behaviour", "error"});
+  inspector_client::testing::PythonAgent agent("KELMORA-PROXY-ERROR", {"--behaviour", "error"});
   fake.set_inspector_session(InspectorSession{{}, {Transport::TcpNdjson{agent.port()}}, {}, agent.pid()});
   auto answer = proxy(R"({"method":"View.evaluateScript","params":{"script":"1"}})");
   EXPECT_EQ(answer.status, 500);
