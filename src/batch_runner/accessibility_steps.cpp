@@ -13,7 +13,36 @@
 #include "accessibility/snapshot_cache.hpp"
 #include "runtime/timer.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch_runner {
+
+using batch::AccessibilityQueryPayload;
+using batch::BatchStep;
+using batch::ElementSelectorPayload;
+using batch::ScrollUntilVisiblePayload;
+using batch::TapElementPayload;
+using batch::WaitForPayload;
+
+using api::routes::collect_snapshot_query_matches;
+using api::routes::compact_accessibility_node;
+using api::routes::compact_accessibility_snapshot;
+using api::routes::ElementSelector;
+using api::routes::first_matching_element;
+using api::routes::is_android_id;
+using api::routes::kDefaultPollMs;
+using api::routes::kDefaultWaitTimeoutMs;
+using api::routes::kMaxDragMs;
+using api::routes::NormalizedPoint;
+using api::routes::pause_unless_stopped;
+using api::routes::poll_interval;
+using api::routes::scroll_direction;
+using api::routes::scroll_duration_ms;
+using api::routes::scroll_steps;
+using api::routes::scroll_timeout_ms;
+using api::routes::ScrollDirection;
+using api::routes::SharedSnapshot;
+using api::routes::TreeReadOptions;
+using api::routes::wait_bounds_error;
+using api::routes::wait_for_snapshot_match;
 
 using Json = nlohmann::json;
 using Kind = BatchStep::Kind;
@@ -315,4 +344,4 @@ void run_accessibility_batch_step(const AccessibilityStepDevice& device, const B
   }
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch_runner

@@ -9,13 +9,20 @@
 #include "android/device_jobs.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch_runner {
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-using testing::First;
-using testing::ScriptedTreeReads;
+using api::routes::kMaxDragMs;
+using api::routes::NormalizedPoint;
+using api::routes::TapDone;
+using api::routes::TreeReadOptions;
+using api::routes::testing::First;
+using api::routes::testing::ScriptedTreeReads;
+using batch::decode_batch_step;
+using batch::ElementSelectorPayload;
+using batch::TapElementPayload;
 
 Json step_frame(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
 Json step_button(std::string id, std::string label = "") {
@@ -486,4 +493,4 @@ TEST(AccessibilitySteps, OtherStepsAreNotTheirs) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch_runner

@@ -12,10 +12,11 @@
 #include "support/temp_dir.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::flow_runner {
 namespace {
 
 using Json = nlohmann::json;
+using service_client::HttpClientOptions;
 using test::RawPeer;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -309,4 +310,4 @@ onFlowComplete:
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::flow_runner
