@@ -8,8 +8,6 @@
 
 #include "accessibility/selectors.hpp"
 #include "android/android_management.hpp"
-#include "accessibility/selectors.hpp"
-#include "android/device_jobs.hpp"
 #include "accessibility/snapshot_cache.hpp"
 #include "runtime/timer.hpp"
 

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "accessibility/tree_read_fakes.hpp"
-#include "android/device_jobs.hpp"
 #include "text/json.hpp"
 
 namespace kelmora::batch_runner {
