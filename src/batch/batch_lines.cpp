@@ -18,7 +18,7 @@
 #include "text/suggestion.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 namespace {
 
 using error::AppError;
@@ -277,4 +277,4 @@ error::AppError unsupported_step(std::string_view lead, std::string_view name, c
   return error::AppError::bad_request(message + fmt::format(" Steps: {}.", fmt::join(known, ", ")));
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

@@ -13,7 +13,7 @@
 
 #include "error/app_error.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 
 //! The options of one batch line, names without their leading dashes, in line order.
 struct StepOptions {
@@ -65,4 +65,4 @@ error::AppResult<std::uint64_t> parse_duration_seconds_value(std::string_view te
 error::AppResult<std::uint64_t> parse_batch_sleep_duration_ms(
     const std::vector<std::pair<std::string, std::string>>& values, std::optional<std::string_view> word);
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

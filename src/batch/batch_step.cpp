@@ -12,20 +12,20 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 bool read_batch_step(const json::Value& value, BatchStep& out, json::Decoder& d);
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch
 
 namespace kelmora::json {
 template <>
-struct Decode<api::routes::BatchStep> {
-  static bool decode(const Value& value, api::routes::BatchStep& out, Decoder& d) {
-    return api::routes::read_batch_step(value, out, d);
+struct Decode<batch::BatchStep> {
+  static bool decode(const Value& value, batch::BatchStep& out, Decoder& d) {
+    return batch::read_batch_step(value, out, d);
   }
 };
 }  // namespace kelmora::json
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 
 using json::ArraySurplus;
 using json::Decoder;
@@ -371,4 +371,4 @@ Value encode_batch_step(const BatchStep& step) {
 
 nlohmann::json batch_step_to_json(const BatchStep& step) { return encode_batch_step(step).to_nlohmann(); }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch

@@ -24,7 +24,7 @@
 #include "error/result.hpp"
 #include "json/value.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 
 struct BatchStep {
   //! In the order of `Variant` and of the tag list in messages.
@@ -240,4 +240,10 @@ error::Result<ActionRequest, std::string> decode_action_body(const json::Value& 
 json::Value encode_batch_step(const BatchStep& step);
 nlohmann::json batch_step_to_json(const BatchStep& step);
 
+}  // namespace kelmora::batch
+
+namespace kelmora::api::routes {
+// Callers name them api::routes::BatchStep and api::routes::BatchPayload.
+using batch::BatchStep;
+using batch::BatchPayload;
 }  // namespace kelmora::api::routes

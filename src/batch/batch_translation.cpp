@@ -10,7 +10,7 @@
 
 #include "batch/key_parsers.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 namespace {
 
 using error::AppError;
@@ -277,4 +277,4 @@ json service_batch_body(std::vector<json> steps, bool continue_on_error) {
   return {{"action", "batch"}, {"continueOnError", continue_on_error}, {"steps", std::move(steps)}};
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

@@ -10,7 +10,7 @@
 #include "batch/batch_lines.hpp"
 #include "error/app_error.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 
 //! One line as one step object; quoting errors, "Empty batch step.", "Unsupported service batch
 //! step `{}`." and the key and sleep readers' errors fail it.
@@ -28,4 +28,4 @@ error::AppResult<std::vector<nlohmann::json>> batch_lines_to_json_steps(const st
 //! The body that posts a batch: {"action": "batch", "continueOnError": flag, "steps": [...]}.
 nlohmann::json service_batch_body(std::vector<nlohmann::json> steps, bool continue_on_error);
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

@@ -12,7 +12,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 namespace {
 
 constexpr std::size_t kMaxDepth = 256;
@@ -296,4 +296,4 @@ std::optional<std::uint64_t> yaml_u64_or_field(const YamlValue& value) {
   return yaml_u64_field(value, "charactersToErase");
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

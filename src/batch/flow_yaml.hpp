@@ -11,7 +11,7 @@
 
 #include "error/result.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 
 struct YamlValue {
   enum class Kind { Null, Bool, Integer, Float, String, Sequence, Mapping };
@@ -58,4 +58,4 @@ std::optional<std::uint64_t> yaml_u64_field(const YamlValue& value, std::string_
 //! The value itself when it is a non-negative integer, else its field "charactersToErase".
 std::optional<std::uint64_t> yaml_u64_or_field(const YamlValue& value);
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 
 error::AppResult<GestureCoordinates> normalized_gesture_coordinates(std::string_view preset, std::optional<double> delta) {
   double span = std::clamp(delta.value_or(0.45), 0.05, 0.95);
@@ -21,4 +21,4 @@ error::AppResult<GestureCoordinates> normalized_gesture_coordinates(std::string_
   return error::AppError::bad_request(fmt::format("Unsupported gesture preset `{}`.", preset));
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch

@@ -6,7 +6,7 @@
 
 #include "error/app_error.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 
 struct GestureCoordinates {
   double start_x;
@@ -23,4 +23,9 @@ struct GestureCoordinates {
 //! other is BadRequest "Unsupported gesture preset `{}`.".
 error::AppResult<GestureCoordinates> normalized_gesture_coordinates(std::string_view preset, std::optional<double> delta);
 
+}  // namespace kelmora::batch
+
+namespace kelmora::api::routes {
+// Callers name it api::routes::normalized_gesture_coordinates.
+using batch::normalized_gesture_coordinates;
 }  // namespace kelmora::api::routes

@@ -5,7 +5,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 namespace {
 
 struct SymbolKey {
@@ -49,4 +49,4 @@ std::optional<std::uint32_t> edge_name_to_hid_value(std::string_view edge) {
   return std::nullopt;
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 
 struct HidKey {
   std::uint16_t usage;  //!< USB HID keyboard-page usage
@@ -20,4 +20,10 @@ std::optional<HidKey> hid_for_character(char32_t character);
 //! ASCII case; none for any other word.
 std::optional<std::uint32_t> edge_name_to_hid_value(std::string_view edge);
 
+}  // namespace kelmora::batch
+
+namespace kelmora::api::routes {
+// Callers name them api::routes::hid_for_character and api::routes::edge_name_to_hid_value.
+using batch::hid_for_character;
+using batch::edge_name_to_hid_value;
 }  // namespace kelmora::api::routes

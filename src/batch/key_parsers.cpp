@@ -10,7 +10,7 @@
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 namespace {
 
 using error::AppError;
@@ -60,7 +60,7 @@ error::AppResult<std::uint16_t> parse_hid_key(std::string_view text) {
   if (!lower.empty()) {
     const text::Utf8Unit unit = text::decode_utf8(lower, 0);
     if (unit.valid && unit.length == lower.size()) {
-      if (auto key = api::routes::hid_for_character(unit.code_point)) return key->usage;
+      if (auto key = hid_for_character(unit.code_point)) return key->usage;
     }
     for (const auto& key : kNamedKeys)
       if (key.name == lower) return key.usage;
@@ -96,4 +96,4 @@ error::AppResult<std::uint32_t> parse_modifier_mask(std::string_view text) {
   return mask;
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

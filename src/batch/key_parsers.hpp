@@ -7,7 +7,7 @@
 
 #include "error/app_error.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 
 //! A decimal u16 usage, one character, or a key name ("enter", "tab", "arrow-up", …); else
 //! "Unsupported key `{}`." with the text as given.
@@ -20,4 +20,4 @@ error::AppResult<std::vector<std::uint16_t>> parse_key_list(std::string_view tex
 //! command 0x8, caps lock 0x10); the empty text gives 0.
 error::AppResult<std::uint32_t> parse_modifier_mask(std::string_view text);
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

@@ -16,7 +16,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 namespace {
 
 using error::AppError;
@@ -594,4 +594,4 @@ error::AppResult<MaestroCommandPlan> plan_maestro_command(const YamlValue& comma
   return AppError::bad_request(fmt::format("Unsupported Maestro command `{}` in this compatibility runner.", name));
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

@@ -16,7 +16,7 @@
 #include "error/app_error.hpp"
 #include "error/result.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 
 struct MaestroFlow {
   std::optional<std::string> app_id;        //!< from the header document, when there is one
@@ -96,4 +96,4 @@ error::Result<MaestroFlowPlan> plan_maestro_flow(const MaestroFlow& flow);
 //! The most Backspace presses one `eraseText` may send: the service's key-sequence limit.
 inline constexpr std::uint64_t kMaxEraseCharacters = 512;
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

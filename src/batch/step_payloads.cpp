@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 
 using json::ArraySurplus;
 using json::Struct;
@@ -153,4 +153,4 @@ const Struct<TouchSequenceEvent>& json_schema(Tag<TouchSequenceEvent>) {
   return schema;
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch

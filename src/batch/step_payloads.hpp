@@ -10,7 +10,7 @@
 
 #include "json/schema.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 
 //! "type" is read as "elementType" (not both).
 struct ElementSelectorPayload {
@@ -98,4 +98,14 @@ const json::Struct<TouchSequenceEvent>& json_schema(json::Tag<TouchSequenceEvent
 //! Reads a count or index ("expected usize" when it does not fit 64 bits or is no integer).
 bool read_usize(const json::Value& value, std::uint64_t& out, json::Decoder& d);
 
+}  // namespace kelmora::batch
+
+namespace kelmora::api::routes {
+// Callers name the step records api::routes::ElementSelectorPayload and the like.
+using batch::ElementSelectorPayload;
+using batch::WaitForPayload;
+using batch::TapElementPayload;
+using batch::AccessibilityQueryPayload;
+using batch::ScrollUntilVisiblePayload;
+using batch::TouchSequenceEvent;
 }  // namespace kelmora::api::routes

@@ -8,12 +8,39 @@
 
 #include "accessibility/selectors.hpp"
 #include "android/android_management.hpp"
-#include "accessibility/selectors.hpp"
-#include "android/device_jobs.hpp"
 #include "accessibility/snapshot_cache.hpp"
 #include "runtime/timer.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch_runner {
+
+using batch::AccessibilityQueryPayload;
+using batch::BatchStep;
+using batch::ElementSelectorPayload;
+using batch::ScrollUntilVisiblePayload;
+using batch::TapElementPayload;
+using batch::WaitForPayload;
+
+using accessibility::collect_snapshot_query_matches;
+using api::routes::compact_accessibility_node;
+using api::routes::compact_accessibility_snapshot;
+using accessibility::ElementSelector;
+using api::routes::first_matching_element;
+using api::routes::is_android_id;
+using accessibility::kDefaultPollMs;
+using accessibility::kDefaultWaitTimeoutMs;
+using api::routes::kMaxDragMs;
+using api::routes::NormalizedPoint;
+using api::routes::pause_unless_stopped;
+using accessibility::poll_interval;
+using accessibility::scroll_direction;
+using accessibility::scroll_duration_ms;
+using accessibility::scroll_steps;
+using accessibility::scroll_timeout_ms;
+using accessibility::ScrollDirection;
+using accessibility::SharedSnapshot;
+using accessibility::TreeReadOptions;
+using accessibility::wait_bounds_error;
+using api::routes::wait_for_snapshot_match;
 
 using accessibility::collect_snapshot_query_matches;
 using accessibility::ElementSelector;
@@ -329,4 +356,4 @@ void run_accessibility_batch_step(const AccessibilityStepDevice& device, const B
   }
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch_runner

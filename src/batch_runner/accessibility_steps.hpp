@@ -12,13 +12,13 @@
 #include "control/scroll_input.hpp"
 #include "error/app_error.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch_runner {
 
 //! A step's result object, or its failure.
 using BatchStepDone = std::function<void(error::AppResult<nlohmann::json>)>;
 
 //! Whether `step` is one of the accessibility steps.
-bool is_accessibility_batch_step(const BatchStep& step);
+bool is_accessibility_batch_step(const batch::BatchStep& step);
 
 using VoidDone = std::function<void(error::AppResult<void>)>;
 
@@ -29,10 +29,10 @@ struct AccessibilityStepDevice {
   //! Snapshot reads, clock and timer.
   accessibility::AccessibilityWaitReads reads;
   //! A tap by coordinates or element, with its waits, hold, invalidation and "expect".
-  std::function<void(const TapElementPayload& payload, accessibility::TapDone done)> tap;
+  std::function<void(const batch::TapElementPayload& payload, accessibility::TapDone done)> tap;
   //! One drag; `simulator` false for an emulator.
-  std::function<void(NormalizedPoint start, NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps,
-                     bool simulator, VoidDone done)>
+  std::function<void(api::routes::NormalizedPoint start, api::routes::NormalizedPoint end, std::uint64_t duration_ms,
+                     std::uint32_t steps, bool simulator, VoidDone done)>
       drag;
   //! Drops the device's cached snapshots.
   std::function<void()> invalidate;
@@ -41,6 +41,7 @@ struct AccessibilityStepDevice {
 };
 
 //! Runs one accessibility step on the device; `done` gets the step's result object or its error.
-void run_accessibility_batch_step(const AccessibilityStepDevice& device, const BatchStep& step, BatchStepDone done);
+void run_accessibility_batch_step(const AccessibilityStepDevice& device, const batch::BatchStep& step,
+                                  BatchStepDone done);
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch_runner

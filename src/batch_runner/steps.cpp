@@ -18,7 +18,38 @@
 #include "runtime/timer.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch_runner {
+
+using batch::BatchStep;
+using batch::edge_name_to_hid_value;
+using batch::normalized_gesture_coordinates;
+
+using api::routes::android_button_step_job;
+using api::routes::android_key_sequence_step_job;
+using api::routes::android_touch_device;
+using api::routes::android_type_step_job;
+using api::routes::bridge_touch_device;
+using api::routes::DragStep;
+using api::routes::edge_touch_step_job;
+using api::routes::gesture_step_job;
+using api::routes::is_android_id;
+using runtime::kAndroidBridgeJoinText;
+using api::routes::kDefaultSwipeMs;
+using api::routes::key_sequence_step_job;
+using api::routes::kMaxDragMs;
+using api::routes::kMaxTypeCharacters;
+using runtime::kNativeBridgeJoinText;
+using api::routes::multi_touch_step_job;
+using api::routes::PauseBudget;
+using api::routes::refuse_option_like;
+using api::routes::run_bridge_action;
+using api::routes::swipe_step_job;
+using api::routes::touch_sequence_step_job;
+using api::routes::touch_step_job;
+using api::routes::TouchDevice;
+using api::routes::TouchStep;
+using api::routes::type_step_job;
+
 namespace {
 
 using error::AppError;
@@ -279,4 +310,4 @@ void run_batch_step(const BatchStepDevice& device, std::string udid, BatchStep s
       android && !native_only ? runtime::kAndroidBridgeJoinText : runtime::kNativeBridgeJoinText);
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch_runner

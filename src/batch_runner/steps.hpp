@@ -12,7 +12,7 @@
 #include "batch_runner/accessibility_steps.hpp"
 #include "runtime/blocking_pool.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch_runner {
 
 //! The longest a "sleep" step waits; longer ones wait this long and answer it.
 inline constexpr std::uint64_t kMaxSleepMs = 600'000;
@@ -33,11 +33,11 @@ struct BatchStepDevice {
 //! Once `stop` stops, the step's device work ends at its next input event (a touch that is down
 //! is lifted) and the step fails with `step_stopped_error`. A "type" text of more than
 //! `kMaxTypeCharacters` characters is refused.
-void run_batch_step(const BatchStepDevice& device, std::string udid, BatchStep step, BatchStepDone done,
+void run_batch_step(const BatchStepDevice& device, std::string udid, batch::BatchStep step, BatchStepDone done,
                     std::stop_token stop = {});
 
 //! A sleep step's wait in milliseconds: "ms", else "seconds" × 1000 (negative or NaN 0,
 //! saturated at the largest u64), else 0; then at most `kMaxSleepMs`.
-std::uint64_t sleep_duration_ms(const BatchStep::Sleep& sleep);
+std::uint64_t sleep_duration_ms(const batch::BatchStep::Sleep& sleep);
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch_runner

@@ -37,7 +37,7 @@ std::string tree_path(std::string_view udid, AccessibilitySource source, std::op
   if (max_depth) query += fmt::format("&maxDepth={}", std::min(*max_depth, kDepthCap));
   if (include_hidden) query += "&includeHidden=true";
   if (interactive_only) query += "&interactiveOnly=true";
-  return fmt::format("/api/simulators/{}/accessibility-tree?{}", cli::url_path_component(udid), query);
+  return fmt::format("/api/simulators/{}/accessibility-tree?{}", service_client::url_path_component(udid), query);
 }
 
 error::Result<nlohmann::json> native_snapshot(std::string_view udid, std::optional<cli::Point> point,
@@ -52,7 +52,7 @@ error::Result<nlohmann::json> native_snapshot(std::string_view udid, std::option
 
 error::Status print_reply(error::Result<nlohmann::json> reply) {
   if (!reply) return std::move(reply).error();
-  cli::println_json(*reply);
+  service_client::println_json(*reply);
   return {};
 }
 
@@ -84,10 +84,10 @@ error::Result<nlohmann::json> describe_ui_snapshot(std::string_view udid, std::o
   }
   if (point && is_in_app(source)) return needs_service(source);
   const std::string path =
-      point ? fmt::format("/api/simulators/{}/accessibility-point?x={}&y={}", cli::url_path_component(udid),
+      point ? fmt::format("/api/simulators/{}/accessibility-point?x={}&y={}", service_client::url_path_component(udid),
                           point->first, point->second)
             : tree_path(udid, source, max_depth, include_hidden, interactive_only);
-  auto reply = cli::http_request_json(service_url, "GET", path, std::nullopt, cli::client_options_for(service_url));
+  auto reply = service_client::http_request_json(service_url, "GET", path, std::nullopt, service_client::client_options_for(service_url));
   if (reply.ok() || source != AccessibilitySource::Auto) return reply;
   return native_snapshot(udid, point, max_depth, interactive_only);
 }
@@ -153,7 +153,7 @@ error::Result<nlohmann::json> service_wait_for_selector(std::string_view service
       {"includeHidden", include_hidden},
       {"timeoutMs", timeout_ms},
       {"pollMs", poll_ms}};
-  return cli::service_action(service_url, udid, body, cli::client_options_for(service_url));
+  return service_client::service_action(service_url, udid, body, service_client::client_options_for(service_url));
 }
 
 error::Status run_wait_for_command(const cli::Cli& cli, const cli::commands::WaitFor& command) {

@@ -33,12 +33,12 @@ bool is_transient_camera_failure(const std::string& message) {
 
 error::Status print_json_reply(error::Result<Json> reply) {
   if (!reply) return std::move(reply).error();
-  cli::println_json(*reply);
+  service_client::println_json(*reply);
   return {};
 }
 
 std::string camera_path(std::string_view udid, std::string_view tail = {}) {
-  return fmt::format("/api/simulators/{}/camera{}", cli::url_path_component(udid), tail);
+  return fmt::format("/api/simulators/{}/camera{}", service_client::url_path_component(udid), tail);
 }
 
 }  // namespace
@@ -61,9 +61,9 @@ error::Result<Json> camera_source_from_args(const std::optional<std::string>& fi
 error::Result<Json> service_camera_request_json(std::string_view base_url, std::string_view method,
                                                 std::string_view path, const std::optional<Json>& body) {
   const auto deadline = std::chrono::steady_clock::now() + kCameraRetryDeadline;
-  const auto options = cli::client_options_for(base_url);
+  const auto options = service_client::client_options_for(base_url);
   for (;;) {
-    auto reply = cli::http_request_json(base_url, method, path, body, options);
+    auto reply = service_client::http_request_json(base_url, method, path, body, options);
     if (reply || std::chrono::steady_clock::now() >= deadline || !is_transient_camera_failure(reply.error().message()))
       return reply;
     std::this_thread::sleep_for(kCameraRetryPause);

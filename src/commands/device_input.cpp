@@ -14,7 +14,7 @@
 namespace kelmora::commands {
 
 error::Status post_action(std::string_view url, std::string_view udid, const nlohmann::json& body) {
-  return cli::service_action_ok(url, udid, body, cli::client_options_for(url));
+  return service_client::service_action_ok(url, udid, body, service_client::client_options_for(url));
 }
 
 error::Status native_status(const error::AppResult<void>& result) {
@@ -23,7 +23,7 @@ error::Status native_status(const error::AppResult<void>& result) {
 }
 
 error::Status acknowledge(std::string_view action, const std::string& udid) {
-  cli::println_json({{"action", action}, {"ok", true}, {"udid", udid}});
+  service_client::println_json({{"action", action}, {"ok", true}, {"udid", udid}});
   return {};
 }
 

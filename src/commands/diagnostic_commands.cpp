@@ -49,7 +49,7 @@ error::Status deliver_media(const std::string& bytes, bool to_stdout, const std:
   if (!out) return error::system_error(errno, fmt::format("write {}", path.string()));
   // A path that is not UTF-8 is reported with its ill-formed bytes replaced.
   result["output"] = text::utf8_lossy(path.string());
-  cli::println_json(result);
+  service_client::println_json(result);
   return {};
 }
 
@@ -124,10 +124,10 @@ std::string utc_time_of_day() {
 error::Result<Json> service_post_sample(std::string_view base_url, std::string_view udid, std::int32_t pid,
                                         std::uint64_t seconds) {
   const std::uint64_t held = std::clamp<std::uint64_t>(seconds, 1, 30);
-  return cli::http_request_json(
+  return service_client::http_request_json(
       base_url, "POST",
-      fmt::format("/api/simulators/{}/processes/{}/sample?seconds={}", cli::url_path_component(udid), pid, held),
-      std::nullopt, cli::client_options_for(base_url));
+      fmt::format("/api/simulators/{}/processes/{}/sample?seconds={}", service_client::url_path_component(udid), pid, held),
+      std::nullopt, service_client::client_options_for(base_url));
 }
 
 std::string plain_decimal(double value) {
@@ -140,14 +140,14 @@ std::string plain_decimal(double value) {
 error::Status run_logs_command(const cli::Cli& cli, const cli::commands::Logs& logs) {
   auto target = command_target(cli, logs.udid);
   if (!target) return std::move(target).error();
-  auto reply = cli::http_request_json(
+  auto reply = service_client::http_request_json(
       target->service_url, "GET",
-      fmt::format("/api/simulators/{}/logs?seconds={}&limit={}", cli::url_path_component(target->udid),
+      fmt::format("/api/simulators/{}/logs?seconds={}&limit={}", service_client::url_path_component(target->udid),
                   plain_decimal(logs.seconds), logs.limit),
-      std::nullopt, cli::client_options_for(target->service_url));
+      std::nullopt, service_client::client_options_for(target->service_url));
   if (!reply) return std::move(reply).error();
   const auto entries = reply->is_object() ? reply->find("entries") : reply->end();
-  cli::println_json(Json{{"entries", reply->is_object() && entries != reply->end() ? *entries : Json::array()}});
+  service_client::println_json(Json{{"entries", reply->is_object() && entries != reply->end() ? *entries : Json::array()}});
   return {};
 }
 
@@ -174,7 +174,7 @@ error::Status run_sample_command(const cli::Cli& cli, const cli::commands::Sampl
                                                                            it->is_object())
     if (auto r = it->find("report"); r != it->end() && r->is_string()) report = &*r;
   if (report == nullptr) {
-    cli::println_json(*reply);
+    service_client::println_json(*reply);
     return {};
   }
   std::string text = report->get<std::string>();
@@ -186,11 +186,11 @@ error::Status run_sample_command(const cli::Cli& cli, const cli::commands::Sampl
 error::Status run_screenshot_command(const cli::Cli& cli, const cli::commands::Screenshot& screenshot) {
   auto target = command_target(cli, screenshot.udid);
   if (!target) return std::move(target).error();
-  auto bytes = cli::http_request(
+  auto bytes = service_client::http_request(
       target->service_url, "GET",
-      fmt::format("/api/simulators/{}/screenshot.png{}", cli::url_path_component(target->udid),
+      fmt::format("/api/simulators/{}/screenshot.png{}", service_client::url_path_component(target->udid),
                   screenshot.with_bezel ? "?bezel=true" : ""),
-      std::nullopt, cli::client_options_for(target->service_url));
+      std::nullopt, service_client::client_options_for(target->service_url));
   if (!bytes) return std::move(bytes).error();
   return deliver_media(*bytes, screenshot.stdout, screenshot.output,
                        fmt::format("Simulator Screenshot - {} - {}.png", target->udid, unix_seconds()),
@@ -202,10 +202,10 @@ error::Status run_record_command(const cli::Cli& cli, const cli::commands::Recor
   if (!target) return std::move(target).error();
   std::optional<ProgressLine> progress(std::in_place,
                                        "Recording " + device_label(record.udid ? record.udid : cli.device, target->udid));
-  auto bytes = cli::http_request(
+  auto bytes = service_client::http_request(
       target->service_url, "POST",
-      fmt::format("/api/simulators/{}/screen-recording", cli::url_path_component(target->udid)),
-      Json{{"seconds", record.seconds}}, cli::client_options_for(target->service_url));
+      fmt::format("/api/simulators/{}/screen-recording", service_client::url_path_component(target->udid)),
+      Json{{"seconds", record.seconds}}, service_client::client_options_for(target->service_url));
   progress.reset();
   if (!bytes) return std::move(bytes).error();
   return deliver_media(*bytes, record.stdout, record.output,
@@ -227,9 +227,9 @@ std::string format_bytes(std::uint64_t bytes) {
 
 error::Result<nlohmann::json> service_performance_json(std::string_view base_url, std::string_view udid,
                                                        std::optional<std::int32_t> pid) {
-  std::string path = fmt::format("/api/simulators/{}/performance?windowMs=120000", cli::url_path_component(udid));
+  std::string path = fmt::format("/api/simulators/{}/performance?windowMs=120000", service_client::url_path_component(udid));
   if (pid) path += fmt::format("&pid={}", *pid);
-  return cli::http_request_json(base_url, "GET", path, std::nullopt, cli::client_options_for(base_url));
+  return service_client::http_request_json(base_url, "GET", path, std::nullopt, service_client::client_options_for(base_url));
 }
 
 error::Result<std::string> stats_summary_line(const nlohmann::json& answer, std::string_view time_of_day) {
@@ -274,11 +274,11 @@ error::Status run_stats_watch(std::string_view base_url, std::string_view udid, 
 error::Status run_processes_command(const cli::Cli& cli, const cli::commands::Processes& processes) {
   auto target = command_target(cli, processes.udid);
   if (!target) return std::move(target).error();
-  auto answer = cli::http_request_json(
-      target->service_url, "GET", fmt::format("/api/simulators/{}/processes", cli::url_path_component(target->udid)),
-      std::nullopt, cli::client_options_for(target->service_url));
+  auto answer = service_client::http_request_json(
+      target->service_url, "GET", fmt::format("/api/simulators/{}/processes", service_client::url_path_component(target->udid)),
+      std::nullopt, service_client::client_options_for(target->service_url));
   if (!answer) return std::move(answer).error();
-  cli::println_json(*answer);
+  service_client::println_json(*answer);
   return {};
 }
 
@@ -288,7 +288,7 @@ error::Status run_stats_command(const cli::Cli& cli, const cli::commands::Stats&
   if (stats.watch) return run_stats_watch(target->service_url, target->udid, stats.pid, stats.interval);
   auto answer = service_performance_json(target->service_url, target->udid, stats.pid);
   if (!answer) return std::move(answer).error();
-  cli::println_json(*answer);
+  service_client::println_json(*answer);
   return {};
 }
 

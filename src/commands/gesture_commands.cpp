@@ -33,17 +33,17 @@ error::Status run_gesture(const cli::Cli& cli, const cli::commands::Gesture& com
   const std::string& udid = *device;
   auto url = command_service_url_for_udid(udid, cli.server_url, explicit_service_url(cli.server_url));
   if (!url) return std::move(url).error();
-  if (cli::is_android_device_id(udid)) {
+  if (service_client::is_android_device_id(udid)) {
     if (!*url) return error::Error("Android command requires KelMora service.");
     sleep_ms(command.pre_delay_ms);
     // The service lays the preset out on the emulator's screen.
-    KELMORA_TRY(cli::service_action_ok(**url, udid,
+    KELMORA_TRY(service_client::service_action_ok(**url, udid,
                                        {{"action", "gesture"},
                                         {"delta", optional_json(command.delta)},
                                         {"durationMs", optional_json(command.duration_ms)},
                                         {"preset", preset},
                                         {"steps", kPresetSteps}},
-                                       cli::client_options_for(**url)));
+                                       service_client::client_options_for(**url)));
   } else {
     const bool through_service = command.normalized && url->has_value();
     auto points = gesture_coordinates(udid, preset, command.screen_width, command.screen_height, command.delta,
@@ -60,7 +60,7 @@ error::Status run_gesture(const cli::Cli& cli, const cli::commands::Gesture& com
     if (!through_service) tell_services_input_changed(cli.server_url, udid);
   }
   sleep_ms(command.post_delay_ms);
-  cli::println_json({{"action", "gesture"}, {"ok", true}, {"preset", preset}, {"udid", udid}});
+  service_client::println_json({{"action", "gesture"}, {"ok", true}, {"preset", preset}, {"udid", udid}});
   return {};
 }
 
@@ -72,14 +72,14 @@ error::Status run_two_finger(const cli::Cli& cli, std::string_view word, std::st
   if (!split) return std::move(split).error();
   auto device = resolve_cli_device_udid(split->udid, cli.device, cli.server_url);
   if (!device) return std::move(device).error();
-  if (cli::is_android_device_id(*device))
+  if (service_client::is_android_device_id(*device))
     return error::Error(fmt::format("Android {} gestures are not supported by the ADB input bridge.", kind));
   auto frames = frames_for(*device, split->center_x, split->center_y);
   if (!frames.ok()) return cli_error(frames.error());
   if (auto played = run_multitouch_frames(in_process_bridge(), *device, std::move(*frames), duration_ms); !played.ok())
     return cli_error(played.error());
   tell_services_input_changed(cli.server_url, *device);
-  cli::println_json({{"action", word}, {"ok", true}, {"udid", *device}});
+  service_client::println_json({{"action", word}, {"ok", true}, {"udid", *device}});
   return {};
 }
 

@@ -27,7 +27,7 @@ error::Status run_key(const cli::Cli& cli, const cli::commands::Key& command) {
   if (!split) return std::move(split).error();
   auto udid = input_device(cli, split->first);
   if (!udid) return std::move(udid).error();
-  auto usage = parsed(cli::parse_hid_key(split->second));
+  auto usage = parsed(batch::parse_hid_key(split->second));
   if (!usage) return std::move(usage).error();
   sleep_ms(command.pre_delay_ms);
   auto url = input_service_url(cli, *udid);
@@ -52,7 +52,7 @@ error::Status run_key(const cli::Cli& cli, const cli::commands::Key& command) {
 error::Status run_key_sequence(const cli::Cli& cli, const cli::commands::KeySequence& command) {
   auto udid = input_device(cli, command.udid);
   if (!udid) return std::move(udid).error();
-  auto usages = parsed(cli::parse_key_list(command.keycodes));
+  auto usages = parsed(batch::parse_key_list(command.keycodes));
   if (!usages) return std::move(usages).error();
   auto url = input_service_url(cli, *udid);
   if (!url) return std::move(url).error();
@@ -73,9 +73,9 @@ error::Status run_key_sequence(const cli::Cli& cli, const cli::commands::KeySequ
 error::Status run_key_combo(const cli::Cli& cli, const cli::commands::KeyCombo& command) {
   auto udid = input_device(cli, command.udid);
   if (!udid) return std::move(udid).error();
-  auto mask = parsed(cli::parse_modifier_mask(command.modifiers));
+  auto mask = parsed(batch::parse_modifier_mask(command.modifiers));
   if (!mask) return std::move(mask).error();
-  auto usage = parsed(cli::parse_hid_key(command.key));
+  auto usage = parsed(batch::parse_hid_key(command.key));
   if (!usage) return std::move(usage).error();
   auto url = input_service_url(cli, *udid);
   if (!url) return std::move(url).error();
@@ -96,7 +96,7 @@ error::Status run_type(const cli::Cli& cli, const cli::commands::Type& command) 
   if (!udid) return std::move(udid).error();
   auto text = read_text_input(split->second, command.stdin, command.file);
   if (!text) return std::move(text).error();
-  if (cli::is_android_device_id(*udid)) {
+  if (service_client::is_android_device_id(*udid)) {
     auto url = command_service_url(cli.server_url);
     if (!url) return std::move(url).error();
     KELMORA_TRY_CONTEXT(post_action(*url, *udid, {{"action", "type"}, {"delayMs", command.delay_ms}, {"text", *text}}),

@@ -32,7 +32,7 @@ struct Step {
   const NativeBridge& bridge;
   std::string_view udid;
   std::span<const std::string> words;
-  cli::StepOptions options;
+  batch::StepOptions options;
 
   std::optional<std::string_view> word1() const {
     if (words.empty()) return std::nullopt;
@@ -41,16 +41,16 @@ struct Step {
   bool flag(std::string_view name) const { return options.flag(name); }
   std::optional<double> f64(std::string_view name) const {
     auto text = options.value(name);
-    return text ? cli::parse_f64_value(*text) : std::nullopt;
+    return text ? batch::parse_f64_value(*text) : std::nullopt;
   }
   double f64_or(std::string_view name, double fallback) const { return f64(name).value_or(fallback); }
   std::uint64_t u64_or(std::string_view name, std::uint64_t fallback) const {
     auto text = options.value(name);
-    return (text ? cli::parse_u64_value(*text) : std::nullopt).value_or(fallback);
+    return (text ? batch::parse_u64_value(*text) : std::nullopt).value_or(fallback);
   }
   std::uint32_t u32_or(std::string_view name, std::uint32_t fallback) const {
     auto text = options.value(name);
-    return (text ? cli::parse_u32_value(*text) : std::nullopt).value_or(fallback);
+    return (text ? batch::parse_u32_value(*text) : std::nullopt).value_or(fallback);
   }
 };
 
@@ -82,7 +82,7 @@ AppResult<void> tap(const Step& s) {
 AppResult<void> key(const Step& s) {
   auto word = s.word1();
   if (!word) return AppError::bad_request("key requires a keycode or key name.");
-  auto usage = cli::parse_hid_key(*word);
+  auto usage = batch::parse_hid_key(*word);
   if (!usage.ok()) return std::move(usage).error();
   return s.bridge.send_key(s.udid, *usage, 0);
 }
@@ -98,7 +98,7 @@ AppResult<void> sleep(const Step& s) {
       word = w;
       break;
     }
-  auto ms = cli::parse_batch_sleep_duration_ms(s.options.values, word);
+  auto ms = batch::parse_batch_sleep_duration_ms(s.options.values, word);
   if (!ms.ok()) return std::move(ms).error();
   sleep_ms(*ms);
   return {};
@@ -167,7 +167,7 @@ AppResult<void> touch(const Step& s) {
 
 AppResult<void> crown(const Step& s) {
   auto word = s.word1();
-  const auto delta = word ? cli::parse_f64_value(*word) : std::nullopt;
+  const auto delta = word ? batch::parse_f64_value(*word) : std::nullopt;
   return s.bridge.rotate_crown(s.udid, delta.value_or(50));
 }
 
@@ -184,7 +184,7 @@ AppResult<void> gesture(const Step& s) {
   if (!preset) return AppError::bad_request("gesture requires a preset.");
   // The options follow the preset's name.
   Step rest{s.bridge, s.udid, s.words.subspan(1), {}};
-  rest.options = cli::parse_step_options({rest.words.begin(), rest.words.end()});
+  rest.options = batch::parse_step_options({rest.words.begin(), rest.words.end()});
   auto points = gesture_coordinates(s.udid, *preset, rest.f64("screen-width"), rest.f64("screen-height"),
                                     rest.f64("delta"), rest.flag("normalized"));
   if (!points.ok()) return std::move(points).error();
@@ -197,9 +197,9 @@ AppResult<void> key_combo(const Step& s) {
   if (!modifiers) return AppError::bad_request("key-combo requires --modifiers.");
   auto key_text = s.options.value("key");
   if (!key_text) return AppError::bad_request("key-combo requires --key.");
-  auto usage = cli::parse_hid_key(*key_text);
+  auto usage = batch::parse_hid_key(*key_text);
   if (!usage.ok()) return std::move(usage).error();
-  auto mask = cli::parse_modifier_mask(*modifiers);
+  auto mask = batch::parse_modifier_mask(*modifiers);
   if (!mask.ok()) return std::move(mask).error();
   return s.bridge.send_key(s.udid, *usage, *mask);
 }
@@ -208,7 +208,7 @@ AppResult<void> key_sequence(const Step& s) {
   auto list = s.options.value("keycodes");
   if (!list) list = s.options.value("keys");
   if (!list) return AppError::bad_request("key-sequence requires --keycodes.");
-  auto usages = cli::parse_key_list(*list);
+  auto usages = batch::parse_key_list(*list);
   if (!usages.ok()) return std::move(usages).error();
   const std::uint64_t delay_ms = s.u64_or("delay-ms", 100);
   auto session = s.bridge.create_input_session(s.udid);
@@ -255,10 +255,10 @@ constexpr StepKind kSteps[] = {
 
 }  // namespace
 
-error::Result<cli::BatchOutcome> run_batch(const NativeBridge& bridge, std::string_view udid,
+error::Result<service_client::BatchOutcome> run_batch(const NativeBridge& bridge, std::string_view udid,
                               const std::vector<std::string>& step_lines,
                               const std::optional<std::filesystem::path>& file, bool continue_on_error) {
-  auto lines = cli::read_batch_steps(step_lines, file, false);
+  auto lines = batch::read_batch_steps(step_lines, file, false);
   if (!lines.ok()) return error::Error(lines.error().message());
   Json records = Json::array();
   std::vector<std::string> failures;
@@ -273,17 +273,17 @@ error::Result<cli::BatchOutcome> run_batch(const NativeBridge& bridge, std::stri
     failures.push_back(message);
     if (!continue_on_error) {
       auto stopped = error::Error(fmt::format("Batch step {} failed: {}", i + 1, message));
-      return cli::BatchOutcome{Json{{"failureCount", failures.size()}, {"ok", false}, {"steps", std::move(records)}},
+      return service_client::BatchOutcome{Json{{"failureCount", failures.size()}, {"ok", false}, {"steps", std::move(records)}},
                                std::move(stopped)};
     }
   }
-  return cli::BatchOutcome{
+  return service_client::BatchOutcome{
       Json{{"failureCount", failures.size()}, {"ok", failures.empty()}, {"steps", std::move(records)}}, std::nullopt};
 }
 
 error::AppResult<std::string> run_batch_step(const NativeBridge& bridge, std::string_view udid,
                                              std::string_view line) {
-  auto words = cli::tokenize_step(line);
+  auto words = batch::tokenize_step(line);
   if (!words.ok()) return std::move(words).error();
   if (words->empty()) return AppError::bad_request("Empty batch step.");
   const std::string& name = words->front();
@@ -293,10 +293,10 @@ error::AppResult<std::string> run_batch_step(const NativeBridge& bridge, std::st
     std::vector<std::string> names;
     for (const StepKind& known : kSteps) names.emplace_back(known.name);
     std::sort(names.begin(), names.end());
-    return cli::unsupported_step("Unsupported batch step", name, names);
+    return batch::unsupported_step("Unsupported batch step", name, names);
   }
   const std::vector<std::string> rest(words->begin() + 1, words->end());
-  const Step step{bridge, udid, rest, cli::parse_step_options(rest)};
+  const Step step{bridge, udid, rest, batch::parse_step_options(rest)};
   if (auto done = kind->run(step); !done.ok()) return std::move(done).error();
   return std::string(kind->recorded);
 }
@@ -304,7 +304,7 @@ error::AppResult<std::string> run_batch_step(const NativeBridge& bridge, std::st
 error::AppResult<double> required_f64(const BatchStepValues& values, std::string_view name) {
   auto text = last_value(values, name);
   if (!text) return AppError::bad_request(fmt::format("Missing --{}.", name));
-  auto number = cli::parse_f64_value(*text);
+  auto number = batch::parse_f64_value(*text);
   if (!number) return AppError::bad_request(fmt::format("--{} must be numeric.", name));
   return *number;
 }
@@ -320,7 +320,7 @@ cli::SelectorArgs batch_selector_from_args(const BatchStepValues& values) {
   selector.value = text("value");
   selector.element_type = text("element-type");
   if (auto index = last_value(values, "index"))
-    if (auto number = cli::parse_u64_value(*index)) selector.index = static_cast<std::size_t>(*number);
+    if (auto number = batch::parse_u64_value(*index)) selector.index = static_cast<std::size_t>(*number);
   return selector;
 }
 
@@ -338,9 +338,9 @@ error::AppResult<void> wait_for_batch_selector(const BatchStepValues& values,
     return AppError::bad_request("wait-for/assert requires a selector flag.");
   auto timeout_text = last_value(values, "timeout-ms");
   if (!timeout_text) timeout_text = last_value(values, "wait-timeout-ms");
-  const std::uint64_t timeout_ms = (timeout_text ? cli::parse_u64_value(*timeout_text) : std::nullopt).value_or(5000);
+  const std::uint64_t timeout_ms = (timeout_text ? batch::parse_u64_value(*timeout_text) : std::nullopt).value_or(5000);
   auto poll_text = last_value(values, "poll-interval-ms");
-  const std::uint64_t poll_ms = (poll_text ? cli::parse_u64_value(*poll_text) : std::nullopt).value_or(100);
+  const std::uint64_t poll_ms = (poll_text ? batch::parse_u64_value(*poll_text) : std::nullopt).value_or(100);
   return poll_snapshots(
       read,
       [&](const Json& snapshot) {

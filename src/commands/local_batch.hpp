@@ -29,7 +29,7 @@ using BatchStepValues = std::vector<std::pair<std::string, std::string>>;
 //! "ok", "steps"} with {"action", "index", "ok"} or {"error", "index", "ok"} per line. Without
 //! `continue_on_error` the first failure ends the run with "Batch step {n} failed: {message}",
 //! and the report holds the lines up to that one. Lines that cannot be collected fail the call.
-error::Result<cli::BatchOutcome> run_batch(const native::bridge::NativeBridge& bridge, std::string_view udid,
+error::Result<service_client::BatchOutcome> run_batch(const native::bridge::NativeBridge& bridge, std::string_view udid,
                                         const std::vector<std::string>& step_lines,
                                         const std::optional<std::filesystem::path>& file, bool continue_on_error);
 

@@ -23,17 +23,17 @@
 namespace kelmora::commands {
 namespace {
 
-using cli::OrvaneSimulatorSelection;
+using service_client::OrvaneSimulatorSelection;
 
 // The named simulator, or the first booted one, or the first listed; none when the lookup
 // fails or finds nothing.
 std::optional<OrvaneSimulatorSelection> choose_simulator(const std::string& url,
                                                          const std::optional<std::string>& simulator) {
   if (simulator) {
-    auto found = cli::select_orvane_simulator(url, *simulator);
+    auto found = service_client::select_orvane_simulator(url, *simulator);
     return found.ok() ? *found : std::nullopt;
   }
-  auto list = cli::list_orvane_simulators(url);
+  auto list = service_client::list_orvane_simulators(url);
   if (!list.ok() || list->empty()) return std::nullopt;
   for (const auto& entry : *list)
     if (entry.is_booted) return entry;
@@ -70,18 +70,18 @@ error::Status expose_to_orvane(cli::orvane_commands::Expose options) {
   if (!ensured) return std::move(ensured).error();
   const auto& metadata = ensured->metadata;
   const auto& url = metadata.http_url;
-  const auto client = cli::client_options_for(url);
+  const auto client = service_client::client_options_for(url);
 
   const auto chosen = choose_simulator(url, options.simulator);
   if (chosen && !chosen->is_booted) {
-    auto booted = cli::service_post_ok(url, chosen->udid, "boot", nlohmann::json(nullptr), client);
+    auto booted = service_client::service_post_ok(url, chosen->udid, "boot", nlohmann::json(nullptr), client);
     if (!booted) return std::move(booted).error().context("boot simulator " + chosen->name);
   }
 
   std::string codec(name(options.video_codec));
   std::optional<std::string> profile_text = launch.stream_quality;
   bool realtime = true;
-  if (auto health = cli::http_request_json(url, "GET", "/api/health", std::nullopt, client);
+  if (auto health = service_client::http_request_json(url, "GET", "/api/health", std::nullopt, client);
       health.ok() && health->is_object()) {
     if (auto it = health->find("videoCodec"); it != health->end() && it->is_string()) codec = it->get<std::string>();
     if (auto quality = health->find("streamQuality"); quality != health->end() && quality->is_object())

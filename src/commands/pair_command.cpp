@@ -30,16 +30,16 @@ std::optional<std::string> pairing_advertise_host(const std::optional<std::strin
 // Local, the advertised host, then the probes again; no device in any URL.
 std::vector<PairingAddress> pairing_addresses(std::uint16_t port, const std::optional<std::string>& advertise_host) {
   std::vector<PairingAddress> list;
-  remote_access::push_pairing_address(list, remote_access::kLocalAddress, cli::http_url_for_host("127.0.0.1", port));
+  remote_access::push_pairing_address(list, remote_access::kLocalAddress, service_client::http_url_for_host("127.0.0.1", port));
   if (advertise_host && !text::trim(*advertise_host).empty() && *advertise_host != "127.0.0.1" &&
       *advertise_host != "localhost")
     remote_access::push_pairing_address(list, remote_access::advertised_host_kind(*advertise_host),
-                                        cli::http_url_for_host(*advertise_host, port));
+                                        service_client::http_url_for_host(*advertise_host, port));
   if (auto lan = remote_access::detect_lan_ip())
-    remote_access::push_pairing_address(list, remote_access::kLanAddress, cli::http_url_for_host(lan->to_string(), port));
+    remote_access::push_pairing_address(list, remote_access::kLanAddress, service_client::http_url_for_host(lan->to_string(), port));
   if (auto tailscale = remote_access::detect_tailscale_ip())
     remote_access::push_pairing_address(list, remote_access::kTailscaleAddress,
-                                        cli::http_url_for_host(tailscale->to_string(), port));
+                                        service_client::http_url_for_host(tailscale->to_string(), port));
   return list;
 }
 
@@ -85,7 +85,7 @@ error::Status pair_global_service(cli::commands::Pair options) {
 
   if (!installed->pairing_code) return error::Error("KelMora service did not publish a pairing code");
   const auto& pairing_code = *installed->pairing_code;
-  const auto local_url = cli::http_url_for_host("127.0.0.1", installed->port);
+  const auto local_url = service_client::http_url_for_host("127.0.0.1", installed->port);
   std::optional<std::string> server_id;
   if (installed->access_token) server_id = auth::server_identity_for_token(*installed->access_token);
   if (!installed->advertise_host) {
@@ -103,7 +103,7 @@ error::Status pair_global_service(cli::commands::Pair options) {
   const auto addresses = pairing_addresses(installed->port, installed->advertise_host);
   const auto deep_link = remote_access::pairing_deep_link(addresses, pairing_code, server_id);
   if (options.json) {
-    cli::println_json(nlohmann::json{{"addresses", remote_access::to_json(addresses)},
+    service_client::println_json(nlohmann::json{{"addresses", remote_access::to_json(addresses)},
                                      {"ok", true},
                                      {"pairUrl", deep_link},
                                      {"pairingCode", pairing_code},

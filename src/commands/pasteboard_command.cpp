@@ -47,12 +47,12 @@ error::Result<std::string> read_file(const std::filesystem::path& path) {
 error::Status run_pasteboard_get(const cli::Cli& cli, const cli::pasteboard_commands::Get& get) {
   auto target = command_target(cli, get.udid);
   if (!target) return std::move(target).error();
-  auto reply = cli::http_request_json(target->service_url, "GET",
-                                      fmt::format("/api/simulators/{}/pasteboard", cli::url_path_component(target->udid)),
-                                      std::nullopt, cli::client_options_for(target->service_url));
+  auto reply = service_client::http_request_json(target->service_url, "GET",
+                                      fmt::format("/api/simulators/{}/pasteboard", service_client::url_path_component(target->udid)),
+                                      std::nullopt, service_client::client_options_for(target->service_url));
   if (!reply) return std::move(reply).error();
   const auto text = reply->find("text");
-  cli::println_json(Json{{"text", reply->is_object() && text != reply->end() && text->is_string() ? *text : Json("")},
+  service_client::println_json(Json{{"text", reply->is_object() && text != reply->end() && text->is_string() ? *text : Json("")},
                          {"udid", target->udid}});
   return {};
 }
@@ -64,10 +64,10 @@ error::Status run_pasteboard_set(const cli::Cli& cli, const cli::pasteboard_comm
   if (!target) return std::move(target).error();
   auto text = read_text_input(split->second, set.stdin, set.file);
   if (!text) return std::move(text).error();
-  auto sent = cli::service_post_ok(target->service_url, target->udid, "pasteboard", Json{{"text", *text}},
-                                   cli::client_options_for(target->service_url));
+  auto sent = service_client::service_post_ok(target->service_url, target->udid, "pasteboard", Json{{"text", *text}},
+                                   service_client::client_options_for(target->service_url));
   if (!sent) return std::move(sent).error();
-  cli::println_json(Json{{"action", "pasteboard-set"}, {"ok", true}, {"udid", target->udid}});
+  service_client::println_json(Json{{"action", "pasteboard-set"}, {"ok", true}, {"udid", target->udid}});
   return {};
 }
 

@@ -12,7 +12,7 @@ namespace kelmora::commands {
 namespace {
 
 error::Result<double> finite_number(std::string_view command, const std::string& value) {
-  const auto number = cli::parse_f64_value(value);
+  const auto number = batch::parse_f64_value(value);
   if (!number || !std::isfinite(*number))
     return error::Error(fmt::format("{} expected a finite number, got {}.", command, text::debug_string_literal(value)));
   return *number;

@@ -37,7 +37,7 @@ ProgressLine::~ProgressLine() {
 
 std::string device_label(const std::optional<std::string>& given, const std::string& udid) {
   std::string_view name = given ? std::string_view(*given) : std::string_view(udid);
-  if (cli::is_android_device_id(name)) name.remove_prefix(std::string_view("android:").size());
+  if (service_client::is_android_device_id(name)) name.remove_prefix(std::string_view("android:").size());
   return std::string(name);
 }
 

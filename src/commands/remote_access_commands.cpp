@@ -37,10 +37,10 @@ error::Status run_link_command(const cli::Cli& cli, const cli::commands::Link& l
   if (!*recorded)
     return error::Error("KelMora service is not running. Start it with `kelmora` or `kelmora service start`.");
   const auto& metadata = **recorded;
-  auto target = cli::select_orvane_simulator(metadata.http_url, *device);
+  auto target = service_client::select_orvane_simulator(metadata.http_url, *device);
   if (!target) return std::move(target).error();
   if (!*target && simulator && !text::equals_ignoring_ascii_case(*simulator, *device))
-    if (auto by_name = cli::select_orvane_simulator(metadata.http_url, *simulator); by_name.ok()) *target = *by_name;
+    if (auto by_name = service_client::select_orvane_simulator(metadata.http_url, *simulator); by_name.ok()) *target = *by_name;
   const auto udid = *target ? (*target)->udid : *device;
   const auto addresses = remote_access::service_addresses(metadata, std::nullopt);
   auto url = remote_access::kelmora_open_link(link.base, udid, addresses);
@@ -49,7 +49,7 @@ error::Status run_link_command(const cli::Cli& cli, const cli::commands::Link& l
     std::printf("%s\n", url->c_str());
     return {};
   }
-  cli::println_json(nlohmann::json{{"addresses", remote_access::to_json(addresses)},
+  service_client::println_json(nlohmann::json{{"addresses", remote_access::to_json(addresses)},
                                    {"name", *target ? nlohmann::json((*target)->name) : nlohmann::json(nullptr)},
                                    {"ok", true},
                                    {"runtimeName", *target ? text_or_null((*target)->runtime_name) : nlohmann::json(nullptr)},

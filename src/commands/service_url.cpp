@@ -43,10 +43,10 @@ error::Result<std::string> command_service_url(const std::optional<std::string>&
   if (auto url = explicit_service_url(server_url)) return *url;
   auto active = service::active();
   if (!active) return std::move(active).error();
-  if (*active) return cli::http_url_for_host("127.0.0.1", (*active)->port);
+  if (*active) return service_client::http_url_for_host("127.0.0.1", (*active)->port);
   if (auto recorded = service::read_service_metadata(); recorded.ok() && *recorded) {
     const auto& url = (*recorded)->http_url;
-    if (cli::http_request_json(url, "GET", "/api/health", std::nullopt, cli::client_options_for(url)).ok()) return url;
+    if (service_client::http_request_json(url, "GET", "/api/health", std::nullopt, service_client::client_options_for(url)).ok()) return url;
   }
   // A service that answers a second time is used, not replaced for options it was not asked for.
   auto started = lifecycle::ensure_answering_service(default_launch_options());
@@ -57,12 +57,12 @@ error::Result<std::string> command_service_url(const std::optional<std::string>&
 std::vector<std::string> input_change_listeners(const std::optional<std::string>& server_url) {
   std::vector<std::string> urls;
   if (auto url = explicit_service_url(server_url)) urls.push_back(*url);
-  if (auto port = service::installed_port(); port.ok() && *port) urls.push_back(cli::http_url_for_host("127.0.0.1", **port));
+  if (auto port = service::installed_port(); port.ok() && *port) urls.push_back(service_client::http_url_for_host("127.0.0.1", **port));
   if (auto recorded = service::read_service_metadata(); recorded.ok() && *recorded) urls.push_back((*recorded)->http_url);
   std::vector<std::string> listeners;
-  std::vector<cli::HttpEndpoint> endpoints;
+  std::vector<service_client::HttpEndpoint> endpoints;
   for (auto& url : urls) {
-    auto endpoint = cli::parse_base_url(url);
+    auto endpoint = service_client::parse_base_url(url);
     if (!endpoint || std::find(endpoints.begin(), endpoints.end(), *endpoint) != endpoints.end()) continue;
     endpoints.push_back(*endpoint);
     listeners.push_back(std::move(url));
@@ -71,12 +71,12 @@ std::vector<std::string> input_change_listeners(const std::optional<std::string>
 }
 
 void tell_input_changed(const std::vector<std::string>& listeners, std::string_view udid) {
-  const std::string path = "/api/simulators/" + cli::url_path_component(udid) + "/input-changed";
+  const std::string path = "/api/simulators/" + service_client::url_path_component(udid) + "/input-changed";
   for (const auto& url : listeners) {
-    auto options = cli::client_options_for(url);
+    auto options = service_client::client_options_for(url);
     options.write_timeout = options.read_timeout = std::chrono::seconds(2);
     // A service that does not answer holds no tree of this input.
-    (void)cli::http_request(url, "POST", path, std::nullopt, options);
+    (void)service_client::http_request(url, "POST", path, std::nullopt, options);
   }
 }
 
@@ -87,7 +87,7 @@ void tell_services_input_changed(const std::optional<std::string>& server_url, s
 error::Result<std::optional<std::string>> command_service_url_for_udid(const std::string& udid,
                                                                        const std::optional<std::string>& server_url,
                                                                        const std::optional<std::string>& explicit_url) {
-  if (cli::is_android_device_id(udid)) {
+  if (service_client::is_android_device_id(udid)) {
     auto url = command_service_url(server_url);
     if (!url) return std::move(url).error();
     return std::optional<std::string>(std::move(*url));
@@ -99,7 +99,7 @@ error::Result<std::optional<std::string>> command_service_url_for_udid(const std
 error::Result<std::string> resolve_cli_device_udid(const std::optional<std::string>& device_argument,
                                                    const std::optional<std::string>& device_option,
                                                    const std::optional<std::string>& server_url) {
-  return cli::resolve_cli_device_udid(device_argument, device_option,
+  return service_client::resolve_cli_device_udid(device_argument, device_option,
                                       [&] { return command_service_url(server_url); });
 }
 

@@ -33,7 +33,7 @@ void tell_services_input_changed(const std::optional<std::string>& server_url, s
 std::vector<std::string> input_change_listeners(const std::optional<std::string>& server_url);
 void tell_input_changed(const std::vector<std::string>& listeners, std::string_view udid);
 
-//! `cli::resolve_cli_device_udid` with the service found by `command_service_url`.
+//! `service_client::resolve_cli_device_udid` with the service found by `command_service_url`.
 error::Result<std::string> resolve_cli_device_udid(const std::optional<std::string>& device_argument,
                                                    const std::optional<std::string>& device_option,
                                                    const std::optional<std::string>& server_url);

@@ -27,13 +27,13 @@ using Json = nlohmann::json;
 struct Target {
   std::string udid;
   std::string service_url;
-  cli::HttpClientOptions options;
+  service_client::HttpClientOptions options;
 };
 
 error::Result<Target> target_of(const cli::Cli& cli, const std::optional<std::string>& udid) {
   auto target = command_target(cli, udid);
   if (!target) return std::move(target).error();
-  auto options = cli::client_options_for(target->service_url);
+  auto options = service_client::client_options_for(target->service_url);
   return Target{std::move(target->udid), std::move(target->service_url), std::move(options)};
 }
 
@@ -44,10 +44,10 @@ error::Status run_lifecycle(const cli::Cli& cli, const std::optional<std::string
   std::optional<ProgressLine> progress;
   if (operation == "boot") progress.emplace("Booting " + device_label(udid ? udid : cli.device, target->udid));
   KELMORA_TRY_CONTEXT(
-      cli::service_post_ok(target->service_url, target->udid, operation, Json(nullptr), target->options),
+      service_client::service_post_ok(target->service_url, target->udid, operation, Json(nullptr), target->options),
       std::string(operation) + " simulator " + target->udid);
   progress.reset();
-  cli::println_json({{"action", operation}, {"ok", true}, {"udid", target->udid}});
+  service_client::println_json({{"action", operation}, {"ok", true}, {"udid", target->udid}});
   return {};
 }
 
@@ -55,7 +55,7 @@ struct ValueCommand {
   std::string udid;
   std::string value;
   std::string service_url;
-  cli::HttpClientOptions options;
+  service_client::HttpClientOptions options;
 };
 
 error::Result<ValueCommand> value_command(const cli::Cli& cli, std::string_view label,
@@ -71,18 +71,18 @@ error::Result<ValueCommand> value_command(const cli::Cli& cli, std::string_view 
 error::Status run_open_url(const cli::Cli& cli, const cli::commands::OpenUrl& command) {
   auto c = value_command(cli, "open-url", command.args, "URL");
   if (!c) return std::move(c).error();
-  KELMORA_TRY_CONTEXT(cli::service_open_url(c->service_url, c->udid, c->value, c->options),
+  KELMORA_TRY_CONTEXT(service_client::service_open_url(c->service_url, c->udid, c->value, c->options),
                       "open " + c->value + " on " + c->udid);
-  cli::println_json({{"ok", true}, {"udid", c->udid}, {"url", c->value}});
+  service_client::println_json({{"ok", true}, {"udid", c->udid}, {"url", c->value}});
   return {};
 }
 
 error::Status run_launch(const cli::Cli& cli, const cli::commands::Launch& command) {
   auto c = value_command(cli, "launch", command.args, "BUNDLE_ID");
   if (!c) return std::move(c).error();
-  KELMORA_TRY_CONTEXT(cli::service_launch(c->service_url, c->udid, c->value, c->options),
+  KELMORA_TRY_CONTEXT(service_client::service_launch(c->service_url, c->udid, c->value, c->options),
                       "launch " + c->value + " on " + c->udid);
-  cli::println_json({{"bundleId", c->value}, {"ok", true}, {"udid", c->udid}});
+  service_client::println_json({{"bundleId", c->value}, {"ok", true}, {"udid", c->udid}});
   return {};
 }
 
@@ -94,42 +94,42 @@ error::Status run_app_package(const cli::Cli& cli, std::string_view operation, c
   if (!c) return std::move(c).error();
   // An app path goes as typed: the service resolves it.
   Json body{{key, c->value}};
-  KELMORA_TRY_CONTEXT(cli::service_post_ok(c->service_url, c->udid, operation, body, c->options),
+  KELMORA_TRY_CONTEXT(service_client::service_post_ok(c->service_url, c->udid, operation, body, c->options),
                       std::string(operation) + " " + c->value + " on " + c->udid);
   body["action"] = operation;
   body["ok"] = true;
   body["udid"] = c->udid;
-  cli::println_json(body);
+  service_client::println_json(body);
   return {};
 }
 
 error::Status run_toggle_appearance(const cli::Cli& cli, const cli::commands::ToggleAppearance& command) {
   auto target = target_of(cli, command.udid);
   if (!target) return std::move(target).error();
-  KELMORA_TRY_CONTEXT(cli::service_action_ok(target->service_url, target->udid, {{"action", "toggleAppearance"}},
+  KELMORA_TRY_CONTEXT(service_client::service_action_ok(target->service_url, target->udid, {{"action", "toggleAppearance"}},
                                              target->options),
                       "toggle the appearance of " + target->udid);
-  cli::println_json({{"action", "toggle-appearance"}, {"ok", true}, {"udid", target->udid}});
+  service_client::println_json({{"action", "toggle-appearance"}, {"ok", true}, {"udid", target->udid}});
   return {};
 }
 
 error::Status run_chrome_profile(const cli::Cli& cli, const cli::commands::ChromeProfile& command) {
   auto target = target_of(cli, command.udid);
   if (!target) return std::move(target).error();
-  auto profile = cli::http_request_json(
-      target->service_url, "GET", fmt::format("/api/simulators/{}/chrome-profile", cli::url_path_component(target->udid)),
+  auto profile = service_client::http_request_json(
+      target->service_url, "GET", fmt::format("/api/simulators/{}/chrome-profile", service_client::url_path_component(target->udid)),
       std::nullopt, target->options);
   if (!profile) return std::move(profile).error();
-  cli::println_json(*profile);
+  service_client::println_json(*profile);
   return {};
 }
 
 error::Status run_use_command(const cli::Cli& cli, const cli::commands::Use& use) {
-  auto selection = cli::project_device_selection_for_selector(use.udid, [&] { return command_service_url(cli.server_url); });
+  auto selection = service_client::project_device_selection_for_selector(use.udid, [&] { return command_service_url(cli.server_url); });
   if (!selection) return std::move(selection).error();
-  auto path = cli::write_project_device_selection(*selection);
+  auto path = service_client::write_project_device_selection(*selection);
   if (!path) return std::move(path).error();
-  cli::println_json(Json{{"action", "use"},
+  service_client::println_json(Json{{"action", "use"},
                                    {"name", selection->name ? Json(*selection->name) : Json(nullptr)},
                                    {"ok", true},
                                    {"path", text::utf8_lossy(path->native())},
@@ -156,7 +156,7 @@ Json compact_simulator_list_entry(const Json& simulator) {
 
 error::Status print_list_simulators(const Json& simulators, cli::ListFormat format) {
   if (format == cli::ListFormat::Json) {
-    cli::println_json(Json{{"simulators", simulators}});
+    service_client::println_json(Json{{"simulators", simulators}});
     return {};
   }
   Json entries = Json::array();
@@ -176,7 +176,7 @@ error::Status print_list_simulators(const Json& simulators, cli::ListFormat form
 error::Status run_list_command(const cli::Cli& cli, const cli::commands::List& list) {
   auto url = command_service_url(cli.server_url);
   if (!url) return std::move(url).error();
-  auto answer = cli::http_request_json(*url, "GET", "/api/simulators", std::nullopt, cli::client_options_for(*url));
+  auto answer = service_client::http_request_json(*url, "GET", "/api/simulators", std::nullopt, service_client::client_options_for(*url));
   if (!answer) return std::move(answer).error();
   const auto simulators = answer->is_object() ? answer->find("simulators") : answer->end();
   return print_list_simulators(answer->is_object() && simulators != answer->end() ? *simulators : Json::array(),

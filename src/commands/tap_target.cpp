@@ -60,7 +60,7 @@ error::Result<nlohmann::json> service_tap_element(std::string_view service_url, 
                                                   nlohmann::json payload) {
   if (!payload.is_object()) payload = nlohmann::json::object();
   payload["action"] = "tap";
-  return cli::service_action(service_url, udid, payload, cli::client_options_for(service_url));
+  return service_client::service_action(service_url, udid, payload, service_client::client_options_for(service_url));
 }
 
 }  // namespace kelmora::commands

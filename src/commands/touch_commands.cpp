@@ -31,7 +31,7 @@ using Json = nlohmann::json;
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::optional<double> finite_number(const std::string& text) {
-  auto number = cli::parse_f64_value(text);
+  auto number = batch::parse_f64_value(text);
   if (!number || !std::isfinite(*number)) return std::nullopt;
   return number;
 }
@@ -50,7 +50,7 @@ error::Status run_touch(const cli::Cli& cli, const cli::commands::Touch& command
   const double x = split->second[0], y = split->second[1];
   auto device = resolve_cli_device_udid(split->first, cli.device, cli.server_url);
   if (!device) return std::move(device).error();
-  if (cli::is_android_device_id(*device) && !command.normalized)
+  if (service_client::is_android_device_id(*device) && !command.normalized)
     return error::Error("Android touch coordinates require --normalized.");
   auto url = command_service_url_for_udid(*device, cli.server_url, explicit_service_url(cli.server_url));
   if (!url) return std::move(url).error();
@@ -186,7 +186,7 @@ error::Status run_tap(const cli::Cli& cli, const cli::commands::Tap& command) {
     tell_services_input_changed(cli.server_url, udid);
     sleep_ms(command.post_delay_ms);
   }
-  cli::println_json(result);
+  service_client::println_json(result);
   return {};
 }
 
@@ -197,7 +197,7 @@ error::Status run_swipe(const cli::Cli& cli, const cli::commands::Swipe& command
   const TouchPoint start{v[0], v[1]}, end{v[2], v[3]};
   auto device = resolve_cli_device_udid(split->first, cli.device, cli.server_url);
   if (!device) return std::move(device).error();
-  const bool android = cli::is_android_device_id(*device);
+  const bool android = service_client::is_android_device_id(*device);
   if (android && !command.normalized) return error::Error("Android swipe coordinates require --normalized.");
   auto url = command_service_url_for_udid(*device, cli.server_url, explicit_service_url(cli.server_url));
   if (!url) return std::move(url).error();
@@ -205,7 +205,7 @@ error::Status run_swipe(const cli::Cli& cli, const cli::commands::Swipe& command
   if (command.normalized && *url) {
     sleep_ms(command.pre_delay_ms);
     if (android)
-      KELMORA_TRY_CONTEXT(cli::service_action_ok(**url, udid,
+      KELMORA_TRY_CONTEXT(service_client::service_action_ok(**url, udid,
                                          {{"action", "swipe"},
                                           {"durationMs", command.duration_ms},
                                           {"endX", end.first},
@@ -213,7 +213,7 @@ error::Status run_swipe(const cli::Cli& cli, const cli::commands::Swipe& command
                                           {"startX", start.first},
                                           {"startY", start.second},
                                           {"steps", command.steps}},
-                                         cli::client_options_for(**url)),
+                                         service_client::client_options_for(**url)),
                           "swipe on " + udid);
     else
       KELMORA_TRY_CONTEXT(service_swipe(**url, udid, start, end, command.duration_ms, command.steps),
@@ -239,9 +239,9 @@ error::Status run_back(const cli::Cli& cli, const cli::commands::Back& command) 
                                {"fallbackSwipe", command.fallback_swipe},
                                {"pollMs", command.poll_interval_ms},
                                {"timeoutMs", command.timeout_ms}};
-  auto reply = cli::service_action(target->service_url, target->udid, body, cli::client_options_for(target->service_url));
+  auto reply = service_client::service_action(target->service_url, target->udid, body, service_client::client_options_for(target->service_url));
   if (!reply) return std::move(reply).error();
-  cli::println_json(*reply);
+  service_client::println_json(*reply);
   return {};
 }
 
@@ -265,7 +265,7 @@ error::Result<TapCommandArgs> parse_tap_command_args(const std::vector<std::stri
   }
   if (kept.empty()) return args;
   std::size_t first = 0;
-  if (kept.size() >= 2 && (cli::is_android_device_id(kept[0]) || cli::is_udid_shaped(kept[0])))
+  if (kept.size() >= 2 && (service_client::is_android_device_id(kept[0]) || service_client::is_udid_shaped(kept[0])))
     args.udid = kept[first++];
   const std::vector<std::string> words(kept.begin() + static_cast<std::ptrdiff_t>(first), kept.end());
   std::vector<std::optional<double>> numbers;

@@ -56,7 +56,7 @@ error::Status stop_service() {
 }
 
 void print_status(std::string_view action) {
-  cli::println_json(nlohmann::json{{"action", action}, {"ok", true}, {"service", kServiceName}});
+  service_client::println_json(nlohmann::json{{"action", action}, {"ok", true}, {"service", kServiceName}});
 }
 
 error::Status start() {

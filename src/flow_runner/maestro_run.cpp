@@ -10,7 +10,16 @@
 
 #include "batch/maestro_flow.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::flow_runner {
+
+using batch::MaestroCommandPlan;
+using batch::MaestroPause;
+using batch::MaestroPlannedCommand;
+using batch::MaestroScreenshot;
+using batch::MaestroServiceStep;
+using batch::YamlValue;
+using service_client::HttpClientOptions;
+
 namespace {
 
 using nlohmann::json;
@@ -33,8 +42,8 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 error::Status save_device_screenshot(std::string_view base_url, std::string_view udid, const std::filesystem::path& path,
                                      const HttpClientOptions& options) {
-  auto png = http_request(base_url, "GET", fmt::format("/api/simulators/{}/screenshot.png", url_path_component(udid)),
-                          std::nullopt, options);
+  const auto route = fmt::format("/api/simulators/{}/screenshot.png", service_client::url_path_component(udid));
+  auto png = service_client::http_request(base_url, "GET", route, std::nullopt, options);
   if (!png) return std::move(png).error();
   // A service without the screenshot route answers its web client's page with 200.
   if (!std::string_view(*png).starts_with(kPngSignature))
@@ -57,10 +66,11 @@ error::Result<json> execute_plan(std::string_view base_url, std::string_view udi
                                  const std::filesystem::path& artifacts_dir, const HttpClientOptions& options) {
   return std::visit(
       Overloaded{
+          // A command's failure is recorded by its own message, so it goes up without context.
           [&](MaestroServiceStep& step) -> error::Result<json> {
             for (std::uint64_t i = 0; i < step.times; ++i) {
               if (i > 0 && step.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
-              KELMORA_TRY(service_action_ok(base_url, udid, step.step, options));
+              KELMORA_TRY(service_client::service_action_ok(base_url, udid, step.step, options));
             }
             return std::move(step.detail);
           },
@@ -125,7 +135,7 @@ struct FlowRun {
 
 error::Result<json> run_maestro_command(std::string_view base_url, std::string_view udid, const YamlValue& command,
                                         const std::filesystem::path& artifacts_dir, const HttpClientOptions& options) {
-  auto plan = plan_maestro_command(command);
+  auto plan = batch::plan_maestro_command(command);
   if (!plan) return error::Error(plan.error().message());
   return execute_plan(base_url, udid, *plan, artifacts_dir, options);
 }
@@ -134,13 +144,14 @@ error::Result<json> run_maestro_flow(std::string_view base_url, std::string_view
                                      const std::filesystem::path& flow_path,
                                      const std::optional<std::filesystem::path>& artifacts_dir_arg,
                                      bool continue_on_error, const HttpClientOptions& options) {
-  auto flow = read_maestro_flow(flow_path);
+  auto flow = batch::read_maestro_flow(flow_path);
   if (!flow) return std::move(flow).error();
   // Every command is checked before the first acts, so a flow is never refused half-way.
-  auto plan = plan_maestro_flow(*flow);
+  auto plan = batch::plan_maestro_flow(*flow);
   if (!plan) return std::move(plan).error();
-  const auto artifacts_dir = maestro_artifacts_dir(flow_path, artifacts_dir_arg);
-  KELMORA_TRY(create_maestro_artifacts_dir(artifacts_dir));
+  const auto artifacts_dir = batch::maestro_artifacts_dir(flow_path, artifacts_dir_arg);
+  KELMORA_TRY_CONTEXT(batch::create_maestro_artifacts_dir(artifacts_dir),
+                      fmt::format("create Maestro artifacts directory {}", artifacts_dir.string()));
 
   FlowRun run{base_url, udid, artifacts_dir, options, continue_on_error};
   // The commands run only when `onFlowStart` passed; `onFlowComplete` runs in every case.
@@ -154,4 +165,4 @@ error::Result<json> run_maestro_flow(std::string_view base_url, std::string_view
               {"artifactsDir", artifacts_dir.string()}};
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::flow_runner

@@ -13,7 +13,7 @@
 #include "error/result.hpp"
 #include "service_client/http_client.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::flow_runner {
 
 //! The flow report {"artifactsDir", "failureCount", "flow", "ok", "steps", "udid"}; fails only
 //! when the flow cannot be read, one of its commands cannot be planned (then nothing is sent) or
@@ -23,16 +23,19 @@ namespace kelmora::cli {
 error::Result<nlohmann::json> run_maestro_flow(std::string_view base_url, std::string_view udid,
                                                const std::filesystem::path& flow,
                                                const std::optional<std::filesystem::path>& artifacts_dir,
-                                               bool continue_on_error, const HttpClientOptions& options);
+                                               bool continue_on_error,
+                                               const service_client::HttpClientOptions& options);
 
 //! One command: its result (an object or null) or its error.
 error::Result<nlohmann::json> run_maestro_command(std::string_view base_url, std::string_view udid,
-                                                  const YamlValue& command, const std::filesystem::path& artifacts_dir,
-                                                  const HttpClientOptions& options);
+                                                  const batch::YamlValue& command,
+                                                  const std::filesystem::path& artifacts_dir,
+                                                  const service_client::HttpClientOptions& options);
 
 //! GET the device's screenshot and write it to `path`, replacing what is there; a reply that is
 //! not a PNG image is refused and nothing is written.
-error::Status save_device_screenshot(std::string_view base_url, std::string_view udid, const std::filesystem::path& path,
-                                     const HttpClientOptions& options);
+error::Status save_device_screenshot(std::string_view base_url, std::string_view udid,
+                                     const std::filesystem::path& path,
+                                     const service_client::HttpClientOptions& options);
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::flow_runner

@@ -24,7 +24,7 @@ void append_option(std::vector<std::string>& args, std::string_view option,
 }
 
 bool service_answers_health(const std::string& url) {
-  return cli::http_request_json(url, "GET", "/api/health", std::nullopt, cli::HttpClientOptions{}).ok();
+  return service_client::http_request_json(url, "GET", "/api/health", std::nullopt, service_client::HttpClientOptions{}).ok();
 }
 
 bool gone_within(std::uint32_t pid, std::chrono::nanoseconds wait) {

@@ -80,7 +80,7 @@ error::Result<std::string> client_root_text(const ServiceOptions& options) {
 }
 
 error::Status print_json(const nlohmann::json& value) {
-  cli::println_json(value);
+  service_client::println_json(value);
   return {};
 }
 

@@ -46,13 +46,13 @@ error::Status service_status() {
     auto json = record_json(*record);
     if (!json.ok()) return std::move(json).error();
     bool ok = service_answers_health(record->http_url);
-    cli::println_json({{"healthy", ok}, {"processRunning", true}, {"running", ok}, {"service", *json}, {"stale", false}});
+    service_client::println_json({{"healthy", ok}, {"processRunning", true}, {"running", ok}, {"service", *json}, {"stale", false}});
     return {};
   }
   auto recorded = service::read_service_metadata();
   if (!recorded.ok()) return std::move(recorded).error();
   if (!*recorded) {
-    cli::println_json({{"healthy", false},
+    service_client::println_json({{"healthy", false},
                        {"processRunning", false},
                        {"running", false},
                        {"service", nullptr},
@@ -66,7 +66,7 @@ error::Status service_status() {
   bool running = process_exists(record.pid);
   bool ok = service_answers_health(record.http_url);
   if (ok || running) {
-    cli::println_json({{"healthy", ok},
+    service_client::println_json({{"healthy", ok},
                        {"processRunning", running},
                        {"running", ok},
                        {"service", *json},
@@ -75,7 +75,7 @@ error::Status service_status() {
     return {};
   }
   remove_quietly(service::service_metadata_path());
-  cli::println_json({{"healthy", false},
+  service_client::println_json({{"healthy", false},
                      {"processRunning", false},
                      {"running", false},
                      {"service", nullptr},
@@ -91,14 +91,14 @@ error::Status stop_project_service() {
   if (!recorded.ok()) return std::move(recorded).error();
   if (!*recorded) {
     if (*agent) return service::disable();
-    cli::println_json({{"ok", true}, {"running", false}});
+    service_client::println_json({{"ok", true}, {"running", false}});
     return {};
   }
   const std::uint32_t pid = (*recorded)->pid;
   if (*agent && (*agent)->port == (*recorded)->port) return service::disable();
   (void)terminate_process_group_with_kill_timeout(pid, kTermWait, kKillWait);
   remove_quietly(service::service_metadata_path());
-  cli::println_json({{"killedPid", pid}, {"ok", true}, {"pid", pid}, {"running", false}});
+  service_client::println_json({{"killedPid", pid}, {"ok", true}, {"pid", pid}, {"running", false}});
   return {};
 }
 
@@ -201,7 +201,7 @@ error::Status kill_all_services() {
   }
 
   const std::size_t count = killed.size();
-  cli::println_json({{"killed", std::move(killed)}, {"killedCount", count}, {"ok", true}, {"staleCount", stale}});
+  service_client::println_json({{"killed", std::move(killed)}, {"killedCount", count}, {"ok", true}, {"staleCount", stale}});
   return {};
 }
 

@@ -238,7 +238,7 @@ error::Status print_service_start_result(const ServiceMetadata& metadata, bool s
                         {"pairingCode", nullptr},
                         {"started", started}};
   if (metadata.pairing_code) out["pairingCode"] = *metadata.pairing_code;
-  cli::println_json(out);
+  service_client::println_json(out);
   return {};
 }
 

@@ -106,7 +106,7 @@ namespace {
 // in its place.
 error::Result<std::string> named_service(std::string url) {
   while (url.size() > 1 && url.back() == '/') url.pop_back();
-  auto health = cli::http_request_json(url, "GET", "/api/health", std::nullopt, cli::client_options_for(url));
+  auto health = service_client::http_request_json(url, "GET", "/api/health", std::nullopt, service_client::client_options_for(url));
   if (!health)
     return std::move(health).error().context(fmt::format(
         "KelMora service at {} does not answer (named by --server-url or KELMORA_SERVER_URL; no service is started "
@@ -153,9 +153,9 @@ int run_default_road(const cli::DefaultServiceLaunchOptions& options, const std:
     found = std::move(*started);
   }
   if (options.simulator && !text::trim(*options.simulator).empty()) {
-    auto list = cli::list_orvane_simulators(base);
+    auto list = service_client::list_orvane_simulators(base);
     if (!list) return report(list.error());
-    if (!cli::match_orvane_simulator(*list, *options.simulator)) {
+    if (!service_client::match_orvane_simulator(*list, *options.simulator)) {
       const auto refused = cli::refuse_at_root(unknown_word_message(text::trim(*options.simulator)));
       std::fputs(refused.err.c_str(), stderr);
       return refused.status;

@@ -118,13 +118,13 @@ std::vector<PairingAddress> service_addresses(const service::ServiceMetadata& me
     const auto host = text::trim(*metadata.advertise_host);
     if (!host.empty() && host != "127.0.0.1" && host != "localhost")
       push_pairing_address(list, advertised_host_kind(host),
-                           ui_url_from_base(cli::http_url_for_host(host, metadata.port), device));
+                           ui_url_from_base(service_client::http_url_for_host(host, metadata.port), device));
   }
   if (auto lan = detect_lan_ip())
-    push_pairing_address(list, kLanAddress, ui_url_from_base(cli::http_url_for_host(lan->to_string(), metadata.port), device));
+    push_pairing_address(list, kLanAddress, ui_url_from_base(service_client::http_url_for_host(lan->to_string(), metadata.port), device));
   if (auto tailscale = detect_tailscale_ip())
     push_pairing_address(list, kTailscaleAddress,
-                         ui_url_from_base(cli::http_url_for_host(tailscale->to_string(), metadata.port), device));
+                         ui_url_from_base(service_client::http_url_for_host(tailscale->to_string(), metadata.port), device));
   return list;
 }
 

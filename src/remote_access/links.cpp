@@ -7,7 +7,7 @@
 
 namespace kelmora::remote_access {
 
-std::string percent_encode(std::string_view text) { return cli::url_path_component(text); }
+std::string percent_encode(std::string_view text) { return service_client::url_path_component(text); }
 
 std::string ui_url_from_base(std::string base, const std::optional<std::string>& device) {
   if (!device) return base;

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kelmora::cli {
+namespace kelmora::service_client {
 
 error::Status service_launch(std::string_view base_url, std::string_view udid, std::string_view bundle_id,
                              const HttpClientOptions& options) {
@@ -16,4 +16,4 @@ error::Status service_open_url(std::string_view base_url, std::string_view udid,
   return service_action_ok(base_url, udid, {{"action", "openUrl"}, {"url", std::string(url)}}, options);
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::service_client

@@ -6,7 +6,7 @@
 #include "error/result.hpp"
 #include "service_client/http_client.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::service_client {
 
 //! {"action": "launch", "bundleId"} through `service_action` (retried while transient); the
 //! answer dropped.
@@ -17,4 +17,4 @@ error::Status service_launch(std::string_view base_url, std::string_view udid, s
 error::Status service_open_url(std::string_view base_url, std::string_view udid, std::string_view url,
                                const HttpClientOptions& options);
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::service_client

@@ -7,7 +7,7 @@
 
 #include "error/error.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::service_client {
 
 struct BatchOutcome {
   //! {"failureCount", "ok", "steps"}; when the run stopped, the records up to the failing step,
@@ -17,4 +17,4 @@ struct BatchOutcome {
   std::optional<error::Error> failure;
 };
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::service_client

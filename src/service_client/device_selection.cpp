@@ -17,7 +17,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::service_client {
 namespace {
 
 // Full lower-casing of each code point (the C.UTF-8 locale's table); ill-formed bytes kept.
@@ -267,4 +267,4 @@ error::Result<std::string> resolve_cli_device_udid(const std::optional<std::stri
       "KELMORA_DEVICE.");
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::service_client

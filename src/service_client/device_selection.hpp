@@ -12,7 +12,7 @@
 
 #include "error/result.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::service_client {
 
 //! Gives the service's base URL when a step needs one (`command_service_url`).
 using ServiceUrlSource = std::function<error::Result<std::string>()>;
@@ -73,4 +73,4 @@ error::Result<std::string> resolve_cli_device_udid(const std::optional<std::stri
                                                    const std::optional<std::string>& device_option,
                                                    const ServiceUrlSource& service_url);
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::service_client

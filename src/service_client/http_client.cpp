@@ -15,7 +15,7 @@
 #include "text/utf8.hpp"
 #include "transport/http_exchange.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::service_client {
 namespace {
 
 using nlohmann::json;
@@ -324,7 +324,7 @@ error::Status service_action_ok(std::string_view base_url, std::string_view udid
 error::Result<BatchOutcome> service_batch(std::string_view base_url, std::string_view udid, std::vector<json> steps,
                                           bool continue_on_error, const HttpClientOptions& options) {
   const std::string path = fmt::format("/api/simulators/{}/action", url_path_component(udid));
-  auto reply = http_exchange_reply(base_url, "POST", path, service_batch_body(std::move(steps), continue_on_error),
+  auto reply = http_exchange_reply(base_url, "POST", path, batch::service_batch_body(std::move(steps), continue_on_error),
                                    options);
   if (!reply) return std::move(reply).error();
   const bool success = reply->status >= 200 && reply->status <= 299;
@@ -372,4 +372,4 @@ void println_json(const json& value) {
   std::fflush(stdout);
 }
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::service_client

@@ -17,7 +17,7 @@
 #include "error/result.hpp"
 #include "service_client/batch_outcome.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::service_client {
 
 //! A parsed base URL; `host` without brackets.
 struct HttpEndpoint {
@@ -126,4 +126,4 @@ std::string http_url_for_host(std::string_view host, std::uint16_t port);
 //! Two-space indented JSON and a newline on standard output.
 void println_json(const nlohmann::json& value);
 
-}  // namespace kelmora::cli
+}  // namespace kelmora::service_client

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -212,4 +212,4 @@ TEST_F(ReadBatchSteps, SourceCountAndUnreadableInput) {
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace kelmora::api::routes;
+using namespace kelmora::batch;
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 

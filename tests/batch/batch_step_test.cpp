@@ -9,7 +9,7 @@
 #include "json/parser.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 namespace {
 
 using Step = BatchStep;
@@ -335,4 +335,4 @@ TEST(BatchStepDecoding, BatchBodies) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch

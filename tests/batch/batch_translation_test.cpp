@@ -7,7 +7,7 @@
 #include "batch/key_parsers.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 namespace {
 
 using Json = nlohmann::json;
@@ -203,4 +203,4 @@ TEST(KeyParsers, NamesCharactersNumbersAndModifiers) {
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

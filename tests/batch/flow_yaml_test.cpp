@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 namespace {
 
 using Kind = YamlValue::Kind;
@@ -104,4 +104,4 @@ TEST(FlowYaml, FieldAccessors) {
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 namespace {
 
 void expect_near(const GestureCoordinates& got, const GestureCoordinates& want, const char* what) {
@@ -46,4 +46,4 @@ TEST(GesturePresets, NamesMatchExactly) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch

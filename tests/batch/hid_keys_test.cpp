@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora::api::routes {
+namespace kelmora::batch {
 namespace {
 
 TEST(HidKeys, CharactersOfAUsKeyboard) {
@@ -30,4 +30,4 @@ TEST(HidKeys, EdgeWordsAreTrimmedAndCaseFolded) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch

@@ -14,7 +14,7 @@
 #include "text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kelmora::cli;
+  using namespace kelmora::batch;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!kelmora::text::is_valid_utf8(text)) return 0;
   auto flow = maestro_flow_from_text(text, "fuzz.yaml");

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 namespace {
 
 using Json = nlohmann::json;
@@ -291,7 +291,7 @@ TEST(MaestroCommands, FormsAndArgumentRefusals) {
 }
 
 //! The message a flow is refused with when it is read and planned, or "" when it plans.
-std::string refusal(const std::string& text) {
+std::string flow_refusal(const std::string& text) {
   auto flow = maestro_flow_from_text(text, "r.yaml");
   if (!flow) return flow.error().message();
   auto plan = plan_maestro_flow(*flow);
@@ -366,7 +366,7 @@ TEST(MaestroFlowPlanning, KeysThatWouldChangeAStepAreRefusedByNameBeforeAnyStep)
       {"- assertVisible: {id: login.user, value: ''}\n- scrollUntilVisible: {element: {id: a}, optional: true}", ""},
       {"appId: a\n---\n- launchApp: {clearKeychain: false, clearState: true}", ""},
   };
-  for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
+  for (const auto& [text, message] : cases) EXPECT_EQ(flow_refusal(text), message) << text;
 
   auto flow = maestro_flow_from_text("env: {A: x, N: -2, B: true}\n---\n- inputText: ${A}${N}${B} ${\n", "r.yaml");
   ASSERT_TRUE(flow);
@@ -381,9 +381,9 @@ TEST(MaestroFlowPlanning, KeysThatWouldChangeAStepAreRefusedByNameBeforeAnyStep)
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch
 
-namespace kelmora::cli {
+namespace kelmora::batch {
 namespace {
 
 //! "<documents> <kind of each document>" as python3-yaml, an independent YAML parser, sees the
@@ -418,4 +418,4 @@ TEST(MaestroFlowFixtures, SplitIntoDocumentsAsAnIndependentParserDoes) {
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::batch

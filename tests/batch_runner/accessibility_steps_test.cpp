@@ -6,20 +6,22 @@
 #include <limits>
 
 #include "accessibility/tree_read_fakes.hpp"
-#include "android/device_jobs.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
-
-using accessibility::TapDone;
-using accessibility::TreeReadOptions;
-
+namespace kelmora::batch_runner {
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using api::routes::kMaxDragMs;
+using api::routes::NormalizedPoint;
+using accessibility::TapDone;
+using accessibility::TreeReadOptions;
 using accessibility::testing::First;
 using accessibility::testing::ScriptedTreeReads;
+using batch::decode_batch_step;
+using batch::ElementSelectorPayload;
+using batch::TapElementPayload;
 
 Json step_frame(double x, double y, double w, double h) { return {{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
 Json step_button(std::string id, std::string label = "") {
@@ -490,4 +492,4 @@ TEST(AccessibilitySteps, OtherStepsAreNotTheirs) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch_runner

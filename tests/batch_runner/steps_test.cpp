@@ -6,8 +6,10 @@
 
 #include <limits>
 
-namespace kelmora::api::routes {
+namespace kelmora::batch_runner {
 namespace {
+
+using batch::BatchStep;
 
 TEST(SleepStep, DurationFromMsOrSeconds) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -25,4 +27,4 @@ TEST(SleepStep, DurationFromMsOrSeconds) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::batch_runner

@@ -12,10 +12,11 @@
 #include "support/temp_dir.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::flow_runner {
 namespace {
 
 using Json = nlohmann::json;
+using service_client::HttpClientOptions;
 using test::RawPeer;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -237,6 +238,18 @@ TEST(MaestroRunTest, ReadingFailuresEndTheRunBeforeAnyRequest) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "made"));
 }
 
+// The run's error says which directory it could not make, with the system's reason beneath.
+TEST(MaestroRunTest, AnArtifactsDirectoryThatCannotBeMadeNamesItsPath) {
+  FakeService service;
+  kelmora::testing::TempDir dir;
+  const auto blocked = dir.write("file", "x") / "sub";
+  auto refused = run_maestro_flow(service.url(), "X", dir.write("e.yaml", "[]"), blocked, false, HttpClientOptions{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(),
+            "Error: create Maestro artifacts directory " + blocked.string() + "\n\nCaused by:\n    Not a directory\n");
+  EXPECT_EQ(service.connections(), 0);
+}
+
 // A flow with a command the runner cannot carry out is refused before anything is sent, so
 // the device is never left half-driven.
 TEST(MaestroRunTest, AFlowWithACommandItCannotRunSendsNothing) {
@@ -309,4 +322,4 @@ onFlowComplete:
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::flow_runner

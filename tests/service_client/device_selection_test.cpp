@@ -11,7 +11,7 @@
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::service_client {
 namespace {
 
 using test::RawPeer;
@@ -215,4 +215,4 @@ TEST(DeviceSelectionHashTest, TheFileNameIsTheZeroKeyedSipHashOfTheRoot) {
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::service_client

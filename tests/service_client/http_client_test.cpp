@@ -16,7 +16,7 @@
 #include "support/scoped_settings.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelmora::cli {
+namespace kelmora::service_client {
 namespace {
 
 using Json = nlohmann::json;
@@ -298,4 +298,4 @@ TEST(HttpClientTest, PathComponentsAndPrintedJson) {
 }
 
 }  // namespace
-}  // namespace kelmora::cli
+}  // namespace kelmora::service_client

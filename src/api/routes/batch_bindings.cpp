@@ -7,6 +7,11 @@
 
 namespace kelmora::api::routes {
 
+using batch_runner::AccessibilityStepDevice;
+using batch_runner::BatchStepDevice;
+using batch_runner::BatchStepDone;
+using batch_runner::VoidDone;
+
 AccessibilityStepDevice accessibility_step_device(const AppState& state, std::string udid, std::stop_token stop) {
   AccessibilityStepDevice device;
   device.udid = udid;
@@ -29,7 +34,7 @@ AccessibilityStepDevice accessibility_step_device(const AppState& state, std::st
 
 void run_accessibility_batch_step(const AppState& state, std::string udid, const BatchStep& step, BatchStepDone done,
                                   std::stop_token stop) {
-  run_accessibility_batch_step(accessibility_step_device(state, std::move(udid), std::move(stop)), step, std::move(done));
+  batch_runner::run_accessibility_batch_step(accessibility_step_device(state, std::move(udid), std::move(stop)), step, std::move(done));
 }
 
 BatchStepDevice batch_step_device(const AppState& state, std::string udid, std::stop_token stop) {
@@ -42,7 +47,7 @@ BatchStepDevice batch_step_device(const AppState& state, std::string udid, std::
 
 void run_batch_step(const AppState& state, std::string udid, BatchStep step, BatchStepDone done, std::stop_token stop) {
   auto device = batch_step_device(state, udid, stop);
-  run_batch_step(device, std::move(udid), std::move(step), std::move(done), std::move(stop));
+  batch_runner::run_batch_step(device, std::move(udid), std::move(step), std::move(done), std::move(stop));
 }
 
 }  // namespace kelmora::api::routes

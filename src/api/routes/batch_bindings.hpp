@@ -11,17 +11,17 @@
 
 namespace kelmora::api::routes {
 
-AccessibilityStepDevice accessibility_step_device(const AppState& state, std::string udid, std::stop_token stop = {});
+batch_runner::AccessibilityStepDevice accessibility_step_device(const AppState& state, std::string udid, std::stop_token stop = {});
 
 //! Runs one accessibility step on `udid` (an iOS UDID or "android:<avd>"); `done` gets the
 //! step's result object or its error. Taps and drags end early once `stop` stops.
-void run_accessibility_batch_step(const AppState& state, std::string udid, const BatchStep& step, BatchStepDone done,
+void run_accessibility_batch_step(const AppState& state, std::string udid, const BatchStep& step, batch_runner::BatchStepDone done,
                                   std::stop_token stop = {});
 
 //! The state's pool, the accessibility step device of `udid` and its warm-up.
-BatchStepDevice batch_step_device(const AppState& state, std::string udid, std::stop_token stop = {});
+batch_runner::BatchStepDevice batch_step_device(const AppState& state, std::string udid, std::stop_token stop = {});
 
-void run_batch_step(const AppState& state, std::string udid, BatchStep step, BatchStepDone done,
+void run_batch_step(const AppState& state, std::string udid, BatchStep step, batch_runner::BatchStepDone done,
                     std::stop_token stop = {});
 
 }  // namespace kelmora::api::routes

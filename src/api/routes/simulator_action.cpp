@@ -137,7 +137,7 @@ void simulator_action(const AppState& state, http::Request request, http::Respon
   std::string udid(request.param("udid").value_or(""));
   auto body = api::parse_body(request);
   if (!body.ok()) return respond(std::move(body).error());
-  auto action = decode_action_body(*body);
+  auto action = batch::decode_action_body(*body);
   if (!action.ok()) return respond(error_response(AppError::bad_request(action.error())));
 
   if (auto* batch = std::get_if<BatchPayload>(&*action)) {
