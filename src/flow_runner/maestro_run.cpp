@@ -66,7 +66,6 @@ error::Result<json> execute_plan(std::string_view base_url, std::string_view udi
                                  const std::filesystem::path& artifacts_dir, const HttpClientOptions& options) {
   return std::visit(
       Overloaded{
-          // A command's failure is recorded by its own message, so it goes up without context.
           [&](MaestroServiceStep& step) -> error::Result<json> {
             for (std::uint64_t i = 0; i < step.times; ++i) {
               if (i > 0 && step.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
@@ -150,8 +149,7 @@ error::Result<json> run_maestro_flow(std::string_view base_url, std::string_view
   auto plan = batch::plan_maestro_flow(*flow);
   if (!plan) return std::move(plan).error();
   const auto artifacts_dir = batch::maestro_artifacts_dir(flow_path, artifacts_dir_arg);
-  KELMORA_TRY_CONTEXT(batch::create_maestro_artifacts_dir(artifacts_dir),
-                      fmt::format("create Maestro artifacts directory {}", artifacts_dir.string()));
+  KELMORA_TRY(batch::create_maestro_artifacts_dir(artifacts_dir));
 
   FlowRun run{base_url, udid, artifacts_dir, options, continue_on_error};
   // The commands run only when `onFlowStart` passed; `onFlowComplete` runs in every case.

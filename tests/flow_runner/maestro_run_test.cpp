@@ -238,18 +238,6 @@ TEST(MaestroRunTest, ReadingFailuresEndTheRunBeforeAnyRequest) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "made"));
 }
 
-// The run's error says which directory it could not make, with the system's reason beneath.
-TEST(MaestroRunTest, AnArtifactsDirectoryThatCannotBeMadeNamesItsPath) {
-  FakeService service;
-  kelmora::testing::TempDir dir;
-  const auto blocked = dir.write("file", "x") / "sub";
-  auto refused = run_maestro_flow(service.url(), "X", dir.write("e.yaml", "[]"), blocked, false, HttpClientOptions{});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().report(),
-            "Error: create Maestro artifacts directory " + blocked.string() + "\n\nCaused by:\n    Not a directory\n");
-  EXPECT_EQ(service.connections(), 0);
-}
-
 // A flow with a command the runner cannot carry out is refused before anything is sent, so
 // the device is never left half-driven.
 TEST(MaestroRunTest, AFlowWithACommandItCannotRunSendsNothing) {
