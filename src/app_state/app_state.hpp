@@ -8,6 +8,7 @@
 #include <string_view>
 #include <mutex>
 
+#include "app_state/app_state_fwd.hpp"
 #include "config/config.hpp"
 #include "performance/log_events.hpp"
 
@@ -48,8 +49,11 @@ class MediaStreamTable;
 
 namespace kelmora::api::routes {
 class AccessibilitySnapshotCache;
-class DeviceValueTexts;
 struct AccessibilityRuntime;
+}  // namespace kelmora::api::routes
+
+namespace kelmora::app_state {
+class DeviceValueTexts;
 class SimulatorInventory;
 class StreamClientForegroundRegistry;
 
@@ -76,13 +80,13 @@ struct AppState {
   //! The list's device value texts, kept while their records stay the same.
   std::shared_ptr<DeviceValueTexts> device_value_texts;
   //! Recent accessibility snapshots and the device generations that guard them.
-  AccessibilitySnapshotCache& accessibility_cache;
+  api::routes::AccessibilitySnapshotCache& accessibility_cache;
   //! Failed pairing attempts, per peer and in total.
   std::shared_ptr<auth::PairingGuard> pairing_guard;
   //! Workers for native calls and child processes, one task per call.
   std::shared_ptr<runtime::BlockingPool> blocking_pool;
   //! The native accessibility read with its clock and timer.
-  std::shared_ptr<const AccessibilityRuntime> accessibility_runtime;
+  std::shared_ptr<const api::routes::AccessibilityRuntime> accessibility_runtime;
   //! The WebKit discovery monitors by UDID; their threads are joined at the service's stop.
   std::shared_ptr<webkit::DiscoveryMonitors> webkit_monitors;
   //! The WebKit inspector relays, one thread each; the service stops them.
@@ -108,4 +112,4 @@ struct AppState {
   AppState(std::shared_ptr<Shared> shared, config::Config config);
 };
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

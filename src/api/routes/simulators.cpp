@@ -79,7 +79,7 @@ bool value_is_booted(const Json& value) {
 // value, and `booted` tells the entries to put first (stably).
 template <class Entry>
 struct ListForm {
-  std::function<std::vector<Entry>(const SimulatorInventory::List&)> ios;
+  std::function<std::vector<Entry>(const app_state::SimulatorInventory::List&)> ios;
   std::function<Entry(Json)> android;
   std::function<bool(const Entry&)> booted;
 };
@@ -91,7 +91,7 @@ void merged_list(const AppState& state, bool force_refresh, ListForm<Entry> form
   // whose deadline thread may be the one that runs them.
   auto answer = [registry = state.registry, pool = state.blocking_pool, form = std::make_shared<ListForm<Entry>>(std::move(form)),
                  done = std::make_shared<std::function<void(error::AppResult<std::vector<Entry>>)>>(std::move(done))](
-                    error::AppResult<SimulatorInventory::List> list) {
+                    error::AppResult<app_state::SimulatorInventory::List> list) {
     if (!list.ok()) return (*done)(std::move(list).error());
     // The Android records follow the iOS entries; the merged list is sorted once.
     auto with_android = [pool, form, done](std::vector<Entry> entries) {
@@ -117,7 +117,7 @@ void sort_booted_first(std::vector<Json>& values) { std::stable_partition(values
 
 void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDone done) {
   ListForm<Json> form{
-      [registry = state.registry](const SimulatorInventory::List& list) {
+      [registry = state.registry](const app_state::SimulatorInventory::List& list) {
         std::vector<Json> values;
         values.reserve(list.size());
         for (const auto& simulator : list) values.push_back(simulator_device_value(registry, simulator));
@@ -165,10 +165,10 @@ void list_simulators(const AppState& state, http::Request, http::Responder respo
   // are kept from the last read while their records stay the same.
   struct Listed {
     bool booted;
-    DeviceValueTexts::Text text;
+    app_state::DeviceValueTexts::Text text;
   };
   ListForm<Listed> form{
-      [registry = state.registry, texts = state.device_value_texts](const SimulatorInventory::List& list) {
+      [registry = state.registry, texts = state.device_value_texts](const app_state::SimulatorInventory::List& list) {
         // One lookup decides and writes a live value; a kept text never reads the registry.
         auto live = [&registry](const native::bridge::Simulator& simulator) -> std::optional<std::string> {
           auto session = registry.get(simulator.udid);
