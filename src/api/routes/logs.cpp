@@ -9,7 +9,6 @@
 #include "api/query_reader.hpp"
 #include "api/request_checks.hpp"
 #include "android/device_jobs.hpp"
-#include "api/routes/simulators.hpp"
 #include "logs/log_registry.hpp"
 #include "json/text.hpp"
 #include "native/native_bridge.hpp"

@@ -14,7 +14,7 @@
 #include "api/query_reader.hpp"
 #include "api/request_checks.hpp"
 #include "api/routes/foreground_bindings.hpp"
-#include "api/routes/simulators.hpp"
+#include "api/routes/simulator_bindings.hpp"
 #include "json/text.hpp"
 #include "performance/log_events.hpp"
 #include "performance/registry.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "app_state/simulator_inventory.hpp"
 #include "json/text.hpp"
 #include "webkit/discovery_monitor.hpp"
