@@ -100,7 +100,7 @@ struct AppState {
   //! registry's newest entries of a device once its stream runs).
   performance::LogEntrySource performance_log_entries;
   //! The service's WebRTC loop and media-stream table (set by the service; none: the
-  //! process-wide ones).
+  //! process-wide ones). Read only by the offer route, which hands them to the negotiation.
   std::shared_ptr<transport::webrtc::WebRtcStack> webrtc_stack;
   std::shared_ptr<transport::webrtc::MediaStreamTable> media_streams;
 
