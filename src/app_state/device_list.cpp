@@ -79,7 +79,9 @@ void merged_list(const DeviceListSources& sources, bool force_refresh, ListForm<
     // session's snapshot reads the display and encoder, so it is taken on the blocking pool.
     if (registry.size() == 0) return with_android(form->ios(*list));
     pool->spawn([form, with_android, list = std::move(*list)] { with_android(form->ios(list)); },
-                [done] { (*done)(error::AppError::internal("Failed to join simulator list task: the pool has shut down")); });
+                [done] {
+                  (*done)(error::AppError::internal("Failed to join simulator list task: the pool has shut down"));
+                });
   };
   sources.inventory->list(force_refresh, std::move(answer));
 }
@@ -92,7 +94,9 @@ Json simulator_device_value(const simulators::registry::SessionRegistry& registr
   return device_value(simulator, session ? session->snapshot() : placeholder_display(simulator.is_booted));
 }
 
-void sort_booted_first(std::vector<Json>& values) { std::stable_partition(values.begin(), values.end(), value_is_booted); }
+void sort_booted_first(std::vector<Json>& values) {
+  std::stable_partition(values.begin(), values.end(), value_is_booted);
+}
 
 void all_device_values(const DeviceListSources& sources, bool force_refresh, DeviceValuesDone done) {
   ListForm<Json> form{
@@ -140,16 +144,19 @@ void device_value_texts(const DeviceListSources& sources, DeviceTextsDone done) 
         for (std::size_t i = 0; i < list.size(); ++i) entries.push_back({list[i].is_booted, std::move(written[i])});
         return entries;
       },
-      [](Json value) { return Listed{value_is_booted(value), std::make_shared<const std::string>(kelmora::json::dump(value))}; },
+      [](Json value) {
+        return Listed{value_is_booted(value), std::make_shared<const std::string>(kelmora::json::dump(value))};
+      },
       [](const Listed& entry) { return entry.booted; },
   };
-  merged_list<Listed>(sources, false, std::move(form), [done = std::move(done)](error::AppResult<std::vector<Listed>> entries) {
+  auto answer = [done = std::move(done)](error::AppResult<std::vector<Listed>> entries) {
     if (!entries.ok()) return done(std::move(entries).error());
     std::vector<DeviceValueTexts::Text> texts;
     texts.reserve(entries->size());
     for (auto& entry : *entries) texts.push_back(std::move(entry.text));
     done(std::move(texts));
-  });
+  };
+  merged_list<Listed>(sources, false, std::move(form), std::move(answer));
 }
 
 }  // namespace kelmora::app_state

@@ -71,7 +71,8 @@ struct ListFixture {
 
   error::AppResult<std::vector<Json>> values(bool force) {
     std::promise<error::AppResult<std::vector<Json>>> answered;
-    all_device_values(sources, force, [&](error::AppResult<std::vector<Json>> got) { answered.set_value(std::move(got)); });
+    all_device_values(sources, force,
+                      [&](error::AppResult<std::vector<Json>> got) { answered.set_value(std::move(got)); });
     return answered.get_future().get();
   }
   error::AppResult<Json> payload(std::string id) {

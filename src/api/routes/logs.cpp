@@ -86,8 +86,8 @@ std::string log_entries_body(const std::vector<LogEntry>& entries) {
 
 LogSources log_sources(const AppState& state) { return {state.blocking_pool, state.logs}; }
 
-void read_simulator_logs(const LogSources& sources, std::string udid, std::size_t limit, native::bridge::LogFilters filters,
-                         std::optional<double> backfill, LogEntriesDone done) {
+void read_simulator_logs(const LogSources& sources, std::string udid, std::size_t limit,
+                         native::bridge::LogFilters filters, std::optional<double> backfill, LogEntriesDone done) {
   if (backfill) {
     return run_bridge_action<std::vector<LogEntry>>(
         *sources.pool,

@@ -68,8 +68,8 @@ using LogEntriesDone = std::function<void(error::AppResult<std::vector<native::b
 //! The newest `limit` entries of a simulator that pass `filters`: from its stored history of the
 //! last `backfill` seconds when given, else from its live log stream (started when none runs).
 //! Both reads block, so both run on the pool.
-void read_simulator_logs(const LogSources& sources, std::string udid, std::size_t limit, native::bridge::LogFilters filters,
-                         std::optional<double> backfill, LogEntriesDone done);
+void read_simulator_logs(const LogSources& sources, std::string udid, std::size_t limit,
+                         native::bridge::LogFilters filters, std::optional<double> backfill, LogEntriesDone done);
 
 void simulator_logs(const AppState& state, http::Request request, http::Responder respond);
 

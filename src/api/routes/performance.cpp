@@ -38,7 +38,9 @@ std::optional<error::AppError> refused_device(std::string_view udid, std::string
   return refuse_option_like("Simulator UDID", udid);
 }
 
-performance::Tools tools_of(const performance::PerformanceRegistry& registry) { return {registry.tools(), registry.runner()}; }
+performance::Tools tools_of(const performance::PerformanceRegistry& registry) {
+  return {registry.tools(), registry.runner()};
+}
 
 error::Result<std::optional<std::uint64_t>, http::Response> window_query(const QueryString& query) {
   auto window = query.unsigned_integer("windowMs");
@@ -88,7 +90,8 @@ void simulator_display_signal(const app_state::DeviceListSources& device_list, s
 }
 
 void performance_log_events(const performance::LogEntrySource& log_entries, std::string udid,
-                            const performance::SimulatorPerformanceSnapshot& snapshot, std::function<void(nlohmann::json)> done) {
+                            const performance::SimulatorPerformanceSnapshot& snapshot,
+                            std::function<void(nlohmann::json)> done) {
   if (!snapshot.current || !log_entries) return done(nlohmann::json::array());
   const std::int32_t pid = snapshot.current->pid;
   std::string name;
@@ -153,7 +156,8 @@ void simulator_processes(const AppState& state, http::Request request, http::Res
   std::string udid = performance_udid(request);
   if (auto refused = refused_device(udid, kGaugesIosOnly)) return respond(error_response(*refused));
   const auto sources = performance_sources(state);
-  sources.foreground(udid, [registry = sources.registry, udid, respond](std::optional<performance::ForegroundProcess> foreground) {
+  sources.foreground(udid, [registry = sources.registry, udid,
+                            respond](std::optional<performance::ForegroundProcess> foreground) {
     registry.list_processes(
         udid, foreground, [udid, foreground, respond](error::AppResult<std::vector<performance::PerformanceProcess>> list) {
           if (!list.ok()) return respond(error_response(list.error()));

@@ -63,7 +63,8 @@ void simulator_performance_payload(const PerformanceSources& sources, std::strin
 //! The termination events of the snapshot's current sample (an empty array without one, or
 //! without a log source).
 void performance_log_events(const performance::LogEntrySource& log_entries, std::string udid,
-                            const performance::SimulatorPerformanceSnapshot& snapshot, std::function<void(nlohmann::json)> done);
+                            const performance::SimulatorPerformanceSnapshot& snapshot,
+                            std::function<void(nlohmann::json)> done);
 
 void simulator_processes(const AppState& state, http::Request request, http::Responder respond);
 void simulator_performance(const AppState& state, http::Request request, http::Responder respond);

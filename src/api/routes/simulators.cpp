@@ -56,7 +56,8 @@ Json device_state_document(std::string_view id, const Json& value, std::uint64_t
 void list_simulators(const AppState& state, http::Request, http::Responder respond) {
   // The body is written from the device values' compact texts: those without a live display
   // are kept from the last read while their records stay the same.
-  app_state::device_value_texts(device_list_sources(state), [respond](error::AppResult<std::vector<std::shared_ptr<const std::string>>> texts) {
+  using Texts = std::vector<std::shared_ptr<const std::string>>;
+  app_state::device_value_texts(device_list_sources(state), [respond](error::AppResult<Texts> texts) {
     if (!texts.ok()) return respond(error_response(texts.error()));
     std::size_t size = 16;
     for (const auto& text : *texts) size += text->size() + 1;

@@ -46,8 +46,10 @@ TEST(PerformanceLogEvents, TheCurrentProcessesTerminationsFromTheDevicesLog) {
                           {"subsystem", ""},  {"category", ""},     {"message", message}};
   };
   std::vector<std::pair<std::string, std::size_t>> asked;
-  performance::LogEntries entries = std::vector<nlohmann::json>{entry(7, "Demo", "demo crashed"), entry(1, "x", "noise")};
-  performance::LogEntrySource source = [&](std::string udid, std::size_t limit, std::function<void(performance::LogEntries)> done) {
+  performance::LogEntries entries =
+      std::vector<nlohmann::json>{entry(7, "Demo", "demo crashed"), entry(1, "x", "noise")};
+  performance::LogEntrySource source = [&](std::string udid, std::size_t limit,
+                                           std::function<void(performance::LogEntries)> done) {
     asked.emplace_back(udid, limit);
     done(entries);
   };
