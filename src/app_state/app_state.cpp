@@ -22,7 +22,7 @@
 #include "native/native_bridge.hpp"
 #include "webkit/socket_discovery.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::app_state {
 namespace {
 
 // The newest entries of a device's log once its stream runs (started on first use), read on
@@ -52,7 +52,7 @@ struct AppState::Shared {
   inspector::InspectorHub inspectors;
   performance::PerformanceRegistry performance;
   StreamClientForegroundRegistry stream_clients;
-  AccessibilitySnapshotCache accessibility_cache;
+  accessibility::AccessibilitySnapshotCache accessibility_cache;
 };
 
 AppState::AppState(std::shared_ptr<Shared> shared, config::Config config)
@@ -72,7 +72,7 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
   auto list = [weak_pool = std::weak_ptr(pool)](SimulatorInventory::Done done) {
     auto pool = weak_pool.lock();
     if (!pool) return done(error::AppError::join_failure(runtime::kNativeBridgeJoinText, "task was cancelled"));
-    run_bridge_action<SimulatorInventory::List>(*pool, [] { return native::bridge::NativeBridge().list_simulators(); },
+    runtime::run_bridge_action<SimulatorInventory::List>(*pool, [] { return native::bridge::NativeBridge().list_simulators(); },
                                                std::move(done));
   };
   auto inventory =
@@ -94,7 +94,7 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
                                          runtime::run_child(pool, std::move(program), std::move(args), timeout, std::move(done));
                                        }),
       StreamClientForegroundRegistry(),
-      AccessibilitySnapshotCache(),
+      accessibility::AccessibilitySnapshotCache(),
   });
   AppState state(std::move(shared), std::move(config));
   state.logs = log_registry;
@@ -103,7 +103,7 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
   state.device_value_texts = std::make_shared<DeviceValueTexts>();
   state.pairing_guard = std::make_shared<auth::PairingGuard>();
   state.blocking_pool = pool;
-  state.accessibility_runtime = AccessibilityRuntime::standard(pool);
+  state.accessibility_runtime = accessibility::AccessibilityRuntime::standard(pool);
   state.webkit_monitors = webkit::DiscoveryMonitors::create(webkit::pool_socket_finder(pool));
   state.webkit_relays = std::make_shared<webkit::RelaySet>(webkit::pool_socket_finder(pool));
   state.devtools_endpoints = std::make_shared<devtools::EndpointRegistry>();
@@ -113,4 +113,4 @@ AppState AppState::create(config::Config config, std::shared_ptr<runtime::Blocki
   return state;
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

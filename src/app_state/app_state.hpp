@@ -8,6 +8,7 @@
 #include <string_view>
 #include <mutex>
 
+#include "app_state/app_state_fwd.hpp"
 #include "config/config.hpp"
 #include "performance/log_events.hpp"
 
@@ -50,10 +51,8 @@ class WebRtcStack;
 class MediaStreamTable;
 }  // namespace kelmora::transport::webrtc
 
-namespace kelmora::api::routes {
-using accessibility::AccessibilitySnapshotCache;
+namespace kelmora::app_state {
 class DeviceValueTexts;
-using accessibility::AccessibilityRuntime;
 class SimulatorInventory;
 class StreamClientForegroundRegistry;
 
@@ -80,13 +79,13 @@ struct AppState {
   //! The list's device value texts, kept while their records stay the same.
   std::shared_ptr<DeviceValueTexts> device_value_texts;
   //! Recent accessibility snapshots and the device generations that guard them.
-  AccessibilitySnapshotCache& accessibility_cache;
+  accessibility::AccessibilitySnapshotCache& accessibility_cache;
   //! Failed pairing attempts, per peer and in total.
   std::shared_ptr<auth::PairingGuard> pairing_guard;
   //! Workers for native calls and child processes, one task per call.
   std::shared_ptr<runtime::BlockingPool> blocking_pool;
   //! The native accessibility read with its clock and timer.
-  std::shared_ptr<const AccessibilityRuntime> accessibility_runtime;
+  std::shared_ptr<const accessibility::AccessibilityRuntime> accessibility_runtime;
   //! The WebKit discovery monitors by UDID; their threads are joined at the service's stop.
   std::shared_ptr<webkit::DiscoveryMonitors> webkit_monitors;
   //! The WebKit inspector relays, one thread each; the service stops them.
@@ -100,7 +99,7 @@ struct AppState {
   //! registry's newest entries of a device once its stream runs).
   performance::LogEntrySource performance_log_entries;
   //! The service's WebRTC loop and media-stream table (set by the service; none: the
-  //! process-wide ones).
+  //! process-wide ones). Read only by the offer route, which hands them to the negotiation.
   std::shared_ptr<transport::webrtc::WebRtcStack> webrtc_stack;
   std::shared_ptr<transport::webrtc::MediaStreamTable> media_streams;
 
@@ -112,4 +111,4 @@ struct AppState {
   AppState(std::shared_ptr<Shared> shared, config::Config config);
 };
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

@@ -1,6 +1,6 @@
 #include "app_state/device_value_texts.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::app_state {
 
 std::vector<DeviceValueTexts::Text> DeviceValueTexts::texts(const std::vector<native::bridge::Simulator>& list,
                                                            const WriteLive& live, const Write& write) {
@@ -31,4 +31,4 @@ std::vector<DeviceValueTexts::Text> DeviceValueTexts::texts(const std::vector<na
   return texts;
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

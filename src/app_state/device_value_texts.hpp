@@ -12,7 +12,7 @@
 
 #include "native/simulator.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::app_state {
 
 class DeviceValueTexts {
  public:
@@ -36,4 +36,4 @@ class DeviceValueTexts {
   std::unordered_map<std::string, Kept> kept_;  //!< by UDID
 };
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

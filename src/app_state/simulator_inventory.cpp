@@ -3,7 +3,7 @@
 #include "env/settings.hpp"
 #include "logging/logging.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::app_state {
 namespace {
 constexpr std::string_view kTarget = "kelmora::api::routes::simulators";
 }
@@ -104,4 +104,4 @@ void SimulatorInventory::watch_deadlines() {
   }
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

@@ -18,7 +18,7 @@
 #include "error/app_error.hpp"
 #include "native/simulator.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::app_state {
 
 //! How long a list stays fresh and how long readers wait for a listing.
 struct SimulatorInventoryLimits {
@@ -79,4 +79,4 @@ class SimulatorInventory : public std::enable_shared_from_this<SimulatorInventor
   std::thread watcher_;
 };
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

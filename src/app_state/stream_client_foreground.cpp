@@ -5,7 +5,7 @@
 #include "simulators/registry.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::app_state {
 
 void StreamClientForegroundRegistry::expire(Table& entries, Clock::time_point now) {
   for (auto device = entries.begin(); device != entries.end();) {
@@ -69,4 +69,4 @@ void apply_stream_client_foreground_from_stats(const AppState& state, const metr
   }
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

@@ -11,11 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "app_state/app_state_fwd.hpp"
 #include "metrics/client_stream_stats.hpp"
 
-namespace kelmora::api::routes {
-
-struct AppState;
+namespace kelmora::app_state {
 
 class StreamClientForegroundRegistry {
  public:
@@ -67,4 +66,10 @@ class StreamClientForegroundRegistry {
 //! "visible"; on a change the device's live session, if there is one, is told.
 void apply_stream_client_foreground_from_stats(const AppState& state, const metrics::counters::ClientStreamStats& report);
 
+}  // namespace kelmora::app_state
+
+namespace kelmora::api::routes {
+// Callers name both in api::routes.
+using app_state::StreamClientForegroundRegistry;
+using app_state::apply_stream_client_foreground_from_stats;
 }  // namespace kelmora::api::routes

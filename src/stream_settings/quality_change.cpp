@@ -9,7 +9,7 @@
 #include "env/settings.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::stream_settings {
 
 std::mutex STREAM_CONFIG_LOCK;
 
@@ -132,4 +132,4 @@ error::AppResult<nlohmann::json> apply_stream_quality_payload(const AppState& st
   return stream_quality_response(state);
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::stream_settings

@@ -13,7 +13,9 @@
 #include "json/schema.hpp"
 #include "stream_quality/profiles.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::stream_settings {
+
+using app_state::AppState;
 
 //! A request to change the stream settings: the body of POST /api/stream-quality, the
 //! `streamConfig` of an offer and the `config` of a `streamQuality` data-channel message.
@@ -62,5 +64,12 @@ error::AppResult<nlohmann::json> apply_stream_quality_payload(const AppState& st
 //! values), or the unknown-profile error. Reads and writes no setting.
 error::AppResult<StreamQualityLimits> stream_quality_limits_for_payload(const StreamQualityPayload& payload);
 
+}  // namespace kelmora::stream_settings
 
+namespace kelmora::api::routes {
+// Callers name these in api::routes.
+using stream_settings::STREAM_CONFIG_LOCK;
+using stream_settings::StreamQualityPayload;
+using stream_settings::apply_stream_quality_payload;
+using stream_settings::stream_quality_limits_for_payload;
 }  // namespace kelmora::api::routes

@@ -7,7 +7,7 @@
 #include "stream_quality/profiles.hpp"
 #include "text/ascii.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::stream_settings {
 
 std::optional<std::string> normalize_video_codec(std::string_view text) {
   auto word = text::ascii_lower(text::trim(text));
@@ -55,4 +55,4 @@ nlohmann::json stream_quality_state_value(const StreamQualityState& state) {
           {"fps", state.fps},                 {"minBitrate", state.min_bitrate}, {"bitsPerPixel", state.bits_per_pixel}};
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::stream_settings

@@ -7,9 +7,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kelmora::api::routes {
+#include "app_state/app_state_fwd.hpp"
 
-struct AppState;
+namespace kelmora::stream_settings {
+
+using app_state::AppState;
 
 //! "auto", "hardware" or "software" for a trimmed, case-folded word; none otherwise.
 std::optional<std::string> normalize_video_codec(std::string_view text);
@@ -29,4 +31,11 @@ struct StreamQualityState {
 StreamQualityState current_stream_quality_state(std::string_view video_codec);
 nlohmann::json stream_quality_state_value(const StreamQualityState& state);
 
+}  // namespace kelmora::stream_settings
+
+namespace kelmora::api::routes {
+// Callers name these in api::routes.
+using stream_settings::active_video_codec;
+using stream_settings::current_stream_quality_state;
+using stream_settings::stream_quality_state_value;
 }  // namespace kelmora::api::routes

@@ -66,7 +66,7 @@ class WarmupTest : public ::testing::Test {
   void warm(std::string udid) {
     api::routes::testing::Answer<bool> finished;
     auto callback = finished.callback();
-    warm_accessibility_cache(fake.state, udid, fake.state.accessibility_cache.generation(udid), [callback] { callback(true); });
+    api::routes::warm_accessibility_cache(fake.state, udid, fake.state.accessibility_cache.generation(udid), [callback] { callback(true); });
     finished.get();
   }
   SharedSnapshot cached(std::string udid, std::string source, std::optional<std::size_t> depth, bool interactive) {
@@ -94,11 +94,11 @@ TEST_F(WarmupTest, StoresTheInteractiveTreeAtOnceAndTheFullTreeHalfASecondLater)
 
   // The reads of the tree route that follow are answered from these entries.
   api::routes::testing::TreeAnswer five;
-  cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "native-ax", .max_depth = 5, .interactive_only = true},
+  api::routes::cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "native-ax", .max_depth = 5, .interactive_only = true},
                                   five.callback());
   ASSERT_TRUE(five.get().ok());
   api::routes::testing::TreeAnswer full;
-  cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "ax", .max_depth = 1}, full.callback());
+  api::routes::cached_accessibility_tree_value(fake.state, {.udid = "UDID", .source = "ax", .max_depth = 1}, full.callback());
   ASSERT_TRUE(full.get().ok());
   EXPECT_EQ((*full.get())->at("roots")[0]["children"][0]["children"], Json::array());
   EXPECT_EQ(fake.calls().size(), 2u);
@@ -120,7 +120,7 @@ TEST_F(WarmupTest, ASessionThatCannotBeCreatedEndsIt) {
 
 TEST_F(WarmupTest, AndroidEmulatorsGetNone) {
   warm("android:Pixel");
-  spawn_accessibility_warmup(fake.state, "android:Pixel");
+  api::routes::spawn_accessibility_warmup(fake.state, "android:Pixel");
   EXPECT_FALSE(fake.state.accessibility_cache.warming("android:Pixel"));
   EXPECT_TRUE(fake.calls().empty());
 }
@@ -137,7 +137,7 @@ TEST_F(WarmupTest, AnInvalidationDuringThePauseDropsTheInteractiveEntriesAndSkip
   fake.held.insert(500ms);
   api::routes::testing::Answer<bool> finished;
   auto callback = finished.callback();
-  warm_accessibility_cache(fake.state, "UDID", 0, [callback] { callback(true); });
+  api::routes::warm_accessibility_cache(fake.state, "UDID", 0, [callback] { callback(true); });
   fake.wait_pending(500ms, 1);  // the interactive read is stored, the pause begun
   EXPECT_EQ(fake.state.accessibility_cache.size(), 2u);
   fake.state.accessibility_cache.invalidate("UDID");
@@ -152,7 +152,7 @@ TEST_F(WarmupTest, AnInvalidationDuringTheInteractiveReadKeepsItFromBeingStored)
   fake.script({{.result = fake.otherwise.result, .held = true}});
   api::routes::testing::Answer<bool> finished;
   auto callback = finished.callback();
-  warm_accessibility_cache(fake.state, "UDID", 0, [callback] { callback(true); });
+  api::routes::warm_accessibility_cache(fake.state, "UDID", 0, [callback] { callback(true); });
   fake.wait_for_reads(1);
   fake.state.accessibility_cache.invalidate("UDID");
   fake.release();
@@ -163,14 +163,14 @@ TEST_F(WarmupTest, AnInvalidationDuringTheInteractiveReadKeepsItFromBeingStored)
 
 TEST_F(WarmupTest, OneWarmupPerDeviceAndGeneration) {
   fake.held.insert(500ms);
-  spawn_accessibility_warmup(fake.state, "UDID");
-  spawn_accessibility_warmup(fake.state, "UDID");  // the same generation is in flight
+  api::routes::spawn_accessibility_warmup(fake.state, "UDID");
+  api::routes::spawn_accessibility_warmup(fake.state, "UDID");  // the same generation is in flight
   fake.wait_pending(500ms, 1);
   EXPECT_EQ(fake.calls().size(), 1u);
   EXPECT_EQ(fake.state.accessibility_cache.warming("UDID"), 0u);
 
   fake.state.accessibility_cache.invalidate("UDID");
-  spawn_accessibility_warmup(fake.state, "UDID");  // a newer generation: a second task
+  api::routes::spawn_accessibility_warmup(fake.state, "UDID");  // a newer generation: a second task
   EXPECT_EQ(fake.state.accessibility_cache.warming("UDID"), 1u);
   fake.wait_pending(500ms, 2);
   EXPECT_EQ(fake.calls().size(), 2u);

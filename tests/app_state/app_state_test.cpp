@@ -9,7 +9,7 @@
 #include "accessibility/runtime.hpp"
 #include "app_state/stream_client_foreground.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::app_state {
 namespace {
 
 TEST(AppState, CopiesReachTheSameMembersAndOutliveTheOriginal) {
@@ -25,11 +25,11 @@ TEST(AppState, CopiesReachTheSameMembersAndOutliveTheOriginal) {
 
   // A pointer member replaced in one copy stays in that copy.
   AppState gated = copy;
-  gated.accessibility_runtime = std::make_shared<AccessibilityRuntime>();
+  gated.accessibility_runtime = std::make_shared<accessibility::AccessibilityRuntime>();
   EXPECT_EQ(copy.accessibility_runtime, original_runtime);
   EXPECT_NE(gated.accessibility_runtime, original_runtime);
   EXPECT_EQ(gated.accessibility_cache.generation("U1"), 1u);
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

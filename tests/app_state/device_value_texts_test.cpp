@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace kelmora::api::routes {
+namespace kelmora::app_state {
 namespace {
 
 using native::bridge::Simulator;
@@ -70,4 +70,4 @@ TEST(DeviceValueTextsTest, OnlyNewChangedAndLiveRecordsAreWrittenAgain) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

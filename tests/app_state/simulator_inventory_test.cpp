@@ -7,7 +7,7 @@
 
 #include "support/scoped_settings.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::app_state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST(SimulatorInventoryLimits, FreshnessComesFromTheTestSetting) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

@@ -4,7 +4,7 @@
 
 #include "app_state/app_state.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::app_state {
 namespace {
 
 using Registry = StreamClientForegroundRegistry;
@@ -90,4 +90,4 @@ TEST(StreamClientForeground, PageReportsRecordVisibilityUnderTheTrimmedIds) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::app_state

@@ -9,7 +9,7 @@
 #include "support/scoped_settings.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::stream_settings {
 namespace {
 
 config::Config test_config(std::string codec = "auto") {
@@ -184,4 +184,4 @@ TEST(StreamQualityPayloadReader, ObjectOrArrayOfSixWithTypedFields) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::stream_settings

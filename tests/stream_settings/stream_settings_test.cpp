@@ -7,7 +7,7 @@
 #include "support/scoped_settings.hpp"
 #include "text/json.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::stream_settings {
 namespace {
 
 class StreamSettingsTest : public ::testing::Test {
@@ -60,4 +60,4 @@ TEST_F(StreamSettingsTest, VideoCodecNormalization) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::stream_settings

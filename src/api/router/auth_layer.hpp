@@ -4,11 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include "app_state/app_state_fwd.hpp"
 #include "http/message.hpp"
 
 namespace kelmora::api::routes {
-
-struct AppState;
 
 struct AuthDecision {
   //! Answer without running the route (preflight or refusal).

@@ -9,11 +9,10 @@
 #include <string_view>
 
 #include "api/routes/device_check.hpp"
+#include "app_state/app_state_fwd.hpp"
 #include "http/message.hpp"
 
 namespace kelmora::api::routes {
-
-struct AppState;
 
 //! A route: answers through `respond`, at once or later from another thread.
 using RouteFunction = void (*)(const AppState& state, http::Request request, http::Responder respond);

@@ -4,7 +4,6 @@
 
 #include "api/body_reader.hpp"
 #include "api/error_response.hpp"
-#include "api/routes/simulators.hpp"
 #include "camera/camera.hpp"
 #include "json/schema.hpp"
 #include "runtime/blocking_pool.hpp"

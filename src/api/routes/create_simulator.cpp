@@ -11,7 +11,7 @@
 #include "json/text.hpp"
 #include "runtime/run_bridge_action.hpp"
 #include "api/routes/shutdown_erase.hpp"
-#include "api/routes/simulators.hpp"
+#include "api/routes/simulator_bindings.hpp"
 #include "api/body_reader.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"

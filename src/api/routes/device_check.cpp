@@ -24,13 +24,13 @@ using native::bridge::unknown_device_error;
 
 namespace {
 
-const native::bridge::Simulator* find_simulator(const SimulatorInventory::List& list, std::string_view udid) {
+const native::bridge::Simulator* find_simulator(const app_state::SimulatorInventory::List& list, std::string_view udid) {
   auto found = std::find_if(list.begin(), list.end(), [&](const auto& simulator) { return simulator.udid == udid; });
   return found == list.end() ? nullptr : &*found;
 }
 
 // The verdict on one list; none when a fresh list must decide.
-std::optional<error::AppResult<void>> judge(const SimulatorInventory::List& list, const std::string& id, bool booted,
+std::optional<error::AppResult<void>> judge(const app_state::SimulatorInventory::List& list, const std::string& id, bool booted,
                                             bool fresh) {
   const auto* simulator = find_simulator(list, id);
   if (simulator && (!booted || simulator->is_booted)) return error::AppResult<void>{};
@@ -41,14 +41,14 @@ std::optional<error::AppResult<void>> judge(const SimulatorInventory::List& list
 
 void check_simulator(const AppState& state, std::string id, bool booted, DeviceCheckDone done) {
   // The callbacks keep the inventory weakly: its deadline thread may be the one that runs them.
-  std::weak_ptr<SimulatorInventory> weak = state.simulator_inventory;
+  std::weak_ptr<app_state::SimulatorInventory> weak = state.simulator_inventory;
   state.simulator_inventory->list(false, [weak, id = std::move(id), booted, done = std::move(done)](
-                                             error::AppResult<SimulatorInventory::List> cached) {
+                                             error::AppResult<app_state::SimulatorInventory::List> cached) {
     if (cached.ok())
       if (auto verdict = judge(*cached, id, booted, false)) return done(std::move(*verdict));
     auto inventory = weak.lock();
     if (!inventory) return done(unknown_device_error(id));
-    inventory->list(true, [id, booted, done](error::AppResult<SimulatorInventory::List> fresh) {
+    inventory->list(true, [id, booted, done](error::AppResult<app_state::SimulatorInventory::List> fresh) {
       if (!fresh.ok()) return done(std::move(fresh).error());
       done(std::move(*judge(*fresh, id, booted, true)));
     });

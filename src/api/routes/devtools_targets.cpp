@@ -88,7 +88,7 @@ std::optional<std::string> non_empty(const std::string& text) {
 
 DevToolsTargetSources devtools_target_sources(const AppState& state) {
   DevToolsTargetSources sources;
-  sources.list_simulators = [inventory = state.simulator_inventory](SimulatorInventory::Done done) {
+  sources.list_simulators = [inventory = state.simulator_inventory](app_state::SimulatorInventory::Done done) {
     inventory->list(false, std::move(done));
   };
   sources.foreground_app = [state](std::string udid, std::chrono::steady_clock::duration ttl, ForegroundAppDone done) {
@@ -114,7 +114,7 @@ void chrome_devtools_target_discovery(const DevToolsTargetSources& sources, std:
                                       std::function<void(ChromeDevToolsTargetDiscovery)> done) {
   auto held = std::make_shared<const DevToolsTargetSources>(sources);
   sources.list_simulators([held, udid, origin = std::move(origin), done = std::move(done)](
-                              error::AppResult<SimulatorInventory::List> list) mutable {
+                              error::AppResult<app_state::SimulatorInventory::List> list) mutable {
     // Moved out, so that nothing of the request is released on the inventory's own thread.
     const auto sources = std::move(held);
     auto listing = std::make_shared<Listing>();

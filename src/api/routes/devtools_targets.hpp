@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kDevToolsDiscoveryLimit{900};
 
 //! What the target list is made from; `devtools_target_sources(state)` gives the real ones.
 struct DevToolsTargetSources {
-  std::function<void(SimulatorInventory::Done)> list_simulators;
+  std::function<void(app_state::SimulatorInventory::Done)> list_simulators;
   //! The app in front, fresh within the time-to-live, without falling back to older entries.
   std::function<void(std::string udid, std::chrono::steady_clock::duration ttl, foreground::ForegroundAppDone)> foreground_app;
   std::function<std::optional<devtools::ForegroundApp>(std::string_view udid, std::chrono::steady_clock::duration)>

@@ -9,7 +9,6 @@
 #include "api/query_reader.hpp"
 #include "api/request_checks.hpp"
 #include "android/device_jobs.hpp"
-#include "api/routes/simulators.hpp"
 #include "logs/log_registry.hpp"
 #include "json/text.hpp"
 #include "native/native_bridge.hpp"
@@ -85,15 +84,38 @@ std::string log_entries_body(const std::vector<LogEntry>& entries) {
   return dump(nlohmann::json{{"entries", std::move(list)}});
 }
 
+LogSources log_sources(const AppState& state) { return {state.blocking_pool, state.logs}; }
+
+void read_simulator_logs(const LogSources& sources, std::string udid, std::size_t limit,
+                         native::bridge::LogFilters filters, std::optional<double> backfill, LogEntriesDone done) {
+  if (backfill) {
+    return run_bridge_action<std::vector<LogEntry>>(
+        *sources.pool,
+        [udid, seconds = *backfill, limit, filters] {
+          return native::bridge::NativeBridge().recent_logs(udid, seconds, limit, filters);
+        },
+        std::move(done));
+  }
+  // Starting the child blocks, and so does copying from a full ring: both on the pool.
+  run_bridge_action<std::vector<LogEntry>>(
+      *sources.pool,
+      [registry = sources.streams, udid, limit, filters]() -> error::AppResult<std::vector<LogEntry>> {
+        if (auto started = registry->ensure_started(udid); !started.ok()) return std::move(started).error();
+        return registry->snapshot(udid, limit, filters);
+      },
+      std::move(done));
+}
+
 void simulator_logs(const AppState& state, http::Request request, http::Responder respond) {
   const std::string udid(request.param("udid").value_or(""));
   auto query = read_logs_query(request.query);
   if (!query.ok()) return respond(query_rejection(query.error()));
   const std::size_t limit = logs_limit(query->limit);
+  const auto sources = log_sources(state);
 
   if (is_android_id(udid)) {
     return run_android_action<std::vector<nlohmann::json>>(
-        *state.blocking_pool, [udid, limit](const android::AndroidBridge& bridge) { return bridge.logs(udid, limit); },
+        *sources.pool, [udid, limit](const android::AndroidBridge& bridge) { return bridge.logs(udid, limit); },
         [respond](error::AppResult<std::vector<nlohmann::json>> entries) {
           if (!entries.ok()) return respond(error_response(entries.error()));
           respond(http::Response::json(200, dump(nlohmann::json{{"entries", std::move(*entries)}})));
@@ -113,24 +135,7 @@ void simulator_logs(const AppState& state, http::Request request, http::Responde
     backfill = *seconds;
   }
   // The router has checked that the id names a simulator.
-  auto pool = state.blocking_pool;
-  auto registry = state.logs;
-  if (backfill) {
-    return run_bridge_action<std::vector<LogEntry>>(
-        *pool,
-        [udid, seconds = *backfill, limit, filters] {
-          return native::bridge::NativeBridge().recent_logs(udid, seconds, limit, filters);
-        },
-        answer);
-  }
-  // Starting the child blocks, and so does copying from a full ring: both on the pool.
-  run_bridge_action<std::vector<LogEntry>>(
-      *pool,
-      [registry, udid, limit, filters]() -> error::AppResult<std::vector<LogEntry>> {
-        if (auto started = registry->ensure_started(udid); !started.ok()) return std::move(started).error();
-        return registry->snapshot(udid, limit, filters);
-      },
-      answer);
+  read_simulator_logs(sources, udid, limit, std::move(filters), backfill, std::move(answer));
 }
 
 }  // namespace kelmora::api::routes

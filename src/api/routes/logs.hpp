@@ -3,6 +3,8 @@
 // request when none runs), its stored history with `backfill`, or an Android emulator's log.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,13 @@
 #include "http/message.hpp"
 #include "native/log_entry.hpp"
 #include "native/log_filters.hpp"
+
+namespace kelmora::logs {
+class LogRegistry;
+}
+namespace kelmora::runtime {
+class BlockingPool;
+}
 
 namespace kelmora::api::routes {
 
@@ -47,6 +56,20 @@ native::bridge::LogFilters logs_filters(const LogsQuery& query);
 
 //! {"entries": [...]}.
 std::string log_entries_body(const std::vector<native::bridge::LogEntry>& entries);
+
+//! What the logs route reads: the pool its reads run on and the simulators' live log streams.
+struct LogSources {
+  std::shared_ptr<runtime::BlockingPool> pool;
+  std::shared_ptr<logs::LogRegistry> streams;
+};
+LogSources log_sources(const AppState& state);
+
+using LogEntriesDone = std::function<void(error::AppResult<std::vector<native::bridge::LogEntry>>)>;
+//! The newest `limit` entries of a simulator that pass `filters`: from its stored history of the
+//! last `backfill` seconds when given, else from its live log stream (started when none runs).
+//! Both reads block, so both run on the pool.
+void read_simulator_logs(const LogSources& sources, std::string udid, std::size_t limit,
+                         native::bridge::LogFilters filters, std::optional<double> backfill, LogEntriesDone done);
 
 void simulator_logs(const AppState& state, http::Request request, http::Responder respond);
 

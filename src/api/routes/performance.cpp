@@ -13,8 +13,7 @@
 #include "api/path_reader.hpp"
 #include "api/query_reader.hpp"
 #include "api/request_checks.hpp"
-#include "api/routes/foreground_bindings.hpp"
-#include "api/routes/simulators.hpp"
+#include "api/routes/performance_bindings.hpp"
 #include "json/text.hpp"
 #include "performance/log_events.hpp"
 #include "performance/registry.hpp"
@@ -26,8 +25,6 @@ namespace {
 
 constexpr std::string_view kGaugesIosOnly = "Performance gauges are only supported for iOS simulators.";
 constexpr std::string_view kSamplingIosOnly = "Performance sampling is only supported for iOS simulators.";
-
-using ForegroundDone = std::function<void(std::optional<performance::ForegroundProcess>)>;
 
 http::Response json_answer(const nlohmann::json& body) {
   return http::Response::json(200, json::dump(body, json::InvalidUtf8::replace));
@@ -41,7 +38,9 @@ std::optional<error::AppError> refused_device(std::string_view udid, std::string
   return refuse_option_like("Simulator UDID", udid);
 }
 
-performance::Tools tools_of(const AppState& state) { return {state.performance.tools(), state.performance.runner()}; }
+performance::Tools tools_of(const performance::PerformanceRegistry& registry) {
+  return {registry.tools(), registry.runner()};
+}
 
 error::Result<std::optional<std::uint64_t>, http::Response> window_query(const QueryString& query) {
   auto window = query.unsigned_integer("windowMs");
@@ -51,10 +50,11 @@ error::Result<std::optional<std::uint64_t>, http::Response> window_query(const Q
 
 void answer_performance(const AppState& state, std::string udid, std::optional<std::int32_t> pid,
                         std::optional<std::uint64_t> window, http::Responder respond) {
-  simulator_performance_payload(state, std::move(udid), pid, window, [respond](error::AppResult<nlohmann::json> body) {
-    if (!body.ok()) return respond(error_response(body.error()));
-    respond(json_answer(*body));
-  });
+  simulator_performance_payload(performance_sources(state), std::move(udid), pid, window,
+                                [respond](error::AppResult<nlohmann::json> body) {
+                                  if (!body.ok()) return respond(error_response(body.error()));
+                                  respond(json_answer(*body));
+                                });
 }
 
 }  // namespace
@@ -78,19 +78,21 @@ DisplaySignal display_signal_from_devices(const std::vector<nlohmann::json>& dev
   return {};
 }
 
-void simulator_display_signal(const AppState& state, std::string udid, std::function<void(DisplaySignal)> done) {
+void simulator_display_signal(const app_state::DeviceListSources& device_list, std::string udid,
+                              std::function<void(DisplaySignal)> done) {
   // Without a live session the device's record holds the placeholder display, whose signal is
   // zero: the inventory is not read for it.
-  if (!state.registry.get(udid)) return done(DisplaySignal{});
-  all_device_values(state, false, [udid = std::move(udid), done = std::move(done)](error::AppResult<std::vector<nlohmann::json>> devices) {
+  if (!device_list.registry.get(udid)) return done(DisplaySignal{});
+  app_state::all_device_values(device_list, false, [udid = std::move(udid), done = std::move(done)](error::AppResult<std::vector<nlohmann::json>> devices) {
     if (!devices.ok()) return done(DisplaySignal{});
     done(display_signal_from_devices(*devices, udid));
   });
 }
 
-void performance_log_events(const AppState& state, std::string udid, const performance::SimulatorPerformanceSnapshot& snapshot,
+void performance_log_events(const performance::LogEntrySource& log_entries, std::string udid,
+                            const performance::SimulatorPerformanceSnapshot& snapshot,
                             std::function<void(nlohmann::json)> done) {
-  if (!snapshot.current || !state.performance_log_entries) return done(nlohmann::json::array());
+  if (!snapshot.current || !log_entries) return done(nlohmann::json::array());
   const std::int32_t pid = snapshot.current->pid;
   std::string name;
   for (const auto& process : snapshot.processes)
@@ -98,21 +100,21 @@ void performance_log_events(const AppState& state, std::string udid, const perfo
       name = process.process;
       break;
     }
-  state.performance_log_entries(std::move(udid), performance::kEventLogEntries,
+  log_entries(std::move(udid), performance::kEventLogEntries,
                                 [pid, name = std::move(name), done = std::move(done)](performance::LogEntries entries) {
                                   if (!entries) return done(nlohmann::json::array());
                                   done(performance::termination_events(*entries, pid, name));
                                 });
 }
 
-void simulator_performance_payload(const AppState& state, std::string udid, std::optional<std::int32_t> pid,
+void simulator_performance_payload(const PerformanceSources& sources, std::string udid, std::optional<std::int32_t> pid,
                                    std::optional<std::uint64_t> window_ms,
                                    std::function<void(error::AppResult<nlohmann::json>)> done) {
   if (auto refused = refused_device(udid, kGaugesIosOnly)) return done(std::move(*refused));
   const std::uint64_t window = performance::history_window_ms(window_ms);
   // The app in front and the display signal are found side by side, while the pass reads the
   // process table.
-  performance::SnapshotInputsSource inputs = [state, udid](std::function<void(performance::SnapshotInputs)> give) {
+  performance::SnapshotInputsSource inputs = [sources, udid](std::function<void(performance::SnapshotInputs)> give) {
     struct Join {
       std::mutex mutex;
       int missing = 2;
@@ -126,24 +128,24 @@ void simulator_performance_payload(const AppState& state, std::string udid, std:
     };
     auto join = std::make_shared<Join>();
     join->give = std::move(give);
-    performance_foreground_process(state, udid, [join](std::optional<performance::ForegroundProcess> foreground) {
+    sources.foreground(udid, [join](std::optional<performance::ForegroundProcess> foreground) {
       std::unique_lock lock(join->mutex);
       join->inputs.foreground = std::move(foreground);
       join->one_done(std::move(lock));
     });
-    simulator_display_signal(state, udid, [join](DisplaySignal signal) {
+    simulator_display_signal(sources.devices, udid, [join](DisplaySignal signal) {
       std::unique_lock lock(join->mutex);
       join->inputs.frame_sequence = signal.frame_sequence;
       join->inputs.last_frame_ms = signal.last_frame_ms;
       join->one_done(std::move(lock));
     });
   };
-  state.performance.snapshot_beside(
+  sources.registry.snapshot_beside(
       udid, std::move(inputs), pid, window,
-      [state, udid, done = std::move(done)](error::AppResult<performance::SimulatorPerformanceSnapshot> snapshot) {
+      [log_entries = sources.log_entries, udid, done = std::move(done)](error::AppResult<performance::SimulatorPerformanceSnapshot> snapshot) {
         if (!snapshot.ok()) return done(std::move(snapshot).error());
         auto body = std::make_shared<nlohmann::json>(performance::to_json(*snapshot));
-        performance_log_events(state, udid, *snapshot, [body, done](nlohmann::json events) {
+        performance_log_events(log_entries, udid, *snapshot, [body, done](nlohmann::json events) {
           (*body)["events"] = std::move(events);
           done(std::move(*body));
         });
@@ -153,8 +155,10 @@ void simulator_performance_payload(const AppState& state, std::string udid, std:
 void simulator_processes(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid = performance_udid(request);
   if (auto refused = refused_device(udid, kGaugesIosOnly)) return respond(error_response(*refused));
-  performance_foreground_process(state, udid, [state, udid, respond](std::optional<performance::ForegroundProcess> foreground) {
-    state.performance.list_processes(
+  const auto sources = performance_sources(state);
+  sources.foreground(udid, [registry = sources.registry, udid,
+                            respond](std::optional<performance::ForegroundProcess> foreground) {
+    registry.list_processes(
         udid, foreground, [udid, foreground, respond](error::AppResult<std::vector<performance::PerformanceProcess>> list) {
           if (!list.ok()) return respond(error_response(list.error()));
           nlohmann::json processes = nlohmann::json::array();
@@ -203,9 +207,10 @@ void sample_process_stack(const AppState& state, http::Request request, http::Re
   if (auto refused = refused_device(udid, kSamplingIosOnly)) return respond(error_response(*refused));
   const std::uint64_t requested = seconds->value_or(3);
   const std::int32_t process_id = *pid;
-  performance_foreground_process(state, udid, [state, udid, process_id, requested,
-                                               respond](std::optional<performance::ForegroundProcess> foreground) {
-    state.performance.list_processes(udid, foreground, [state, udid, process_id, requested, respond](
+  const auto sources = performance_sources(state);
+  sources.foreground(udid, [registry = sources.registry, udid, process_id, requested,
+                            respond](std::optional<performance::ForegroundProcess> foreground) {
+    registry.list_processes(udid, foreground, [registry, udid, process_id, requested, respond](
                                                            error::AppResult<std::vector<performance::PerformanceProcess>> list) {
       if (!list.ok()) return respond(error_response(list.error()));
       bool belongs = false;
@@ -213,7 +218,7 @@ void sample_process_stack(const AppState& state, http::Request request, http::Re
       if (!belongs)
         return respond(error_response(
             error::AppError::bad_request(fmt::format("Process {} does not belong to simulator {}.", process_id, udid))));
-      performance::sample_stack(tools_of(state), process_id, requested,
+      performance::sample_stack(tools_of(registry), process_id, requested,
                                 [udid, respond](error::AppResult<performance::StackSampleReport> report) {
                                   if (!report.ok()) return respond(error_response(report.error()));
                                   respond(json_answer({{"udid", udid}, {"sample", performance::to_json(*report)}}));

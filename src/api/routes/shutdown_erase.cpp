@@ -9,7 +9,7 @@
 #include "accessibility/snapshot_cache.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
-#include "api/routes/simulators.hpp"
+#include "api/routes/simulator_bindings.hpp"
 #include "native/native_bridge.hpp"
 #include "simulators/registry.hpp"
 

@@ -11,7 +11,7 @@
 namespace kelmora::api::routes {
 
 void stream_quality(const AppState& state, http::Request, http::Responder respond) {
-  respond(http::Response::json(200, json::dump(stream_quality_response(state))));
+  respond(http::Response::json(200, json::dump(stream_settings::stream_quality_response(state))));
 }
 
 void set_stream_quality(const AppState& state, http::Request request, http::Responder respond) {

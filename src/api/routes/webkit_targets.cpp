@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "app_state/simulator_inventory.hpp"
 #include "json/text.hpp"
 #include "webkit/discovery_monitor.hpp"
@@ -31,7 +33,7 @@ void webkit_targets(const AppState& state, http::Request request, http::Responde
   // The callback keeps neither the state nor the inventory (whose own thread may run it).
   std::weak_ptr<webkit::DiscoveryMonitors> monitors = state.webkit_monitors;
   state.simulator_inventory->list(false, [monitors, udid, origin = std::move(origin), respond = std::move(respond)](
-                                             error::AppResult<SimulatorInventory::List> list) mutable {
+                                             error::AppResult<app_state::SimulatorInventory::List> list) mutable {
     if (!list.ok()) return answer(respond, webkit::WebKitTargetDiscovery{udid, std::nullopt, {}, {list.error().message()}});
     const bool known = std::any_of(list->begin(), list->end(), [&](const auto& simulator) { return simulator.udid == udid; });
     auto registry = monitors.lock();

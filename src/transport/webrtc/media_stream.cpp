@@ -249,8 +249,8 @@ void WebRtcMediaStream::release(bool android, bool wait_teardown) {
     logging::warn(kTarget, "WebRTC peer connection of {} not torn down after {} s", device, kTeardownWait.count());
 }
 
-void spawn_webrtc_media_stream(WebRtcMediaStream stream) {
-  auto table = stream.state.media_streams ? stream.state.media_streams : media_stream_table();
+void spawn_webrtc_media_stream(WebRtcMediaStream stream, std::shared_ptr<MediaStreamTable> table) {
+  if (!table) table = media_stream_table();
   table->spawn(std::move(stream));
 }
 

@@ -52,7 +52,9 @@ struct WebRtcMediaStream {
   void release(bool android, bool wait_teardown);
 };
 
-//! Runs the stream in its state's media-stream table (none: the process-wide one).
-void spawn_webrtc_media_stream(WebRtcMediaStream stream);
+class MediaStreamTable;
+
+//! Runs the stream in `table` (none: the process-wide one).
+void spawn_webrtc_media_stream(WebRtcMediaStream stream, std::shared_ptr<MediaStreamTable> table);
 
 }  // namespace kelmora::transport::webrtc

@@ -106,7 +106,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
     return AppError::bad_request("Unsupported WebRTC transport. KelMora streams WebRTC video over media tracks.");
   // The device's video source (started for this device if it is not running).
   if (!services.source) return AppError::internal("WebRTC video sources are not available");
-  auto made = services.source(state, device, payload);
+  auto made = services.source(state, services.media, device, payload);
   if (!made.ok()) return made.error();
   std::shared_ptr<WebRtcVideoSource> source = *made;
   if (auto gone = abandoned()) return *gone;
@@ -147,7 +147,7 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
 
   // The peer connection, closed again unless the stream takes it.
   auto config = peer_connection_config(state.config.bind);
-  config.stack = state.webrtc_stack;
+  config.stack = services.media.stack;
   config.fail_step = services.fail_step;
   auto created = PeerConnection::create(config);
   if (!created.ok()) return step_error(created.error());
@@ -202,7 +202,8 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   auto registration = register_webrtc_media_stream(device, client, true);
   WebRtcAnswerPayload answer{*local_sdp, "answer", {first->width, first->height}};
   spawn_webrtc_media_stream(WebRtcMediaStream{state, device, payload.client_id, registration, source, first,
-                                              std::move(guard.peer), static_cast<int>(pt), commands.receiver});
+                                              std::move(guard.peer), static_cast<int>(pt), commands.receiver},
+                            services.media.streams);
   return answer;
 }
 

@@ -41,9 +41,19 @@ struct WebRtcAnswerPayload {
 //! {"sdp", "type", "video": {"width", "height"}} in this order.
 std::string answer_body(const WebRtcAnswerPayload& answer);
 
+class WebRtcStack;
+class MediaStreamTable;
+
+//! The service's WebRTC loop and media-stream table, which only the offers and their streams
+//! use; none: the process-wide ones (a state made without a service).
+struct WebRtcMedia {
+  std::shared_ptr<WebRtcStack> stack;
+  std::shared_ptr<MediaStreamTable> streams;
+};
+
 //! Prepares the device's video source for an offer (steps that differ per device kind).
 using VideoSourceFactory = std::function<error::AppResult<std::shared_ptr<WebRtcVideoSource>>(
-    const api::routes::AppState&, const std::string& device, const WebRtcOfferPayload&)>;
+    const api::routes::AppState&, const WebRtcMedia&, const std::string& device, const WebRtcOfferPayload&)>;
 
 //! Installs the message handling of the data channels the browser opens on `peer`.
 using DataChannelInstaller = std::function<void(PeerConnection& peer, const api::routes::AppState&,
@@ -55,9 +65,12 @@ struct OfferServices {
   DataChannelInstaller data_channels;
   //! Fails that step of building the peer connection (test seam).
   std::optional<PeerStep> fail_step;
+  //! Where the peer connection and the media stream run.
+  WebRtcMedia media;
 };
 
-//! The services the route uses (a simulator source and the control data channels).
+//! The services the route uses (a simulator source and the control data channels), on the
+//! process-wide WebRTC loop and table until the route gives its own.
 OfferServices& offer_services();
 
 //! The negotiation; blocks its caller (run it on the blocking pool) for at most about 11 s.

@@ -71,6 +71,7 @@ class SimulatorVideoSource final : public WebRtcVideoSource {
 }  // namespace
 
 error::AppResult<std::shared_ptr<WebRtcVideoSource>> simulator_video_source(const api::routes::AppState& state,
+                                                                             const WebRtcMedia& media,
                                                                              const std::string& device,
                                                                              const WebRtcOfferPayload& payload) {
   if (device.size() >= 8 && device.compare(0, 8, "android:") == 0) {
@@ -78,7 +79,7 @@ error::AppResult<std::shared_ptr<WebRtcVideoSource>> simulator_video_source(cons
     // simulator sessions.
     // Its encoder thread is joined with the media streams.
     AndroidWebRtcSourceOptions options;
-    options.threads = (state.media_streams ? state.media_streams : media_stream_table())->feeders();
+    options.threads = (media.streams ? media.streams : media_stream_table())->feeders();
     auto source = start_android_webrtc_source(device, payload.stream_config, state.metrics, std::move(options));
     if (!source.ok()) return source.error();
     return std::shared_ptr<WebRtcVideoSource>(std::move(source).value());

@@ -11,10 +11,11 @@
 namespace kelmora::transport::webrtc {
 
 //! An Android id ("android:" and more): a source of its own with the `streamConfig` quality, its
-//! native encoder and encoder thread. Otherwise applies `streamConfig`, gets and starts the
-//! device's session (a failed start removes it from the registry) and records a non-blank
-//! client id as in the foreground.
+//! native encoder and encoder thread (one of the feeders of `media`'s table). Otherwise applies
+//! `streamConfig`, gets and starts the device's session (a failed start removes it from the
+//! registry) and records a non-blank client id as in the foreground.
 error::AppResult<std::shared_ptr<WebRtcVideoSource>> simulator_video_source(const api::routes::AppState& state,
+                                                                             const WebRtcMedia& media,
                                                                              const std::string& device,
                                                                              const WebRtcOfferPayload& payload);
 

@@ -76,7 +76,7 @@ class RouterTest : public ::testing::Test {
   // The simulators the inventory lists, and how many listings it has run.
   struct Devices {
     std::mutex mutex;
-    SimulatorInventory::List list;
+    app_state::SimulatorInventory::List list;
     int listings = 0;
     void put(std::string udid, std::string name, bool booted) {
       std::lock_guard lock(mutex);
@@ -93,8 +93,8 @@ class RouterTest : public ::testing::Test {
 
   static AppState state_over(std::shared_ptr<Devices> devices) {
     auto state = AppState::create(kelmora::testing::router_test_config());
-    state.simulator_inventory = std::make_shared<SimulatorInventory>([devices](SimulatorInventory::Done done) {
-      SimulatorInventory::List list;
+    state.simulator_inventory = std::make_shared<app_state::SimulatorInventory>([devices](app_state::SimulatorInventory::Done done) {
+      app_state::SimulatorInventory::List list;
       {
         std::lock_guard lock(devices->mutex);
         ++devices->listings;

@@ -47,7 +47,7 @@ class FakeAccessibility {
   };
 
   FakeAccessibility() : state(AppState::create(config::Config{})) {
-    auto runtime = std::make_shared<AccessibilityRuntime>();
+    auto runtime = std::make_shared<accessibility::AccessibilityRuntime>();
     runtime->native_read = [this](const std::string& udid, std::optional<native::bridge::AccessibilityPoint> point,
                                   std::optional<std::size_t> max_depth, bool interactive, std::chrono::milliseconds limit) {
       return read(Call{udid, point, max_depth, interactive, limit});

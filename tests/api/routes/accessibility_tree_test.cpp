@@ -98,7 +98,7 @@ TEST_F(AccessibilityTreeTest, TheNativeReadRunsBesideTheSourceDiscoveryWithinIts
   // A discovery that answers only when told, and a 250 ms bound that fires only when told.
   std::mutex mutex;
   std::vector<std::function<void(error::Result<InspectorSession, std::string>)>> discoveries;
-  auto runtime = std::make_shared<AccessibilityRuntime>(*fake.state.accessibility_runtime);
+  auto runtime = std::make_shared<accessibility::AccessibilityRuntime>(*fake.state.accessibility_runtime);
   runtime->inspector_discovery = [&](const std::string&, auto done) {
     std::lock_guard lock(mutex);
     discoveries.push_back(std::move(done));

@@ -24,7 +24,7 @@ const ForegroundApp kFront{7, "com.example.front", "Front"};
 
 // Sources that answer as scripted; time limits and the lookups held back fire when the test says.
 struct Scripted {
-  error::AppResult<SimulatorInventory::List> inventory = SimulatorInventory::List{};
+  error::AppResult<app_state::SimulatorInventory::List> inventory = app_state::SimulatorInventory::List{};
   std::optional<ForegroundAppResult> foreground;  // none: never answers
   std::optional<ExternalDevToolsTargets> targets;  // none: never answers
   std::optional<devtools::ExternalTargetQuery> query;
@@ -34,7 +34,7 @@ struct Scripted {
 
   DevToolsTargetSources sources() {
     DevToolsTargetSources sources;
-    sources.list_simulators = [this](SimulatorInventory::Done done) { done(inventory); };
+    sources.list_simulators = [this](app_state::SimulatorInventory::Done done) { done(inventory); };
     sources.foreground_app = [this](std::string udid, std::chrono::steady_clock::duration ttl, ForegroundAppDone done) {
       EXPECT_EQ(udid, kUdid);
       foreground_ttl = ttl;
@@ -80,7 +80,7 @@ ExternalDevToolsTargets one_target() {
 
 TEST(DevToolsTargetList, PassesTheSimulatorAndRequestToTheDiscovery) {
   Scripted s;
-  s.inventory = SimulatorInventory::List{simulator("other", "X", "Y"), simulator(kUdid, "iPhone 16", "iPhone 16 Pro")};
+  s.inventory = app_state::SimulatorInventory::List{simulator("other", "X", "Y"), simulator(kUdid, "iPhone 16", "iPhone 16 Pro")};
   s.foreground = ForegroundAppResult(std::optional<ForegroundApp>(kFront));
   s.targets = one_target();
   const auto answer = s.run();
@@ -101,7 +101,7 @@ TEST(DevToolsTargetList, PassesTheSimulatorAndRequestToTheDiscovery) {
 TEST(DevToolsTargetList, SettlesEachSource) {
   struct Case {
     std::string name;
-    error::AppResult<SimulatorInventory::List> inventory;
+    error::AppResult<app_state::SimulatorInventory::List> inventory;
     std::optional<ForegroundAppResult> foreground;
     std::optional<ExternalDevToolsTargets> targets;
     std::optional<ForegroundApp> app;
@@ -111,10 +111,10 @@ TEST(DevToolsTargetList, SettlesEachSource) {
   const auto no_app = ForegroundAppResult(std::optional<ForegroundApp>());
   const auto failed = ForegroundAppResult(std::string("Unable to list simulator UIKit applications: x"));
   const Case cases[] = {
-      {"unknown simulator, no app: the cache is not read", SimulatorInventory::List{simulator("other", "n", "t")}, no_app,
+      {"unknown simulator, no app: the cache is not read", app_state::SimulatorInventory::List{simulator("other", "n", "t")}, no_app,
        ExternalDevToolsTargets{}, std::nullopt, {}, false},
-      {"failed lookup: the 30 s cache", SimulatorInventory::List{}, failed, ExternalDevToolsTargets{}, kCached, {}, true},
-      {"lookup past 1.2 s: the 30 s cache", SimulatorInventory::List{}, std::nullopt, ExternalDevToolsTargets{}, kCached,
+      {"failed lookup: the 30 s cache", app_state::SimulatorInventory::List{}, failed, ExternalDevToolsTargets{}, kCached, {}, true},
+      {"lookup past 1.2 s: the 30 s cache", app_state::SimulatorInventory::List{}, std::nullopt, ExternalDevToolsTargets{}, kCached,
        {}, true},
       {"failed inventory, discovery past 900 ms", error::AppError::internal("listing broke"), no_app, std::nullopt,
        std::nullopt,

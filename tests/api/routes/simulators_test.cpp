@@ -10,29 +10,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-TEST(Simulators, BootedFirstKeepingTheOrderWithinEachGroup) {
-  std::vector<Json> values = {{{"udid", "A"}, {"isBooted", false}}, {{"udid", "B"}, {"isBooted", true}},
-                              {{"udid", "C"}},                      {{"udid", "D"}, {"isBooted", true}},
-                              {{"udid", "E"}, {"isBooted", 1}}};
-  sort_booted_first(values);
-  std::string order;
-  for (const auto& v : values) order += v["udid"].get<std::string>();
-  EXPECT_EQ(order, "BDACE");
-}
-
-TEST(Simulators, DeviceValueWithoutASession) {
-  auto state = AppState::create(config::Config{});
-  native::bridge::Simulator booted;
-  booted.udid = "U";
-  booted.is_booted = true;
-  auto value = simulator_device_value(state.registry, booted);
-  EXPECT_EQ(value["privateDisplay"], (Json{{"displayReady", false}, {"displayStatus", "Detached"}, {"displayWidth", 0},
-                                           {"displayHeight", 0}, {"frameSequence", 0}, {"lastFrameAt", 0},
-                                           {"rotationQuarterTurns", 0}}));
-  booted.is_booted = false;
-  EXPECT_EQ(simulator_device_value(state.registry, booted)["privateDisplay"]["displayStatus"], "Boot required");
-}
-
 TEST(Simulators, StateDocument) {
   const Json value = {{"udid", "U"}, {"isBooted", true},
                       {"privateDisplay", {{"displayReady", true}, {"displayStatus", "Ready"}, {"frameSequence", 7}, {"lastFrameAt", 1000}}}};

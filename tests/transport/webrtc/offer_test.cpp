@@ -77,7 +77,8 @@ TEST(WebRtcOffer, RefusalsBeforeAndAtTheNegotiation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto source = std::make_shared<KeyFrameSource>(c.frame);
-    OfferServices services{[&](const api::routes::AppState&, const std::string&, const WebRtcOfferPayload&) {
+    OfferServices services{[&](const api::routes::AppState&, const WebRtcMedia&, const std::string&,
+                               const WebRtcOfferPayload&) {
                              return error::AppResult<std::shared_ptr<WebRtcVideoSource>>(source);
                            },
                            {}};
@@ -131,7 +132,8 @@ TEST(WebRtcOffer, RefusedSenderStepsAnswerUnderTheirOwnPrefix) {
   for (const auto& [step, prefix] : cases) {
     SCOPED_TRACE(prefix);
     auto source = std::make_shared<KeyFrameSource>(key_frame(true, "avc1.42e01f"));
-    OfferServices services{[&](const api::routes::AppState&, const std::string&, const WebRtcOfferPayload&) {
+    OfferServices services{[&](const api::routes::AppState&, const WebRtcMedia&, const std::string&,
+                               const WebRtcOfferPayload&) {
                              return error::AppResult<std::shared_ptr<WebRtcVideoSource>>(source);
                            },
                            {}, step};
