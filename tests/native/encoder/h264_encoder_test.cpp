@@ -134,17 +134,21 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
        {0, 10'000, 50'000}, {0, 29'167, 58'334}, 0},
       {"after a late submission the next release counts from it, not from a fixed grid",
        {0, 120'000, 130'000}, {0, 120'000, 149'167}, 0},
+      // Once the frames come faster than the pacing, the last one waits for the rest of the
+      // interval and for the next frame due about then (which never comes here).
       {"the newest of the frames offered before the release replaces the waiting ones",
-       {0, 5'000, 12'000, 20'000, 25'000, 28'000}, {0, 29'167}, 4},
+       {0, 5'000, 12'000, 20'000, 25'000, 28'000}, {0, 37'166}, 4},
       {"a burst of early frames: each waits for its release, the newest taking the place of a waiting one",
-       {0, 10'000, 31'000, 60'000, 66'000}, {0, 29'167, 58'334, 87'501}, 1},
-      {"a 60 Hz source: one extra frame early on, then one frame an interval",
+       {0, 10'000, 31'000, 60'000, 66'000}, {0, 29'167, 58'334, 91'667}, 1},
+      // Until three gaps show the source to be faster, a frame between two slots goes at its
+      // release; from then on the frame that comes on time takes the place of the one before it.
+      {"a 60 Hz source: one early frame before the source is known to be faster, then the frames on time",
        {0, 16'667, 33'333, 50'000, 66'667, 83'333, 100'000, 116'667, 133'333, 150'000, 166'667, 183'333, 200'000,
         216'667, 233'333, 250'000, 266'667},
-       {0, 29'167, 58'334, 87'501, 116'668, 145'835, 175'002, 204'169, 237'497, 270'830}, 7},
+       {0, 29'167, 66'667, 100'000, 133'333, 166'667, 200'000, 233'333, 266'667}, 8},
       {"frames every 20 ms: never more than one extra, no two closer than the interval less the slot",
        {0, 20'000, 40'000, 60'000, 80'000, 100'000, 120'000, 140'000, 160'000},
-       {0, 29'167, 58'334, 87'501, 116'668, 145'835, 175'002}, 2},
+       {0, 29'167, 58'334, 91'667, 125'000, 160'000}, 3},
       // A viewer's key frame, taken at once between two frames of the source, sets an offset
       // that frames at the paced rate must not keep: each waits less, then none waits.
       {"a source at the paced rate that came early draws its submissions back onto its frames",
