@@ -200,9 +200,9 @@ void H264Encoder::drain_one() {
   if (const std::uint64_t delay =
           repeat ? pacing_.repeat_delay_us(now) : pacing_.delay_us(now, needs_key_frame_, faster);
       delay > 0) {
-    if (repeat) {
-      ++pacing_.paced_frames;
-    } else {
+    if (repeat) ++pacing_.paced_frames;
+    {
+      // Held, a refresh as well: it counts from when it goes.
       std::lock_guard lock(pending_mutex_);
       pending_held_ = true;
     }

@@ -170,6 +170,11 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
       {"key frames between the frames leave no hold on the frames after them",
        {0, 10'000, 20'000, 33'333, 66'667, 100'000, 133'333, 166'667, 200'000, 233'333},
        {0, 10'000, 20'000, 49'167, 78'334, 107'501, 136'668, 166'667, 200'000, 233'333}, 0, {1, 2}, {1, 2}},
+      // The refresh waited for its slot: the step counts from when it went, as for any frame pacing
+      // held, so frames that come a little faster than the pacing keep one interval apart then.
+      {"a refresh that waited for its slot moves the step from when it went",
+       {0, 10'000, 40'000, 70'000, 100'000, 130'000, 160'000, 190'000, 220'000, 250'000, 280'000},
+       {0, 37'499, 66'666, 95'833, 125'000, 154'167, 183'334, 212'501, 241'668, 274'996, 308'329}, 0, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
