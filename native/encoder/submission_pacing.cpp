@@ -39,6 +39,9 @@ std::uint64_t SubmissionPacing::repeat_delay_us(std::uint64_t now_us) const {
 void SubmissionPacing::record_submission(std::uint64_t now_us, std::uint64_t from_us, bool beyond_rate) {
   last_submission_us = now_us;
   if (beyond_rate && next_due_us != 0) return;
+  // No further back than a tolerance: a frame that went later than that after its offer would
+  // lend the frames after it credit beyond one extra frame.
+  from_us = std::max(from_us, now_us - std::min(now_us, tolerance_us()));
   next_due_us = (next_due_us == 0 ? from_us : std::max(next_due_us, from_us)) + interval_us;
 }
 

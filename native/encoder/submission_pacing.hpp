@@ -45,7 +45,8 @@ struct SubmissionPacing {
   //! on, else the wait until then, so a new frame that comes meanwhile takes it.
   std::uint64_t repeat_delay_us(std::uint64_t now_us) const;
   //! Moves the step after a submission at `now_us` of a frame that counts from `from_us` (at
-  //! most `now_us`); a submission `beyond_rate` (a key frame before its release) leaves the step.
+  //! most `now_us`, and taken as no more than a tolerance before it); a submission `beyond_rate`
+  //! (a key frame before its release) leaves the step.
   void record_submission(std::uint64_t now_us, std::uint64_t from_us, bool beyond_rate);
 };
 

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "encoder_harness.hpp"
@@ -319,6 +321,68 @@ TEST_F(H264EncoderTest, AtMostThreeFramesInFlightInRealtimeMode) {
   EXPECT_EQ(stats["submittedFrames"], 4);
   EXPECT_EQ(stats["maxInFlightFrames"], 3);
   EXPECT_EQ(stats["inFlightFrames"], 0);
+}
+
+// Frames held back by the in-flight limit, not by pacing, go when a slot frees; counting each
+// from its offer must still let no more frames through than intervals fit (one more at most).
+TEST_F(H264EncoderTest, FramesHeldByTheInFlightLimitStayWithinTheRate) {
+  std::mutex gate;
+  std::condition_variable gate_changed;
+  std::size_t allowed = 0, passed = 0;
+  media::CompressionFaults f;
+  f.encode_gate = [&] {
+    std::unique_lock lock(gate);
+    gate_changed.wait(lock, [&] { return passed < allowed; });
+    ++passed;
+  };
+  media::set_compression_faults(f);
+  auto encoder = make();
+  auto complete_one = [&] {
+    {
+      std::lock_guard lock(gate);
+      ++allowed;
+    }
+    gate_changed.notify_all();
+    frames.wait_for(allowed);
+    settle(*encoder);
+  };
+  auto offer = [&](int i) {
+    encoder->encode_pixel_buffer(test_picture(320, 240, i));
+    settle(*encoder);
+  };
+  // Three frames a full interval apart fill the in-flight limit.
+  const std::uint64_t t0 = clock->now_us();
+  for (int i = 0; i < 3; ++i) {
+    clock->set_now(t0 + static_cast<std::uint64_t>(i) * 33'333);
+    offer(i);
+  }
+  // Each next frame comes just after a submission and goes when a slot frees, the first one late.
+  std::uint64_t free_at = t0 + 66'666 + 40'000;
+  for (int i = 3; i < 13; ++i) {
+    offer(i);
+    const auto submitted = settle(*encoder)["submittedFrames"].get<std::uint64_t>();
+    clock->set_now(free_at);
+    complete_one();
+    while (settle(*encoder)["submittedFrames"].get<std::uint64_t>() == submitted) {
+      ASSERT_GT(clock->pending_timers(), 0u) << "frame " << i << " waits for nothing";
+      clock->set_now(clock->next_timer_due_us());
+      settle(*encoder);
+    }
+    free_at = clock->now_us() + 29'167;
+  }
+  {
+    std::lock_guard lock(gate);
+    allowed = 1000;
+  }
+  gate_changed.notify_all();
+  auto out = frames.wait_for(13);
+  ASSERT_EQ(out.size(), 13u);
+  std::vector<std::uint64_t> pts;
+  for (const auto& frame : out) pts.push_back(frame.pts_us);
+  for (std::size_t i = 0; i < pts.size(); ++i)
+    for (std::size_t j = i + 1; j < pts.size(); ++j)
+      EXPECT_LE(j - i, (pts[j] - pts[i]) / 33'333 + 1) << "frames " << i << " to " << j << " at " << pts[i] << ", " << pts[j];
+  encoder->invalidate();
 }
 
 TEST_F(H264EncoderTest, OverloadFromLatencyAgainstTheBudget) {
