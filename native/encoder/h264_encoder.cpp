@@ -67,13 +67,23 @@ void H264Encoder::encode_pixel_buffer(PixelBufferPtr picture) {
       ++pending_replacements_;
       replaced = std::move(pending_);
     }
+    const std::uint64_t now = clock_->now_us();
+    if (last_offered_.lock() != picture) {
+      const std::uint64_t gap = last_new_offer_us_ != 0 && now > last_new_offer_us_ ? now - last_new_offer_us_ : 0;
+      gaps_us_ = {gaps_us_[1], gaps_us_[2], gap};
+      auto sorted = gaps_us_;
+      std::sort(sorted.begin(), sorted.end());
+      pending_gap_us_ = sorted[0] != 0 ? sorted[1] : 0;
+      last_new_offer_us_ = now;
+      last_offered_ = picture;
+    }
     pending_ = std::move(picture);
-    pending_offered_us_ = clock_->now_us();
+    pending_offered_us_ = now;
     pending_held_ = false;
     if (drain_scheduled_) {
-      // A timed drain waits for the due time: a picture that comes once it may go takes the
-      // slot now, not when the timer fires.
-      if (timed_release_us_ == 0 || clock_->now_us() < timed_release_us_) return;
+      // A timed drain waits: the new picture is judged afresh (it may go now, or wait for a
+      // time of its own).
+      if (timed_release_us_ == 0) return;
       cancel_timed_drain();
     }
     drain_scheduled_ = true;
@@ -180,11 +190,19 @@ void H264Encoder::drain_one() {
   // a new frame takes it; any offer meanwhile drains at once.
   const bool repeat = !needs_key_frame_ && waiting_picture_is_last_submitted();
   const std::uint64_t now = clock_->now_us();
-  if (const std::uint64_t delay = repeat ? pacing_.repeat_delay_us(now) : pacing_.delay_us(now, needs_key_frame_);
+  // A source whose frames come sooner than the pacing takes them: when its next frame is due.
+  std::optional<SubmissionPacing::FasterSource> faster;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_gap_us_ != 0 && pending_gap_us_ < pacing_.interval_us - pacing_.tolerance_us())
+      faster = SubmissionPacing::FasterSource{pending_offered_us_, pending_offered_us_ + pending_gap_us_};
+  }
+  if (const std::uint64_t delay =
+          repeat ? pacing_.repeat_delay_us(now) : pacing_.delay_us(now, needs_key_frame_, faster);
       delay > 0) {
-    if (repeat) {
-      ++pacing_.paced_frames;
-    } else {
+    if (repeat) ++pacing_.paced_frames;
+    {
+      // Held, a refresh as well: it counts from when it goes.
       std::lock_guard lock(pending_mutex_);
       pending_held_ = true;
     }

@@ -15,6 +15,7 @@
 //
 // Presentation times count in µs from the first frame of each compression session; a session
 // is made ready before its time origin is taken, so times never go backwards within a session.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -139,6 +140,12 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   //! When `pending_` was offered, and whether pacing has made it wait.
   std::uint64_t pending_offered_us_ = 0;
   bool pending_held_ = false;
+  //! The median of the last three times between new pictures, up to `pending_` (0: fewer than
+  //! three); a picture offered again keeps the figure of its first offer.
+  std::uint64_t pending_gap_us_ = 0;
+  std::array<std::uint64_t, 3> gaps_us_{};
+  std::weak_ptr<platform::media::PixelBuffer> last_offered_;
+  std::uint64_t last_new_offer_us_ = 0;
   bool drain_scheduled_ = false;
   bool accepting_input_ = true;
   std::uint64_t input_frames_ = 0;

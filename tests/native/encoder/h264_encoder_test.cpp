@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "encoder_harness.hpp"
@@ -134,17 +136,21 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
        {0, 10'000, 50'000}, {0, 29'167, 58'334}, 0},
       {"after a late submission the next release counts from it, not from a fixed grid",
        {0, 120'000, 130'000}, {0, 120'000, 149'167}, 0},
+      // Once the frames come faster than the pacing, the last one waits for the rest of the
+      // interval and for the next frame due about then (which never comes here).
       {"the newest of the frames offered before the release replaces the waiting ones",
-       {0, 5'000, 12'000, 20'000, 25'000, 28'000}, {0, 29'167}, 4},
+       {0, 5'000, 12'000, 20'000, 25'000, 28'000}, {0, 37'166}, 4},
       {"a burst of early frames: each waits for its release, the newest taking the place of a waiting one",
-       {0, 10'000, 31'000, 60'000, 66'000}, {0, 29'167, 58'334, 87'501}, 1},
-      {"a 60 Hz source: one extra frame early on, then one frame an interval",
+       {0, 10'000, 31'000, 60'000, 66'000}, {0, 29'167, 58'334, 91'667}, 1},
+      // Until three gaps show the source to be faster, a frame between two slots goes at its
+      // release; from then on the frame that comes on time takes the place of the one before it.
+      {"a 60 Hz source: one early frame before the source is known to be faster, then the frames on time",
        {0, 16'667, 33'333, 50'000, 66'667, 83'333, 100'000, 116'667, 133'333, 150'000, 166'667, 183'333, 200'000,
         216'667, 233'333, 250'000, 266'667},
-       {0, 29'167, 58'334, 87'501, 116'668, 145'835, 175'002, 204'169, 237'497, 270'830}, 7},
+       {0, 29'167, 66'667, 100'000, 133'333, 166'667, 200'000, 233'333, 266'667}, 8},
       {"frames every 20 ms: never more than one extra, no two closer than the interval less the slot",
        {0, 20'000, 40'000, 60'000, 80'000, 100'000, 120'000, 140'000, 160'000},
-       {0, 29'167, 58'334, 87'501, 116'668, 145'835, 175'002}, 2},
+       {0, 29'167, 58'334, 91'667, 125'000, 160'000}, 3},
       // A viewer's key frame, taken at once between two frames of the source, sets an offset
       // that frames at the paced rate must not keep: each waits less, then none waits.
       {"a source at the paced rate that came early draws its submissions back onto its frames",
@@ -166,6 +172,11 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
       {"key frames between the frames leave no hold on the frames after them",
        {0, 10'000, 20'000, 33'333, 66'667, 100'000, 133'333, 166'667, 200'000, 233'333},
        {0, 10'000, 20'000, 49'167, 78'334, 107'501, 136'668, 166'667, 200'000, 233'333}, 0, {1, 2}, {1, 2}},
+      // The refresh waited for its slot: the step counts from when it went, as for any frame pacing
+      // held, so frames that come a little faster than the pacing keep one interval apart then.
+      {"a refresh that waited for its slot moves the step from when it went",
+       {0, 10'000, 40'000, 70'000, 100'000, 130'000, 160'000, 190'000, 220'000, 250'000, 280'000},
+       {0, 37'499, 66'666, 95'833, 125'000, 154'167, 183'334, 212'501, 241'668, 274'996, 308'329}, 0, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,6 +321,68 @@ TEST_F(H264EncoderTest, AtMostThreeFramesInFlightInRealtimeMode) {
   EXPECT_EQ(stats["submittedFrames"], 4);
   EXPECT_EQ(stats["maxInFlightFrames"], 3);
   EXPECT_EQ(stats["inFlightFrames"], 0);
+}
+
+// Frames held back by the in-flight limit, not by pacing, go when a slot frees; counting each
+// from its offer must still let no more frames through than intervals fit (one more at most).
+TEST_F(H264EncoderTest, FramesHeldByTheInFlightLimitStayWithinTheRate) {
+  std::mutex gate;
+  std::condition_variable gate_changed;
+  std::size_t allowed = 0, passed = 0;
+  media::CompressionFaults f;
+  f.encode_gate = [&] {
+    std::unique_lock lock(gate);
+    gate_changed.wait(lock, [&] { return passed < allowed; });
+    ++passed;
+  };
+  media::set_compression_faults(f);
+  auto encoder = make();
+  auto complete_one = [&] {
+    {
+      std::lock_guard lock(gate);
+      ++allowed;
+    }
+    gate_changed.notify_all();
+    frames.wait_for(allowed);
+    settle(*encoder);
+  };
+  auto offer = [&](int i) {
+    encoder->encode_pixel_buffer(test_picture(320, 240, i));
+    settle(*encoder);
+  };
+  // Three frames a full interval apart fill the in-flight limit.
+  const std::uint64_t t0 = clock->now_us();
+  for (int i = 0; i < 3; ++i) {
+    clock->set_now(t0 + static_cast<std::uint64_t>(i) * 33'333);
+    offer(i);
+  }
+  // Each next frame comes just after a submission and goes when a slot frees, the first one late.
+  std::uint64_t free_at = t0 + 66'666 + 40'000;
+  for (int i = 3; i < 13; ++i) {
+    offer(i);
+    const auto submitted = settle(*encoder)["submittedFrames"].get<std::uint64_t>();
+    clock->set_now(free_at);
+    complete_one();
+    while (settle(*encoder)["submittedFrames"].get<std::uint64_t>() == submitted) {
+      ASSERT_GT(clock->pending_timers(), 0u) << "frame " << i << " waits for nothing";
+      clock->set_now(clock->next_timer_due_us());
+      settle(*encoder);
+    }
+    free_at = clock->now_us() + 29'167;
+  }
+  {
+    std::lock_guard lock(gate);
+    allowed = 1000;
+  }
+  gate_changed.notify_all();
+  auto out = frames.wait_for(13);
+  ASSERT_EQ(out.size(), 13u);
+  std::vector<std::uint64_t> pts;
+  for (const auto& frame : out) pts.push_back(frame.pts_us);
+  for (std::size_t i = 0; i < pts.size(); ++i)
+    for (std::size_t j = i + 1; j < pts.size(); ++j)
+      EXPECT_LE(j - i, (pts[j] - pts[i]) / 33'333 + 1) << "frames " << i << " to " << j << " at " << pts[i] << ", " << pts[j];
+  encoder->invalidate();
 }
 
 TEST_F(H264EncoderTest, OverloadFromLatencyAgainstTheBudget) {
