@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "control/step_jobs.hpp"
+#include "runtime/stoppable_pause.hpp"
 
 #include "android/sdk_tools.hpp"
 
@@ -99,11 +99,11 @@ void android_tap(runtime::BlockingPool& pool, std::string id, double x, double y
   run_android_action<void>(
       pool,
       [id, x, y, hold_ms, stop](const android::AndroidBridge& bridge) -> error::AppResult<void> {
-        if (stop.stop_requested()) return step_stopped_error();
+        if (stop.stop_requested()) return runtime::step_stopped_error();
         if (auto pressed = bridge.send_touch(id, "began", x, y); !pressed.ok()) return pressed;
-        const bool held = pause_unless_stopped(std::chrono::milliseconds(hold_ms), stop);
+        const bool held = runtime::pause_unless_stopped(std::chrono::milliseconds(hold_ms), stop);
         auto released = bridge.send_touch(id, "ended", x, y);
-        if (released.ok() && !held) return step_stopped_error();
+        if (released.ok() && !held) return runtime::step_stopped_error();
         return released;
       },
       std::move(done));

@@ -31,7 +31,7 @@ class BridgeTouchDevice final : public TouchDevice {
     return input_->send_touch(phase, x, y);
   }
   void close() override { input_.reset(); }
-  void pause(std::chrono::milliseconds span) override { pause_unless_stopped(span, stop_); }
+  void pause(std::chrono::milliseconds span) override { runtime::pause_unless_stopped(span, stop_); }
   bool stopped() override { return stop_.stop_requested(); }
 
  private:
@@ -57,7 +57,7 @@ error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint sta
   if (device.is_tvos()) return device.send_key(tvos_remote_key_for_movement(end.x - start.x, end.y - start.y));
   if (auto opened = device.open(); !opened.ok()) return opened;
   auto played = [&]() -> error::AppResult<void> {
-    if (device.stopped()) return step_stopped_error();
+    if (device.stopped()) return runtime::step_stopped_error();
     if (auto began = device.touch("began", start.x, start.y); !began.ok()) return began;
     const std::uint32_t count = std::clamp<std::uint32_t>(steps, 1, kMaxDragSteps);
     const auto pause = std::chrono::milliseconds(std::min(duration_ms, kMaxDragMs) / count);
@@ -65,7 +65,7 @@ error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint sta
     for (std::uint32_t i = 1; i < count; ++i) {
       if (device.stopped()) {
         (void)device.touch("ended", reached.x, reached.y);
-        return step_stopped_error();
+        return runtime::step_stopped_error();
       }
       const double t = static_cast<double>(i) / count;
       const NormalizedPoint at{start.x + (end.x - start.x) * t, start.y + (end.y - start.y) * t};
@@ -84,13 +84,13 @@ error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint sta
 
 error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point, std::uint64_t hold_ms) {
   if (device.is_tvos()) return device.send_key(kHidEnter);
-  if (device.stopped()) return step_stopped_error();
+  if (device.stopped()) return runtime::step_stopped_error();
   if (auto opened = device.open(); !opened.ok()) return opened;
   auto played = device.touch("began", point.x, point.y);
   if (played.ok()) {
     if (hold_ms > 0) device.pause(std::chrono::milliseconds(hold_ms));
     played = device.touch("ended", point.x, point.y);  // also when the hold was cut short
-    if (played.ok() && device.stopped()) played = step_stopped_error();
+    if (played.ok() && device.stopped()) played = runtime::step_stopped_error();
   }
   device.close();
   return played;

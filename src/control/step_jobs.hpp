@@ -11,7 +11,7 @@
 //
 // Stopping: a job given a stop token ends at its next input event once the token stops (its
 // client went away, or the service stops): a pause under way is cut short, a touch that is down
-// is lifted, and the job answers `step_stopped_error`.
+// is lifted, and the job answers `runtime::step_stopped_error`.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -23,6 +23,7 @@
 #include "batch/step_payloads.hpp"
 #include "control/scroll_input.hpp"
 #include "error/app_error.hpp"
+#include "runtime/stoppable_pause.hpp"
 
 namespace kelmora::api::routes {
 
@@ -56,12 +57,6 @@ class StepStop {
 
 //! Stops every `StepStop`, those made later included: the service's orderly stop.
 void stop_step_jobs();
-
-//! Sleeps `span`, or less when `stop` stops meanwhile; false when it stopped.
-bool pause_unless_stopped(std::chrono::milliseconds span, const std::stop_token& stop);
-
-//! `Internal` "Step stopped: its client went away or the service is stopping."
-error::AppError step_stopped_error();
 
 //! What is left of one job's pause budget; `take` hands out at most that.
 class PauseBudget {

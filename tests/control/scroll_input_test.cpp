@@ -8,7 +8,6 @@
 #include <functional>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 namespace kelmora::api::routes {
 namespace {
@@ -218,7 +217,7 @@ TEST(TouchSteps, ATextIsCheckedWholeBeforeTyping) {
 
 // A device that reads as stopped: each job ends at its next event, lifting a touch that is down.
 TEST(StoppedSteps, EachJobEndsAtItsNextEventAndLiftsWhatIsDown) {
-  const std::string stopped = step_stopped_error().message();
+  const std::string stopped = runtime::step_stopped_error().message();
   struct Case {
     const char* name;
     int stop_after;
@@ -253,17 +252,6 @@ TEST(StoppedSteps, EachJobEndsAtItsNextEventAndLiftsWhatIsDown) {
   lifting.stop_after = 0;
   EXPECT_TRUE(touch_step_job(lifting, {0.5, 0.5, {}, false, true, {}}).ok());
   EXPECT_EQ(lifting.calls, (std::vector<std::string>{"open", "ended 0.5,0.5", "close"}));
-}
-
-TEST(StoppedSteps, APauseEndsWhenItsTokenStops) {
-  std::stop_source source;
-  // Stopped from another thread, whenever that runs: before the pause or during it.
-  std::thread stopper([&] { source.request_stop(); });
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pause_unless_stopped(std::chrono::minutes(10), source.get_token()));
-  stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(5));
-  EXPECT_TRUE(pause_unless_stopped(std::chrono::milliseconds(1), std::stop_token()));
 }
 
 TEST(StoppedSteps, AStepStopFollowsItsClientAndTheServiceStop) {

@@ -49,7 +49,7 @@ AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::stri
   reads.now = state.accessibility_runtime->now;
   reads.after = state.accessibility_runtime->after;
   reads.stop = std::move(stop);
-  reads.stopped = step_stopped_error;
+  reads.stopped = runtime::step_stopped_error;
   return reads;
 }
 

@@ -51,7 +51,7 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
 
   void step() {
     if (next == steps.size()) return finish();
-    if (stop.token().stop_requested()) return fail(next, 0, step_stopped_error());
+    if (stop.token().stop_requested()) return fail(next, 0, runtime::step_stopped_error());
     const std::size_t index = next++;
     BatchStep& current = steps[index];
     if (step_invalidates_snapshots(current.kind())) state.accessibility_cache.invalidate(udid);
@@ -69,7 +69,7 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
   void record(std::size_t index, Kind kind, std::uint64_t elapsed_ms, AppResult<nlohmann::json> outcome) {
     if (!outcome.ok()) {
       // A stop ends the batch even with "continueOnError": the steps after it would not run.
-      if (!continue_on_error || outcome.error() == step_stopped_error())
+      if (!continue_on_error || outcome.error() == runtime::step_stopped_error())
         return fail(index, elapsed_ms, std::move(outcome).error());
       ++failures;
       records.push_back({{"elapsedMs", elapsed_ms}, {"error", outcome.error().message()}, {"index", index}, {"ok", false}});
@@ -90,7 +90,7 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
   void fail(std::size_t index, std::uint64_t elapsed_ms, AppError failure) {
     ++failures;
     records.push_back({{"elapsedMs", elapsed_ms}, {"error", failure.message()}, {"index", index}, {"ok", false}});
-    const auto kind = failure == step_stopped_error() ? AppError::Kind::Internal : AppError::Kind::BadRequest;
+    const auto kind = failure == runtime::step_stopped_error() ? AppError::Kind::Internal : AppError::Kind::BadRequest;
     done(BatchOutcome{report(), AppError(kind, fmt::format("Batch step {} failed: {}", index + 1, failure.message()))});
   }
 
