@@ -4,7 +4,7 @@
 
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
-#include "android/control_socket.hpp"
+#include "control/android_control_socket.hpp"
 #include "control/control_message.hpp"
 #include "control/control_queue.hpp"
 #include "api/routes/simulators.hpp"

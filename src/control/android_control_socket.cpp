@@ -1,4 +1,4 @@
-#include "android/control_socket.hpp"
+#include "control/android_control_socket.hpp"
 
 #include <nlohmann/json.hpp>
 
