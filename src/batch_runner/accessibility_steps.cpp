@@ -82,7 +82,7 @@ TapElementPayload back_tap(ElementSelectorPayload selector, std::uint64_t wait_m
 //! Emulator: the back button. Simulator: the back button by identifier, then by label, then
 //! (unless refused) the edge swipe; "timeoutMs" and "pollMs" above 120000 are refused first.
 void run_back(const AccessibilityStepDevice& device, const BatchStep::Back& back, BatchStepDone done) {
-  if (is_android_id(device.udid)) {
+  if (android::is_android_id(device.udid)) {
     return device.android_back([done = std::move(done)](error::AppResult<void> pressed) {
       if (!pressed.ok()) return done(pressed.error());
       done(back_result("androidButton"));
@@ -225,7 +225,7 @@ class ScrollLoop final : public ReadLoop {
     const auto [start, end] = scroll_drag(*direction);
     // One drag holds its worker no longer than any drag may.
     const std::uint64_t duration = std::min(scroll_duration_ms(payload_), kMaxDragMs);
-    device_.drag(start, end, duration, scroll_steps(payload_), !is_android_id(device_.udid),
+    device_.drag(start, end, duration, scroll_steps(payload_), !android::is_android_id(device_.udid),
                  [self = std::static_pointer_cast<ScrollLoop>(shared_from_this())](error::AppResult<void> dragged) {
                    if (!dragged.ok()) return self->done_(dragged.error());
                    self->device_.invalidate();

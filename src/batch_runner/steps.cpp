@@ -251,7 +251,7 @@ std::uint64_t sleep_duration_ms(const BatchStep::Sleep& sleep) {
 void run_batch_step(const BatchStepDevice& device, std::string udid, BatchStep step, BatchStepDone done,
                     std::stop_token stop) {
   // A UDID that reads as an option never reaches a device tool.
-  const bool android = is_android_id(udid);
+  const bool android = android::is_android_id(udid);
   if (!android && step.kind() != BatchStep::Kind::Sleep)
     if (auto refused = refuse_option_like("Simulator UDID", udid)) return done(std::move(*refused));
   if (is_accessibility_batch_step(step))

@@ -29,7 +29,7 @@ AccessibilityPointReads accessibility_point_reads(const AppState& state, std::st
     accessibility_snapshot_with_retries(native_snapshot_reads(state), udid, point, depth, false, std::move(done));
   };
   reads.android = [state, udid](SnapshotDone done) {
-    android_accessibility_tree(*state.blocking_pool, udid, std::nullopt, std::move(done));
+    android::android_accessibility_tree(*state.blocking_pool, udid, std::nullopt, std::move(done));
   };
   return reads;
 }
@@ -63,10 +63,10 @@ TapDevice tap_device(const AppState& state, std::string udid, std::stop_token st
     return cache.recent_interactive_snapshot(udid);
   };
   device.invalidate = [cache = state.accessibility_cache, udid] { cache.invalidate(udid); };
-  if (is_android_id(udid)) {
+  if (android::is_android_id(udid)) {
     device.touch = [state, udid, stop](TapPoint point, std::uint64_t hold_ms,
                                        std::function<void(error::AppResult<void>)> done) {
-      android_tap(*state.blocking_pool, udid, point.x, point.y, hold_ms, std::move(done), stop);
+      android::android_tap(*state.blocking_pool, udid, point.x, point.y, hold_ms, std::move(done), stop);
     };
   } else {
     // An Apple TV simulator presses Return instead.

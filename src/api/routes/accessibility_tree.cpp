@@ -111,7 +111,7 @@ void native_fallback(const AppState& state, std::string udid, std::optional<std:
 
 void android_read(const AppState& state, AccessibilityTreeRequest request, AccessibilityTreeReadDone done) {
   const std::string id = request.udid;
-  android_accessibility_tree(
+  android::android_accessibility_tree(
       *state.blocking_pool, id, request.max_depth,
       [request = std::move(request), done = std::move(done)](error::AppResult<Json> tree) {
         if (!tree.ok()) return done(std::move(tree).error());
@@ -245,7 +245,7 @@ void accessibility_tree_value(const AppState& state, AccessibilityTreeRequest re
 }
 
 void read_accessibility_tree(const AppState& state, AccessibilityTreeRequest request, AccessibilityTreeReadDone done) {
-  if (is_android_id(request.udid)) return android_read(state, std::move(request), std::move(done));
+  if (android::is_android_id(request.udid)) return android_read(state, std::move(request), std::move(done));
   auto source = accessibility::parse(request.source);
   if (!source.ok()) return done(error::AppError::bad_request(source.error()));
   if (*source == AccessibilitySource::AndroidUiautomator)

@@ -105,14 +105,14 @@ void control_socket(const AppState& state, http::Request request, http::Responde
     return respond(http::Response::text(refusal->first, std::move(refusal->second)));
   std::string device_id(request.param("udid").value_or(""));
   respond(http::websocket_accept([state, device_id](std::shared_ptr<http::WebSocket> socket) {
-    if (is_android_id(device_id)) return handle_android_control_socket(std::move(socket), state.blocking_pool, device_id);
+    if (android::is_android_id(device_id)) return handle_android_control_socket(std::move(socket), state.blocking_pool, device_id);
     handle_control_socket(std::move(socket), state, device_id);
   }));
 }
 
 void refresh_stream(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
-  if (is_android_id(udid)) return respond(http::Response::json(200, R"({"ok":true,"stream":"screenshot"})"));
+  if (android::is_android_id(udid)) return respond(http::Response::json(200, R"({"ok":true,"stream":"screenshot"})"));
   state.registry.get_or_create_async(udid, [state, udid, respond](error::AppResult<simulators::session::SimulatorSession> made) {
     if (!made.ok()) return respond(error_response(made.error()));
     auto session = std::move(*made);

@@ -91,7 +91,7 @@ void simulator_logs(const AppState& state, http::Request request, http::Responde
   if (!query.ok()) return respond(query_rejection(query.error()));
   const std::size_t limit = logs_limit(query->limit);
 
-  if (is_android_id(udid)) {
+  if (android::is_android_id(udid)) {
     return run_android_action<std::vector<nlohmann::json>>(
         *state.blocking_pool, [udid, limit](const android::AndroidBridge& bridge) { return bridge.logs(udid, limit); },
         [respond](error::AppResult<std::vector<nlohmann::json>> entries) {

@@ -29,7 +29,7 @@ http::Response json_response(const nlohmann::json& body) {
 }
 
 void warm_up(const AppState& state, const std::string& udid) {
-  if (!is_android_id(udid)) spawn_accessibility_warmup(state, udid);
+  if (!android::is_android_id(udid)) spawn_accessibility_warmup(state, udid);
 }
 
 //! One batch in flight: the steps, the records so far and where the run stands. Once `stop`

@@ -95,7 +95,7 @@ void merged_list(const AppState& state, bool force_refresh, ListForm<Entry> form
     if (!list.ok()) return (*done)(std::move(list).error());
     // The Android records follow the iOS entries; the merged list is sorted once.
     auto with_android = [pool, form, done](std::vector<Entry> entries) {
-      android_device_values(pool, [entries = std::move(entries), form, done](error::AppResult<std::vector<Json>> android) mutable {
+      android::android_device_values(pool, [entries = std::move(entries), form, done](error::AppResult<std::vector<Json>> android) mutable {
         if (!android.ok()) return (*done)(std::move(android).error());
         for (auto& value : *android) entries.push_back(form->android(std::move(value)));
         std::stable_partition(entries.begin(), entries.end(), form->booted);
@@ -130,7 +130,7 @@ void all_device_values(const AppState& state, bool force_refresh, DeviceValuesDo
 }
 
 void simulator_payload(const AppState& state, std::string id, PayloadDone done) {
-  if (is_android_id(id)) return android_simulator_payload(*state.blocking_pool, std::move(id), std::move(done));
+  if (android::is_android_id(id)) return android_simulator_payload(*state.blocking_pool, std::move(id), std::move(done));
   all_device_values(state, true, [id, done = std::move(done)](error::AppResult<std::vector<Json>> values) {
     if (!values.ok()) return done(std::move(values).error());
     const Json* found = find_udid(*values, id);
@@ -208,7 +208,7 @@ void simulator_state(const AppState& state, http::Request request, http::Respond
   simulator_payload(state, id, [state, id, respond](error::AppResult<Json> payload) {
     if (!payload.ok()) return respond(error_response(payload.error()));
     auto document = std::make_shared<Json>(device_state_document(id, (*payload)["simulator"], unix_now_ms()));
-    if (!(*document)["booted"].get<bool>() || is_android_id(id))
+    if (!(*document)["booted"].get<bool>() || android::is_android_id(id))
       return respond(http::Response::json(200, document->dump()));
     // The app in front; nothing found, or a failed lookup, leaves it null.
     performance_foreground_process(state, id, [document, respond](std::optional<performance::ForegroundProcess> app) {
