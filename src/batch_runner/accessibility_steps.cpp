@@ -27,8 +27,8 @@ constexpr std::uint64_t kBackButtonIdWaitMs = 2000;
 constexpr std::uint64_t kBackReadDepth = 8;
 constexpr std::uint64_t kBackTapHoldMs = 20;
 //! The back gesture: from the left edge at mid-height to 85 % of the width.
-constexpr NormalizedPoint kBackSwipeStart{0.02, 0.5};
-constexpr NormalizedPoint kBackSwipeEnd{0.85, 0.5};
+constexpr control::NormalizedPoint kBackSwipeStart{0.02, 0.5};
+constexpr control::NormalizedPoint kBackSwipeEnd{0.85, 0.5};
 constexpr std::uint64_t kBackSwipeMs = 350;
 constexpr std::uint32_t kBackSwipeSteps = 12;
 
@@ -195,7 +195,7 @@ class AssertNotLoop final : public ReadLoop {
 };
 
 //! The drag that brings more content into view, in fractions of the screen.
-std::pair<NormalizedPoint, NormalizedPoint> scroll_drag(ScrollDirection direction) {
+std::pair<control::NormalizedPoint, control::NormalizedPoint> scroll_drag(ScrollDirection direction) {
   switch (direction) {
     case ScrollDirection::Down: return {{0.5, 0.78}, {0.5, 0.22}};
     case ScrollDirection::Up: return {{0.5, 0.22}, {0.5, 0.78}};
@@ -224,7 +224,7 @@ class ScrollLoop final : public ReadLoop {
     if (!direction.ok()) return done_(direction.error());
     const auto [start, end] = scroll_drag(*direction);
     // One drag holds its worker no longer than any drag may.
-    const std::uint64_t duration = std::min(scroll_duration_ms(payload_), kMaxDragMs);
+    const std::uint64_t duration = std::min(scroll_duration_ms(payload_), control::kMaxDragMs);
     device_.drag(start, end, duration, scroll_steps(payload_), !android::is_android_id(device_.udid),
                  [self = std::static_pointer_cast<ScrollLoop>(shared_from_this())](error::AppResult<void> dragged) {
                    if (!dragged.ok()) return self->done_(dragged.error());

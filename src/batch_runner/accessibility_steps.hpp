@@ -31,7 +31,7 @@ struct AccessibilityStepDevice {
   //! A tap by coordinates or element, with its waits, hold, invalidation and "expect".
   std::function<void(const TapElementPayload& payload, TapDone done)> tap;
   //! One drag; `simulator` false for an emulator.
-  std::function<void(NormalizedPoint start, NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps,
+  std::function<void(control::NormalizedPoint start, control::NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps,
                      bool simulator, VoidDone done)>
       drag;
   //! Drops the device's cached snapshots.

@@ -12,7 +12,7 @@
 #include "native/native_bridge.hpp"
 #include "native/native_input_session.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 namespace {
 
@@ -96,18 +96,18 @@ error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point
   return played;
 }
 
-void perform_scroll_input(const AppState& state, std::string device_id, NormalizedPoint start, NormalizedPoint end,
-                          std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
+void perform_scroll_input(const api::routes::AppState& state, std::string device_id, NormalizedPoint start,
+                          NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
                           std::function<void(error::AppResult<void>)> done, std::stop_token stop) {
   // An emulator draws the whole swipe itself: the step count plays no part.
   if (!simulator)
-    return run_bridge_action<void>(
+    return api::routes::run_bridge_action<void>(
         *state.blocking_pool,
         [device_id, start, end, duration_ms] {
           return android::AndroidBridge().send_swipe(device_id, start.x, start.y, end.x, end.y, duration_ms);
         },
-        std::move(done), kAndroidBridgeJoinText);
-  run_bridge_action<void>(
+        std::move(done), api::routes::kAndroidBridgeJoinText);
+  api::routes::run_bridge_action<void>(
       *state.blocking_pool,
       [device_id, start, end, duration_ms, steps, stop] {
         auto device = bridge_touch_device(device_id, stop);
@@ -116,9 +116,9 @@ void perform_scroll_input(const AppState& state, std::string device_id, Normaliz
       std::move(done));
 }
 
-void perform_native_tap(const AppState& state, std::string udid, NormalizedPoint point, std::uint64_t hold_ms,
-                        std::function<void(error::AppResult<void>)> done, std::stop_token stop) {
-  run_bridge_action<void>(
+void perform_native_tap(const api::routes::AppState& state, std::string udid, NormalizedPoint point,
+                        std::uint64_t hold_ms, std::function<void(error::AppResult<void>)> done, std::stop_token stop) {
+  api::routes::run_bridge_action<void>(
       *state.blocking_pool,
       [udid, point, hold_ms, stop] {
         auto device = bridge_touch_device(udid, stop);
@@ -127,4 +127,4 @@ void perform_native_tap(const AppState& state, std::string udid, NormalizedPoint
       std::move(done));
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

@@ -14,7 +14,7 @@
 #include "native/tvos_remote_key.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 namespace {
 
 using error::AppError;
@@ -102,7 +102,8 @@ AppResult<void> touch_step_job(TouchDevice& device, const TouchStep& step) {
   return device.touch(phase, x, y);
 }
 
-AppResult<void> touch_sequence_step_job(TouchDevice& device, const std::vector<TouchSequenceEvent>& events) {
+AppResult<void> touch_sequence_step_job(TouchDevice& device,
+                                        const std::vector<api::routes::TouchSequenceEvent>& events) {
   if (device.is_tvos()) {
     std::vector<TouchEventPoint> points;
     points.reserve(events.size());
@@ -189,7 +190,7 @@ AppResult<void> type_step_job(const std::string& udid, const std::string& text, 
     if (stop.stop_requested()) return runtime::step_stopped_error();
     const text::Utf8Unit unit = text::decode_utf8(text, at);
     at += unit.length;
-    const auto key = hid_for_character(unit.valid ? unit.code_point : U'\uFFFD');
+    const auto key = api::routes::hid_for_character(unit.valid ? unit.code_point : U'\uFFFD');
     if (!key) return AppError::internal("A checked character has no HID key.");
     if (auto pressed = input->send_key(key->usage, key->shift ? 1 : 0); !pressed.ok()) return pressed;
     if (delay_ms) runtime::pause_unless_stopped(budget.take(*delay_ms), stop);
@@ -253,7 +254,7 @@ std::optional<AppError> refuse_untypable_text(std::string_view text) {
     at += unit.length;
     ++position;
     const char32_t c = unit.valid ? unit.code_point : U'\uFFFD';
-    if (!hid_for_character(c))
+    if (!api::routes::hid_for_character(c))
       return AppError::bad_request(fmt::format(
           "Unsupported character for HID typing: {} (character {} of the text); nothing was typed.",
           quoted_character(c), position));
@@ -261,4 +262,4 @@ std::optional<AppError> refuse_untypable_text(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

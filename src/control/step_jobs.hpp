@@ -25,7 +25,7 @@
 #include "error/app_error.hpp"
 #include "runtime/stoppable_pause.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 inline constexpr std::chrono::milliseconds kMaxStepPauseTotal{120'000};
 inline constexpr std::uint64_t kDefaultTouchHoldMs = 100;
@@ -90,7 +90,8 @@ error::AppResult<void> touch_step_job(TouchDevice& device, const TouchStep& step
 //! The events in order, each clamped and followed by its pause; a non-finite point is
 //! BadRequest "touchSequence requires finite normalized x and y." (earlier events were sent).
 //! Apple TV: the sequence's one remote key.
-error::AppResult<void> touch_sequence_step_job(TouchDevice& device, const std::vector<TouchSequenceEvent>& events);
+error::AppResult<void> touch_sequence_step_job(TouchDevice& device,
+                                               const std::vector<api::routes::TouchSequenceEvent>& events);
 
 struct DragStep {
   NormalizedPoint start;
@@ -139,4 +140,4 @@ std::string quoted_character(char32_t character);
 //! ill-formed UTF-8 byte as one character); none when every character can be typed.
 std::optional<error::AppError> refuse_untypable_text(std::string_view text);
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

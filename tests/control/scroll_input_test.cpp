@@ -9,7 +9,7 @@
 #include <limits>
 #include <sstream>
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 namespace {
 
 class RecordingDevice final : public TouchDevice {
@@ -224,7 +224,7 @@ TEST(StoppedSteps, EachJobEndsAtItsNextEventAndLiftsWhatIsDown) {
     std::function<error::AppResult<void>(TouchDevice&)> job;
     std::vector<std::string> calls;
   };
-  const std::vector<TouchSequenceEvent> sequence = {
+  const std::vector<api::routes::TouchSequenceEvent> sequence = {
       {0.1, 0.1, "began", 0}, {0.2, 0.2, "moved", 0}, {0.3, 0.3, "moved", 0}, {0.3, 0.3, "ended", 0}};
   const Case cases[] = {
       {"hold of a touch", 1, [](TouchDevice& d) { return touch_step_job(d, {0.5, 0.5, {}, true, true, 60'000}); },
@@ -272,4 +272,4 @@ TEST(StoppedSteps, AStepStopFollowsItsClientAndTheServiceStop) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

@@ -72,7 +72,7 @@ TapDevice tap_device(const AppState& state, std::string udid, std::stop_token st
     // An Apple TV simulator presses Return instead.
     device.touch = [state, udid, stop](TapPoint point, std::uint64_t hold_ms,
                                        std::function<void(error::AppResult<void>)> done) {
-      perform_native_tap(state, udid, NormalizedPoint{point.x, point.y}, hold_ms, std::move(done), stop);
+      control::perform_native_tap(state, udid, control::NormalizedPoint{point.x, point.y}, hold_ms, std::move(done), stop);
     };
   }
   return device;

@@ -28,28 +28,28 @@ constexpr std::string_view kQueueFullReason = "Too many queued control messages.
 // owning each other when the server stops without running the callbacks.
 struct ControlConnection {
   std::string device_id;
-  ControlSender sender;
+  control::ControlSender sender;
   std::weak_ptr<http::WebSocket> socket;
 };
 
 void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http::WebSocket::Frame frame) {
   if (!connection->sender) return;
   if (!frame.text && !text::is_valid_utf8(frame.data)) return;
-  auto message = read_control_message(frame.data);
+  auto message = control::read_control_message(frame.data);
   if (!message.ok()) {
     logging::debug(kControlLog, "Invalid control message for {}: {}", connection->device_id, message.error());
     return;
   }
   switch (connection->sender.send(std::move(*message))) {
-    case ControlSend::queued: return;
-    case ControlSend::full:
+    case control::ControlSend::queued: return;
+    case control::ControlSend::full:
       // A client this far ahead of the device is flooding it: the connection ends, and with
       // it what waits.
       logging::warn(kControlLog, "Closing control WebSocket for {}: {}", connection->device_id, kQueueFullReason);
       connection->sender = {};
       if (auto socket = connection->socket.lock()) socket->close(kPolicyViolation, std::string(kQueueFullReason));
       return;
-    case ControlSend::closed:
+    case control::ControlSend::closed:
       connection->sender = {};
       if (auto socket = connection->socket.lock()) socket->close();
       return;

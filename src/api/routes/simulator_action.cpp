@@ -37,7 +37,7 @@ void warm_up(const AppState& state, const std::string& udid) {
 struct BatchRun : std::enable_shared_from_this<BatchRun> {
   AppState state;
   std::string udid;
-  StepStop stop;
+  control::StepStop stop;
   std::vector<BatchStep> steps;
   bool continue_on_error = false;
   std::size_t next = 0;
@@ -155,7 +155,7 @@ void simulator_action(const AppState& state, http::Request request, http::Respon
   auto& step = std::get<BatchStep>(*action);
   const Kind kind = step.kind();
   if (step_invalidates_snapshots(kind)) state.accessibility_cache.invalidate(udid);
-  auto stop = std::make_shared<StepStop>(request.client_gone);
+  auto stop = std::make_shared<control::StepStop>(request.client_gone);
   const std::stop_token token = stop->token();
   run_batch_step(state, udid, std::move(step),
                  [state, udid, kind, respond, stop](AppResult<nlohmann::json> result) {
