@@ -21,14 +21,8 @@
 
 #include "control/control_message.hpp"
 #include "error/app_error.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "simulators/session.hpp"
-
-namespace kelmora::runtime {
-class BlockingPool;
-}
-namespace kelmora::native::bridge {
-class NativeInputSession;
-}
 
 namespace kelmora::control {
 
