@@ -219,7 +219,7 @@ void accessibility_tree_value(const TreeReads& reads, AccessibilityTreeRequest r
 }
 
 void read_accessibility_tree(const TreeReads& reads, AccessibilityTreeRequest request, AccessibilityTreeReadDone done) {
-  if (api::routes::is_android_id(request.udid)) return android_read(reads, std::move(request), std::move(done));
+  if (android::is_android_id(request.udid)) return android_read(reads, std::move(request), std::move(done));
   auto source = parse(request.source);
   if (!source.ok()) return done(error::AppError::bad_request(source.error()));
   if (*source == AccessibilitySource::AndroidUiautomator)

@@ -46,7 +46,7 @@ void warm_reads(Device device, std::uint64_t generation, Held session, std::func
 
 void spawn_accessibility_warmup(const WarmupDevice& device) {
   const auto generation = device.cache.generation(device.udid);
-  if (api::routes::is_android_id(device.udid)) return;
+  if (android::is_android_id(device.udid)) return;
   if (!device.cache.start_warming(device.udid, generation)) return;
   warm_accessibility_cache(device, generation, [cache = device.cache, udid = device.udid, generation] {
     cache.finish_warming(udid, generation);
@@ -54,7 +54,7 @@ void spawn_accessibility_warmup(const WarmupDevice& device) {
 }
 
 void warm_accessibility_cache(const WarmupDevice& device, std::uint64_t generation, std::function<void()> done) {
-  if (api::routes::is_android_id(device.udid)) return done();
+  if (android::is_android_id(device.udid)) return done();
   auto shared = std::make_shared<const WarmupDevice>(device);
   shared->registry.get_or_create_async(
       shared->udid,

@@ -9,7 +9,7 @@
 
 #include "error/app_error.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::android {
 
 //! Whether `id` names an Android emulator: at least 8 bytes, beginning with "android:".
 bool is_android_id(std::string_view id);
@@ -24,4 +24,4 @@ struct AndroidEmulatorRequest {
 using AndroidDone = std::function<void(error::AppResult<void>)>;
 using AndroidValueDone = std::function<void(error::AppResult<nlohmann::json>)>;
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::android

@@ -1,6 +1,6 @@
 #pragma once
-// The Android branches of the device routes: each runs its `android::AndroidBridge` calls as one
-// job on the blocking pool and hands the result to a continuation (on the worker).
+// Android device jobs on the blocking pool: each runs its `AndroidBridge` calls as one job and
+// hands the result to a continuation (on the worker).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,7 +20,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/run_bridge_action.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::android {
 
 //! How long the boot job waits for Android to finish booting.
 inline constexpr std::chrono::seconds kAndroidBootWait{240};
@@ -29,10 +29,10 @@ inline constexpr std::chrono::seconds kAndroidBootWait{240};
 //! `Internal` "Failed to join Android bridge task: {}".
 template <class T>
 void run_android_action(runtime::BlockingPool& pool,
-                        std::function<error::AppResult<T>(const android::AndroidBridge&)> operation,
+                        std::function<error::AppResult<T>(const AndroidBridge&)> operation,
                         std::function<void(error::AppResult<T>)> done) {
-  run_bridge_action<T>(
-      pool, [operation = std::move(operation)] { return operation(android::AndroidBridge()); }, std::move(done),
+  runtime::run_bridge_action<T>(
+      pool, [operation = std::move(operation)] { return operation(AndroidBridge()); }, std::move(done),
       runtime::kAndroidBridgeJoinText);
 }
 
@@ -71,8 +71,15 @@ void android_send_touch(runtime::BlockingPool& pool, std::string id, std::string
 
 //! A tap in one job: press at `x`, `y`, hold `hold_ms` on the job's thread (none for 0), release.
 //! A failed press sends no release. A stop during the hold cuts it short: released, and the
-//! tap answers `step_stopped_error`.
+//! tap answers `runtime::step_stopped_error`.
 void android_tap(runtime::BlockingPool& pool, std::string id, double x, double y, std::uint64_t hold_ms, AndroidDone done,
                  std::stop_token stop = {});
 
+}  // namespace kelmora::android
+
+// The device routes name these three in api::routes.
+namespace kelmora::api::routes {
+using android::android_simulator_payload;
+using android::boot_android_device;
+using android::run_android_action;
 }  // namespace kelmora::api::routes

@@ -113,7 +113,7 @@ void all_device_values(const DeviceListSources& sources, bool force_refresh, Dev
 }
 
 void simulator_payload(const DeviceListSources& sources, std::string id, PayloadDone done) {
-  if (api::routes::is_android_id(id)) return sources.android_payload(std::move(id), std::move(done));
+  if (android::is_android_id(id)) return sources.android_payload(std::move(id), std::move(done));
   all_device_values(sources, true, [id, done = std::move(done)](error::AppResult<std::vector<Json>> values) {
     if (!values.ok()) return done(std::move(values).error());
     const Json* found = find_udid(*values, id);

@@ -25,12 +25,12 @@ using api::routes::compact_accessibility_node;
 using api::routes::compact_accessibility_snapshot;
 using accessibility::ElementSelector;
 using api::routes::first_matching_element;
-using api::routes::is_android_id;
+using android::is_android_id;
 using accessibility::kDefaultPollMs;
 using accessibility::kDefaultWaitTimeoutMs;
-using api::routes::kMaxDragMs;
-using api::routes::NormalizedPoint;
-using api::routes::pause_unless_stopped;
+using control::kMaxDragMs;
+using control::NormalizedPoint;
+using accessibility::pause_unless_stopped;
 using accessibility::poll_interval;
 using accessibility::scroll_direction;
 using accessibility::scroll_duration_ms;
@@ -68,8 +68,8 @@ constexpr std::uint64_t kBackButtonIdWaitMs = 2000;
 constexpr std::uint64_t kBackReadDepth = 8;
 constexpr std::uint64_t kBackTapHoldMs = 20;
 //! The back gesture: from the left edge at mid-height to 85 % of the width.
-constexpr NormalizedPoint kBackSwipeStart{0.02, 0.5};
-constexpr NormalizedPoint kBackSwipeEnd{0.85, 0.5};
+constexpr control::NormalizedPoint kBackSwipeStart{0.02, 0.5};
+constexpr control::NormalizedPoint kBackSwipeEnd{0.85, 0.5};
 constexpr std::uint64_t kBackSwipeMs = 350;
 constexpr std::uint32_t kBackSwipeSteps = 12;
 
@@ -123,7 +123,7 @@ TapElementPayload back_tap(ElementSelectorPayload selector, std::uint64_t wait_m
 //! Emulator: the back button. Simulator: the back button by identifier, then by label, then
 //! (unless refused) the edge swipe; "timeoutMs" and "pollMs" above 120000 are refused first.
 void run_back(const AccessibilityStepDevice& device, const BatchStep::Back& back, BatchStepDone done) {
-  if (is_android_id(device.udid)) {
+  if (android::is_android_id(device.udid)) {
     return device.android_back([done = std::move(done)](error::AppResult<void> pressed) {
       if (!pressed.ok()) return done(pressed.error());
       done(back_result("androidButton"));
@@ -236,7 +236,7 @@ class AssertNotLoop final : public ReadLoop {
 };
 
 //! The drag that brings more content into view, in fractions of the screen.
-std::pair<NormalizedPoint, NormalizedPoint> scroll_drag(ScrollDirection direction) {
+std::pair<control::NormalizedPoint, control::NormalizedPoint> scroll_drag(ScrollDirection direction) {
   switch (direction) {
     case ScrollDirection::Down: return {{0.5, 0.78}, {0.5, 0.22}};
     case ScrollDirection::Up: return {{0.5, 0.22}, {0.5, 0.78}};
@@ -265,8 +265,8 @@ class ScrollLoop final : public ReadLoop {
     if (!direction.ok()) return done_(direction.error());
     const auto [start, end] = scroll_drag(*direction);
     // One drag holds its worker no longer than any drag may.
-    const std::uint64_t duration = std::min(scroll_duration_ms(payload_), kMaxDragMs);
-    device_.drag(start, end, duration, scroll_steps(payload_), !is_android_id(device_.udid),
+    const std::uint64_t duration = std::min(scroll_duration_ms(payload_), control::kMaxDragMs);
+    device_.drag(start, end, duration, scroll_steps(payload_), !android::is_android_id(device_.udid),
                  [self = std::static_pointer_cast<ScrollLoop>(shared_from_this())](error::AppResult<void> dragged) {
                    if (!dragged.ok()) return self->done_(dragged.error());
                    self->device_.invalidate();

@@ -31,8 +31,8 @@ struct AccessibilityStepDevice {
   //! A tap by coordinates or element, with its waits, hold, invalidation and "expect".
   std::function<void(const batch::TapElementPayload& payload, accessibility::TapDone done)> tap;
   //! One drag; `simulator` false for an emulator.
-  std::function<void(api::routes::NormalizedPoint start, api::routes::NormalizedPoint end, std::uint64_t duration_ms,
-                     std::uint32_t steps, bool simulator, VoidDone done)>
+  std::function<void(control::NormalizedPoint start, control::NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps,
+                     bool simulator, VoidDone done)>
       drag;
   //! Drops the device's cached snapshots.
   std::function<void()> invalidate;

@@ -24,31 +24,31 @@ using batch::BatchStep;
 using batch::edge_name_to_hid_value;
 using batch::normalized_gesture_coordinates;
 
-using api::routes::android_button_step_job;
-using api::routes::android_key_sequence_step_job;
-using api::routes::android_touch_device;
-using api::routes::android_type_step_job;
-using api::routes::bridge_touch_device;
-using api::routes::DragStep;
-using api::routes::edge_touch_step_job;
-using api::routes::gesture_step_job;
-using api::routes::is_android_id;
+using control::android_button_step_job;
+using control::android_key_sequence_step_job;
+using control::android_touch_device;
+using control::android_type_step_job;
+using control::bridge_touch_device;
+using control::DragStep;
+using control::edge_touch_step_job;
+using control::gesture_step_job;
+using android::is_android_id;
 using runtime::kAndroidBridgeJoinText;
-using api::routes::kDefaultSwipeMs;
-using api::routes::key_sequence_step_job;
-using api::routes::kMaxDragMs;
-using api::routes::kMaxTypeCharacters;
+using control::kDefaultSwipeMs;
+using control::key_sequence_step_job;
+using control::kMaxDragMs;
+using control::kMaxTypeCharacters;
 using runtime::kNativeBridgeJoinText;
-using api::routes::multi_touch_step_job;
-using api::routes::PauseBudget;
+using control::multi_touch_step_job;
+using control::PauseBudget;
 using api::routes::refuse_option_like;
 using api::routes::run_bridge_action;
-using api::routes::swipe_step_job;
-using api::routes::touch_sequence_step_job;
-using api::routes::touch_step_job;
-using api::routes::TouchDevice;
-using api::routes::TouchStep;
-using api::routes::type_step_job;
+using control::swipe_step_job;
+using control::touch_sequence_step_job;
+using control::touch_step_job;
+using control::TouchDevice;
+using control::TouchStep;
+using control::type_step_job;
 
 namespace {
 
@@ -101,21 +101,21 @@ class Planner {
     if (s.key_codes.size() > kMaxKeyCodes)
       return AppError::bad_request("keySequence cannot contain more than 512 key codes.");
     return plain([id = udid_, android = android_, codes = std::move(s.key_codes), delay = s.delay_ms, stop = stop_] {
-      return android ? android_key_sequence_step_job(id, codes, delay, stop)
-                     : key_sequence_step_job(id, codes, delay, stop);
+      return android ? control::android_key_sequence_step_job(id, codes, delay, stop)
+                     : control::key_sequence_step_job(id, codes, delay, stop);
     });
   }
   AppResult<Plan> operator()(BatchStep::Touch& s) {
     if (!finite({s.x, s.y})) return AppError::bad_request("touch requires finite normalized x and y.");
-    TouchStep touch{s.x, s.y, std::move(s.phase), s.down.value_or(false), s.up.value_or(false), s.delay_ms};
-    return on_touch_device([touch](TouchDevice& device) { return touch_step_job(device, touch); });
+    control::TouchStep touch{s.x, s.y, std::move(s.phase), s.down.value_or(false), s.up.value_or(false), s.delay_ms};
+    return on_touch_device([touch](control::TouchDevice& device) { return control::touch_step_job(device, touch); });
   }
   AppResult<Plan> operator()(BatchStep::TouchSequence& s) {
     if (s.events.empty()) return AppError::bad_request("touchSequence requires events.");
     if (s.events.size() > kMaxTouchEvents)
       return AppError::bad_request("touchSequence cannot contain more than 64 events.");
     return on_touch_device(
-        [events = std::move(s.events)](TouchDevice& device) { return touch_sequence_step_job(device, events); });
+        [events = std::move(s.events)](control::TouchDevice& device) { return control::touch_sequence_step_job(device, events); });
   }
   AppResult<Plan> operator()(BatchStep::EdgeTouch& s) {
     if (!finite({s.x, s.y})) return AppError::bad_request("edgeTouch requires finite normalized x and y.");
@@ -125,44 +125,44 @@ class Planner {
     auto edge = edge_name_to_hid_value(s.edge);
     if (!edge) return AppError::bad_request("`edge` must be `left`, `top`, `bottom`, `right`, or `none`.");
     return plain([id = udid_, phase = std::move(s.phase), edge = *edge, x = s.x, y = s.y] {
-      return edge_touch_step_job(id, phase, edge, x, y);
+      return control::edge_touch_step_job(id, phase, edge, x, y);
     });
   }
   AppResult<Plan> operator()(BatchStep::MultiTouch& s) {
     if (!finite({s.x1, s.y1, s.x2, s.y2})) return AppError::bad_request("multiTouch requires finite normalized coordinates.");
     if (android_) return AppError::bad_request("Multi-touch input is not supported for Android devices.");
-    return plain([id = udid_, s] { return multi_touch_step_job(id, s.phase, s.x1, s.y1, s.x2, s.y2); });
+    return plain([id = udid_, s] { return control::multi_touch_step_job(id, s.phase, s.x1, s.y1, s.x2, s.y2); });
   }
   AppResult<Plan> operator()(BatchStep::Swipe& s) {
     if (!finite({s.start_x, s.start_y, s.end_x, s.end_y}))
       return AppError::bad_request("swipe requires finite normalized coordinates.");
-    DragStep drag{{s.start_x, s.start_y}, {s.end_x, s.end_y}, s.duration_ms, s.steps};
-    if (android_) return android_swipe(drag, drag.duration_ms.value_or(kDefaultSwipeMs));
-    return on_touch_device([drag](TouchDevice& device) { return swipe_step_job(device, drag); });
+    control::DragStep drag{{s.start_x, s.start_y}, {s.end_x, s.end_y}, s.duration_ms, s.steps};
+    if (android_) return android_swipe(drag, drag.duration_ms.value_or(control::kDefaultSwipeMs));
+    return on_touch_device([drag](control::TouchDevice& device) { return control::swipe_step_job(device, drag); });
   }
   AppResult<Plan> operator()(BatchStep::Gesture& s) {
     auto preset = normalized_gesture_coordinates(s.preset, s.delta);
     if (!preset.ok()) return preset.error();
-    DragStep drag{{preset->start_x, preset->start_y}, {preset->end_x, preset->end_y}, s.duration_ms, s.steps};
+    control::DragStep drag{{preset->start_x, preset->start_y}, {preset->end_x, preset->end_y}, s.duration_ms, s.steps};
     auto plan = android_ ? android_swipe(drag, drag.duration_ms.value_or(preset->default_duration_ms))
-                         : on_touch_device([drag, fallback = preset->default_duration_ms](TouchDevice& device) {
-                             return gesture_step_job(device, drag, fallback);
+                         : on_touch_device([drag, fallback = preset->default_duration_ms](control::TouchDevice& device) {
+                             return control::gesture_step_job(device, drag, fallback);
                            });
     plan->result["preset"] = s.preset;
     return plan;
   }
   AppResult<Plan> operator()(BatchStep::Type& s) {
-    if (more_characters_than(s.text, kMaxTypeCharacters))
+    if (more_characters_than(s.text, control::kMaxTypeCharacters))
       return AppError::bad_request("type cannot contain more than 10000 characters.");
     return plain([id = udid_, android = android_, text = std::move(s.text), delay = s.delay_ms, stop = stop_] {
-      return android ? android_type_step_job(id, text, delay, stop) : type_step_job(id, text, delay, stop);
+      return android ? control::android_type_step_job(id, text, delay, stop) : control::type_step_job(id, text, delay, stop);
     });
   }
   AppResult<Plan> operator()(BatchStep::Button& s) {
     if (android_)
-      return plain([id = udid_, s, stop = stop_] { return android_button_step_job(id, s.button, s.phase, s.duration_ms, stop); });
+      return plain([id = udid_, s, stop = stop_] { return control::android_button_step_job(id, s.button, s.phase, s.duration_ms, stop); });
     if (!s.phase) {
-      const auto hold = static_cast<std::uint32_t>(PauseBudget().take(s.duration_ms.value_or(0)).count());
+      const auto hold = static_cast<std::uint32_t>(control::PauseBudget().take(s.duration_ms.value_or(0)).count());
       return native([button = s.button, hold](const auto& b, const auto& id) { return b.press_button(id, button, hold); });
     }
     bool pressed;
@@ -244,12 +244,12 @@ class Planner {
   template <class F>
   AppResult<Plan> on_touch_device(F run) {
     return plain([id = udid_, android = android_, run = std::move(run), stop = stop_] {
-      auto device = android ? android_touch_device(id, stop) : bridge_touch_device(id, stop);
+      auto device = android ? control::android_touch_device(id, stop) : control::bridge_touch_device(id, stop);
       return run(*device);
     });
   }
-  AppResult<Plan> android_swipe(const DragStep& drag, std::uint64_t duration_ms) {
-    return android([drag, duration = std::min(duration_ms, kMaxDragMs)](const auto& b, const auto& id) {
+  AppResult<Plan> android_swipe(const control::DragStep& drag, std::uint64_t duration_ms) {
+    return android([drag, duration = std::min(duration_ms, control::kMaxDragMs)](const auto& b, const auto& id) {
       return b.send_swipe(id, drag.start.x, drag.start.y, drag.end.x, drag.end.y, duration);
     });
   }
@@ -282,7 +282,7 @@ std::uint64_t sleep_duration_ms(const BatchStep::Sleep& sleep) {
 void run_batch_step(const BatchStepDevice& device, std::string udid, BatchStep step, BatchStepDone done,
                     std::stop_token stop) {
   // A UDID that reads as an option never reaches a device tool.
-  const bool android = is_android_id(udid);
+  const bool android = android::is_android_id(udid);
   if (!android && step.kind() != BatchStep::Kind::Sleep)
     if (auto refused = refuse_option_like("Simulator UDID", udid)) return done(std::move(*refused));
   if (is_accessibility_batch_step(step))

@@ -63,7 +63,7 @@ error::Status service_crown(std::string_view url, std::string_view udid, double 
 
 error::Status type_text(const native::bridge::NativeBridge& bridge, std::string_view udid, std::string_view text,
                         std::uint64_t delay_ms) {
-  if (auto refused = api::routes::refuse_untypable_text(text)) return cli_error(*refused);
+  if (auto refused = control::refuse_untypable_text(text)) return cli_error(*refused);
   auto session = bridge.create_input_session(udid);
   if (!session.ok()) return cli_error(session.error());
   for (std::size_t at = 0; at < text.size();) {

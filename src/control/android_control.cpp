@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 error::AppResult<void> AndroidBridgeControl::send_touch(std::string_view phase, double x, double y) {
   return bridge_.send_touch(id_, phase, x, y);
@@ -75,4 +75,4 @@ error::AppResult<void> execute_android_control_message(AndroidControlDevice& dev
       message.action);
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

@@ -11,7 +11,7 @@
 #include "control/control_message.hpp"
 #include "error/app_error.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 //! The Android bridge operations control messages use, on one emulator. Every call blocks.
 class AndroidControlDevice {
@@ -62,4 +62,4 @@ std::optional<AndroidControlTouch> android_control_touch(const ControlMessage& m
 //! toggle are refused with `BadRequest`; rotations turn by -1 and +1. Blocks.
 error::AppResult<void> execute_android_control_message(AndroidControlDevice& device, const ControlMessage& message);
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

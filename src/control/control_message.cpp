@@ -5,7 +5,7 @@
 #include "json/parser.hpp"
 #include "json/tagged.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 namespace {
 
 using json::Decoder;
@@ -149,4 +149,4 @@ error::Result<ControlMessage, std::string> read_control_message(std::string_view
   return message;
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

@@ -13,7 +13,7 @@
 #include "error/result.hpp"
 #include "json/schema.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 //! A normalized coordinate held to [0, 1].
 inline double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
@@ -84,4 +84,9 @@ error::Result<ControlMessage, std::string> read_control_message(std::string_view
 const json::Struct<ControlMessage::Key>& json_schema(json::Tag<ControlMessage::Key>);
 const json::Struct<ControlMessage::Button>& json_schema(json::Tag<ControlMessage::Button>);
 
+}  // namespace kelmora::control
+
+// Callers name it api::routes::ControlMessage.
+namespace kelmora::api::routes {
+using control::ControlMessage;
 }  // namespace kelmora::api::routes

@@ -16,7 +16,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "text/ascii.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 namespace {
 
@@ -503,7 +503,7 @@ error::AppResult<void> run_control_message(const ControlMessage& message,
           return native.send_touch(action.phase, clamp01(action.x), clamp01(action.y));
         } else if constexpr (std::is_same_v<T, Message::EdgeTouch>) {
           if (!finite(action.x, action.y)) return error::AppError::bad_request(kPointRefusal);
-          auto edge = edge_name_to_hid_value(action.edge);
+          auto edge = api::routes::edge_name_to_hid_value(action.edge);
           if (!edge)
             return error::AppError::bad_request("`edge` must be `left`, `top`, `bottom`, `right`, or `none`.");
           return session.send_edge_touch(action.phase, *edge, clamp01(action.x), clamp01(action.y));
@@ -547,4 +547,4 @@ error::AppResult<void> run_control_message(const ControlMessage& message,
       message.action);
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

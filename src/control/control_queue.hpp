@@ -21,16 +21,10 @@
 
 #include "control/control_message.hpp"
 #include "error/app_error.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "simulators/session.hpp"
 
-namespace kelmora::runtime {
-class BlockingPool;
-}
-namespace kelmora::native::bridge {
-class NativeInputSession;
-}
-
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 //! An open persistent input session; closing it is dropping the last handle.
 class ControlInput {
@@ -126,4 +120,13 @@ bool control_message_is_move(const ControlMessage& message);
 //! Exactly "ended" or "cancelled" on a touch, edge touch or two-finger touch.
 bool control_message_ends_touch(const ControlMessage& message);
 
+}  // namespace kelmora::control
+
+// The control connections name these executors and the Apple TV reduction in api::routes.
+namespace kelmora::api::routes {
+using control::TvosControlTouchGesture;
+using control::control_message_ends_touch;
+using control::run_control_message;
+using control::run_control_queue;
+using control::run_tvos_control_message;
 }  // namespace kelmora::api::routes

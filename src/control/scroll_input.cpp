@@ -12,7 +12,7 @@
 #include "native/native_bridge.hpp"
 #include "native/native_input_session.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 namespace {
 
@@ -31,7 +31,7 @@ class BridgeTouchDevice final : public TouchDevice {
     return input_->send_touch(phase, x, y);
   }
   void close() override { input_.reset(); }
-  void pause(std::chrono::milliseconds span) override { pause_unless_stopped(span, stop_); }
+  void pause(std::chrono::milliseconds span) override { runtime::pause_unless_stopped(span, stop_); }
   bool stopped() override { return stop_.stop_requested(); }
 
  private:
@@ -57,7 +57,7 @@ error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint sta
   if (device.is_tvos()) return device.send_key(tvos_remote_key_for_movement(end.x - start.x, end.y - start.y));
   if (auto opened = device.open(); !opened.ok()) return opened;
   auto played = [&]() -> error::AppResult<void> {
-    if (device.stopped()) return step_stopped_error();
+    if (device.stopped()) return runtime::step_stopped_error();
     if (auto began = device.touch("began", start.x, start.y); !began.ok()) return began;
     const std::uint32_t count = std::clamp<std::uint32_t>(steps, 1, kMaxDragSteps);
     const auto pause = std::chrono::milliseconds(std::min(duration_ms, kMaxDragMs) / count);
@@ -65,7 +65,7 @@ error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint sta
     for (std::uint32_t i = 1; i < count; ++i) {
       if (device.stopped()) {
         (void)device.touch("ended", reached.x, reached.y);
-        return step_stopped_error();
+        return runtime::step_stopped_error();
       }
       const double t = static_cast<double>(i) / count;
       const NormalizedPoint at{start.x + (end.x - start.x) * t, start.y + (end.y - start.y) * t};
@@ -84,30 +84,30 @@ error::AppResult<void> run_scroll_input(TouchDevice& device, NormalizedPoint sta
 
 error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point, std::uint64_t hold_ms) {
   if (device.is_tvos()) return device.send_key(kHidEnter);
-  if (device.stopped()) return step_stopped_error();
+  if (device.stopped()) return runtime::step_stopped_error();
   if (auto opened = device.open(); !opened.ok()) return opened;
   auto played = device.touch("began", point.x, point.y);
   if (played.ok()) {
     if (hold_ms > 0) device.pause(std::chrono::milliseconds(hold_ms));
     played = device.touch("ended", point.x, point.y);  // also when the hold was cut short
-    if (played.ok() && device.stopped()) played = step_stopped_error();
+    if (played.ok() && device.stopped()) played = runtime::step_stopped_error();
   }
   device.close();
   return played;
 }
 
-void perform_scroll_input(const AppState& state, std::string device_id, NormalizedPoint start, NormalizedPoint end,
-                          std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
+void perform_scroll_input(const api::routes::AppState& state, std::string device_id, NormalizedPoint start,
+                          NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
                           std::function<void(error::AppResult<void>)> done, std::stop_token stop) {
   // An emulator draws the whole swipe itself: the step count plays no part.
   if (!simulator)
-    return run_bridge_action<void>(
+    return api::routes::run_bridge_action<void>(
         *state.blocking_pool,
         [device_id, start, end, duration_ms] {
           return android::AndroidBridge().send_swipe(device_id, start.x, start.y, end.x, end.y, duration_ms);
         },
         std::move(done), runtime::kAndroidBridgeJoinText);
-  run_bridge_action<void>(
+  runtime::run_bridge_action<void>(
       *state.blocking_pool,
       [device_id, start, end, duration_ms, steps, stop] {
         auto device = bridge_touch_device(device_id, stop);
@@ -116,9 +116,9 @@ void perform_scroll_input(const AppState& state, std::string device_id, Normaliz
       std::move(done));
 }
 
-void perform_native_tap(const AppState& state, std::string udid, NormalizedPoint point, std::uint64_t hold_ms,
-                        std::function<void(error::AppResult<void>)> done, std::stop_token stop) {
-  run_bridge_action<void>(
+void perform_native_tap(const api::routes::AppState& state, std::string udid, NormalizedPoint point,
+                        std::uint64_t hold_ms, std::function<void(error::AppResult<void>)> done, std::stop_token stop) {
+  api::routes::run_bridge_action<void>(
       *state.blocking_pool,
       [udid, point, hold_ms, stop] {
         auto device = bridge_touch_device(udid, stop);
@@ -127,4 +127,4 @@ void perform_native_tap(const AppState& state, std::string udid, NormalizedPoint
       std::move(done));
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

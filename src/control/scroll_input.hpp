@@ -13,7 +13,7 @@
 #include "app_state/app_state.hpp"
 #include "error/app_error.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 struct NormalizedPoint {
   double x = 0;
@@ -62,11 +62,17 @@ error::AppResult<void> run_native_tap(TouchDevice& device, NormalizedPoint point
 //! `run_scroll_input` for a simulator on the blocking pool; `simulator` false (an Android id):
 //! one `AndroidBridge::send_swipe` of `duration_ms` as an Android bridge job, `steps` unused.
 //! `done` runs on a pool thread.
-void perform_scroll_input(const AppState& state, std::string device_id, NormalizedPoint start, NormalizedPoint end,
-                          std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
+void perform_scroll_input(const api::routes::AppState& state, std::string device_id, NormalizedPoint start,
+                          NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps, bool simulator,
                           std::function<void(error::AppResult<void>)> done, std::stop_token stop = {});
 //! `run_native_tap` on the blocking pool.
-void perform_native_tap(const AppState& state, std::string udid, NormalizedPoint point, std::uint64_t hold_ms,
-                        std::function<void(error::AppResult<void>)> done, std::stop_token stop = {});
+void perform_native_tap(const api::routes::AppState& state, std::string udid, NormalizedPoint point,
+                        std::uint64_t hold_ms, std::function<void(error::AppResult<void>)> done, std::stop_token stop = {});
 
+}  // namespace kelmora::control
+
+// The device routes name these two in api::routes.
+namespace kelmora::api::routes {
+using control::bridge_simulator_is_tvos;
+using control::perform_scroll_input;
 }  // namespace kelmora::api::routes

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,7 +14,7 @@
 #include "native/tvos_remote_key.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 namespace {
 
 using error::AppError;
@@ -37,7 +34,7 @@ class AndroidTouchDevice final : public TouchDevice {
   AppResult<void> open() override { return {}; }
   AppResult<void> touch(std::string_view phase, double x, double y) override { return bridge_.send_touch(id_, phase, x, y); }
   void close() override {}
-  void pause(std::chrono::milliseconds span) override { pause_unless_stopped(span, stop_); }
+  void pause(std::chrono::milliseconds span) override { runtime::pause_unless_stopped(span, stop_); }
   bool stopped() override { return stop_.stop_requested(); }
 
  private:
@@ -66,20 +63,6 @@ StepStop::StepStop(std::stop_token client_gone)
 
 void stop_step_jobs() { service_stop().request_stop(); }
 
-bool pause_unless_stopped(std::chrono::milliseconds span, const std::stop_token& stop) {
-  if (span.count() > 0) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, span, [] { return false; });
-  }
-  return !stop.stop_requested();
-}
-
-AppError step_stopped_error() {
-  return AppError::internal("Step stopped: its client went away or the service is stopping.");
-}
-
 std::chrono::milliseconds PauseBudget::take(std::uint64_t ms) {
   const auto left = static_cast<std::uint64_t>(left_.count());
   const std::uint64_t given = std::min(ms, left);
@@ -104,22 +87,23 @@ AppResult<void> touch_step_job(TouchDevice& device, const TouchStep& step) {
   OpenSession session{device};
   const double x = clamp01(step.x), y = clamp01(step.y);
   if (step.down) {
-    if (device.stopped()) return step_stopped_error();
+    if (device.stopped()) return runtime::step_stopped_error();
     if (auto began = device.touch("began", x, y); !began.ok()) return began;
     if (!step.up) return {};
     PauseBudget budget;
     device.pause(budget.take(step.delay_ms.value_or(kDefaultTouchHoldMs)));
     auto ended = device.touch("ended", x, y);  // also when the hold was cut short
-    if (ended.ok() && device.stopped()) return step_stopped_error();
+    if (ended.ok() && device.stopped()) return runtime::step_stopped_error();
     return ended;
   }
   if (step.up) return device.touch("ended", x, y);
   const std::string phase = step.phase.value_or("began");
-  if (device.stopped() && !lifts(text::trim_unicode(phase))) return step_stopped_error();
+  if (device.stopped() && !lifts(text::trim_unicode(phase))) return runtime::step_stopped_error();
   return device.touch(phase, x, y);
 }
 
-AppResult<void> touch_sequence_step_job(TouchDevice& device, const std::vector<TouchSequenceEvent>& events) {
+AppResult<void> touch_sequence_step_job(TouchDevice& device,
+                                        const std::vector<api::routes::TouchSequenceEvent>& events) {
   if (device.is_tvos()) {
     std::vector<TouchEventPoint> points;
     points.reserve(events.size());
@@ -138,7 +122,7 @@ AppResult<void> touch_sequence_step_job(TouchDevice& device, const std::vector<T
   for (const auto& event : events) {
     if (device.stopped()) {
       lift();
-      return step_stopped_error();
+      return runtime::step_stopped_error();
     }
     if (!std::isfinite(event.x) || !std::isfinite(event.y)) {
       lift();
@@ -189,8 +173,8 @@ AppResult<void> key_sequence_step_job(const std::string& udid, const std::vector
   if (!input.ok()) return input.error();
   PauseBudget budget;
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i > 0 && delay_ms) pause_unless_stopped(budget.take(*delay_ms), stop);
-    if (stop.stop_requested()) return step_stopped_error();
+    if (i > 0 && delay_ms) runtime::pause_unless_stopped(budget.take(*delay_ms), stop);
+    if (stop.stop_requested()) return runtime::step_stopped_error();
     if (auto pressed = input->send_key(codes[i], 0); !pressed.ok()) return pressed;
   }
   return {};
@@ -203,13 +187,13 @@ AppResult<void> type_step_job(const std::string& udid, const std::string& text, 
   if (!input.ok()) return input.error();
   PauseBudget budget;
   for (std::size_t at = 0; at < text.size();) {
-    if (stop.stop_requested()) return step_stopped_error();
+    if (stop.stop_requested()) return runtime::step_stopped_error();
     const text::Utf8Unit unit = text::decode_utf8(text, at);
     at += unit.length;
-    const auto key = hid_for_character(unit.valid ? unit.code_point : U'\uFFFD');
+    const auto key = api::routes::hid_for_character(unit.valid ? unit.code_point : U'\uFFFD');
     if (!key) return AppError::internal("A checked character has no HID key.");
     if (auto pressed = input->send_key(key->usage, key->shift ? 1 : 0); !pressed.ok()) return pressed;
-    if (delay_ms) pause_unless_stopped(budget.take(*delay_ms), stop);
+    if (delay_ms) runtime::pause_unless_stopped(budget.take(*delay_ms), stop);
   }
   return {};
 }
@@ -219,8 +203,8 @@ AppResult<void> android_key_sequence_step_job(const std::string& id, const std::
   const android::AndroidBridge bridge;
   PauseBudget budget;
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i > 0 && delay_ms) pause_unless_stopped(budget.take(*delay_ms), stop);
-    if (stop.stop_requested()) return step_stopped_error();
+    if (i > 0 && delay_ms) runtime::pause_unless_stopped(budget.take(*delay_ms), stop);
+    if (stop.stop_requested()) return runtime::step_stopped_error();
     if (auto pressed = bridge.send_key(id, codes[i], 0); !pressed.ok()) return pressed;
   }
   return {};
@@ -230,15 +214,15 @@ AppResult<void> android_type_step_job(const std::string& id, const std::string& 
                                       std::optional<std::uint64_t> delay_ms, std::stop_token stop) {
   if (auto refused = android::refuse_tool_text(text)) return std::move(*refused);
   const android::AndroidBridge bridge;
-  if (stop.stop_requested()) return step_stopped_error();
+  if (stop.stop_requested()) return runtime::step_stopped_error();
   if (!delay_ms) return bridge.type_text_adb(id, text);
   PauseBudget budget;
   for (std::size_t at = 0; at < text.size();) {
-    if (stop.stop_requested()) return step_stopped_error();
+    if (stop.stop_requested()) return runtime::step_stopped_error();
     const text::Utf8Unit unit = text::decode_utf8(text, at);
     if (auto typed = bridge.type_text_adb(id, std::string_view(text).substr(at, unit.length)); !typed.ok()) return typed;
     at += unit.length;
-    pause_unless_stopped(budget.take(*delay_ms), stop);
+    runtime::pause_unless_stopped(budget.take(*delay_ms), stop);
   }
   return {};
 }
@@ -251,7 +235,7 @@ AppResult<void> android_button_step_job(const std::string& id, const std::string
     if (*phase != "up" && *phase != "ended" && *phase != "cancelled")
       return AppError::bad_request("`phase` must be `down`, `up`, `began`, `ended`, or `cancelled`.");
   }
-  if (stop.stop_requested()) return step_stopped_error();
+  if (stop.stop_requested()) return runtime::step_stopped_error();
   PauseBudget budget;
   const auto hold = static_cast<std::uint32_t>(budget.take(duration_ms.value_or(0)).count());
   return android::AndroidBridge().press_button(id, button, hold);
@@ -270,7 +254,7 @@ std::optional<AppError> refuse_untypable_text(std::string_view text) {
     at += unit.length;
     ++position;
     const char32_t c = unit.valid ? unit.code_point : U'\uFFFD';
-    if (!hid_for_character(c))
+    if (!api::routes::hid_for_character(c))
       return AppError::bad_request(fmt::format(
           "Unsupported character for HID typing: {} (character {} of the text); nothing was typed.",
           quoted_character(c), position));
@@ -278,4 +262,4 @@ std::optional<AppError> refuse_untypable_text(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

@@ -11,7 +11,7 @@
 //
 // Stopping: a job given a stop token ends at its next input event once the token stops (its
 // client went away, or the service stops): a pause under way is cut short, a touch that is down
-// is lifted, and the job answers `step_stopped_error`.
+// is lifted, and the job answers `runtime::step_stopped_error`.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -23,8 +23,9 @@
 #include "batch/step_payloads.hpp"
 #include "control/scroll_input.hpp"
 #include "error/app_error.hpp"
+#include "runtime/stoppable_pause.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 inline constexpr std::chrono::milliseconds kMaxStepPauseTotal{120'000};
 inline constexpr std::uint64_t kDefaultTouchHoldMs = 100;
@@ -56,12 +57,6 @@ class StepStop {
 
 //! Stops every `StepStop`, those made later included: the service's orderly stop.
 void stop_step_jobs();
-
-//! Sleeps `span`, or less when `stop` stops meanwhile; false when it stopped.
-bool pause_unless_stopped(std::chrono::milliseconds span, const std::stop_token& stop);
-
-//! `Internal` "Step stopped: its client went away or the service is stopping."
-error::AppError step_stopped_error();
 
 //! What is left of one job's pause budget; `take` hands out at most that.
 class PauseBudget {
@@ -95,7 +90,8 @@ error::AppResult<void> touch_step_job(TouchDevice& device, const TouchStep& step
 //! The events in order, each clamped and followed by its pause; a non-finite point is
 //! BadRequest "touchSequence requires finite normalized x and y." (earlier events were sent).
 //! Apple TV: the sequence's one remote key.
-error::AppResult<void> touch_sequence_step_job(TouchDevice& device, const std::vector<TouchSequenceEvent>& events);
+error::AppResult<void> touch_sequence_step_job(TouchDevice& device,
+                                               const std::vector<api::routes::TouchSequenceEvent>& events);
 
 struct DragStep {
   NormalizedPoint start;
@@ -144,4 +140,4 @@ std::string quoted_character(char32_t character);
 //! ill-formed UTF-8 byte as one character); none when every character can be typed.
 std::optional<error::AppError> refuse_untypable_text(std::string_view text);
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

@@ -6,7 +6,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 std::uint16_t tvos_remote_key_for_movement(double dx, double dy) {
   if (std::max(std::abs(dx), std::abs(dy)) < 0.03) return kHidEnter;
@@ -34,4 +34,4 @@ error::AppResult<std::uint16_t> tvos_touch_sequence_key(std::span<const TouchEve
   return tvos_remote_key_for_movement(unit(last.x) - anchor_x, unit(last.y) - anchor_y);
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

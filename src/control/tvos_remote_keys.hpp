@@ -6,7 +6,7 @@
 
 #include "error/app_error.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 //! HID keyboard usages of the remote keys.
 inline constexpr std::uint16_t kHidEnter = 40;
@@ -32,4 +32,9 @@ struct TouchEventPoint {
 //! sequence requires events." for none, the phase message for another word.
 error::AppResult<std::uint16_t> tvos_touch_sequence_key(std::span<const TouchEventPoint> events);
 
+}  // namespace kelmora::control
+
+// Callers name it api::routes::tvos_touch_sequence_key.
+namespace kelmora::api::routes {
+using control::tvos_touch_sequence_key;
 }  // namespace kelmora::api::routes

@@ -188,8 +188,8 @@ void Service::request_stop(error::Status status) {
   // thread has woken to run the stop: queued messages are dropped and a finger still down is
   // lifted, so nothing more reaches a device after the request; running steps end at their next
   // input event.
-  api::routes::stop_control_queues();
-  api::routes::stop_step_jobs();
+  control::stop_control_queues();
+  control::stop_step_jobs();
 }
 
 error::Status Service::run_until_stopped() {

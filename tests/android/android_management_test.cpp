@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora::api::routes {
+namespace kelmora::android {
 namespace {
 
 TEST(AndroidManagement, AndroidIds) {
@@ -14,4 +14,4 @@ TEST(AndroidManagement, AndroidIds) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::android

@@ -13,8 +13,8 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-using api::routes::kMaxDragMs;
-using api::routes::NormalizedPoint;
+using control::kMaxDragMs;
+using control::NormalizedPoint;
 using accessibility::TapDone;
 using accessibility::TreeReadOptions;
 using accessibility::testing::First;
@@ -43,7 +43,7 @@ Json buttons(std::size_t n) {
 //! The device with scripted reads, taps, drags and back presses, each recorded.
 struct FakeStepDevice {
   struct Drag {
-    NormalizedPoint start, end;
+    control::NormalizedPoint start, end;
     std::uint64_t duration_ms;
     std::uint32_t steps;
     bool simulator;
@@ -68,7 +68,7 @@ struct FakeStepDevice {
       if (!tap_answers.empty()) tap_answers.pop_front();
       done(std::move(answer));
     };
-    d.drag = [this](NormalizedPoint start, NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps,
+    d.drag = [this](control::NormalizedPoint start, control::NormalizedPoint end, std::uint64_t duration_ms, std::uint32_t steps,
                     bool simulator, VoidDone done) {
       drags.push_back({start, end, duration_ms, steps, simulator});
       error::AppResult<void> answer;
@@ -442,7 +442,7 @@ TEST(ScrollUntilVisibleStep, DragSettingsAndFailures) {
                              "steps": 0, "pollMs": 1, "source": "auto", "includeHidden": true})");
   ASSERT_TRUE(result.ok()) << describe(result);
   ASSERT_EQ(fake.drags.size(), 1u);
-  EXPECT_EQ(fake.drags[0].duration_ms, kMaxDragMs);  // on both device kinds
+  EXPECT_EQ(fake.drags[0].duration_ms, control::kMaxDragMs);  // on both device kinds
   EXPECT_EQ(fake.drags[0].steps, 1u);
   EXPECT_EQ(fake.reads.pauses, std::vector<ScriptedTreeReads::Duration>{10ms});
   EXPECT_EQ(fake.reads.calls[0].options, (TreeReadOptions{"auto", std::nullopt, true, false}));

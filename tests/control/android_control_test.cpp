@@ -14,7 +14,7 @@
 #include "control/scroll_input.hpp"
 #include "support/result_matchers.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 namespace {
 
 using error::AppError;
@@ -91,7 +91,7 @@ TEST(AndroidControl, DragIsOneSwipe) {
       {"-s emulator-5554 shell input swipe 540 1919 540 480 350", {""}},
       {"-s emulator-5554 shell input swipe 0 0 1079 2399 10", {"", "swipe refused", 1}},
   });
-  auto state = AppState::create(config::Config{});
+  auto state = api::routes::AppState::create(config::Config{});
   auto drag = [&](NormalizedPoint start, NormalizedPoint end, std::uint64_t ms) {
     std::promise<error::AppResult<void>> result;
     perform_scroll_input(state, "android:Pixel", start, end, ms, 12, false,
@@ -108,4 +108,4 @@ TEST(AndroidControl, DragIsOneSwipe) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelmora;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto first = api::routes::read_control_message(text);
-  auto second = api::routes::read_control_message(text);
+  auto first = control::read_control_message(text);
+  auto second = control::read_control_message(text);
   if (first.ok() != second.ok()) std::abort();
   if (!first.ok()) {
     if (first.error() != second.error() || first.error().empty()) std::abort();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 namespace {
 
 using Message = ControlMessage;
@@ -138,4 +138,4 @@ TEST(ControlMessage, ScanningRefusalsCarryTheirPosition) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

@@ -13,7 +13,7 @@
 
 #include "runtime/blocking_pool.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -404,4 +404,4 @@ TEST(ControlMessageEndsTouch, ComparesThePhaseExactly) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

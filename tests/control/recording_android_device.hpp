@@ -12,7 +12,7 @@
 
 #include "control/android_control.hpp"
 
-namespace kelmora::api::routes::testing {
+namespace kelmora::control::testing {
 
 class RecordingAndroidDevice final : public AndroidControlDevice {
  public:
@@ -70,4 +70,4 @@ class RecordingAndroidDevice final : public AndroidControlDevice {
   bool gate_open_ = true;
 };
 
-}  // namespace kelmora::api::routes::testing
+}  // namespace kelmora::control::testing

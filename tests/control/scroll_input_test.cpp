@@ -8,9 +8,8 @@
 #include <functional>
 #include <limits>
 #include <sstream>
-#include <thread>
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 namespace {
 
 class RecordingDevice final : public TouchDevice {
@@ -218,14 +217,14 @@ TEST(TouchSteps, ATextIsCheckedWholeBeforeTyping) {
 
 // A device that reads as stopped: each job ends at its next event, lifting a touch that is down.
 TEST(StoppedSteps, EachJobEndsAtItsNextEventAndLiftsWhatIsDown) {
-  const std::string stopped = step_stopped_error().message();
+  const std::string stopped = runtime::step_stopped_error().message();
   struct Case {
     const char* name;
     int stop_after;
     std::function<error::AppResult<void>(TouchDevice&)> job;
     std::vector<std::string> calls;
   };
-  const std::vector<TouchSequenceEvent> sequence = {
+  const std::vector<api::routes::TouchSequenceEvent> sequence = {
       {0.1, 0.1, "began", 0}, {0.2, 0.2, "moved", 0}, {0.3, 0.3, "moved", 0}, {0.3, 0.3, "ended", 0}};
   const Case cases[] = {
       {"hold of a touch", 1, [](TouchDevice& d) { return touch_step_job(d, {0.5, 0.5, {}, true, true, 60'000}); },
@@ -255,17 +254,6 @@ TEST(StoppedSteps, EachJobEndsAtItsNextEventAndLiftsWhatIsDown) {
   EXPECT_EQ(lifting.calls, (std::vector<std::string>{"open", "ended 0.5,0.5", "close"}));
 }
 
-TEST(StoppedSteps, APauseEndsWhenItsTokenStops) {
-  std::stop_source source;
-  // Stopped from another thread, whenever that runs: before the pause or during it.
-  std::thread stopper([&] { source.request_stop(); });
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pause_unless_stopped(std::chrono::minutes(10), source.get_token()));
-  stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(5));
-  EXPECT_TRUE(pause_unless_stopped(std::chrono::milliseconds(1), std::stop_token()));
-}
-
 TEST(StoppedSteps, AStepStopFollowsItsClientAndTheServiceStop) {
   std::stop_source client;
   StepStop step(client.get_token());
@@ -284,4 +272,4 @@ TEST(StoppedSteps, AStepStopFollowsItsClientAndTheServiceStop) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

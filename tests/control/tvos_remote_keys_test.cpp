@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 namespace {
 
 TEST(TvosRemoteKeys, MovementPicksEnterOrTheArrowOfTheLargerAxis) {
@@ -47,4 +47,4 @@ TEST(TvosRemoteKeys, TouchSequenceRefusals) {
 }
 
 }  // namespace
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control

@@ -54,7 +54,7 @@ accessibility::TreeReads accessibility_tree_reads(const AppState& state) {
         });
   };
   reads.android = [state](std::string udid, std::optional<std::uint64_t> max_depth, SnapshotDone done) {
-    android_accessibility_tree(*state.blocking_pool, udid, max_depth, std::move(done));
+    android::android_accessibility_tree(*state.blocking_pool, udid, max_depth, std::move(done));
   };
   return reads;
 }
@@ -97,7 +97,7 @@ AccessibilityPointReads accessibility_point_reads(const AppState& state, std::st
     accessibility_snapshot_with_retries(native_snapshot_reads(state), udid, point, depth, false, std::move(done));
   };
   reads.android = [state, udid](SnapshotDone done) {
-    android_accessibility_tree(*state.blocking_pool, udid, std::nullopt, std::move(done));
+    android::android_accessibility_tree(*state.blocking_pool, udid, std::nullopt, std::move(done));
   };
   return reads;
 }
@@ -117,7 +117,7 @@ AccessibilityWaitReads accessibility_wait_reads(const AppState& state, std::stri
   reads.now = state.accessibility_runtime->now;
   reads.after = state.accessibility_runtime->after;
   reads.stop = std::move(stop);
-  reads.stopped = step_stopped_error;
+  reads.stopped = runtime::step_stopped_error;
   return reads;
 }
 
@@ -131,16 +131,16 @@ TapDevice tap_device(const AppState& state, std::string udid, std::stop_token st
     return cache.recent_interactive_snapshot(udid);
   };
   device.invalidate = [cache = state.accessibility_cache, udid] { cache.invalidate(udid); };
-  if (is_android_id(udid)) {
+  if (android::is_android_id(udid)) {
     device.touch = [state, udid, stop](TapPoint point, std::uint64_t hold_ms,
                                        std::function<void(error::AppResult<void>)> done) {
-      android_tap(*state.blocking_pool, udid, point.x, point.y, hold_ms, std::move(done), stop);
+      android::android_tap(*state.blocking_pool, udid, point.x, point.y, hold_ms, std::move(done), stop);
     };
   } else {
     // An Apple TV simulator presses Return instead.
     device.touch = [state, udid, stop](TapPoint point, std::uint64_t hold_ms,
                                        std::function<void(error::AppResult<void>)> done) {
-      perform_native_tap(state, udid, NormalizedPoint{point.x, point.y}, hold_ms, std::move(done), stop);
+      control::perform_native_tap(state, udid, control::NormalizedPoint{point.x, point.y}, hold_ms, std::move(done), stop);
     };
   }
   return device;

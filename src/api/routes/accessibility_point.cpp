@@ -104,7 +104,7 @@ void accessibility_point_value(const AccessibilityPointReads& reads, std::string
                                SnapshotDone done) {
   if (!valid_point_coordinate(query.x) || !valid_point_coordinate(query.y))
     return done(error::AppError::bad_request("`x` and `y` must be finite non-negative numbers."));
-  if (is_android_id(udid)) {
+  if (android::is_android_id(udid)) {
     return reads.android([query, done](error::AppResult<Json> tree) {
       if (!tree.ok()) return done(std::move(tree));
       done(accessibility_point_snapshot(*tree, query.x, query.y));

@@ -48,7 +48,7 @@ void respond_result(const http::Responder& respond, const error::AppResult<void>
 void install_app_path(const AppState& state, std::string udid, std::string path,
                       std::function<void(error::AppResult<void>)> done) {
   state.accessibility_cache.invalidate(udid);
-  if (is_android_id(udid))
+  if (android::is_android_id(udid))
     return run_android_action<void>(
         *state.blocking_pool, [udid, path](const android::AndroidBridge& bridge) { return bridge.install_app(udid, path); },
         std::move(done));
@@ -83,7 +83,7 @@ error::Result<std::string, http::Response> upload_name(std::string_view udid, co
   const std::string extension = text::ascii_lower(uploads::name_extension(stored).value_or(""));
   if (extension != "ipa" && extension != "apk")
     return error_response(error::AppError::bad_request("Drop an `.ipa` for iOS simulators or an `.apk` for Android emulators."));
-  const bool android = is_android_id(udid);
+  const bool android = android::is_android_id(udid);
   if (extension == "ipa" && android)
     return error_response(error::AppError::bad_request("Android emulators can only install `.apk` uploads."));
   if (extension == "apk" && !android)
@@ -178,7 +178,7 @@ void uninstall_app(const AppState& state, http::Request request, http::Responder
   const std::string bundle_id = std::move(payload->bundle_id);
   if (text::trim_unicode(bundle_id).empty())
     return respond(error_response(error::AppError::bad_request("Request body must include `bundleId`.")));
-  if (is_android_id(udid))
+  if (android::is_android_id(udid))
     return run_android_action<void>(
         *state.blocking_pool,
         [udid, bundle_id](const android::AndroidBridge& bridge) { return bridge.uninstall_app(udid, bundle_id); },

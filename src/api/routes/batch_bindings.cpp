@@ -19,7 +19,7 @@ AccessibilityStepDevice accessibility_step_device(const AppState& state, std::st
   device.tap = [state, udid, stop](const TapElementPayload& payload, TapDone done) {
     perform_tap_payload(state, udid, payload, std::move(done), stop);
   };
-  device.drag = [state, udid, stop](NormalizedPoint start, NormalizedPoint end, std::uint64_t duration_ms,
+  device.drag = [state, udid, stop](control::NormalizedPoint start, control::NormalizedPoint end, std::uint64_t duration_ms,
                                     std::uint32_t steps, bool simulator, VoidDone done) {
     perform_scroll_input(state, udid, start, end, duration_ms, steps, simulator, std::move(done), stop);
   };

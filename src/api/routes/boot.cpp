@@ -34,7 +34,7 @@ void boot_simulator(const AppState& state, http::Request request, http::Responde
       respond(http::Response::json(200, payload->dump()));
     });
   };
-  if (is_android_id(id)) return boot_android_device(*state.blocking_pool, id, answer);
+  if (android::is_android_id(id)) return boot_android_device(*state.blocking_pool, id, answer);
   boot_ios_device(state, id, answer);
 }
 

@@ -56,7 +56,7 @@ void screenshot_png(const AppState& state, http::Request request, http::Responde
   auto bezel_text = query->text("bezel");
   if (!bezel_text.ok()) return respond(query_rejection(bezel_text.error()));
   const bool bezel = parse_query_flag(*bezel_text).value_or(false);
-  if (is_android_id(udid)) {
+  if (android::is_android_id(udid)) {
     if (bezel) return respond(error_response(error::AppError::bad_request("Android emulators do not support bezeled screenshots.")));
     return run_android_action<std::string>(
         *state.blocking_pool, [udid](const android::AndroidBridge& bridge) { return bridge.screenshot_png(udid); },
@@ -81,7 +81,7 @@ void screen_recording(const AppState& state, http::Request request, http::Respon
   if (seconds > kMaxApiRecordingSeconds)
     return respond(
         error_response(error::AppError::bad_request("`seconds` must be 120 or less for API screen recordings.")));
-  if (is_android_id(udid)) return respond(error_response(error::AppError::bad_request(kAndroidRecording)));
+  if (android::is_android_id(udid)) return respond(error_response(error::AppError::bad_request(kAndroidRecording)));
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   // The recorder must not outlive the service, even when the stop does not wait for the call.
   runtime::add_shutdown_hook("screen recordings", [] { native::bridge::NativeBridge().abandon_screen_recordings(); });
@@ -93,7 +93,7 @@ void screen_recording(const AppState& state, http::Request request, http::Respon
 
 void start_screen_recording(const AppState& state, http::Request request, http::Responder respond) {
   const std::string udid = udid_of(request);
-  if (is_android_id(udid)) return respond(error_response(error::AppError::bad_request(kAndroidRecording)));
+  if (android::is_android_id(udid)) return respond(error_response(error::AppError::bad_request(kAndroidRecording)));
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   run_bridge_action<std::string>(
       *state.blocking_pool, [udid] { return native::bridge::NativeBridge().start_screen_recording(udid); },
@@ -109,7 +109,7 @@ void start_screen_recording(const AppState& state, http::Request request, http::
 
 void stop_screen_recording(const AppState& state, http::Request request, http::Responder respond) {
   const std::string udid = udid_of(request);
-  if (is_android_id(udid)) return respond(error_response(error::AppError::bad_request(kAndroidRecording)));
+  if (android::is_android_id(udid)) return respond(error_response(error::AppError::bad_request(kAndroidRecording)));
   std::string recording_id(request.param("recording_id").value_or(""));
   run_bridge_action<Bytes>(
       *state.blocking_pool,

@@ -71,8 +71,8 @@ void answer_json(const http::Responder& respond, const Json& body) {
   respond(http::Response::json(200, kelmora::json::dump(body)));
 }
 
-void create_android(const AppState& state, AndroidEmulatorRequest request, http::Responder respond) {
-  create_android_emulator(*state.blocking_pool, std::move(request), [state, respond](error::AppResult<Json> created) {
+void create_android(const AppState& state, android::AndroidEmulatorRequest request, http::Responder respond) {
+  android::create_android_emulator(*state.blocking_pool, std::move(request), [state, respond](error::AppResult<Json> created) {
     if (!created.ok()) return respond(error_response(created.error()));
     auto id = created->find("udid");
     if (id == created->end() || !id->is_string())
@@ -139,7 +139,7 @@ error::AppResult<Creation> creation_from_payload(const CreateSimulatorPayload& p
     if (!runtime) return error::AppError::bad_request("Android emulator creation requires `runtimeIdentifier`.");
     if (payload.paired_watch)
       return error::AppError::bad_request("Android emulator creation does not support `pairedWatch`.");
-    return Creation(AndroidEmulatorRequest{name, type, *runtime});
+    return Creation(android::AndroidEmulatorRequest{name, type, *runtime});
   }
   IosCreation creation{name, type, runtime, std::nullopt};
   if (payload.paired_watch) {
@@ -160,7 +160,7 @@ void create_simulator(const AppState& state, http::Request request, http::Respon
   if (!payload.ok()) return respond(std::move(payload).error());
   auto creation = creation_from_payload(*payload);
   if (!creation.ok()) return respond(error_response(creation.error()));
-  if (auto* android = std::get_if<AndroidEmulatorRequest>(&*creation))
+  if (auto* android = std::get_if<android::AndroidEmulatorRequest>(&*creation))
     return create_android(state, std::move(*android), respond);
   create_ios(state, std::get<IosCreation>(std::move(*creation)), respond);
 }
@@ -170,7 +170,7 @@ void simulator_create_options(const AppState& state, http::Request, http::Respon
       *state.blocking_pool, [] { return native::bridge::NativeBridge().simulator_creation_options(); },
       [state, respond](error::AppResult<Json> options) {
         if (!options.ok()) return respond(error_response(options.error()));
-        android_creation_options(*state.blocking_pool, [respond, ios = *options](error::AppResult<Json> android) mutable {
+        android::android_creation_options(*state.blocking_pool, [respond, ios = *options](error::AppResult<Json> android) mutable {
           if (android.ok()) {
             ios["android"] = *android;
           } else {

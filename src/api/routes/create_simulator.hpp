@@ -40,7 +40,7 @@ struct IosCreation {
   std::optional<native::bridge::NativePairedWatchSpec> paired_watch;
 };
 
-using Creation = std::variant<IosCreation, AndroidEmulatorRequest>;
+using Creation = std::variant<IosCreation, android::AndroidEmulatorRequest>;
 
 //! The payload checked and trimmed: `BadRequest` with the first problem found.
 error::AppResult<Creation> creation_from_payload(const CreateSimulatorPayload& payload);

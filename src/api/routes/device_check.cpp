@@ -90,7 +90,7 @@ void check_emulator(const AppState& state, std::string id, bool booted, DeviceCh
 
 void check_device(const AppState& state, std::string id, DeviceNeed need, DeviceCheckDone done) {
   if (need == DeviceNeed::Unchecked) return done({});
-  if (is_android_id(id))
+  if (android::is_android_id(id))
     return check_emulator(state, std::move(id), need == DeviceNeed::Booted || need == DeviceNeed::BootedAndroid,
                           std::move(done));
   // An id the simulator tool would read as an option is malformed rather than unknown.

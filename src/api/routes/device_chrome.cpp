@@ -91,7 +91,7 @@ std::optional<bool> parse_query_flag(const std::optional<std::string>& value) {
 
 void chrome_profile(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
-  if (is_android_id(udid))
+  if (android::is_android_id(udid))
     return run_android_action<nlohmann::json>(
         *state.blocking_pool, [udid](const android::AndroidBridge& bridge) { return bridge.chrome_profile(udid); },
         [respond](error::AppResult<nlohmann::json> profile) {
@@ -113,7 +113,7 @@ void chrome_png(const AppState& state, http::Request request, http::Responder re
   std::optional<std::string> buttons_value;
   if (!read_query(request, "buttons", respond, buttons_value)) return;
   const bool buttons = !(buttons_value && text::ascii_lower(*buttons_value) == "false");
-  if (is_android_id(udid))
+  if (android::is_android_id(udid))
     return respond(error_response(error::AppError::not_found("Android emulators do not expose device chrome assets.")));
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   run_bridge_action<Png>(
@@ -149,7 +149,7 @@ void chrome_button_png(const AppState& state, http::Request request, http::Respo
 
 void screen_mask_png(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
-  if (is_android_id(udid))
+  if (android::is_android_id(udid))
     return respond(error_response(error::AppError::not_found("Android emulators do not expose screen mask assets.")));
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
   run_bridge_action<Png>(

@@ -4,7 +4,7 @@
 
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
-#include "android/control_socket.hpp"
+#include "control/android_control_socket.hpp"
 #include "control/control_message.hpp"
 #include "control/control_queue.hpp"
 #include "api/routes/simulators.hpp"
@@ -28,28 +28,28 @@ constexpr std::string_view kQueueFullReason = "Too many queued control messages.
 // owning each other when the server stops without running the callbacks.
 struct ControlConnection {
   std::string device_id;
-  ControlSender sender;
+  control::ControlSender sender;
   std::weak_ptr<http::WebSocket> socket;
 };
 
 void on_control_frame(const std::shared_ptr<ControlConnection>& connection, http::WebSocket::Frame frame) {
   if (!connection->sender) return;
   if (!frame.text && !text::is_valid_utf8(frame.data)) return;
-  auto message = read_control_message(frame.data);
+  auto message = control::read_control_message(frame.data);
   if (!message.ok()) {
     logging::debug(kControlLog, "Invalid control message for {}: {}", connection->device_id, message.error());
     return;
   }
   switch (connection->sender.send(std::move(*message))) {
-    case ControlSend::queued: return;
-    case ControlSend::full:
+    case control::ControlSend::queued: return;
+    case control::ControlSend::full:
       // A client this far ahead of the device is flooding it: the connection ends, and with
       // it what waits.
       logging::warn(kControlLog, "Closing control WebSocket for {}: {}", connection->device_id, kQueueFullReason);
       connection->sender = {};
       if (auto socket = connection->socket.lock()) socket->close(kPolicyViolation, std::string(kQueueFullReason));
       return;
-    case ControlSend::closed:
+    case control::ControlSend::closed:
       connection->sender = {};
       if (auto socket = connection->socket.lock()) socket->close();
       return;
@@ -105,14 +105,14 @@ void control_socket(const AppState& state, http::Request request, http::Responde
     return respond(http::Response::text(refusal->first, std::move(refusal->second)));
   std::string device_id(request.param("udid").value_or(""));
   respond(http::websocket_accept([state, device_id](std::shared_ptr<http::WebSocket> socket) {
-    if (is_android_id(device_id)) return handle_android_control_socket(std::move(socket), state.blocking_pool, device_id);
+    if (android::is_android_id(device_id)) return handle_android_control_socket(std::move(socket), state.blocking_pool, device_id);
     handle_control_socket(std::move(socket), state, device_id);
   }));
 }
 
 void refresh_stream(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
-  if (is_android_id(udid)) return respond(http::Response::json(200, R"({"ok":true,"stream":"screenshot"})"));
+  if (android::is_android_id(udid)) return respond(http::Response::json(200, R"({"ok":true,"stream":"screenshot"})"));
   state.registry.get_or_create_async(udid, [state, udid, respond](error::AppResult<simulators::session::SimulatorSession> made) {
     if (!made.ok()) return respond(error_response(made.error()));
     auto session = std::move(*made);

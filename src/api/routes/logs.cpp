@@ -113,7 +113,7 @@ void simulator_logs(const AppState& state, http::Request request, http::Responde
   const std::size_t limit = logs_limit(query->limit);
   const auto sources = log_sources(state);
 
-  if (is_android_id(udid)) {
+  if (android::is_android_id(udid)) {
     return run_android_action<std::vector<nlohmann::json>>(
         *sources.pool, [udid, limit](const android::AndroidBridge& bridge) { return bridge.logs(udid, limit); },
         [respond](error::AppResult<std::vector<nlohmann::json>> entries) {

@@ -39,7 +39,7 @@ void respond_ok(const http::Responder& respond, const error::AppResult<void>& re
 void get_pasteboard(const AppState& state, http::Request request, http::Responder respond) {
   std::string udid(request.param("udid").value_or(""));
   auto answer = [respond](error::AppResult<std::string> text) { respond_text(respond, text); };
-  if (is_android_id(udid))
+  if (android::is_android_id(udid))
     return run_android_action<std::string>(
         *state.blocking_pool, [udid](const android::AndroidBridge& bridge) { return bridge.pasteboard_text(udid); }, answer);
   if (auto refused = refuse_option_like("Simulator UDID", udid)) return respond(error_response(*refused));
@@ -53,7 +53,7 @@ void set_pasteboard(const AppState& state, http::Request request, http::Responde
   if (!payload.ok()) return respond(std::move(payload).error());
   auto answer = [respond](error::AppResult<void> result) { respond_ok(respond, result); };
   std::string text = std::move(payload->text);
-  if (is_android_id(udid))
+  if (android::is_android_id(udid))
     return run_android_action<void>(
         *state.blocking_pool,
         [udid, text](const android::AndroidBridge& bridge) { return bridge.set_pasteboard_text(udid, text); },

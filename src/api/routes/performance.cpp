@@ -34,7 +34,7 @@ std::string performance_udid(const http::Request& request) { return std::string(
 
 // An Android id or an option-like UDID, refused before anything runs.
 std::optional<error::AppError> refused_device(std::string_view udid, std::string_view android_text) {
-  if (is_android_id(udid)) return error::AppError::bad_request(android_text);
+  if (android::is_android_id(udid)) return error::AppError::bad_request(android_text);
   return refuse_option_like("Simulator UDID", udid);
 }
 

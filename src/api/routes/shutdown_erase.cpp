@@ -37,8 +37,8 @@ void forget_and_run(const AppState& state, const std::string& udid, Operation op
 
 void shutdown_simulator(const AppState& state, http::Request request, http::Responder respond) {
   std::string id(request.param("udid").value_or(""));
-  if (is_android_id(id))
-    return shutdown_android_device(*state.blocking_pool, id, [state, id, respond](error::AppResult<void> stopped) {
+  if (android::is_android_id(id))
+    return android::shutdown_android_device(*state.blocking_pool, id, [state, id, respond](error::AppResult<void> stopped) {
       if (!stopped.ok()) return respond(error_response(stopped.error()));
       android_simulator_payload(*state.blocking_pool, id, [respond](error::AppResult<nlohmann::json> payload) {
         if (!payload.ok()) return respond(error_response(payload.error()));
@@ -56,8 +56,8 @@ void shutdown_simulator(const AppState& state, http::Request request, http::Resp
 
 void erase_simulator(const AppState& state, http::Request request, http::Responder respond) {
   std::string id(request.param("udid").value_or(""));
-  if (is_android_id(id))
-    return erase_android_device(*state.blocking_pool, id, [respond](error::AppResult<void> erased) {
+  if (android::is_android_id(id))
+    return android::erase_android_device(*state.blocking_pool, id, [respond](error::AppResult<void> erased) {
       if (!erased.ok()) return respond(error_response(erased.error()));
       respond(http::Response::json(200, R"({"ok":true})"));
     });

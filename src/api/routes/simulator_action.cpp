@@ -29,7 +29,7 @@ http::Response json_response(const nlohmann::json& body) {
 }
 
 void warm_up(const AppState& state, const std::string& udid) {
-  if (!is_android_id(udid)) spawn_accessibility_warmup(state, udid);
+  if (!android::is_android_id(udid)) spawn_accessibility_warmup(state, udid);
 }
 
 //! One batch in flight: the steps, the records so far and where the run stands. Once `stop`
@@ -37,7 +37,7 @@ void warm_up(const AppState& state, const std::string& udid) {
 struct BatchRun : std::enable_shared_from_this<BatchRun> {
   AppState state;
   std::string udid;
-  StepStop stop;
+  control::StepStop stop;
   std::vector<BatchStep> steps;
   bool continue_on_error = false;
   std::size_t next = 0;
@@ -51,7 +51,7 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
 
   void step() {
     if (next == steps.size()) return finish();
-    if (stop.token().stop_requested()) return fail(next, 0, step_stopped_error());
+    if (stop.token().stop_requested()) return fail(next, 0, runtime::step_stopped_error());
     const std::size_t index = next++;
     BatchStep& current = steps[index];
     if (step_invalidates_snapshots(current.kind())) state.accessibility_cache.invalidate(udid);
@@ -69,7 +69,7 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
   void record(std::size_t index, Kind kind, std::uint64_t elapsed_ms, AppResult<nlohmann::json> outcome) {
     if (!outcome.ok()) {
       // A stop ends the batch even with "continueOnError": the steps after it would not run.
-      if (!continue_on_error || outcome.error() == step_stopped_error())
+      if (!continue_on_error || outcome.error() == runtime::step_stopped_error())
         return fail(index, elapsed_ms, std::move(outcome).error());
       ++failures;
       records.push_back({{"elapsedMs", elapsed_ms}, {"error", outcome.error().message()}, {"index", index}, {"ok", false}});
@@ -90,7 +90,7 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
   void fail(std::size_t index, std::uint64_t elapsed_ms, AppError failure) {
     ++failures;
     records.push_back({{"elapsedMs", elapsed_ms}, {"error", failure.message()}, {"index", index}, {"ok", false}});
-    const auto kind = failure == step_stopped_error() ? AppError::Kind::Internal : AppError::Kind::BadRequest;
+    const auto kind = failure == runtime::step_stopped_error() ? AppError::Kind::Internal : AppError::Kind::BadRequest;
     done(BatchOutcome{report(), AppError(kind, fmt::format("Batch step {} failed: {}", index + 1, failure.message()))});
   }
 
@@ -155,7 +155,7 @@ void simulator_action(const AppState& state, http::Request request, http::Respon
   auto& step = std::get<BatchStep>(*action);
   const Kind kind = step.kind();
   if (step_invalidates_snapshots(kind)) state.accessibility_cache.invalidate(udid);
-  auto stop = std::make_shared<StepStop>(request.client_gone);
+  auto stop = std::make_shared<control::StepStop>(request.client_gone);
   const std::stop_token token = stop->token();
   run_batch_step(state, udid, std::move(step),
                  [state, udid, kind, respond, stop](AppResult<nlohmann::json> result) {

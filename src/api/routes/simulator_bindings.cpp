@@ -12,7 +12,7 @@ app_state::DeviceListSources device_list_sources(const AppState& state) {
       state.blocking_pool,
       state.simulator_inventory,
       state.device_value_texts,
-      [pool = state.blocking_pool](app_state::DeviceValuesDone done) { android_device_values(pool, std::move(done)); },
+      [pool = state.blocking_pool](app_state::DeviceValuesDone done) { android::android_device_values(pool, std::move(done)); },
       [pool = state.blocking_pool](std::string id, app_state::PayloadDone done) {
         android_simulator_payload(*pool, std::move(id), std::move(done));
       },

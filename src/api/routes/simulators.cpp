@@ -78,7 +78,7 @@ void simulator_state(const AppState& state, http::Request request, http::Respond
   simulator_payload(state, id, [state, id, respond](error::AppResult<Json> payload) {
     if (!payload.ok()) return respond(error_response(payload.error()));
     auto document = std::make_shared<Json>(device_state_document(id, (*payload)["simulator"], unix_now_ms()));
-    if (!(*document)["booted"].get<bool>() || is_android_id(id))
+    if (!(*document)["booted"].get<bool>() || android::is_android_id(id))
       return respond(http::Response::json(200, document->dump()));
     // The app in front; nothing found, or a failed lookup, leaves it null.
     performance_foreground_process(state, id, [document, respond](std::optional<performance::ForegroundProcess> app) {

@@ -21,11 +21,11 @@ constexpr std::string_view kTouchJoinText = "Failed to join Android touch task";
 // The end of a touch still fits this far past the limit, so a flood never leaves a finger down.
 constexpr std::size_t kTouchEndSlack = 64;
 
-using api::routes::AndroidControlDevice;
+using control::AndroidControlDevice;
 using api::routes::ControlMessage;
 
 std::shared_ptr<AndroidControlDevice> bridge_device(std::string device_id) {
-  return std::make_shared<api::routes::AndroidBridgeControl>(android::AndroidBridge(), std::move(device_id));
+  return std::make_shared<control::AndroidBridgeControl>(android::AndroidBridge(), std::move(device_id));
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ struct AndroidControlQueue : std::enable_shared_from_this<AndroidControlQueue> {
     {
       std::lock_guard lock(mutex);
       if (ended || closed) return false;
-      if (api::routes::control_message_is_move(message) && !waiting.empty() &&
-          api::routes::control_message_is_move(waiting.back())) {
+      if (control::control_message_is_move(message) && !waiting.empty() &&
+          control::control_message_is_move(waiting.back())) {
         waiting.back() = std::move(message);
       } else if (waiting.size() >= pending_limit &&
                  !(api::routes::control_message_ends_touch(message) && waiting.size() < pending_limit + kTouchEndSlack)) {
@@ -162,7 +162,7 @@ void handle_android_webrtc_touch(runtime::BlockingPool& pool, std::shared_ptr<An
 
 void run_android_webrtc_control_message(runtime::BlockingPool& pool, std::shared_ptr<AndroidControlDevice> device,
                                         ControlMessage message, AndroidControlDone done) {
-  if (auto touch = api::routes::android_control_touch(message)) {
+  if (auto touch = control::android_control_touch(message)) {
     if (!std::isfinite(touch->x) || !std::isfinite(touch->y))
       return done(error::AppError::bad_request(touch->two_finger ? "`x1` and `y1` must be finite normalized numbers."
                                                                  : "`x` and `y` must be finite normalized numbers."));
@@ -172,7 +172,7 @@ void run_android_webrtc_control_message(runtime::BlockingPool& pool, std::shared
   api::routes::run_bridge_action<void>(
       pool,
       [device = std::move(device), message = std::move(message)] {
-        return api::routes::execute_android_control_message(*device, message);
+        return control::execute_android_control_message(*device, message);
       },
       std::move(done), kControlJoinText);
 }

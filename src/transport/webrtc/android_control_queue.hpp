@@ -2,7 +2,7 @@
 // The control queue of one Android data channel: control messages run one after the other on
 // the blocking pool, each touch as one emulator touch event, runs of "moved" touches merged into
 // the newest. No input session, no idle timer; failures are logged and end only their message.
-// At most `api::routes::kControlPendingLimit` messages wait; a flood past it is dropped.
+// At most `control::kControlPendingLimit` messages wait; a flood past it is dropped.
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,9 +50,9 @@ void handle_android_webrtc_touch(const api::routes::AppState& state, std::string
 // The same over a given device side (the bridge's for the functions above).
 
 void run_android_webrtc_control_message(runtime::BlockingPool& pool,
-                                        std::shared_ptr<api::routes::AndroidControlDevice> device,
+                                        std::shared_ptr<control::AndroidControlDevice> device,
                                         api::routes::ControlMessage message, AndroidControlDone done);
-void handle_android_webrtc_touch(runtime::BlockingPool& pool, std::shared_ptr<api::routes::AndroidControlDevice> device,
+void handle_android_webrtc_touch(runtime::BlockingPool& pool, std::shared_ptr<control::AndroidControlDevice> device,
                                  std::string phase, double x, double y, AndroidControlDone done);
 //! `on_end` runs once, on a pool thread (or the caller's), when the last sender is gone and
 //! what was queued has run, or when the pool shuts down. Past `pending_limit` waiting messages
@@ -60,8 +60,8 @@ void handle_android_webrtc_touch(runtime::BlockingPool& pool, std::shared_ptr<ap
 //! excepted; `send` still answers true, as the queue goes on.
 AndroidControlQueueSender run_android_webrtc_control_queue(std::shared_ptr<runtime::BlockingPool> pool,
                                                            std::string device_id,
-                                                           std::shared_ptr<api::routes::AndroidControlDevice> device,
+                                                           std::shared_ptr<control::AndroidControlDevice> device,
                                                            std::function<void()> on_end = {},
-                                                           std::size_t pending_limit = api::routes::kControlPendingLimit);
+                                                           std::size_t pending_limit = control::kControlPendingLimit);
 
 }  // namespace kelmora::transport::webrtc

@@ -76,7 +76,7 @@ std::optional<api::routes::ControlMessage> read_channel_message(std::string_view
     std::visit(own, message->message);
     return std::nullopt;
   }
-  auto control = api::routes::read_control_message(bytes);
+  auto control = control::read_control_message(bytes);
   if (!control) {
     warn_invalid_message(kind, device_id, control.error());
     return std::nullopt;
@@ -86,9 +86,9 @@ std::optional<api::routes::ControlMessage> read_channel_message(std::string_view
 
 // The simulator's device side of a data channel's queue: a failed step is a warning that names
 // the data channel, where a WebSocket's queue only logs at debug level.
-class WarningControlDevice final : public api::routes::ControlDevice {
+class WarningControlDevice final : public control::ControlDevice {
  public:
-  WarningControlDevice(std::string device_id, std::unique_ptr<api::routes::ControlDevice> inner)
+  WarningControlDevice(std::string device_id, std::unique_ptr<control::ControlDevice> inner)
       : device_id_(std::move(device_id)), inner_(std::move(inner)) {}
 
   bool is_tvos() const override { return inner_->is_tvos(); }
@@ -97,19 +97,19 @@ class WarningControlDevice final : public api::routes::ControlDevice {
   }
   error::AppResult<void> send_tvos_key(std::uint16_t usage) override { return warn_on_error(inner_->send_tvos_key(usage)); }
   error::AppResult<void> toggle_appearance() override { return warn_on_error(inner_->toggle_appearance()); }
-  error::AppResult<std::shared_ptr<api::routes::ControlInput>> open_input() override {
+  error::AppResult<std::shared_ptr<control::ControlInput>> open_input() override {
     auto input = inner_->open_input();
     if (!input) {
       warn(input.error());
       return input;
     }
-    return std::shared_ptr<api::routes::ControlInput>(std::make_shared<WarningInput>(this, std::move(*input)));
+    return std::shared_ptr<control::ControlInput>(std::make_shared<WarningInput>(this, std::move(*input)));
   }
 
  private:
-  class WarningInput final : public api::routes::ControlInput {
+  class WarningInput final : public control::ControlInput {
    public:
-    WarningInput(WarningControlDevice* device, std::shared_ptr<api::routes::ControlInput> inner)
+    WarningInput(WarningControlDevice* device, std::shared_ptr<control::ControlInput> inner)
         : device_id_(device->device_id_), inner_(std::move(inner)) {}
     error::AppResult<void> run_multitouch(const api::routes::ControlMessage& message) override {
       auto result = inner_->run_multitouch(message);
@@ -119,7 +119,7 @@ class WarningControlDevice final : public api::routes::ControlDevice {
 
    private:
     std::string device_id_;
-    std::shared_ptr<api::routes::ControlInput> inner_;
+    std::shared_ptr<control::ControlInput> inner_;
   };
 
   void warn(const error::AppError& error) const {
@@ -131,7 +131,7 @@ class WarningControlDevice final : public api::routes::ControlDevice {
   }
 
   std::string device_id_;
-  std::unique_ptr<api::routes::ControlDevice> inner_;
+  std::unique_ptr<control::ControlDevice> inner_;
 };
 
 }  // namespace
@@ -222,18 +222,18 @@ void ControlDataChannel::handle_message(std::string_view bytes) {
     else on_stream_quality(message.config);
   });
   if (!control) return;
-  switch (queue_ ? queue_(std::move(*control)) : api::routes::ControlSend::closed) {
-    case api::routes::ControlSend::queued:
+  switch (queue_ ? queue_(std::move(*control)) : control::ControlSend::closed) {
+    case control::ControlSend::queued:
       if (dropped_ > 0)
         logging::warn(kTarget, "WebRTC control queue for {} takes messages again; {} were dropped", device_id_,
                       std::exchange(dropped_, 0));
       return;
-    case api::routes::ControlSend::full:
+    case control::ControlSend::full:
       if (dropped_++ == 0)
         logging::warn(kTarget, "WebRTC control queue full for {}: dropping control messages until it drains",
                       device_id_);
       return;
-    case api::routes::ControlSend::closed:
+    case control::ControlSend::closed:
       warn_queue_closed(ChannelKind::simulator, device_id_);
       return;
   }
@@ -273,8 +273,8 @@ std::unique_ptr<ControlDataChannel> attach_control_data_channel(std::string_view
                                                                 simulators::session::SimulatorSession session,
                                                                 WebRtcStreamCommandSender commands) {
   if (!is_accepted_data_channel_label(label)) return nullptr;
-  auto device = std::make_unique<WarningControlDevice>(device_id, api::routes::simulator_control_device(device_id, session));
-  auto sender = api::routes::start_control_queue(state.blocking_pool, device_id, std::move(device));
+  auto device = std::make_unique<WarningControlDevice>(device_id, control::simulator_control_device(device_id, session));
+  auto sender = control::start_control_queue(state.blocking_pool, device_id, std::move(device));
   ControlQueueSender queue = [sender = std::move(sender)](api::routes::ControlMessage message) {
     return sender.send(std::move(message));
   };

@@ -65,7 +65,7 @@ bool webrtc_control_message_ends_touch(const api::routes::ControlMessage& messag
 
 //! The sending end of one channel's control queue: sends without waiting; refuses a message
 //! while the channel has its limit of messages waiting, and every message once the queue ended.
-using ControlQueueSender = std::function<api::routes::ControlSend(api::routes::ControlMessage)>;
+using ControlQueueSender = std::function<control::ControlSend(api::routes::ControlMessage)>;
 
 //! The message handler of one accepted simulator channel. Calls of one handler must not
 //! overlap. It never waits for the device's input, but key-frame and foreground requests reach

@@ -59,7 +59,7 @@ TEST(CreateSimulator, AcceptedRequests) {
   auto android = check(R"({"platform": " Android ", "name": " P ", "deviceTypeIdentifier": "pixel",
                            "runtimeIdentifier": " img ", "pairedWatch": null})");
   ASSERT_TRUE(android.ok());
-  const auto& spec = std::get<AndroidEmulatorRequest>(*android);
+  const auto& spec = std::get<android::AndroidEmulatorRequest>(*android);
   EXPECT_EQ(spec.name, "P");
   EXPECT_EQ(spec.device_profile, "pixel");
   EXPECT_EQ(spec.system_image, "img");

@@ -45,7 +45,7 @@ class SimulatorActionTest : public ::testing::Test {
 };
 
 TEST_F(SimulatorActionTest, AStoppedBatchAnswersLikeItsStepAloneWithTheReport) {
-  const std::string stopped = step_stopped_error().message();
+  const std::string stopped = runtime::step_stopped_error().message();
   std::stop_source gone;
   gone.request_stop();
   const Json keys = {{"action", "keySequence"}, {"keyCodes", {4}}};
@@ -72,7 +72,7 @@ TEST_F(SimulatorActionTest, AStepStoppedWhileItRunsEndsEvenABatchThatContinuesOn
   std::promise<void> release;
   state.blocking_pool->spawn([held = release.get_future().share()] { held.wait(); }, [] {});
 
-  const std::string stopped = step_stopped_error().message();
+  const std::string stopped = runtime::step_stopped_error().message();
   const Json keys = {{"action", "keySequence"}, {"keyCodes", {4}}};
   http::Request request;
   request.method = "POST";

@@ -21,7 +21,7 @@ namespace kelmora::transport::webrtc {
 namespace {
 
 using api::routes::ControlMessage;
-using api::routes::testing::RecordingAndroidDevice;
+using control::testing::RecordingAndroidDevice;
 using error::AppError;
 using kelmora::testing::HasError;
 using kelmora::testing::IsOk;
@@ -155,7 +155,7 @@ TEST_F(AndroidControlQueueTest, FailuresAreLoggedAndTheQueueGoesOn) {
 
 // Messages of one queue never overlap, even when they arrive while one runs.
 TEST_F(AndroidControlQueueTest, OneMessageAtATime) {
-  struct Overlap final : api::routes::AndroidControlDevice {
+  struct Overlap final : control::AndroidControlDevice {
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     std::atomic<int> calls{0};

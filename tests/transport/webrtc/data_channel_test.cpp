@@ -98,7 +98,7 @@ class DataChannelTest : public ::testing::Test {
   std::vector<WebRtcStreamCommand> commands_;
   std::vector<std::string> queued_;
   bool media_stream_live_ = true;
-  api::routes::ControlSend queue_answer_ = api::routes::ControlSend::queued;
+  control::ControlSend queue_answer_ = control::ControlSend::queued;
   std::unique_ptr<ControlDataChannel> channel_;
 };
 
@@ -190,7 +190,7 @@ TEST_F(DataChannelTest, StreamQualityAppliesAndAsksForAKeyFrame) {
 }
 
 TEST_F(DataChannelTest, EndedQueueAndMediaStream) {
-  queue_answer_ = api::routes::ControlSend::closed;
+  queue_answer_ = control::ControlSend::closed;
   media_stream_live_ = false;
   EXPECT_NE(handle(R"({"type":"home"})").find("WebRTC control queue closed for D"), std::string::npos);
   EXPECT_EQ(handle(R"({"type":"streamControl","forceKeyframe":true})"), "");  // a gone media stream is not logged
@@ -200,10 +200,10 @@ TEST_F(DataChannelTest, EndedQueueAndMediaStream) {
 // A message that finds the queue full is dropped; the warnings mark where dropping starts and
 // ends, not every message.
 TEST_F(DataChannelTest, AFullQueueDropsWithAWarningWhenDroppingStartsAndEnds) {
-  queue_answer_ = api::routes::ControlSend::full;
+  queue_answer_ = control::ControlSend::full;
   EXPECT_NE(handle(R"({"type":"home"})").find("WebRTC control queue full for D: dropping"), std::string::npos);
   EXPECT_EQ(handle(R"({"type":"key","keyCode":4})"), "");
-  queue_answer_ = api::routes::ControlSend::queued;
+  queue_answer_ = control::ControlSend::queued;
   EXPECT_NE(handle(R"({"type":"home"})").find("WebRTC control queue for D takes messages again; 2 were dropped"),
             std::string::npos);
   EXPECT_EQ(handle(R"({"type":"home"})"), "");
@@ -265,7 +265,7 @@ TEST(WebRtcControlMessageEndsTouch, PhasesOfTouchesOnly) {
                {R"({"type":"touch","x":0,"y":0,"phase":"moved"})", false},
                {R"({"type":"button","button":"home","phase":"ended"})", false}};
   for (auto c : cases) {
-    auto message = api::routes::read_control_message(c.text);
+    auto message = control::read_control_message(c.text);
     ASSERT_TRUE(message) << c.text;
     EXPECT_EQ(webrtc_control_message_ends_touch(*message), c.ends) << c.text;
   }

@@ -11,7 +11,7 @@
 #include "http/websocket.hpp"
 #include "runtime/blocking_pool.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 using AndroidControlResult = std::function<void(error::AppResult<void>)>;
 
@@ -30,4 +30,11 @@ void run_android_control_message(runtime::BlockingPool& pool, std::string device
 void handle_android_control_touch(runtime::BlockingPool& pool, std::string device_id, std::string phase, double x,
                                   double y, AndroidControlResult done);
 
+}  // namespace kelmora::control
+
+// The live-stream route names these three in api::routes.
+namespace kelmora::api::routes {
+using control::handle_android_control_socket;
+using control::handle_android_control_touch;
+using control::run_android_control_message;
 }  // namespace kelmora::api::routes

@@ -1,4 +1,4 @@
-#include "android/control_socket.hpp"
+#include "control/android_control_socket.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include "json/text.hpp"
 #include "text/utf8.hpp"
 
-namespace kelmora::api::routes {
+namespace kelmora::control {
 
 namespace {
 
@@ -56,7 +56,7 @@ void run_android_control_message(runtime::BlockingPool& pool, std::string device
   if (auto touch = android_control_touch(message))
     return handle_android_control_touch(pool, std::move(device_id), std::string(touch->phase), touch->x, touch->y,
                                         std::move(done));
-  run_android_action<void>(
+  android::run_android_action<void>(
       pool,
       [device_id = std::move(device_id), message = std::move(message)](const android::AndroidBridge& bridge) {
         AndroidBridgeControl device(bridge, device_id);
@@ -67,7 +67,7 @@ void run_android_control_message(runtime::BlockingPool& pool, std::string device
 
 void handle_android_control_touch(runtime::BlockingPool& pool, std::string device_id, std::string phase, double x,
                                   double y, AndroidControlResult done) {
-  run_android_action<void>(
+  android::run_android_action<void>(
       pool,
       [device_id = std::move(device_id), phase = std::move(phase), x, y](const android::AndroidBridge& bridge) {
         return bridge.send_touch(device_id, phase, x, y);
@@ -75,4 +75,4 @@ void handle_android_control_touch(runtime::BlockingPool& pool, std::string devic
       std::move(done));
 }
 
-}  // namespace kelmora::api::routes
+}  // namespace kelmora::control
