@@ -1,5 +1,7 @@
 #include "api/routes/simulators.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 
