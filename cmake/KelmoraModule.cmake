@@ -6,6 +6,8 @@
 set(KELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of the libraries")
 # Test sources are small beside the gtest and JSON headers every one of them parses.
 set(KELMORA_TEST_UNITY_BATCH 16 CACHE STRING "Sources per unity unit of the test executables")
+# Off (the dev preset): every source is a unit of its own, so an edit recompiles only its source.
+option(KELMORA_UNITY_BUILD "Compile libraries and test executables in unity batches" ON)
 
 # kelmora_module(<name> SOURCES ... [DEPS ...] [PCH ...])
 # One static library per module folder, built in unity batches. Its include root follows its top folder: base/ for the
@@ -31,7 +33,7 @@ endfunction()
 function(kelmora_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(kelmora_${name} STATIC ${M_SOURCES})
-  set_target_properties(kelmora_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_UNITY_BATCH})
+  set_target_properties(kelmora_${name} PROPERTIES UNITY_BUILD ${KELMORA_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${KELMORA_UNITY_BATCH})
   kelmora_include_root(root)
   target_include_directories(kelmora_${name} PUBLIC ${root})
   target_link_libraries(kelmora_${name} PUBLIC ${M_DEPS})
@@ -69,7 +71,7 @@ endfunction()
 # on optimising test code. Only the test's own sources take the lower level; the libraries it links
 # keep the build's, so the code under test is the shipped code.
 function(kelmora_test_flags name)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELMORA_TEST_UNITY_BATCH})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KELMORA_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${KELMORA_TEST_UNITY_BATCH})
   kelmora_test_optimisation(${name})
 endfunction()
 

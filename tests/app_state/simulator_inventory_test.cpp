@@ -133,11 +133,15 @@ TEST(SimulatorInventory, OverrunWaitGetsTheCachedListAndTheListingStillFillsTheC
 
 TEST(SimulatorInventory, ALateListingOutlivesItsInventoryHolder) {
   ManualLister lister;
+  std::optional<error::AppResult<List>> answer;
   {
     auto inventory = std::make_shared<SimulatorInventory>(lister.lister());
-    inventory->list(false, [](error::AppResult<List>) {});
+    inventory->list(false, [&answer](error::AppResult<List> result) { answer = std::move(result); });
   }
-  lister.finish(List{});  // the listing keeps the inventory alive until here
+  lister.finish(List{simulator("A")});  // the listing keeps the inventory alive until here
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok());
+  EXPECT_EQ((*answer)->at(0).udid, "A");
 }
 
 // The service's freshness: 5 s, or the test setting's milliseconds within 1..60000.

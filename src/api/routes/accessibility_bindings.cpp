@@ -1,5 +1,7 @@
 #include "api/routes/accessibility_bindings.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <memory>
 

@@ -1,5 +1,7 @@
 #include "api/routes/batch_bindings.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "android/bridge.hpp"
 #include "android/device_jobs.hpp"
 #include "api/routes/accessibility_bindings.hpp"

@@ -1,5 +1,7 @@
 #include "api/routes/boot.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "api/error_response.hpp"
 #include "android/android_management.hpp"
 #include "android/device_jobs.hpp"

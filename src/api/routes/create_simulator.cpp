@@ -1,5 +1,7 @@
 #include "api/routes/create_simulator.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "android/device_jobs.hpp"
 
 #include <memory>

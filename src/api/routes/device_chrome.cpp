@@ -1,5 +1,7 @@
 #include "api/routes/device_chrome.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 
 #include "android/android_management.hpp"

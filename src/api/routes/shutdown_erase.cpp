@@ -1,5 +1,7 @@
 #include "api/routes/shutdown_erase.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 #include "android/android_management.hpp"

@@ -1,5 +1,7 @@
 #include "api/routes/webkit_targets.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <memory>
 

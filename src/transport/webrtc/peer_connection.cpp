@@ -2,20 +2,18 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <random>
 
 #include <gst/app/gstappsrc.h>
-#include <gst/rtp/gstrtcpbuffer.h>
 
-#include "env/settings.hpp"
 #include "logging/logging.hpp"
 #include "logging/webrtc_targets.hpp"
 #include "transport/webrtc/gst_support.hpp"
+#include "transport/webrtc/internal/answer_sdp.hpp"
+#include "transport/webrtc/internal/peer_signals.hpp"
 #include "transport/webrtc/internal/pipeline_stop.hpp"
-#include "transport/webrtc/sdp_candidates.hpp"
 #include "transport/webrtc/webrtc_stack.hpp"
 
 namespace kelmora::transport::webrtc {
@@ -30,7 +28,19 @@ using gst::GstPtr;
 using gst::GText;
 using gst::PromiseWait;
 using gst::SdpPtr;
-using gst::TypeClassPtr;
+using internal::DiagnosticLabel;
+using internal::video_media;
+using internal::with_track_ids;
+using internal::kDiagnostics;
+using internal::on_connection_state;
+using internal::on_data_channel_opened;
+using internal::on_element_added;
+using internal::on_gathering_state;
+using internal::on_local_candidate;
+using internal::on_receiving_rtcp;
+using internal::on_state_notify;
+using internal::Shared;
+using internal::SharedPtr;
 std::atomic<std::size_t> g_live{0};
 
 std::uint32_t random_ssrc() {
@@ -56,180 +66,6 @@ std::string_view peer_state_name(PeerState state) {
   }
   return "unknown";
 }
-
-// What the stack's callbacks see; every signal connection holds a reference of its own.
-struct Shared {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool gathering_complete = false;
-  DataChannelAcceptor acceptor;
-  std::function<void()> keyframe_request;
-  std::atomic<bool> closed{false};
-  std::atomic<Clock::rep> last_rtcp{0};
-  //! When the connection first reached "connected" (0: not yet).
-  std::atomic<Clock::rep> connected_since{0};
-  struct Channel {
-    std::mutex mutex;
-    std::string label;
-    std::optional<DataChannelMessageHandler> handler;
-    void deliver(std::span<const std::uint8_t> bytes) {
-      std::lock_guard lock(mutex);
-      if (handler) (*handler)(label, bytes);
-    }
-    void drop() {
-      std::optional<DataChannelMessageHandler> gone;
-      std::lock_guard lock(mutex);
-      gone.swap(handler);
-    }
-  };
-  std::vector<std::weak_ptr<Channel>> channels;
-};
-
-using SharedPtr = std::shared_ptr<Shared>;
-
-namespace {
-
-//! Every element of `bin`, nested ones included, with a reference each.
-std::vector<GstPtr<GstElement>> all_elements(GstBin* bin) {
-  std::vector<GstPtr<GstElement>> elements;
-  GstIterator* it = gst_bin_iterate_recurse(bin);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK:
-        elements.emplace_back(GST_ELEMENT(g_value_dup_object(&item)));
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        elements.clear();
-        gst_iterator_resync(it);
-        break;
-      default: done = true; break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return elements;
-}
-
-std::vector<GstPtr<GstPad>> pads_of(GstElement* element) {
-  std::vector<GstPtr<GstPad>> pads;
-  GST_OBJECT_LOCK(element);
-  for (GList* at = element->pads; at; at = at->next) pads.emplace_back(GST_PAD(gst_object_ref(at->data)));
-  GST_OBJECT_UNLOCK(element);
-  return pads;
-}
-
-bool made_by(GstElement* element, std::string_view factory_name) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  return factory && std::string_view(GST_OBJECT_NAME(factory)) == factory_name;
-}
-
-GstPadProbeReturn drop_data(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
-
-// What left the DTLS senders since the close notices were queued.
-struct Flushed {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::size_t sent = 0;
-  Clock::time_point last;
-};
-
-GstPadProbeReturn note_sent(GstPad*, GstPadProbeInfo*, gpointer data) {
-  auto& flushed = **static_cast<std::shared_ptr<Flushed>*>(data);
-  std::lock_guard lock(flushed.mutex);
-  ++flushed.sent;
-  flushed.last = Clock::now();
-  flushed.cv.notify_all();
-  return GST_PAD_PROBE_OK;
-}
-
-// How long the close notice to the viewer may take to leave before the pipeline stops, and the
-// quiet on the DTLS sender that says it has: the notice is the last record it queues.
-constexpr auto kCloseNoticeWait = std::chrono::milliseconds(150);
-constexpr auto kCloseNoticeQuiet = std::chrono::milliseconds(10);
-
-//! Test switch: a teardown that never returns, as one stuck inside the media stack does.
-bool teardown_held_for_tests() {
-  static const bool held = [] {
-    auto value = env::get("KELMORA_WEBRTC_TEST_HOLD_TEARDOWN");
-    return value && *value == "1";
-  }();
-  return held;
-}
-
-}  // namespace
-
-namespace internal {
-
-//! Stops a peer connection's pipeline for good, from a thread that is none of its own:
-//! - the viewer is told first: the DTLS layer sends its close notice (the data-channel sender
-//!   ends), so the browser's transport and channels close instead of waiting on a silent peer;
-//! - nothing more enters the SCTP decoder, which makes a pad and starts its task for every new
-//!   stream it hears of, also while it is being stopped (a task nothing would end);
-//! - then the NULL state, and any pad task still running is flushed and stopped, so that the
-//!   last unref (which joins each pad's task) cannot wait for ever.
-void stop_pipeline(GstElement* pipeline) {
-  auto elements = all_elements(GST_BIN(pipeline));
-  auto flushed = std::make_shared<Flushed>();
-  std::vector<std::pair<GstPtr<GstPad>, gulong>> notices;
-  for (auto& element : elements) {
-    if (made_by(element.get(), "sctpdec")) {
-      for (auto& pad : pads_of(element.get()))
-        if (GST_PAD_IS_SINK(pad.get()))
-          gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_data,
-                            nullptr, nullptr);
-    } else if (made_by(element.get(), "dtlsenc")) {
-      GstPtr<GstPad> sink(gst_element_get_static_pad(element.get(), "sink"));
-      GstPtr<GstPad> src(gst_element_get_static_pad(element.get(), "src"));
-      if (!sink || !src || !gst_pad_is_linked(src.get())) continue;
-      gulong probe = gst_pad_add_probe(
-          src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), note_sent,
-          new std::shared_ptr<Flushed>(flushed), [](gpointer data) { delete static_cast<std::shared_ptr<Flushed>*>(data); });
-      if (gst_pad_send_event(sink.get(), gst_event_new_eos())) notices.emplace_back(std::move(src), probe);
-    }
-  }
-  if (!notices.empty()) {
-    // Its EOS queued the notice behind what was waiting: it has left once something was sent
-    // and the sender has gone quiet.
-    auto deadline = Clock::now() + kCloseNoticeWait;
-    std::unique_lock lock(flushed->mutex);
-    flushed->sent = 0;
-    while (Clock::now() < deadline) {
-      if (flushed->sent > 0 && Clock::now() - flushed->last >= kCloseNoticeQuiet) break;
-      flushed->cv.wait_for(lock, kCloseNoticeQuiet / 2);
-    }
-  }
-  for (auto& [pad, probe] : notices) gst_pad_remove_probe(pad.get(), probe);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  std::size_t stopped = 0;
-  for (auto& element : all_elements(GST_BIN(pipeline))) {
-    for (auto& pad : pads_of(element.get())) {
-      GstTask* task = nullptr;
-      GST_OBJECT_LOCK(pad.get());
-      if (GST_PAD_TASK(pad.get())) task = GST_TASK(gst_object_ref(GST_PAD_TASK(pad.get())));
-      GST_OBJECT_UNLOCK(pad.get());
-      if (!task) continue;
-      GstPtr<GstTask> held(task);
-      if (gst_task_get_state(task) == GST_TASK_STOPPED) continue;
-      ++stopped;
-      gst_pad_send_event(pad.get(), gst_event_new_flush_start());
-      gst_pad_stop_task(pad.get());
-      gst_pad_set_active(pad.get(), FALSE);
-    }
-  }
-  if (stopped > 0)
-    logging::debug(logging::webrtc_targets::webrtc, "WebRTC teardown stopped {} pad task(s) left running", stopped);
-  if (teardown_held_for_tests()) {
-    std::mutex never;
-    std::condition_variable wait;
-    std::unique_lock lock(never);
-    wait.wait(lock, [] { return false; });
-  }
-}
-
-}  // namespace internal
 
 struct PeerConnection::Impl {
   std::shared_ptr<WebRtcStack> stack;
@@ -296,141 +132,6 @@ struct PeerConnection::Impl {
 
 namespace {
 
-void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-  auto& shared = *static_cast<SharedPtr*>(data);
-  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-  std::lock_guard lock(shared->mutex);
-  shared->gathering_complete = true;
-  shared->cv.notify_all();
-}
-
-void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-  auto& shared = *static_cast<SharedPtr*>(data);
-  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(webrtc, "connection-state", &state, nullptr);
-  if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
-  Clock::rep none = 0;
-  shared->connected_since.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-}
-
-void on_channel_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  auto& channel = *static_cast<std::shared_ptr<Shared::Channel>*>(data);
-  if (!text) return;
-  channel->deliver({reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)});
-}
-
-void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  auto& channel = *static_cast<std::shared_ptr<Shared::Channel>*>(data);
-  gsize size = 0;
-  const auto* raw = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  channel->deliver({raw, raw ? size : 0});
-}
-
-void on_channel_close(GstWebRTCDataChannel*, gpointer data) { (*static_cast<std::shared_ptr<Shared::Channel>*>(data))->drop(); }
-
-void on_data_channel_opened(GstElement*, GObject* channel_object, gpointer data) {
-  auto& shared = *static_cast<SharedPtr*>(data);
-  if (shared->closed) return;
-  GText label;
-  {
-    gchar* raw = nullptr;
-    g_object_get(channel_object, "label", &raw, nullptr);
-    label.reset(raw);
-  }
-  std::string name = label ? label.get() : "";
-  DataChannelAcceptor acceptor;
-  {
-    std::lock_guard lock(shared->mutex);
-    acceptor = shared->acceptor;
-  }
-  if (!acceptor) return;
-  auto handler = acceptor(name);
-  if (!handler) return;
-  auto channel = std::make_shared<Shared::Channel>();
-  channel->label = name;
-  channel->handler = std::move(*handler);
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->channels.push_back(channel);
-  }
-  connect_signal(channel_object, "on-message-string", G_CALLBACK(on_channel_string), channel);
-  connect_signal(channel_object, "on-message-data", G_CALLBACK(on_channel_data), channel);
-  connect_signal(channel_object, "on-close", G_CALLBACK(on_channel_close), channel);
-}
-
-// One call per received RTCP compound packet (decrypted).
-void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
-  auto& shared = *static_cast<SharedPtr*>(data);
-  shared->last_rtcp = Clock::now().time_since_epoch().count();
-  if (shared->closed) return;
-  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
-  bool request = false;
-  GstRTCPPacket packet;
-  for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more && !request;
-       more = gst_rtcp_packet_move_to_next(&packet)) {
-    if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_PSFB) continue;
-    auto type = gst_rtcp_packet_fb_get_type(&packet);
-    request = type == GST_RTCP_PSFB_TYPE_PLI || type == GST_RTCP_PSFB_TYPE_FIR;
-  }
-  gst_rtcp_buffer_unmap(&rtcp);
-  if (!request) return;
-  std::function<void()> callback;
-  {
-    std::lock_guard lock(shared->mutex);
-    callback = shared->keyframe_request;
-  }
-  if (callback) callback();
-}
-
-// Keep about one second of packets for retransmission.
-void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtprtxsend")
-    g_object_set(element, "max-size-time", 1000u, "max-size-packets", 0u, nullptr);
-}
-
-GstSDPMedia* video_media(GstSDPMessage* message) {
-  for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
-    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
-    if (media && std::string_view(gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "") == "video")
-      return media;
-  }
-  return nullptr;
-}
-
-// The video section names the sender's media stream and track: one "a=msid:" line and the
-// same pair on its "a=ssrc:… msid:" line (the element names the track after its transceiver).
-std::string with_track_ids(std::string_view sdp, std::string_view stream, std::string_view track) {
-  if (stream.empty() || track.empty()) return std::string(sdp);
-  const std::string ids = std::string(stream) + " " + std::string(track);
-  std::string out;
-  bool video = false;
-  std::size_t start = 0;
-  while (start < sdp.size()) {
-    auto end = sdp.find('\n', start);
-    auto line = sdp.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? sdp.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("m=")) video = line.starts_with("m=video ");
-    if (video && line.starts_with("a=msid:")) continue;
-    if (video && line.starts_with("a=ssrc:")) {
-      auto at = line.find(" msid:");
-      if (at != std::string_view::npos) {
-        out.append(line.substr(0, at)).append(" msid:").append(ids).append("\r\n");
-        continue;
-      }
-    }
-    out.append(line).append("\r\n");
-    if (video && line.starts_with("a=mid:")) out.append("a=msid:").append(ids).append("\r\n");
-  }
-  return out;
-}
-
-constexpr std::string_view kDiagnostics = "kelmora::webrtc";
-
 constexpr std::chrono::milliseconds kSenderCapsWait{5000};
 
 // Waits until `pad` has received caps, at most `limit`.
@@ -462,40 +163,6 @@ bool wait_for_current_caps(GstPad* pad, std::chrono::milliseconds limit) {
   return arrived || gst_pad_has_current_caps(pad);
 }
 
-struct DiagnosticLabel {
-  std::string label;
-};
-using LabelPtr = std::shared_ptr<DiagnosticLabel>;
-
-const char* enum_nick(GType type, int value) {
-  TypeClassPtr<GEnumClass> klass(static_cast<GEnumClass*>(g_type_class_ref(type)));
-  GEnumValue* entry = g_enum_get_value(klass.get(), value);
-  return entry ? entry->value_nick : "unknown";
-}
-
-void on_local_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
-  auto& label = (*static_cast<LabelPtr*>(data))->label;
-  if (candidate && logging::enabled(logging::Level::Info, kDiagnostics))
-    logging::write(logging::Level::Info, kDiagnostics, local_candidate_log_line(label, candidate));
-}
-
-void on_state_notify(GstElement* webrtc, GParamSpec* spec, gpointer data) {
-  auto& label = (*static_cast<LabelPtr*>(data))->label;
-  if (!logging::enabled(logging::Level::Info, kDiagnostics)) return;
-  std::string_view name = spec->name;
-  int value = 0;
-  g_object_get(webrtc, spec->name, &value, nullptr);
-  const char* nick = enum_nick(spec->value_type, value);
-  if (name == "ice-gathering-state") {
-    logging::info(kDiagnostics, "WebRTC ICE gathering state for {}: {}", label, nick);
-    if (value == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
-      logging::info(kDiagnostics, "WebRTC local candidate gathering complete for {}", label);
-  } else if (name == "ice-connection-state") {
-    logging::info(kDiagnostics, "WebRTC ICE connection state for {}: {}", label, nick);
-  } else {
-    logging::info(kDiagnostics, "WebRTC peer connection state for {}: {}", label, nick);
-  }
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/dispatch/global_queue.hpp"
@@ -26,13 +27,20 @@ TEST(Semaphore, CountsSignalsAndTimesOutWhenNoneIsLeft) {
 
 TEST(Semaphore, SignalFromAnotherThreadWakesAWaiterThatThenDestroysIt) {
   // The waiter owns the semaphore and ends it right after waking; run under the sanitizers.
+  int woken = 0;
   for (int round = 0; round < 200; ++round) {
     auto sem = std::make_unique<Semaphore>();
-    std::thread signaller([s = sem.get()] { s->signal(); });
+    std::atomic<bool> signalled{false};
+    std::thread signaller([s = sem.get(), &signalled] {
+      signalled = true;
+      s->signal();
+    });
     sem->wait();
+    woken += signalled ? 1 : 0;  // woken by the signal, not before it
     sem.reset();
     signaller.join();
   }
+  EXPECT_EQ(woken, 200);
 }
 
 TEST(GlobalQueue, RunsTasksConcurrentlyOffTheCallersThread) {

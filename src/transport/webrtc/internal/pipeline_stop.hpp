@@ -1,5 +1,5 @@
 #pragma once
-// The end of a peer connection's pipeline (peer_connection.cpp), apart for its tests.
+// The end of a peer connection's pipeline (pipeline_stop.cpp), apart for its tests.
 #include <gst/gst.h>
 
 namespace kelmora::transport::webrtc::internal {
