@@ -167,11 +167,13 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
        {0, 34'000}, 1, {1}},
       {"a refresh that comes in the slot waits for its end", {0, 31'000, 36'000}, {0, 36'000}, 1, {1}},
       {"with no new frame a refresh goes at the end of the slot", {0, 10'000}, {0, 37'499}, 0, {1}},
-      // Viewers joining between two frames get key frames at once; the source's frames after
-      // them keep the spacing and then go as they come, not held for a step the key frames moved.
-      {"key frames between the frames leave no hold on the frames after them",
+      // Viewers joining between two frames ask for key frames with a refresh of the picture; while
+      // the source's frames come, the next of them is the key frame, and none is held back.
+      {"key-frame requests while the frames come make the next frame the key frame",
        {0, 10'000, 20'000, 33'333, 66'667, 100'000, 133'333, 166'667, 200'000, 233'333},
-       {0, 10'000, 20'000, 49'167, 78'334, 107'501, 136'668, 166'667, 200'000, 233'333}, 0, {1, 2}, {1, 2}},
+       {0, 33'333, 66'667, 100'000, 133'333, 166'667, 200'000, 233'333}, 2, {1, 2}, {1, 2}},
+      {"a key-frame request on a still picture takes the picture again at once", {0, 50'000}, {0, 50'000}, 0, {1},
+       {1}},
       // The refresh waited for its slot: the step counts from when it went, as for any frame pacing
       // held, so frames that come a little faster than the pacing keep one interval apart then.
       {"a refresh that waited for its slot moves the step from when it went",
@@ -218,6 +220,12 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
     std::vector<std::uint64_t> pts;
     for (const auto& frame : out) pts.push_back(frame.pts_us);
     EXPECT_EQ(pts, c.submissions);
+    // A key-frame request is met by the first frame that goes from then on.
+    for (std::size_t k : c.key_requests) {
+      auto met = std::find_if(out.begin(), out.end(), [&](const auto& frame) { return frame.pts_us >= c.arrivals[k]; });
+      ASSERT_NE(met, out.end());
+      EXPECT_TRUE(met->key_frame) << "the frame at " << met->pts_us;
+    }
     auto stats = settle(*encoder);
     EXPECT_EQ(stats["submittedFrames"], c.submissions.size());
     EXPECT_EQ(stats["pendingReplacements"], c.replacements);
