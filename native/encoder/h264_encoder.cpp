@@ -188,13 +188,16 @@ void H264Encoder::drain_one() {
   }
   // The picture submitted last, offered again (a refresh), waits for the end of the slot so that
   // a new frame takes it; any offer meanwhile drains at once. So does a refresh for a key frame
-  // while the source's frames come: the next of them is the key frame, and no extra frame holds
-  // the ones after it back.
+  // while the source's next frame is due before that end: that frame is the key frame, and no
+  // extra frame holds the ones after it back.
   const std::uint64_t now = clock_->now_us();
   bool repeat = waiting_picture_is_last_submitted();
   if (repeat && needs_key_frame_) {
     std::lock_guard lock(pending_mutex_);
-    repeat = last_new_offer_us_ != 0 && now < last_new_offer_us_ + pacing_.interval_us;
+    const std::uint64_t next_frame_us =
+        last_new_offer_us_ + (pending_gap_us_ != 0 ? pending_gap_us_ : pacing_.interval_us);
+    repeat = last_new_offer_us_ != 0 && now < next_frame_us &&
+             next_frame_us <= pacing_.next_due_us + pacing_.tolerance_us();
   }
   // A source whose frames come sooner than the pacing takes them: when its next frame is due.
   std::optional<SubmissionPacing::FasterSource> faster;

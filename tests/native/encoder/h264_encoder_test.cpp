@@ -174,6 +174,13 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
        {0, 33'333, 66'667, 100'000, 133'333, 166'667, 200'000, 233'333}, 2, {1, 2}, {1, 2}},
       {"a key-frame request on a still picture takes the picture again at once", {0, 50'000}, {0, 50'000}, 0, {1},
        {1}},
+      // A source slower than the pacing: its next frame comes after the slot, so waiting for it
+      // would only delay the key frame and then hold that next frame back.
+      {"a key-frame request between the frames of a slower source takes the picture again at once",
+       {0, 50'000, 100'000, 150'000, 160'000, 200'000, 250'000}, {0, 50'000, 100'000, 150'000, 160'000, 200'000, 250'000},
+       0, {4}, {4}},
+      {"a key-frame request just before the source stops goes at the end of the slot", {0, 33'333, 40'000},
+       {0, 33'333, 70'832}, 0, {2}, {2}},
       // The refresh waited for its slot: the step counts from when it went, as for any frame pacing
       // held, so frames that come a little faster than the pacing keep one interval apart then.
       {"a refresh that waited for its slot moves the step from when it went",
