@@ -4,6 +4,8 @@
 #include <plist/plist.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +186,26 @@ error::Status DeviceSet::set_state(std::string_view udid, DeviceState state) con
   return write_plist(path, plist->get());
 }
 
+namespace {
+
+// Whether a listener takes connections at `path`. A host that is gone, or whose process is still
+// ending (its sockets already closed, so its clients have seen it go), refuses them, though its
+// socket file stays and its process may still be counted as running.
+bool socket_listens(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return true;  // too long to check: the record decides
+  address.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::close(fd);
+  return rc == 0 || (error != ECONNREFUSED && error != ENOENT);
+}
+
+}  // namespace
+
 std::optional<HostInfo> DeviceSet::host(std::string_view udid) const {
   if (!valid_udid(udid)) return std::nullopt;
   const auto text = read_stamped_file(device_dir(udid) / "host.json");
@@ -192,7 +214,8 @@ std::optional<HostInfo> DeviceSet::host(std::string_view udid) const {
     auto doc = kelmora::json::parse_nlohmann(*text);
     HostInfo info{doc.at("pid"), doc.at("socket"), doc.at("surface"), doc.value("inspectorSocket", "")};
     // A host that crashed leaves its record behind: it counts only while it runs.
-    if (!process_running(info.pid) || !std::filesystem::exists(info.socket)) return std::nullopt;
+    if (!process_running(info.pid) || !std::filesystem::exists(info.socket) || !socket_listens(info.socket))
+      return std::nullopt;
     return info;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

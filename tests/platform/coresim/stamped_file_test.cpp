@@ -1,5 +1,9 @@
 #include "platform/coresim/stamped_file.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/coresim/device_set.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelmora::platform::coresim {
@@ -52,6 +57,30 @@ TEST(StampedFile, EveryChangeShowsOnTheNextRead) {
 
   std::filesystem::remove(path);
   EXPECT_EQ(read_stamped_file(path), std::nullopt);
+}
+
+// A host record counts while its process runs and its socket takes connections: a host whose
+// sockets are closed (it is ending, or another process took its pid) is not booted any more.
+TEST(DeviceSetHost, AHostCountsOnlyWhileItsSocketTakesConnections) {
+  testing::TempDir dir;
+  const std::string udid = "5A1B2C3D-0000-4000-8000-0000000000EE";
+  std::filesystem::create_directories(dir.path() / udid);
+  DeviceSet set(dir.path());
+  const std::string path = (dir.path() / "host.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_TRUE(set.write_host(udid, {static_cast<long>(::getpid()), path, "/surface", ""}).ok());
+  EXPECT_TRUE(set.host(udid).has_value());
+
+  ::close(listener);  // the socket file stays, as a host that ended leaves it
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(set.host(udid).has_value());
 }
 
 }  // namespace
