@@ -92,9 +92,8 @@ error::AppResult<void> AndroidBridge::launch_package(const std::string& id, cons
   for (std::string& word : launch_words(target)) args.push_back(std::move(word));
   auto launched = ignore_output(run_adb(args));
   if (launched.ok() || launched.error().message().find("unable to resolve Intent") == std::string::npos) return launched;
-  return AppError(launched.error().kind(),
-                  fmt::format("{} is not installed on this emulator: install it with `kelmora install {} PATH.apk`. {}",
-                              target, id, launched.error().message()));
+  return AppError::not_found(fmt::format("{} is not installed on this emulator: install it with `kelmora install {} PATH.apk`. {}",
+                                        target, id, launched.error().message()));
 }
 
 error::AppResult<void> AndroidBridge::stop_package(const std::string& id, const std::string& target) const {

@@ -244,7 +244,8 @@ error::AppResult<void> AndroidBridge::shutdown(const std::string& id) const {
 error::AppResult<void> AndroidBridge::erase(const std::string& id) const {
   auto avd = avd_from_id(id);
   if (!avd.ok()) return std::move(avd).error();
-  if (resolve_serial(*avd).ok()) return AppError::bad_request("Shutdown the Android emulator before erasing it.");
+  if (resolve_serial(*avd).ok())
+    return AppError::conflict(fmt::format("Shutdown the Android emulator before erasing it: `kelmora shutdown {}`.", id));
   return remove_user_data(*avd, avd_dir(*avd));
 }
 

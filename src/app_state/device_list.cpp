@@ -122,7 +122,7 @@ void simulator_payload(const DeviceListSources& sources, std::string id, Payload
   });
 }
 
-void device_value_texts(const DeviceListSources& sources, DeviceTextsDone done) {
+void device_value_texts(const DeviceListSources& sources, bool force_refresh, DeviceTextsDone done) {
   struct Listed {
     bool booted;
     DeviceValueTexts::Text text;
@@ -156,7 +156,7 @@ void device_value_texts(const DeviceListSources& sources, DeviceTextsDone done) 
     for (auto& entry : *entries) texts.push_back(std::move(entry.text));
     done(std::move(texts));
   };
-  merged_list<Listed>(sources, false, std::move(form), std::move(answer));
+  merged_list<Listed>(sources, force_refresh, std::move(form), std::move(answer));
 }
 
 }  // namespace kelmora::app_state

@@ -55,8 +55,9 @@ void all_device_values(const DeviceListSources& sources, bool force_refresh, Dev
 void simulator_payload(const DeviceListSources& sources, std::string id, PayloadDone done);
 
 using DeviceTextsDone = std::function<void(error::AppResult<std::vector<std::shared_ptr<const std::string>>>)>;
-//! The compact text of every device value of the cached list, booted ones first: those without
-//! a live display are kept in `sources.texts` while their records stay the same.
-void device_value_texts(const DeviceListSources& sources, DeviceTextsDone done);
+//! The compact text of every device value of the cached list (a fresh one when `force_refresh`),
+//! booted ones first: those without a live display are kept in `sources.texts` while their
+//! records stay the same.
+void device_value_texts(const DeviceListSources& sources, bool force_refresh, DeviceTextsDone done);
 
 }  // namespace kelmora::app_state

@@ -83,8 +83,8 @@ struct ReadLimit {
   std::string message;
 };
 
-//! Builds values from the parser's events. Aliases are copied (they count against the value
-//! budget each time they are used); an alias into its own unfinished node is refused.
+//! Builds values from the parser's events. Aliases are copied, and each use counts against the
+//! value and text budgets by what it copies; an alias into its own unfinished node is refused.
 class Builder : public YAML::EventHandler {
  public:
   std::optional<YamlValue> take_document() { return std::exchange(document_, std::nullopt); }
@@ -92,21 +92,23 @@ class Builder : public YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override { stack_.clear(); }
   void OnDocumentEnd() override {}
 
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { complete(YamlValue{}, anchor, 1); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { complete(YamlValue{}, anchor, Size{1, 0}); }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto found = anchors_.find(anchor);
     if (found == anchors_.end())
       throw ReadLimit{fmt::format("yaml-cpp: error at line {}, column {}: alias refers to its own unfinished node",
                                   mark.line + 1, mark.column + 1)};
-    count(found->second.second);
-    complete(found->second.first, 0, 0);
+    // Budgeted before the copy is made.
+    count(found->second.values, found->second.bytes);
+    complete(found->second.value, 0, {});
   }
 
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     // "!" marks a quoted (non-plain) scalar, "?" a plain one; any other tag is looked through.
+    count(1, value.size());
     YamlValue v = tag == "!" || tag == kStringTag ? YamlValue::string(value) : resolve_plain_scalar(value);
-    complete(std::move(v), anchor, 1);
+    complete(std::move(v), anchor, {});
   }
 
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
@@ -119,25 +121,36 @@ class Builder : public YAML::EventHandler {
   void OnMapEnd() override { close(); }
 
  private:
+  //! What a value counts against the budgets: its values and its scalar text.
+  struct Size {
+    std::size_t values = 0, bytes = 0;
+  };
+  struct Anchored {
+    YamlValue value;
+    std::size_t values = 0, bytes = 0;
+  };
   struct Frame {
     YamlValue value;
     std::optional<YamlValue> key;
     YAML::anchor_t anchor = 0;
-    std::size_t first_count = 0;  //!< the running count when the node opened
+    Size first;  //!< the running counts when the node opened
   };
 
-  void count(std::size_t n) {
-    total_ += n;
+  void count(std::size_t values, std::size_t bytes = 0) {
+    total_ += values;
+    bytes_ += bytes;
     if (total_ > kMaxYamlValues) throw ReadLimit{fmt::format("the flow expands to more than {} YAML values", kMaxYamlValues)};
+    if (bytes_ > kMaxYamlTextBytes)
+      throw ReadLimit{fmt::format("the flow expands to more than {} bytes of YAML text", kMaxYamlTextBytes)};
   }
 
   void open(YamlValue::Kind kind, YAML::anchor_t anchor) {
-    count(1);
     if (stack_.size() >= kMaxDepth) throw ReadLimit{fmt::format("the flow nests deeper than {} levels", kMaxDepth)};
     Frame frame;
+    frame.first = {total_, bytes_};
+    count(1);
     frame.value.kind = kind;
     frame.anchor = anchor;
-    frame.first_count = total_ - 1;
     stack_.push_back(std::move(frame));
   }
 
@@ -145,13 +158,17 @@ class Builder : public YAML::EventHandler {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
     if (frame.key) frame.value.entries.emplace_back(std::move(*frame.key), YamlValue{});
-    complete(std::move(frame.value), frame.anchor, 0, total_ - frame.first_count);
+    complete(std::move(frame.value), frame.anchor, {}, Size{total_ - frame.first.values, bytes_ - frame.first.bytes});
   }
 
-  //! A finished value: remembered under its anchor and placed into its parent.
-  void complete(YamlValue v, YAML::anchor_t anchor, std::size_t counted, std::size_t size = 1) {
-    if (counted) count(counted);
-    if (anchor) anchors_.insert_or_assign(anchor, std::make_pair(v, size));
+  //! A finished value: counted (`counted`), remembered under its anchor with its whole size,
+  //! and placed into its parent.
+  void complete(YamlValue v, YAML::anchor_t anchor, Size counted, std::optional<Size> size = std::nullopt) {
+    if (counted.values || counted.bytes) count(counted.values, counted.bytes);
+    if (anchor) {
+      const Size whole = size.value_or(Size{1, v.text.size()});
+      anchors_.insert_or_assign(anchor, Anchored{v, whole.values, whole.bytes});
+    }
     if (stack_.empty()) {
       document_ = std::move(v);
       return;
@@ -168,9 +185,9 @@ class Builder : public YAML::EventHandler {
   }
 
   std::vector<Frame> stack_;
-  std::map<YAML::anchor_t, std::pair<YamlValue, std::size_t>> anchors_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
   std::optional<YamlValue> document_;
-  std::size_t total_ = 0;
+  std::size_t total_ = 0, bytes_ = 0;
 };
 
 }  // namespace

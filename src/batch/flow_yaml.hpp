@@ -38,8 +38,10 @@ struct YamlValue {
   bool operator==(const YamlValue&) const = default;
 };
 
-//! The most YAML values one stream may expand to (aliases count once per use).
+//! The most YAML values one stream may expand to; an alias counts every value it copies.
 inline constexpr std::size_t kMaxYamlValues = 100000;
+//! The most scalar text, in bytes, one stream may expand to; an alias counts the text it copies.
+inline constexpr std::size_t kMaxYamlTextBytes = 16u << 20;
 
 //! Every document of the stream, in order; the error is the YAML reader's message.
 error::Result<std::vector<YamlValue>, std::string> parse_yaml_documents(std::string_view text);

@@ -1,5 +1,9 @@
 #include "batch/maestro_flow.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <cmath>
@@ -13,6 +17,7 @@
 
 #include "batch/batch_lines.hpp"
 #include "batch/key_parsers.hpp"
+#include "fd/unique_fd.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -227,12 +232,15 @@ error::AppResult<MaestroCommandPlan> tap_on(const YamlValue& args) {
   std::uint64_t times = 1, pause_ms = 100;
   if (const YamlValue* repeat = yaml_field(args, "repeat"); repeat && !repeat->is_null()) {
     auto n = repeat->non_negative_integer();
-    if (!n || *n == 0) return AppError::bad_request("`repeat` must be a whole number from 1.");
+    if (!n || *n == 0 || *n > kMaxTapRepeat)
+      return AppError::bad_request(fmt::format("`repeat` must be a whole number from 1 to {}.", kMaxTapRepeat));
     times = *n;
   }
   if (const YamlValue* delay = yaml_field(args, "delay"); delay && !delay->is_null()) {
     auto n = delay->non_negative_integer();
-    if (!n) return AppError::bad_request("`delay` must be a whole number of milliseconds.");
+    if (!n || *n > kMaxFlowPauseMs)
+      return AppError::bad_request(
+          fmt::format("`delay` must be a whole number of milliseconds from 0 to {}.", kMaxFlowPauseMs));
     pause_ms = *n;
   }
   MaestroServiceStep planned;
@@ -252,9 +260,22 @@ error::AppResult<MaestroCommandPlan> tap_on(const YamlValue& args) {
   return MaestroCommandPlan{std::move(planned)};
 }
 
+//! The swipe's `duration`: none when absent; past `kMaxFlowPauseMs`, or not a whole number, refused.
+error::AppResult<std::optional<std::uint64_t>> swipe_duration(const YamlValue& args) {
+  const YamlValue* field = yaml_field(args, "duration");
+  if (!field || field->is_null()) return std::optional<std::uint64_t>();
+  auto n = field->non_negative_integer();
+  if (!n || *n > kMaxFlowPauseMs)
+    return AppError::bad_request(
+        fmt::format("swipe `duration` must be a whole number of milliseconds from 0 to {}.", kMaxFlowPauseMs));
+  return std::optional<std::uint64_t>(*n);
+}
+
 error::AppResult<MaestroCommandPlan> swipe(const YamlValue& args) {
   static constexpr std::string_view own[] = {"direction", "start", "end", "duration", "label", "waitToSettleTimeoutMs"};
   if (auto keys = check_keys("swipe", args, own, false); !keys) return std::move(keys).error();
+  auto duration = swipe_duration(args);
+  if (!duration) return std::move(duration).error();
   auto direction = yaml_string_or_field(args, "direction");
   const bool has_start = yaml_field(args, "start") != nullptr, has_end = yaml_field(args, "end") != nullptr;
   // Both would leave one of them unused: where the swipe goes would be a guess.
@@ -270,7 +291,7 @@ error::AppResult<MaestroCommandPlan> swipe(const YamlValue& args) {
     if (!start->normalized || !end->normalized)
       return AppError::bad_request("swipe `start` and `end` must be percentages of the screen, for example `90%, 50%`.");
     json step = {{"action", "swipe"}, {"startX", start->x}, {"startY", start->y}, {"endX", end->x}, {"endY", end->y}};
-    if (auto duration = yaml_u64_field(args, "duration")) step["durationMs"] = *duration;
+    if (*duration) step["durationMs"] = **duration;
     return service_step(std::move(step), {{"start", *start_text}, {"end", *end_text}});
   }
   const std::string written = direction.value_or("up");
@@ -283,7 +304,7 @@ error::AppResult<MaestroCommandPlan> swipe(const YamlValue& args) {
                                          : nullptr;
   if (!preset) return AppError::bad_request(fmt::format("Unsupported Maestro swipe direction `{}`.", written));
   json step = {{"action", "gesture"}, {"preset", preset}};
-  if (auto duration = yaml_u64_field(args, "duration")) step["durationMs"] = *duration;
+  if (*duration) step["durationMs"] = **duration;
   return service_step(std::move(step), {{"direction", written}});
 }
 
@@ -463,12 +484,50 @@ error::Result<MaestroFlowPlan> plan_maestro_flow(const MaestroFlow& flow) {
   return plan;
 }
 
+namespace {
+
+//! What a file that is not a regular one is, for the refusal.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+//! The whole text of a regular file of at most `kMaxFlowFileBytes`. Opened without blocking, so a
+//! FIFO is refused rather than waited on.
+error::Result<std::string> read_flow_file(const std::filesystem::path& path) {
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return error::system_error(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return error::system_error(errno);
+  if (!S_ISREG(st.st_mode)) return error::Error(fmt::format("{}, not a regular file", file_kind(st.st_mode)));
+  const auto too_large = [] {
+    return error::Error(fmt::format("the flow file is larger than {} bytes", kMaxFlowFileBytes));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFlowFileBytes) return too_large();
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error::system_error(errno);
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxFlowFileBytes) return too_large();
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
 error::Result<MaestroFlow> read_maestro_flow(const std::filesystem::path& path) {
   const std::string label = path.string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return error::system_error(errno).context(fmt::format("read Maestro flow {}", label));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return error::Error("read failed").context(fmt::format("read Maestro flow {}", label));
+  auto read = read_flow_file(path);
+  if (!read) return std::move(read).error().context(fmt::format("read Maestro flow {}", label));
+  const std::string& text = *read;
   if (!text::is_valid_utf8(text))
     return error::Error("stream did not contain valid UTF-8").context(fmt::format("read Maestro flow {}", label));
   return maestro_flow_from_text(text, label);

@@ -27,6 +27,8 @@ struct MaestroFlow {
 
 //! Reads and parses the flow file: "read Maestro flow {}" / "parse Maestro flow {}" over the
 //! cause, "Maestro flow is empty.", "Maestro flow must be a command list or contain `commands`.".
+//! Only a regular file (or a link to one) of at most `kMaxFlowFileBytes` is read; anything else
+//! (a FIFO, a device, a directory) is refused by what it is, without waiting on it.
 //! Every `${NAME}` in a command's arguments (and in the header's app id) becomes the value of
 //! NAME in the header's `env`; a placeholder it cannot fill refuses the flow, naming the step.
 error::Result<MaestroFlow> read_maestro_flow(const std::filesystem::path& path);
@@ -95,5 +97,12 @@ error::Result<MaestroFlowPlan> plan_maestro_flow(const MaestroFlow& flow);
 
 //! The most Backspace presses one `eraseText` may send: the service's key-sequence limit.
 inline constexpr std::uint64_t kMaxEraseCharacters = 512;
+
+//! The largest flow file read.
+inline constexpr std::uint64_t kMaxFlowFileBytes = 4u << 20;
+//! The longest `tapOn` `delay` and `swipe` `duration`, as the service bounds its pauses.
+inline constexpr std::uint64_t kMaxFlowPauseMs = 120'000;
+//! The most times one `tapOn` may repeat.
+inline constexpr std::uint64_t kMaxTapRepeat = 1'000;
 
 }  // namespace kelmora::batch

@@ -72,7 +72,8 @@ error::AppResult<void> NativeBridge::shutdown_simulator(std::string_view udid) c
 error::AppResult<void> NativeBridge::erase_simulator(std::string_view udid) const {
   auto erased = udid_call(udid, [](const char* id, char** error) { return zrp_native_erase_simulator(id, error); });
   return with_next_step(std::move(erased), "current state: Booted",
-                        fmt::format("Shut the simulator down before erasing it: `kelmora shutdown {}`.", udid));
+                        fmt::format("Shut the simulator down before erasing it: `kelmora shutdown {}`.", udid),
+                        error::AppError::Kind::Conflict);
 }
 
 error::AppResult<void> NativeBridge::press_home(std::string_view udid) const {

@@ -42,7 +42,8 @@ error::AppResult<void> NativeBridge::launch_bundle(std::string_view udid, std::s
                             fmt::format("Boot the simulator before launching an app on it: `kelmora boot {}`.", udid));
   return with_next_step(std::move(launched), "FBSOpenApplicationServiceErrorDomain, code=4",
                         fmt::format("{} is not installed on this simulator: install it with `kelmora install {} PATH`.",
-                                    bundle_id, udid));
+                                    bundle_id, udid),
+                        error::AppError::Kind::NotFound);
 }
 
 error::AppResult<void> NativeBridge::clear_app_data(std::string_view udid, std::string_view bundle_id) const {

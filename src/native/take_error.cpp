@@ -29,9 +29,10 @@ error::AppError take_error_or_unknown(char* error_text) {
   return error::AppError::native(std::string(kUnknownNativeError));
 }
 
-error::AppResult<void> with_next_step(error::AppResult<void> result, std::string_view marker, std::string_view sentence) {
+error::AppResult<void> with_next_step(error::AppResult<void> result, std::string_view marker, std::string_view sentence,
+                                      std::optional<error::AppError::Kind> kind) {
   if (result.ok() || result.error().message().find(marker) == std::string::npos) return result;
-  return error::AppError(result.error().kind(), std::string(sentence) + " " + result.error().message());
+  return error::AppError(kind.value_or(result.error().kind()), std::string(sentence) + " " + result.error().message());
 }
 
 error::AppResult<void> outcome(bool ok, char** error_slot) {

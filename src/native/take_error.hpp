@@ -19,8 +19,10 @@ std::optional<error::AppError> take_error(char* error_text);
 error::AppError take_error_or_unknown(char* error_text);
 
 //! `result`, with `sentence` and a space put before the message of a failure whose message
-//! holds `marker` (the platform's words for a state the user can change).
-error::AppResult<void> with_next_step(error::AppResult<void> result, std::string_view marker, std::string_view sentence);
+//! holds `marker` (the platform's words for a state the user can change); that failure takes the
+//! kind `kind` when one is given.
+error::AppResult<void> with_next_step(error::AppResult<void> result, std::string_view marker, std::string_view sentence,
+                                      std::optional<error::AppError::Kind> kind = std::nullopt);
 
 //! The result of a C call that returns `ok` and leaves its error text in `*error_slot`. Reads the
 //! slot only after the call (argument evaluation order is unspecified).

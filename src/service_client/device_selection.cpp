@@ -65,8 +65,9 @@ bool is_udid_shaped(std::string_view id) {
   return true;
 }
 
-error::Result<std::vector<OrvaneSimulatorSelection>> list_orvane_simulators(std::string_view base_url) {
-  auto reply = http_request_json(base_url, "GET", "/api/simulators", std::nullopt, client_options_for(base_url));
+error::Result<std::vector<OrvaneSimulatorSelection>> list_orvane_simulators(std::string_view base_url, bool fresh) {
+  auto reply = http_request_json(base_url, "GET", fresh ? "/api/simulators?refresh=true" : "/api/simulators",
+                                 std::nullopt, client_options_for(base_url));
   if (!reply) return std::move(reply).error();
   std::vector<OrvaneSimulatorSelection> list;
   const auto simulators = reply->find("simulators");
@@ -102,7 +103,11 @@ error::Result<std::optional<OrvaneSimulatorSelection>> select_orvane_simulator(s
                                                                                std::string_view selector) {
   auto list = list_orvane_simulators(base_url);
   if (!list) return std::move(list).error();
-  return match_orvane_simulator(*list, selector);
+  if (auto match = match_orvane_simulator(*list, selector)) return match;
+  // The service's list may predate a device just made outside it: read it afresh once.
+  auto fresh = list_orvane_simulators(base_url, true);
+  if (!fresh) return std::move(fresh).error();
+  return match_orvane_simulator(*fresh, selector);
 }
 
 std::uint64_t siphash13(std::string_view message) {

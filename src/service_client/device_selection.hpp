@@ -39,13 +39,16 @@ bool is_android_device_id(std::string_view id);
 //! Exactly 36 bytes of ASCII hexadecimal digits and "-".
 bool is_udid_shaped(std::string_view id);
 
-//! GET /api/simulators: the elements with string `udid` and `name`, in the service's order.
-error::Result<std::vector<OrvaneSimulatorSelection>> list_orvane_simulators(std::string_view base_url);
+//! GET /api/simulators (with `refresh=true` when `fresh`: listed afresh, not from the service's
+//! cache): the elements with string `udid` and `name`, in the service's order.
+error::Result<std::vector<OrvaneSimulatorSelection>> list_orvane_simulators(std::string_view base_url,
+                                                                            bool fresh = false);
 
 //! The simulator whose UDID or name equals the trimmed selector (ASCII case ignored), anywhere
 //! in the list; else the first whose lower-cased name contains the lower-cased selector.
 std::optional<OrvaneSimulatorSelection> match_orvane_simulator(const std::vector<OrvaneSimulatorSelection>& list,
                                                                std::string_view selector);
+//! The match in the service's list; on a miss, in a list read afresh once (a device just made).
 error::Result<std::optional<OrvaneSimulatorSelection>> select_orvane_simulator(std::string_view base_url,
                                                                                std::string_view selector);
 

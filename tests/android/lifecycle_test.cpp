@@ -231,7 +231,8 @@ TEST(AndroidErase, RemovesTheUserDataOfAStoppedEmulator) {
   const auto bridge = fresh_bridge();
 
   EXPECT_THAT(bridge.erase("android:Pixel_A"),
-              HasError(AppError::Kind::BadRequest, "Shutdown the Android emulator before erasing it."));
+              HasError(AppError::Kind::Conflict,
+                       "Shutdown the Android emulator before erasing it: `kelmora shutdown android:Pixel_A`."));
   EXPECT_TRUE(fs::exists(sdk.home() / ".android/avd/Pixel_A.avd/userdata-qemu.img"));
 
   EXPECT_TRUE(bridge.erase("android:Pixel_B").ok());

@@ -98,7 +98,7 @@ TEST(DeviceList, MergesIosAndAndroidBootedFirstAndWritesTheSameTexts) {
 
   // The list route's texts: the same values in the same order, each written compactly.
   std::promise<error::AppResult<std::vector<std::shared_ptr<const std::string>>>> answered;
-  device_value_texts(f.sources, [&](auto texts) { answered.set_value(std::move(texts)); });
+  device_value_texts(f.sources, false, [&](auto texts) { answered.set_value(std::move(texts)); });
   auto texts = answered.get_future().get();
   ASSERT_TRUE(texts.ok());
   ASSERT_EQ(texts->size(), values->size());

@@ -85,6 +85,26 @@ TEST(FlowYaml, RefusesMalformedAndExplosiveInput) {
   auto exploded = parse_yaml_documents(bomb);
   ASSERT_FALSE(exploded.ok());
   EXPECT_NE(exploded.error().find("more than"), std::string::npos) << exploded.error();
+
+  // Few values but much text: an alias counts the text it copies, before copying it.
+  const std::string text(20000, 'A');
+  auto aliases = [&](int uses) {
+    std::string yaml = "x: &a \"" + text + "\"\ny: [";
+    for (int i = 0; i < uses; ++i) yaml += i ? ", *a" : "*a";
+    return yaml + "]\n";
+  };
+  auto copied = parse_yaml_documents(aliases(99000));
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error(), "the flow expands to more than 16777216 bytes of YAML text");
+  // Through a node that holds aliases: 8 copies of the text under `b`, `b` used 120 times.
+  std::string nested_yaml = "x: &a [\"" + text + "\", b]\ny: &b [*a, *a, *a, *a, *a, *a, *a, *a]\nz: [*b";
+  for (int i = 1; i < 120; ++i) nested_yaml += ", *b";
+  auto nested = parse_yaml_documents(nested_yaml + "]\n");
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error(), "the flow expands to more than 16777216 bytes of YAML text");
+  auto within = parse_yaml_documents(aliases(100));
+  ASSERT_TRUE(within.ok()) << within.error();
+  EXPECT_EQ(within->front().entries.at(1).second.items.size(), 100u);
 }
 
 TEST(FlowYaml, FieldAccessors) {

@@ -1,5 +1,7 @@
 #include "batch/maestro_flow.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
@@ -182,6 +184,27 @@ TEST(MaestroFlowReading, FlowErrors) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().chain().front(), "read Maestro flow " + (dir / "missing.yaml").string());
   EXPECT_EQ(missing.error().chain().size(), 2u);
+  // Only regular files (or links to them) up to the size bound are read; nothing waits on a FIFO.
+  std::ofstream(dir / "flow.yaml") << "- inputText: hi\n";
+  fs::remove(dir / "link.yaml");
+  fs::create_symlink(dir / "flow.yaml", dir / "link.yaml");
+  auto linked = read_maestro_flow(dir / "link.yaml");
+  ASSERT_TRUE(linked.ok()) << linked.error().message();
+  EXPECT_EQ(linked->commands.size(), 1u);
+  fs::remove(dir / "fifo.yaml");
+  ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0600), 0);
+  std::ofstream(dir / "large.yaml") << "- inputText: " << std::string(kMaxFlowFileBytes, 'a') << "\n";
+  const std::pair<fs::path, std::string> refused[] = {
+      {dir / "fifo.yaml", "a FIFO, not a regular file"},
+      {dir, "a directory, not a regular file"},
+      {"/dev/zero", "a device, not a regular file"},
+      {dir / "large.yaml", "the flow file is larger than 4194304 bytes"},
+  };
+  for (const auto& [path, why] : refused) {
+    auto flow = read_maestro_flow(path);
+    ASSERT_FALSE(flow.ok()) << path;
+    EXPECT_EQ(flow.error().chain(), (std::vector<std::string>{"read Maestro flow " + path.string(), why}));
+  }
   std::ofstream(dir / "latin1.yaml", std::ios::binary) << "- inputText: caf\xe9\n";
   auto latin1 = read_maestro_flow(dir / "latin1.yaml");
   ASSERT_FALSE(latin1.ok());
@@ -320,7 +343,20 @@ TEST(MaestroFlowPlanning, KeysThatWouldChangeAStepAreRefusedByNameBeforeAnyStep)
        "Maestro flow step 1 (index 0, `swipe`): `swipe` cannot honour `from` (swipes from an element are not supported)."},
       {"- assertVisible: {id: a, repeat: 2}",
        "Maestro flow step 1 (index 0, `assertVisible`): `assertVisible` cannot honour `repeat` (only `tapOn` repeats)."},
-      {"- tapOn: {id: a, repeat: 0}", "Maestro flow step 1 (index 0, `tapOn`): `repeat` must be a whole number from 1."},
+      {"- tapOn: {id: a, repeat: 0}",
+       "Maestro flow step 1 (index 0, `tapOn`): `repeat` must be a whole number from 1 to 1000."},
+      {"- tapOn: {id: a, repeat: 18446744073709551615}",
+       "Maestro flow step 1 (index 0, `tapOn`): `repeat` must be a whole number from 1 to 1000."},
+      {"- tapOn: {id: a, repeat: 2, delay: 18446744073709551615}",
+       "Maestro flow step 1 (index 0, `tapOn`): `delay` must be a whole number of milliseconds from 0 to 120000."},
+      {"- tapOn: {id: a, repeat: 2, delay: 9223372036854775807}",
+       "Maestro flow step 1 (index 0, `tapOn`): `delay` must be a whole number of milliseconds from 0 to 120000."},
+      {"- tapOn: {id: a, repeat: 2, delay: 120001}",
+       "Maestro flow step 1 (index 0, `tapOn`): `delay` must be a whole number of milliseconds from 0 to 120000."},
+      {"- swipe: {direction: UP, duration: 120001}",
+       "Maestro flow step 1 (index 0, `swipe`): swipe `duration` must be a whole number of milliseconds from 0 to 120000."},
+      {"- swipe: {start: '10%, 10%', end: '20%, 20%', duration: -1}",
+       "Maestro flow step 1 (index 0, `swipe`): swipe `duration` must be a whole number of milliseconds from 0 to 120000."},
       {"- tapOn: {id: a, optional: yes}", "Maestro flow step 1 (index 0, `tapOn`): `optional` must be true or false."},
       {"appId: a\n---\n- launchApp: {arguments: {x: 1}}",
        "Maestro flow step 1 (index 0, `launchApp`): `launchApp` cannot honour `arguments` (this launch option is not "

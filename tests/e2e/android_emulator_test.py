@@ -150,7 +150,7 @@ class AndroidEmulatorTest(AndroidServiceCase):
 
         refused = self.post(f"/api/simulators/{udid}/erase")
         self.assertEqual((refused.status, refused.json()),
-                         (400, {"error": "Shutdown the Android emulator before erasing it."}))
+                         (409, {"error": f"Shutdown the Android emulator before erasing it: `kelmora shutdown {udid}`."}))
 
         pid = self.emulator_record(AVD)["pid"]
         stopped = self.post(f"/api/simulators/{udid}/shutdown")

@@ -112,6 +112,7 @@ class AndroidSystemAppsTest(android.AndroidServiceCase):
         # A package that is not installed: what to do first, then the device's own words.
         status, out, err = self.kelmora("launch", UDID, "com.example.absent")
         self.assertEqual((status, out), (1, ""), err)
+        self.assertIn("HTTP 404", err)
         self.assertIn(f"com.example.absent is not installed on this emulator: install it with "
                       f"`kelmora install {UDID} PATH.apk`. ", err)
         self.assertIn("unable to resolve Intent", err)

@@ -66,6 +66,9 @@ class AppCliTest(unittest.TestCase):
         return front.get("kind"), front.get("bundleId") if front.get("kind") == "app" else front.get("url")
 
     def test_boot_shutdown_and_erase_of_a_second_phone(self):
+        # The service's list is read (and kept for a few seconds) before the phone is made: its
+        # name is then found in a list read afresh.
+        self.ok("list")
         other = simdevice(self.device_set, "create", "Spare Phone", PHONE, IOS)
         host = os.path.join(self.device_set, other, "host.json")
         self.addCleanup(lambda: simdevice(self.device_set, "shutdown", other) if os.path.exists(host) else None)
@@ -75,7 +78,7 @@ class AppCliTest(unittest.TestCase):
         self.assertTrue(os.path.exists(host))
         # A booted device cannot be erased: the service's refusal is the report, what to do first.
         err = self.failure("erase", other)
-        self.assertIn("KelMora service returned HTTP 500", err)
+        self.assertIn("KelMora service returned HTTP 409", err)
         self.assertIn(f"Shut the simulator down before erasing it: `kelmora shutdown {other}`. "
                       "An error was encountered", err)
         self.assertIn("Unable to erase contents and settings in current state: Booted", err)

@@ -78,7 +78,10 @@ class BatchAccessibilityTest(unittest.TestCase):
 
         # Shown at the first read: no drag, so the direction is never looked at.
         self.assertEqual((results[5]["scrollCount"], results[5]["match"]["label"]), (0, "Save"))
-        self.assertEqual(records[6], {"elapsedMs": records[6]["elapsedMs"], "error": "No accessibility element matched.",
+        # A miss names the selector, the device and the time waited.
+        self.assertEqual(records[6], {"elapsedMs": records[6]["elapsedMs"],
+                                      "error": f'No accessibility element matched {{"label":"Nowhere"}} on {self.udid} '
+                                               f'after {records[6]["elapsedMs"]} ms.',
                                       "index": 6, "ok": False})
         self.assertGreaterEqual(records[6]["elapsedMs"], 300)
 
@@ -97,7 +100,9 @@ class BatchAccessibilityTest(unittest.TestCase):
         # The time-out leaves room for a slow first read on a loaded machine.
         reply = self.action({"action": "scrollUntilVisible", "selector": {"label": "Nowhere"}, "direction": "UP",
                              "timeoutMs": 2000, "pollMs": 100, "durationMs": 40, "steps": 2})
-        self.assertEqual((reply.status, reply.json()), (404, {"error": "No accessibility element matched."}))
+        self.assertEqual(reply.status, 404)
+        self.assertRegex(reply.json()["error"],
+                         rf'^No accessibility element matched \{{"label":"Nowhere"\}} on {self.udid} after \d+ ms\.$')
         # The device host logs what it received on its own thread: wait for a whole drag.
         deadline = time.monotonic() + 5
         while len(self.events("touch")) - len(before) < 3 and time.monotonic() < deadline:

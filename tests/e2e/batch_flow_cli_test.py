@@ -144,8 +144,9 @@ class BatchFlowCliTest(unittest.TestCase):
         self.assertEqual(steps[0]["detail"], {"bundleId": "com.example.login"})
         self.assertEqual(steps[13]["detail"], {"url": "https://example.com/notes?a=1&b=two"})
         harness.wait_for(self, lambda: self.foreground() == ("browser", "https://example.com/notes?a=1&b=two"))
-        self.assertEqual(steps[14]["error"],
-                         'KelMora service returned HTTP 404: {"error":"No accessibility element matched."}')
+        self.assertRegex(steps[14]["error"],
+                         r'^KelMora service returned HTTP 404: \{"error":"No accessibility element matched '
+                         r'\{\\"id\\":\\"no\.such\.element\\",\\"regex\\":false\} on ' + self.udid + r' after \d+ ms\."\}$')
         # The failed command leaves a screenshot of the device, and takeScreenshot writes its own.
         artifacts = os.path.join(self.work, "kelmora-artifacts", "login")
         self.assertEqual(steps[14]["screenshot"], "kelmora-artifacts/login/failure-step-15.png")
@@ -231,6 +232,16 @@ class BatchFlowCliTest(unittest.TestCase):
              "`below` (relational selectors are not supported).\n"),
             ("- inputText: ${USER}\n", "Error: Maestro flow step 1 (index 0, `inputText`): `${USER}` is not defined: "
              "the header's `env` does not name it.\n"),
+            # Numbers past their bounds are refused, not wrapped or waited out.
+            ("- tapOn: {id: login.user, repeat: 2, delay: 18446744073709551615}\n",
+             "Error: Maestro flow step 1 (index 0, `tapOn`): `delay` must be a whole number of milliseconds from 0 to "
+             "120000.\n"),
+            ("- tapOn: {id: login.user, repeat: 18446744073709551615}\n",
+             "Error: Maestro flow step 1 (index 0, `tapOn`): `repeat` must be a whole number from 1 to 1000.\n"),
+            # A 20 KB text used 99,000 times through an alias is refused before it is copied.
+            ("env:\n  X: &a \"" + "A" * 20000 + "\"\n  Y: [" + ",".join(["*a"] * 99000) + "]\n---\n- inputText: hi\n",
+             "Error: parse Maestro flow {flow}\n\nCaused by:\n    the flow expands to more than 16777216 bytes of YAML "
+             "text\n"),
         ]
         before = len(self.events())
         for text, message in cases:
@@ -239,7 +250,14 @@ class BatchFlowCliTest(unittest.TestCase):
                 with open(flow, "w") as f:
                     f.write(text)
                 status, out, err = self.kelmora("maestro", "test", self.udid, flow)
-                self.assertEqual((status, out, err), (1, "", message))
+                self.assertEqual((status, out, err), (1, "", message.replace("{flow}", flow)))
+        # Only a regular file is read: a FIFO is refused at once, never waited on for a writer.
+        fifo = os.path.join(self.work, "fifo.yaml")
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        status, out, err = self.kelmora("maestro", "test", self.udid, fifo)
+        self.assertEqual((status, out, err),
+                         (1, "", f"Error: read Maestro flow {fifo}\n\nCaused by:\n    a FIFO, not a regular file\n"))
         # Nothing reached the device, and no artifacts directory was made.
         self.assertEqual(self.events()[before:], [])
         self.assertFalse(os.path.exists(os.path.join(self.work, "kelmora-artifacts")))

@@ -215,10 +215,13 @@ class DeviceCheckTest(android.AndroidServiceCase):
                 self.assertEqual(json.loads(out)["udid"], self.phone)
 
         # The platform's refusals come after what to do.
+        # A booted device cannot be erased (409); an app that is not installed is not found (404).
         err = self.refused("erase", "Off Phone")
+        self.assertIn("HTTP 409", err)
         self.assertRegex(err, rf"Shut the simulator down before erasing it: `kelmora shutdown {self.phone}`\. .*"
                               r"Unable to erase contents and settings in current state: Booted")
         err = self.refused("launch", "Off Phone", "com.example.absent")
+        self.assertIn("HTTP 404", err)
         self.assertRegex(err, rf"com\.example\.absent is not installed on this simulator: install it with "
                               rf"`kelmora install {self.phone} PATH`\. .*FBSOpenApplicationServiceErrorDomain, code=4")
 

@@ -1,5 +1,6 @@
 #include "api/routes/simulator_action.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -28,6 +29,31 @@ http::Response json_response(const nlohmann::json& body) {
   return http::Response::json(200, json::dump(body, json::InvalidUtf8::replace));
 }
 
+//! The selector a step names, as compact JSON; empty when it names none.
+std::string selector_text(const json::Value& step) {
+  const json::Value* selector = step.find("selector");
+  if (!selector || selector->is_null()) return {};
+  nlohmann::json named = selector->to_nlohmann();
+  // Only the keys the caller set: a flow's selector carries every key, most of them null.
+  if (named.is_object())
+    for (auto it = named.begin(); it != named.end();) it = it->is_null() ? named.erase(it) : std::next(it);
+  return json::dump(named, json::InvalidUtf8::replace);
+}
+
+//! A miss says which selector found nothing, on which device, after how long.
+AppError explained(AppError failure, const std::string& selector, std::string_view udid, std::uint64_t elapsed_ms) {
+  if (failure.kind() != AppError::Kind::NotFound || failure.message() != "No accessibility element matched.")
+    return failure;
+  return AppError::not_found(fmt::format("No accessibility element matched {} on {} after {} ms.",
+                                         selector.empty() ? std::string("the selector") : selector, udid, elapsed_ms));
+}
+
+std::uint64_t elapsed_since(std::chrono::steady_clock::time_point started) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
+}
+
 void warm_up(const AppState& state, const std::string& udid) {
   if (!android::is_android_id(udid)) spawn_accessibility_warmup(state, udid);
 }
@@ -39,6 +65,7 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
   std::string udid;
   control::StepStop stop;
   std::vector<BatchStep> steps;
+  std::vector<std::string> selectors;  //!< each step's, as `selector_text` writes it
   bool continue_on_error = false;
   std::size_t next = 0;
   std::size_t failures = 0;
@@ -59,9 +86,12 @@ struct BatchRun : std::enable_shared_from_this<BatchRun> {
     const Kind kind = current.kind();
     run_batch_step(state, udid, std::move(current),
                    [self = shared_from_this(), index, kind, started](AppResult<nlohmann::json> outcome) {
-                     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - started);
-                     self->record(index, kind, static_cast<std::uint64_t>(elapsed.count()), std::move(outcome));
+                     const std::uint64_t elapsed = elapsed_since(started);
+                     if (!outcome.ok())
+                       outcome = explained(std::move(outcome).error(),
+                                           index < self->selectors.size() ? self->selectors[index] : std::string(),
+                                           self->udid, elapsed);
+                     self->record(index, kind, elapsed, std::move(outcome));
                    },
                    stop.token());
   }
@@ -125,9 +155,11 @@ bool step_warms_up_snapshots(Kind kind) {
 }
 
 void run_batch_steps(const AppState& state, std::string udid, BatchPayload batch,
-                     std::function<void(BatchOutcome)> done, std::stop_token client_gone) {
+                     std::function<void(BatchOutcome)> done, std::stop_token client_gone,
+                     std::vector<std::string> selectors) {
   auto run = std::make_shared<BatchRun>(state, std::move(udid), std::move(client_gone));
   run->steps = std::move(batch.steps);
+  run->selectors = std::move(selectors);
   run->continue_on_error = batch.continue_on_error.value_or(false);
   run->done = std::move(done);
   run->step();
@@ -141,6 +173,9 @@ void simulator_action(const AppState& state, http::Request request, http::Respon
   if (!action.ok()) return respond(error_response(AppError::bad_request(action.error())));
 
   if (auto* batch = std::get_if<BatchPayload>(&*action)) {
+    std::vector<std::string> selectors;
+    if (const json::Value* steps = body->find("steps"); steps && steps->is_array())
+      for (const auto& step : steps->items()) selectors.push_back(selector_text(step));
     return run_batch_steps(
         state, std::move(udid), std::move(*batch),
         [respond](BatchOutcome outcome) {
@@ -150,16 +185,19 @@ void simulator_action(const AppState& state, http::Request request, http::Respon
           respond(http::Response::json(outcome.failure->http_status(),
                                        json::dump(outcome.report, json::InvalidUtf8::replace)));
         },
-        request.client_gone);
+        request.client_gone, std::move(selectors));
   }
   auto& step = std::get<BatchStep>(*action);
+  const auto started = std::chrono::steady_clock::now();
   const Kind kind = step.kind();
   if (step_invalidates_snapshots(kind)) state.accessibility_cache.invalidate(udid);
   auto stop = std::make_shared<control::StepStop>(request.client_gone);
   const std::stop_token token = stop->token();
   run_batch_step(state, udid, std::move(step),
-                 [state, udid, kind, respond, stop](AppResult<nlohmann::json> result) {
-                   if (!result.ok()) return respond(error_response(result.error()));
+                 [state, udid, kind, respond, stop, started, selector = selector_text(*body)](
+                     AppResult<nlohmann::json> result) {
+                   if (!result.ok())
+                     return respond(error_response(explained(result.error(), selector, udid, elapsed_since(started))));
                    if (step_warms_up_snapshots(kind)) warm_up(state, udid);
                    nlohmann::json reply = std::move(*result);
                    if (!reply.is_object()) reply = nlohmann::json{{"ok", true}, {"result", std::move(reply)}};

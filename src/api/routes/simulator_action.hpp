@@ -32,8 +32,11 @@ struct BatchOutcome {
 //! its next input event (lifting a touch that is down) and the batch fails there (or at the next
 //! step) with the stop's Internal error, "continueOnError" or not; every other failure stops it
 //! with BadRequest.
+//! `selectors` holds each step's selector as JSON text (empty for none), for the refusal of a step
+//! that found no element: "No accessibility element matched {selector} on {udid} after {n} ms."
 void run_batch_steps(const AppState& state, std::string udid, BatchPayload batch,
-                     std::function<void(BatchOutcome)> done, std::stop_token client_gone = {});
+                     std::function<void(BatchOutcome)> done, std::stop_token client_gone = {},
+                     std::vector<std::string> selectors = {});
 
 //! Whether a step of this kind drops the device's snapshots before it runs, and whether its
 //! success calls for a warm-up afterwards.

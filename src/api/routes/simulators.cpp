@@ -6,6 +6,7 @@
 
 #include "android/android_management.hpp"
 #include "api/error_response.hpp"
+#include "api/query_reader.hpp"
 #include "api/routes/foreground_bindings.hpp"
 #include "api/routes/simulator_bindings.hpp"
 #include "foreground/foreground_app.hpp"
@@ -53,11 +54,17 @@ Json device_state_document(std::string_view id, const Json& value, std::uint64_t
   return document;
 }
 
-void list_simulators(const AppState& state, http::Request, http::Responder respond) {
+void list_simulators(const AppState& state, http::Request request, http::Responder respond) {
+  // `refresh=true` lists afresh, for a caller that just made a device outside the service.
+  auto query = QueryString::parse(request.query);
+  if (!query.ok()) return respond(query_rejection(query.error()));
+  auto refresh = query->boolean("refresh");
+  if (!refresh.ok()) return respond(query_rejection(refresh.error()));
   // The body is written from the device values' compact texts: those without a live display
   // are kept from the last read while their records stay the same.
   using Texts = std::vector<std::shared_ptr<const std::string>>;
-  app_state::device_value_texts(device_list_sources(state), [respond](error::AppResult<Texts> texts) {
+  const bool force = refresh->value_or(false);
+  app_state::device_value_texts(device_list_sources(state), force, [respond](error::AppResult<Texts> texts) {
     if (!texts.ok()) return respond(error_response(texts.error()));
     std::size_t size = 16;
     for (const auto& text : *texts) size += text->size() + 1;
