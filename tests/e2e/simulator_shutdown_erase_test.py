@@ -40,7 +40,7 @@ class SimulatorShutdownEraseTest(unittest.TestCase):
 
     def test_erase(self):
         refused = self.post(f"/api/simulators/{self.udid}/erase")
-        self.assertEqual(refused.status, 500, refused)
+        self.assertEqual(refused.status, 409, refused)
         self.assertIn("Unable to erase contents and settings in current state: Booted", refused.json()["error"])
         self.assertEqual(self.post(f"/api/simulators/{self.udid}/shutdown").status, 200)
         marker = os.path.join(self.device_set, self.udid, "data", "marker")
