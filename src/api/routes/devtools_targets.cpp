@@ -11,6 +11,7 @@
 #include "api/routes/foreground_bindings.hpp"
 #include "api/routes/webkit_targets.hpp"
 #include "auth/access.hpp"
+#include "env/settings.hpp"
 #include "json/text.hpp"
 #include "logging/logging.hpp"
 
@@ -106,6 +107,8 @@ DevToolsTargetSources devtools_target_sources(const AppState& state) {
     runtime::after_on_pool(pool, delay, std::move(callback));
   };
   sources.access_token = state.config.access_token;
+  sources.discovery_limit = std::chrono::milliseconds(env::clamped_number(
+      "KELMORA_TEST_DEVTOOLS_DISCOVERY_LIMIT_MS", static_cast<std::uint32_t>(kDevToolsDiscoveryLimit.count()), 1, 120000));
   return sources;
 }
 
@@ -154,7 +157,7 @@ void chrome_devtools_target_discovery(const DevToolsTargetSources& sources, std:
         });
 
     runtime::with_time_limit<ExternalDevToolsTargets>(
-        sources->after, kDevToolsDiscoveryLimit,
+        sources->after, sources->discovery_limit,
         [sources, query = std::move(query)](std::function<void(ExternalDevToolsTargets)> found) {
           sources->discover(query, std::move(found));
         },

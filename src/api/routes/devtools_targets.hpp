@@ -34,8 +34,12 @@ struct DevToolsTargetSources {
   std::function<void(devtools::ExternalTargetQuery, devtools::ExternalTargetsDone)> discover;
   runtime::After after;
   std::optional<std::string> access_token;
+  std::chrono::milliseconds discovery_limit = kDevToolsDiscoveryLimit;
 };
 
+//! The service's sources; the discovery's limit is taken from the test setting
+//! `KELMORA_TEST_DEVTOOLS_DISCOVERY_LIMIT_MS` when it is set (milliseconds, clamped to 1..120000),
+//! so that a test of many lists does not depend on a loaded machine serving each within 900 ms.
 DevToolsTargetSources devtools_target_sources(const AppState& state);
 
 //! The answer for `udid`; `done` runs once, on a thread of one of the sources.
