@@ -184,7 +184,7 @@ TEST(ParseServiceMetadata, AcceptsTheArrayOfValuesInKeyOrder) {
   auto short_array = parse_service_metadata(R"(["/w", 1])");
   ASSERT_FALSE(short_array.ok());
   EXPECT_EQ(short_array.error().message(),
-            "invalid length 2, expected struct ServiceMetadata with 18 elements at line 1 column 9");
+            "invalid length 2, expected struct ServiceMetadata with 19 elements at line 1 column 9");
 }
 
 struct Refusal {
