@@ -525,10 +525,13 @@ class LoaderState(unittest.TestCase):
         self.victim = subprocess.Popen(["sleep", "60"])
         self.addCleanup(lambda: (self.victim.kill(), self.victim.wait()))
 
-    def plant(self, path):
+    def plant(self, path, keeper_start=None):
+        if keeper_start is None:
+            with open(f"/proc/{self.victim.pid}/stat") as f:
+                keeper_start = int(f.read().rsplit(")", 1)[1].split()[19])
         with open(path, "w") as f:
-            json.dump({"label": LABEL, "plist": "p", "keeper": self.victim.pid, "job": self.victim.pid,
-                       "runs": 1, "attempts": 1}, f)
+            json.dump({"label": LABEL, "plist": "p", "keeper": self.victim.pid, "keeperStart": keeper_start,
+                       "job": self.victim.pid, "runs": 1, "attempts": 1}, f)
 
     @staticmethod
     def give_away(path):
@@ -554,8 +557,12 @@ class LoaderState(unittest.TestCase):
         self.assertIn(f"keeper = {self.victim.pid}", done.stdout)
         self.assertEqual(stat.S_IMODE(os.stat(self.state).st_mode), 0o700)
 
+        # A record that outlived its keeper: the pid is another process's, started later.
+        self.plant(record, keeper_start=0)
+        self.assertRefused()
+        self.assertFalse(os.path.exists(record), "the stale record was kept")
+
         # A link to a record elsewhere.
-        os.remove(record)
         elsewhere = os.path.join(self.box.dir, "elsewhere.json")
         self.plant(elsewhere)
         os.symlink(elsewhere, record)
