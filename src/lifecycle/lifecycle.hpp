@@ -178,7 +178,8 @@ error::Status print_service_start_result(const ServiceMetadata& metadata, bool s
 //! `service status`.
 error::Status service_status();
 
-//! `service stop`.
+//! `service stop`: a record whose pid is no longer its service is dropped with
+//! {ok, running: false, stalePid} and nothing is signalled.
 error::Status stop_project_service();
 
 //! `kill`, `killall`, `service kill`, `service killall`.
@@ -193,7 +194,9 @@ void cleanup_orphaned_workspace_services_for_root();
 bool terminate_process_group_with_kill_timeout(std::uint32_t pid, std::chrono::nanoseconds term_wait,
                                                std::chrono::nanoseconds kill_wait);
 
-//! Ends the recorded service's group (5 s, 2 s) and deletes the global service.json. Never fails.
+//! Ends the group of a supervisor this process has just started (5 s, 2 s) and deletes the global
+//! service.json. Never fails. A pid read from a record goes through `terminate_recorded_service`
+//! (process_control.hpp), which first makes sure it is still the recorded service.
 error::Status terminate_service_metadata(std::uint32_t pid);
 
 //! `kill -0 pid` succeeds.

@@ -341,6 +341,19 @@ class ReplacedService(LifecycleCase):
         again = self.box.cli("list", "--format", "json")
         self.assertEqual((again.returncode, again.stderr), (0, ""))
 
+        # The default road alike.
+        os.killpg(record["pid"], signal.SIGKILL)
+        harness.wait_for(self, lambda: not healthy(port) and not ours_running())
+        road = self.box.cli()
+        self.assertEqual(road.returncode, 0, road.stderr)
+        replaced = self.box.metadata()
+        self.assertEqual(road.stderr,
+                         f"kelmora: the KelMora service recorded at http://127.0.0.1:{port} (pid {record['pid']}) "
+                         f"was gone; started another at http://127.0.0.1:{port} (pid {replaced['pid']}) with --port "
+                         f"{port} --bind 127.0.0.1 --video-codec auto --android-gpu host --low-latency "
+                         f"ANDROID_HOME={sdk} ANDROID_AVD_HOME={avd}\n")
+        self.assertIn(f"Local:   http://127.0.0.1:{port}\n", road.stdout)
+
 
 class Supervisor(LifecycleCase):
     def test_restarts_after_status_75_and_kill_and_ends_with_zero_on_term(self):
