@@ -21,12 +21,14 @@ namespace kelmora::service {
 //! Settings of the environment, in a fixed order of names.
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-//! The settings a service's devices depend on (where the Android SDK, its virtual devices and
-//! the developer directory are): recorded with the service, so that a service started in place
-//! of one that has gone finds the same devices.
+//! The settings that decide what a service finds and offers (where the Android SDK, its virtual
+//! devices, the developer directory and the platform are; the ICE servers its browsers are given;
+//! the DevTools front end), as `scripts/run-service` and a login job pass them: recorded with the
+//! service, so that a service started in place of one that has gone finds the same devices.
 inline constexpr std::string_view kRecordedSettings[] = {
-    "ANDROID_HOME",      "ANDROID_SDK_ROOT", "ANDROID_USER_HOME", "ANDROID_EMULATOR_HOME",
-    "ANDROID_AVD_HOME",  "ANDROID_SDK_HOME", "JAVA_HOME",         "DEVELOPER_DIR"};
+    "ANDROID_HOME",     "ANDROID_SDK_ROOT", "ANDROID_USER_HOME",     "ANDROID_EMULATOR_HOME",
+    "ANDROID_AVD_HOME", "ANDROID_SDK_HOME", "JAVA_HOME",             "DEVELOPER_DIR",
+    "KELMORA_PLATFORM_ROOT", "KELMORA_WEBRTC_ICE_SERVERS", "KELMORA_CHROME_DEVTOOLS_FRONTEND_ROOT"};
 
 //! The recorded settings that are set and not empty in this process, in `kRecordedSettings`
 //! order; `overrides` stand in for this process's own values.
