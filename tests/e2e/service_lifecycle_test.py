@@ -253,8 +253,9 @@ class StaleRecord(LifecycleCase):
             json.dump(record, f)
 
     def test_no_road_signals_the_process_that_took_the_pid(self):
-        # Leading a session and a group of its own, as a service under its supervisor does.
-        victim = subprocess.Popen(["setsid", "sleep", "300"])
+        # Leading a session and a group of its own (as `setsid` gives it), as a service under its
+        # supervisor does.
+        victim = subprocess.Popen(["sleep", "300"], start_new_session=True)
         try:
             port = harness.free_port()
             cases = [
