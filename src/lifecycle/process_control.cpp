@@ -120,8 +120,10 @@ bool same_executable(std::string_view running, const fs::path& recorded) {
   return !ec && a == b;
 }
 
-// A record's seconds are whole and the start read from the process table is rounded too.
-constexpr std::uint64_t kStartSlackSeconds = 2;
+// A record's seconds are whole, and the start read from the process table counts from a boot
+// time that moves with every step of the clock (a time sync after boot). The slack only lets in
+// a later service of this very record, never another program.
+constexpr std::uint64_t kStartSlackSeconds = 60;
 
 }  // namespace
 

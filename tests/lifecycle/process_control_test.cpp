@@ -115,8 +115,8 @@ TEST(RecordedService, OnlyTheRecordedProcessStillCounts) {
   };
   const Case cases[] = {
       {"the service itself", service, 7, 1000, "/opt/k/bin/kelmora", true},
-      {"started in the record's rounding", service, 7, 1002, "/opt/k/bin/kelmora", true},
-      {"started after the record", service, 7, 1003, "/opt/k/bin/kelmora", false},
+      {"started in the clock's slack", service, 7, 1060, "/opt/k/bin/kelmora", true},
+      {"started after the record", service, 7, 1061, "/opt/k/bin/kelmora", false},
       {"another user's", service, 8, 1000, "/opt/k/bin/kelmora", false},
       {"under the supervisor", supervised, 7, 990, "/bin/dash", true},
       {"another script", other_script, 7, 990, "/bin/dash", false},
