@@ -126,4 +126,59 @@ std::optional<std::uint64_t> process_start_time(std::int64_t pid) {
   return number(fields[19]);
 }
 
+std::optional<std::uint64_t> process_start_seconds_from_texts(std::string_view stat, std::string_view system_stat,
+                                                              long ticks_per_second) {
+  const auto fields = stat_fields(stat);
+  if (fields.size() < 20 || ticks_per_second <= 0) return std::nullopt;
+  const auto ticks = number(fields[19]);
+  std::optional<std::uint64_t> boot;
+  std::size_t at = 0;
+  while (!boot && at < system_stat.size()) {
+    const auto end = std::min(system_stat.find('\n', at), system_stat.size());
+    const auto cells = text::split_unicode_white_space(system_stat.substr(at, end - at));
+    at = end + 1;
+    if (cells.size() == 2 && cells[0] == "btime") boot = number(cells[1]);
+  }
+  if (!ticks || !boot) return std::nullopt;
+  return *boot + *ticks / static_cast<std::uint64_t>(ticks_per_second);
+}
+
+std::optional<ProcessIdentity> process_identity(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/";
+  const auto stat = read_file(dir + "stat"), status = read_file(dir + "status");
+  const auto system_stat = read_file("/proc/stat"), cmdline = read_file(dir + "cmdline");
+  if (!stat || !status || !system_stat || !cmdline || cmdline->empty()) return std::nullopt;
+  // Fields from 3 on: state, ppid, pgrp.
+  const auto fields = stat_fields(*stat);
+  if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  const auto pgid = number(fields[2]);
+  const auto started = process_start_seconds_from_texts(*stat, *system_stat, ::sysconf(_SC_CLK_TCK));
+  // "Uid: real effective saved filesystem".
+  std::optional<std::uint64_t> uid;
+  for (std::size_t at = 0; !uid && at < status->size();) {
+    const auto end = std::min(status->find('\n', at), status->size());
+    const std::string_view line = std::string_view(*status).substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("Uid:")) continue;
+    const auto cells = text::split_unicode_white_space(line.substr(4));
+    if (cells.size() >= 2) uid = number(cells[1]);
+  }
+  if (!pgid || !started || !uid) return std::nullopt;
+  ProcessIdentity identity;
+  identity.uid = static_cast<std::uint32_t>(*uid);
+  identity.pgid = static_cast<std::uint32_t>(*pgid);
+  identity.started_at = *started;
+  identity.executable = process_path(pid);
+  std::string_view rest = *cmdline;
+  if (rest.back() == '\0') rest.remove_suffix(1);
+  while (true) {
+    const auto nul = rest.find('\0');
+    identity.arguments.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return identity;
+}
+
 }  // namespace kelmora::platform

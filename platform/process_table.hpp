@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelmora::platform {
 
@@ -38,6 +39,25 @@ std::optional<ProcessUsage> process_usage(std::int64_t pid);
 
 //! The process's start time in clock ticks since boot (`stat` field 22).
 std::optional<std::uint64_t> process_start_time(std::int64_t pid);
+
+//! Who runs a process and how it was started, as the real platform's process-information and
+//! argument calls give it: enough to tell whether a recorded pid still names the process that
+//! was recorded or one that has taken its number since.
+struct ProcessIdentity {
+  std::uint32_t uid = 0;                 //!< effective user
+  std::uint32_t pgid = 0;                //!< process group
+  std::uint64_t started_at = 0;          //!< whole seconds since the Unix epoch
+  std::string executable;                //!< as `process_path` gives it
+  std::vector<std::string> arguments;    //!< the argument vector, the first argument included
+};
+
+//! The identity of `pid`; none for pid ≤ 0, a process that is not there, one that has exited
+//! and waits for its parent, or one without an argument vector (a kernel thread).
+std::optional<ProcessIdentity> process_identity(std::int64_t pid);
+
+//! The start in seconds since the epoch from `stat` and the boot time line of /proc/stat.
+std::optional<std::uint64_t> process_start_seconds_from_texts(std::string_view stat, std::string_view system_stat,
+                                                              long ticks_per_second);
 
 //! The usage in one `stat`, `status` and `io` text, for tests: fields after the command name's
 //! closing parenthesis, and "Key: value kB" lines.

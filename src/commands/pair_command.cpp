@@ -9,6 +9,8 @@
 #include "cli/value_sets.hpp"
 #include "lifecycle/launch_options.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "lifecycle/process_control.hpp"
+#include "service/state_paths.hpp"
 #include "remote_access/addresses.hpp"
 #include "remote_access/pairing_qr.hpp"
 #include "service_client/http_client.hpp"
@@ -47,7 +49,9 @@ std::vector<PairingAddress> pairing_addresses(std::uint16_t port, const std::opt
 void stop_foreground_service_on(std::uint16_t port) {
   auto recorded = service::read_service_metadata();
   if (!recorded.ok() || !*recorded || (*recorded)->port != port) return;
-  (void)lifecycle::terminate_service_metadata((*recorded)->pid);
+  (void)lifecycle::terminate_recorded_service(**recorded, service::service_metadata_path());
+  std::error_code ignored;
+  std::filesystem::remove(service::service_metadata_path(), ignored);
   print_pair_progress(fmt::format("stopped foreground service on port {} before installing LaunchAgent", port));
 }
 

@@ -25,6 +25,22 @@ nlohmann::json text_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// A service named by its URL, perhaps another machine's: that URL is the one address known.
+std::vector<remote_access::PairingAddress> named_service_addresses(std::string url) {
+  while (url.size() > 1 && url.back() == '/') url.pop_back();
+  std::string_view kind = remote_access::kLocalAddress;
+  if (auto endpoint = service_client::parse_base_url(url); endpoint.ok()) {
+    auto host = endpoint->host;
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    auto address = net::IpAddress::parse(host);
+    if (!(address ? address->is_loopback() : text::equals_ignoring_ascii_case(host, "localhost")))
+      kind = remote_access::advertised_host_kind(host);
+  }
+  std::vector<remote_access::PairingAddress> list;
+  remote_access::push_pairing_address(list, kind, std::move(url));
+  return list;
+}
+
 error::Status run_link_command(const cli::Cli& cli, const cli::commands::Link& link) {
   std::optional<std::string> simulator;
   if (link.simulator && !text::trim(*link.simulator).empty()) simulator = std::string(text::trim(*link.simulator));
@@ -32,17 +48,17 @@ error::Status run_link_command(const cli::Cli& cli, const cli::commands::Link& l
   auto device = simulator ? error::Result<std::string>(*simulator)
                           : resolve_cli_device_udid(std::nullopt, cli.device, cli.server_url);
   if (!device) return std::move(device).error();
-  auto recorded = service::read_service_metadata();
-  if (!recorded) return std::move(recorded).error();
-  if (!*recorded)
-    return error::Error("KelMora service is not running. Start it with `kelmora` or `kelmora service start`.");
-  const auto& metadata = **recorded;
-  auto target = service_client::select_orvane_simulator(metadata.http_url, *device);
+  // The service every command finds: the named one, the login job's, the recorded one, or one
+  // started here.
+  auto service = command_service(cli.server_url);
+  if (!service) return std::move(service).error();
+  auto target = service_client::select_orvane_simulator(service->url, *device);
   if (!target) return std::move(target).error();
   if (!*target && simulator && !text::equals_ignoring_ascii_case(*simulator, *device))
-    if (auto by_name = service_client::select_orvane_simulator(metadata.http_url, *simulator); by_name.ok()) *target = *by_name;
+    if (auto by_name = service_client::select_orvane_simulator(service->url, *simulator); by_name.ok()) *target = *by_name;
   const auto udid = *target ? (*target)->udid : *device;
-  const auto addresses = remote_access::service_addresses(metadata, std::nullopt);
+  const auto addresses = service->metadata ? remote_access::service_addresses(*service->metadata, std::nullopt)
+                                           : named_service_addresses(service->url);
   auto url = remote_access::kelmora_open_link(link.base, udid, addresses);
   if (!url) return std::move(url).error();
   if (!link.json) {

@@ -39,19 +39,35 @@ std::optional<std::string> explicit_service_url(const std::optional<std::string>
   return std::nullopt;
 }
 
-error::Result<std::string> command_service_url(const std::optional<std::string>& server_url) {
-  if (auto url = explicit_service_url(server_url)) return *url;
+error::Result<CommandService> command_service(const std::optional<std::string>& server_url) {
+  if (auto url = explicit_service_url(server_url)) return CommandService{*url, std::nullopt};
   auto active = service::active();
   if (!active) return std::move(active).error();
-  if (*active) return service_client::http_url_for_host("127.0.0.1", (*active)->port);
+  if (*active) {
+    auto url = service_client::http_url_for_host("127.0.0.1", (*active)->port);
+    auto metadata = lifecycle::metadata_from_launch_agent(std::move(**active));
+    if (!metadata) return std::move(metadata).error();
+    return CommandService{std::move(url), std::move(*metadata)};
+  }
+  auto options = default_launch_options();
   if (auto recorded = service::read_service_metadata(); recorded.ok() && *recorded) {
-    const auto& url = (*recorded)->http_url;
-    if (service_client::http_request_json(url, "GET", "/api/health", std::nullopt, service_client::client_options_for(url)).ok()) return url;
+    const auto url = (*recorded)->http_url;
+    if (service_client::http_request_json(url, "GET", "/api/health", std::nullopt, service_client::client_options_for(url)).ok())
+      return CommandService{url, std::move(**recorded)};
+    // Should it have gone, its successor runs as it ran: its port, its Android SDK, ….
+    options = lifecycle::with_recorded_options(**recorded, options, options);
   }
   // A service that answers a second time is used, not replaced for options it was not asked for.
-  auto started = lifecycle::ensure_answering_service(default_launch_options());
+  auto started = lifecycle::ensure_answering_service(std::move(options));
   if (!started) return std::move(started).error();
-  return started->metadata.http_url;
+  auto url = started->metadata.http_url;
+  return CommandService{std::move(url), std::move(started->metadata)};
+}
+
+error::Result<std::string> command_service_url(const std::optional<std::string>& server_url) {
+  auto found = command_service(server_url);
+  if (!found) return std::move(found).error();
+  return std::move(found->url);
 }
 
 std::vector<std::string> input_change_listeners(const std::optional<std::string>& server_url) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "service/metadata.hpp"
 
 namespace kelmora::commands {
 
@@ -13,8 +14,19 @@ namespace kelmora::commands {
 //! when set and not blank; untrimmed. A blank `--server-url` yields none.
 std::optional<std::string> explicit_service_url(const std::optional<std::string>& server_url);
 
+//! The service a command talks to, with the record that describes it; none for a service named
+//! by an explicit URL, which may be another machine's.
+struct CommandService {
+  std::string url;
+  std::optional<service::ServiceMetadata> metadata;
+};
+
 //! The explicit URL; else the running LaunchAgent's loopback URL; else the recorded service
-//! when it answers its health route; else the service started (or reused) here on 4310.
+//! when it answers its health route; else the service started (or reused) here, with the options
+//! of a recorded one that has gone where its record says them, else on 4310.
+error::Result<CommandService> command_service(const std::optional<std::string>& server_url);
+
+//! `command_service(server_url).url`.
 error::Result<std::string> command_service_url(const std::optional<std::string>& server_url);
 
 //! For input commands: an "android:" device always through the service; any other only with

@@ -7,6 +7,7 @@
 #include "auth/token.hpp"
 #include "env/settings.hpp"
 #include "lifecycle/common.hpp"
+#include "lifecycle/process_control.hpp"
 #include "platform/host_paths.hpp"
 #include "process/run.hpp"
 #include "paths/search_path.hpp"
@@ -69,7 +70,7 @@ ServiceInstallResult result_for(const JobPaths& paths, fs::path executable, cons
   return ServiceInstallResult{std::string(kServiceLabel), paths.plist,          std::move(executable),
                               paths.stdout_log,           paths.stderr_log,     options.advertise_host,
                               options.access_token,       options.pairing_code, options.port,
-                              reused};
+                              options.bind,               reused};
 }
 
 error::Result<std::string> client_root_text(const ServiceOptions& options) {
@@ -149,17 +150,17 @@ error::Result<std::vector<std::uint32_t>> unload_existing_services(std::string_v
   auto plist = plist_path_for_label(kServiceLabel);
   if (!plist.ok()) return std::move(plist).error();
   auto pid = launchagent_pid(domain, kServiceLabel);
+  // The loader's answer is checked like a record's, before the job is booted out: only the job's
+  // own service is ended.
+  std::optional<SignalTarget> target;
+  if (pid) target = service_process_target(*pid, "launch-agent");
   (void)launchctl({"bootout", std::string(domain) + "/" + std::string(kServiceLabel)});
   if (file_exists(*plist)) (void)launchctl({"bootout", std::string(domain), path_text(*plist)});
   std::vector<std::uint32_t> pids;
-  if (!pid) return pids;
-  signal_process_group(*pid, "TERM");
-  signal_process(*pid, "TERM");
-  if (!gone_within(*pid, std::chrono::milliseconds(750))) {
-    signal_process_group(*pid, "KILL");
-    signal_process(*pid, "KILL");
-    (void)gone_within(*pid, std::chrono::milliseconds(500));
-  }
+  if (!target) return pids;
+  // Asked again: the loader has usually ended it, and its pid may be another's by now.
+  if (auto still = service_process_target(*pid, "launch-agent"))
+    (void)terminate_target(*still, std::chrono::milliseconds(750), std::chrono::milliseconds(500));
   pids.push_back(*pid);
   return pids;
 }
@@ -221,6 +222,8 @@ error::Result<std::optional<ServiceInstallResult>> active() {
   auto port_text = argument_value(args, "--port");
   options.port = port_text ? parse_port_text(*port_text).value_or(4310) : 4310;
   options.advertise_host = argument_value(args, "--advertise-host");
+  if (auto bind_text = argument_value(args, "--bind"))
+    if (auto bind = net::IpAddress::parse(*bind_text)) options.bind = *bind;
   auto credentials = credentials_of(**job);
   options.access_token = credentials.access_token;
   options.pairing_code = credentials.pairing_code;

@@ -56,6 +56,7 @@ struct ServiceInstallResult {
   std::optional<std::string> access_token;
   std::optional<std::string> pairing_code;
   std::uint16_t port = 4310;
+  net::IpAddress bind = net::IpAddress::loopback_v4();  //!< the job's `--bind`
   bool reused = false;  //!< the job was running already
 
   bool operator==(const ServiceInstallResult&) const = default;
@@ -110,9 +111,20 @@ struct ServiceLaunchOptions {
   bool auto_port = false;        //!< a taken port gives way to the next free one above it
   cli::VideoCodecMode video_codec = cli::VideoCodecMode::Auto;
   cli::AndroidGpuMode android_gpu = cli::AndroidGpuMode::Host;
+  //! Settings the service gets in place of this process's own (see `service::kRecordedSettings`).
+  service::Settings environment;
 
   bool operator==(const ServiceLaunchOptions&) const = default;
 };
+
+//! `asked`, with every field that still has its value of `defaults` taken from the record where
+//! the record says it: what a service started in place of a recorded one that has gone runs with.
+ServiceLaunchOptions with_recorded_options(const ServiceMetadata& record, ServiceLaunchOptions asked,
+                                           const ServiceLaunchOptions& defaults);
+
+//! The options as a service command line shows them, and the settings given: "--port 4310 --bind
+//! 127.0.0.1 … ANDROID_HOME=/sdk".
+std::string launch_options_text(const ServiceLaunchOptions& options, std::uint16_t port);
 
 //! What `ensure_singleton_service_with_status` found or started.
 struct SingletonServiceStatus {
@@ -127,6 +139,9 @@ error::Result<SingletonServiceStatus> ensure_singleton_service_with_status(Servi
 
 //! For commands that need a service, whatever its options: the recorded service whenever it
 //! answers, never terminated; otherwise as `ensure_singleton_service_with_status`.
+//!
+//! Both say on standard error, in one line, when they start a service in place of a recorded one
+//! that has gone: which one was gone, which one was started and with which options.
 error::Result<SingletonServiceStatus> ensure_answering_service(ServiceLaunchOptions options);
 
 //! Whether the service at `url` answers its health route in one of three tries 250 ms apart:
@@ -163,7 +178,8 @@ error::Status print_service_start_result(const ServiceMetadata& metadata, bool s
 //! `service status`.
 error::Status service_status();
 
-//! `service stop`.
+//! `service stop`: a record whose pid is no longer its service is dropped with
+//! {ok, running: false, stalePid} and nothing is signalled.
 error::Status stop_project_service();
 
 //! `kill`, `killall`, `service kill`, `service killall`.
@@ -178,7 +194,9 @@ void cleanup_orphaned_workspace_services_for_root();
 bool terminate_process_group_with_kill_timeout(std::uint32_t pid, std::chrono::nanoseconds term_wait,
                                                std::chrono::nanoseconds kill_wait);
 
-//! Ends the recorded service's group (5 s, 2 s) and deletes the global service.json. Never fails.
+//! Ends the group of a supervisor this process has just started (5 s, 2 s) and deletes the global
+//! service.json. Never fails. A pid read from a record goes through `terminate_recorded_service`
+//! (process_control.hpp), which first makes sure it is still the recorded service.
 error::Status terminate_service_metadata(std::uint32_t pid);
 
 //! `kill -0 pid` succeeds.

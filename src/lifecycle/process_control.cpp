@@ -6,6 +6,7 @@
 #include <set>
 
 #include "lifecycle/common.hpp"
+#include "lifecycle/supervisor.hpp"
 #include "logging/logging.hpp"
 #include "process/child.hpp"
 #include "process/run.hpp"
@@ -85,6 +86,110 @@ error::Status terminate_service_metadata(std::uint32_t pid) {
   return {};
 }
 
+std::optional<ServiceProcessArguments> service_process_arguments(const std::vector<std::string>& arguments) {
+  ServiceProcessArguments out;
+  std::size_t program = 0;
+  if (arguments.size() >= 4 && arguments[1] == "-c" && arguments[2] == supervisor_script() &&
+      arguments[3] == "kelmora-supervisor") {
+    out.supervisor = true;
+    program = 4;
+  }
+  if (arguments.size() < program + 3 || arguments[program + 1] != "service" || arguments[program + 2] != "run")
+    return std::nullopt;
+  out.executable = arguments[program];
+  auto value_of = [&](std::string_view option) {
+    for (std::size_t i = program + 3; i + 1 < arguments.size(); ++i)
+      if (arguments[i] == option) return arguments[i + 1];
+    return std::string();
+  };
+  out.metadata_path = value_of("--metadata-path");
+  out.server_kind = value_of("--server-kind");
+  return out;
+}
+
+namespace {
+
+// Whether a program path as a command line gave it names `recorded`: the same text, or the same
+// file once both are resolved.
+bool same_executable(std::string_view running, const fs::path& recorded) {
+  if (service::same_path(fs::path(running), recorded)) return true;
+  std::error_code ec;
+  auto a = fs::canonical(fs::path(running), ec);
+  if (ec) return false;
+  auto b = fs::canonical(recorded, ec);
+  return !ec && a == b;
+}
+
+// A record's seconds are whole, and the start read from the process table counts from a boot
+// time that moves with every step of the clock (a time sync after boot). The slack only lets in
+// a later service of this very record, never another program.
+constexpr std::uint64_t kStartSlackSeconds = 60;
+
+}  // namespace
+
+bool is_recorded_service(const platform::ProcessIdentity& identity, const service::ServiceMetadata& record,
+                         const fs::path& record_path, std::uint32_t uid) {
+  if (identity.uid != uid || identity.started_at > record.started_at + kStartSlackSeconds) return false;
+  auto service = service_process_arguments(identity.arguments);
+  if (!service || service->metadata_path.empty()) return false;
+  if (!service::same_path(service->metadata_path, record_path) &&
+      !service::same_path(record_path, service::service_metadata_path()))
+    return false;
+  // The service itself may run under a path that no longer names its file; the kernel's answer
+  // for its executable is asked too.
+  return same_executable(service->executable, record.binary_path) ||
+         (!service->supervisor && same_executable(identity.executable, record.binary_path));
+}
+
+std::optional<platform::ProcessIdentity> recorded_service_process(const service::ServiceMetadata& record,
+                                                                   const fs::path& record_path) {
+  if (!signal_target_allowed(record.pid)) return std::nullopt;
+  auto identity = platform::process_identity(record.pid);
+  if (!identity || !is_recorded_service(*identity, record, record_path, ::geteuid())) return std::nullopt;
+  return identity;
+}
+
+SignalTarget signal_target_for(std::uint32_t pid, const platform::ProcessIdentity& identity) {
+  if (identity.pgid == pid) return {pid, true};
+  if (auto leader = platform::process_identity(identity.pgid);
+      leader && leader->uid == identity.uid && service_process_arguments(leader->arguments))
+    return {identity.pgid, true};
+  return {pid, false};
+}
+
+std::optional<SignalTarget> service_process_target(std::uint32_t pid, std::string_view server_kind) {
+  if (!signal_target_allowed(pid)) return std::nullopt;
+  auto identity = platform::process_identity(pid);
+  if (!identity || identity->uid != ::geteuid()) return std::nullopt;
+  auto service = service_process_arguments(identity->arguments);
+  if (!service) return std::nullopt;
+  if (!server_kind.empty() && service->server_kind != server_kind) return std::nullopt;
+  // The login job's command line is the one without a metadata path.
+  if (service->metadata_path.empty() && server_kind != "launch-agent") return std::nullopt;
+  return signal_target_for(pid, *identity);
+}
+
+bool terminate_target(const SignalTarget& target, std::chrono::nanoseconds term_wait,
+                      std::chrono::nanoseconds kill_wait) {
+  if (target.group) return terminate_process_group_with_kill_timeout(target.id, term_wait, kill_wait);
+  if (refused(target.id)) return false;
+  signal_process(target.id, "TERM");
+  if (gone_within(target.id, term_wait)) return false;
+  signal_process(target.id, "KILL");
+  return !gone_within(target.id, kill_wait);
+}
+
+bool terminate_recorded_service(const service::ServiceMetadata& record, const fs::path& record_path) {
+  auto identity = recorded_service_process(record, record_path);
+  if (!identity) {
+    logging::info(kTarget, "Not signalling pid {} of the record {}: it is no longer the recorded service", record.pid,
+                  record_path.string());
+    return false;
+  }
+  (void)terminate_target(signal_target_for(record.pid, *identity), std::chrono::seconds(5), std::chrono::seconds(2));
+  return true;
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> take_ps_field(std::string_view line) {
   std::size_t start = 0;
   while (start < line.size() && text::is_space(line[start])) ++start;
@@ -128,15 +233,18 @@ std::vector<ServiceRunProcess> parse_service_run_processes(std::string_view ps_o
   for_each_line(ps_output, [&](std::string_view line) {
     auto owned = owned_ps_line(line, owner);
     if (!owned) return;
-    auto field = take_ps_field(*owned);
+    auto pid_field = take_ps_field(*owned);
+    if (!pid_field) return;
+    auto field = take_ps_field(pid_field->second);
     if (!field) return;
     auto command = field->second;
     if (command.find(" service run ") == std::string_view::npos ||
         command.find(" --metadata-path ") == std::string_view::npos)
       return;
     auto metadata_path = command_arg_after(command, "--metadata-path");
+    auto pid = parse_process_id(pid_field->first);
     auto pgid = parse_process_id(field->first);
-    if (metadata_path && pgid) out.push_back({std::move(*metadata_path), *pgid});
+    if (metadata_path && pid && pgid) out.push_back({std::move(*metadata_path), *pid, *pgid});
   });
   return out;
 }
@@ -212,11 +320,16 @@ error::Result<std::vector<WorkspaceServiceProcess>> cleanup_orphaned_workspace_s
   auto records = readable_workspace_records(*paths);
   auto table = list_processes(kWorkspaceServiceColumns);
   if (!table.ok()) return std::move(table).error();
-  auto orphans = select_orphans(parse_workspace_service_processes(*table, ::geteuid()), records);
-  for (const auto& orphan : orphans)
-    (void)terminate_process_group_with_kill_timeout(orphan.pgid, std::chrono::milliseconds(250),
-                                                    std::chrono::milliseconds(250));
-  return orphans;
+  std::vector<WorkspaceServiceProcess> ended;
+  for (auto& orphan : select_orphans(parse_workspace_service_processes(*table, ::geteuid()), records)) {
+    // The table's line is only text: the process must still be a workspace service of ours.
+    auto target = service_process_target(orphan.pid, "workspace");
+    if (!target) continue;
+    (void)terminate_target(*target, std::chrono::milliseconds(250), std::chrono::milliseconds(250));
+    orphan.pgid = target->id;
+    ended.push_back(std::move(orphan));
+  }
+  return ended;
 }
 
 void cleanup_orphaned_workspace_services_for_root() {

@@ -63,7 +63,8 @@ error::Status service_status() {
   const ServiceMetadata& record = **recorded;
   auto json = record_json(record);
   if (!json.ok()) return std::move(json).error();
-  bool running = process_exists(record.pid);
+  // A pid that another process has taken since is not the service running.
+  bool running = recorded_service_process(record, service::service_metadata_path()).has_value();
   bool ok = service_answers_health(record.http_url);
   if (ok || running) {
     service_client::println_json({{"healthy", ok},
@@ -96,8 +97,13 @@ error::Status stop_project_service() {
   }
   const std::uint32_t pid = (*recorded)->pid;
   if (*agent && (*agent)->port == (*recorded)->port) return service::disable();
-  (void)terminate_process_group_with_kill_timeout(pid, kTermWait, kKillWait);
+  const bool ended = terminate_recorded_service(**recorded, service::service_metadata_path());
   remove_quietly(service::service_metadata_path());
+  if (!ended) {
+    // The record outlived its service; whatever has its pid now is left alone.
+    service_client::println_json({{"ok", true}, {"running", false}, {"stalePid", pid}});
+    return {};
+  }
   service_client::println_json({{"killedPid", pid}, {"ok", true}, {"pid", pid}, {"running", false}});
   return {};
 }
@@ -135,7 +141,7 @@ error::Status restart_detached_service(ServiceLaunchOptions options) {
   auto recorded = service::read_service_metadata();
   if (!recorded.ok()) return std::move(recorded).error();
   if (*recorded) {
-    (void)terminate_process_group_with_kill_timeout((*recorded)->pid, kTermWait, kKillWait);
+    (void)terminate_recorded_service(**recorded, service::service_metadata_path());
     remove_quietly(service::service_metadata_path());
   }
   auto started = ensure_singleton_service_with_status(std::move(options));
@@ -155,10 +161,8 @@ error::Status kill_all_services() {
 
   if (auto recorded = service::read_service_metadata(); recorded.ok() && *recorded) {
     const ServiceMetadata& record = **recorded;
-    if (process_exists(record.pid)) {
-      (void)terminate_process_group_with_kill_timeout(record.pid, kTermWait, kKillWait);
-      if (handled.insert(record.pid).second) killed.push_back(record_entry(record));
-    }
+    if (terminate_recorded_service(record, service::service_metadata_path()) && handled.insert(record.pid).second)
+      killed.push_back(record_entry(record));
     remove_quietly(service::service_metadata_path());
   }
 
@@ -172,12 +176,11 @@ error::Status kill_all_services() {
       continue;
     }
     const ServiceMetadata& record = records.front().second;
-    if (!process_exists(record.pid)) {
+    if (!terminate_recorded_service(record, path)) {
       remove_quietly(path);
       ++stale;
       continue;
     }
-    (void)terminate_process_group_with_kill_timeout(record.pid, kTermWait, kKillWait);
     remove_quietly(path);
     if (handled.insert(record.pid).second) killed.push_back(record_entry(record));
   }
@@ -185,9 +188,12 @@ error::Status kill_all_services() {
   auto table = list_processes(kServiceRunColumns);
   if (!table.ok()) return std::move(table).error();
   for (const auto& process : parse_service_run_processes(*table, ::geteuid())) {
-    if (!handled.insert(process.pgid).second) continue;
-    (void)terminate_process_group_with_kill_timeout(process.pgid, kTermWait, kKillWait);
-    killed.push_back({{"metadataPath", process.metadata_path}, {"pid", process.pgid}, {"process", true}});
+    if (handled.contains(process.pgid) || handled.contains(process.pid)) continue;
+    // The table's line is only text: the process must still be a service of ours.
+    auto target = service_process_target(process.pid);
+    if (!target || !handled.insert(target->id).second) continue;
+    (void)terminate_target(*target, kTermWait, kKillWait);
+    killed.push_back({{"metadataPath", process.metadata_path}, {"pid", target->id}, {"process", true}});
   }
 
   auto orphans = cleanup_orphaned_workspace_services();

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "lifecycle/common.hpp"
 #include "lifecycle/launch_agent_plist.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "lifecycle/process_control.hpp"
 #include "lifecycle/supervisor.hpp"
 #include "logging/logging.hpp"
 #include "process/spawn.hpp"
@@ -105,6 +107,7 @@ error::Result<SupervisorCommand> supervisor_command(const SupervisedLaunch& laun
   // The credentials stay off the command line, which every local user can read.
   env.emplace_back(service::kAccessTokenSetting, launch.access_token);
   env.emplace_back(service::kPairingCodeSetting, launch.pairing_code);
+  for (const auto& [setting, value] : options.environment) env.emplace_back(setting, value);
   // Set by the script on each child only.
   env.emplace_back("KELMORA_SERVICE_METADATA_PID", std::nullopt);
   return command;
@@ -167,7 +170,56 @@ ServiceMetadata new_service_metadata(const ServiceLaunchOptions& options, const 
   record.realtime_stream = realtime_requested(options);
   record.stream_quality_profile = options.stream_quality;
   record.local_stream_fps = options.local_stream_fps;
+  record.environment = service::recorded_settings(options.environment);
   return record;
+}
+
+namespace {
+
+template <class E>
+std::optional<E> value_named(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  for (const auto& member : cli::value_set<E>())
+    if (member.possible.name == *text) return member.value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ServiceLaunchOptions with_recorded_options(const ServiceMetadata& record, ServiceLaunchOptions asked,
+                                           const ServiceLaunchOptions& defaults) {
+  if (asked.port == defaults.port) asked.port = record.port;
+  if (asked.bind == defaults.bind) asked.bind = record.bind;
+  if (asked.advertise_host == defaults.advertise_host) asked.advertise_host = record.advertise_host;
+  if (asked.client_root == defaults.client_root) asked.client_root = record.client_root;
+  if (asked.video_codec == defaults.video_codec)
+    asked.video_codec = value_named<cli::VideoCodecMode>(record.video_codec).value_or(asked.video_codec);
+  if (asked.android_gpu == defaults.android_gpu)
+    asked.android_gpu = value_named<cli::AndroidGpuMode>(record.android_gpu).value_or(asked.android_gpu);
+  if (asked.low_latency == defaults.low_latency) asked.low_latency = record.low_latency;
+  if (asked.stream_quality == defaults.stream_quality) {
+    asked.stream_quality = record.stream_quality_profile;
+    if (asked.realtime_stream == defaults.realtime_stream) asked.realtime_stream = record.realtime_stream;
+  }
+  if (asked.local_stream_fps == defaults.local_stream_fps) asked.local_stream_fps = record.local_stream_fps;
+  if (asked.environment == defaults.environment) asked.environment = record.environment;
+  return asked;
+}
+
+std::string launch_options_text(const ServiceLaunchOptions& options, std::uint16_t port) {
+  std::vector<std::string> words = {"--port", std::to_string(port), "--bind", options.bind.to_string(),
+                                    "--video-codec", std::string(name(options.video_codec)), "--android-gpu",
+                                    std::string(name(options.android_gpu))};
+  if (options.low_latency) words.emplace_back("--low-latency");
+  append_option(words, "--stream-quality", options.stream_quality);
+  append_option(words, "--local-stream-fps", options.local_stream_fps);
+  append_option(words, "--advertise-host", options.advertise_host);
+  if (options.client_root) append_option(words, "--client-root", path_text(*options.client_root));
+  for (const auto& [setting, value] : service::recorded_settings(options.environment))
+    words.push_back(setting + "=" + value);
+  std::string out;
+  for (const auto& word : words) out += (out.empty() ? "" : " ") + word;
+  return out;
 }
 
 bool port_available(const net::IpAddress& bind, std::uint16_t port) {
@@ -209,7 +261,7 @@ error::Result<ServiceMetadata> metadata_from_launch_agent(service::ServiceInstal
   record.pid = 0;
   record.http_url = "http://127.0.0.1:" + std::to_string(active.port);
   record.port = active.port;
-  record.bind = net::IpAddress::loopback_v4();
+  record.bind = active.bind;
   record.advertise_host = std::move(active.advertise_host);
   record.access_token = std::move(*active.access_token);
   record.pairing_code = std::move(active.pairing_code);
@@ -282,7 +334,11 @@ error::Result<SingletonServiceStatus> ensure_service(ServiceLaunchOptions option
     if (agent_port && *agent_port == existing->port) {
       // The LaunchAgent's own service: left alone.
     } else if (!alive || same_binary) {
-      (void)terminate_service_metadata(existing->pid);
+      // A record that outlived its service names a pid that may be anyone's by now: it is
+      // signalled only while it is still the recorded service.
+      (void)terminate_recorded_service(*existing, service::service_metadata_path());
+      std::error_code ec;
+      fs::remove(service::service_metadata_path(), ec);
     } else {
       logging::warn(kSingletonTarget,
                     "Keeping existing KelMora service on its port because it was started by another binary "
@@ -321,6 +377,12 @@ error::Result<SingletonServiceStatus> ensure_service(ServiceLaunchOptions option
     (void)terminate_service_metadata(*pid);
     return std::move(waited).error();
   }
+  // The user's service changed: said in one line, so that a command's answers from another
+  // service (another inventory, other settings) do not come in silence.
+  if (existing && !alive)
+    std::fprintf(stderr, "kelmora: the KelMora service recorded at %s (pid %u) was gone; started another at %s (pid %u) with %s\n",
+                 existing->http_url.c_str(), existing->pid, record.http_url.c_str(), record.pid,
+                 launch_options_text(options, launch.port).c_str());
   return SingletonServiceStatus{std::move(record), true};
 }
 

@@ -13,6 +13,7 @@
 #include "cli/command_tree.hpp"
 #include "lifecycle/common.hpp"
 #include "lifecycle/launch_options.hpp"
+#include "lifecycle/process_control.hpp"
 #include "platform/host_paths.hpp"
 #include "process/run.hpp"
 #include "remote_access/addresses.hpp"
@@ -42,7 +43,7 @@ error::Result<lifecycle::SingletonServiceStatus> start_launch_agent(const lifecy
   // Asked more than once, as the singleton rule asks: a service busy for a moment is still the one
   // to use, not one to replace because its options differ.
   if (auto record = recorded_service(); record && lifecycle::service_answers_health_in_tries(record->http_url)) {
-    lifecycle::terminate_process_group_with_kill_timeout(record->pid, 5s, 2s);
+    (void)lifecycle::terminate_recorded_service(*record, service::service_metadata_path());
     std::error_code ignored;
     std::filesystem::remove(service::kelmora_user_state_dir() / "service.json", ignored);
   }
@@ -66,10 +67,15 @@ error::Result<lifecycle::SingletonServiceStatus> find_or_start(const lifecycle::
   }
   // Asked more than once, as the singleton rule asks: a service busy for a moment is still the one
   // to use, not one to replace because its options differ.
-  if (auto record = recorded_service(); record && lifecycle::service_answers_health_in_tries(record->http_url)) {
+  auto record = recorded_service();
+  if (record && lifecycle::service_answers_health_in_tries(record->http_url)) {
     auto same = lifecycle::service_binary_matches_current(record->binary_path);
     if (!same.ok()) return std::move(same).error();
     if (*same) return lifecycle::SingletonServiceStatus{std::move(*record), false};
+  } else if (record) {
+    // The recorded service has gone: its successor runs as it ran where no option says otherwise.
+    return lifecycle::ensure_singleton_service_with_status(
+        lifecycle::with_recorded_options(*record, options, default_launch_options(cli::DefaultServiceLaunchOptions{})));
   }
   return lifecycle::ensure_singleton_service_with_status(options);
 }
@@ -92,9 +98,24 @@ lifecycle::ServiceLaunchOptions default_launch_options(const cli::DefaultService
   return launch;
 }
 
-std::string default_road_text(const service::ServiceMetadata& metadata, bool started, const std::optional<std::string>& simulator) {
+namespace {
+
+constexpr std::string_view kNoClient = "No browser client is installed (the service serves no client folder); its API is at:\n\n";
+
+}  // namespace
+
+bool serves_client(const std::string& base) {
+  auto options = service_client::client_options_for(base);
+  options.write_timeout = options.read_timeout = std::chrono::seconds(5);
+  auto reply = service_client::http_exchange_reply(base, "GET", "/", std::nullopt, options);
+  return reply.ok() && reply->status == 200;
+}
+
+std::string default_road_text(const service::ServiceMetadata& metadata, bool started,
+                              const std::optional<std::string>& simulator, bool client) {
   std::string text = started ? "KelMora service is running\n\n" : "KelMora service is already running\n\n";
-  text += remote_access::address_lines(remote_access::service_addresses(metadata, simulator));
+  if (!client) text += kNoClient;
+  text += remote_access::address_lines(remote_access::service_addresses(metadata, client ? simulator : std::nullopt));
   if (metadata.pairing_code)
     text += remote_access::address_line("Pair:", remote_access::format_pairing_code(*metadata.pairing_code));
   return text;
@@ -161,15 +182,21 @@ int run_default_road(const cli::DefaultServiceLaunchOptions& options, const std:
       return refused.status;
     }
   }
+  // Only an address that answers is printed or opened.
+  const bool client = serves_client(base);
   if (options.open) {
+    if (!client)
+      return report(error::Error("No browser client is installed: the service at " + base + " serves no page")
+                        .context("open KelMora UI"));
     auto opened = open_client(remote_access::ui_url_from_base(base, options.simulator));
     if (!opened.ok()) return report(opened.error());
   }
   // A named service may be another machine's: its own address is the one line known.
   const auto text =
-      found ? default_road_text(found->metadata, found->started, options.simulator)
-            : "KelMora service is already running\n\n" +
-                  remote_access::address_line("URL:", remote_access::ui_url_from_base(base, options.simulator));
+      found ? default_road_text(found->metadata, found->started, options.simulator, client)
+            : "KelMora service is already running\n\n" + std::string(client ? "" : kNoClient) +
+                  remote_access::address_line(
+                      "URL:", client ? remote_access::ui_url_from_base(base, options.simulator) : base);
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   return 0;

@@ -100,6 +100,7 @@ error::Status run_service(const cli::service_commands::Run& run) {
     record.realtime_stream = realtime_requested;
     record.stream_quality_profile = profile;
     record.local_stream_fps = launch.local_stream_fps;
+    record.environment = service::recorded_settings();
     // Written once the port is this service's: a run that cannot bind leaves the record of
     // whatever holds the port (or none) as it was.
     publish_record = [record = std::move(record), path = *run.metadata_path] {

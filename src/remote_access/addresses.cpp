@@ -120,9 +120,14 @@ std::vector<PairingAddress> service_addresses(const service::ServiceMetadata& me
       push_pairing_address(list, advertised_host_kind(host),
                            ui_url_from_base(service_client::http_url_for_host(host, metadata.port), device));
   }
-  if (auto lan = detect_lan_ip())
+  // This machine's other addresses reach the service only where it listens: on every address,
+  // or on that one. A service bound to loopback has none.
+  const auto listens_on = [&](const net::IpAddress& address) {
+    return metadata.bind.is_unspecified() || address == metadata.bind;
+  };
+  if (auto lan = detect_lan_ip(); lan && listens_on(*lan))
     push_pairing_address(list, kLanAddress, ui_url_from_base(service_client::http_url_for_host(lan->to_string(), metadata.port), device));
-  if (auto tailscale = detect_tailscale_ip())
+  if (auto tailscale = detect_tailscale_ip(); tailscale && listens_on(*tailscale))
     push_pairing_address(list, kTailscaleAddress,
                          ui_url_from_base(service_client::http_url_for_host(tailscale->to_string(), metadata.port), device));
   return list;

@@ -40,7 +40,9 @@ bool is_tailscale_address(const net::IpAddress& address);
 //! "tailscale" for text that reads as an address in 100.64.0.0/10, else "lan".
 std::string_view advertised_host_kind(std::string_view host);
 
-//! Local, advertised host, detected LAN and detected Tailscale entries, each URL with the device.
+//! Local, advertised host, detected LAN and detected Tailscale entries, each URL with the device;
+//! a detected address only where the service listens (its bind address is unspecified or that
+//! address), so a service bound to loopback lists none.
 std::vector<PairingAddress> service_addresses(const service::ServiceMetadata& metadata,
                                               const std::optional<std::string>& device);
 

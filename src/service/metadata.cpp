@@ -26,6 +26,20 @@ struct Decode<net::IpAddress> {
   }
 };
 
+//! An object of text values, in the document's order.
+template <>
+struct Decode<service::Settings> {
+  static bool decode(const Value& value, service::Settings& out, Decoder& d) {
+    if (!value.is_object()) return d.invalid_type(value, "an object of texts");
+    out.clear();
+    for (const auto& member : value.members()) {
+      auto& entry = out.emplace_back(member.key, std::string());
+      if (!d.in_field(member.key, [&] { return d.decode(member.value, entry.second); })) return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace kelmora::json
 
 namespace kelmora::service {
@@ -54,6 +68,7 @@ const json::Struct<ServiceMetadata>& metadata_schema() {
                                  .defaulted("realtimeStream", &M::realtime_stream)
                                  .optional("streamQualityProfile", &M::stream_quality_profile)
                                  .optional("localStreamFps", &M::local_stream_fps)
+                                 .defaulted("environment", &M::environment)
                                  .allow_array();
   return schema;
 }
@@ -90,6 +105,11 @@ error::Result<J> metadata_json(const ServiceMetadata& m) {
   j["realtimeStream"] = m.realtime_stream;
   if (m.stream_quality_profile) j["streamQualityProfile"] = text(*m.stream_quality_profile);
   if (m.local_stream_fps) j["localStreamFps"] = *m.local_stream_fps;
+  if (!m.environment.empty()) {
+    J settings = J::object();
+    for (const auto& [name, value] : m.environment) settings[name] = text(value);
+    j["environment"] = std::move(settings);
+  }
   if (failure) return std::move(*failure);
   return j;
 }
@@ -111,6 +131,18 @@ error::Status prepare_copy_directory(const fs::path& path) {
 }
 
 }  // namespace
+
+Settings recorded_settings(const Settings& overrides) {
+  Settings out;
+  for (auto name : kRecordedSettings) {
+    std::optional<std::string> value;
+    for (const auto& [overridden, given] : overrides)
+      if (overridden == name) value = given;
+    if (!value) value = env::get_utf8(std::string(name));
+    if (value && !value->empty()) out.emplace_back(std::string(name), std::move(*value));
+  }
+  return out;
+}
 
 error::Result<std::string> service_metadata_text(const ServiceMetadata& metadata) {
   auto j = metadata_json<nlohmann::ordered_json>(metadata);

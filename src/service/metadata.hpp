@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,6 +17,22 @@
 #include "net/ip_address.hpp"
 
 namespace kelmora::service {
+
+//! Settings of the environment, in a fixed order of names.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+//! The settings that decide what a service finds and offers (where the Android SDK, its virtual
+//! devices, the developer directory and the platform are; the ICE servers its browsers are given;
+//! the DevTools front end), as `scripts/run-service` and a login job pass them: recorded with the
+//! service, so that a service started in place of one that has gone finds the same devices.
+inline constexpr std::string_view kRecordedSettings[] = {
+    "ANDROID_HOME",     "ANDROID_SDK_ROOT", "ANDROID_USER_HOME",     "ANDROID_EMULATOR_HOME",
+    "ANDROID_AVD_HOME", "ANDROID_SDK_HOME", "JAVA_HOME",             "DEVELOPER_DIR",
+    "KELMORA_PLATFORM_ROOT", "KELMORA_WEBRTC_ICE_SERVERS", "KELMORA_CHROME_DEVTOOLS_FRONTEND_ROOT"};
+
+//! The recorded settings that are set and not empty in this process, in `kRecordedSettings`
+//! order; `overrides` stand in for this process's own values.
+Settings recorded_settings(const Settings& overrides = {});
 
 //! Fields in file order; each comment gives the JSON key.
 struct ServiceMetadata {
@@ -36,6 +54,7 @@ struct ServiceMetadata {
   bool realtime_stream = false;                             //!< realtimeStream
   std::optional<std::string> stream_quality_profile;        //!< streamQualityProfile
   std::optional<std::uint32_t> local_stream_fps;            //!< localStreamFps
+  Settings environment;                                     //!< environment: object, absent when empty
 
   bool operator==(const ServiceMetadata&) const = default;
 };

@@ -9,6 +9,7 @@ so the module runs in a PID and network namespace of its own, as the lifecycle t
 import os
 import stat
 import unittest
+import urllib.request
 
 import harness
 from service_lifecycle_test import LifecycleCase, Sandbox, enter_own_namespaces, healthy, ours_running
@@ -17,13 +18,26 @@ from simulated_devices import IOS, PHONE, simdevice
 TAILSCALE = "100.101.102.103"
 
 
-def address_block(heading, url, code, device=""):
-    suffix = f"/?device={device}" if device else ""
+NO_CLIENT = "No browser client is installed (the service serves no client folder); its API is at:\n\n"
+
+
+def address_block(heading, url, code, device="", client=True, tailscale=False):
+    """The road's text: the client's URLs with the device, or the API's without; the private-network
+    address only for a service that listens beyond loopback."""
+    suffix = f"/?device={device}" if device and client else ""
     port = url.rsplit(":", 1)[1]
-    return (f"{heading}\n\n"
-            f"      Local:   {url}{suffix}\n"
-            f"  Tailscale:   http://{TAILSCALE}:{port}{suffix}\n"
+    return (f"{heading}\n\n" + ("" if client else NO_CLIENT) +
+            f"      Local:   {url}{suffix}\n" +
+            (f"  Tailscale:   http://{TAILSCALE}:{port}{suffix}\n" if tailscale else "") +
             f"       Pair:   {code[:3]} {code[3:]}\n")
+
+
+def install_client(work):
+    """A client folder where the service looks for one by default: under its working directory."""
+    dist = os.path.join(work, "packages", "client", "dist")
+    os.makedirs(dist, exist_ok=True)
+    with open(os.path.join(dist, "index.html"), "w") as f:
+        f.write("<!doctype html><title>client</title>\n")
 
 
 def service_pids():
@@ -50,6 +64,7 @@ class DefaultRoad(LifecycleCase):
 
     def test_first_call_starts_the_service_and_later_calls_reuse_it(self):
         self.assertFalse(os.path.exists(self.box.metadata_path))
+        install_client(self.box.work)
         # A device to select by name: a lone word must be one the service lists.
         device_set = os.path.join(self.box.home, ".local", "share", "kelmora", "simulated", "Devices")
         os.makedirs(device_set, exist_ok=True)
@@ -88,6 +103,7 @@ class DefaultRoad(LifecycleCase):
         self.assertEqual(service_pids(), services)
 
     def test_open_tool_that_cannot_start_fails_before_anything_is_printed(self):
+        install_client(self.box.work)
         self.default()
         root = os.path.join(self.box.dir, "platform-root")
         broken = os.path.join(root, "usr", "bin", "open")
@@ -106,10 +122,36 @@ class DefaultRoad(LifecycleCase):
         record = self.box.metadata()
         self.assertEqual(record["port"], port)
         self.assertEqual(out, address_block("KelMora service is running", f"http://127.0.0.1:{port}",
-                                            record["pairingCode"]))
+                                            record["pairingCode"], client=False))
         self.assertTrue(healthy(port))
 
+    def test_only_addresses_that_answer_are_printed_or_opened(self):
+        # No client folder, and listening on every address: the API's base URLs, the private
+        # network's among them; nothing to open.
+        port = harness.free_port()
+        out = self.default("--port", port, "--bind", "0.0.0.0")
+        base = f"http://127.0.0.1:{port}"
+        code = self.box.metadata()["pairingCode"]
+        self.assertEqual(out, address_block("KelMora service is running", base, code, client=False, tailscale=True))
+        with urllib.request.urlopen(base + "/api/health", timeout=5) as reply:
+            self.assertEqual(reply.status, 200)
+        done = self.box.cli("--open")
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, "", "Error: open KelMora UI\n\nCaused by:\n    No browser client is installed: the "
+                                 f"service at {base} serves no page\n"))
+        self.assertEqual(self.open_calls(), [])
+
+        # With a client folder, its URL is printed and answers.
+        self.box.cli("service", "stop")
+        install_client(self.box.work)
+        out = self.default("--port", port, "--bind", "0.0.0.0")
+        code = self.box.metadata()["pairingCode"]
+        self.assertEqual(out, address_block("KelMora service is running", base, code, tailscale=True))
+        with urllib.request.urlopen(base + "/", timeout=5) as reply:
+            self.assertEqual(reply.status, 200)
+
     def test_autostart_replaces_the_detached_service_with_the_login_job(self):
+        install_client(self.box.work)
         self.default()
         detached = self.box.metadata()["pid"]
         out = self.default("--autostart")
@@ -132,6 +174,7 @@ class DefaultRoad(LifecycleCase):
         other = Sandbox()
         self.addCleanup(other.remove)
         port = harness.free_port()
+        install_client(other.work)
         other.json("service", "start", "--port", port)
         device_set = os.path.join(other.home, ".local", "share", "kelmora", "simulated", "Devices")
         os.makedirs(device_set, exist_ok=True)

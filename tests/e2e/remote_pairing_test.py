@@ -122,7 +122,8 @@ class LinkAndUseTest(RemoteCase):
         pro = self.create("iPhone 16 Pro", boot=True)
         plain = self.create("iPhone 16")
         port = harness.free_port()
-        self.box.json("service", "start", "--port", port)
+        # Listening beyond loopback: the namespace's LAN and private-network addresses reach it.
+        self.box.json("service", "start", "--port", port, "--bind", "0.0.0.0")
         base = "https://links.example/app/"
         # An exact name wins over a name that only contains it.
         linked = self.box.json("link", "iPhone 16", "--base", base, "--json")
@@ -147,11 +148,31 @@ class LinkAndUseTest(RemoteCase):
         self.assertEqual((done.returncode, done.stderr),
                          (1, 'Error: No simulator matched "no such". Run `kelmora list` to see available UDIDs.\n'))
 
-    def test_link_needs_a_recorded_service(self):
-        done = self.box.cli("link", "ABC")
-        self.assertEqual((done.returncode, done.stdout, done.stderr),
-                         (1, "", "Error: KelMora service is not running. Start it with `kelmora` or "
-                                 "`kelmora service start`.\n"))
+    def test_link_carries_only_addresses_that_reach_the_service(self):
+        # Bound to loopback, the service is reached from this machine only.
+        port = harness.free_port()
+        self.box.json("service", "start", "--port", port)
+        linked = self.box.json("link", "ABC", "--base", "https://links.example", "--json")
+        self.assertEqual((linked["addresses"], linked["url"]),
+                         ([{"kind": "local", "url": f"http://127.0.0.1:{port}"}],
+                          f"https://links.example/open?u=127.0.0.1%3A{port}&udid=ABC"))
+
+    def test_link_finds_the_service_as_every_command_does(self):
+        # A service of another HOME, named by its URL only: no record of this HOME names it.
+        other = lifecycle.Sandbox()
+        self.addCleanup(other.remove)
+        self.addCleanup(lambda: other.cli("service", "stop", timeout=60))
+        port = harness.free_port()
+        other.json("service", "start", "--port", port)
+        url = f"http://127.0.0.1:{port}"
+        expected = {"addresses": [{"kind": "local", "url": url}], "name": None, "ok": True, "runtimeName": None,
+                    "udid": "ABC", "url": f"https://links.example/open?u=127.0.0.1%3A{port}&udid=ABC"}
+        self.box.env["KELMORA_SERVER_URL"] = url
+        self.assertEqual(self.box.json("link", "ABC", "--base", "https://links.example", "--json"), expected)
+        del self.box.env["KELMORA_SERVER_URL"]
+        self.assertEqual(self.box.json("link", "ABC", "--base", "https://links.example", "--json",
+                                       "--server-url", url), expected)
+        self.assertFalse(os.path.exists(self.box.metadata_path), "no service was started for this HOME")
 
 
 class ExposeTest(RemoteCase):

@@ -55,9 +55,9 @@ class Sandbox:
     def plist_path(self):
         return os.path.join(self.home, "Library", "LaunchAgents", LABEL + ".plist")
 
-    def cli(self, *args, argv0=None, timeout=60):
+    def cli(self, *args, argv0=None, timeout=60, env_extra=None):
         program = [argv0 or harness.binary()] + [str(a) for a in args]
-        return subprocess.run(program, executable=harness.binary(), cwd=self.work, env=self.env,
+        return subprocess.run(program, executable=harness.binary(), cwd=self.work, env=dict(self.env, **(env_extra or {})),
                               capture_output=True, text=True, timeout=timeout)
 
     def json(self, *args, **kwargs):
@@ -238,6 +238,122 @@ class DetachedService(LifecycleCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn(f"KelMora service port {port} is already in use", done.stderr)
         self.assertFalse(os.path.exists(self.box.metadata_path))
+
+
+class StaleRecord(LifecycleCase):
+    """A record outlives its service (a crash, `kill -9`, a reboot) and its pid is another
+    process's by now: no road signals that process, each drops the record."""
+
+    def plant(self, pid):
+        record = {"projectRoot": self.box.work, "pid": pid, "httpUrl": f"http://127.0.0.1:{harness.free_port()}",
+                  "bind": "127.0.0.1", "accessToken": "a" * 64, "pairingCode": "000000",
+                  "binaryPath": harness.binary(), "startedAt": 1, "videoCodec": "auto", "androidGpu": "host"}
+        os.makedirs(os.path.dirname(self.box.metadata_path), mode=0o700, exist_ok=True)
+        with open(self.box.metadata_path, "w") as f:
+            json.dump(record, f)
+
+    def test_no_road_signals_the_process_that_took_the_pid(self):
+        # Leading a session and a group of its own (as `setsid` gives it), as a service under its
+        # supervisor does.
+        victim = subprocess.Popen(["sleep", "300"], start_new_session=True)
+        try:
+            port = harness.free_port()
+            cases = [
+                (["service", "status"], lambda out: (out["stale"], out["processRunning"]) == (True, False)),
+                (["service", "stop"], lambda out: out == {"ok": True, "running": False, "stalePid": victim.pid}),
+                (["service", "restart", "--port", port], lambda out: out["started"]),
+                (["service", "start", "--port", port], lambda out: out["started"]),
+                (["kill"], lambda out: out == {"killed": [], "killedCount": 0, "ok": True, "staleCount": 0}),
+            ]
+            for args, check in cases:
+                with self.subTest(args):
+                    self.plant(victim.pid)
+                    out = self.box.json(*args)
+                    self.assertTrue(check(out), out)
+                    self.assertIsNone(victim.poll(), "the process that took the pid was signalled")
+                    if os.path.exists(self.box.metadata_path):
+                        self.assertNotEqual(self.box.metadata()["pid"], victim.pid, "the stale record was kept")
+                        # The service started in its place still stops by the record.
+                        self.assertTrue(self.box.json("service", "stop")["killedPid"])
+                        self.assertFalse(healthy(port))
+        finally:
+            victim.kill()
+            victim.wait()
+
+    def test_kill_ends_service_processes_only_and_spares_the_groups_they_are_in(self):
+        # A program whose command line only reads like a service's, and a service started by a
+        # shell in the shell's own group.
+        bystander = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)", "service", "run",
+                                      "--metadata-path", os.path.join(self.box.dir, "nowhere.json")],
+                                     start_new_session=True)
+        port = harness.free_port()
+        elsewhere = os.path.join(self.box.dir, "elsewhere.json")
+        shell = subprocess.Popen(["sh", "-c", f"'{harness.binary()}' service run --port {port} --metadata-path "
+                                              f"'{elsewhere}' & sleep 300; :"],
+                                 env=dict(self.box.env, HOME=os.path.join(self.box.dir, "other-home")),
+                                 cwd=self.box.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        try:
+            harness.wait_for(self, lambda: healthy(port))
+            (service,) = [row[0] for row in processes() if row[1] == shell.pid and " service run " in row[4]]
+            summary = self.box.json("kill", timeout=120)
+            self.assertEqual(summary["killed"], [{"metadataPath": elsewhere, "pid": service, "process": True}])
+            harness.wait_for(self, lambda: not healthy(port))
+            self.assertIsNone(bystander.poll(), "a program that is no service was signalled")
+            self.assertIsNone(shell.poll(), "the shell's group was signalled")
+        finally:
+            for process in (bystander, shell):
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+
+
+class ReplacedService(LifecycleCase):
+    def test_a_gone_service_is_replaced_with_its_options_and_said_so(self):
+        sdk = os.path.join(os.path.dirname(overlay_bin()), "Library", "Android", "sdk")
+        avd = os.path.join(self.box.dir, "avd")
+        os.makedirs(avd)
+        port = harness.free_port()
+        started = self.box.json("service", "start", "--port", port, "--low-latency",
+                                argv0=None, env_extra={"ANDROID_HOME": sdk, "ANDROID_AVD_HOME": avd})
+        self.assertEqual(self.box.metadata()["environment"], {"ANDROID_HOME": sdk, "ANDROID_AVD_HOME": avd})
+        # The service crashes, its supervisor with it: the record stays behind.
+        os.killpg(started["pid"], signal.SIGKILL)
+        harness.wait_for(self, lambda: not healthy(port) and not ours_running())
+
+        # The next command, from a shell without the Android settings, finds it gone.
+        done = self.box.cli("list", "--format", "json")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        record = self.box.metadata()
+        self.assertEqual(done.stderr,
+                         f"kelmora: the KelMora service recorded at http://127.0.0.1:{port} (pid {started['pid']}) "
+                         f"was gone; started another at http://127.0.0.1:{port} (pid {record['pid']}) with --port "
+                         f"{port} --bind 127.0.0.1 --video-codec auto --android-gpu host --low-latency "
+                         f"ANDROID_HOME={sdk} ANDROID_AVD_HOME={avd}\n")
+        self.assertEqual((record["port"], record["lowLatency"], record["environment"]),
+                         (port, True, {"ANDROID_HOME": sdk, "ANDROID_AVD_HOME": avd}))
+        self.assertTrue(healthy(port))
+        (service,) = [row[0] for row in processes() if row[1] == record["pid"]]
+        with open(f"/proc/{service}/environ", "rb") as f:
+            environ = f.read().split(b"\0")
+        self.assertIn(f"ANDROID_HOME={sdk}".encode(), environ)
+        self.assertIn(f"ANDROID_AVD_HOME={avd}".encode(), environ)
+
+        # A service that answers is used as it is, without a word.
+        again = self.box.cli("list", "--format", "json")
+        self.assertEqual((again.returncode, again.stderr), (0, ""))
+
+        # The default road alike.
+        os.killpg(record["pid"], signal.SIGKILL)
+        harness.wait_for(self, lambda: not healthy(port) and not ours_running())
+        road = self.box.cli()
+        self.assertEqual(road.returncode, 0, road.stderr)
+        replaced = self.box.metadata()
+        self.assertEqual(road.stderr,
+                         f"kelmora: the KelMora service recorded at http://127.0.0.1:{port} (pid {record['pid']}) "
+                         f"was gone; started another at http://127.0.0.1:{port} (pid {replaced['pid']}) with --port "
+                         f"{port} --bind 127.0.0.1 --video-codec auto --android-gpu host --low-latency "
+                         f"ANDROID_HOME={sdk} ANDROID_AVD_HOME={avd}\n")
+        self.assertIn(f"Local:   http://127.0.0.1:{port}\n", road.stdout)
 
 
 class Supervisor(LifecycleCase):
@@ -423,10 +539,13 @@ class LoaderState(unittest.TestCase):
         self.victim = subprocess.Popen(["sleep", "60"])
         self.addCleanup(lambda: (self.victim.kill(), self.victim.wait()))
 
-    def plant(self, path):
+    def plant(self, path, keeper_start=None):
+        if keeper_start is None:
+            with open(f"/proc/{self.victim.pid}/stat") as f:
+                keeper_start = int(f.read().rsplit(")", 1)[1].split()[19])
         with open(path, "w") as f:
-            json.dump({"label": LABEL, "plist": "p", "keeper": self.victim.pid, "job": self.victim.pid,
-                       "runs": 1, "attempts": 1}, f)
+            json.dump({"label": LABEL, "plist": "p", "keeper": self.victim.pid, "keeperStart": keeper_start,
+                       "job": self.victim.pid, "runs": 1, "attempts": 1}, f)
 
     @staticmethod
     def give_away(path):
@@ -452,8 +571,12 @@ class LoaderState(unittest.TestCase):
         self.assertIn(f"keeper = {self.victim.pid}", done.stdout)
         self.assertEqual(stat.S_IMODE(os.stat(self.state).st_mode), 0o700)
 
+        # A record that outlived its keeper: the pid is another process's, started later.
+        self.plant(record, keeper_start=0)
+        self.assertRefused()
+        self.assertFalse(os.path.exists(record), "the stale record was kept")
+
         # A link to a record elsewhere.
-        os.remove(record)
         elsewhere = os.path.join(self.box.dir, "elsewhere.json")
         self.plant(elsewhere)
         os.symlink(elsewhere, record)

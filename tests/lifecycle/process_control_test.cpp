@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "lifecycle/supervisor.hpp"
 #include "process/spawn.hpp"
+#include "service/state_paths.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,16 +48,16 @@ TEST(PsParsing, FieldsAndOptionValues) {
 TEST(PsParsing, ServiceRunLinesNeedAMetadataPath) {
   // Uid 7 is the caller; another user's services (uid 8) are never taken for ours.
   auto found = parse_service_run_processes(
-      "    7  100 /bin/sh -c script kelmora-supervisor /k service run --metadata-path /h/.kelmora/service.json --port 1\n"
-      "    7  101 /k service run --port 2 --server-kind launch-agent\n"
-      "    7 +102 /other/kelmora service run --metadata-path /w/x.json\n"
-      "    8  104 /k service run --metadata-path /home/other/.kelmora/service.json\n"
-      "   70  105 /k service run --metadata-path /w/z.json\n"
-      "    7  abc /k service run --metadata-path /w/y.json\n"
-      "    7  103\n"
-      "  106 /k service run --metadata-path /w/no-uid.json\n",
+      "    7  100  100 /bin/sh -c script kelmora-supervisor /k service run --metadata-path /h/.kelmora/service.json --port 1\n"
+      "    7  101  101 /k service run --port 2 --server-kind launch-agent\n"
+      "    7  107 +102 /other/kelmora service run --metadata-path /w/x.json\n"
+      "    8  104  104 /k service run --metadata-path /home/other/.kelmora/service.json\n"
+      "   70  105  105 /k service run --metadata-path /w/z.json\n"
+      "    7  108  abc /k service run --metadata-path /w/y.json\n"
+      "    7  103  103\n"
+      "  106  106 /k service run --metadata-path /w/no-uid.json\n",
       7);
-  EXPECT_EQ(found, (std::vector<ServiceRunProcess>{{"/h/.kelmora/service.json", 100}, {"/w/x.json", 102}}));
+  EXPECT_EQ(found, (std::vector<ServiceRunProcess>{{"/h/.kelmora/service.json", 100, 100}, {"/w/x.json", 107, 102}}));
 }
 
 TEST(OrphanScan, RecordsProtectOnlyTheirOwnGroup) {
@@ -88,6 +90,77 @@ TEST(OrphanScan, RecordsProtectOnlyTheirOwnGroup) {
   EXPECT_EQ(groups, (std::vector<std::uint32_t>{20, 30, 40}));
   EXPECT_EQ(orphans.front().project_root, "/p");
   EXPECT_EQ(orphans.front().metadata_path, "/r/b.json");
+}
+
+TEST(RecordedService, OnlyTheRecordedProcessStillCounts) {
+  service::ServiceMetadata record;
+  record.pid = 40;
+  record.binary_path = "/opt/k/bin/kelmora";
+  record.started_at = 1000;
+  const std::filesystem::path path = "/r/w.json";
+  using Args = std::vector<std::string>;
+  const Args service = {"/opt/k/bin/kelmora", "service", "run", "--metadata-path", "/r/w.json", "--port", "1"};
+  Args supervised = {"/bin/sh", "-c", supervisor_script(), "kelmora-supervisor"};
+  supervised.insert(supervised.end(), service.begin(), service.end());
+  supervised[8] = "/r//w.json";
+  Args other_script = supervised;
+  other_script[2] = "exec \"$@\"";
+  struct Case {
+    const char* what;
+    Args arguments;
+    std::uint32_t uid = 7;
+    std::uint64_t started_at = 1000;
+    std::string executable = "/opt/k/bin/kelmora";
+    bool expected = false;
+  };
+  const Case cases[] = {
+      {"the service itself", service, 7, 1000, "/opt/k/bin/kelmora", true},
+      {"started in the clock's slack", service, 7, 1060, "/opt/k/bin/kelmora", true},
+      {"started after the record", service, 7, 1061, "/opt/k/bin/kelmora", false},
+      {"another user's", service, 8, 1000, "/opt/k/bin/kelmora", false},
+      {"under the supervisor", supervised, 7, 990, "/bin/dash", true},
+      {"another script", other_script, 7, 990, "/bin/dash", false},
+      {"a sleep that took the pid", {"sleep", "300"}, 7, 990, "/usr/bin/sleep", false},
+      {"another program with the words", {"/usr/bin/python3", "service", "run", "--metadata-path", "/r/w.json"}, 7,
+       990, "/usr/bin/python3", false},
+      {"another record's service",
+       {"/opt/k/bin/kelmora", "service", "run", "--metadata-path", "/r/other.json"}, 7, 990, "/opt/k/bin/kelmora",
+       false},
+      {"a joined option is no metadata path", {"/opt/k/bin/kelmora", "service", "run", "--metadata-path=/r/w.json"},
+       7, 990, "/opt/k/bin/kelmora", false},
+      {"the words as one argument", {"/opt/k/bin/kelmora", "service run --metadata-path /r/w.json"}, 7, 990,
+       "/opt/k/bin/kelmora", false},
+  };
+  for (const auto& c : cases) {
+    platform::ProcessIdentity identity{c.uid, 40, c.started_at, c.executable, c.arguments};
+    EXPECT_EQ(is_recorded_service(identity, record, path, 7), c.expected) << c.what;
+  }
+  // Every service with a metadata path writes the standard record too.
+  platform::ProcessIdentity elsewhere{7, 40, 1000, "/opt/k/bin/kelmora",
+                                      {"/opt/k/bin/kelmora", "service", "run", "--metadata-path", "/r/other.json"}};
+  EXPECT_TRUE(is_recorded_service(elsewhere, record, service::service_metadata_path(), 7));
+}
+
+TEST(RecordedService, ALiveProcessIsReadFromTheTable) {
+  process::SpawnOptions options;
+  options.new_process_group = true;
+  auto pid = process::spawn("/bin/sh", {"-c", "sleep 30; :", "with blanks", "--metadata-path"}, options);
+  ASSERT_TRUE(pid.ok());
+  auto identity = platform::process_identity(*pid);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->arguments, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30; :", "with blanks", "--metadata-path"}));
+  EXPECT_EQ(identity->uid, ::geteuid());
+  EXPECT_EQ(identity->pgid, static_cast<std::uint32_t>(*pid));
+  const auto now = service::now_secs();
+  EXPECT_LE(identity->started_at, now);
+  EXPECT_GE(identity->started_at + 5, now);
+  EXPECT_EQ(signal_target_for(static_cast<std::uint32_t>(*pid), *identity),
+            (SignalTarget{static_cast<std::uint32_t>(*pid), true}));
+  // Not a service of ours: a kill-all scan leaves it.
+  EXPECT_FALSE(service_process_target(static_cast<std::uint32_t>(*pid)));
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+  EXPECT_FALSE(platform::process_identity(*pid));
 }
 
 TEST(SignalPrimitives, RefuseThisProcessItsGroupAndTheLowPids) {

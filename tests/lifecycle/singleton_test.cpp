@@ -10,6 +10,9 @@
 #include "lifecycle/lifecycle.hpp"
 #include "lifecycle/supervisor.hpp"
 #include "support/result_matchers.hpp"
+#include "support/scoped_settings.hpp"
+
+#include <tuple>
 
 namespace kelmora::lifecycle {
 namespace {
@@ -114,6 +117,35 @@ TEST(NewRecord, CarriesTheRequestAndTheSupervisorPid) {
   EXPECT_EQ(record.android_gpu, "swiftshader_indirect");
   EXPECT_FALSE(record.realtime_stream) << "low latency alone asks for no realtime stream";
   EXPECT_EQ(record.pairing_code, "123456");
+}
+
+TEST(RecordedOptions, AGoneServicesRecordFillsWhatTheCallerLeftAtItsDefaults) {
+  testing::ScopedSettings settings(env::Snapshot{{"ANDROID_HOME", "/caller/sdk"}, {"JAVA_HOME", "/jdk"}});
+  ServiceLaunchOptions gone;
+  gone.port = 5000;
+  gone.bind = *net::IpAddress::parse("0.0.0.0");
+  gone.low_latency = true;
+  gone.android_gpu = cli::AndroidGpuMode::Swangle;
+  gone.environment = {{"ANDROID_HOME", "/recorded/sdk"}, {"ANDROID_AVD_HOME", "/recorded/avd"}};
+  const auto record = record_for(gone, 5000);
+  EXPECT_EQ(record.environment, (service::Settings{{"ANDROID_HOME", "/recorded/sdk"},
+                                                   {"ANDROID_AVD_HOME", "/recorded/avd"},
+                                                   {"JAVA_HOME", "/jdk"}}));
+
+  ServiceLaunchOptions defaults;
+  defaults.stream_quality = "full";
+  // The caller asked for one thing, the software codec: that stands, the rest is the record's.
+  ServiceLaunchOptions asked = defaults;
+  asked.video_codec = cli::VideoCodecMode::Software;
+  const auto merged = with_recorded_options(record, asked, defaults);
+  EXPECT_EQ((std::tuple{merged.port, merged.bind.to_string(), merged.low_latency, merged.android_gpu,
+                        merged.video_codec, merged.stream_quality}),
+            (std::tuple{std::uint16_t{5000}, std::string("0.0.0.0"), true, cli::AndroidGpuMode::Swangle,
+                        cli::VideoCodecMode::Software, std::optional<std::string>()}));
+  EXPECT_EQ(merged.environment, record.environment);
+  EXPECT_EQ(launch_options_text(merged, 5000),
+            "--port 5000 --bind 0.0.0.0 --video-codec software --android-gpu swangle --low-latency "
+            "ANDROID_HOME=/recorded/sdk ANDROID_AVD_HOME=/recorded/avd JAVA_HOME=/jdk");
 }
 
 }  // namespace

@@ -89,10 +89,13 @@ class ServiceAddressesTest : public ::testing::Test {
     extra["KELMORA_LAN_PROBE_TARGETS"] = "127.0.0.1,127.0.0.2";
     return ScopedSettings(std::move(extra));
   }
-  service::ServiceMetadata metadata(std::optional<std::string> advertise_host) {
+  // A service listening on every address unless told otherwise.
+  service::ServiceMetadata metadata(std::optional<std::string> advertise_host,
+                                    const char* bind = "0.0.0.0") {
     service::ServiceMetadata m;
     m.http_url = "http://127.0.0.1:4310";
     m.port = 4310;
+    m.bind = *net::IpAddress::parse(bind);
     m.advertise_host = std::move(advertise_host);
     return m;
   }
@@ -119,6 +122,20 @@ TEST_F(ServiceAddressesTest, LoopbackNamesAreNotAdvertisedAndRepeatsKeepTheAdver
   const auto list = service_addresses(metadata("100.64.0.1"), std::nullopt);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1], (PairingAddress{"tailscale", "http://100.64.0.1:4310"}));
+}
+
+TEST_F(ServiceAddressesTest, DetectedAddressesOnlyWhereTheServiceListens) {
+  auto scope = settings(env::Snapshot{{"TS", "100.100.1.2"}});
+  const std::vector<PairingAddress> local_only{{"local", "http://127.0.0.1:4310"}};
+  EXPECT_EQ(service_addresses(metadata(std::nullopt, "127.0.0.1"), std::nullopt), local_only);
+  EXPECT_EQ(service_addresses(metadata(std::nullopt, "::1"), std::nullopt), local_only);
+  EXPECT_EQ(service_addresses(metadata(std::nullopt, "100.100.9.9"), std::nullopt), local_only);
+  EXPECT_EQ(service_addresses(metadata(std::nullopt, "100.100.1.2"), std::nullopt).back(),
+            (PairingAddress{"tailscale", "http://100.100.1.2:4310"}));
+  EXPECT_EQ(service_addresses(metadata(std::nullopt, "::"), std::nullopt).size(), 2u);
+  // What the user advertises stays: it may lead to the service another way.
+  EXPECT_EQ(service_addresses(metadata("gateway.example", "127.0.0.1"), std::nullopt).back(),
+            (PairingAddress{"lan", "http://gateway.example:4310"}));
 }
 
 TEST_F(ServiceAddressesTest, AFailingTailscaleFallsThroughToTheIfconfigScan) {

@@ -46,6 +46,7 @@ ServiceMetadata full_record() {
   m.realtime_stream = true;
   m.stream_quality_profile = "balanced";
   m.local_stream_fps = 30;
+  m.environment = {{"ANDROID_HOME", "/sdk"}, {"ANDROID_AVD_HOME", "/avd home"}};
   return m;
 }
 
@@ -106,7 +107,8 @@ TEST_F(Metadata, FullRecordRoundTripsWithKeysInDeclarationOrder) {
   EXPECT_EQ(keys_of(text), (std::vector<std::string>{"projectRoot", "pid", "httpUrl", "port", "bind", "advertiseHost",
                                                      "clientRoot", "accessToken", "pairingCode", "binaryPath",
                                                      "startedAt", "logPath", "videoCodec", "androidGpu", "lowLatency",
-                                                     "realtimeStream", "streamQualityProfile", "localStreamFps"}));
+                                                     "realtimeStream", "streamQualityProfile", "localStreamFps",
+                                                     "environment"}));
   EXPECT_NE(text.find("\"advertiseHost\": \"caf\xc3\xa9 \\\"host\\\"\""), std::string::npos);  // UTF-8 unescaped
   EXPECT_NE(text.find("\"bind\": \"::1\""), std::string::npos);
   auto read = read_service_metadata();
@@ -184,7 +186,7 @@ TEST(ParseServiceMetadata, AcceptsTheArrayOfValuesInKeyOrder) {
   auto short_array = parse_service_metadata(R"(["/w", 1])");
   ASSERT_FALSE(short_array.ok());
   EXPECT_EQ(short_array.error().message(),
-            "invalid length 2, expected struct ServiceMetadata with 18 elements at line 1 column 9");
+            "invalid length 2, expected struct ServiceMetadata with 19 elements at line 1 column 9");
 }
 
 struct Refusal {
@@ -209,6 +211,8 @@ TEST(ParseServiceMetadata, RefusesRecordsThatDoNotFit) {
            {R"({"bind": 1})", "invalid type: integer `1`, expected IP address", R"({"bind": 1)"},
            {R"({"projectRoot": 5})", "invalid type: integer `5`, expected path string", R"({"projectRoot": 5)"},
            {R"({"httpUrl": {}})", "invalid type: map, expected a string", R"({"httpUrl": )"},
+           {R"({"environment": {"ANDROID_HOME": 1}})", "invalid type: integer `1`, expected a string",
+            R"({"environment": {"ANDROID_HOME": 1)"},
            {R"({"pid": 1})", "missing field `projectRoot`", R"({"pid": 1})"},
            {R"({"startedAt": 1, "pid": 2, "binaryPath": "/b", "projectRoot": "/w", "accessToken": "t"})",
             "missing field `httpUrl`",
@@ -233,8 +237,9 @@ TEST(ServiceMetadataToJson, SortsKeysAndLeavesOutAbsentFields) {
   EXPECT_EQ((*j)["pid"], 42);
   auto full = service_metadata_to_json(full_record());
   ASSERT_TRUE(full.ok());
-  EXPECT_EQ(full->size(), 18u);
+  EXPECT_EQ(full->size(), 19u);
   EXPECT_EQ((*full)["localStreamFps"], 30);
+  EXPECT_EQ((*full)["environment"], (nlohmann::json{{"ANDROID_AVD_HOME", "/avd home"}, {"ANDROID_HOME", "/sdk"}}));
 }
 
 TEST_F(Metadata, PublishCopiesIntoAnotherPathOnly) {

@@ -10,7 +10,8 @@
 //   launchctl bootout gui/<uid> <plist>
 //
 // Loaded jobs are recorded in KELMORA_LAUNCHD_DIR, else $XDG_RUNTIME_DIR/kelmora-launchd, else
-// /tmp/kelmora-launchd-<uid>: one "<label>.json" per job with the keeper's and the job's pids.
+// /tmp/kelmora-launchd-<uid>: one "<label>.json" per job with the keeper's and the job's pids and
+// the keeper's start, so that a record outliving its keeper never names another process.
 // The directory is kept private (0700, ours, no link) and a record is believed only when it is
 // a regular file of ours, so no one else can have us signal a pid of their choosing.
 // Every call is appended to $KELMORA_PLATFORM_LOG_DIR/launchctl.log when that is set.
@@ -44,6 +45,7 @@
 #include "paths/executable.hpp"
 #include "paths/private_dir.hpp"
 #include "platform/plist_strings.hpp"
+#include "platform/process_table.hpp"
 #include "process/spawn.hpp"
 #include "text/json.hpp"
 
@@ -146,11 +148,19 @@ void write_state(const std::string& label, const json& state) {
     ::unlink(temporary.c_str());
 }
 
-// The loaded job's state, with a keeper that still runs; a stale record is dropped.
+// When `pid` started, in clock ticks since boot: with the pid, what names one process.
+std::uint64_t started(pid_t pid) { return kelmora::platform::process_start_time(pid).value_or(0); }
+
+// The loaded job's state, with a keeper that still runs; a stale record is dropped. A keeper's
+// pid may be another process's by now (the record outlived a reboot): its start must be the
+// recorded one.
 std::optional<json> loaded(const std::string& label) {
   auto state = read_state(label);
   if (!state) return std::nullopt;
-  if (!alive(state->value("keeper", 0))) {
+  const pid_t keeper = state->value("keeper", 0);
+  const auto start = state->find("keeperStart");
+  if (!alive(keeper) || start == state->end() || !start->is_number_unsigned() ||
+      start->get<std::uint64_t>() != started(keeper)) {
     std::error_code ec;
     fs::remove(state_file(label), ec);
     return std::nullopt;
@@ -216,7 +226,7 @@ int keep(const std::string& plist_path) {
   sigaddset(&signals, SIGCHLD);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
 
-  json state = {{"label", job->label}, {"plist", plist_path}, {"keeper", ::getpid()},
+  json state = {{"label", job->label}, {"plist", plist_path}, {"keeper", ::getpid()}, {"keeperStart", started(::getpid())},
                 {"job", 0}, {"runs", 0}, {"attempts", 0}};
   pid_t child = -1;
   bool stopping = false;
