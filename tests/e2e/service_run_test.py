@@ -16,7 +16,19 @@ import harness
 
 METADATA_KEYS = ["projectRoot", "pid", "httpUrl", "port", "bind", "advertiseHost", "clientRoot", "accessToken",
                  "pairingCode", "binaryPath", "startedAt", "logPath", "videoCodec", "androidGpu", "lowLatency",
-                 "realtimeStream", "streamQualityProfile", "localStreamFps"]
+                 "realtimeStream", "streamQualityProfile", "localStreamFps", "environment"]
+# The settings a record keeps of the service's environment, in the record's order.
+RECORDED_SETTINGS = ["ANDROID_HOME", "ANDROID_SDK_ROOT", "ANDROID_USER_HOME", "ANDROID_EMULATOR_HOME", "ANDROID_AVD_HOME",
+                     "ANDROID_SDK_HOME", "JAVA_HOME", "DEVELOPER_DIR", "KELMORA_PLATFORM_ROOT",
+                     "KELMORA_WEBRTC_ICE_SERVERS", "KELMORA_CHROME_DEVTOOLS_FRONTEND_ROOT"]
+
+
+def recorded_environment():
+    """What the record of a service the harness started keeps of its environment."""
+    given = {k: v for k, v in os.environ.items() if not k.startswith("KELMORA_")}
+    if os.path.isdir(harness.DEVTOOLS_FRONTEND):
+        given["KELMORA_CHROME_DEVTOOLS_FRONTEND_ROOT"] = harness.DEVTOOLS_FRONTEND
+    return [(name, given[name]) for name in RECORDED_SETTINGS if given.get(name)]
 
 
 class EndingsTest(unittest.TestCase):
@@ -99,8 +111,10 @@ class MetadataTest(unittest.TestCase):
                     text = f.read()
                 self.assertTrue(text.startswith('{\n  "projectRoot": '), text)
                 record = json.loads(text)
-                absent = ("advertiseHost", "localStreamFps")
+                environment = recorded_environment()
+                absent = ("advertiseHost", "localStreamFps") + (() if environment else ("environment",))
                 self.assertEqual(list(record), [k for k in METADATA_KEYS if k not in absent])
+                self.assertEqual(list(record.get("environment", {}).items()), environment)
                 self.assertEqual(record["pid"], service.pid)
                 self.assertEqual(record["httpUrl"], f"http://127.0.0.1:{service.port}")
                 self.assertEqual(record["port"], service.port)
@@ -119,7 +133,8 @@ class MetadataTest(unittest.TestCase):
         with open(os.path.join(service.home, ".kelmora", "service.json")) as f:
             record = json.load(f)
         # Low latency without a profile: no profile is in force.
-        self.assertEqual(list(record), [k for k in METADATA_KEYS if k != "streamQualityProfile"])
+        absent = ("streamQualityProfile",) + (() if recorded_environment() else ("environment",))
+        self.assertEqual(list(record), [k for k in METADATA_KEYS if k not in absent])
         self.assertEqual((record["advertiseHost"], record["localStreamFps"]), ("kelmora.test", 30))
         self.assertEqual((record["lowLatency"], record["realtimeStream"]), (True, True))
 
