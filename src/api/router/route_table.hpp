@@ -39,7 +39,7 @@ struct RouteRow {
   std::string_view owner;
   RouteFunction handler = nullptr;  //!< none: the row is not served yet
   std::size_t body_limit = kDefaultBodyLimit;
-  std::chrono::seconds body_deadline = http::kDefaultBodyDeadline;
+  std::optional<std::chrono::seconds> body_deadline;  //!< none: the body is bounded by its progress alone
   BodySinkFunction body_sink = nullptr;  //!< none: the body is buffered into the request
   //! For a path with a `{udid}`: what the device must be before the handler runs.
   DeviceNeed device_need = DeviceNeed::Known;
