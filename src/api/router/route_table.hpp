@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "api/routes/device_check.hpp"
+#include "api/device_check.hpp"
 #include "app_state/app_state_fwd.hpp"
 #include "http/message.hpp"
 
