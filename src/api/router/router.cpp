@@ -156,9 +156,8 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
 }
 
 http::RoutePlan Router::plan(const http::Request& head) const {
-  std::optional<std::string_view> query;
-  if (head.query) query = *head.query;
-  bool token_free = !auth::presents_access_token(state_->config, head.headers, query);
+  auto decision = admit_request(*state_, head);
+  const bool token_free = !decision.token_presented;
 
   if (!first_literals_.empty()) {
     std::string_view path = head.path;
@@ -195,7 +194,6 @@ http::RoutePlan Router::plan(const http::Request& head) const {
   };
 
   auto state = state_;
-  auto decision = require_api_auth(*state, head);
   if (decision.immediate) {
     auto response = std::move(*decision.immediate);
     return {0, [response, trace](http::Request, http::Responder respond) { respond(trace(response)); }};
