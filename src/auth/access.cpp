@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -71,10 +72,6 @@ bool origin_permits(const config::Config& config, std::string_view method, const
   return origin_is_allowed_for_request(config, headers, *origin);
 }
 
-bool admitted_without_token(const config::Config& config, std::string_view method, const http::Headers& headers) {
-  return origin_permits(config, method, headers) && host_names_service(config, headers);
-}
-
 bool listed(std::string_view list, std::string_view origin) {
   while (true) {
     auto end = list.find(',');
@@ -85,9 +82,8 @@ bool listed(std::string_view list, std::string_view origin) {
   }
 }
 
-enum class TokenPlace { none, header, query, cookie };
+}  // namespace
 
-//! The first place, in admission order, that carries the access token.
 TokenPlace presented_token(const config::Config& config, const http::Headers& headers,
                            std::optional<std::string_view> query) {
   if (auto token = header_token(headers); token && is_access_token(config, *token)) return TokenPlace::header;
@@ -104,21 +100,28 @@ TokenPlace presented_token(const config::Config& config, const http::Headers& he
   return TokenPlace::none;
 }
 
-}  // namespace
-
-bool api_request_authorized(const config::Config& config, std::string_view method, const http::Headers& headers,
-                            bool peer_is_loopback, std::optional<std::string_view> query) {
-  switch (presented_token(config, headers, query)) {
+ApiAdmission admit_api_request(const config::Config& config, std::string_view method, const http::Headers& headers,
+                               bool peer_is_loopback, TokenPlace token) {
+  std::optional<bool> named;
+  auto names_service = [&] {
+    if (!named) named = host_names_service(config, headers);
+    return *named;
+  };
+  ApiAdmission admission;
+  switch (token) {
     case TokenPlace::header:
     case TokenPlace::query:
-      return true;
+      admission.authorized = true;
+      break;
     case TokenPlace::cookie:
-      return admitted_without_token(config, method, headers);
+      admission.authorized = origin_permits(config, method, headers) && names_service();
+      break;
     case TokenPlace::none:
+      admission.authorized = peer_is_loopback && origin_permits(config, method, headers) && names_service();
       break;
   }
-  if (!peer_is_loopback) return false;
-  return admitted_without_token(config, method, headers);
+  admission.loopback_named = admission.authorized && peer_is_loopback && names_service();
+  return admission;
 }
 
 bool presents_access_token(const config::Config& config, const http::Headers& headers,

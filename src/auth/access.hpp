@@ -16,18 +16,31 @@ inline constexpr std::string_view token_header = "x-kelmora-token";
 inline constexpr std::string_view token_query_name = "kelmoraToken";
 inline constexpr std::string_view token_cookie_name = "kelmora_token";
 
-//! Tries, in order: the header token ("x-kelmora-token", else "authorization: Bearer …"),
-//! the first "kelmoraToken" query piece (undecoded), the first "kelmora_token" cookie, and
-//! finally the loopback peer. The cookie and loopback steps admit only when the Origin rule
-//! allows it and the Host header names this service (`host_names_service`).
-//! `query` is the text after the first "?" of the request target.
-bool api_request_authorized(const config::Config& config, std::string_view method, const http::Headers& headers,
-                            bool peer_is_loopback, std::optional<std::string_view> query);
+//! Where a request carries the access token: the first place, in admission order, that holds
+//! it: the header ("x-kelmora-token", else "authorization: Bearer …"), the first "kelmoraToken"
+//! query piece (undecoded), the first "kelmora_token" cookie. `query` is the text after the
+//! first "?" of the request target.
+enum class TokenPlace { none, header, query, cookie };
+TokenPlace presented_token(const config::Config& config, const http::Headers& headers,
+                           std::optional<std::string_view> query);
 
-//! Whether the request carries the access token in one of the places admission reads
-//! (header, query or cookie), whatever its Origin: the client is the owner or was paired.
+//! Whether the request carries the access token in one of those places, whatever its Origin:
+//! the client is the owner or was paired.
 bool presents_access_token(const config::Config& config, const http::Headers& headers,
                            std::optional<std::string_view> query);
+
+struct ApiAdmission {
+  bool authorized = false;
+  //! Authorized, from a loopback peer, addressed by one of the service's own names: the answer
+  //! may hand out the access cookie.
+  bool loopback_named = false;
+};
+
+//! The admission of an API request whose token was read as `token`: a header or query token
+//! admits; a cookie token, and after it the loopback peer, admit only when the Origin rule
+//! allows it and the Host header names this service (`host_names_service`, read once).
+ApiAdmission admit_api_request(const config::Config& config, std::string_view method, const http::Headers& headers,
+                               bool peer_is_loopback, TokenPlace token);
 
 //! Exact, case-sensitive match against the service's own origins, the hosted web app
 //! (KELMORA_WEB_APP_ORIGIN) and the entries of KELMORA_ALLOWED_ORIGINS ("*" allows all);

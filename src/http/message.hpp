@@ -131,16 +131,16 @@ class Responder {
 //! A request handler: answers through the responder, inline or later from another thread.
 using Handler = std::function<void(Request, Responder)>;
 
-inline constexpr std::chrono::seconds kDefaultBodyDeadline{15 * 60};
-
 //! What the server does with one request once its head is read: read at most `body_limit`
-//! bytes of body (0: the body is not read) within `body_deadline`, into `Request::body` or
-//! into `body_sink` when there is one, then run `handler`. A `token_free` request (no token,
-//! to a handler that may hold the connection) is served only within the token-free budget.
+//! bytes of body (0: the body is not read) into `Request::body` or into `body_sink` when there
+//! is one, then run `handler`. A body must keep arriving (the server bounds the pause between
+//! its pieces); `body_deadline`, when set, bounds the whole of it as well. A `token_free`
+//! request (no token, to a handler that may hold the connection) is served only within the
+//! token-free budget.
 struct RoutePlan {
   std::size_t body_limit = 0;
   Handler handler;
-  std::chrono::seconds body_deadline = kDefaultBodyDeadline;
+  std::optional<std::chrono::seconds> body_deadline;
   std::shared_ptr<BodySink> body_sink;
   bool token_free = false;
 };

@@ -93,6 +93,7 @@ void ConnectionRegistry::shut_private() {
 bool ConnectionRegistry::waiting(ConnectionSlot& slot) {
   std::lock_guard lock(mutex_);
   leave_token_free_locked(slot);
+  leave_body_locked(slot);
   if (slot.evicted) return false;
   if (!slot.counted) return true;
   if (!slot.idle) slot.idle_at = idle_.insert(idle_.end(), &slot);
@@ -144,6 +145,28 @@ bool ConnectionRegistry::hold_socket(ConnectionSlot& slot) {
   return false;
 }
 
+bool ConnectionRegistry::hold_body(ConnectionSlot& slot) {
+  std::optional<Warning> warning;
+  {
+    std::lock_guard lock(mutex_);
+    if (slot.body || !slot.counted) return true;
+    if (bodies_ < limits_.bodies_total) {
+      ++bodies_;
+      slot.body = true;
+      return true;
+    }
+    ++bodies_refused_since_;
+    warning = warning_locked();
+  }
+  if (warning) report(*warning);
+  return false;
+}
+
+void ConnectionRegistry::end_body(ConnectionSlot& slot) {
+  std::lock_guard lock(mutex_);
+  leave_body_locked(slot);
+}
+
 bool ConnectionRegistry::serving(ConnectionSlot& slot) {
   std::lock_guard lock(mutex_);
   if (slot.evicted) return false;
@@ -155,6 +178,7 @@ bool ConnectionRegistry::serving(ConnectionSlot& slot) {
 void ConnectionRegistry::release(ConnectionSlot& slot) {
   std::lock_guard lock(mutex_);
   leave_token_free_locked(slot);
+  leave_body_locked(slot);
   if (!slot.counted) {
     if (slot.idle_at != private_.end()) private_.erase(slot.idle_at);
     return;
@@ -189,6 +213,11 @@ std::size_t ConnectionRegistry::sockets() const {
   return sockets_;
 }
 
+std::size_t ConnectionRegistry::bodies() const {
+  std::lock_guard lock(mutex_);
+  return bodies_;
+}
+
 void ConnectionRegistry::report(const Warning& warning) {
   if (warning.evicted || warning.refused)
     logging::warn(kLogTarget, "Connection limit reached ({} open): closed {} idle and refused {} connections",
@@ -199,6 +228,15 @@ void ConnectionRegistry::report(const Warning& warning) {
   if (warning.sockets_refused)
     logging::warn(kLogTarget, "WebSockets at their limit ({} open): refused {} upgrades", warning.sockets,
                   warning.sockets_refused);
+  if (warning.bodies_refused)
+    logging::warn(kLogTarget, "Request bodies still arriving at their limit ({} open): refused {} requests",
+                  warning.bodies, warning.bodies_refused);
+}
+
+void ConnectionRegistry::leave_body_locked(ConnectionSlot& slot) {
+  if (!slot.body) return;
+  slot.body = false;
+  --bodies_;
 }
 
 void ConnectionRegistry::leave_token_free_locked(ConnectionSlot& slot) {
@@ -237,14 +275,15 @@ ConnectionRegistry::Room ConnectionRegistry::evict_oldest_locked(Eligible eligib
 }
 
 std::optional<ConnectionRegistry::Warning> ConnectionRegistry::warning_locked() {
-  if (evicted_since_ == 0 && refused_since_ == 0 && token_free_refused_since_ == 0 && sockets_refused_since_ == 0)
+  if (evicted_since_ == 0 && refused_since_ == 0 && token_free_refused_since_ == 0 && sockets_refused_since_ == 0 &&
+      bodies_refused_since_ == 0)
     return std::nullopt;
   auto now = std::chrono::steady_clock::now();
   if (last_warning_ && now - *last_warning_ < kLimitWarningInterval) return std::nullopt;
   last_warning_ = now;
   Warning warning{live_ + closing_, evicted_since_, refused_since_, token_free_, token_free_refused_since_,
-                  sockets_, sockets_refused_since_};
-  evicted_since_ = refused_since_ = token_free_refused_since_ = sockets_refused_since_ = 0;
+                  sockets_, sockets_refused_since_, bodies_, bodies_refused_since_};
+  evicted_since_ = refused_since_ = token_free_refused_since_ = sockets_refused_since_ = bodies_refused_since_ = 0;
   return warning;
 }
 

@@ -167,6 +167,7 @@ std::size_t HttpServer::token_free_connections() const {
   return impl_->registry ? impl_->registry->token_free() : 0;
 }
 std::size_t HttpServer::socket_connections() const { return impl_->registry ? impl_->registry->sockets() : 0; }
+std::size_t HttpServer::body_connections() const { return impl_->registry ? impl_->registry->bodies() : 0; }
 
 fd::UniqueFd HttpServer::open_private_connection() {
   if (!impl_->started || impl_->stopped) return {};

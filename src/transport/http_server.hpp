@@ -3,6 +3,7 @@
 // the route's plan (body limit and handler), buffers the body under that limit, runs the
 // handler and writes its answer. Keep-alive, HEAD without a body, 100-continue. Malformed
 // framing is answered 400 (431 for an oversized head) before the connection closes.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -31,8 +32,16 @@ namespace kelmora::transport {
 //! holds: WebSockets, which stay as long as their client likes, take at most `sockets_total` of
 //! the table, loopback and other peers together. An upgrade past it is answered 503. The rest,
 //! `total - sockets_total`, is a reserve no holder of sockets can take: it only ever holds
-//! requests in progress, each bounded by its route, and idle connections, which give way to
-//! newcomers, so a request with the token always finds room soon.
+//! requests in progress and idle connections, which give way to newcomers, so a request with
+//! the token always finds room soon.
+//!
+//! A request body must keep arriving: a pause of `body_idle` between its pieces ends the
+//! connection. A connection waiting for the rest of a body that no route deadline bounds (the
+//! routes with the token; a body already received with its head waits for nothing) counts
+//! against `bodies_total` while it waits; past it the request is answered 503 before its body
+//! is read. With `sockets_total + bodies_total` below `total`, the rest of the table always
+//! holds short work only: requests whose body has arrived, each bounded by its route, and
+//! bodies bounded by a route deadline, which the token-free budget holds to a few.
 //!
 //! A connection serving a request that presents no access token (`RoutePlan::token_free`),
 //! and the WebSocket it may become, counts against a budget of its own: at most
@@ -50,6 +59,8 @@ struct ConnectionLimits {
   std::size_t token_free_total = 256;
   std::size_t token_free_per_peer = 64;
   std::size_t token_free_loopback = 64;
+  std::size_t bodies_total = 64;
+  std::chrono::milliseconds body_idle{5000};
 };
 
 class HttpServer {
@@ -79,6 +90,8 @@ class HttpServer {
   std::size_t token_free_connections() const;
   //! The WebSockets among them.
   std::size_t socket_connections() const;
+  //! Those of them waiting for the rest of a body, counted against `bodies_total`.
+  std::size_t body_connections() const;
 
   //! A connection to this server that no client can take: the server's end of a connected
   //! local socket pair is served like an accepted loopback connection, outside every limit; the

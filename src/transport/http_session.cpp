@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
@@ -41,6 +42,8 @@ constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 // The answer to a request without the access token past the budget for such connections.
 constexpr std::string_view kTokenFreeRefusal =
     "Too many connections without the access token are open; try again later, or present the access token.";
+// The answer to a request whose body would wait past the share of bodies still arriving.
+constexpr std::string_view kBodiesRefusal = "Too many request bodies are arriving; try again later.";
 // The answer to an upgrade past the share of WebSockets.
 constexpr std::string_view kSocketsRefusal = "Too many WebSockets are open; close some and try again later.";
 
@@ -175,13 +178,243 @@ struct StreamRegistration {
   ~StreamRegistration() { slot->stream = nullptr; }
 };
 
+// A place in the share of bodies, given back when the body read ends.
+struct BodyShare {
+  ConnectionSlot& slot;
+  bool held = false;
+  ~BodyShare() {
+    if (held) slot.registry->end_body(slot);
+  }
+};
+
+// How reading a request body ended.
+struct BodyRead {
+  bool refused = false;     // the share of bodies was taken: nothing read, the request is refused
+  bool keep_alive = true;   // false: the connection closes after the answer
+  bool unread = false;      // the client may still be sending the body
+  bool write_failed = false;  // the 100-continue could not be sent
+};
+
+// Reads the body the head in `head_parser` announces into `request` (or the plan's sink),
+// piece by piece: nothing is reserved from the declared length. What `buffer` holds already is
+// taken first; only waiting for the rest counts against the share of bodies (a body that no
+// route deadline bounds), and each wait is bounded by the idle limit (and by the deadline).
+asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    bhttp::request_parser<bhttp::empty_body>& head_parser, const http::RoutePlan& plan,
+                                    http::Request& request, ConnectionSlot& slot) {
+  using clock = std::chrono::steady_clock;
+  BodyRead result;
+  const ConnectionLimits& limits = slot.registry->limits();
+  std::optional<clock::time_point> deadline;
+  if (plan.body_deadline) deadline = clock::now() + *plan.body_deadline;
+  BodyShare share{slot};
+  auto hold_share = [&] {
+    if (!share.held && !plan.body_deadline) share.held = slot.registry->hold_body(slot);
+    return share.held || plan.body_deadline;
+  };
+
+  bhttp::request_parser<bhttp::buffer_body> parser(std::move(head_parser));
+  parser.body_limit(plan.body_limit);
+  parser.eager(true);
+  if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    // The client waits for this before sending: a body that would be refused is never asked for.
+    if (!hold_share()) {
+      result.refused = true;
+      co_return result;
+    }
+    bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+    stream.expires_after(kIdleTimeout);
+    auto [cont_ec, cont_n] = co_await bhttp::async_write(stream, go_on, as_tuple);
+    if (cont_ec) {
+      result.write_failed = true;
+      co_return result;
+    }
+  }
+
+  std::unique_ptr<char[]> piece(new char[kBodyPieceSize]);
+  auto& body = parser.get().body();
+  body.data = piece.get();
+  body.size = kBodyPieceSize;
+  bool sink_stopped = false;
+  // Hands the filled part of the piece on and starts the next one.
+  auto flush = [&] {
+    std::string_view got(piece.get(), kBodyPieceSize - body.size);
+    if (!got.empty()) {
+      if (!plan.body_sink) request.body.append(got);
+      else if (!plan.body_sink->write(got)) sink_stopped = true;
+    }
+    body.data = piece.get();
+    body.size = kBodyPieceSize;
+  };
+  error_code ec;
+  while (!parser.is_done()) {
+    while (buffer.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      const bool piece_full = ec == bhttp::error::need_buffer;
+      if (piece_full) ec = {};
+      flush();
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || sink_stopped) break;
+      if (used == 0 && !piece_full) break;
+    }
+    if (ec || sink_stopped || parser.is_done()) break;
+    // The rest is still on its way: this connection now waits on its client.
+    if (!hold_share()) {
+      result.refused = true;
+      co_return result;
+    }
+    auto wait = std::chrono::duration_cast<clock::duration>(limits.body_idle);
+    if (deadline) {
+      const auto now = clock::now();
+      if (now >= *deadline) {
+        ec = beast::error::timeout;
+        break;
+      }
+      wait = std::min(wait, *deadline - now);
+    }
+    stream.expires_after(wait);
+    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_tuple);
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = make_error_code(bhttp::error::partial_message);
+      break;
+    }
+    if (read_ec) {
+      ec = read_ec;
+      break;
+    }
+  }
+
+  request.body_sink = plan.body_sink;
+  if (sink_stopped) {
+    // The handler answers with the sink's own failure.
+    result.keep_alive = false;
+    result.unread = true;
+  } else if (ec == bhttp::error::body_limit) {
+    request.body_error = http::BodyError{true, "length limit exceeded"};
+    result.keep_alive = false;
+    result.unread = true;
+  } else if (ec) {
+    request.body_error = http::BodyError{false, ec.message()};
+    result.keep_alive = false;
+  }
+  co_return result;
+}
+
+// Runs the plan's handler on `request` and waits for its answer; none when the answer can no
+// longer come (the channel ended). While the answer is pending, a client that hangs up stops
+// the request's work.
+asio::awaitable<std::optional<http::Response>> run_handler(tcp::socket& socket, http::RoutePlan& plan,
+                                                           http::Request request) {
+  auto executor = co_await asio::this_coro::executor;
+  // Most handlers answer inline; only a late answer goes through a channel to this strand.
+  auto pending = std::make_shared<PendingAnswer>();
+  std::stop_source client_gone;
+  request.client_gone = client_gone.get_token();
+  plan.handler(std::move(request), http::Responder([pending](http::Response r) { pending->deliver(std::move(r)); }));
+  plan.body_sink.reset();
+  if (auto ready = pending->take_or_wait(executor)) co_return std::move(*ready);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (pending->channel->async_receive(as_tuple) || client_hung_up(socket));
+  if (first.index() == 1) {
+    if (std::get<1>(first)) client_gone.request_stop();
+    first.emplace<0>(co_await pending->channel->async_receive(as_tuple));
+  }
+  auto [recv_ec, late] = std::move(std::get<0>(first));
+  if (recv_ec) co_return std::nullopt;
+  co_return std::move(late);
+}
+
+// Writes one answer; the error of the write, if any.
+asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, http::Response answer, bool keep_alive,
+                                         bool is_head) {
+  error_code write_ec;
+  if (answer.prepared) {
+    // Head and body as they are, in one gather write: the bytes the serializer would give.
+    const auto& prepared = *answer.prepared;
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(prepared.head),
+                                             asio::buffer(keep_alive ? kHeadEnd : kCloseHeadEnd), {}};
+    if (!is_head && prepared.body) pieces[2] = asio::buffer(*prepared.body);
+    // Usually the socket takes it all at once; what it does not is written under the timeout.
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(pieces);
+    rest.consume(send_now(stream.socket(), pieces, write_ec));
+    if (!write_ec && beast::buffer_bytes(rest) > 0) {
+      stream.expires_after(kIdleTimeout);
+      std::tie(write_ec, std::ignore) = co_await asio::async_write(stream, rest, as_tuple);
+    }
+    co_return write_ec;
+  }
+
+  bhttp::response<bhttp::string_body> response;
+  response.version(11);
+  response.result(static_cast<unsigned>(answer.status));
+  bool length_given = false;
+  for (const auto& [name, value] : answer.headers.fields()) {
+    if (text::equals_ignoring_ascii_case(name, "content-length")) length_given = true;
+    response.insert(name, value);
+  }
+  if (!length_given && status_has_body(answer.status))
+    response.set(bhttp::field::content_length, std::to_string(answer.body.size()));
+  if (!is_head) response.body() = std::move(answer.body);
+  response.keep_alive(keep_alive);
+  stream.expires_after(kIdleTimeout);
+  bhttp::response_serializer<bhttp::string_body> serializer(response);
+  if (is_head) serializer.split(true);
+  if (is_head) std::tie(write_ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, as_tuple);
+  else std::tie(write_ec, std::ignore) = co_await bhttp::async_write(stream, serializer, as_tuple);
+  co_return write_ec;
+}
+
+// Switches protocols and hands the connection, still counted in `slot`, to the answer's upgrade
+// handler; the stream is left moved from.
+asio::awaitable<void> hand_over(beast::tcp_stream& stream, const std::shared_ptr<ConnectionSlot>& slot,
+                                const bhttp::request<bhttp::empty_body>& upgrade_head, const http::Response& answer) {
+  stream.expires_never();
+  slot->stream = nullptr;
+  auto socket = std::make_shared<BeastWebSocket>(BeastWebSocket::Stream(std::move(stream)), slot);
+  socket->stream().set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto [accept_ec] = co_await socket->stream().async_accept(upgrade_head, asio::as_tuple(asio::use_awaitable));
+  if (!accept_ec) (*answer.upgrade)(socket);
+}
+
+// Writes the refusal `status` (431, 503 with `text`, else 400) and closes for sending.
+asio::awaitable<void> write_refusal(beast::tcp_stream& stream, int status, std::string_view text) {
+  bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(status), 11};
+  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  response.body() = status == 431   ? "Request header fields too large."
+                    : status == 503 ? std::string(text)
+                                    : "Malformed HTTP request.";
+  response.keep_alive(false);
+  response.prepare_payload();
+  stream.expires_after(kIdleTimeout);
+  co_await bhttp::async_write(stream, response, as_tuple);
+}
+
+// Closing with unread input would reset the connection before the client reads the answer:
+// discards what the client still sends, for a bounded time and amount. Lingering is a
+// courtesy: the connection may be evicted for a newcomer meanwhile.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  std::array<char, 16384> scratch;
+  std::size_t discarded = 0;
+  stream.expires_after(kLingerTimeout);
+  while (discarded < kLingerBytes) {
+    auto [drain_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
+    if (drain_ec) break;
+    discarded += n;
+  }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<net::SocketAddress> peer,
                                        std::shared_ptr<http::Dispatcher> dispatch, std::shared_ptr<ConnectionSlot> slot) {
   beast::tcp_stream stream(std::move(socket));
   slot->stream = &stream;
   StreamRegistration registration{slot};
   ConnectionRegistry& registry = *slot->registry;
-  auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   bool unread_body = false;
   std::optional<int> refusal;  // the status answering malformed framing or a limit
@@ -210,7 +443,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<net::So
     std::optional<bhttp::request<bhttp::empty_body>> upgrade_head;
     if (beast::websocket::is_upgrade(head_parser.get())) upgrade_head = head_parser.get();
     bool keep_alive = head_parser.get().keep_alive();
-    bool is_head = request.method == "HEAD";
+    const bool is_head = request.method == "HEAD";
     http::RoutePlan plan = (*dispatch)(request);
     if (plan.token_free && !registry.hold_token_free(*slot)) {
       // Answered without reading a body or running the route.
@@ -227,160 +460,47 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<net::So
       keep_alive = false;
       unread_body = true;
     } else if (has_body && plan.body_limit > 0) {
-      auto expect = head_parser.get()[bhttp::field::expect];
-      // Read piece by piece: nothing is reserved from the declared length, and a sink takes
-      // each piece as it comes.
-      bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(head_parser));
-      body_parser.body_limit(plan.body_limit);
-      if (beast::iequals(expect, "100-continue")) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-        stream.expires_after(kIdleTimeout);
-        auto [cont_ec, cont_n] = co_await bhttp::async_write(stream, go_on, as_tuple);
-        if (cont_ec) break;
+      auto read = co_await read_body(stream, buffer, head_parser, plan, request, *slot);
+      if (read.write_failed) break;
+      if (read.refused) {
+        if (plan.body_sink) plan.body_sink->discard();
+        refusal = 503;
+        refusal_text = kBodiesRefusal;
+        break;
       }
-      stream.expires_after(plan.body_deadline);
-      std::unique_ptr<char[]> piece(new char[kBodyPieceSize]);
-      error_code body_ec;
-      bool sink_stopped = false;
-      while (!body_parser.is_done()) {
-        body_parser.get().body().data = piece.get();
-        body_parser.get().body().size = kBodyPieceSize;
-        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, body_parser, as_tuple);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        std::string_view got(piece.get(), kBodyPieceSize - body_parser.get().body().size);
-        if (!got.empty()) {
-          if (!plan.body_sink) request.body.append(got);
-          else if (!plan.body_sink->write(got)) sink_stopped = true;
-        }
-        if (ec || sink_stopped) {
-          body_ec = ec;
-          break;
-        }
-      }
-      request.body_sink = plan.body_sink;
-      if (sink_stopped) {
-        // The handler answers with the sink's own failure.
-        keep_alive = false;
-        unread_body = true;
-      } else if (body_ec == bhttp::error::body_limit) {
-        request.body_error = http::BodyError{true, "length limit exceeded"};
-        keep_alive = false;
-        unread_body = true;
-      } else if (body_ec) {
-        request.body_error = http::BodyError{false, body_ec.message()};
-        keep_alive = false;
-      }
+      keep_alive = keep_alive && read.keep_alive;
+      unread_body = read.unread;
     } else if (has_body) {
       // The route does not read bodies: answer, then close.
       keep_alive = false;
       unread_body = true;
     }
 
-    // Most handlers answer inline; only a late answer goes through a channel to this strand.
-    auto pending = std::make_shared<PendingAnswer>();
-    std::stop_source client_gone;
-    request.client_gone = client_gone.get_token();
-    plan.handler(std::move(request), http::Responder([pending](http::Response r) { pending->deliver(std::move(r)); }));
-    plan.body_sink.reset();
-    http::Response answer;
-    if (auto ready = pending->take_or_wait(executor)) {
-      answer = std::move(*ready);
-    } else {
-      // Meanwhile the connection is watched: a client that hangs up stops the request's work.
-      using namespace asio::experimental::awaitable_operators;
-      auto first = co_await (pending->channel->async_receive(as_tuple) || client_hung_up(stream.socket()));
-      if (first.index() == 1) {
-        if (std::get<1>(first)) client_gone.request_stop();
-        first.emplace<0>(co_await pending->channel->async_receive(as_tuple));
-      }
-      auto [recv_ec, late] = std::move(std::get<0>(first));
-      if (recv_ec) break;
-      answer = std::move(late);
-    }
+    auto answer = co_await run_handler(stream.socket(), plan, std::move(request));
+    if (!answer) break;
 
-    if (answer.upgrade && upgrade_head && !unread_body && !registry.hold_socket(*slot)) {
-      // The upgrade is never accepted, so the route's socket never starts.
-      refusal = 503;
-      refusal_text = kSocketsRefusal;
-      break;
-    }
-    if (answer.upgrade && upgrade_head && !unread_body) {
-      // The handler took the connection: switch protocols and hand it over, still counted.
-      stream.expires_never();
-      slot->stream = nullptr;
-      auto socket = std::make_shared<BeastWebSocket>(BeastWebSocket::Stream(std::move(stream)), slot);
-      socket->stream().set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
-      auto [accept_ec] = co_await socket->stream().async_accept(*upgrade_head, asio::as_tuple(asio::use_awaitable));
-      if (!accept_ec) (*answer.upgrade)(socket);
+    if (answer->upgrade && upgrade_head && !unread_body) {
+      if (!registry.hold_socket(*slot)) {
+        // The upgrade is never accepted, so the route's socket never starts.
+        refusal = 503;
+        refusal_text = kSocketsRefusal;
+        break;
+      }
+      co_await hand_over(stream, slot, *upgrade_head, *answer);
       co_return;
     }
-    if (answer.upgrade) answer = http::Response::text(400, "This address only accepts WebSocket upgrades.");
+    if (answer->upgrade) *answer = http::Response::text(400, "This address only accepts WebSocket upgrades.");
 
-    if (answer.prepared) {
-      // Head and body as they are, in one gather write: the bytes the serializer would give.
-      const auto& prepared = *answer.prepared;
-      std::array<asio::const_buffer, 3> pieces{asio::buffer(prepared.head),
-                                               asio::buffer(keep_alive ? kHeadEnd : kCloseHeadEnd), {}};
-      if (!is_head && prepared.body) pieces[2] = asio::buffer(*prepared.body);
-      // Usually the socket takes it all at once; what it does not is written under the timeout.
-      error_code write_ec;
-      beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(pieces);
-      rest.consume(send_now(stream.socket(), pieces, write_ec));
-      if (!write_ec && beast::buffer_bytes(rest) > 0) {
-        stream.expires_after(kIdleTimeout);
-        std::tie(write_ec, std::ignore) = co_await asio::async_write(stream, rest, as_tuple);
-      }
-      if (write_ec || !keep_alive) break;
-      continue;
-    }
-
-    bhttp::response<bhttp::string_body> response;
-    response.version(11);
-    response.result(static_cast<unsigned>(answer.status));
-    bool length_given = false;
-    for (const auto& [name, value] : answer.headers.fields()) {
-      if (text::equals_ignoring_ascii_case(name, "content-length")) length_given = true;
-      response.insert(name, value);
-    }
-    if (!length_given && status_has_body(answer.status))
-      response.set(bhttp::field::content_length, std::to_string(answer.body.size()));
-    if (!is_head) response.body() = std::move(answer.body);
-    response.keep_alive(keep_alive);
-    stream.expires_after(kIdleTimeout);
-    bhttp::response_serializer<bhttp::string_body> serializer(response);
-    if (is_head) serializer.split(true);
-    error_code write_ec;
-    if (is_head) std::tie(write_ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, as_tuple);
-    else std::tie(write_ec, std::ignore) = co_await bhttp::async_write(stream, serializer, as_tuple);
+    auto write_ec = co_await write_answer(stream, std::move(*answer), keep_alive, is_head);
     if (write_ec || !keep_alive) break;
   }
   if (refusal) {
-    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(*refusal), 11};
-    response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    response.body() = *refusal == 431   ? "Request header fields too large."
-                      : *refusal == 503 ? std::string(refusal_text)
-                                        : "Malformed HTTP request.";
-    response.keep_alive(false);
-    response.prepare_payload();
-    stream.expires_after(kIdleTimeout);
-    co_await bhttp::async_write(stream, response, as_tuple);
+    co_await write_refusal(stream, *refusal, refusal_text);
     unread_body = true;
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (unread_body && registry.waiting(*slot)) {
-    // Closing with unread input would reset the connection before the client reads the
-    // answer: discard what the client still sends, for a bounded time and amount. Lingering
-    // is a courtesy: the connection may be evicted for a newcomer meanwhile.
-    std::array<char, 16384> scratch;
-    std::size_t discarded = 0;
-    stream.expires_after(kLingerTimeout);
-    while (discarded < kLingerBytes) {
-      auto [drain_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
-      if (drain_ec) break;
-      discarded += n;
-    }
-  }
+  if (unread_body && registry.waiting(*slot)) co_await linger(stream);
 }
 
 }  // namespace

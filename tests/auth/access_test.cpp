@@ -25,6 +25,11 @@ http::Headers to_headers(const Fields& fields) {
   return out;
 }
 
+bool api_request_authorized(const config::Config& config, std::string_view method, const http::Headers& headers,
+                            bool loopback, std::optional<std::string_view> query) {
+  return admit_api_request(config, method, headers, loopback, presented_token(config, headers, query)).authorized;
+}
+
 // Every test starts from an empty settings store, so KELMORA_ALLOWED_ORIGINS and
 // KELMORA_WEB_APP_ORIGIN are unset unless a test sets them.
 class AuthAccess : public ::testing::Test {

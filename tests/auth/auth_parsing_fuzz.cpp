@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string_view> query;
   if (flags & 0x10) query = fields[2].value_or("");
 
-  (void)auth::api_request_authorized(config, method, headers, (flags & 0x01) != 0, query);
+  (void)auth::admit_api_request(config, method, headers, (flags & 0x01) != 0,
+                                auth::presented_token(config, headers, query));
   (void)auth::host_names_service(config, headers);
   if (fields[5]) (void)auth::origin_is_allowed_for_request(config, headers, *fields[5]);
   http::Response response;

@@ -1,7 +1,8 @@
 """Connections that present no access token and stay open (held WebSockets, token-free request
 bodies) have a budget of their own, per peer and in all, well below the connection cap, with a share
 of it that only loopback may use. Past it they are refused with 503; a client with the token still gets in, and so does the health
-watchdog's probe, so the service keeps running past three probes. The LAN peers are addresses
+watchdog's probe, so the service keeps running past three probes. Bodies still arriving with the
+token have a share of their own, so they cannot fill the table either. The LAN peers are addresses
 on the loopback device of a private network namespace (nothing leaves it)."""
 
 import base64
@@ -27,6 +28,7 @@ WATCHDOG_MS = 1000
 WATCHDOG_ROUNDS_SECONDS = 3 * 2 * WATCHDOG_MS / 1000 + 1
 
 REFUSAL = b"Too many connections without the access token are open; try again later, or present the access token."
+BODIES_REFUSAL = b"Too many request bodies are arriving; try again later."
 
 
 def descriptors(pid):
@@ -181,6 +183,93 @@ class LoopbackWebSocketsTest(unittest.TestCase):
         harness.wait_for(self, lambda: service.get("/api/health").status == 200)
 
 
+class LoopbackSlowBodiesTest(unittest.TestCase):
+    """A local process with the token (any local process can take it from the cookie) opens the
+    whole connection table with request bodies that barely arrive."""
+
+    HELD = 1024
+    BODIES_TOTAL = 64  # the share of connections still waiting for a body
+    TRICKLE_SECONDS = 8  # past the idle limit between a body's pieces (5 s)
+
+    def test_slow_bodies_leave_the_owner_room(self):
+        service, udid, _ = service_with_held_phones(self, self.HELD)
+        token = {"x-kelmora-token": service.token}
+        # 1,000 bytes declared, one sent.
+        head = (f"POST /api/simulators/{udid}/action HTTP/1.1\r\nHost: {service.host()}\r\n"
+                f"x-kelmora-token: {service.token}\r\nContent-Type: application/json\r\n"
+                f"Content-Length: 1000\r\n\r\n{{").encode()
+
+        selector = selectors.DefaultSelector()
+        self.addCleanup(selector.close)
+        received = {}  # socket -> bytes received
+        self.addCleanup(lambda: [conn.close() for conn in list(received)])
+        outcome = Counter()
+
+        def read_ready(timeout):
+            for key, _ in selector.select(timeout):
+                conn = key.fileobj
+                try:
+                    chunk = conn.recv(65536)
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    received[conn] += chunk
+                if not chunk or b"\r\n\r\n" in received[conn]:
+                    answer = received.pop(conn)
+                    selector.unregister(conn)
+                    conn.close()
+                    if answer.startswith(b"HTTP/1.1 503") and answer.endswith(BODIES_REFUSAL):
+                        outcome[503] += 1
+                    else:
+                        outcome[answer.split(b"\r\n", 1)[0].decode() or "closed"] += 1
+
+        for _ in range(self.HELD):
+            conn = socket.create_connection((service.address, service.port), timeout=10)
+            conn.sendall(head)
+            conn.setblocking(False)
+            received[conn] = b""
+            selector.register(conn, selectors.EVENT_READ)
+            read_ready(0)
+        settle_by = time.monotonic() + 10
+        while len(received) > self.BODIES_TOTAL and time.monotonic() < settle_by:
+            read_ready(0.1)
+        refused = dict(outcome)
+
+        # The held bodies keep moving, a byte a second; meanwhile the owner asks for health.
+        answers = Counter()
+        slowest = 0.0
+        trickle_at = time.monotonic()
+        ends = trickle_at + self.TRICKLE_SECONDS
+        while time.monotonic() < ends:
+            if time.monotonic() >= trickle_at:
+                for conn in list(received):
+                    try:
+                        conn.send(b" ")
+                    except OSError:
+                        pass
+                trickle_at += 1
+            started = time.monotonic()
+            answers[answer(lambda: service.get("/api/health", headers=token)).status] += 1
+            slowest = max(slowest, time.monotonic() - started)
+            read_ready(0.2)
+        held = len(received)
+
+        # Once they stop, the held bodies are ended at the idle limit.
+        cut_by = time.monotonic() + 15
+        while received and time.monotonic() < cut_by:
+            read_ready(0.5)
+        print(f"\n{self.HELD} slow bodies with the token from one local process: {refused} at first, {held} held "
+              f"for {self.TRICKLE_SECONDS} s while moving, then {dict(outcome)}; the owner's health meanwhile "
+              f"{dict(answers)}, slowest answer {slowest * 1000:.0f} ms", flush=True)
+
+        self.assertEqual(set(answers), {200})
+        self.assertEqual(refused, {503: self.HELD - self.BODIES_TOTAL})
+        self.assertEqual(held, self.BODIES_TOTAL)
+        self.assertEqual(received, {})
+        self.assertEqual(outcome, {503: self.HELD - self.BODIES_TOTAL, "closed": self.BODIES_TOTAL})
+        self.assertIsNone(service.proc.poll(), "service ended\n" + service.describe())
+
+
 class LanPairingBodiesTest(unittest.TestCase):
     """Nine LAN peers each open their whole connection share, every one with a slow pairing body."""
 
@@ -289,7 +378,7 @@ class LanPairingBodiesTest(unittest.TestCase):
         # The refused connections are closed by now, the held bodies not yet.
         holding = descriptors(service.pid)
 
-        # The held bodies end at their deadline, unanswered.
+        # The held bodies end unanswered, at the idle limit between pieces.
         ends = time.monotonic() + 60
         while pending and time.monotonic() < ends:
             read_ready(1)

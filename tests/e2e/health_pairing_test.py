@@ -119,16 +119,25 @@ class PairingTest(unittest.TestCase):
             self.assertNotIn(harness.ACCESS_TOKEN.encode(), locked.body)
 
     def test_a_slow_body_is_dropped_after_ten_seconds(self):
-        # Without a token nobody may hold the connection for the default fifteen minutes.
-        with socket.create_connection(("127.0.0.1", self.service.port), timeout=30) as conn:
-            started = time.monotonic()  # before the head goes: the service's clock starts later
-            conn.sendall(f"POST /api/pair HTTP/1.1\r\nHost: {self.service.host()}\r\n"
-                         "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{".encode())
-            while conn.recv(4096):
-                pass
-            elapsed = time.monotonic() - started
-        self.assertGreater(elapsed, 9.5)
-        self.assertLess(elapsed, 20)
+        # Without a token nobody may hold the connection for long: a body that stops arriving is
+        # dropped at the pause limit between pieces (5 s), one that trickles at the route's 10 s.
+        for name, trickle, low, high in [("stalled", False, 4.5, 9.5), ("trickling", True, 9.5, 20)]:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", self.service.port), timeout=1) as conn:
+                started = time.monotonic()  # before the head goes: the service's clock starts later
+                conn.sendall(f"POST /api/pair HTTP/1.1\r\nHost: {self.service.host()}\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{".encode())
+                while time.monotonic() - started < 30:
+                    try:
+                        if not conn.recv(4096):
+                            break
+                    except socket.timeout:
+                        if trickle:
+                            conn.sendall(b" ")
+                    except ConnectionResetError:
+                        break
+                elapsed = time.monotonic() - started
+                self.assertGreater(elapsed, low)
+                self.assertLess(elapsed, high)
 
     def test_credentials_from_the_environment(self):
         token = "f00d" * 16

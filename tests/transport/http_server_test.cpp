@@ -719,5 +719,76 @@ TEST_F(HttpServerTest, BodyDeadlineComesFromThePlan) {
   EXPECT_TRUE(client.closed());
 }
 
+TEST_F(HttpServerTest, ABodyIsBoundedByItsProgress) {
+  ConnectionLimits limits;
+  limits.body_idle = 300ms;
+  start(limits);
+  // Ten pieces 100 ms apart, 1 s in all: never idle for long, so never cut.
+  {
+    Client moving(port());
+    moving.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
+    for (char c = '0'; c <= '9'; ++c) {
+      std::this_thread::sleep_for(100ms);
+      moving.send(std::string(1, c));
+    }
+    EXPECT_EQ(body_of(moving.response()), "/x:0123456789");
+  }
+
+  // A body that stops arriving is ended at the idle limit (well before the client's 10 s), as a
+  // chunked one is.
+  for (std::string_view head : {"Content-Length: 10\r\n\r\nab", "Transfer-Encoding: chunked\r\n\r\n2\r\nab"}) {
+    Client stalled(port());
+    stalled.send("POST /x HTTP/1.1\r\nHost: t\r\n" + std::string(head));
+    EXPECT_EQ(stalled.response(), "") << head;
+    EXPECT_TRUE(stalled.closed()) << head;
+  }
+  expect_open(0);
+}
+
+TEST_F(HttpServerTest, BodiesStillArrivingKeepToTheirShare) {
+  ConnectionLimits limits;
+  limits.total = 8;
+  limits.bodies_total = 2;
+  start(limits);
+  const std::string slow = "POST /x HTTP/1.1\r\nHost: t\r\nx-token: 1\r\nContent-Length: 4\r\n\r\nab";
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<Client>(port()));
+    waiting.back()->send(slow);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server().body_connections() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server().body_connections(), 2u);
+
+  // Past the share a body that would wait is refused, before a 100-continue too.
+  for (std::string_view extra : {"", "Expect: 100-continue\r\n"}) {
+    Client refused(port());
+    refused.send("POST /x HTTP/1.1\r\nHost: t\r\nx-token: 1\r\n" + std::string(extra) +
+                 "Content-Length: 4\r\n\r\n");
+    auto answer = refused.response();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable") << extra;
+    EXPECT_EQ(body_of(answer), "Too many request bodies are arriving; try again later.") << extra;
+    EXPECT_TRUE(refused.closed()) << extra;
+  }
+  // A body that came with its head waits for nothing, and a request without one is short work.
+  Client whole(port());
+  whole.send("POST /y HTTP/1.1\r\nHost: t\r\nx-token: 1\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(body_of(whole.response()), "/y:ok");
+  whole.send(get("/z"));
+  EXPECT_EQ(body_of(whole.response()), "/z:");
+
+  // Bodies that end give their places back.
+  for (auto& client : waiting) {
+    client->send("cd");
+    EXPECT_EQ(body_of(client->response()), "/x:abcd");
+  }
+  EXPECT_EQ(server().body_connections(), 0u);
+  Client next(port());
+  next.send(slow);
+  next.send("cd");
+  EXPECT_EQ(body_of(next.response()), "/x:abcd");
+}
+
 }  // namespace
 }  // namespace kelmora::transport

@@ -50,42 +50,49 @@ bool is_sandboxed_metro_read(const http::Request& head) {
   return head.headers.get_text("origin") == std::optional<std::string_view>("null");
 }
 
-bool admitted_without_token(std::string_view path) {
+bool exempt_from_token(std::string_view path) {
   for (auto exempt : kExemptPaths)
     if (path == exempt) return true;
   return false;
 }
 
-AuthDecision require_api_auth(const AppState& state, const http::Request& head) {
+AuthDecision admit_request(const AppState& state, const http::Request& head) {
   const auto& config = state.config;
+  std::optional<std::string_view> query;
+  if (head.query) query = *head.query;
+  AuthDecision decision;
+  const auto token = auth::presented_token(config, head.headers, query);
+  decision.token_presented = token != auth::TokenPlace::none;
   if (head.method == "OPTIONS") {
     auto response = http::Response::empty(204);
     auth::append_cors_headers(config, head.headers, response);
-    return {std::move(response), {}};
+    decision.immediate = std::move(response);
+    return decision;
   }
   if (is_inspector_agent_path(head.path)) {
-    if (auto refused = refuse_agent_request(config, head)) return {std::move(*refused), {}};
-    return {};
+    decision.immediate = refuse_agent_request(config, head);
+    return decision;
   }
-  if (admitted_without_token(head.path)) return {};
+  if (exempt_from_token(head.path)) return decision;
 
-  bool loopback = auth::peer_is_loopback(head.peer);
-  std::optional<std::string_view> query;
-  if (head.query) query = *head.query;
   // A page of the Metro proxy runs sandboxed, with the opaque origin "null": what it reads from
   // the same proxied bundler is judged as a request without an Origin, and the proxy lets that
   // origin have the scripts, styles and source maps among the answers. Nothing else admits it.
   const bool sandboxed_metro_read = is_sandboxed_metro_read(head);
   http::Headers judged = head.headers;
   if (sandboxed_metro_read) judged.remove("origin");
-  if (!auth::api_request_authorized(config, head.method, judged, loopback, query))
-    return {auth::unauthorized_response(config, head.headers), {}};
-
-  bool set_cookie = !sandboxed_metro_read && loopback && auth::host_names_service(config, head.headers);
-  return {std::nullopt, [&config, headers = head.headers, set_cookie](http::Response& response) {
-            auth::append_cors_headers(config, headers, response);
-            if (set_cookie) auth::append_access_cookie(response, config.access_token);
-          }};
+  const auto admission =
+      auth::admit_api_request(config, head.method, judged, auth::peer_is_loopback(head.peer), token);
+  if (!admission.authorized) {
+    decision.immediate = auth::unauthorized_response(config, head.headers);
+    return decision;
+  }
+  const bool set_cookie = !sandboxed_metro_read && admission.loopback_named;
+  decision.decoration = [&config, headers = head.headers, set_cookie](http::Response& response) {
+    auth::append_cors_headers(config, headers, response);
+    if (set_cookie) auth::append_access_cookie(response, config.access_token);
+  };
+  return decision;
 }
 
 }  // namespace kelmora::api::routes

@@ -73,7 +73,7 @@ const std::array<RouteRow, 62> kRouteTable = {{
     {30, "POST", "/api/simulators/{udid}/erase", "simulator management", erase_simulator},
     needs(DeviceNeed::Booted, {31, "POST", "/api/simulators/{udid}/install", "simulator management", install_app}),
     needs(DeviceNeed::Booted, {32, "POST", "/api/simulators/{udid}/install-upload", "simulator management",
-          upload_install_app, kInstallUploadBodyLimit, http::kDefaultBodyDeadline, upload_body_sink}),
+          upload_install_app, kInstallUploadBodyLimit, std::nullopt, upload_body_sink}),
     needs(DeviceNeed::Booted, {33, "POST", "/api/simulators/{udid}/uninstall", "simulator management", uninstall_app}),
     needs(DeviceNeed::Booted, {34, "GET", "/api/simulators/{udid}/pasteboard", "simulator management", get_pasteboard}),
     needs(DeviceNeed::Booted, {35, "POST", "/api/simulators/{udid}/pasteboard", "simulator management",

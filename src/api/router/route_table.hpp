@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "api/routes/device_check.hpp"
+#include "api/device_check.hpp"
 #include "app_state/app_state_fwd.hpp"
 #include "http/message.hpp"
 
@@ -39,7 +39,7 @@ struct RouteRow {
   std::string_view owner;
   RouteFunction handler = nullptr;  //!< none: the row is not served yet
   std::size_t body_limit = kDefaultBodyLimit;
-  std::chrono::seconds body_deadline = http::kDefaultBodyDeadline;
+  std::optional<std::chrono::seconds> body_deadline;  //!< none: the body is bounded by its progress alone
   BodySinkFunction body_sink = nullptr;  //!< none: the body is buffered into the request
   //! For a path with a `{udid}`: what the device must be before the handler runs.
   DeviceNeed device_need = DeviceNeed::Known;

@@ -47,7 +47,7 @@ struct Router::Entry {
   struct Method {
     std::string_view method;
     std::size_t body_limit;
-    std::chrono::seconds body_deadline;
+    std::optional<std::chrono::seconds> body_deadline;
     BodySinkFunction body_sink;
     RouteFunction handler;
     DeviceNeed device_need;
@@ -156,9 +156,8 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
 }
 
 http::RoutePlan Router::plan(const http::Request& head) const {
-  std::optional<std::string_view> query;
-  if (head.query) query = *head.query;
-  bool token_free = !auth::presents_access_token(state_->config, head.headers, query);
+  auto decision = admit_request(*state_, head);
+  const bool token_free = !decision.token_presented;
 
   if (!first_literals_.empty()) {
     std::string_view path = head.path;
@@ -167,7 +166,7 @@ http::RoutePlan Router::plan(const http::Request& head) const {
       auto first = path.substr(1, path.find('/', 1) - 1);
       may_match = std::find(first_literals_.begin(), first_literals_.end(), first) != first_literals_.end();
     }
-    if (!may_match) return {0, fallback_, http::kDefaultBodyDeadline, nullptr, token_free};
+    if (!may_match) return {0, fallback_, std::nullopt, nullptr, token_free};
   }
 
   auto parts = split_segments(head.path);
@@ -183,7 +182,7 @@ http::RoutePlan Router::plan(const http::Request& head) const {
       best_params = std::move(params);
     }
   }
-  if (best == nullptr) return {0, fallback_, http::kDefaultBodyDeadline, nullptr, token_free};
+  if (best == nullptr) return {0, fallback_, std::nullopt, nullptr, token_free};
 
   // Trace: one span per routed request. The query is never logged (it may carry a token).
   auto started = std::chrono::steady_clock::now();
@@ -195,7 +194,6 @@ http::RoutePlan Router::plan(const http::Request& head) const {
   };
 
   auto state = state_;
-  auto decision = require_api_auth(*state, head);
   if (decision.immediate) {
     auto response = std::move(*decision.immediate);
     return {0, [response, trace](http::Request, http::Responder respond) { respond(trace(response)); }};

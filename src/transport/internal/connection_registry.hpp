@@ -37,6 +37,7 @@ struct ConnectionSlot : std::enable_shared_from_this<ConnectionSlot> {
   bool evicted = false;
   bool token_free = false;  // counted against the budget of connections without the token
   bool socket = false;      // a WebSocket, counted against the share of sockets
+  bool body = false;        // waits for the rest of a body, counted against the share of bodies
   bool counted = true;      // false: the server's own connection, outside every limit
   int private_handle = -1;  // the descriptor of such a connection, open as long as the slot
   std::list<ConnectionSlot*>::iterator idle_at;
@@ -87,6 +88,12 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   //! False, with nothing counted, when that share is taken.
   bool hold_socket(ConnectionSlot& slot);
 
+  //! The connection waits for the rest of a request body: counted in the share of bodies until
+  //! `end_body` (or it waits again, or closes). False, with nothing counted, when that share is
+  //! taken.
+  bool hold_body(ConnectionSlot& slot);
+  void end_body(ConnectionSlot& slot);
+
   //! The connection has a request to serve; false when it was evicted meanwhile.
   bool serving(ConnectionSlot& slot);
 
@@ -96,14 +103,19 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::size_t idle() const;
   std::size_t token_free() const;
   std::size_t sockets() const;
+  std::size_t bodies() const;
+
+  const ConnectionLimits& limits() const { return limits_; }
 
  private:
   struct Warning {
-    std::size_t open, evicted, refused, token_free, token_free_refused, sockets, sockets_refused;
+    std::size_t open, evicted, refused, token_free, token_free_refused, sockets, sockets_refused, bodies,
+        bodies_refused;
   };
 
   static void report(const Warning& warning);
   void leave_token_free_locked(ConnectionSlot& slot);
+  void leave_body_locked(ConnectionSlot& slot);
   void forget_locked(const std::string& peer);
 
   enum class Room { free, none, closing_full };
@@ -121,13 +133,15 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::unordered_map<std::string, std::size_t> per_peer_;
   std::size_t remote_live_ = 0;  // those of `live_` from peers other than loopback
   std::size_t sockets_ = 0;      // WebSockets among them
+  std::size_t bodies_ = 0;       // those waiting for the rest of a body
   std::size_t token_free_ = 0;  // connections counted against the token-free budget
   std::unordered_map<std::string, std::size_t> token_free_per_peer_;  // loopback under ""
   std::list<ConnectionSlot*> idle_;  // oldest first
   std::list<ConnectionSlot*> private_;  // the server's own connections, by `idle_at`
   bool private_shut_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
-  std::size_t evicted_since_ = 0, refused_since_ = 0, token_free_refused_since_ = 0, sockets_refused_since_ = 0;
+  std::size_t evicted_since_ = 0, refused_since_ = 0, token_free_refused_since_ = 0, sockets_refused_since_ = 0,
+              bodies_refused_since_ = 0;
   bool room_wanted_ = false;  // an admission waits for `closing_` to drop
   std::function<void()> on_room_;
 };

@@ -135,7 +135,7 @@ TEST_F(RouterTest, EachRowsBodyLimitComesWithItsPlan) {
 
 TEST_F(RouterTest, RoutesAdmittedWithoutATokenTakeTheirBodyQuickly) {
   for (const auto& row : kRouteTable)
-    EXPECT_EQ(row.body_deadline, admitted_without_token(row.path) ? kTokenFreeBodyDeadline : http::kDefaultBodyDeadline)
+    EXPECT_EQ(row.body_deadline, exempt_from_token(row.path) ? std::optional(kTokenFreeBodyDeadline) : std::nullopt)
         << row.path;
   http::Request pair;
   pair.method = "POST";

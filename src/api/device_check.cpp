@@ -1,4 +1,4 @@
-#include "api/routes/device_check.hpp"
+#include "api/device_check.hpp"
 
 #include <algorithm>
 #include <chrono>
