@@ -289,7 +289,10 @@ error::Status DeviceCore::apply_hid(std::span<const std::uint8_t> bytes) {
         bool command_or_control = std::any_of(held.begin(), held.end(), [](std::uint32_t m) {
           return m == 224 || m == 227 || m == 228 || m == 231;
         });
+        bool command = std::any_of(held.begin(), held.end(), [](std::uint32_t m) { return m == 227 || m == 231; });
         bool letter = k->key_code >= 4 && k->key_code <= 29;
+        // Command-V pastes the pasteboard into the focused field.
+        if (command && k->key_code == 25) paste_into_focused_field(scene_.pasteboard);
         if (char c = typed_character(k->key_code, shift != (letter && scene_.caps_lock)); c && !command_or_control) {
           scene_.typed.push_back(c);
           if (scene_.typed.size() > 64) scene_.typed.erase(0, scene_.typed.size() - 64);
@@ -650,6 +653,20 @@ void DeviceCore::type_into_focused_field(char c, bool erase) {
   } else if (value.size() < kMaxFieldValue) {
     value.push_back(c);
   }
+  field->value = std::move(value);
+  show_front_app_screen();
+}
+
+void DeviceCore::paste_into_focused_field(std::string_view text) {
+  AppUi* ui = front_app_ui();
+  if (!ui || text.empty()) return;
+  Element* field = focused_element(ui->screens[ui->current].elements);
+  if (!field || !is_text_field(*field) || !field->enabled) return;
+  std::string value = field->value.value_or("");
+  // What fits, cut on a character boundary.
+  std::size_t take = std::min(text.size(), kMaxFieldValue - std::min(value.size(), kMaxFieldValue));
+  while (take > 0 && take < text.size() && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) --take;
+  value.append(text.substr(0, take));
   field->value = std::move(value);
   show_front_app_screen();
 }

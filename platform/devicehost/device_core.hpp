@@ -163,6 +163,7 @@ class DeviceCore {
   void perform(AppUi* ui, const std::string& element_id, const ElementAction& action);
   void launch(const std::string& bundle_id);
   void type_into_focused_field(char c, bool erase);
+  void paste_into_focused_field(std::string_view text);
   void clear_foreground_state();
 
   std::vector<apps::AppBundle> installed_;  //!< then the system apps not installed over

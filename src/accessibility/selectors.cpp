@@ -66,13 +66,59 @@ struct Field {
   std::span<const std::string_view> keys;
 };
 // The string fields in the order they are tested.
-constexpr std::array<Field, 5> kStringFields = {{
+constexpr std::array<Field, 6> kStringFields = {{
     {&ElementSelectorPayload::element_type, kTypeKeys},
     {&ElementSelectorPayload::id, kIdentifierKeys},
     {&ElementSelectorPayload::text, kLabelKeys},
     {&ElementSelectorPayload::label, kLabelKeys},
     {&ElementSelectorPayload::value, kValueKeys},
+    {&ElementSelectorPayload::shown_text, kShownKeys},
 }};
+
+struct FrameRect {
+  double x, y, width, height;
+};
+
+//! "frame", else "frameInScreen", when its four members are numbers.
+std::optional<FrameRect> frame_rect(const Json& node) {
+  const Json* frame = find_member(node, "frame");
+  if (!frame) frame = find_member(node, "frameInScreen");
+  if (!frame || !frame->is_object()) return std::nullopt;
+  FrameRect r{};
+  double* out[] = {&r.x, &r.y, &r.width, &r.height};
+  const char* keys[] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    const Json* v = find_member(*frame, keys[i]);
+    if (!v || !v->is_number()) return std::nullopt;
+    *out[i] = v->get<double>();
+  }
+  return r;
+}
+
+bool shows_on(const Json& node, const std::optional<FrameRect>& screen) {
+  if (!screen) return true;
+  const auto r = frame_rect(node);
+  if (!r) return true;
+  if (!(r->width > 0 && r->height > 0)) return false;
+  const double cx = r->x + r->width / 2, cy = r->y + r->height / 2;
+  return cx >= screen->x && cx < screen->x + screen->width && cy >= screen->y && cy < screen->y + screen->height;
+}
+
+//! Appends the counted matches of the subtree; true when it appended any.
+bool collect_counted(const Json& node, const ElementSelector& selector, const std::optional<FrameRect>& screen,
+                     std::vector<const Json*>& out) {
+  const bool innermost = selector.payload().innermost.value_or(false);
+  const bool counts = selector.matches(node) && shows_on(node, screen);
+  // A counted match stands before its subtree's matches; with "innermost" it gives way to them.
+  const std::size_t at = out.size();
+  if (counts) out.push_back(&node);
+  bool inner = false;
+  if (const Json* children = children_of(node)) {
+    for (const auto& child : *children) inner = collect_counted(child, selector, screen, out) || inner;
+  }
+  if (counts && innermost && inner) out.erase(out.begin() + static_cast<std::ptrdiff_t>(at));
+  return counts || inner;
+}
 
 bool collect_query(const Json& node, const ElementSelector& selector, std::size_t limit, std::vector<Json>& out) {
   if (out.size() >= limit) return true;
@@ -166,6 +212,18 @@ void collect_matching_nodes(const Json& node, const ElementSelector& selector, s
   }
 }
 
+std::vector<const Json*> counted_matches(const Json& root, const ElementSelector& selector) {
+  std::vector<const Json*> out;
+  std::optional<FrameRect> screen;
+  if (selector.payload().on_screen.value_or(false)) screen = frame_rect(root);
+  collect_counted(root, selector, screen, out);
+  return out;
+}
+
+bool narrows_matches(const ElementSelectorPayload& selector) {
+  return selector.on_screen.value_or(false) || selector.innermost.value_or(false);
+}
+
 void collect_query_matches(const Json& node, const ElementSelector& selector, std::size_t limit, std::vector<Json>& out) {
   collect_query(node, selector, limit, out);
 }
@@ -173,6 +231,18 @@ void collect_query_matches(const Json& node, const ElementSelector& selector, st
 std::optional<Json> first_matching_element(const Json& snapshot, const ElementSelector& selector) {
   const Json* roots = find_member(snapshot, "roots");
   if (!roots || !roots->is_array()) return std::nullopt;
+  if (narrows_matches(selector.payload())) {
+    // The index counts across the roots; without one the first counted match is the answer.
+    const auto index = selector.payload().index;
+    std::uint64_t seen = 0;
+    for (const auto& root : *roots) {
+      for (const Json* match : counted_matches(root, selector)) {
+        if (!index) return *match;
+        if (seen++ == *index) return compact_accessibility_node(*match);
+      }
+    }
+    return std::nullopt;
+  }
   if (auto index = selector.payload().index) {
     // An index past what a vector can hold can never be reached.
     if (*index >= std::numeric_limits<std::size_t>::max()) return std::nullopt;

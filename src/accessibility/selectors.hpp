@@ -38,9 +38,9 @@ class ElementSelector {
 
  private:
   ElementSelectorPayload payload_;
-  //! Per string field (elementType, id, text, label, value): the compiled pattern, or none for
-  //! an exact comparison.
-  std::array<std::shared_ptr<const re2::RE2>, 5> patterns_;
+  //! Per string field (elementType, id, text, label, value, shownText): the compiled pattern,
+  //! or none for an exact comparison.
+  std::array<std::shared_ptr<const re2::RE2>, 6> patterns_;
 };
 
 //! Node key groups, each searched in order.
@@ -49,6 +49,10 @@ inline constexpr std::array<std::string_view, 5> kIdentifierKeys = {"AXIdentifie
                                                                             "id", "identifier"};
 inline constexpr std::array<std::string_view, 5> kLabelKeys = {"AXLabel", "label", "title", "text", "name"};
 inline constexpr std::array<std::string_view, 2> kValueKeys = {"AXValue", "value"};
+inline constexpr std::array<std::string_view, 2> kHintKeys = {"placeholder", "hint"};
+//! What an element shows: its label keys, then its value keys, then its hint keys.
+inline constexpr std::array<std::string_view, 9> kShownKeys = {"AXLabel", "label", "title",       "text", "name",
+                                                               "AXValue", "value", "placeholder", "hint"};
 inline constexpr std::array<std::string_view, 4> kEnabledKeys = {"enabled", "AXEnabled", "isEnabled",
                                                                          "isUserInteractionEnabled"};
 inline constexpr std::array<std::string_view, 3> kCheckedKeys = {"checked", "isChecked", "AXChecked"};
@@ -80,6 +84,14 @@ const nlohmann::json* indexed_matching_node(const nlohmann::json& node, const El
 //! Appends every match of the subtree.
 void collect_matching_nodes(const nlohmann::json& node, const ElementSelector& selector,
                             std::vector<const nlohmann::json*>& out);
+//! The matches of one root's subtree that count, in walk order: every match; with "onScreen"
+//! only those whose frame has an area and its centre within the root's frame (an element or a
+//! root without a readable frame is not judged); with "innermost" only those holding no other
+//! counted match.
+std::vector<const nlohmann::json*> counted_matches(const nlohmann::json& root, const ElementSelector& selector);
+//! Whether the selector narrows the matches ("onScreen" or "innermost"), so that the walks
+//! go through `counted_matches`.
+bool narrows_matches(const ElementSelectorPayload& selector);
 //! Appends compact records of matches until `out` holds `limit`.
 void collect_query_matches(const nlohmann::json& node, const ElementSelector& selector, std::size_t limit,
                            std::vector<nlohmann::json>& out);

@@ -128,11 +128,19 @@ error::AppResult<TapPoint> tap_point_from_snapshot(const Json& snapshot, const E
     if (!size.ok()) return size.error();
     const auto [W, H] = *size;
     const Json* chosen = nullptr;
-    if (selector.payload().index) {
+    const bool narrowed = narrows_matches(selector.payload());
+    if (auto index = selector.payload().index; index && narrowed) {
+      for (const Json* match : counted_matches(root, selector))
+        if (counter++ == *index) {
+          chosen = match;
+          break;
+        }
+    } else if (index) {
       chosen = indexed_matching_node(root, selector, counter);
     } else {
       std::vector<const Json*> matches;
-      collect_matching_nodes(root, selector, matches);
+      if (narrowed) matches = counted_matches(root, selector);
+      else collect_matching_nodes(root, selector, matches);
       std::optional<Standing> best;
       for (const Json* match : matches) {
         const Standing standing{actionability_rank(*match), visibility_rank(*match, W, H), visible_area(*match, W, H)};
@@ -168,8 +176,12 @@ void wait_for_tap_snapshot_match(const AccessibilityWaitReads& reads, const Elem
   plan.selector = selector;
   plan.timeout_ms = timeout_ms;
   plan.poll = poll;
-  plan.polling = {source, max_depth, include_hidden, true};
-  const bool full_read = !selector.index && !include_hidden && (!source || *source == "auto" || *source == "native-ax");
+  // The innermost of nested matches is found only in the whole tree: the interactive form leaves
+  // out what a control holds.
+  const bool interactive = !selector.innermost.value_or(false);
+  plan.polling = {source, max_depth, include_hidden, interactive};
+  const bool full_read = interactive && !selector.index && !include_hidden &&
+                         (!source || *source == "auto" || *source == "native-ax");
   if (full_read) plan.final_read = TreeReadOptions{source, max_depth, include_hidden, false};
   run_polling_wait(reads, std::move(plan), std::move(done));
 }
@@ -222,7 +234,8 @@ void tap_by_coordinates(const AccessibilityWaitReads& reads, const TapDevice& de
 void tap_by_element(const AccessibilityWaitReads& reads, const TapDevice& device, const TapElementPayload& payload,
                     TapDone done) {
   auto selector = std::make_shared<ElementSelector>(payload.selector);
-  if (auto recent = device.recent_interactive_snapshot()) {
+  auto recent = payload.selector.innermost.value_or(false) ? std::nullopt : device.recent_interactive_snapshot();
+  if (recent) {
     auto point = tap_point_from_snapshot(*recent, *selector);
     if (point.ok()) return touch_and_expect(reads, device, payload, *point, std::move(done));
   }

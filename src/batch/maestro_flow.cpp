@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "batch/batch_lines.hpp"
 #include "batch/key_parsers.hpp"
@@ -37,6 +38,95 @@ std::string exact_pattern(std::string_view text) {
   }
   out += '$';
   return out;
+}
+
+// A space of a flow's text also stands for a line break, as a label's line breaks show as spaces.
+constexpr std::string_view kSpaceOrLineBreak = "(?: |\\r?\\n)";
+constexpr std::string_view kSpaceAndLineBreaks = " \\r\\n";
+
+//! `text` with every pattern character escaped, each space standing for a space or a line break.
+std::string literal_flow_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ') {
+      out += kSpaceOrLineBreak;
+      continue;
+    }
+    if (kRegexSpecials.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+//! The pattern with each space it matches literally (written plainly, escaped, inside a class
+//! or between \Q and \E) also matching a line break.
+std::string spaced_flow_pattern(std::string_view pattern) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char next = pattern[i + 1];
+      if (next == ' ') {
+        out += kSpaceOrLineBreak;
+      } else if (next == 'Q') {
+        const auto end = pattern.find("\\E", i + 2);
+        const auto quoted = pattern.substr(i + 2, end == std::string_view::npos ? std::string_view::npos : end - i - 2);
+        out += literal_flow_pattern(quoted);
+        i = end == std::string_view::npos ? pattern.size() : end + 2;
+        continue;
+      } else {
+        out += c;
+        out += next;
+      }
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      // A class runs to its first `]` that is not its first member, an escape or a `[:name:]`.
+      out += c;
+      ++i;
+      if (i < pattern.size() && pattern[i] == '^') out += pattern[i++];
+      bool first = true;
+      while (i < pattern.size() && (first || pattern[i] != ']')) {
+        first = false;
+        if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+          if (pattern[i + 1] == ' ') out += kSpaceAndLineBreaks;
+          else out.append(pattern.substr(i, 2));
+          i += 2;
+        } else if (pattern.substr(i).starts_with("[:") && pattern.find(":]", i + 2) != std::string_view::npos) {
+          const auto end = pattern.find(":]", i + 2) + 2;
+          out.append(pattern.substr(i, end - i));
+          i = end;
+        } else if (pattern[i] == ' ') {
+          out += kSpaceAndLineBreaks;
+          ++i;
+        } else {
+          out += pattern[i++];
+        }
+      }
+      if (i < pattern.size()) out += pattern[i++];
+      continue;
+    }
+    if (c == ' ') out += kSpaceOrLineBreak;
+    else out += c;
+    ++i;
+  }
+  return out;
+}
+
+//! A flow's text as the pattern the service matches it with: it must match the whole of what
+//! an element shows, letters match in either case, `.` matches line breaks too, and a space
+//! matches a line break. A literal text, or a pattern that does not compile, is matched as
+//! written (with the same rules for case and spaces).
+std::string flow_text_pattern(std::string_view text, bool literal) {
+  bool as_pattern = !literal;
+  if (as_pattern) {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    as_pattern = re2::RE2(re2::StringPiece(text.data(), text.size()), options).ok();
+  }
+  return fmt::format("(?is)^(?:{})$", as_pattern ? spaced_flow_pattern(text) : literal_flow_pattern(text));
 }
 
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -165,11 +255,16 @@ error::AppResult<json> element_selector(std::string_view command, const YamlValu
   auto selector = maestro_selector(value);
   if (!selector) return selector;
   const bool regex = (*selector)["regex"] == true;
+  const auto raw_text = value.is_string() ? std::optional<std::string>(value.text) : yaml_string_field(value, "text");
+  const bool literal_text = value.is_mapping() && yaml_bool_field(value, "regex") == false;
   std::optional<std::string> empty_pattern;
   for (const auto& [key, member] : selector->items()) {
-    if (key == "regex" || member.is_null()) continue;
-    if (!(regex && member.is_string() && member.get_ref<const std::string&>().empty())) return selector;
-    if (!empty_pattern) empty_pattern = key == "elementType" ? "type" : key;
+    if (key == "regex" || key == "onScreen" || key == "innermost" || member.is_null()) continue;
+    // The text as written: its pattern always holds the anchors.
+    const bool empty = key == "shownText" ? !literal_text && raw_text->empty()
+                                          : regex && member.is_string() && member.get_ref<const std::string&>().empty();
+    if (!empty) return selector;
+    if (!empty_pattern) empty_pattern = key == "elementType" ? "type" : key == "shownText" ? "text" : key;
   }
   if (empty_pattern)
     return AppError::bad_request(
@@ -384,7 +479,11 @@ error::Result<Env> header_env(const YamlValue& header) {
     if (!key.is_string() || !text)
       return error::Error(fmt::format("The flow header's `env` entry `{}` must be a name with a text value.",
                                       key.is_string() ? key.text : "?"));
-    env.insert_or_assign(key.text, std::move(*text));
+    // A value may use the names above it; an expression is refused as it is in the commands.
+    auto filled = fill_placeholders(*text, env);
+    if (!filled)
+      return error::Error(fmt::format("The flow header's `env` entry `{}`: {}", key.text, filled.error().message()));
+    env.insert_or_assign(key.text, std::move(*filled));
   }
   return env;
 }
@@ -557,24 +656,38 @@ std::string maestro_command_name(const YamlValue& command) {
 }
 
 error::AppResult<json> maestro_selector(const YamlValue& value) {
-  if (value.is_string()) return json{{"text", value.text}, {"regex", true}};
+  // Flows mean what is on the screen, and of elements nested inside each other the innermost.
+  if (value.is_string())
+    return json{{"shownText", flow_text_pattern(value.text, false)}, {"regex", true}, {"onScreen", true}, {"innermost", true}};
   if (!value.is_mapping()) return AppError::bad_request("Selector must be a string or mapping.");
   const auto text = yaml_string_field(value, "text");
   const auto regex_flag = yaml_bool_field(value, "regex");
   auto id = yaml_string_field(value, "id");
-  if (id && !regex_flag && text) id = exact_pattern(*id);
+  auto label = yaml_string_field(value, "label");
+  auto field_value = yaml_string_field(value, "value");
+  auto type = yaml_string_field(value, "type");
+  // The text is always a pattern; with `regex: false` the other texts become exact patterns.
+  const bool literal = regex_flag == false;
+  if (id && text && !regex_flag) id = exact_pattern(*id);
+  if (text && literal) {
+    for (auto* plain : {&id, &label, &field_value, &type})
+      if (*plain) **plain = exact_pattern(**plain);
+  }
   const auto index = yaml_u64_field(value, "index");
-  return json{{"text", optional_json(text)},
-              {"regex", regex_flag.value_or(text.has_value())},
+  return json{{"text", nullptr},
+              {"shownText", text ? json(flow_text_pattern(*text, literal)) : json(nullptr)},
+              {"regex", text ? true : regex_flag.value_or(false)},
               {"id", optional_json(id)},
-              {"label", optional_json(yaml_string_field(value, "label"))},
-              {"value", optional_json(yaml_string_field(value, "value"))},
-              {"elementType", optional_json(yaml_string_field(value, "type"))},
+              {"label", optional_json(label)},
+              {"value", optional_json(field_value)},
+              {"elementType", optional_json(type)},
               {"index", index ? json(*index) : json(nullptr)},
               {"enabled", optional_json(yaml_bool_field(value, "enabled"))},
               {"checked", optional_json(yaml_bool_field(value, "checked"))},
               {"focused", optional_json(yaml_bool_field(value, "focused"))},
-              {"selected", optional_json(yaml_bool_field(value, "selected"))}};
+              {"selected", optional_json(yaml_bool_field(value, "selected"))},
+              {"onScreen", true},
+              {"innermost", true}};
 }
 
 namespace {

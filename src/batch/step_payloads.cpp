@@ -12,7 +12,7 @@ using json::Struct;
 using json::Tag;
 
 bool ElementSelectorPayload::empty() const {
-  return !text && !id && !label && !value && !element_type && !index && !enabled && !checked && !focused && !selected;
+  return !text && !id && !label && !value && !element_type && !shown_text && !index && !enabled && !checked && !focused && !selected;
 }
 
 bool read_usize(const json::Value& value, std::uint64_t& out, json::Decoder& d) {
@@ -22,7 +22,8 @@ bool read_usize(const json::Value& value, std::uint64_t& out, json::Decoder& d) 
 namespace {
 
 constexpr std::string_view kSelectorFields[] = {"text",    "id",      "label",   "value",    "elementType", "type",
-                                                "index",   "enabled", "checked", "focused", "selected",    "regex"};
+                                                "index",   "enabled", "checked", "focused", "selected",    "regex",
+                                                "shownText", "onScreen", "innermost"};
 
 bool is_selector_field(std::string_view key) {
   for (std::string_view field : kSelectorFields)
@@ -45,7 +46,7 @@ bool check_selector_members(const json::Value& object, json::Decoder& d) {
   }
   if (unknown.empty()) return true;
   return d.fail(fmt::format("selector names no field it understands: {} (a selector takes `text`, `id`, `label`, "
-                            "`value`, `elementType`, `index`, `enabled`, `checked`, `focused`, `selected`, `regex`)",
+                            "`value`, `elementType`, `index`, `enabled`, `checked`, `focused`, `selected`, `regex`, `shownText`, `onScreen`, `innermost`)",
                             quoted_list(unknown)),
                 object.members().front().key_end);
 }
@@ -94,6 +95,10 @@ const Struct<ElementSelectorPayload>& json_schema(Tag<ElementSelectorPayload>) {
                                  .optional("focused", &P::focused)
                                  .optional("selected", &P::selected)
                                  .optional("regex", &P::regex)
+                                 // Defaulted, so the array form of the fields before them stays whole.
+                                 .defaulted("shownText", &P::shown_text)
+                                 .defaulted("onScreen", &P::on_screen)
+                                 .defaulted("innermost", &P::innermost)
                                  .check_members(check_selector_members)
                                  .allow_array(ArraySurplus::Length);
   return schema;

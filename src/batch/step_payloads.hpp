@@ -24,10 +24,17 @@ struct ElementSelectorPayload {
   std::optional<bool> checked;
   std::optional<bool> focused;
   std::optional<bool> selected;
-  //! The five string fields are unanchored regular expressions.
+  //! The string fields are unanchored regular expressions.
   std::optional<bool> regex;
+  //! Compared with the label, value and hint keys: any text the element shows.
+  std::optional<std::string> shown_text;
+  //! Only elements on the screen count: those whose frame's centre lies within the root's frame.
+  std::optional<bool> on_screen;
+  //! Of matches nested inside each other only the innermost count.
+  std::optional<bool> innermost;
 
-  //! No string field, no boolean field and no index ("regex" alone does not count).
+  //! No string field, no boolean field and no index ("regex", "onScreen" and "innermost" alone
+  //! do not count).
   bool empty() const;
   bool operator==(const ElementSelectorPayload&) const = default;
 };

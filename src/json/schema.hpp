@@ -197,7 +197,8 @@ class Struct {
       const M& v = in.*member;
       if constexpr (detail::is_optional<M>) {
         if (presence == Presence::Optional && !v) return std::nullopt;
-      } else if constexpr (detail::comparable<M>() && std::is_default_constructible_v<T>) {
+      }
+      if constexpr (detail::comparable<M>() && std::is_default_constructible_v<T>) {
         if (presence == Presence::Defaulted && v == T{}.*member) return std::nullopt;
       }
       return json::encode(v);

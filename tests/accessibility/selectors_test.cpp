@@ -41,7 +41,7 @@ TEST(ElementSelectorPayload, ReadsEveryFieldStrictly) {
            std::pair{R"({"index": -1})", "invalid value: integer `-1`, expected usize at line 1 column 12"},
            std::pair{R"({"index": 1.5})", "invalid type: floating point `1.5`, expected usize at line 1 column 13"},
            std::pair{R"({"enabled": "true"})", R"(invalid type: string "true", expected a boolean at line 1 column 18)"},
-           std::pair{R"(["Button"])", "invalid length 1, expected struct ElementSelectorPayload with 11 elements at line 1 column 10"},
+           std::pair{R"(["Button"])", "invalid length 1, expected struct ElementSelectorPayload with 14 elements at line 1 column 10"},
        }) {
     auto read = kelmora::json::read<ElementSelectorPayload>(text);
     ASSERT_FALSE(read.ok()) << text;
@@ -175,6 +175,50 @@ TEST(FirstMatchingElement, IndexGivesACompactRecordOtherwiseTheWholeNode) {
   EXPECT_FALSE(first_matching_element(kTree, selector(R"({"label": "Nothing"})")));
   EXPECT_FALSE(first_matching_element(kelmora::json::parse_nlohmann(R"({"roots": {}})"), selector("{}")));
   EXPECT_FALSE(first_matching_element(kTree, selector(R"({"index": 18446744073709551615})")));
+}
+
+TEST(CountedMatches, OnTheScreenAndInnermost) {
+  // A 100 x 100 screen: cells holding a label of their text, and texts past its edges.
+  const Json root = kelmora::json::parse_nlohmann(R"({"AXLabel": "screen", "frame": {"x": 0, "y": 0, "width": 100, "height": 100},
+    "children": [
+      {"AXUniqueId": "cell1", "AXLabel": "Inbox", "frame": {"x": 0, "y": 0, "width": 100, "height": 20}, "children": [
+        {"AXUniqueId": "label1", "AXLabel": "Inbox", "frame": {"x": 5, "y": 5, "width": 30, "height": 10}}]},
+      {"AXUniqueId": "cell2", "AXLabel": "Inbox", "frame": {"x": 0, "y": 20, "width": 100, "height": 20}, "children": [
+        {"AXUniqueId": "label2", "AXLabel": "Inbox", "frame": {"x": -40, "y": 25, "width": 30, "height": 10}}]},
+      {"AXUniqueId": "near", "AXLabel": "Edge", "frame": {"x": 60, "y": 50, "width": 60, "height": 10}},
+      {"AXUniqueId": "far", "AXLabel": "Edge", "frame": {"x": 80, "y": 60, "width": 60, "height": 10}},
+      {"AXUniqueId": "flat", "AXLabel": "Edge", "frame": {"x": 10, "y": 70, "width": 0, "height": 10}},
+      {"AXUniqueId": "unplaced", "AXLabel": "Edge"}]})");
+  auto ids = [&](const char* sel) {
+    std::vector<std::string> out;
+    for (const Json* match : counted_matches(root, ElementSelector(selector(sel)))) out.push_back(match->at("AXUniqueId"));
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids(R"({"label": "Inbox"})"), (Ids{"cell1", "label1", "cell2", "label2"}));
+  EXPECT_EQ(ids(R"({"label": "Inbox", "innermost": true})"), (Ids{"label1", "label2"}));
+  // Off the screen a label gives way to nothing: its cell counts.
+  EXPECT_EQ(ids(R"({"label": "Inbox", "innermost": true, "onScreen": true})"), (Ids{"label1", "cell2"}));
+  // The frame's centre decides; a frame without area shows nothing; an element without one is not judged.
+  EXPECT_EQ(ids(R"({"label": "Edge", "onScreen": true})"), (Ids{"near", "unplaced"}));
+
+  const Json snapshot = {{"roots", Json::array({root})}};
+  auto second = first_matching_element(snapshot, selector(R"({"label": "Inbox", "innermost": true, "index": 1})"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("id"), "label2");
+  EXPECT_FALSE(first_matching_element(snapshot, selector(R"({"label": "Inbox", "innermost": true, "index": 2})")));
+  EXPECT_EQ(first_matching_element(snapshot, selector(R"({"label": "Inbox", "innermost": true})"))->at("AXUniqueId"),
+            "label1");
+}
+
+TEST(ElementMatchesSelector, ShownTextCoversLabelsValuesAndHints) {
+  const char* shown = R"({"shownText": "^foo$", "regex": true})";
+  EXPECT_TRUE(matches(R"({"AXLabel": "Note", "AXValue": "foo"})", shown));
+  EXPECT_TRUE(matches(R"({"AXLabel": "Note", "placeholder": "foo"})", shown));
+  EXPECT_TRUE(matches(R"({"title": "foo"})", shown));
+  EXPECT_FALSE(matches(R"({"AXLabel": "Note", "AXIdentifier": "foo"})", shown));
+  // Beside "text", both must match.
+  EXPECT_FALSE(matches(R"({"AXLabel": "Note", "AXValue": "foo"})", R"({"shownText": "foo", "text": "bar"})"));
 }
 
 TEST(QueryMatches, StopAtTheLimit) {

@@ -111,7 +111,8 @@ TEST(BatchStepDecoding, RefusalTexts) {
       // Selectors that would match any element: only unknown members, or selector fields beside "selector".
       {R"({"action": "assert", "selector": {"width": 100, "height": 100}})",
        step + "selector names no field it understands: `height`, `width` (a selector takes `text`, `id`, `label`, "
-              "`value`, `elementType`, `index`, `enabled`, `checked`, `focused`, `selected`, `regex`)"},
+              "`value`, `elementType`, `index`, `enabled`, `checked`, `focused`, `selected`, `regex`, "
+              "`shownText`, `onScreen`, `innermost`)"},
       {R"({"action": "assert", "text": "X"})",
        step + "selector fields stand beside `selector`: `text`; give them inside `selector`"},
       {R"({"action": "tap", "selector": {"id": "a"}, "label": "b", "index": 1})",
@@ -123,8 +124,8 @@ TEST(BatchStepDecoding, RefusalTexts) {
       {R"({"action": "touchSequence", "events": [null]})", step + "invalid type: unit value, expected struct TouchSequenceEvent"},
       {R"({"action": "touchSequence", "events": [[0, 0]]})",
        step + "invalid length 2, expected struct TouchSequenceEvent with 4 elements"},
-      {R"({"action": "tap", "selector": ["a", null, null, null, null, null, null, null, null, null, null, null]})",
-       step + "invalid length 12, expected 11 elements in sequence"},
+      {R"({"action": "tap", "selector": ["a", null, null, null, null, null, null, null, null, null, null, null, null, null, null]})",
+       step + "invalid length 15, expected 14 elements in sequence"},
       // The array form.
       {R"(["sleep", 500])", step + "invalid length 1, expected struct variant BatchStep::Sleep with 2 elements"},
       {R"(["back"])", step + "invalid length 0, expected struct variant BatchStep::Back with 3 elements"},

@@ -47,13 +47,26 @@ void expect_plans(const std::string& fixture, const std::vector<Expected>& expec
   }
 }
 
+// Every selector of a flow counts only what is on the screen and the innermost of nested matches.
 Json selector(Json members) {
-  Json all = {{"text", nullptr},     {"regex", false},  {"id", nullptr},      {"label", nullptr},
-              {"value", nullptr},    {"elementType", nullptr}, {"index", nullptr}, {"enabled", nullptr},
-              {"checked", nullptr},  {"focused", nullptr}, {"selected", nullptr}};
+  Json all = {{"text", nullptr},    {"shownText", nullptr}, {"regex", false},   {"id", nullptr},
+              {"label", nullptr},   {"value", nullptr},     {"elementType", nullptr}, {"index", nullptr},
+              {"enabled", nullptr}, {"checked", nullptr},   {"focused", nullptr}, {"selected", nullptr},
+              {"onScreen", true},   {"innermost", true}};
   if (members.is_object()) all.update(members);
   return all;
 }
+
+//! The selector of a bare string whose text pattern is `body`.
+Json bare(const std::string& body) {
+  return {{"shownText", "(?is)^(?:" + body + ")$"}, {"regex", true}, {"onScreen", true}, {"innermost", true}};
+}
+
+//! A mapping's text pattern whose body is `body`.
+Json shown(const std::string& body) { return "(?is)^(?:" + body + ")$"; }
+
+// A space of a flow's text as its pattern writes it.
+const std::string sp = "(?: |\\r?\\n)";
 
 Json step(Json body, Json detail = nullptr) { return {{"step", std::move(body)}, {"detail", std::move(detail)}}; }
 
@@ -79,12 +92,12 @@ TEST(MaestroFlowFixtures, TapsTypingAndErasing) {
   std::vector<std::uint16_t> backspaces(64, 42);
   expect_plans(
       "tap_and_text.yaml",
-      {{"tapOn", step({{"action", "tap"}, {"selector", {{"text", "Sign in"}, {"regex", true}}}, {"waitTimeoutMs", 5000}})},
+      {{"tapOn", step({{"action", "tap"}, {"selector", bare("Sign" + sp + "in")}, {"waitTimeoutMs", 5000}})},
        {"tapOn", step({{"action", "tap"}, {"selector", selector({{"id", "login.button"}})}, {"waitTimeoutMs", 2000}})},
-       {"tapOn", step({{"action", "tap"}, {"selector", selector({{"text", ".*button.*"}, {"regex", true}})}, {"waitTimeoutMs", 5000}})},
+       {"tapOn", step({{"action", "tap"}, {"selector", selector({{"shownText", shown(".*button.*")}, {"regex", true}})}, {"waitTimeoutMs", 5000}})},
        {"tapOn",
-        step({{"action", "tap"}, {"selector", selector({{"text", "OK"}, {"regex", true}, {"id", "^a\\.b$"}})}, {"waitTimeoutMs", 5000}})},
-       {"tapOn", step({{"action", "tap"}, {"selector", {{"text", "\\+123456"}, {"regex", true}}}, {"waitTimeoutMs", 5000}})},
+        step({{"action", "tap"}, {"selector", selector({{"shownText", shown("OK")}, {"regex", true}, {"id", "^a\\.b$"}})}, {"waitTimeoutMs", 5000}})},
+       {"tapOn", step({{"action", "tap"}, {"selector", bare("\\+123456")}, {"waitTimeoutMs", 5000}})},
        {"tapOn", step({{"action", "tap"}, {"x", 0.5}, {"y", 0.25}, {"normalized", true}})},
        {"tapOn", step({{"action", "tap"}, {"x", 100.0}, {"y", 200.0}, {"normalized", false}})},
        {"inputText", step({{"action", "type"}, {"text", "hello world"}})},
@@ -98,18 +111,18 @@ TEST(MaestroFlowFixtures, TapsTypingAndErasing) {
 TEST(MaestroFlowFixtures, AssertionsAndScrolling) {
   expect_plans(
       "assert_and_scroll.yaml",
-      {{"assertVisible", step({{"action", "assert"}, {"selector", {{"text", "Welcome"}, {"regex", true}}}, {"timeoutMs", 5000}})},
+      {{"assertVisible", step({{"action", "assert"}, {"selector", bare("Welcome")}, {"timeoutMs", 5000}})},
        {"assertVisible",
         step({{"action", "assert"}, {"selector", selector({{"id", "greeting"}, {"enabled", true}, {"index", 2}})}, {"timeoutMs", 5000}})},
        {"assertNotVisible",
-        step({{"action", "assertNot"}, {"selector", selector({{"text", "Loading"}, {"regex", true}})}, {"timeoutMs", 5000}})},
+        step({{"action", "assertNot"}, {"selector", selector({{"shownText", shown("Loading")}, {"regex", true}})}, {"timeoutMs", 5000}})},
        {"scrollUntilVisible", step({{"action", "scrollUntilVisible"},
-                                    {"selector", selector({{"text", "Settings"}, {"regex", true}})},
+                                    {"selector", selector({{"shownText", shown("Settings")}, {"regex", true}})},
                                     {"direction", "DOWN"},
                                     {"timeoutMs", 20000}})},
        // A bare string is the selector only; it scrolls down.
        {"scrollUntilVisible", step({{"action", "scrollUntilVisible"},
-                                    {"selector", {{"text", "Footer"}, {"regex", true}}},
+                                    {"selector", bare("Footer")},
                                     {"direction", "down"},
                                     {"timeoutMs", 10000}})},
        {"scrollUntilVisible", step({{"action", "scrollUntilVisible"},
@@ -236,13 +249,23 @@ TEST(MaestroSelector, Forms) {
     return flow.ok() ? flow->commands.at(0) : YamlValue{};
   };
   const std::pair<std::string, Json> cases[] = {
-      {"Log.?in", {{"text", "Log.?in"}, {"regex", true}}},
-      {"{text: OK, id: a.b}", selector({{"text", "OK"}, {"regex", true}, {"id", "^a\\.b$"}})},
-      {"{text: OK, id: a.b, regex: true}", selector({{"text", "OK"}, {"regex", true}, {"id", "a.b"}})},
-      {"{text: OK, id: a.b, regex: false}", selector({{"text", "OK"}, {"regex", false}, {"id", "a.b"}})},
-      {"{text: OK, id: a.b, regex: yes}", selector({{"text", "OK"}, {"regex", true}, {"id", "^a\\.b$"}})},
+      {"Log.?in", bare("Log.?in")},
+      {"{text: OK, id: a.b}", selector({{"shownText", shown("OK")}, {"regex", true}, {"id", "^a\\.b$"}})},
+      {"{text: OK, id: a.b, regex: true}", selector({{"shownText", shown("OK")}, {"regex", true}, {"id", "a.b"}})},
+      {"{text: OK, id: a.b, regex: yes}", selector({{"shownText", shown("OK")}, {"regex", true}, {"id", "^a\\.b$"}})},
       {"{text: x, id: '#$&()*+-.?[\\]^{|}~/'}",
-       selector({{"text", "x"}, {"regex", true}, {"id", "^\\#\\$\\&\\(\\)\\*\\+\\-\\.\\?\\[\\\\\\]\\^\\{\\|\\}\\~/$"}})},
+       selector({{"shownText", shown("x")}, {"regex", true},
+                 {"id", "^\\#\\$\\&\\(\\)\\*\\+\\-\\.\\?\\[\\\\\\]\\^\\{\\|\\}\\~/$"}})},
+      // The text is always a pattern: a literal one is escaped, and so are the other texts beside it.
+      {"{text: 'a.b c', id: a.b, label: L+, regex: false}",
+       selector({{"shownText", shown("a\\.b" + sp + "c")}, {"regex", true}, {"id", "^a\\.b$"}, {"label", "^L\\+$"}})},
+      // A space, plainly, escaped, in a class or quoted, also matches a line break; a pattern that
+      // does not compile is matched as written.
+      {"Hello World", bare("Hello" + sp + "World")},
+      {"'a[ b]\\ c'", bare("a[ \\r\\nb]" + sp + "c")},
+      {"'[] ]x[^ ][[:alpha:] ]'", bare("[] \\r\\n]x[^ \\r\\n][[:alpha:] \\r\\n]")},
+      {"'\\Qa.b c\\E d'", bare("a\\.b" + sp + "c" + sp + "d")},
+      {"'(a b'", bare("\\(a" + sp + "b")},
       {"{id: x}", selector({{"id", "x"}})},
       {"{index: -1}", selector({})},
       {"{index: '2'}", selector({})},
@@ -377,6 +400,12 @@ TEST(MaestroFlowPlanning, KeysThatWouldChangeAStepAreRefusedByNameBeforeAnyStep)
        "runner."},
       {"onFlowStart: tapOn\n---\n[]", "The flow header's `onFlowStart` must be a command list."},
       {"env: [A]\n---\n[]", "The flow header's `env` must map names to values."},
+      // An `env` value is filled from the entries above it; an expression is refused there too.
+      {"env:\n  APP_ID: ${APP_ID || 'com.example.default'}\n---\n- launchApp: ${APP_ID}",
+       "The flow header's `env` entry `APP_ID`: `${APP_ID || 'com.example.default'}` is an expression; only names from "
+       "the header's `env` are filled in."},
+      {"env:\n  A: ${B}\n  B: x\n---\n[]",
+       "The flow header's `env` entry `A`: `${B}` is not defined: the header's `env` does not name it."},
       {"- {tapOn: a, inputText: b}",
        "Maestro flow step 1 (index 0, `tapOn`): Maestro command must contain exactly one action."},
       // An empty pattern matches every element, so the step would pass whatever the screen shows.
@@ -399,6 +428,7 @@ TEST(MaestroFlowPlanning, KeysThatWouldChangeAStepAreRefusedByNameBeforeAnyStep)
       {"- tapOn: {id: a, retryTapIfNoChange: false, waitUntilVisible: true, waitToSettleTimeoutMs: 50, optional: false}", ""},
       {"- inputText: {text: pin, redact: true, label: Type the PIN}\n- swipe: {direction: UP, label: Scroll}", ""},
       {"env: {A: x, N: 2}\n---\n- inputText: ${A}${N} ${", ""},
+      {"env:\n  A: x\n  B: ${A}y\n---\n- inputText: ${B}", ""},
       {"- assertVisible: {id: login.user, value: ''}\n- scrollUntilVisible: {element: {id: a}, optional: true}", ""},
       {"appId: a\n---\n- launchApp: {clearKeychain: false, clearState: true}", ""},
   };

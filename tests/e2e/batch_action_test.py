@@ -175,7 +175,7 @@ class BatchActionTest(unittest.TestCase):
             ({"action": "tap", "selector": {"width": 100, "height": 100}},
              "Invalid action payload: selector names no field it understands: `height`, `width` (a selector takes "
              "`text`, `id`, `label`, `value`, `elementType`, `index`, `enabled`, `checked`, `focused`, `selected`, "
-             "`regex`)"),
+             "`regex`, `shownText`, `onScreen`, `innermost`)"),
         ]
         touches = len(self.events("touch"))
         for body, message in cases:

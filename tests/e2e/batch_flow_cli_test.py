@@ -177,7 +177,8 @@ class BatchFlowCliTest(unittest.TestCase):
             report = json.loads(out)
             self.assertTrue(report["ok"], report)
             self.assertEqual([s["command"] for s in report["steps"]],
-                             ["launchApp", "tapOn", "inputText", "tapOn", "assertVisible", "takeScreenshot"])
+                             ["launchApp", "tapOn", "inputText", "assertVisible", "tapOn", "assertVisible",
+                              "takeScreenshot"])
             with open(os.path.join(self.device_set, self.udid, "data", "Library", "KelMora", "state.json")) as f:
                 pids.append(json.load(f)["running"]["com.example.login"])
         # Each launchApp started the app afresh, as a new process.

@@ -51,7 +51,7 @@ class FakeService {
           const auto body = kelmora::json::parse_nlohmann(request.substr(body_at));
           actions_.push_back(body);
           paths_.push_back(line);
-          if (body.value("action", "") == "assert" && body["selector"].value("text", Json()) == "Missing") {
+          if (body.value("action", "") == "assert" && body["selector"].value("shownText", Json()) == "(?is)^(?:Missing)$") {
             RawPeer::write_all(fd,
                                "HTTP/1.1 400 Bad Request\r\n\r\n{\"error\":\"No accessibility element matched.\"}");
             return;
@@ -88,11 +88,19 @@ class FakeService {
 };
 
 Json selector(Json set) {
-  Json all = {{"text", nullptr},    {"regex", false},   {"id", nullptr},      {"label", nullptr},
-              {"value", nullptr},   {"elementType", nullptr}, {"index", nullptr}, {"enabled", nullptr},
-              {"checked", nullptr}, {"focused", nullptr}, {"selected", nullptr}};
+  Json all = {{"text", nullptr},    {"shownText", nullptr}, {"regex", false},   {"id", nullptr},
+              {"label", nullptr},   {"value", nullptr},     {"elementType", nullptr}, {"index", nullptr},
+              {"enabled", nullptr}, {"checked", nullptr},   {"focused", nullptr}, {"selected", nullptr},
+              {"onScreen", true},   {"innermost", true}};
   all.update(set);
   return all;
+}
+
+//! The text pattern a flow sends for `body`.
+Json shown(const std::string& body) { return "(?is)^(?:" + body + ")$"; }
+
+Json bare(const std::string& body) {
+  return {{"shownText", shown(body)}, {"regex", true}, {"onScreen", true}, {"innermost", true}};
 }
 
 constexpr const char* kFlow = R"(appId: com.example.fixture
@@ -139,16 +147,16 @@ TEST(MaestroRunTest, AFlowPostsEachCommandAndReportsEveryStep) {
 
   const std::vector<Json> expected = {
       {{"action", "launch"}, {"bundleId", "com.example.fixture"}, {"stopApp", true}},
-      {{"action", "tap"}, {"selector", {{"text", "Log.?in"}, {"regex", true}}}, {"waitTimeoutMs", 5000}},
+      {{"action", "tap"}, {"selector", bare("Log.?in")}, {"waitTimeoutMs", 5000}},
       {{"action", "tap"}, {"selector", selector({{"id", "username"}})}, {"waitTimeoutMs", 2000}},
       {{"action", "tap"}, {"x", 0.5}, {"y", 0.25}, {"normalized", true}},
       {{"action", "tap"}, {"x", 120.0}, {"y", 300.0}, {"normalized", false}},
       {{"action", "type"}, {"text", "alice"}},
       {{"action", "keySequence"}, {"keyCodes", {42, 42, 42}}, {"delayMs", 5}},
-      {{"action", "assert"}, {"selector", selector({{"text", "Welcome"}, {"regex", true}})}, {"timeoutMs", 5000}},
+      {{"action", "assert"}, {"selector", selector({{"shownText", shown("Welcome")}, {"regex", true}})}, {"timeoutMs", 5000}},
       {{"action", "assertNot"}, {"selector", selector({{"id", "spinner"}})}, {"timeoutMs", 5000}},
       {{"action", "scrollUntilVisible"},
-       {"selector", selector({{"text", "Settings"}, {"regex", true}})},
+       {"selector", selector({{"shownText", shown("Settings")}, {"regex", true}})},
        {"direction", "down"},
        {"timeoutMs", 4000}},
       {{"action", "gesture"}, {"preset", "scroll-down"}},
@@ -156,7 +164,7 @@ TEST(MaestroRunTest, AFlowPostsEachCommandAndReportsEveryStep) {
       {{"action", "home"}},
       {{"action", "key"}, {"keyCode", 40}, {"modifiers", 0}},
       {{"action", "openUrl"}, {"url", "https://example.com/a?b=c&d='e'"}},
-      {{"action", "assert"}, {"selector", {{"text", "Missing"}, {"regex", true}}}, {"timeoutMs", 5000}},
+      {{"action", "assert"}, {"selector", bare("Missing")}, {"timeoutMs", 5000}},
   };
   const auto actions = service.actions();
   ASSERT_EQ(actions.size(), expected.size());
@@ -277,11 +285,12 @@ onFlowComplete:
     sent.push_back(action["action"].get<std::string>() + " " +
                    (action.contains("text") ? action["text"].get<std::string>()
                     : action.contains("bundleId") ? action["bundleId"].get<std::string>() + (action["stopApp"] ? " stop" : "")
-                                                  : action["selector"]["text"].is_string()
-                                                      ? action["selector"]["text"].get<std::string>()
+                                                  : action["selector"]["shownText"].is_string()
+                                                      ? action["selector"]["shownText"].get<std::string>()
                                                       : action["selector"]["id"].get<std::string>()));
   EXPECT_EQ(sent, (std::vector<std::string>{"launch com.example.fixture", "tap plus", "tap plus", "tap plus",
-                                            "assert Missing", "type bob@com.example.fixture", "assert Missing",
+                                            "assert (?is)^(?:Missing)$", "type bob@com.example.fixture",
+                                            "assert (?is)^(?:Missing)$",
                                             "type done"}));
   const auto& steps = (*report)["steps"];
   ASSERT_EQ(steps.size(), 6u);
