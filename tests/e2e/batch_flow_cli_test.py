@@ -146,7 +146,7 @@ class BatchFlowCliTest(unittest.TestCase):
         harness.wait_for(self, lambda: self.foreground() == ("browser", "https://example.com/notes?a=1&b=two"))
         self.assertRegex(steps[14]["error"],
                          r'^KelMora service returned HTTP 404: \{"error":"No accessibility element matched '
-                         r'\{\\"id\\":\\"no\.such\.element\\",\\"regex\\":false\} on ' + self.udid + r' after \d+ ms\."\}$')
+                         r'\{\\"id\\":\\"no\.such\.element\\",\\"innermost\\":true,\\"onScreen\\":true,\\"regex\\":false\} on ' + self.udid + r' after \d+ ms\."\}$')
         # The failed command leaves a screenshot of the device, and takeScreenshot writes its own.
         artifacts = os.path.join(self.work, "kelmora-artifacts", "login")
         self.assertEqual(steps[14]["screenshot"], "kelmora-artifacts/login/failure-step-15.png")

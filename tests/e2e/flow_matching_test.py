@@ -93,7 +93,7 @@ class FlowMatchingTest(unittest.TestCase):
         self.assertEqual(self.tapped(), ["nextText"])
         status, report, _ = self.run_flow("- tapOn: {text: Right far, timeout: 200}\n")
         self.assertEqual(status, 1)
-        self.assertIn("No accessibility element matched.", report["steps"][0]["error"])
+        self.assertIn("No accessibility element matched", report["steps"][0]["error"])
         self.assertEqual(self.tapped(), ["nextText"])
 
     def test_the_innermost_of_nested_matches_is_tapped_and_counted(self):
