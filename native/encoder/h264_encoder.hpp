@@ -147,6 +147,9 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   std::weak_ptr<platform::media::PixelBuffer> last_offered_;
   std::uint64_t last_new_offer_us_ = 0;
   bool drain_scheduled_ = false;
+  //! A key frame asked for and not yet taken by a drain (the queue's task or a drain that runs
+  //! first takes it into `needs_key_frame_`).
+  bool key_frame_requested_ = false;
   bool accepting_input_ = true;
   std::uint64_t input_frames_ = 0;
   std::uint64_t pending_replacements_ = 0;
