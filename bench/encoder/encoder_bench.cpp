@@ -89,14 +89,16 @@ Measured run_ours(const std::vector<std::shared_ptr<media::PixelBuffer>>& pictur
         done.notify_all();
       },
       options);
-  // One warm-up picture builds the compression session outside the measurement.
+  // One warm-up picture builds the compression session outside the measurement. It is not the
+  // first measured one: the picture submitted last, offered again, is a refresh, which waits for
+  // the end of its slot on this clock (or for a new picture to take its place).
   auto offer_and_wait = [&](const std::shared_ptr<media::PixelBuffer>& picture, int expected) {
     clock->advance(33'334);
     encoder->encode_pixel_buffer(picture);
     std::unique_lock lock(mutex);
     done.wait(lock, [&] { return outputs >= expected; });
   };
-  offer_and_wait(pictures[0], 1);
+  offer_and_wait(pictures.back(), 1);
   std::vector<double> latencies;
   latencies.reserve(frames);
   const double cpu_start = cpu_seconds();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,9 @@ void H264Encoder::encode_pixel_buffer(PixelBufferPtr picture) {
     ++input_frames_;
     if (pending_) {
       ++pending_replacements_;
+      // The waiting picture offered again (a refresh while it waits for its slot): it keeps its
+      // offer time and its wait, so the refresh does not move the pacing of that frame.
+      if (pending_ == picture) return;
       replaced = std::move(pending_);
     }
     const std::uint64_t now = clock_->now_us();
@@ -92,15 +96,22 @@ void H264Encoder::encode_pixel_buffer(PixelBufferPtr picture) {
 }
 
 void H264Encoder::request_key_frame() {
+  {
+    // Seen by any drain from now on, also one that is already running on the queue: no frame
+    // submitted after this call returns goes without the key frame.
+    std::lock_guard lock(pending_mutex_);
+    key_frame_requested_ = true;
+  }
   std::weak_ptr<H264Encoder> weak = weak_from_this();
   queue_->async([weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->needs_key_frame_ = true;
     // A key frame skips pacing: a frame that waits on a timer for its slot goes now.
     bool waiting = false;
     {
       std::lock_guard lock(self->pending_mutex_);
+      if (!std::exchange(self->key_frame_requested_, false)) return;  // a drain has taken it
+      self->needs_key_frame_ = true;
       waiting = self->timed_release_us_ != 0 && self->pending_ != nullptr;
       if (waiting) self->cancel_timed_drain();
     }
@@ -180,6 +191,7 @@ void H264Encoder::drain_one() {
   }
   {
     std::lock_guard lock(pending_mutex_);
+    if (std::exchange(key_frame_requested_, false)) needs_key_frame_ = true;
     if (!pending_) {
       drain_scheduled_ = false;
       cancel_timed_drain();
@@ -298,6 +310,10 @@ void H264Encoder::submit(const PixelBufferPtr& frame, std::uint64_t offered_us, 
   }
   if (timestamp_origin_us_ == 0) timestamp_origin_us_ = now;
   const std::uint64_t relative = now - timestamp_origin_us_;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (std::exchange(key_frame_requested_, false)) needs_key_frame_ = true;
+  }
   const bool key = needs_key_frame_;
   if (key) needs_key_frame_ = false;
   // A key frame skips pacing; one that goes before its release is a frame beyond the rate and

@@ -66,8 +66,12 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   H264Encoder& operator=(const H264Encoder&) = delete;
 
   //! Offers a picture (any thread); a null one is ignored, as is any while in the background.
+  //! The picture submitted last, offered again, is a refresh: it goes a little after the end of
+  //! its slot on the encoder's clock unless a newer picture takes its place first. The picture
+  //! that waits, offered again, keeps its offer time and its wait.
   void encode_pixel_buffer(std::shared_ptr<platform::media::PixelBuffer> picture);
-  //! The next submitted frame is a key frame (asynchronous).
+  //! The next frame submitted after this call is a key frame; a frame that waits on a timer for
+  //! its slot goes at once (asynchronous).
   void request_key_frame();
   //! Re-reads the settings and rebuilds at the next frame (asynchronous).
   void reconfigure_for_stream_quality_change();
@@ -147,6 +151,9 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   std::weak_ptr<platform::media::PixelBuffer> last_offered_;
   std::uint64_t last_new_offer_us_ = 0;
   bool drain_scheduled_ = false;
+  //! A key frame asked for and not yet taken by a drain (the queue's task or a drain that runs
+  //! first takes it into `needs_key_frame_`).
+  bool key_frame_requested_ = false;
   bool accepting_input_ = true;
   std::uint64_t input_frames_ = 0;
   std::uint64_t pending_replacements_ = 0;

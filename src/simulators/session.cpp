@@ -75,6 +75,13 @@ class NativeLayerStream final : public NativeStream {
 
 std::uint64_t saturating_since(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
 
+// The display's frame rate: KELMORA_REALTIME_FPS, else KELMORA_LOCAL_STREAM_FPS (60 by default, 15..240).
+std::uint64_t display_frame_rate() {
+  auto text = env::get_utf8("KELMORA_REALTIME_FPS");
+  if (!text) text = env::get_utf8("KELMORA_LOCAL_STREAM_FPS");
+  return env::clamped_value(text, 60, 15, 240, env::NumberForm::unsigned_any);
+}
+
 }  // namespace
 
 // The shared state of one session. Its owner keeps it until it has closed it, so it never ends
@@ -278,11 +285,14 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
       bool expected = false;
       if (!self->refresh_pump_running.compare_exchange_strong(expected, true)) return std::nullopt;
     }
-    // The picture is offered again only when no new frame came for a whole period: frames that
-    // keep coming need no refresh, and a refresh would take an encoder slot from the next one.
+    // The picture is offered again only when no new frame came for a frame interval and its
+    // eighth (the pump runs twice a frame interval in realtime mode, and encoded frames come back
+    // with the jitter of their encoding): frames that keep coming need no refresh, and a refresh
+    // would take an encoder slot from the next one.
     const auto period = SimulatorSession::shared_refresh_interval();
+    const std::uint64_t frame_interval_us = 1'000'000 / display_frame_rate();
     const auto since_frame = saturating_since(self->now_us(), self->last_frame_at_us.load(std::memory_order_relaxed));
-    if (since_frame >= static_cast<std::uint64_t>(period.count())) self->refresh_if_due();
+    if (since_frame >= frame_interval_us + frame_interval_us / 8) self->refresh_if_due();
     return period;
   }
 
@@ -560,9 +570,7 @@ void SimulatorSession::remove_device_end_listener(std::uint64_t id) const { inne
 bool SimulatorSession::device_ended() const { return inner_->device_ended(); }
 
 std::chrono::microseconds SimulatorSession::shared_refresh_interval() {
-  auto text = env::get_utf8("KELMORA_REALTIME_FPS");
-  if (!text) text = env::get_utf8("KELMORA_LOCAL_STREAM_FPS");
-  std::uint64_t rate = env::clamped_value(text, 60, 15, 240, env::NumberForm::unsigned_any);
+  std::uint64_t rate = display_frame_rate();
   if (env::flag("KELMORA_REALTIME_STREAM")) rate = std::min<std::uint64_t>(rate * 2, 240);
   return std::chrono::microseconds(1'000'000 / rate);
 }

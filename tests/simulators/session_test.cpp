@@ -250,6 +250,71 @@ TEST_F(SessionTest, TheRefreshPumpOffersThePictureAgainOnlyWhenNoFrameCameForAPe
   EXPECT_EQ(log->refreshes, 3);
 }
 
+// Realtime mode: frames every 16,666 µs, the pump every 8,333 µs. Whatever the phase of the
+// frames against the pump's steps, and with the jitter their encoding adds, frames that keep
+// coming get no refresh; once they stop, the still picture is offered again and again, each
+// refresh coming back as a frame a few milliseconds later.
+TEST_F(SessionTest, TheRefreshPumpRefreshesAStillScreenOnlyNeverAMovingOne) {
+  kelmora::testing::ScopedSettings settings(
+      env::Snapshot{{"KELMORA_REALTIME_FPS", "60"}, {"KELMORA_REALTIME_STREAM", "1"}});
+  struct Case {
+    const char* what;
+    std::uint64_t phase_us;  // of the frames after the pump's first step
+    std::vector<std::int64_t> jitter_us;
+  };
+  const Case cases[] = {
+      {"frames just after the pump's steps", 300, {0}},
+      {"frames between two steps", 4'000, {0}},
+      {"frames just before a step", 8'200, {0}},
+      {"frames late or early by up to 2 ms", 3'000, {0, 1'500, -1'000, 2'000, -500, 1'900}},
+  };
+  const auto now = [&] { return clock.now_us->load(); };
+  // Moves the clock to `at` in small steps, running the pump's steps when due; a refresh comes
+  // back as a frame 6 ms later while `echo` is set.
+  bool echo = false;
+  std::uint64_t sequence = 0;
+  std::vector<std::uint64_t> echoes;
+  auto run_until = [&](std::uint64_t at) {
+    while (now() < at) {
+      clock.advance(std::chrono::microseconds(std::min<std::uint64_t>(250, at - now())));
+      const int before = log->refreshes;
+      timer->run_due();
+      if (echo && log->refreshes > before) echoes.push_back(now() + 6'000);
+      while (!echoes.empty() && echoes.front() <= now()) {
+        FakeStream::deliver(log, ++sequence, false);
+        echoes.erase(echoes.begin());
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto viewer = session.subscribe();
+    const std::uint64_t start = now();
+    timer->run_due();  // the pump's first step
+    const int at_start = log->refreshes;
+    std::uint64_t last_frame = 0;
+    for (int n = 0; n < 60; ++n) {
+      const std::int64_t jitter = c.jitter_us[static_cast<std::size_t>(n) % c.jitter_us.size()];
+      last_frame = static_cast<std::uint64_t>(static_cast<std::int64_t>(start + c.phase_us + n * 16'666ull) + jitter);
+      run_until(last_frame);
+      FakeStream::deliver(log, ++sequence, n == 0);
+    }
+    EXPECT_EQ(log->refreshes - at_start, 0) << "refreshes while the frames came";
+
+    echo = true;
+    const int moving = log->refreshes;
+    run_until(last_frame + 30'000);
+    EXPECT_GE(log->refreshes - moving, 1) << "no refresh within 30 ms after the screen stopped";
+    run_until(last_frame + 500'000);
+    EXPECT_GE(log->refreshes - moving, 15) << "a still screen is refreshed at least every other frame interval";
+    echo = false;
+    run_until(now() + 10'000);
+    { auto gone = std::move(viewer); }
+    run_until(now() + 20'000);
+    ASSERT_EQ(timer->size(), 0u);
+  }
+}
+
 TEST_F(SessionTest, WaitForKeyframeIgnoresTheCachedOneAndEndsAtItsDeadline) {
   FakeStream::deliver(log, 1, true);
   auto waiting = std::async(std::launch::async, [&] { return session.wait_for_keyframe(5s); });

@@ -163,6 +163,9 @@ TEST_F(H264EncoderTest, PacingFollowsTheFrames) {
        {0, 20'000, 62'500, 96'000}, {0, 29'167, 62'500, 96'000}, 0},
       {"after a long gap, frames that wait stay the interval less the slot apart",
        {0, 100'000, 127'000, 158'334}, {0, 100'000, 129'167, 158'334}, 0},
+      // A refresh of the frame that waits, not yet submitted, leaves its offer time and its wait.
+      {"a refresh of a frame that waits leaves its wait for the source's next frame alone",
+       {0, 16'667, 33'333, 50'000, 55'000, 66'667, 83'333, 100'000}, {0, 29'167, 66'667, 100'000}, 4, {4}},
       {"a refresh of the last picture yields the slot to a new frame that comes in it", {0, 10'000, 34'000},
        {0, 34'000}, 1, {1}},
       {"a refresh that comes in the slot waits for its end", {0, 31'000, 36'000}, {0, 36'000}, 1, {1}},
@@ -284,6 +287,48 @@ TEST_F(H264EncoderTest, AKeyFrameRequestReleasesAFrameThatWaitsForItsSlot) {
   EXPECT_EQ(stats["drainScheduled"], false);
   clock->advance(40'000);  // the cancelled timer drains nothing
   EXPECT_EQ(settle(*encoder)["submittedFrames"], 2);
+}
+
+// The output handler of the first frame is held while a key frame is asked for and a picture
+// comes after its release: the drain that follows that output on the queue, before the queued
+// request, must already make the picture the key frame.
+TEST_F(H264EncoderTest, AKeyFrameRequestReachesAFrameThatADrainAlreadyUnderWayTakes) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_seen = false, resume = false;
+  std::vector<bool> keys;
+  H264Encoder::Options options;
+  options.mode_word = "auto";
+  options.realtime_stream = true;
+  options.clock = clock;
+  auto encoder = H264Encoder::create(
+      [&](const EncodedFrame& frame) {
+        std::unique_lock lock(mutex);
+        keys.push_back(frame.key_frame);
+        if (keys.size() == 1) {
+          first_seen = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return resume; });
+        }
+        changed.notify_all();
+      },
+      options);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return first_seen; }));
+  }
+  encoder->request_key_frame();
+  encoder->encode_pixel_buffer(test_picture(320, 240, 1));
+  clock->advance(40'000);
+  {
+    std::unique_lock lock(mutex);
+    resume = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return keys.size() >= 2; }));
+    EXPECT_EQ(keys, (std::vector<bool>{true, true}));
+  }
+  encoder->invalidate();
 }
 
 // Each encode takes longer than the frame interval and a new frame arrives during it, so the
