@@ -4,7 +4,8 @@ viewer drops every key frame that starts to arrive in its first 150 ms after the
 another when the first access unit it gets is not a key frame (as browsers do), and must decode
 within its receiving time of 10 s, far less than the encoder's own key-frame interval. Its one
 request comes soon after the service's own key-frame requests: it must be answered, not lost to
-their rate limit. Rows: the device's screen, and the camera picture of an app on it."""
+their rate limit. Rows: the device's screen and the camera picture of an app on it, each with
+the key frames lost whole and arriving incomplete."""
 
 import json
 import os
@@ -45,14 +46,15 @@ class KeyFrameRecoveryTest(unittest.TestCase):
         harness.wait_for(self, showing)
 
     def test_a_viewer_that_lost_its_first_key_frames_decodes(self):
-        for stream in ("device", "camera"):
-            with self.subTest(stream=stream):
-                if stream == "camera":
+        # Incomplete: only each key frame's first packet arrives (the depayloader sees the loss).
+        for stream, incomplete in (("device", False), ("device", True), ("camera", False), ("camera", True)):
+            with self.subTest(stream=stream, incomplete=incomplete):
+                if stream == "camera" and not incomplete:
                     self.show_camera()
                 done = subprocess.run([harness.webrtc_peer(), "--base-url", self.service.origin(), "--udid", self.udid,
                                        "--header", f"x-kelmora-token:{self.service.token}", "--receive-ms", "10000",
                                        "--stop-after-frames", "3", "--drop-key-frames-ms", "150", "--request-keyframe-on-loss",
-                                       "--latency-ms", "0"],
+                                       "--latency-ms", "0", *(["--keep-key-frame-start"] if incomplete else [])],
                                       capture_output=True, text=True, timeout=90)
                 report = json.loads(done.stdout)
                 self.assertGreaterEqual(report["keyFramesDropped"], 1, done.stdout[-3000:])

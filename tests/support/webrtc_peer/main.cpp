@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
   app.add_option("--drop-key-frames-ms", drop_key_frames_ms,
                  "drop the key frames that start to arrive this long after the connection came up")
       ->check(CLI::NonNegativeNumber);
+  app.add_flag("--keep-key-frame-start", options.keep_key_frame_start,
+               "of the dropped key frames let the first packet through (incomplete key frames)");
   app.add_flag("--print-offer", print_offer, "print the peer's offer and exit");
   app.add_option("--last-frame", options.last_frame_path, "write the last decoded picture there (size, then I420 planes)");
   CLI11_PARSE(app, argc, argv);

@@ -606,7 +606,8 @@ class Peer {
   }
 
   // True when the packet belongs to a key frame whose first packet came within
-  // `drop_key_frames_for` of the connection: every packet with that packet's RTP time.
+  // `drop_key_frames_for` of the connection: every packet with that packet's RTP time (but
+  // that first one with `keep_key_frame_start`).
   bool drop_packet(GstBuffer* buffer) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return false;
@@ -619,7 +620,7 @@ class Peer {
     if (!key || !connected_at_ || Clock::now() - *connected_at_ >= options_.drop_key_frames_for) return false;
     dropping_time_ = time;
     ++report_.key_frames_dropped;
-    return true;
+    return !options_.keep_key_frame_start;
   }
 
   static GstPadProbeReturn drop_key_frame_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {

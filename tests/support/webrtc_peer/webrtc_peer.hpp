@@ -67,6 +67,8 @@ struct PeerOptions {
   //! The RTP packets of every key frame that starts to arrive within this long after the
   //! connection came up are dropped, as at a receiver that is not ready yet; other frames pass.
   std::chrono::milliseconds drop_key_frames_for{0};
+  //! Of those key frames only the first packet passes: they arrive incomplete.
+  bool keep_key_frame_start = false;
   //! When set, the last decoded picture is written there: width and height (little-endian
   //! u32 each), then its Y, U and V planes (4:2:0, rows without padding).
   std::string last_frame_path;
