@@ -385,6 +385,7 @@ class Peer {
     // time: stopping right after the request could drop it, so a stop waits this long after the
     // last one.
     constexpr auto kSendGrace = std::chrono::seconds(1);
+    constexpr auto kSilentStart = std::chrono::milliseconds(500);
     std::optional<Clock::time_point> last_sent;
     bool messages_sent = false;
     std::unique_lock lock(mutex_);
@@ -404,7 +405,12 @@ class Peer {
         last_sent = Clock::now();
         lock.lock();
       }
+      // A stream that brought nothing for a while after the connection lost its start: ask.
+      if (options_.request_keyframe_on_loss && connected_at_ && !first_sample_ && !start_asked_ &&
+          Clock::now() - *connected_at_ >= kSilentStart)
+        keyframe_wanted_ = true;
       if (std::exchange(keyframe_wanted_, false)) {
+        start_asked_ = true;
         lock.unlock();
         send_pli();
         lock.lock();
@@ -655,7 +661,7 @@ class Peer {
       if (!self->first_sample_) {
         self->first_sample_ = Clock::now();
         // A stream that starts without its key frame cannot be decoded: ask for one.
-        if (self->options_.request_keyframe_on_loss && !access_unit_has_idr(map.data, map.size))
+        if (self->options_.request_keyframe_on_loss && !self->start_asked_ && !access_unit_has_idr(map.data, map.size))
           self->keyframe_wanted_ = true;
       }
       self->report_.bytes_received += map.size;
@@ -698,6 +704,7 @@ class Peer {
   std::vector<std::uint8_t> last_frame_;  // under `mutex_`, kept when the options ask for it
   std::optional<Clock::time_point> first_frame_;
   bool keyframe_wanted_ = false;  // under `mutex_`: the receive loop sends the request
+  bool start_asked_ = false;      // under `mutex_`: the one request for a stream's lost start is sent
   std::optional<std::uint32_t> dropping_time_;  // under `mutex_`: the RTP time of the key frame being dropped
 };
 

@@ -61,8 +61,9 @@ struct PeerOptions {
   std::vector<std::pair<std::string, std::string>> messages;
   //! Picture-loss indications sent at these times after the first decoded frame.
   std::vector<std::chrono::milliseconds> pli_after;
-  //! Ask for a key frame whenever packets were lost, and once when the first access unit is
-  //! not a key frame, as browsers do (these requests are not counted in `plis_sent`).
+  //! Ask for a key frame whenever packets were lost, and once when the stream's start is lost
+  //! (its first access unit is not a key frame, or none came within 500 ms of the connection),
+  //! as browsers do (these requests are not counted in `plis_sent`).
   bool request_keyframe_on_loss = false;
   //! The RTP packets of every key frame that starts to arrive within this long after the
   //! connection came up are dropped, as at a receiver that is not ready yet; other frames pass.
