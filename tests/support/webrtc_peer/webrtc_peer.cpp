@@ -786,8 +786,8 @@ nlohmann::json report_json(const PeerReport& r) {
           {"error", r.error},                {"connected", r.connected},        {"dataChannelsOpen", r.data_channels_open},
           {"framesDecoded", r.frames_decoded}, {"keyFrames", r.key_frames},     {"width", r.width},
           {"height", r.height},              {"decodeErrors", r.decode_errors}, {"bytesReceived", r.bytes_received},
-          {"plisSent", r.plis_sent},         {"keyFramesDropped", r.key_frames_dropped},         {"messagesSent", r.messages_sent}, {"firstFrameMs", r.first_frame_ms},
-          {"lastFrameAtMs", r.last_frame_at_ms},
+          {"plisSent", r.plis_sent},         {"messagesSent", r.messages_sent}, {"firstFrameMs", r.first_frame_ms},
+          {"lastFrameAtMs", r.last_frame_at_ms}, {"keyFramesDropped", r.key_frames_dropped},
           {"answerMs", r.answer_ms},         {"connectedMs", r.connected_ms},   {"firstAccessUnitMs", r.first_access_unit_ms},
           {"closedMs", r.closed_ms}};
 }
