@@ -105,6 +105,7 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
   std::uint64_t now_ms() const { return clock() / 1000; }
 
   void send_keyframe_request() {
+    keyframe_request_waiting.store(false, std::memory_order_relaxed);
     last_keyframe_request_ms.store(now_ms(), std::memory_order_relaxed);
     last_refresh_request_us.store(now_us(), std::memory_order_relaxed);
     metrics::counters::Metrics::add(metrics->keyframe_requests);
@@ -121,11 +122,18 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
     return true;
   }
 
+  bool keyframe_request_due() const {
+    return saturating_since(now_ms(), last_keyframe_request_ms.load(std::memory_order_relaxed)) >= kKeyframeIntervalMs;
+  }
+
+  // Inside the interval the request waits for the refresh pump, which sends it once the
+  // interval is over unless a key frame came first: a viewer that asked is answered.
   void request_keyframe() {
-    if (saturating_since(now_ms(), last_keyframe_request_ms.load(std::memory_order_relaxed)) >= kKeyframeIntervalMs) {
+    if (keyframe_request_due()) {
       send_keyframe_request();
       return;
     }
+    keyframe_request_waiting.store(true, std::memory_order_relaxed);
     refresh_if_due();
   }
 
@@ -136,6 +144,7 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
     }
     last_keyframe_request_ms.store(0, std::memory_order_relaxed);
     last_refresh_request_us.store(0, std::memory_order_relaxed);
+    keyframe_request_waiting.store(false, std::memory_order_relaxed);
     stream->reconfigure_video_encoder();
   }
 
@@ -152,6 +161,7 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
     metrics::counters::Metrics::add(metrics->frames_encoded);
     if (packet->keyframe) {
       metrics::counters::Metrics::add(metrics->keyframes_encoded);
+      keyframe_request_waiting.store(false, std::memory_order_relaxed);
       std::unique_lock lock(keyframe_mutex);
       keyframe_cache = packet;
     }
@@ -285,11 +295,15 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
       bool expected = false;
       if (!self->refresh_pump_running.compare_exchange_strong(expected, true)) return std::nullopt;
     }
+    const auto period = SimulatorSession::shared_refresh_interval();
+    if (self->keyframe_request_waiting.load(std::memory_order_relaxed) && self->keyframe_request_due()) {
+      self->send_keyframe_request();
+      return period;
+    }
     // The picture is offered again only when no new frame came for a frame interval and its
     // eighth (the pump runs twice a frame interval in realtime mode, and encoded frames come back
     // with the jitter of their encoding): frames that keep coming need no refresh, and a refresh
     // would take an encoder slot from the next one.
-    const auto period = SimulatorSession::shared_refresh_interval();
     const std::uint64_t frame_interval_us = 1'000'000 / display_frame_rate();
     const auto since_frame = saturating_since(self->now_us(), self->last_frame_at_us.load(std::memory_order_relaxed));
     if (since_frame >= frame_interval_us + frame_interval_us / 8) self->refresh_if_due();
@@ -343,6 +357,8 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
   std::atomic<std::uint64_t> last_frame_at_us{0};
   std::atomic<std::uint64_t> last_refresh_request_us{0};
   std::atomic<std::uint64_t> last_keyframe_request_ms{0};
+  //! A key-frame request came inside the interval and no key frame has come since.
+  std::atomic<bool> keyframe_request_waiting{false};
   std::atomic<std::uint64_t> subscriber_count{0};
   const bool is_tvos;
   const bool is_watchos;

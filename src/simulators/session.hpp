@@ -173,7 +173,9 @@ class SimulatorSession {
   //! The cached key frame, if any.
   transport::packet::SharedFramePacket latest_keyframe() const;
 
-  //! A key frame at most every 250 ms, else a refresh at most every `kMinRefreshGap`, else nothing.
+  //! A key frame at most every 250 ms, else a refresh at most every `kMinRefreshGap`, else nothing;
+  //! a request inside the 250 ms is sent by the refresh pump once they are over, unless a key
+  //! frame came first.
   void request_keyframe() const;
   //! A key frame now, whatever the 250 ms limit says.
   void request_keyframe_immediate() const;

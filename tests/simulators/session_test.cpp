@@ -172,6 +172,38 @@ TEST_F(SessionTest, KeyFrameAndRefreshRequestsAreRateLimited) {
   EXPECT_EQ(log->reconfigures, 1);
 }
 
+// A request inside the 250 ms (a viewer's loss report right after the key frame of its
+// connection) is not lost: the pump sends it once they are over, unless a key frame came first.
+TEST_F(SessionTest, ARequestInsideTheIntervalIsSentByThePumpOnceItIsOver) {
+  kelmora::testing::ScopedSettings settings(env::Snapshot{{"KELMORA_REALTIME_FPS", "60"}});
+  auto viewer = session.subscribe();
+  session.request_keyframe_immediate();
+  clock.advance(40ms);
+  session.request_keyframe();
+  EXPECT_EQ(log->keyframes, 1);
+  for (int step = 0; step < 12; ++step) {  // 200 ms of pump steps: still inside
+    clock.advance(16'666us);
+    timer->run_due();
+  }
+  EXPECT_EQ(log->keyframes, 1);
+  clock.advance(16'666us);
+  timer->run_due();
+  EXPECT_EQ(log->keyframes, 2) << "sent once the 250 ms are over";
+  EXPECT_EQ(metrics->keyframe_requests.load(), 2u);
+  clock.advance(300ms);
+  timer->run_due();
+  EXPECT_EQ(log->keyframes, 2) << "sent once only";
+
+  // A key frame that comes after the request answers it.
+  session.request_keyframe_immediate();
+  clock.advance(40ms);
+  session.request_keyframe();
+  FakeStream::deliver(log, 1, true);
+  clock.advance(300ms);
+  timer->run_due();
+  EXPECT_EQ(log->keyframes, 3);
+}
+
 TEST_F(SessionTest, FirstViewerSwitchesTheForegroundOnAndTheLastOneResetsThePipeline) {
   FakeStream::deliver(log, 1, true);
   {

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   std::vector<int> pli_after_ms;
   int receive_ms = 3000;
   int latency_ms = -1;
+  int drop_key_frames_ms = 0;
   bool print_offer = false, no_candidates = false;
   std::optional<std::string> client_id;
   app.add_option("--base-url", options.base_url, "service URL, http://127.0.0.1:PORT")->required();
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
   app.add_option("--pli-after-ms", pli_after_ms, "send a picture-loss indication this long after the first frame");
   app.add_flag("--request-keyframe-on-loss", options.request_keyframe_on_loss,
                "ask for a key frame whenever packets were lost");
+  app.add_option("--drop-key-frames-ms", drop_key_frames_ms,
+                 "drop the key frames that start to arrive this long after the connection came up")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--keep-key-frame-start", options.keep_key_frame_start,
+               "of the dropped key frames let the first packet through (incomplete key frames)");
   app.add_flag("--print-offer", print_offer, "print the peer's offer and exit");
   app.add_option("--last-frame", options.last_frame_path, "write the last decoded picture there (size, then I420 planes)");
   CLI11_PARSE(app, argc, argv);
@@ -55,6 +61,7 @@ int main(int argc, char** argv) {
   options.client_id = client_id;
   options.loopback_candidates = !no_candidates;
   options.receive_for = std::chrono::milliseconds(receive_ms);
+  options.drop_key_frames_for = std::chrono::milliseconds(drop_key_frames_ms);
   options.stop_requested = &terminate_requested;
   std::signal(SIGTERM, request_stop);
   if (latency_ms >= 0) options.jitter_latency = std::chrono::milliseconds(latency_ms);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -168,6 +169,33 @@ std::string percent_encode_path(std::string_view segment) {
     else out += {'%', kHex[c >> 4], kHex[c & 15]};
   }
   return out;
+}
+
+// Whether an H.264 RTP payload (RFC 6184: single unit, STAP-A, FU-A) carries part of a key
+// frame: an IDR slice or a sequence parameter set.
+bool key_frame_payload(const std::uint8_t* p, std::size_t size) {
+  auto key_unit = [](std::uint8_t header) { return (header & 0x1f) == 5 || (header & 0x1f) == 7; };
+  if (size < 1) return false;
+  switch (p[0] & 0x1f) {
+    case 24:  // STAP-A: 16-bit sizes, then the units
+      for (std::size_t at = 1; at + 2 < size;) {
+        const std::size_t unit = (std::size_t{p[at]} << 8) | p[at + 1];
+        if (key_unit(p[at + 2])) return true;
+        at += 2 + unit;
+      }
+      return false;
+    case 28:  // FU-A: the unit's type is in the second byte
+      return size >= 2 && key_unit(p[1]);
+    default:
+      return key_unit(p[0]);
+  }
+}
+
+// Whether an Annex-B access unit holds an IDR slice.
+bool access_unit_has_idr(const std::uint8_t* p, std::size_t size) {
+  for (std::size_t at = 0; at + 3 < size; ++at)
+    if (p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && (p[at + 3] & 0x1f) == 5) return true;
+  return false;
 }
 
 GstCaps* video_caps(VideoOffer video) {
@@ -357,6 +385,7 @@ class Peer {
     // time: stopping right after the request could drop it, so a stop waits this long after the
     // last one.
     constexpr auto kSendGrace = std::chrono::seconds(1);
+    constexpr auto kSilentStart = std::chrono::milliseconds(500);
     std::optional<Clock::time_point> last_sent;
     bool messages_sent = false;
     std::unique_lock lock(mutex_);
@@ -376,6 +405,16 @@ class Peer {
         last_sent = Clock::now();
         lock.lock();
       }
+      // A stream that brought nothing for a while after the connection lost its start: ask.
+      if (options_.request_keyframe_on_loss && connected_at_ && !first_sample_ && !start_asked_ &&
+          Clock::now() - *connected_at_ >= kSilentStart)
+        keyframe_wanted_ = true;
+      if (std::exchange(keyframe_wanted_, false)) {
+        start_asked_ = true;
+        lock.unlock();
+        send_pli();
+        lock.lock();
+      }
       if (options_.stop_after_frames > 0 && report_.frames_decoded >= options_.stop_after_frames &&
           next_pli >= options_.pli_after.size() && (!last_sent || Clock::now() >= *last_sent + kSendGrace) &&
           (messages_sent || options_.messages.empty()))
@@ -392,6 +431,7 @@ class Peer {
     report.width = report_.width;
     report.height = report_.height;
     report.decode_errors = report_.decode_errors;
+    report.key_frames_dropped = report_.key_frames_dropped;
     report.bytes_received = report_.bytes_received;
     report.last_frame_at_ms = report_.last_frame_at_ms;
     auto since_post = [&](const std::optional<Clock::time_point>& at) {
@@ -561,11 +601,53 @@ class Peer {
     gst_element_sync_state_with_parent(depay);
     gst_element_sync_state_with_parent(filter);
     gst_element_sync_state_with_parent(sink);
+    if (self->options_.drop_key_frames_for.count() > 0)
+      gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        &Peer::drop_key_frame_packets, self, nullptr);
     GstPad* depay_sink = gst_element_get_static_pad(depay, "sink");
     gst_pad_link(pad, depay_sink);
     gst_object_unref(depay_sink);
     std::lock_guard lock(self->mutex_);
     self->depay_ = depay;
+  }
+
+  // True when the packet belongs to a key frame whose first packet came within
+  // `drop_key_frames_for` of the connection: every packet with that packet's RTP time (but
+  // that first one with `keep_key_frame_start`).
+  bool drop_packet(GstBuffer* buffer) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return false;
+    const std::uint32_t time = gst_rtp_buffer_get_timestamp(&rtp);
+    const bool key = key_frame_payload(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                                       gst_rtp_buffer_get_payload_len(&rtp));
+    gst_rtp_buffer_unmap(&rtp);
+    std::lock_guard lock(mutex_);
+    if (dropping_time_ == time) return true;
+    if (!key || !connected_at_ || Clock::now() - *connected_at_ >= options_.drop_key_frames_for) return false;
+    dropping_time_ = time;
+    ++report_.key_frames_dropped;
+    return !options_.keep_key_frame_start;
+  }
+
+  static GstPadProbeReturn drop_key_frame_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<Peer*>(data);
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER))
+      return self->drop_packet(buffer) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list && (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+      list = gst_buffer_list_make_writable(list);
+      GST_PAD_PROBE_INFO_DATA(info) = list;
+      gst_buffer_list_foreach(
+          list,
+          [](GstBuffer** buffer, guint, gpointer peer) -> gboolean {
+            if (static_cast<Peer*>(peer)->drop_packet(*buffer)) {
+              gst_buffer_unref(*buffer);
+              *buffer = nullptr;
+            }
+            return TRUE;
+          },
+          self);
+    }
+    return GST_PAD_PROBE_OK;
   }
 
   static GstFlowReturn on_sample(GstElement* sink, gpointer data) {
@@ -576,7 +658,12 @@ class Peer {
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
       std::lock_guard lock(self->mutex_);
-      if (!self->first_sample_) self->first_sample_ = Clock::now();
+      if (!self->first_sample_) {
+        self->first_sample_ = Clock::now();
+        // A stream that starts without its key frame cannot be decoded: ask for one.
+        if (self->options_.request_keyframe_on_loss && !self->start_asked_ && !access_unit_has_idr(map.data, map.size))
+          self->keyframe_wanted_ = true;
+      }
       self->report_.bytes_received += map.size;
       auto* keep = self->options_.last_frame_path.empty() ? nullptr : &self->last_frame_;
       if (self->decoder_.decode(map.data, map.size, self->report_, keep) > 0) {
@@ -616,6 +703,9 @@ class Peer {
   PeerReport report_;  // receive-side counters, under `mutex_`
   std::vector<std::uint8_t> last_frame_;  // under `mutex_`, kept when the options ask for it
   std::optional<Clock::time_point> first_frame_;
+  bool keyframe_wanted_ = false;  // under `mutex_`: the receive loop sends the request
+  bool start_asked_ = false;      // under `mutex_`: the one request for a stream's lost start is sent
+  std::optional<std::uint32_t> dropping_time_;  // under `mutex_`: the RTP time of the key frame being dropped
 };
 
 //! The offer as a browser without usable local addresses sends it: no candidate lines.
@@ -697,7 +787,7 @@ nlohmann::json report_json(const PeerReport& r) {
           {"framesDecoded", r.frames_decoded}, {"keyFrames", r.key_frames},     {"width", r.width},
           {"height", r.height},              {"decodeErrors", r.decode_errors}, {"bytesReceived", r.bytes_received},
           {"plisSent", r.plis_sent},         {"messagesSent", r.messages_sent}, {"firstFrameMs", r.first_frame_ms},
-          {"lastFrameAtMs", r.last_frame_at_ms},
+          {"lastFrameAtMs", r.last_frame_at_ms}, {"keyFramesDropped", r.key_frames_dropped},
           {"answerMs", r.answer_ms},         {"connectedMs", r.connected_ms},   {"firstAccessUnitMs", r.first_access_unit_ms},
           {"closedMs", r.closed_ms}};
 }

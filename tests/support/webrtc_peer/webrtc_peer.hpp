@@ -61,9 +61,15 @@ struct PeerOptions {
   std::vector<std::pair<std::string, std::string>> messages;
   //! Picture-loss indications sent at these times after the first decoded frame.
   std::vector<std::chrono::milliseconds> pli_after;
-  //! Ask for a key frame whenever packets were lost, as browsers do (these requests are not
-  //! counted in `plis_sent`).
+  //! Ask for a key frame whenever packets were lost, and once when the stream's start is lost
+  //! (its first access unit is not a key frame, or none came within 500 ms of the connection),
+  //! as browsers do (these requests are not counted in `plis_sent`).
   bool request_keyframe_on_loss = false;
+  //! The RTP packets of every key frame that starts to arrive within this long after the
+  //! connection came up are dropped, as at a receiver that is not ready yet; other frames pass.
+  std::chrono::milliseconds drop_key_frames_for{0};
+  //! Of those key frames only the first packet passes: they arrive incomplete.
+  bool keep_key_frame_start = false;
   //! When set, the last decoded picture is written there: width and height (little-endian
   //! u32 each), then its Y, U and V planes (4:2:0, rows without padding).
   std::string last_frame_path;
@@ -83,6 +89,7 @@ struct PeerReport {
   int decode_errors = 0;
   std::uint64_t bytes_received = 0;  //!< depayloaded H.264 bytes
   int plis_sent = 0;
+  int key_frames_dropped = 0;  //!< key frames whose packets were dropped on purpose
   int messages_sent = 0;
   //! From posting the offer to the first decoded frame; -1 when none decoded.
   double first_frame_ms = -1;
