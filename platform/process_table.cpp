@@ -154,6 +154,7 @@ std::optional<ProcessIdentity> process_identity(std::int64_t pid) {
   if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
   const auto pgid = number(fields[2]);
   const auto started = process_start_seconds_from_texts(*stat, *system_stat, ::sysconf(_SC_CLK_TCK));
+  const auto ticks = fields.size() >= 20 ? number(fields[19]) : std::nullopt;
   // "Uid: real effective saved filesystem".
   std::optional<std::uint64_t> uid;
   for (std::size_t at = 0; !uid && at < status->size();) {
@@ -164,11 +165,12 @@ std::optional<ProcessIdentity> process_identity(std::int64_t pid) {
     const auto cells = text::split_unicode_white_space(line.substr(4));
     if (cells.size() >= 2) uid = number(cells[1]);
   }
-  if (!pgid || !started || !uid) return std::nullopt;
+  if (!pgid || !started || !ticks || !uid) return std::nullopt;
   ProcessIdentity identity;
   identity.uid = static_cast<std::uint32_t>(*uid);
   identity.pgid = static_cast<std::uint32_t>(*pgid);
   identity.started_at = *started;
+  identity.start_ticks = *ticks;
   identity.executable = process_path(pid);
   std::string_view rest = *cmdline;
   if (rest.back() == '\0') rest.remove_suffix(1);

@@ -49,6 +49,7 @@ struct ProcessIdentity {
   std::uint64_t started_at = 0;          //!< whole seconds since the Unix epoch
   std::string executable;                //!< as `process_path` gives it
   std::vector<std::string> arguments;    //!< the argument vector, the first argument included
+  std::uint64_t start_ticks = 0;         //!< the start in clock ticks since boot (`process_start_time`)
 };
 
 //! The identity of `pid`; none for pid ≤ 0, a process that is not there, one that has exited

@@ -120,6 +120,15 @@ bool same_executable(std::string_view running, const fs::path& recorded) {
   return !ec && a == b;
 }
 
+// The kernel's path of a process's executable: for a file replaced since the start (a rebuild,
+// an upgrade), the path it had, which the link shows with " (deleted)" after it.
+std::string_view executable_path_had(std::string_view link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::error_code ec;
+  if (link.ends_with(kDeleted) && !fs::exists(fs::path(link), ec)) link.remove_suffix(kDeleted.size());
+  return link;
+}
+
 // A record's seconds are whole, and the start read from the process table counts from a boot
 // time that moves with every step of the clock (a time sync after boot). The slack only lets in
 // a later service of this very record, never another program.
@@ -129,7 +138,12 @@ constexpr std::uint64_t kStartSlackSeconds = 60;
 
 bool is_recorded_service(const platform::ProcessIdentity& identity, const service::ServiceMetadata& record,
                          const fs::path& record_path, std::uint32_t uid) {
-  if (identity.uid != uid || identity.started_at > record.started_at + kStartSlackSeconds) return false;
+  if (identity.uid != uid) return false;
+  // A record that names the pid's start in ticks since boot is compared on that alone: the wall
+  // clock may have stepped any distance since.
+  if (record.process_start ? identity.start_ticks != *record.process_start
+                           : identity.started_at > record.started_at + kStartSlackSeconds)
+    return false;
   auto service = service_process_arguments(identity.arguments);
   if (!service || service->metadata_path.empty()) return false;
   if (!service::same_path(service->metadata_path, record_path) &&
@@ -138,7 +152,7 @@ bool is_recorded_service(const platform::ProcessIdentity& identity, const servic
   // The service itself may run under a path that no longer names its file; the kernel's answer
   // for its executable is asked too.
   return same_executable(service->executable, record.binary_path) ||
-         (!service->supervisor && same_executable(identity.executable, record.binary_path));
+         (!service->supervisor && same_executable(executable_path_had(identity.executable), record.binary_path));
 }
 
 std::optional<platform::ProcessIdentity> recorded_service_process(const service::ServiceMetadata& record,

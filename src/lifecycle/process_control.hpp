@@ -77,8 +77,9 @@ struct ServiceProcessArguments {
 std::optional<ServiceProcessArguments> service_process_arguments(const std::vector<std::string>& arguments);
 
 //! Whether `identity` still names the service that `record` (read from `record_path`) describes:
-//! a process of `uid`, started no later than the record was written (a minute's slack for the
-//! clock's steps), running the recorded executable as `service run` or under the supervisor, with a
+//! a process of `uid`, started at the record's `processStart` (a record without one: no later than
+//! it was written, with a minute's slack for the clock's steps), running the recorded executable
+//! (also when that file was replaced since) as `service run` or under the supervisor, with a
 //! `--metadata-path` that names `record_path`. Every service with a metadata path also writes the
 //! standard service.json, so for that record any metadata path is the service's.
 bool is_recorded_service(const platform::ProcessIdentity& identity, const service::ServiceMetadata& record,

@@ -15,6 +15,7 @@
 #include "lifecycle/process_control.hpp"
 #include "lifecycle/supervisor.hpp"
 #include "logging/logging.hpp"
+#include "platform/process_table.hpp"
 #include "process/spawn.hpp"
 #include "service/record_file.hpp"
 #include "service/state_paths.hpp"
@@ -171,6 +172,7 @@ ServiceMetadata new_service_metadata(const ServiceLaunchOptions& options, const 
   record.stream_quality_profile = options.stream_quality;
   record.local_stream_fps = options.local_stream_fps;
   record.environment = service::recorded_settings(options.environment);
+  record.process_start = platform::process_start_time(pid);
   return record;
 }
 

@@ -9,6 +9,7 @@
 #include "service/installed_job.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "main/serve_with_appkit.hpp"
+#include "platform/process_table.hpp"
 #include "service/metadata.hpp"
 #include "service/state_paths.hpp"
 #include "stream_quality/profiles.hpp"
@@ -101,6 +102,7 @@ error::Status run_service(const cli::service_commands::Run& run) {
     record.stream_quality_profile = profile;
     record.local_stream_fps = launch.local_stream_fps;
     record.environment = service::recorded_settings();
+    record.process_start = platform::process_start_time(record.pid);
     // Written once the port is this service's: a run that cannot bind leaves the record of
     // whatever holds the port (or none) as it was.
     publish_record = [record = std::move(record), path = *run.metadata_path] {

@@ -69,6 +69,7 @@ const json::Struct<ServiceMetadata>& metadata_schema() {
                                  .optional("streamQualityProfile", &M::stream_quality_profile)
                                  .optional("localStreamFps", &M::local_stream_fps)
                                  .defaulted("environment", &M::environment)
+                                 .defaulted("processStart", &M::process_start)
                                  .allow_array();
   return schema;
 }
@@ -110,6 +111,7 @@ error::Result<J> metadata_json(const ServiceMetadata& m) {
     for (const auto& [name, value] : m.environment) settings[name] = text(value);
     j["environment"] = std::move(settings);
   }
+  if (m.process_start) j["processStart"] = *m.process_start;
   if (failure) return std::move(*failure);
   return j;
 }

@@ -55,6 +55,9 @@ struct ServiceMetadata {
   std::optional<std::string> stream_quality_profile;        //!< streamQualityProfile
   std::optional<std::uint32_t> local_stream_fps;            //!< localStreamFps
   Settings environment;                                     //!< environment: object, absent when empty
+  //! processStart: when `pid` started, in clock ticks since boot. Unlike `startedAt` it does not
+  //! move with steps of the wall clock, so it tells the recorded process from a later one.
+  std::optional<std::uint64_t> process_start;
 
   bool operator==(const ServiceMetadata&) const = default;
 };

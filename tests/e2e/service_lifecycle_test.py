@@ -229,6 +229,51 @@ class DetachedService(LifecycleCase):
         self.assertNotEqual(self.box.metadata()["accessToken"], "a" * 64)
         self.assertTrue(healthy(port))
 
+    def test_a_wall_clock_step_after_the_start_does_not_hide_the_service(self):
+        # A clock stepped an hour on since the record was written (a time sync after boot, a VM
+        # resumed) moves the kernel's start of every process an hour on: to the record the
+        # service then seems an hour younger than its record.
+        first = self.box.json("service", "start", "--port", harness.free_port())
+        record = self.box.metadata()
+        record["startedAt"] -= 3600
+        with open(self.box.metadata_path, "w") as f:
+            json.dump(record, f)
+        self.assertEqual(self.box.json("service", "stop"),
+                         {"killedPid": first["pid"], "ok": True, "pid": first["pid"], "running": False})
+        self.assertNothingRunning()
+
+    def test_a_service_whose_executable_was_replaced_still_stops(self):
+        # Started by its bare name through PATH, and the file rebuilt under it since: the kernel
+        # then shows the executable as "<path> (deleted)".
+        bin_dir = os.path.dirname(os.path.abspath(harness.binary()))
+        name = f"kelmora-replaced-{os.getpid()}-{self.box.dir.rsplit('-', 1)[-1]}"
+        copy = os.path.join(bin_dir, name)
+        shutil.copy2(harness.binary(), copy)
+        port = harness.free_port()
+        service = None
+        try:
+            service = subprocess.Popen([name, "service", "run", "--port", str(port), "--metadata-path",
+                                        self.box.metadata_path],
+                                       env=dict(self.box.env, PATH=bin_dir + os.pathsep + self.box.env["PATH"]),
+                                       cwd=self.box.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+            harness.wait_for(self, lambda: healthy(port))
+            self.assertEqual(self.box.metadata()["pid"], service.pid)
+            shutil.copy2(harness.binary(), copy + ".new")
+            os.replace(copy + ".new", copy)
+            self.assertTrue(os.readlink(f"/proc/{service.pid}/exe").endswith(" (deleted)"))
+
+            self.assertEqual(self.box.json("service", "stop"),
+                             {"killedPid": service.pid, "ok": True, "pid": service.pid, "running": False})
+            self.assertEqual(service.wait(timeout=10), 0)
+        finally:
+            if service and service.poll() is None:
+                service.kill()
+                service.wait()
+            for path in (copy, copy + ".new"):
+                if os.path.exists(path):
+                    os.remove(path)
+
     def test_taken_port_is_refused(self):
         with harness.socket.socket() as holder:
             holder.bind(("127.0.0.1", 0))

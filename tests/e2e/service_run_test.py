@@ -16,7 +16,7 @@ import harness
 
 METADATA_KEYS = ["projectRoot", "pid", "httpUrl", "port", "bind", "advertiseHost", "clientRoot", "accessToken",
                  "pairingCode", "binaryPath", "startedAt", "logPath", "videoCodec", "androidGpu", "lowLatency",
-                 "realtimeStream", "streamQualityProfile", "localStreamFps", "environment"]
+                 "realtimeStream", "streamQualityProfile", "localStreamFps", "environment", "processStart"]
 # The settings a record keeps of the service's environment, in the record's order.
 RECORDED_SETTINGS = ["ANDROID_HOME", "ANDROID_SDK_ROOT", "ANDROID_USER_HOME", "ANDROID_EMULATOR_HOME", "ANDROID_AVD_HOME",
                      "ANDROID_SDK_HOME", "JAVA_HOME", "DEVELOPER_DIR", "KELMORA_PLATFORM_ROOT",
@@ -124,6 +124,9 @@ class MetadataTest(unittest.TestCase):
                 self.assertEqual(record["pairingCode"], harness.PAIRING_CODE)
                 self.assertEqual(os.path.realpath(record["binaryPath"]), os.path.realpath(harness.binary()))
                 self.assertAlmostEqual(record["startedAt"], time.time(), delta=120)
+                # The pid's start in ticks since boot, which a stop compares whatever the clock did since.
+                with open(f"/proc/{service.pid}/stat") as f:
+                    self.assertEqual(record["processStart"], int(f.read().rsplit(")", 1)[1].split()[19]))
                 self.assertEqual((record["videoCodec"], record["androidGpu"]), ("auto", "host"))
                 self.assertEqual((record["lowLatency"], record["realtimeStream"]), (False, True))
                 self.assertEqual(record["streamQualityProfile"], "full")

@@ -130,6 +130,10 @@ TEST(RecordedService, OnlyTheRecordedProcessStillCounts) {
        7, 990, "/opt/k/bin/kelmora", false},
       {"the words as one argument", {"/opt/k/bin/kelmora", "service run --metadata-path /r/w.json"}, 7, 990,
        "/opt/k/bin/kelmora", false},
+      {"run by its bare name, the file replaced since",
+       {"kelmora", "service", "run", "--metadata-path", "/r/w.json"}, 7, 990, "/opt/k/bin/kelmora (deleted)", true},
+      {"run by its bare name, another program's file replaced",
+       {"kelmora", "service", "run", "--metadata-path", "/r/w.json"}, 7, 990, "/opt/k/bin/other (deleted)", false},
   };
   for (const auto& c : cases) {
     platform::ProcessIdentity identity{c.uid, 40, c.started_at, c.executable, c.arguments};
@@ -139,6 +143,32 @@ TEST(RecordedService, OnlyTheRecordedProcessStillCounts) {
   platform::ProcessIdentity elsewhere{7, 40, 1000, "/opt/k/bin/kelmora",
                                       {"/opt/k/bin/kelmora", "service", "run", "--metadata-path", "/r/other.json"}};
   EXPECT_TRUE(is_recorded_service(elsewhere, record, service::service_metadata_path(), 7));
+}
+
+TEST(RecordedService, ARecordedStartInTicksHoldsAcrossClockSteps) {
+  service::ServiceMetadata record;
+  record.pid = 40;
+  record.binary_path = "/opt/k/bin/kelmora";
+  record.started_at = 1000;
+  record.process_start = 5000;
+  const std::vector<std::string> service = {"/opt/k/bin/kelmora", "service", "run", "--metadata-path", "/r/w.json"};
+  struct Case {
+    const char* what;
+    std::uint64_t started_at, start_ticks;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"the service", 990, 5000, true},
+      // The boot time that the start is read against moved with the clock.
+      {"the service after the clock stepped an hour on", 4600, 5000, true},
+      {"the service after the clock stepped back", 10, 5000, true},
+      {"another start, though before the record", 990, 4999, false},
+      {"another start, later", 1000, 5100, false},
+  };
+  for (const auto& c : cases) {
+    platform::ProcessIdentity identity{7, 40, c.started_at, "/opt/k/bin/kelmora", service, c.start_ticks};
+    EXPECT_EQ(is_recorded_service(identity, record, "/r/w.json", 7), c.expected) << c.what;
+  }
 }
 
 TEST(RecordedService, ALiveProcessIsReadFromTheTable) {
@@ -154,6 +184,7 @@ TEST(RecordedService, ALiveProcessIsReadFromTheTable) {
   const auto now = service::now_secs();
   EXPECT_LE(identity->started_at, now);
   EXPECT_GE(identity->started_at + 5, now);
+  EXPECT_EQ(identity->start_ticks, platform::process_start_time(*pid));
   EXPECT_EQ(signal_target_for(static_cast<std::uint32_t>(*pid), *identity),
             (SignalTarget{static_cast<std::uint32_t>(*pid), true}));
   // Not a service of ours: a kill-all scan leaves it.

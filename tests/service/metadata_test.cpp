@@ -47,6 +47,7 @@ ServiceMetadata full_record() {
   m.stream_quality_profile = "balanced";
   m.local_stream_fps = 30;
   m.environment = {{"ANDROID_HOME", "/sdk"}, {"ANDROID_AVD_HOME", "/avd home"}};
+  m.process_start = 123456;
   return m;
 }
 
@@ -108,7 +109,7 @@ TEST_F(Metadata, FullRecordRoundTripsWithKeysInDeclarationOrder) {
                                                      "clientRoot", "accessToken", "pairingCode", "binaryPath",
                                                      "startedAt", "logPath", "videoCodec", "androidGpu", "lowLatency",
                                                      "realtimeStream", "streamQualityProfile", "localStreamFps",
-                                                     "environment"}));
+                                                     "environment", "processStart"}));
   EXPECT_NE(text.find("\"advertiseHost\": \"caf\xc3\xa9 \\\"host\\\"\""), std::string::npos);  // UTF-8 unescaped
   EXPECT_NE(text.find("\"bind\": \"::1\""), std::string::npos);
   auto read = read_service_metadata();
@@ -186,7 +187,7 @@ TEST(ParseServiceMetadata, AcceptsTheArrayOfValuesInKeyOrder) {
   auto short_array = parse_service_metadata(R"(["/w", 1])");
   ASSERT_FALSE(short_array.ok());
   EXPECT_EQ(short_array.error().message(),
-            "invalid length 2, expected struct ServiceMetadata with 19 elements at line 1 column 9");
+            "invalid length 2, expected struct ServiceMetadata with 20 elements at line 1 column 9");
 }
 
 struct Refusal {
@@ -237,7 +238,8 @@ TEST(ServiceMetadataToJson, SortsKeysAndLeavesOutAbsentFields) {
   EXPECT_EQ((*j)["pid"], 42);
   auto full = service_metadata_to_json(full_record());
   ASSERT_TRUE(full.ok());
-  EXPECT_EQ(full->size(), 19u);
+  EXPECT_EQ(full->size(), 20u);
+  EXPECT_EQ((*full)["processStart"], 123456);
   EXPECT_EQ((*full)["localStreamFps"], 30);
   EXPECT_EQ((*full)["environment"], (nlohmann::json{{"ANDROID_AVD_HOME", "/avd home"}, {"ANDROID_HOME", "/sdk"}}));
 }
