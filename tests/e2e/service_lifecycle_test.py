@@ -362,6 +362,12 @@ class ReplacedService(LifecycleCase):
                                 argv0=None, env_extra={"ANDROID_HOME": sdk, "ANDROID_AVD_HOME": avd})
         self.assertEqual(self.box.metadata()["environment"], {"ANDROID_HOME": sdk, "ANDROID_AVD_HOME": avd})
         # The service crashes, its supervisor with it: the record stays behind.
+        def replaced_line(gone, started_pid):
+            return (f"kelmora: the KelMora service recorded at http://127.0.0.1:{port} (pid {gone}) was gone; "
+                    f"started another at http://127.0.0.1:{port} (pid {started_pid}) with --port {port} --bind "
+                    f"127.0.0.1 --video-codec auto --android-gpu host --low-latency ANDROID_HOME={sdk} "
+                    f"ANDROID_AVD_HOME={avd}\n")
+
         os.killpg(started["pid"], signal.SIGKILL)
         harness.wait_for(self, lambda: not healthy(port) and not ours_running())
 
@@ -369,11 +375,7 @@ class ReplacedService(LifecycleCase):
         done = self.box.cli("list", "--format", "json")
         self.assertEqual(done.returncode, 0, done.stderr)
         record = self.box.metadata()
-        self.assertEqual(done.stderr,
-                         f"kelmora: the KelMora service recorded at http://127.0.0.1:{port} (pid {started['pid']}) "
-                         f"was gone; started another at http://127.0.0.1:{port} (pid {record['pid']}) with --port "
-                         f"{port} --bind 127.0.0.1 --video-codec auto --android-gpu host --low-latency "
-                         f"ANDROID_HOME={sdk} ANDROID_AVD_HOME={avd}\n")
+        self.assertEqual(done.stderr, replaced_line(started["pid"], record["pid"]))
         self.assertEqual((record["port"], record["lowLatency"], record["environment"]),
                          (port, True, {"ANDROID_HOME": sdk, "ANDROID_AVD_HOME": avd}))
         self.assertTrue(healthy(port))
@@ -393,11 +395,7 @@ class ReplacedService(LifecycleCase):
         road = self.box.cli()
         self.assertEqual(road.returncode, 0, road.stderr)
         replaced = self.box.metadata()
-        self.assertEqual(road.stderr,
-                         f"kelmora: the KelMora service recorded at http://127.0.0.1:{port} (pid {record['pid']}) "
-                         f"was gone; started another at http://127.0.0.1:{port} (pid {replaced['pid']}) with --port "
-                         f"{port} --bind 127.0.0.1 --video-codec auto --android-gpu host --low-latency "
-                         f"ANDROID_HOME={sdk} ANDROID_AVD_HOME={avd}\n")
+        self.assertEqual(road.stderr, replaced_line(record["pid"], replaced["pid"]))
         self.assertIn(f"Local:   http://127.0.0.1:{port}\n", road.stdout)
 
 
