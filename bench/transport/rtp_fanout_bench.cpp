@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
+#include <set>
 
 #include "bench/support/goal.hpp"
 #include "transport/webrtc/frame_writer.hpp"
@@ -76,14 +78,21 @@ BENCHMARK(BM_DeltaFrameSharedPerViewer)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_KeyFrameCopiedPerViewer)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_KeyFrameSharedPerViewer)->Unit(benchmark::kNanosecond);
 
-// Collects each run's time per frame, for the goal.
+// Collects each benchmark's CPU time per frame for the goal: the median of its repetitions when
+// it has several, else its one run.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    for (const auto& run : runs) {
+      const auto& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        times[name] = run.GetAdjustedCPUTime(), medians.insert(name);
+      else if (run.run_type == Run::RT_Iteration && !medians.count(name))
+        times[name] = run.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
+  std::set<std::string> medians;
   std::map<std::string, double> times;
 };
 
