@@ -44,6 +44,7 @@ bench: build
 	build/default/bench/kelmora-bench-device-input
 	build/default/bench/kelmora-bench-native-input
 	build/default/bench/transport/kelmora-bench-access-unit
+	build/default/bench/transport/kelmora-bench-rtp-fanout
 	bench/accessibility/run
 	bench/inspector/run
 	bench/devtools/run

@@ -27,10 +27,9 @@ struct FramePacket {
   std::vector<std::uint8_t> data;
 
   //! The frame's RTP payloads, cut once for every stream that sends it; the first stream to
-  //! need them makes them (`shared_rtp_payloads` in transport::webrtc).
-  struct RtpPayloads {
-    std::vector<std::vector<std::uint8_t>> payloads;
-  };
+  //! need them makes them (`shared_rtp_payloads` in transport::webrtc, whose
+  //! `transport/webrtc/rtp_payloads.hpp` defines them).
+  struct RtpPayloads;
   mutable std::shared_ptr<const RtpPayloads> rtp_payloads;
 
   //! A simulator session's codec text: invalid UTF-8 replaced and surrounding white space

@@ -26,16 +26,18 @@ error::Result<bool> write_until(Micros duration, const RtpWriter& writer, H264Pa
                                 const packet::FramePacket& frame, bool realtime, Clock::time_point deadline) {
   auto payloads = shared_rtp_payloads(frame);
   if (!payloads.ok()) return error::Error(payloads.error());
-  auto packets = packetizer.stamp((*payloads)->payloads, rtp_time_advance(static_cast<std::uint64_t>(duration.count())));
-  auto plan = pacing_plan(realtime, packets.size(), duration);
+  const auto& shared = **payloads;
+  // Only the headers are this stream's own; the payloads stay the frame's.
+  auto headers = packetizer.headers(shared.size(), rtp_time_advance(static_cast<std::uint64_t>(duration.count())));
+  auto plan = pacing_plan(realtime, headers.size(), duration);
   // The packets between two pauses (all of them without pauses) go out together.
-  const std::size_t chunk = plan.packets_per_chunk != 0 ? plan.packets_per_chunk : packets.size();
-  for (std::size_t k = 0; k < packets.size(); k += chunk) {
+  const std::size_t chunk = plan.packets_per_chunk != 0 ? plan.packets_per_chunk : headers.size();
+  for (std::size_t k = 0; k < headers.size(); k += chunk) {
     if (Clock::now() >= deadline) return false;
-    const std::size_t end = std::min(k + chunk, packets.size());
-    auto written = writer(std::span<const std::vector<std::uint8_t>>(packets).subspan(k, end - k));
+    const std::size_t end = std::min(k + chunk, headers.size());
+    auto written = writer(RtpPackets{std::span<const RtpHeader>(headers).subspan(k, end - k), shared, k});
     if (!written.ok()) return written.error();
-    if (plan.pause_after(end, packets.size())) std::this_thread::sleep_until(std::min(Clock::now() + plan.pause, deadline));
+    if (plan.pause_after(end, headers.size())) std::this_thread::sleep_until(std::min(Clock::now() + plan.pause, deadline));
   }
   return true;
 }
@@ -48,8 +50,7 @@ error::Result<std::shared_ptr<const packet::FramePacket::RtpPayloads>, std::stri
   if (frame.rtp_payloads) return frame.rtp_payloads;
   auto access_unit = h264_annex_b_access_unit(frame);
   if (!access_unit.ok()) return access_unit.error();
-  auto made = std::make_shared<packet::FramePacket::RtpPayloads>();
-  made->payloads = h264_rtp_payloads(*access_unit);
+  auto made = std::make_shared<const packet::FramePacket::RtpPayloads>(h264_rtp_payloads(*access_unit));
   frame.rtp_payloads = made;
   return std::shared_ptr<const packet::FramePacket::RtpPayloads>(std::move(made));
 }

@@ -11,6 +11,7 @@
 #include "error/result.hpp"
 #include "transport/packet.hpp"
 #include "transport/webrtc/rtp_h264.hpp"
+#include "transport/webrtc/rtp_payloads.hpp"
 #include "transport/webrtc/stream_timing.hpp"
 
 namespace kelmora::transport::webrtc {
@@ -20,7 +21,7 @@ enum class FrameWrite { Written, TimedOut };
 
 //! Where a stream writes its RTP packets (the peer connection, or a test's recorder): the
 //! packets written together, in order.
-using RtpWriter = std::function<error::Result<void>(std::span<const std::vector<std::uint8_t>>)>;
+using RtpWriter = std::function<error::Result<void>(const RtpPackets&)>;
 
 //! The frame's RTP payloads (its Annex-B access unit cut into single NAL units and FU-A
 //! fragments), made by the first caller and shared by every stream that sends the frame; a

@@ -85,9 +85,7 @@ void WebRtcMediaStream::run() {
   MetricsGuard guard(state.metrics);
   bool awaiting_sync = false;
   std::optional<Clock::time_point> disconnected_since;
-  RtpWriter writer = [peer = peer](std::span<const std::vector<std::uint8_t>> packets) {
-    return peer->write_rtp_packets(packets);
-  };
+  RtpWriter writer = [peer = peer](const RtpPackets& packets) { return peer->write_rtp_packets(packets); };
 
   auto on_timeout = [&] {
     metrics::counters::Metrics::add(metrics.frames_dropped_server);

@@ -14,6 +14,7 @@
 #include "transport/webrtc/internal/answer_sdp.hpp"
 #include "transport/webrtc/internal/peer_signals.hpp"
 #include "transport/webrtc/internal/pipeline_stop.hpp"
+#include "transport/webrtc/internal/rtp_buffers.hpp"
 #include "transport/webrtc/webrtc_stack.hpp"
 
 namespace kelmora::transport::webrtc {
@@ -439,23 +440,17 @@ error::Result<void> PeerConnection::write_rtp(std::span<const std::uint8_t> pack
   return {};
 }
 
-error::Result<void> PeerConnection::write_rtp_packets(std::span<const std::vector<std::uint8_t>> packets) {
+error::Result<void> PeerConnection::write_rtp_packets(const RtpPackets& packets) {
   auto& impl = *impl_;
   if (impl.closed) return error::Error("the peer connection is closed");
-  if (packets.empty()) return {};
+  if (packets.size() == 0) return {};
   // Stamped with the running time here, as the source stamps a single buffer.
   GstClockTime now = GST_CLOCK_TIME_NONE;
   if (GstClock* clock = gst_element_get_clock(impl.source)) {
     now = gst_clock_get_time(clock) - gst_element_get_base_time(impl.source);
     gst_object_unref(clock);
   }
-  GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
-  for (const auto& packet : packets) {
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
-    gst_buffer_fill(buffer, 0, packet.data(), packet.size());
-    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = now;
-    gst_buffer_list_add(list, buffer);
-  }
+  GstBufferList* list = internal::rtp_buffer_list(packets, now);
   auto flow = gst_app_src_push_buffer_list(GST_APP_SRC(impl.source), list);
   if (flow != GST_FLOW_OK) return error::Error(std::string("RTP write failed: ") + gst_flow_get_name(flow));
   return {};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "transport/webrtc/rtp_payloads.hpp"
 
 namespace kelmora::transport::webrtc {
 
@@ -86,9 +87,9 @@ class StreamPeer {
   virtual std::optional<std::chrono::steady_clock::time_point> silent_since() const = 0;
   virtual error::Result<void> write_rtp(std::span<const std::uint8_t> packet) = 0;
   //! Several packets of one frame in order; stops at the first failed write.
-  virtual error::Result<void> write_rtp_packets(std::span<const std::vector<std::uint8_t>> packets) {
-    for (const auto& packet : packets)
-      if (auto written = write_rtp(packet); !written.ok()) return written;
+  virtual error::Result<void> write_rtp_packets(const RtpPackets& packets) {
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      if (auto written = write_rtp(packets.joined(i)); !written.ok()) return written;
     return {};
   }
   virtual void transport_ready() = 0;
@@ -139,8 +140,9 @@ class PeerConnection final : public StreamPeer {
   //! Writes one whole RTP packet (its SSRC and payload type are the negotiated ones). Fails
   //! once the connection is closed.
   error::Result<void> write_rtp(std::span<const std::uint8_t> packet) override;
-  //! One buffer list: the sending thread wakes once for the packets, not once per packet.
-  error::Result<void> write_rtp_packets(std::span<const std::vector<std::uint8_t>> packets) override;
+  //! One buffer list: the sending thread wakes once for the packets, not once per packet. Each
+  //! packet is its own header beside a reference to the frame's shared payload block.
+  error::Result<void> write_rtp_packets(const RtpPackets& packets) override;
   //! Called once after the transport first reaches Connected.
   void transport_ready() override;
 

@@ -22,15 +22,14 @@ H264Packetizer::H264Packetizer(std::uint8_t payload_type, std::uint32_t ssrc, st
                                std::uint32_t first_timestamp)
     : payload_type_(payload_type & 0x7f), ssrc_(ssrc), sequence_(first_sequence), timestamp_(first_timestamp) {}
 
-std::vector<std::uint8_t> H264Packetizer::header(bool marker) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kMtu);
-  out.push_back(0x80);  // version 2, no padding, no extension, no CSRC
-  out.push_back(static_cast<std::uint8_t>((marker ? 0x80 : 0) | payload_type_));
-  out.push_back(static_cast<std::uint8_t>(sequence_ >> 8));
-  out.push_back(static_cast<std::uint8_t>(sequence_));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(timestamp_ >> shift));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(ssrc_ >> shift));
+RtpHeader H264Packetizer::header(bool marker) {
+  RtpHeader out{};
+  out[0] = 0x80;  // version 2, no padding, no extension, no CSRC
+  out[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | payload_type_);
+  out[2] = static_cast<std::uint8_t>(sequence_ >> 8);
+  out[3] = static_cast<std::uint8_t>(sequence_);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(timestamp_ >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(ssrc_ >> (24 - 8 * i));
   ++sequence_;
   return out;
 }
@@ -65,16 +64,26 @@ std::vector<std::vector<std::uint8_t>> h264_rtp_payloads(std::span<const std::ui
   return payloads;
 }
 
+std::vector<RtpHeader> H264Packetizer::headers(std::size_t count, std::uint32_t time_advance) {
+  std::vector<RtpHeader> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(header(i + 1 == count));  // the marker on the last
+  timestamp_ += time_advance;
+  return out;
+}
+
 std::vector<std::vector<std::uint8_t>> H264Packetizer::stamp(const std::vector<std::vector<std::uint8_t>>& payloads,
                                                              std::uint32_t time_advance) {
   std::vector<std::vector<std::uint8_t>> packets;
   packets.reserve(payloads.size());
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    auto packet = header(i + 1 == payloads.size());  // the marker on the access unit's last packet
-    packet.insert(packet.end(), payloads[i].begin(), payloads[i].end());
+  for (const auto& head : headers(payloads.size(), time_advance)) {
+    const auto& payload = payloads[packets.size()];
+    std::vector<std::uint8_t> packet;
+    packet.reserve(head.size() + payload.size());
+    packet.insert(packet.end(), head.begin(), head.end());
+    packet.insert(packet.end(), payload.begin(), payload.end());
     packets.push_back(std::move(packet));
   }
-  timestamp_ += time_advance;
   return packets;
 }
 

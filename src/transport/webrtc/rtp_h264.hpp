@@ -2,12 +2,16 @@
 // RTP packetization of H.264 access units (RFC 6184, packetization mode 1: single NAL unit
 // packets and FU-A fragments). One access unit is one frame: every packet of it carries the
 // same time stamp and the last one the marker bit.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace kelmora::transport::webrtc {
+
+//! The fixed header of one RTP packet (version 2, no CSRC, no extension).
+using RtpHeader = std::array<std::uint8_t, 12>;
 
 class H264Packetizer {
  public:
@@ -27,6 +31,9 @@ class H264Packetizer {
   //! The same from payloads cut once (`h264_rtp_payloads`): the header, then each payload.
   std::vector<std::vector<std::uint8_t>> stamp(const std::vector<std::vector<std::uint8_t>>& payloads,
                                                std::uint32_t time_advance);
+  //! The headers alone of an access unit of `count` packets (the marker on the last), for
+  //! payloads sent beside them, then advances the time stamp as `stamp` does.
+  std::vector<RtpHeader> headers(std::size_t count, std::uint32_t time_advance);
 
   std::uint16_t next_sequence() const { return sequence_; }
   std::uint32_t next_timestamp() const { return timestamp_; }
@@ -34,7 +41,7 @@ class H264Packetizer {
   std::uint8_t payload_type() const { return payload_type_; }
 
  private:
-  std::vector<std::uint8_t> header(bool marker);
+  RtpHeader header(bool marker);
 
   std::uint8_t payload_type_;
   std::uint32_t ssrc_;

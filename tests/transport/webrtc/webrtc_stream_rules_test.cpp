@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "transport/webrtc/frame_writer.hpp"
+#include "transport/webrtc/internal/rtp_buffers.hpp"
 #include "transport/webrtc/h264_sample.hpp"
 #include "transport/webrtc/media_stream_registry.hpp"
 #include "transport/webrtc/rtp_h264.hpp"
@@ -95,10 +96,18 @@ TEST(H264Packetizer, StreamsShareOneFramesPayloadsAndStampTheirOwnHeaders) {
   auto second = shared_rtp_payloads(frame);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(first->get(), second->get()) << "cut once";
+  // A stream's packets: its own headers beside the frame's payloads.
+  auto sent = [](H264Packetizer& packetizer, const packet::FramePacket::RtpPayloads& payloads) {
+    auto headers = packetizer.headers(payloads.size(), 3000);
+    RtpPackets packets{headers, payloads, 0};
+    std::vector<NalBytes> out;
+    for (std::size_t i = 0; i < packets.size(); ++i) out.push_back(packets.joined(i));
+    return out;
+  };
   H264Packetizer a(102, 1, 100, 5000), b(102, 2, 7, 9);
   H264Packetizer reference(102, 1, 100, 5000);
-  EXPECT_EQ(a.stamp((*first)->payloads, 3000), reference.packetize(frame.data, 3000));
-  auto other = b.stamp((*second)->payloads, 3000);
+  EXPECT_EQ(sent(a, **first), reference.packetize(frame.data, 3000));
+  auto other = sent(b, **second);
   ASSERT_EQ(other.size(), 3u);
   EXPECT_EQ(seq(other[0]), 7);
   EXPECT_EQ(ts(other[2]), 9u);
@@ -110,6 +119,64 @@ TEST(H264Packetizer, StreamsShareOneFramesPayloadsAndStampTheirOwnHeaders) {
   empty_key.data = {0, 0, 0, 5, 0x65, 1, 2, 3, 4};  // length-prefixed, no decoder configuration
   auto refused = shared_rtp_payloads(empty_key);
   EXPECT_EQ(refused.ok(), h264_annex_b_access_unit(empty_key).ok()) << "the conversion's verdict is passed on";
+}
+
+// Each viewer's buffer is its own header block and a reference to the frame's one payload
+// block; a write into one viewer's packet downstream copies instead of changing the others'.
+TEST(H264Packetizer, ViewersBuffersReferenceTheFramesPayloadBlocks) {
+  packet::FramePacket frame;
+  frame.data = annex_b({nal(0x67, 20), nal(0x65, 2500)});
+  auto made = shared_rtp_payloads(frame);
+  ASSERT_TRUE(made.ok());
+  auto payloads = std::move(*made);
+  const auto& shared = *payloads;
+  ASSERT_EQ(shared.size(), 4u);  // the parameter set and three fragments
+  H264Packetizer a(102, 1, 100, 5000), b(102, 2, 7, 9);
+  auto headers_a = a.headers(shared.size(), 3000), headers_b = b.headers(shared.size(), 3000);
+  // The second viewer's chunk starts at the frame's second packet.
+  RtpPackets chunk_a{headers_a, shared, 0};
+  RtpPackets chunk_b{std::span<const RtpHeader>(headers_b).subspan(1), shared, 1};
+  auto* list_a = internal::rtp_buffer_list(chunk_a, 42 * GST_MSECOND);
+  auto* list_b = internal::rtp_buffer_list(chunk_b, GST_CLOCK_TIME_NONE);
+  ASSERT_EQ(gst_buffer_list_length(list_a), 4u);
+  ASSERT_EQ(gst_buffer_list_length(list_b), 3u);
+  auto bytes = [](GstBuffer* buffer) {
+    NalBytes out(gst_buffer_get_size(buffer));
+    gst_buffer_extract(buffer, 0, out.data(), out.size());
+    return out;
+  };
+  for (guint i = 0; i < 4; ++i) {
+    GstBuffer* buffer = gst_buffer_list_get(list_a, i);
+    ASSERT_EQ(gst_buffer_n_memory(buffer), 2u) << i;
+    EXPECT_EQ(gst_buffer_peek_memory(buffer, 1), shared.memory(i)) << "the shared block itself, not a copy";
+    EXPECT_EQ(bytes(buffer), chunk_a.joined(i)) << i;
+    EXPECT_EQ(GST_BUFFER_PTS(buffer), 42 * GST_MSECOND);
+  }
+  GstBuffer* second = gst_buffer_list_get(list_b, 0);
+  EXPECT_EQ(gst_buffer_peek_memory(second, 1), shared.memory(1));
+  EXPECT_EQ(bytes(second), chunk_b.joined(0));
+  EXPECT_EQ(seq(bytes(second)), 8) << "the viewer's own sequence";
+
+  // A downstream element writes into the first viewer's packet.
+  const NalBytes before(shared[1].begin(), shared[1].end());
+  GstBuffer* written = gst_buffer_copy(gst_buffer_list_get(list_a, 1));
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(written, &map, GST_MAP_WRITE));
+  map.data[20] ^= 0xff;
+  gst_buffer_unmap(written, &map);
+  EXPECT_EQ(NalBytes(shared[1].begin(), shared[1].end()), before);
+  EXPECT_EQ(bytes(second), chunk_b.joined(0));
+
+  // A block outlives the frame while the stack holds a packet of it.
+  GstBuffer* held = gst_buffer_ref(gst_buffer_list_get(list_b, 2));
+  gst_buffer_unref(written);
+  gst_buffer_list_unref(list_a);
+  gst_buffer_list_unref(list_b);
+  const auto expected = chunk_b.joined(2);
+  frame.rtp_payloads.reset();
+  payloads.reset();
+  EXPECT_EQ(bytes(held), expected);
+  gst_buffer_unref(held);
 }
 
 TEST(H264Packetizer, UnitsThatExactlyFillAPacketAreNotFragmented) {
