@@ -64,31 +64,38 @@ void H264Encoder::encode_pixel_buffer(PixelBufferPtr picture) {
     std::lock_guard lock(pending_mutex_);
     if (!accepting_input_) return;
     ++input_frames_;
+    bool again = false;
     if (pending_) {
       ++pending_replacements_;
       // The waiting picture offered again (a refresh while it waits for its slot): it keeps its
       // offer time and its wait, so the refresh does not move the pacing of that frame.
-      if (pending_ == picture) return;
-      replaced = std::move(pending_);
+      again = pending_ == picture;
+      if (!again) replaced = std::move(pending_);
     }
-    const std::uint64_t now = clock_->now_us();
-    if (last_offered_.lock() != picture) {
-      const std::uint64_t gap = last_new_offer_us_ != 0 && now > last_new_offer_us_ ? now - last_new_offer_us_ : 0;
-      gaps_us_ = {gaps_us_[1], gaps_us_[2], gap};
-      auto sorted = gaps_us_;
-      std::sort(sorted.begin(), sorted.end());
-      pending_gap_us_ = sorted[0] != 0 ? sorted[1] : 0;
-      last_new_offer_us_ = now;
-      last_offered_ = picture;
-    }
-    pending_ = std::move(picture);
-    pending_offered_us_ = now;
-    pending_held_ = false;
-    if (drain_scheduled_) {
-      // A timed drain waits: the new picture is judged afresh (it may go now, or wait for a
-      // time of its own).
-      if (timed_release_us_ == 0) return;
-      cancel_timed_drain();
+    if (again) {
+      // A drain on its way takes it; else it gets one (a picture held by the in-flight limit
+      // when the session was rebuilt gets none from the outputs, which are then left unused).
+      if (drain_scheduled_) return;
+    } else {
+      const std::uint64_t now = clock_->now_us();
+      if (last_offered_.lock() != picture) {
+        const std::uint64_t gap = last_new_offer_us_ != 0 && now > last_new_offer_us_ ? now - last_new_offer_us_ : 0;
+        gaps_us_ = {gaps_us_[1], gaps_us_[2], gap};
+        auto sorted = gaps_us_;
+        std::sort(sorted.begin(), sorted.end());
+        pending_gap_us_ = sorted[0] != 0 ? sorted[1] : 0;
+        last_new_offer_us_ = now;
+        last_offered_ = picture;
+      }
+      pending_ = std::move(picture);
+      pending_offered_us_ = now;
+      pending_held_ = false;
+      if (drain_scheduled_) {
+        // A timed drain waits: the new picture is judged afresh (it may go now, or wait for a
+        // time of its own).
+        if (timed_release_us_ == 0) return;
+        cancel_timed_drain();
+      }
     }
     drain_scheduled_ = true;
   }

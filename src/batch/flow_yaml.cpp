@@ -84,7 +84,8 @@ struct ReadLimit {
 };
 
 //! Builds values from the parser's events. Aliases are copied, and each use counts against the
-//! value and text budgets by what it copies; an alias into its own unfinished node is refused.
+//! value and text budgets by what it copies, as does the copy each anchor keeps of its node; an
+//! alias into its own unfinished node is refused.
 class Builder : public YAML::EventHandler {
  public:
   std::optional<YamlValue> take_document() { return std::exchange(document_, std::nullopt); }
@@ -139,8 +140,21 @@ class Builder : public YAML::EventHandler {
   void count(std::size_t values, std::size_t bytes = 0) {
     total_ += values;
     bytes_ += bytes;
-    if (total_ > kMaxYamlValues) throw ReadLimit{fmt::format("the flow expands to more than {} YAML values", kMaxYamlValues)};
-    if (bytes_ > kMaxYamlTextBytes)
+    check_budgets();
+  }
+
+  //! The copy an anchor keeps: budgeted like the values, but not part of any node's size, so an
+  //! alias of a node that holds anchors counts only what it copies.
+  void count_kept(Size size) {
+    kept_values_ += size.values;
+    kept_bytes_ += size.bytes;
+    check_budgets();
+  }
+
+  void check_budgets() const {
+    if (total_ + kept_values_ > kMaxYamlValues)
+      throw ReadLimit{fmt::format("the flow expands to more than {} YAML values", kMaxYamlValues)};
+    if (bytes_ + kept_bytes_ > kMaxYamlTextBytes)
       throw ReadLimit{fmt::format("the flow expands to more than {} bytes of YAML text", kMaxYamlTextBytes)};
   }
 
@@ -167,6 +181,8 @@ class Builder : public YAML::EventHandler {
     if (counted.values || counted.bytes) count(counted.values, counted.bytes);
     if (anchor) {
       const Size whole = size.value_or(Size{1, v.text.size()});
+      // Budgeted before the copy is made.
+      count_kept(whole);
       anchors_.insert_or_assign(anchor, Anchored{v, whole.values, whole.bytes});
     }
     if (stack_.empty()) {
@@ -188,6 +204,7 @@ class Builder : public YAML::EventHandler {
   std::map<YAML::anchor_t, Anchored> anchors_;
   std::optional<YamlValue> document_;
   std::size_t total_ = 0, bytes_ = 0;
+  std::size_t kept_values_ = 0, kept_bytes_ = 0;  //!< what the anchors' copies hold
 };
 
 }  // namespace

@@ -38,9 +38,11 @@ struct YamlValue {
   bool operator==(const YamlValue&) const = default;
 };
 
-//! The most YAML values one stream may expand to; an alias counts every value it copies.
+//! The most YAML values one stream may expand to; an alias counts every value it copies, an
+//! anchor the values of the copy it keeps.
 inline constexpr std::size_t kMaxYamlValues = 100000;
-//! The most scalar text, in bytes, one stream may expand to; an alias counts the text it copies.
+//! The most scalar text, in bytes, one stream may expand to; an alias counts the text it copies,
+//! an anchor the text of the copy it keeps.
 inline constexpr std::size_t kMaxYamlTextBytes = 16u << 20;
 
 //! Every document of the stream, in order; the error is the YAML reader's message.

@@ -118,15 +118,19 @@ std::string spaced_flow_pattern(std::string_view pattern) {
 //! A flow's text as the pattern the service matches it with: it must match the whole of what
 //! an element shows, letters match in either case, `.` matches line breaks too, and a space
 //! matches a line break. A literal text, or a pattern that does not compile, is matched as
-//! written (with the same rules for case and spaces).
+//! written (with the same rules for case and spaces); so is a pattern that does not match its
+//! own text, beside the pattern, as an element that shows what the flow wrote (`Forgot
+//! password?`) is the one it means.
 std::string flow_text_pattern(std::string_view text, bool literal) {
-  bool as_pattern = !literal;
-  if (as_pattern) {
-    re2::RE2::Options options;
-    options.set_log_errors(false);
-    as_pattern = re2::RE2(re2::StringPiece(text.data(), text.size()), options).ok();
-  }
-  return fmt::format("(?is)^(?:{})$", as_pattern ? spaced_flow_pattern(text) : literal_flow_pattern(text));
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  const re2::StringPiece piece(text.data(), text.size());
+  const bool as_pattern = !literal && re2::RE2(piece, options).ok();
+  const std::string written = literal_flow_pattern(text);
+  if (!as_pattern) return fmt::format("(?is)^(?:{})$", written);
+  auto anchored = fmt::format("(?is)^(?:{})$", spaced_flow_pattern(text));
+  if (const re2::RE2 own(anchored, options); own.ok() && re2::RE2::PartialMatch(piece, own)) return anchored;
+  return fmt::format("(?is)^(?:(?:{})|{})$", spaced_flow_pattern(text), written);
 }
 
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }

@@ -105,6 +105,15 @@ TEST(FlowYaml, RefusesMalformedAndExplosiveInput) {
   auto within = parse_yaml_documents(aliases(100));
   ASSERT_TRUE(within.ok()) << within.error();
   EXPECT_EQ(within->front().entries.at(1).second.items.size(), 100u);
+
+  // No alias at all, but each anchor keeps a copy of its node: anchors nested 250 deep around
+  // 1 MiB of text would hold 250 copies of it.
+  std::string anchored = "x: ";
+  for (int i = 0; i < 250; ++i) anchored += "&n" + std::to_string(i) + " [";
+  anchored += "\"" + std::string(1 << 20, 'A') + "\"" + std::string(250, ']') + "\n";
+  auto kept = parse_yaml_documents(anchored);
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error(), "the flow expands to more than 16777216 bytes of YAML text");
 }
 
 TEST(FlowYaml, FieldAccessors) {

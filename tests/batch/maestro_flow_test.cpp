@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace kelmora::batch {
 namespace {
@@ -97,7 +98,7 @@ TEST(MaestroFlowFixtures, TapsTypingAndErasing) {
        {"tapOn", step({{"action", "tap"}, {"selector", selector({{"shownText", shown(".*button.*")}, {"regex", true}})}, {"waitTimeoutMs", 5000}})},
        {"tapOn",
         step({{"action", "tap"}, {"selector", selector({{"shownText", shown("OK")}, {"regex", true}, {"id", "^a\\.b$"}})}, {"waitTimeoutMs", 5000}})},
-       {"tapOn", step({{"action", "tap"}, {"selector", bare("\\+123456")}, {"waitTimeoutMs", 5000}})},
+       {"tapOn", step({{"action", "tap"}, {"selector", bare("(?:\\+123456)|\\\\\\+123456")}, {"waitTimeoutMs", 5000}})},
        {"tapOn", step({{"action", "tap"}, {"x", 0.5}, {"y", 0.25}, {"normalized", true}})},
        {"tapOn", step({{"action", "tap"}, {"x", 100.0}, {"y", 200.0}, {"normalized", false}})},
        {"inputText", step({{"action", "type"}, {"text", "hello world"}})},
@@ -249,7 +250,8 @@ TEST(MaestroSelector, Forms) {
     return flow.ok() ? flow->commands.at(0) : YamlValue{};
   };
   const std::pair<std::string, Json> cases[] = {
-      {"Log.?in", bare("Log.?in")},
+      // A pattern that does not match its own text also takes that text as written.
+      {"Log.?in", bare("(?:Log.?in)|Log\\.\\?in")},
       {"{text: OK, id: a.b}", selector({{"shownText", shown("OK")}, {"regex", true}, {"id", "^a\\.b$"}})},
       {"{text: OK, id: a.b, regex: true}", selector({{"shownText", shown("OK")}, {"regex", true}, {"id", "a.b"}})},
       {"{text: OK, id: a.b, regex: yes}", selector({{"shownText", shown("OK")}, {"regex", true}, {"id", "^a\\.b$"}})},
@@ -262,9 +264,10 @@ TEST(MaestroSelector, Forms) {
       // A space, plainly, escaped, in a class or quoted, also matches a line break; a pattern that
       // does not compile is matched as written.
       {"Hello World", bare("Hello" + sp + "World")},
-      {"'a[ b]\\ c'", bare("a[ \\r\\nb]" + sp + "c")},
-      {"'[] ]x[^ ][[:alpha:] ]'", bare("[] \\r\\n]x[^ \\r\\n][[:alpha:] \\r\\n]")},
-      {"'\\Qa.b c\\E d'", bare("a\\.b" + sp + "c" + sp + "d")},
+      {"'a[ b]\\ c'", bare("(?:a[ \\r\\nb]" + sp + "c)|a\\[" + sp + "b\\]\\\\" + sp + "c")},
+      {"'[] ]x[^ ][[:alpha:] ]'", bare("(?:[] \\r\\n]x[^ \\r\\n][[:alpha:] \\r\\n])|\\[\\]" + sp + "\\]x\\[\\^" + sp +
+                                         "\\]\\[\\[:alpha:\\]" + sp + "\\]")},
+      {"'\\Qa.b c\\E d'", bare("(?:a\\.b" + sp + "c" + sp + "d)|\\\\Qa\\.b" + sp + "c\\\\E" + sp + "d")},
       {"'(a b'", bare("\\(a" + sp + "b")},
       {"{id: x}", selector({{"id", "x"}})},
       {"{index: -1}", selector({})},
@@ -284,6 +287,36 @@ TEST(MaestroSelector, Forms) {
     auto s = maestro_selector(one(yaml));
     ASSERT_FALSE(s.ok()) << yaml;
     EXPECT_EQ(s.error().message(), "Selector must be a string or mapping.");
+  }
+}
+
+// What a flow's text reaches, matched the way the service searches an element's text.
+TEST(MaestroSelector, TextsReachWhatTheElementShows) {
+  struct Case {
+    std::string yaml, shown;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Log.?in", "login", true},
+      {"Log.?in", "Log in now", false},  // the whole text
+      {"Hello World", "Hello\nWorld", true},
+      {"'hello world.*'", "Hello World\nHere is a second line", true},
+      {"'(a b'", "(A B", true},  // not a valid pattern: as written
+      // A text written as the element shows it, though as a pattern it means something else.
+      {"Forgot password?", "Forgot password?", true},
+      {"'Password*'", "Password*", true},
+      {"'Sign in (2)'", "sign in (2)", true},
+      {"'a?'", "b", false},
+      {"{text: 'a.c', regex: false}", "abc", false},
+  };
+  for (const auto& [yaml, shown_text, matches] : cases) {
+    auto flow = maestro_flow_from_text("- " + yaml, "t.yaml");
+    ASSERT_TRUE(flow.ok()) << yaml;
+    auto s = maestro_selector(flow->commands.at(0));
+    ASSERT_TRUE(s.ok()) << yaml;
+    const re2::RE2 pattern((*s)["shownText"].get<std::string>());
+    ASSERT_TRUE(pattern.ok()) << yaml << ": " << pattern.error();
+    EXPECT_EQ(re2::RE2::PartialMatch(shown_text, pattern), matches) << yaml << " against " << shown_text;
   }
 }
 

@@ -147,7 +147,7 @@ TEST(MaestroRunTest, AFlowPostsEachCommandAndReportsEveryStep) {
 
   const std::vector<Json> expected = {
       {{"action", "launch"}, {"bundleId", "com.example.fixture"}, {"stopApp", true}},
-      {{"action", "tap"}, {"selector", bare("Log.?in")}, {"waitTimeoutMs", 5000}},
+      {{"action", "tap"}, {"selector", bare("(?:Log.?in)|Log\\.\\?in")}, {"waitTimeoutMs", 5000}},
       {{"action", "tap"}, {"selector", selector({{"id", "username"}})}, {"waitTimeoutMs", 2000}},
       {{"action", "tap"}, {"x", 0.5}, {"y", 0.25}, {"normalized", true}},
       {{"action", "tap"}, {"x", 120.0}, {"y", 300.0}, {"normalized", false}},

@@ -383,6 +383,41 @@ TEST_F(H264EncoderTest, AtMostThreeFramesInFlightInRealtimeMode) {
   EXPECT_EQ(stats["inFlightFrames"], 0);
 }
 
+// A picture held by the in-flight limit when the session is rebuilt gets no drain from the lost
+// outputs; the refresh that offers it again must still send it.
+TEST_F(H264EncoderTest, ARefreshSendsAPictureHeldWhenTheSessionWasRebuilt) {
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  media::CompressionFaults f;
+  f.encode_gate = [&] { std::lock_guard pass(gate); };
+  media::set_compression_faults(f);
+
+  auto encoder = make();
+  for (int i = 0; i < 3; ++i) {
+    encoder->encode_pixel_buffer(test_picture(320, 240, i));
+    settle(*encoder);
+    clock->advance(33'333);
+  }
+  auto held = test_picture(320, 240, 3);
+  encoder->encode_pixel_buffer(held);
+  auto stats = settle(*encoder);
+  ASSERT_EQ(stats["pendingFrame"], true);
+  ASSERT_EQ(stats["drainScheduled"], false);
+
+  encoder->reconfigure_for_stream_quality_change();
+  hold.unlock();  // the rebuild waits for the encode under way; the outputs of the old session go unused
+  settle(*encoder);
+  clock->advance(33'333);
+  encoder->encode_pixel_buffer(held);
+  settle(*encoder);
+  stats = settle(*encoder);
+  EXPECT_EQ(stats["pendingFrame"], false);
+  auto out = frames.wait_for(1);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back().key_frame);
+  encoder->invalidate();
+}
+
 // Frames held back by the in-flight limit, not by pacing, go when a slot frees; counting each
 // from its offer must still let no more frames through than intervals fit (one more at most).
 TEST_F(H264EncoderTest, FramesHeldByTheInFlightLimitStayWithinTheRate) {
