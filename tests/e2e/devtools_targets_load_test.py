@@ -57,10 +57,9 @@ class ConcurrentTargetListsTest(unittest.TestCase):
         threading.Thread(target=endpoint.serve_forever, daemon=True).start()
         self.addCleanup(endpoint.server_close)
         self.addCleanup(endpoint.shutdown)
-        # Each list's discovery limit (900 ms) is lifted: 600 lists, lsof and this endpoint on a
-        # loaded machine may take longer than that, and the lists would then rightly come back
-        # empty with the time-out warning, which is not what this test is about.
-        service = harness.start(self, env={"KELMORA_LOG": "warn", "KELMORA_TEST_DEVTOOLS_DISCOVERY_LIMIT_MS": "120000"})
+        # The harness lifts each list's 900 ms discovery limit: 600 lists, lsof and this endpoint
+        # on a loaded machine may take longer than that.
+        service = harness.start(self, env={"KELMORA_LOG": "warn"})
         baseline = descriptors(service.pid)
 
         peak = [baseline]

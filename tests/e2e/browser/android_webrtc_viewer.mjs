@@ -52,7 +52,8 @@ try {
       for (let i = 0; i < 100 && !decoded; i++) {
         await new Promise((r) => setTimeout(r, 100));
         for (const report of (await pc.getStats()).values())
-          if (report.type === 'inbound-rtp' && report.kind === 'video' && report.framesDecoded > 0)
+          // The decoded size can show in a later report than the first decoded frame's count.
+          if (report.type === 'inbound-rtp' && report.kind === 'video' && report.framesDecoded > 0 && report.frameWidth)
             decoded = { framesDecoded: report.framesDecoded, width: report.frameWidth, height: report.frameHeight };
       }
       window.current = { pc, video, control };
