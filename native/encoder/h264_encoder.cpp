@@ -127,14 +127,24 @@ void H264Encoder::reconfigure_for_stream_quality_change() {
 
 void H264Encoder::set_client_foreground(bool foreground) {
   std::weak_ptr<H264Encoder> weak = weak_from_this();
-  queue_->async([weak, foreground] {
+  // Input offered after this call is judged by it, not by a switch the queue has yet to run,
+  // and the switch is queued before the drain of such input; a switch that a later one
+  // overtook does nothing.
+  std::lock_guard switching(pending_mutex_);
+  accepting_input_ = foreground;
+  const std::uint64_t generation = ++foreground_generation_;
+  queue_->async([weak, foreground, generation] {
     auto self = weak.lock();
-    if (!self || self->client_foreground_ == foreground) return;
+    if (!self) return;
+    {
+      std::lock_guard lock(self->pending_mutex_);
+      if (generation != self->foreground_generation_) return;
+    }
+    if (self->client_foreground_ == foreground) return;
     self->client_foreground_ = foreground;
     PixelBufferPtr released;
     {
       std::lock_guard lock(self->pending_mutex_);
-      self->accepting_input_ = foreground;
       if (!foreground) {
         released = std::move(self->pending_);
         self->drain_scheduled_ = false;
