@@ -148,8 +148,6 @@ class H264Encoder : public std::enable_shared_from_this<H264Encoder> {
   std::uint64_t last_new_offer_us_ = 0;
   bool drain_scheduled_ = false;
   bool accepting_input_ = true;
-  //! Rises at every foreground switch; the queue runs only the newest.
-  std::uint64_t foreground_generation_ = 0;
   std::uint64_t input_frames_ = 0;
   std::uint64_t pending_replacements_ = 0;
   //! While a timed drain waits: the time from which an offered picture drains at once (0: none

@@ -541,9 +541,10 @@ class QueueKeepingClock final : public media::MediaClock {
 TEST_F(H264EncoderTest, APictureOfferedRightAfterTheForegroundReturnsIsEncoded) {
   struct Case {
     const char* name;
-    std::vector<bool> switches;  // made while the queue is held, in order
-    bool key;                    // the picture is encoded as a key frame
-  } cases[] = {{"back from the background", {true}, true}, {"out and back in", {false, true}, false}};
+    bool from_background;
+    std::string steps;  // while the queue is held: F foreground, B background, P a picture
+  } cases[] = {{"back from the background", true, "FP"}, {"out and back in", false, "BFP"},
+               {"back twice, a picture after each switch", true, "FPFP"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FrameCollector out;
@@ -561,7 +562,7 @@ TEST_F(H264EncoderTest, APictureOfferedRightAfterTheForegroundReturnsIsEncoded) 
     settle(*encoder);
     auto queue = keeping->queue();
     ASSERT_TRUE(queue);
-    if (c.switches.front()) {
+    if (c.from_background) {
       encoder->set_client_foreground(false);
       settle(*encoder);
     }
@@ -569,16 +570,19 @@ TEST_F(H264EncoderTest, APictureOfferedRightAfterTheForegroundReturnsIsEncoded) 
     std::promise<void> release;
     auto held = release.get_future().share();
     queue->async([held] { held.wait(); });
-    for (bool foreground : c.switches) encoder->set_client_foreground(foreground);
     clock->advance(1'000);
-    encoder->encode_pixel_buffer(test_picture(320, 240, 2));
+    int picture = 2;
+    for (char step : c.steps) {
+      if (step == 'P') encoder->encode_pixel_buffer(test_picture(320, 240, picture++));
+      else encoder->set_client_foreground(step == 'F');
+    }
     release.set_value();
     settle(*encoder);
     clock->advance(50'000);  // past the slot of a picture that waits for one
 
     auto frames = out.wait_for(2, std::chrono::seconds(5));
     ASSERT_EQ(frames.size(), 2u) << kelmora::json::dump(settle(*encoder));
-    EXPECT_EQ(frames[1].key_frame, c.key);
+    EXPECT_TRUE(frames[1].key_frame);
     EXPECT_EQ(settle(*encoder)["clientForeground"], true);
   }
 }
