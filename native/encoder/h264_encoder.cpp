@@ -145,18 +145,25 @@ void H264Encoder::reconfigure_for_stream_quality_change() {
 
 void H264Encoder::set_client_foreground(bool foreground) {
   std::weak_ptr<H264Encoder> weak = weak_from_this();
+  // Input offered after this call is judged by it, not by a switch the queue has yet to run,
+  // and the switch is queued before the drain of such input.
+  std::lock_guard switching(pending_mutex_);
+  accepting_input_ = foreground;
   queue_->async([weak, foreground] {
     auto self = weak.lock();
     if (!self || self->client_foreground_ == foreground) return;
     self->client_foreground_ = foreground;
     PixelBufferPtr released;
+    bool drain = false;
     {
       std::lock_guard lock(self->pending_mutex_);
-      self->accepting_input_ = foreground;
       if (!foreground) {
-        released = std::move(self->pending_);
+        // A picture offered after a later switch back to the foreground stays for it.
+        if (!self->accepting_input_) released = std::move(self->pending_);
         self->drain_scheduled_ = false;
         self->cancel_timed_drain();
+      } else if (self->pending_ && !self->drain_scheduled_) {
+        drain = self->drain_scheduled_ = true;
       }
     }
     if (foreground) {
@@ -166,6 +173,7 @@ void H264Encoder::set_client_foreground(bool foreground) {
       self->tear_down_session();
     }
     self->needs_key_frame_ = true;
+    if (drain) self->post_drain();
   });
 }
 
@@ -185,7 +193,8 @@ void H264Encoder::drain_one() {
   if (!client_foreground_) {
     PixelBufferPtr released;
     std::lock_guard lock(pending_mutex_);
-    released = std::move(pending_);
+    // A switch back to the foreground that is still queued drains the picture itself.
+    if (!accepting_input_) released = std::move(pending_);
     drain_scheduled_ = false;
     cancel_timed_drain();
     return;

@@ -310,11 +310,14 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
     return period;
   }
 
+  // The last viewer switches the foreground off unless an offer waits for its key frame: that
+  // offer's viewer is about to watch.
   void viewer_left() {
+    std::lock_guard lock(viewers_mutex);
     std::uint64_t before = subscriber_count.load();
     while (!subscriber_count.compare_exchange_weak(before, before > 0 ? before - 1 : 0)) {
     }
-    if (before > 1) return;
+    if (before > 1 || keyframe_waits > 0) return;
     stream->set_client_foreground(false);
     reset_stream_pipeline();
     metrics::counters::Metrics::add(metrics->stream_pipeline_resets);
@@ -360,6 +363,10 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
   //! A key-frame request came inside the interval and no key frame has come since.
   std::atomic<bool> keyframe_request_waiting{false};
   std::atomic<std::uint64_t> subscriber_count{0};
+  // Changes of the viewers and of the key-frame waits, each with its foreground switch, one at
+  // a time: a switch made for a newcomer is never undone by a departure it overlapped.
+  std::mutex viewers_mutex;
+  std::uint64_t keyframe_waits = 0;  // under `viewers_mutex`
   const bool is_tvos;
   const bool is_watchos;
   const bool rotation_unavailable;
@@ -494,7 +501,10 @@ struct FrameSubscription::Impl {
 FrameSubscription SimulatorSession::subscribe() const {
   auto& s = *inner_;
   s.set_state(SessionState::Streaming);
-  if (s.subscriber_count.fetch_add(1) == 0) s.stream->set_client_foreground(true);
+  {
+    std::lock_guard lock(s.viewers_mutex);
+    if (s.subscriber_count.fetch_add(1) == 0) s.stream->set_client_foreground(true);
+  }
   s.ensure_refresh_pump();
   return FrameSubscription(std::make_unique<FrameSubscription::Impl>(FrameSubscription::Impl{*this, s.frames.subscribe()}));
 }
@@ -502,7 +512,18 @@ FrameSubscription SimulatorSession::subscribe() const {
 SharedFramePacket SimulatorSession::wait_for_keyframe(std::chrono::milliseconds timeout, std::stop_token stop) const {
   constexpr auto kStopCheck = std::chrono::milliseconds(50);
   auto& s = *inner_;
-  s.stream->set_client_foreground(true);
+  {
+    std::lock_guard lock(s.viewers_mutex);
+    ++s.keyframe_waits;
+    s.stream->set_client_foreground(true);
+  }
+  struct WaitEnd {
+    SimulatorSessionInner& s;
+    ~WaitEnd() {
+      std::lock_guard lock(s.viewers_mutex);
+      --s.keyframe_waits;
+    }
+  } wait_end{s};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::uint64_t baseline = 0;
   if (auto cached = latest_keyframe()) baseline = cached->sequence;

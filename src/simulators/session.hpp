@@ -166,8 +166,8 @@ class SimulatorSession {
   FrameSubscription subscribe() const;
 
   //! The first key frame newer than the one cached when the wait began, or none at the
-  //! deadline, when the channel ends or once `stop` is requested. Asks for key frames itself.
-  //! Blocks.
+  //! deadline, when the channel ends or once `stop` is requested. Asks for key frames itself;
+  //! while it waits, the last viewer's departure leaves the client foreground on. Blocks.
   transport::packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds timeout,
                                                          std::stop_token stop = {}) const;
   //! The cached key frame, if any.
@@ -227,8 +227,9 @@ class SimulatorSession {
   std::shared_ptr<SimulatorSessionInner> inner_;
 };
 
-//! One viewer's receiving end. Dropping the last one switches the client foreground off,
-//! empties the key-frame cache, resets the request times and rebuilds the encoder.
+//! One viewer's receiving end. Dropping the last one, while no key-frame wait runs, switches the
+//! client foreground off, empties the key-frame cache, resets the request times and rebuilds
+//! the encoder.
 class FrameSubscription {
  public:
   struct Received {

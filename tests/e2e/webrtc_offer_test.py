@@ -19,6 +19,8 @@ import harness
 from simulated_devices import IOS, PHONE, short_device_set, simdevice
 
 FEEDBACK = ["goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"]
+# In a message the viewer sends: its wall clock at the moment of sending, in ms.
+NOW_MS = "@now-ms@"
 
 
 
@@ -188,8 +190,11 @@ class WebRtcOfferTest(unittest.TestCase):
     def test_data_channel_messages_act_on_the_service_and_the_device(self):
         self.addCleanup(lambda: self.api("POST", "/api/stream-quality", {"profile": "full"}))
         touches_before = len(self.device_events("touch"))
+        started_ms = time.time() * 1000
+        # Stamped by the viewer when it sends the report, as a browser stamps it: the store keeps
+        # a report for 15 s from its stamp, however long the viewer took to connect.
         stats = {"clientId": "dc-viewer", "kind": "page", "udid": self.udid, "visibilityState": "visible",
-                 "timestampMs": int(time.time() * 1000), "status": "over-the-channel"}
+                 "timestampMs": NOW_MS, "status": "over-the-channel"}
         messages = [
             ("kelmora-control", {"type": "streamControl", "clientId": "dc-viewer", "foreground": True,
                                  "forceKeyframe": True}),
@@ -200,7 +205,8 @@ class WebRtcOfferTest(unittest.TestCase):
             ("kelmora-telemetry", {"type": "touch", "phase": "began", "x": 0.3, "y": 0.6}),
             ("kelmora-telemetry", {"type": "touch", "phase": "ended", "x": 0.3, "y": 0.6}),
         ]
-        sends = [arg for label, message in messages for arg in ("--send", f"{label}={json.dumps(message)}")]
+        sends = [arg for label, message in messages
+                 for arg in ("--send", f"{label}={json.dumps(message).replace(json.dumps(NOW_MS), NOW_MS)}")]
         report = self.peer("--client-id", "dc-viewer", "--receive-ms", "30000", "--stop-after-frames", "6", *sends)
         context = json.dumps(report)[:2000] + "\n" + self.service.describe()
         self.assertEqual(report["httpStatus"], 200, context)
@@ -213,6 +219,8 @@ class WebRtcOfferTest(unittest.TestCase):
         listed = self.api("GET", "/api/client-stream-stats").json()["clientStreams"]
         self.assertIn(("dc-viewer", "page", "over-the-channel"),
                       [(r["clientId"], r["kind"], r["status"]) for r in listed])
+        stamp = next(r["timestampMs"] for r in listed if r["clientId"] == "dc-viewer")
+        self.assertTrue(started_ms <= stamp <= time.time() * 1000, (started_ms, stamp))
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and len(self.device_events("touch")) < touches_before + 2:
             time.sleep(0.05)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -361,6 +362,26 @@ TEST_F(SessionTest, WaitForKeyframeIgnoresTheCachedOneAndEndsAtItsDeadline) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(session.wait_for_keyframe(120ms));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 120ms);
+}
+
+// An offer waits for its key frame while the device's last viewer leaves: the foreground stays
+// on and the pipeline as it is, so the key frame still comes; once no offer waits, the last
+// viewer's departure switches the foreground off again.
+TEST_F(SessionTest, TheLastViewerLeavingWhileAnOfferWaitsForItsKeyFrameKeepsTheForeground) {
+  std::optional<FrameSubscription> viewer = session.subscribe();
+  auto waiting = std::async(std::launch::async, [&] { return session.wait_for_keyframe(5s); });
+  ASSERT_TRUE(log->wait([&] { return log->keyframes >= 1; }));
+  viewer.reset();
+  EXPECT_EQ(log->foreground, (std::vector<bool>{true, true}));
+  EXPECT_EQ(log->reconfigures, 0);
+  FakeStream::deliver(log, 1, true);
+  auto fresh = waiting.get();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->sequence, 1u);
+
+  { auto next = session.subscribe(); }
+  EXPECT_EQ(log->foreground.back(), false);
+  EXPECT_EQ(log->reconfigures, 1);
 }
 
 // An offer whose client has gone stops at this wait, and a key frame that comes while it can

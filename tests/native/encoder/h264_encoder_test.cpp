@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 
 #include "encoder_harness.hpp"
 #include "native/encoder/hardware_slot.hpp"
+#include "platform/dispatch/serial_queue.hpp"
 #include "platform/media/compression_faults.hpp"
 #include "support/scoped_settings.hpp"
 #include "../../platform/media/test_pictures.hpp"
@@ -586,6 +588,83 @@ TEST_F(H264EncoderTest, BackgroundTakesNoInputAndForegroundStartsWithAKeyFrame) 
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[1].key_frame);
   EXPECT_EQ(settle(*encoder)["submittedFrames"], 2) << kelmora::json::dump(settle(*encoder));
+}
+
+// The manual clock that also keeps the queue its timers go to, so that a test can hold the
+// encoder's queue with a task of its own.
+class QueueKeepingClock final : public media::MediaClock {
+ public:
+  explicit QueueKeepingClock(std::shared_ptr<media::ManualMediaClock> inner) : inner_(std::move(inner)) {}
+  std::uint64_t now_us() const override { return inner_->now_us(); }
+  void after(const std::shared_ptr<platform::dispatch::SerialQueue>& queue, std::uint64_t delay_us, Task task) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_ = queue;
+    }
+    inner_->after(queue, delay_us, std::move(task));
+  }
+  void sleep_us(std::uint64_t us) override { inner_->sleep_us(us); }
+  std::shared_ptr<platform::dispatch::SerialQueue> queue() {
+    std::lock_guard lock(mutex_);
+    return queue_.lock();
+  }
+
+ private:
+  std::shared_ptr<media::ManualMediaClock> inner_;
+  std::mutex mutex_;
+  std::weak_ptr<platform::dispatch::SerialQueue> queue_;
+};
+
+// A picture offered right after the switch to the foreground is taken, however late the
+// encoder's queue runs the switch: coming back from the background, the session offers the
+// current picture once, and a still screen offers no other.
+TEST_F(H264EncoderTest, APictureOfferedRightAfterTheForegroundReturnsIsEncoded) {
+  struct Case {
+    const char* name;
+    bool from_background;
+    std::string steps;  // while the queue is held: F foreground, B background, P a picture
+  } cases[] = {{"back from the background", true, "FP"}, {"out and back in", false, "BFP"},
+               {"back twice, a picture after each switch", true, "FPFP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameCollector out;
+    auto keeping = std::make_shared<QueueKeepingClock>(clock);
+    H264Encoder::Options options;
+    options.mode_word = "auto";
+    options.realtime_stream = true;
+    options.clock = keeping;
+    auto encoder = H264Encoder::create(out.handler(), options);
+    encoder->encode_pixel_buffer(test_picture(320, 240, 0));
+    ASSERT_EQ(out.wait_for(1).size(), 1u);
+    settle(*encoder);
+    clock->advance(1'000);
+    encoder->encode_pixel_buffer(test_picture(320, 240, 1));  // waits for its slot on a timer
+    settle(*encoder);
+    auto queue = keeping->queue();
+    ASSERT_TRUE(queue);
+    if (c.from_background) {
+      encoder->set_client_foreground(false);
+      settle(*encoder);
+    }
+
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    queue->async([held] { held.wait(); });
+    clock->advance(1'000);
+    int picture = 2;
+    for (char step : c.steps) {
+      if (step == 'P') encoder->encode_pixel_buffer(test_picture(320, 240, picture++));
+      else encoder->set_client_foreground(step == 'F');
+    }
+    release.set_value();
+    settle(*encoder);
+    clock->advance(50'000);  // past the slot of a picture that waits for one
+
+    auto frames = out.wait_for(2, std::chrono::seconds(5));
+    ASSERT_EQ(frames.size(), 2u) << kelmora::json::dump(settle(*encoder));
+    EXPECT_TRUE(frames[1].key_frame);
+    EXPECT_EQ(settle(*encoder)["clientForeground"], true);
+  }
 }
 
 TEST_F(H264EncoderTest, FailuresShowInTheStatusesAndForceAKeyFrame) {

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   app.add_option("--latency-ms", latency_ms, "the receiving jitter buffer's latency (default: the element's)");
   app.add_option("--stop-after-frames", options.stop_after_frames, "stop once this many frames decoded");
   app.add_flag("--until-closed", options.stop_when_closed, "stop receiving once the service closed the connection");
-  app.add_option("--send", messages, "data-channel message LABEL=TEXT, sent once the channels are open");
+  app.add_option("--send", messages,
+                 "data-channel message LABEL=TEXT, sent once the channels are open (@now-ms@ in TEXT: the time of sending)");
   app.add_option("--pli-after-ms", pli_after_ms, "send a picture-loss indication this long after the first frame");
   app.add_flag("--request-keyframe-on-loss", options.request_keyframe_on_loss,
                "ask for a key frame whenever packets were lost");

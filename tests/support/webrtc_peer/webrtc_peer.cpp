@@ -110,6 +110,15 @@ struct HttpAnswer {
   std::string error;
 };
 
+// The text with every `kNowMsToken` replaced by the wall clock in ms since the Unix epoch.
+std::string stamped(std::string text) {
+  const auto now = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  for (auto at = text.find(kNowMsToken); at != std::string::npos; at = text.find(kNowMsToken, at + now.size()))
+    text.replace(at, kNowMsToken.size(), now);
+  return text;
+}
+
 // "http://host:port" with a loopback host only: the peer never talks to another machine.
 bool split_base_url(const std::string& url, std::string& host, std::string& port) {
   constexpr std::string_view scheme = "http://";
@@ -483,7 +492,7 @@ class Peer {
           if (name == label) channel = c;
       }
       if (!channel) continue;
-      g_signal_emit_by_name(channel, "send-string", text.c_str());
+      g_signal_emit_by_name(channel, "send-string", stamped(text).c_str());
       ++report.messages_sent;
     }
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,8 @@ enum class VideoOffer {
   h264_other_pt,  //!< the same H.264 format alone on payload type 102
   no_h264,        //!< VP8 only
 };
+
+inline constexpr std::string_view kNowMsToken = "@now-ms@";
 
 struct PeerOptions {
   //! Service base URL, e.g. "http://127.0.0.1:8080"; only http on a loopback host is accepted.
@@ -57,7 +60,9 @@ struct PeerOptions {
   bool stop_when_closed = false;
   //! Stop early once this is set (from a signal handler: lock-free).
   const std::atomic<bool>* stop_requested = nullptr;
-  //! Data-channel messages (label, text) sent once both channels are open, in order.
+  //! Data-channel messages (label, text) sent once both channels are open, in order. Each
+  //! `kNowMsToken` in a text becomes the wall clock when it is sent (ms since the Unix epoch),
+  //! as a browser stamps its reports.
   std::vector<std::pair<std::string, std::string>> messages;
   //! Picture-loss indications sent at these times after the first decoded frame.
   std::vector<std::chrono::milliseconds> pli_after;
