@@ -19,7 +19,9 @@ build: deps
 run: build
 	scripts/run-service --bind $(HOST) --port $(PORT)
 
+# The suite's smoke runs of the benchmarks need the benchmarks' tools too.
 test: build
+	scripts/install-deps --bench
 	ctest --preset default -j $(TEST_JOBS)
 
 build-sanitize: deps

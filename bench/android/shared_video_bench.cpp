@@ -648,7 +648,7 @@ PipelineResult run_pipeline(const std::vector<std::vector<std::uint8_t>>& pictur
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 10.0;
+  const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 10.0;
   // The painted frame numbers must not wrap at the fastest writer.
   if ((seconds + kWarmUpSeconds) * 120 >= double(1u << kNumberBits)) {
     std::fprintf(stderr, "bench/android: at most %.0f s per case\n", double(1u << kNumberBits) / 120 - kWarmUpSeconds - 1);
@@ -658,7 +658,7 @@ int main(int argc, char** argv) {
   bench_next_frame(pictures);
 
   const auto realtime_fps = env::get("KELMORA_REALTIME_FPS");
-  std::printf("\npoll to encoded frame: %dx%d writer, stream edge %u, %.0f s per case, polls %u/s, encoder pacing "
+  std::printf("\npoll to encoded frame: %dx%d writer, stream edge %u, %g s per case, polls %u/s, encoder pacing "
               "KELMORA_REALTIME_FPS=%s\n",
               kWidth, kHeight, kStreamEdge, seconds, poll_fps(),
               realtime_fps && !realtime_fps->empty() ? realtime_fps->c_str() : "(default 30)");

@@ -10,7 +10,8 @@
 // single step starts), for the per-step median and p99. Timer pauses inside a step (a wait's
 // poll pause) are not device calls and count as overhead here.
 //
-// usage: kelmora-bench-batch [BATCHES]   (run from the build: it uses the <build>/share overlay)
+// usage: kelmora-bench-batch [BATCHES] [STEPS]   (STEPS per batch, default 100; run from the build: it uses the
+// <build>/share overlay)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -84,9 +85,9 @@ void settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(800)) {
   }
 }
 
-std::vector<json> mixed_steps() {
+std::vector<json> mixed_steps(std::size_t count) {
   std::vector<json> steps;
-  for (int i = 0; steps.size() < 100; ++i) {
+  for (int i = 0; steps.size() < count; ++i) {
     switch (i % 3) {
       case 0: steps.push_back({{"action", "tap"}, {"selector", {{"id", "login.user"}}}}); break;
       case 1: steps.push_back({{"action", "type"}, {"text", "ab"}}); break;
@@ -106,6 +107,7 @@ double quantile(std::vector<double> samples, double q) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int batches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int step_count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
   // The native layer hops to the main thread, which the service's application turns; here a
   // thread of its own turns it, so a display attach started by a step can finish.
   std::atomic<bool> stopping{false};
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
   const std::string udid = device->udid();
   int status = 0;
   auto state = routes::AppState::create(kelmora::config::Config{});
-  const auto steps = mixed_steps();
+  const auto steps = mixed_steps(static_cast<std::size_t>(step_count));
   const json batch{{"action", "batch"}, {"steps", steps}};
   const Timed first = post(state, udid, batch);  // warms the device, the session and the caches
   std::printf("warm-up batch: status %d, wall %.1f ms\n", first.status, first.wall_ms);
@@ -141,16 +143,17 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    per_step_mean.push_back(run.overhead_ms() / 100);
-    std::printf("batch %d: 100 steps, wall %.1f ms, device %.1f ms, service overhead %.2f ms (%.3f ms a step)\n", b + 1,
-                run.wall_ms, run.device_ms, run.overhead_ms(), run.overhead_ms() / 100);
+    per_step_mean.push_back(run.overhead_ms() / step_count);
+    std::printf("batch %d: %d steps, wall %.1f ms, device %.1f ms, service overhead %.2f ms (%.3f ms a step)\n", b + 1,
+                step_count, run.wall_ms, run.device_ms, run.overhead_ms(), run.overhead_ms() / step_count);
     settle();
   }
   if (status == 0) {
-    std::printf("batch of 100: median service overhead per step over %d batches: %.3f ms\n", batches,
+    const std::string name = "batch of " + std::to_string(step_count);
+    std::printf("%s: median service overhead per step over %d batches: %.3f ms\n", name.c_str(), batches,
                 quantile(per_step_mean, 0.5));
-    kelmora::bench::goal_at_most("batch of 100: median service overhead per step", quantile(per_step_mean, 0.5), 2,
-                                 "ms");
+    kelmora::bench::goal_at_most((name + ": median service overhead per step").c_str(), quantile(per_step_mean, 0.5),
+                                 2, "ms");
     std::vector<double> overhead[3], wall[3];
     for (std::size_t i = 0; i < steps.size() && status == 0; ++i) {
       const Timed one = post(state, udid, steps[i]);

@@ -1,7 +1,8 @@
 """A service bound to a non-loopback address is not restarted by its own health watchdog.
 
-The watchdog's first probe comes 20 s after start and three failed probes end the process,
-so a service that is still serving after 40 s has passed its probes.
+The watchdog probes every WATCHDOG_MS (the test setting, for its first wait and each interval),
+and three failed probes in a row end the process: one whose probes fail ends after four intervals
+(the first wait, then three probes), so a service still serving after twelve has passed its probes.
 """
 
 import time
@@ -9,17 +10,19 @@ import unittest
 
 import harness
 
-SURVIVAL_SECONDS = 40
+WATCHDOG_MS = 500
+SURVIVAL_SECONDS = 12 * WATCHDOG_MS / 1000
 
 
 class WatchdogLanTest(unittest.TestCase):
     def test_lan_bound_service_survives_its_watchdog(self):
-        service = harness.start(self, bind=harness.LAN_ADDRESS)
+        service = harness.start(self, bind=harness.LAN_ADDRESS,
+                                env={"KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
         deadline = time.monotonic() + SURVIVAL_SECONDS
         while (left := deadline - time.monotonic()) > 0:
             if service.proc.poll() is not None:
                 self.fail("service ended while serving\n" + service.describe())
-            time.sleep(min(left, 1.0))
+            time.sleep(min(left, 0.1))
         self.assertIsNone(service.proc.poll(), service.describe())
         reply = service.get("/api/health", headers={"x-kelmora-token": service.token})
         self.assertEqual(reply.status, 200, reply)
