@@ -159,7 +159,15 @@ void H264Encoder::set_client_foreground(bool foreground) {
       std::lock_guard lock(self->pending_mutex_);
       if (!foreground) {
         // A picture offered after a later switch back to the foreground stays for it.
-        if (!self->accepting_input_) released = std::move(self->pending_);
+        if (!self->accepting_input_) {
+          released = std::move(self->pending_);
+        } else if (!self->pending_ && self->in_flight_ > 0) {
+          // The teardown below drops the output of the picture on its way: the queued switch
+          // back encodes it again.
+          self->pending_ = self->last_submitted_.lock();
+          self->pending_offered_us_ = self->clock_->now_us();
+          self->pending_held_ = false;
+        }
         self->drain_scheduled_ = false;
         self->cancel_timed_drain();
       } else if (self->pending_ && !self->drain_scheduled_) {

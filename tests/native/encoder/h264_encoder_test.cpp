@@ -667,6 +667,49 @@ TEST_F(H264EncoderTest, APictureOfferedRightAfterTheForegroundReturnsIsEncoded) 
   }
 }
 
+// A picture submitted just before a switch to the background is lost with the session the switch
+// tears down; a switch back that was already queued then encodes it again. The session's refresh
+// offers that same picture while the drain that submits it is on its way, so it gets no other.
+TEST_F(H264EncoderTest, APictureLostWithTheSessionOfASwitchOutAndBackIsEncodedAgain) {
+  FrameCollector out;
+  auto keeping = std::make_shared<QueueKeepingClock>(clock);
+  H264Encoder::Options options;
+  options.mode_word = "auto";
+  options.realtime_stream = true;
+  options.clock = keeping;
+  auto encoder = H264Encoder::create(out.handler(), options);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
+  ASSERT_EQ(out.wait_for(1).size(), 1u);
+  settle(*encoder);
+  clock->advance(1'000);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 1));  // a timer, so the clock's queue is known
+  settle(*encoder);
+  auto queue = keeping->queue();
+  ASSERT_TRUE(queue);
+  clock->advance(100'000);
+  settle(*encoder);
+  ASSERT_EQ(out.wait_for(2).size(), 2u);
+
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  queue->async([held] { held.wait(); });
+  clock->advance(100'000);
+  auto picture = test_picture(320, 240, 2);
+  encoder->encode_pixel_buffer(picture);  // its drain submits it before the switches run
+  encoder->set_client_foreground(false);
+  encoder->set_client_foreground(true);
+  encoder->request_key_frame();
+  encoder->encode_pixel_buffer(picture);  // the refresh: a drain for it is on its way
+  release.set_value();
+  settle(*encoder);
+  clock->advance(50'000);
+  settle(*encoder);
+
+  auto frames = out.wait_for(3, std::chrono::seconds(5));
+  ASSERT_EQ(frames.size(), 3u) << kelmora::json::dump(settle(*encoder));
+  EXPECT_TRUE(frames[2].key_frame);
+}
+
 TEST_F(H264EncoderTest, FailuresShowInTheStatusesAndForceAKeyFrame) {
   media::CompressionFaults f;
   f.create_status = -12911;
