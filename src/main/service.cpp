@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -84,6 +85,15 @@ class SignalWatch {
     terminate_.async_wait([&service](boost::system::error_code ec, int) {
       if (ec != asio::error::operation_aborted) service.request_stop();
     });
+  }
+
+  // A stop road signals the service's group and then the service: a TERM or HUP that comes once
+  // the watch is gone, while the process ends, must not end it by the signal's default action.
+  ~SignalWatch() {
+    boost::system::error_code ec;
+    terminate_.clear(ec);
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
   }
 
  private:
@@ -167,13 +177,15 @@ void Service::start() {
   // Only the cores this process may run on: more workers would only take turns on them.
   if (cpu_set_t cores; sched_getaffinity(0, sizeof cores, &cores) == 0)
     workers = std::clamp(static_cast<unsigned>(CPU_COUNT(&cores)), 1u, workers);
+  // Stop signals are taken before the first request is: a client that saw the service answer may
+  // stop it at once.
+  signals_ = std::make_unique<SignalWatch>(io_, *this);
   server_->start([router](const http::Request& head) { return router->plan(head); },
                  [this](error::Error e) { request_stop(std::move(e).context("serve HTTP")); }, workers);
 
   heartbeat_task_ = std::make_unique<HeartbeatTask>(io_, heartbeat_);
   heartbeat_task_->tick();
   quit_key_ = watchdog::start_quit_key_listener([this] { request_stop(); });
-  signals_ = std::make_unique<SignalWatch>(io_, *this);
   control_ = std::thread([this] { io_.run(); });
 }
 

@@ -42,6 +42,20 @@ class EndingsTest(unittest.TestCase):
                 with self.assertRaises(OSError):
                     socket.create_connection(("127.0.0.1", service.port), timeout=2).close()
 
+    def test_a_stop_signal_that_comes_again_while_it_stops_still_ends_it_cleanly(self):
+        # A stop road signals a service's group and then the service itself: the second signal may
+        # come at any moment of the stop, up to the process's last instant.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                service = harness.start(self)
+                while service.proc.poll() is None:
+                    try:
+                        os.kill(service.pid, sig)
+                    except ProcessLookupError:
+                        break
+                    time.sleep(0.0005)
+                self.assertEqual(service.wait_exit(), 0, service.describe())
+
     def test_port_in_use(self):
         with socket.socket() as holder:
             holder.bind(("127.0.0.1", 0))
