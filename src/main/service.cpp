@@ -274,6 +274,12 @@ void Service::stop() {
   if (health_watchdog_.joinable()) health_watchdog_.join();
   if (fd_watchdog_.joinable()) fd_watchdog_.join();
   logging::info(kTarget, "Service stopped in {} ms", took.count());
+  if (webrtc_->left_warming_up()) {
+    // Its loop thread is still inside GStreamer: the process ends without unloading it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(exit_code());
+  }
 }
 
 int Service::exit_code() {

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
+#include "env/settings.hpp"
 #include "platform/process_table.hpp"
+#include "text/decimal.hpp"
 
 namespace kelmora::performance {
 namespace {
@@ -38,7 +42,25 @@ std::uint64_t now_ms() {
 Clocks Clocks::system() { return {[] { return std::chrono::steady_clock::now(); }, [] { return now_ms(); }}; }
 
 ProcessProbes ProcessProbes::host() {
-  return {[](std::int32_t pid) { return platform::process_usage(pid); },
+  // Test setting: a folder whose file `<pid>` holds that process's CPU time in nanoseconds, so
+  // that a test's busy or idle process does not depend on the CPU a loaded machine gives it.
+  auto cpu_dir = env::get("KELMORA_TEST_PROCESS_CPU_DIR");
+  if (cpu_dir && cpu_dir->empty()) cpu_dir.reset();
+  return {[cpu_dir](std::int32_t pid) {
+            auto usage = platform::process_usage(pid);
+            if (!usage || !cpu_dir) return usage;
+            std::ifstream file(*cpu_dir + "/" + std::to_string(pid));
+            if (!file) return usage;
+            std::ostringstream text;
+            text << file.rdbuf();
+            std::string nanos = text.str();
+            while (!nanos.empty() && (nanos.back() == '\n' || nanos.back() == ' ')) nanos.pop_back();
+            const auto value = text::parse_decimal<std::uint64_t>(nanos);
+            if (!value.ok()) return usage;
+            usage->user_time_nanos = value.value;
+            usage->system_time_nanos = 0;
+            return usage;
+          },
           [](std::int32_t pid) { return platform::process_start_time(pid); }};
 }
 

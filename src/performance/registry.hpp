@@ -80,6 +80,8 @@ struct MergeResult {
 struct ProcessProbes {
   std::function<std::optional<ResourceUsage>(std::int32_t pid)> usage;
   std::function<std::optional<std::uint64_t>(std::int32_t pid)> start_time;
+  //! The platform's probes; under the test setting `KELMORA_TEST_PROCESS_CPU_DIR` a process
+  //! with a file `<pid>` there (its CPU time in nanoseconds) has that CPU time.
   static ProcessProbes host();
 };
 

@@ -353,6 +353,8 @@ class LanPairingBodiesTest(unittest.TestCase):
                 answered_by = time.monotonic() + 10
                 while settled() < refusals and time.monotonic() < answered_by:
                     read_ready(0.05)
+                # Else each later connection would wait out its 10 s behind this one.
+                self.assertEqual(settled(), refusals, f"a refusal was not answered: {dict(outcome)} at {peer} #{k}")
         read_ready(0.5)
 
         # New clients without the token: another LAN peer is refused, a local one gets in on the

@@ -2,7 +2,9 @@
 host processes: copies of a small spinner program laid out as a simulated device's app, app
 extension and web-content processes (their command lines name the device's UDID), with a
 binary Info.plist beside the app. The real `ps` and `lsof` measure them, the `nettop` stand-in
-sums their socket bytes, and the `sample` stand-in reads their stacks with gdb."""
+sums their socket bytes, and the `sample` stand-in reads their stacks with gdb. The web-content
+process's CPU time is the test's (a test setting of the service), so that its busy and idle
+states do not depend on the CPU a loaded machine gives it."""
 
 import json
 import os
@@ -38,8 +40,13 @@ class PerformanceTest(unittest.TestCase):
     def setUpClass(cls):
         cls.device_set = short_device_set(cls)
         cls.faults = os.path.join(cls.device_set, "sample.faults")
+        # The CPU time the service reads for the processes named here: the web-content process's
+        # spin uses a core in the service's eyes however little of one a loaded machine gives it.
+        cls.cpu_times = os.path.join(cls.device_set, "cpu-times")
+        os.makedirs(cls.cpu_times)
         cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.device_set, "KELMORA_LOG": "warn",
-                                              "KELMORA_SAMPLE_FAULTS": cls.faults})
+                                              "KELMORA_SAMPLE_FAULTS": cls.faults,
+                                              "KELMORA_TEST_PROCESS_CPU_DIR": cls.cpu_times})
         cls.udid = simdevice(cls.device_set, "create", "Perf Phone", PHONE, IOS)
         cls.device_log = os.path.join(cls.device_set, cls.udid, "data", "Library", "Logs", "system.ndjson")
         os.makedirs(os.path.dirname(cls.device_log), exist_ok=True)
@@ -66,11 +73,23 @@ class PerformanceTest(unittest.TestCase):
         cls.peer.sendall(b"x" * 1000)
         cls.extension = cls.start([os.path.join(app, "PlugIns", "Share.appex", "Share")])
         cls.web = cls.start([web, "--spin"])
-        if os.geteuid() == 0:
-            # Ahead of other work on a loaded machine, so its spin keeps a core.
-            os.setpriority(os.PRIO_PROCESS, cls.web.pid, -10)
+        cls.web_spin = {"cpu": 0, "since": time.monotonic()}
+        cls.write_web_cpu()
         # A host process that does not belong to the device.
         cls.stranger = cls.start([spinner()])
+
+    @classmethod
+    def write_web_cpu(cls):
+        """Writes the web-content process's CPU time: a whole core since its spin began, while it spins."""
+        spin = cls.web_spin
+        if spin["since"] is not None:
+            now = time.monotonic()
+            spin["cpu"] += int((now - spin["since"]) * 1e9)
+            spin["since"] = now
+        path = os.path.join(cls.cpu_times, str(cls.web.pid))
+        with open(path + ".new", "w") as f:
+            f.write(str(spin["cpu"]))
+        os.replace(path + ".new", path)
 
     @classmethod
     def post(cls, path):
@@ -88,6 +107,7 @@ class PerformanceTest(unittest.TestCase):
         return reply.json()
 
     def performance(self, pid):
+        self.write_web_cpu()
         return self.get(f"/api/simulators/{self.udid}/processes/{pid}/performance")
 
     def test_processes_lists_the_device_apps_with_their_roles_and_names(self):
@@ -155,7 +175,7 @@ class PerformanceTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(first["current"]["hang"]["state"], "responsive", first["current"])
         # The frame sequence changes only with the screen: wait for a snapshot that sees it
-        # unchanged for 5 s while the process keeps one core busy.
+        # unchanged for 5 s while the process keeps a core busy.
         while True:
             time.sleep(0.5)
             busy = self.performance(self.web.pid)["current"]
@@ -164,6 +184,7 @@ class PerformanceTest(unittest.TestCase):
         self.assertEqual(busy["hang"]["state"], "busy", busy)
         self.assertGreaterEqual(busy["cpuPercent"], 30.0)  # the busy threshold
         os.kill(self.web.pid, signal.SIGUSR1)
+        self.web_spin["since"] = None
         time.sleep(0.3)
         self.performance(self.web.pid)  # the CPU time of the last spin goes into this sample
         time.sleep(0.3)

@@ -269,20 +269,35 @@ class WebKitUnknownUdidsTest(unittest.TestCase):
 
 
 class WebKitMonitorStopTest(unittest.TestCase):
-    def test_stop_ends_the_monitors_and_exits_cleanly(self):
+    def stop_ends_the_monitors_and_exits_cleanly(self, env):
         device_set = devices_device_set(self)
         udid = simdevice(device_set, "create", "Stop Phone", PHONE, IOS)
         daemon = FakeWebInspector(os.path.join(device_set, udid, "com.apple.webinspectord_sim.socket"),
                                   apps={SAFARI: {"name": "Safari"}},
                                   pages={SAFARI: {1: {"title": "T", "url": "https://t.test/"}}})
         self.addCleanup(daemon.close)
-        service = harness.start(self, env={"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn,kelmora::server=info"})
+        service = harness.start(self, env={"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn,kelmora::server=info",
+                                           **env})
         self.assertEqual(len(service.get(f"/api/simulators/{udid}/webkit/targets").json()["targets"]), 1)
         service.signal(signal.SIGTERM)
         self.assertEqual(service.wait_exit(30), 0, service.describe())
         self.assertIn(b"Service stopped", service.stdout())
+        self.assertNotIn(b"WARN", service.stdout())
         # The monitor's connection ended with the service.
         daemon.wait(lambda requests, connections: all(c is None for c in daemon.connections))
+
+    def test_stop_ends_the_monitors_and_exits_cleanly(self):
+        self.stop_ends_the_monitors_and_exits_cleanly({})
+
+    def test_a_stop_while_gstreamer_initialises_is_as_clean(self):
+        # The service's GStreamer (a fresh HOME: no plugin registry yet) scans a plugin whose
+        # loading waits for a gate that opens only after the service ended, as a slow scan on a
+        # loaded machine would.
+        gate = os.path.join(tempfile.mkdtemp(), "open")
+        self.addCleanup(lambda: open(gate, "w").close())
+        plugins = os.path.join(os.path.dirname(harness.binary()), "held-gst-plugin")
+        self.assertTrue(os.path.isdir(plugins), plugins)
+        self.stop_ends_the_monitors_and_exits_cleanly({"GST_PLUGIN_PATH": plugins, "KELMORA_TEST_GST_PLUGIN_GATE": gate})
 
 
 if __name__ == "__main__":

@@ -22,6 +22,9 @@ struct WebRtcStack::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t held = 0;
+  // GStreamer's initialisation and the `prepare` work not yet done.
+  std::size_t warming = 1;
+  bool left_warming_up = false;
   bool initialised = false;
   bool stopped = false;
   bool loop_ended = false;
@@ -43,6 +46,7 @@ std::shared_ptr<WebRtcStack> WebRtcStack::start() {
     {
       std::lock_guard lock(shared->mutex);
       shared->initialised = true;
+      --shared->warming;
     }
     shared->changed.notify_all();
     g_main_context_push_thread_default(shared->context);
@@ -83,12 +87,30 @@ void WebRtcStack::invoke(std::function<void()> work) {
 }
 
 void WebRtcStack::prepare() {
-  invoke([] {
+  prepare([] {
     // The DTLS elements share one generated certificate, kept by the library: making one
     // element makes it.
     GstElement* made = gst_element_factory_make("dtlsdec", nullptr);
     gst::GstPtr<GstElement> dtls(made ? GST_ELEMENT(gst_object_ref_sink(made)) : nullptr);
   });
+}
+
+void WebRtcStack::prepare(std::function<void()> warm_up) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->warming;
+  }
+  invoke([shared = shared_, warm_up = std::move(warm_up)] {
+    warm_up();
+    std::lock_guard lock(shared->mutex);
+    --shared->warming;
+    shared->changed.notify_all();
+  });
+}
+
+bool WebRtcStack::left_warming_up() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->left_warming_up;
 }
 
 void WebRtcStack::hold() {
@@ -125,7 +147,7 @@ bool WebRtcStack::stop(std::chrono::milliseconds limit) {
   bool torn_down;
   {
     std::unique_lock lock(shared_->mutex);
-    if (shared_->stopped) return shared_->loop_ended && shared_->held == 0;
+    if (shared_->stopped) return (shared_->loop_ended || shared_->left_warming_up) && shared_->held == 0;
     torn_down = shared_->changed.wait_until(lock, deadline, [&] { return shared_->held == 0; });
     shared_->stopped = true;
   }
@@ -140,13 +162,22 @@ bool WebRtcStack::stop(std::chrono::milliseconds limit) {
   // An idle loop ends at once: a stop with no time left still gives it that moment.
   auto loop_deadline = std::max(deadline, std::chrono::steady_clock::now() + kLoopEndFloor);
   bool ended;
+  bool warming;
   {
     std::unique_lock lock(shared_->mutex);
     ended = shared_->changed.wait_until(lock, loop_deadline, [&] { return shared_->loop_ended; });
+    // Work runs in order: while a warm-up is not done, the loop has not reached anything queued after it.
+    warming = !ended && shared_->warming > 0;
+    shared_->left_warming_up = warming;
   }
   if (thread_.joinable()) {
     if (ended) {
       thread_.join();
+    } else if (warming) {
+      // Still initialising or preparing: nothing of a stream waits on it.
+      logging::info("kelmora::webrtc", "WebRTC loop left behind in its warm-up after {} ms", limit.count());
+      thread_.detach();
+      ended = true;
     } else {
       // Stuck in the media stack: it holds only `shared_` (its own reference), so it touches
       // nothing this stack frees; the process ends without it.

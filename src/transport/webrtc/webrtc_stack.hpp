@@ -29,6 +29,8 @@ class WebRtcStack {
   //! Makes the DTLS certificate the connections share on the loop thread, so the first viewer
   //! does not wait for it.
   void prepare();
+  //! Runs `warm_up` on the loop thread as `prepare` does: a stop does not wait for it.
+  void prepare(std::function<void()> warm_up);
 
   //! Counts a pipeline that is to be torn down through `tear_down`.
   void hold();
@@ -41,8 +43,13 @@ class WebRtcStack {
   //! Waits up to `limit` in all for the held pipelines to be torn down and for the loop thread
   //! to end once the queued work has run (the loop gets at least 100 ms, so that a bound used up
   //! elsewhere does not leave an idle loop behind). True when both happened; false leaves what still
-  //! runs behind (the process must not unload what it uses). Idempotent.
+  //! runs behind (the process must not unload what it uses). A loop still initialising
+  //! GStreamer or running a `prepare` when the bound ends holds no stream: it is left behind,
+  //! and the stop is still true. Idempotent.
   bool stop(std::chrono::milliseconds limit = std::chrono::seconds(2));
+  //! Whether a stop left the loop thread behind in its warm-up (the process must then end
+  //! without unloading what it uses).
+  bool left_warming_up() const;
 
   struct Shared;
 

@@ -389,6 +389,34 @@ TEST(WebRtcStack, StopEndsAnIdleLoopWithNoTimeLeftAndLeavesAStuckTeardownBehind)
   done.wait();
 }
 
+// A stop soon after the start finds the loop still warming up (GStreamer's plugin scan, the
+// certificate): that holds no stream, so the stop leaves it behind and is still a clean one; other
+// work stuck on the loop is not.
+TEST(WebRtcStack, StopLeavesAWarmUpBehindButNotOtherStuckWork) {
+  for (bool warm_up : {true, false}) {
+    SCOPED_TRACE(warm_up ? "warm-up" : "other work");
+    auto stack = WebRtcStack::start();
+    stack->wait_initialised();
+    std::promise<void> started, release;
+    auto held = release.get_future().share();
+    auto work = [&started, held] {
+      started.set_value();
+      held.wait();
+    };
+    if (warm_up) {
+      stack->prepare(work);
+    } else {
+      stack->invoke(work);
+    }
+    started.get_future().wait();
+    EXPECT_EQ(stack->stop(50ms), warm_up);
+    EXPECT_EQ(stack->left_warming_up(), warm_up);
+    EXPECT_EQ(stack->stop(0ms), warm_up) << "a second stop answers as the first";
+    stack.reset();
+    release.set_value();
+  }
+}
+
 // A stack's last owner (the process-wide one at exit) waits for the teardowns under way, as it
 // waited when they ran on its loop: none runs on inside the media stack while the process ends.
 TEST(WebRtcStack, ItsLastOwnerWaitsForTheTeardownsUnderWay) {
