@@ -357,12 +357,20 @@ TEST_F(H264EncoderTest, WorkQueuedBehindAStreamOfFramesRunsBetweenThem) {
       << "the key-frame request waited for the last frame";
 }
 
-TEST_F(H264EncoderTest, AtMostThreeFramesInFlightInRealtimeMode) {
+//! Holds every encode until `open`.
+struct EncodeGate {
   std::mutex gate;
-  std::unique_lock hold(gate);
-  media::CompressionFaults f;
-  f.encode_gate = [&] { std::lock_guard pass(gate); };
-  media::set_compression_faults(f);
+  std::unique_lock<std::mutex> hold{gate};
+  EncodeGate() {
+    media::CompressionFaults f;
+    f.encode_gate = [this] { std::lock_guard pass(gate); };
+    media::set_compression_faults(f);
+  }
+  void open() { hold.unlock(); }
+};
+
+TEST_F(H264EncoderTest, AtMostThreeFramesInFlightInRealtimeMode) {
+  EncodeGate gate;
 
   auto encoder = make();
   for (int i = 0; i < 4; ++i) {
@@ -376,7 +384,7 @@ TEST_F(H264EncoderTest, AtMostThreeFramesInFlightInRealtimeMode) {
   EXPECT_EQ(stats["pendingFrame"], true);
   EXPECT_EQ(stats["drainScheduled"], false);
 
-  hold.unlock();  // outputs come back, each completion drains again
+  gate.open();  // outputs come back, each completion drains again
   ASSERT_EQ(frames.wait_for(4).size(), 4u);
   settle(*encoder);
   stats = settle(*encoder);
@@ -388,11 +396,7 @@ TEST_F(H264EncoderTest, AtMostThreeFramesInFlightInRealtimeMode) {
 // A picture held by the in-flight limit when the session is rebuilt gets no drain from the lost
 // outputs; the refresh that offers it again must still send it.
 TEST_F(H264EncoderTest, ARefreshSendsAPictureHeldWhenTheSessionWasRebuilt) {
-  std::mutex gate;
-  std::unique_lock hold(gate);
-  media::CompressionFaults f;
-  f.encode_gate = [&] { std::lock_guard pass(gate); };
-  media::set_compression_faults(f);
+  EncodeGate gate;
 
   auto encoder = make();
   for (int i = 0; i < 3; ++i) {
@@ -407,7 +411,7 @@ TEST_F(H264EncoderTest, ARefreshSendsAPictureHeldWhenTheSessionWasRebuilt) {
   ASSERT_EQ(stats["drainScheduled"], false);
 
   encoder->reconfigure_for_stream_quality_change();
-  hold.unlock();  // the rebuild waits for the encode under way; the outputs of the old session go unused
+  gate.open();  // the rebuild waits for the encode under way; the outputs of the old session go unused
   settle(*encoder);
   clock->advance(33'333);
   encoder->encode_pixel_buffer(held);
