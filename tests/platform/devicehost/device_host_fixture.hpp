@@ -63,7 +63,10 @@ class DeviceHostTest : public ::testing::Test {
 
   void TearDown() override {
     if (set().host(udid_)) {
-      EXPECT_TRUE(platform::coresim::shutdown_device(set(), udid_).ok());
+      // A host a test killed may still count as running here, while the kernel closes its
+      // sockets, and be gone when the shutdown looks again: the device ends shut down either way.
+      auto stopped = platform::coresim::shutdown_device(set(), udid_);
+      EXPECT_TRUE(stopped.ok() || !set().host(udid_)) << stopped.error().to_string();
     }
   }
 
