@@ -26,6 +26,13 @@ using media::testing::test_picture;
 using testing::FaultsReset;
 using testing::FrameCollector;
 
+//! Stats after every task queued so far has run (the first call waits for the queue; the
+//! second also reads the waiting-frame half after it).
+nlohmann::ordered_json settle(H264Encoder& encoder) {
+  (void)encoder.stats_representation();
+  return encoder.stats_representation();
+}
+
 class H264EncoderTest : public ::testing::Test {
  protected:
   std::shared_ptr<H264Encoder> make(bool realtime = true, std::string mode = "auto") {
@@ -35,13 +42,6 @@ class H264EncoderTest : public ::testing::Test {
     options.clock = clock;
     return H264Encoder::create(frames.handler(), options);
   }
-  //! Stats after every task queued so far has run (the first call waits for the queue; the
-  //! second also reads the waiting-frame half after it).
-  static nlohmann::ordered_json settle(H264Encoder& encoder) {
-    (void)encoder.stats_representation();
-    return encoder.stats_representation();
-  }
-
   ScopedSettings settings;
   FaultsReset faults;
   std::shared_ptr<media::ManualMediaClock> clock = std::make_shared<media::ManualMediaClock>(10'000'000);
@@ -619,6 +619,24 @@ class QueueKeepingClock final : public media::MediaClock {
   std::weak_ptr<platform::dispatch::SerialQueue> queue_;
 };
 
+//! A realtime encoder on a clock that keeps the encoder's queue: its first picture encoded into
+//! `out`, its second waiting for its slot on a timer (so that the queue is known).
+auto keeping_its_queue(const std::shared_ptr<media::ManualMediaClock>& clock, FrameCollector& out) {
+  auto keeping = std::make_shared<QueueKeepingClock>(clock);
+  H264Encoder::Options options;
+  options.mode_word = "auto";
+  options.realtime_stream = true;
+  options.clock = keeping;
+  auto encoder = H264Encoder::create(out.handler(), options);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
+  EXPECT_EQ(out.wait_for(1).size(), 1u);
+  settle(*encoder);
+  clock->advance(1'000);
+  encoder->encode_pixel_buffer(test_picture(320, 240, 1));
+  settle(*encoder);
+  return std::make_pair(std::move(encoder), keeping->queue());
+}
+
 // A picture offered right after the switch to the foreground is taken, however late the
 // encoder's queue runs the switch: coming back from the background, the session offers the
 // current picture once, and a still screen offers no other.
@@ -632,19 +650,7 @@ TEST_F(H264EncoderTest, APictureOfferedRightAfterTheForegroundReturnsIsEncoded) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FrameCollector out;
-    auto keeping = std::make_shared<QueueKeepingClock>(clock);
-    H264Encoder::Options options;
-    options.mode_word = "auto";
-    options.realtime_stream = true;
-    options.clock = keeping;
-    auto encoder = H264Encoder::create(out.handler(), options);
-    encoder->encode_pixel_buffer(test_picture(320, 240, 0));
-    ASSERT_EQ(out.wait_for(1).size(), 1u);
-    settle(*encoder);
-    clock->advance(1'000);
-    encoder->encode_pixel_buffer(test_picture(320, 240, 1));  // waits for its slot on a timer
-    settle(*encoder);
-    auto queue = keeping->queue();
+    auto [encoder, queue] = keeping_its_queue(clock, out);
     ASSERT_TRUE(queue);
     if (c.from_background) {
       encoder->set_client_foreground(false);
@@ -676,19 +682,7 @@ TEST_F(H264EncoderTest, APictureOfferedRightAfterTheForegroundReturnsIsEncoded) 
 // offers that same picture while the drain that submits it is on its way, so it gets no other.
 TEST_F(H264EncoderTest, APictureLostWithTheSessionOfASwitchOutAndBackIsEncodedAgain) {
   FrameCollector out;
-  auto keeping = std::make_shared<QueueKeepingClock>(clock);
-  H264Encoder::Options options;
-  options.mode_word = "auto";
-  options.realtime_stream = true;
-  options.clock = keeping;
-  auto encoder = H264Encoder::create(out.handler(), options);
-  encoder->encode_pixel_buffer(test_picture(320, 240, 0));
-  ASSERT_EQ(out.wait_for(1).size(), 1u);
-  settle(*encoder);
-  clock->advance(1'000);
-  encoder->encode_pixel_buffer(test_picture(320, 240, 1));  // a timer, so the clock's queue is known
-  settle(*encoder);
-  auto queue = keeping->queue();
+  auto [encoder, queue] = keeping_its_queue(clock, out);
   ASSERT_TRUE(queue);
   clock->advance(100'000);
   settle(*encoder);
