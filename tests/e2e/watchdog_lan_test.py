@@ -5,7 +5,7 @@ and three failed probes in a row end the process: one whose probes fail ends aft
 (the first wait, then three probes), so a service still serving after twelve has passed its probes.
 """
 
-import time
+import subprocess
 import unittest
 
 import harness
@@ -18,12 +18,11 @@ class WatchdogLanTest(unittest.TestCase):
     def test_lan_bound_service_survives_its_watchdog(self):
         service = harness.start(self, bind=harness.LAN_ADDRESS,
                                 env={"KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
-        deadline = time.monotonic() + SURVIVAL_SECONDS
-        while (left := deadline - time.monotonic()) > 0:
-            if service.proc.poll() is not None:
-                self.fail("service ended while serving\n" + service.describe())
-            time.sleep(min(left, 0.1))
-        self.assertIsNone(service.proc.poll(), service.describe())
+        try:
+            service.proc.wait(timeout=SURVIVAL_SECONDS)
+            self.fail("service ended while serving\n" + service.describe())
+        except subprocess.TimeoutExpired:
+            pass
         reply = service.get("/api/health", headers={"x-kelmora-token": service.token})
         self.assertEqual(reply.status, 200, reply)
         self.assertNotIn(b"watchdog", service.stderr())

@@ -159,39 +159,29 @@ class HttpServerTest : public ::testing::Test {
   boost::asio::io_context& io() { return io_; }
   std::size_t open_connections() const { return server_->open_connections(); }
 
-  //! Waits (bounded) until `count` connections count against the token-free budget.
-  void expect_token_free(std::size_t count) {
-    // One reading, judged as read: a second one may already count a newcomer or a closing.
+  //! Waits (bounded) until `read` gives `count`. One reading, judged as read: a second one may
+  //! already count a newcomer or a closing.
+  template <class Read>
+  static void expect_count(Read read, std::size_t count) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto now = server_->token_free_connections();
+    auto now = read();
     while (now != count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
-      now = server_->token_free_connections();
+      now = read();
     }
     EXPECT_EQ(now, count);
   }
-
+  //! Waits (bounded) until `count` connections count against the token-free budget.
+  void expect_token_free(std::size_t count) {
+    expect_count([this] { return server_->token_free_connections(); }, count);
+  }
   //! Waits (bounded) until the server counts `count` connections.
   void expect_open(std::size_t count) {
-    // One reading, judged as read: a second one may already count a newcomer or a closing.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto now = server_->open_connections();
-    while (now != count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-      now = server_->open_connections();
-    }
-    EXPECT_EQ(now, count);
+    expect_count([this] { return server_->open_connections(); }, count);
   }
   //! Waits (bounded) until `count` connections wait for a request head.
   void expect_idle(std::size_t count) {
-    // One reading, judged as read: a second one may already count a newcomer or a closing.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto now = server_->idle_connections();
-    while (now != count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-      now = server_->idle_connections();
-    }
-    EXPECT_EQ(now, count);
+    expect_count([this] { return server_->idle_connections(); }, count);
   }
 
   //! Waits until a "/hold" request is being held.
@@ -756,9 +746,7 @@ TEST_F(HttpServerTest, BodiesStillArrivingKeepToTheirShare) {
     waiting.push_back(std::make_unique<Client>(port()));
     waiting.back()->send(slow);
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server().body_connections() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  expect_count([this] { return server().body_connections(); }, 2);
   ASSERT_EQ(server().body_connections(), 2u);
 
   // Past the share a body that would wait is refused, before a 100-continue too.

@@ -174,7 +174,8 @@ bool WebRtcStack::stop(std::chrono::milliseconds limit) {
     if (ended) {
       thread_.join();
     } else if (warming) {
-      // Still initialising or preparing: nothing of a stream waits on it.
+      // Still initialising or preparing: nothing of a stream waits on it, and it holds only
+      // `shared_` (its own reference), so it touches nothing this stack frees.
       logging::info("kelmora::webrtc", "WebRTC loop left behind in its warm-up after {} ms", limit.count());
       thread_.detach();
       ended = true;
