@@ -283,7 +283,10 @@ class LanPairingBodiesTest(unittest.TestCase):
 
     def test_slow_bodies_stay_within_the_budget(self):
         raise_descriptor_limit(self, len(self.PEERS) * self.PER_PEER + 512)
-        service = harness.start(self, bind="0.0.0.0", env={"KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS)})
+        # The pairing route's body deadline (10 s) lengthened, so that the held bodies outlast the
+        # flood however long a loaded machine takes for it; they still end at the idle limit.
+        service = harness.start(self, bind="0.0.0.0", env={"KELMORA_TEST_HEALTH_WATCHDOG_MS": str(WATCHDOG_MS),
+                                                          "KELMORA_TEST_BODY_DEADLINE_MS": "600000"})
         lan = harness.LAN_ADDRESS
         token = {"x-kelmora-token": service.token}
         # 2,000,000 bytes declared, 9 sent.
@@ -327,34 +330,60 @@ class LanPairingBodiesTest(unittest.TestCase):
             return sum(count for how, count in outcome.items() if how != "unanswered")
 
         # The first peers' first bodies fill what the loopback share leaves; every connection after
-        # them is refused.
-        # Each refusal is answered before the next connection opens: a flood that outran the
-        # service would reach the cap on open connections, which closes the oldest idle ones,
-        # among them connections whose heads the service has not read yet.
+        # them is refused. The connections open in batches of 32, and each batch's refusals are
+        # answered before the next batch opens: a flood that outran the service would reach the cap
+        # on open connections, which closes the oldest idle ones, among them connections whose heads
+        # the service has not read yet. The held bodies move a byte a second meanwhile, so that
+        # however long the flood takes, none ends at the idle limit and gives its place to a later
+        # connection.
         lan_budget = TOKEN_FREE_TOTAL - TOKEN_FREE_LOOPBACK
         holders = lan_budget // TOKEN_FREE_PER_PEER
+        held = []
+        moved_at = time.monotonic()
+
+        def move_held():
+            nonlocal moved_at
+            if time.monotonic() - moved_at < 1:
+                return
+            moved_at = time.monotonic()
+            for conn in held:
+                if conn in pending:
+                    try:
+                        conn.send(b"1")
+                    except OSError:
+                        pass
+
+        batch = 32
         refusals = 0
+        flood_began = time.monotonic()
         for index, peer in enumerate(self.PEERS):
-            for k in range(self.PER_PEER):
-                if index >= holders or k >= TOKEN_FREE_PER_PEER:
-                    refusals += 1
-                try:
-                    conn = socket.create_connection((lan, service.port), timeout=10, source_address=(peer, 0))
-                except OSError as e:
-                    outcome[type(e).__name__] += 1
-                    continue
-                conn.setblocking(False)
-                pending[conn] = [peer, b""]
-                selector.register(conn, selectors.EVENT_READ)
-                try:
-                    conn.send(head)
-                except OSError:
-                    pass
+            for first in range(0, self.PER_PEER, batch):
+                for k in range(first, first + batch):
+                    holder = index < holders and k < TOKEN_FREE_PER_PEER
+                    refusals += 0 if holder else 1
+                    try:
+                        conn = socket.create_connection((lan, service.port), timeout=10, source_address=(peer, 0))
+                    except OSError as e:
+                        outcome[type(e).__name__] += 1
+                        continue
+                    conn.setblocking(False)
+                    pending[conn] = [peer, b""]
+                    selector.register(conn, selectors.EVENT_READ)
+                    if holder:
+                        held.append(conn)
+                    try:
+                        conn.send(head)
+                    except OSError:
+                        pass
                 answered_by = time.monotonic() + 10
                 while settled() < refusals and time.monotonic() < answered_by:
                     read_ready(0.05)
-                # Else each later connection would wait out its 10 s behind this one.
-                self.assertEqual(settled(), refusals, f"a refusal was not answered: {dict(outcome)} at {peer} #{k}")
+                    move_held()
+                move_held()
+                # Else each later batch would wait out its 10 s behind this one.
+                self.assertEqual(settled(), refusals,
+                                 f"a refusal was not answered: {dict(outcome)} at {peer} #{first}-{first + batch - 1}")
+        flood_took = time.monotonic() - flood_began
         read_ready(0.5)
 
         # New clients without the token: another LAN peer is refused, a local one gets in on the
@@ -384,7 +413,7 @@ class LanPairingBodiesTest(unittest.TestCase):
         ends = time.monotonic() + 60
         while pending and time.monotonic() < ends:
             read_ready(1)
-        print(f"\n{len(self.PEERS)} LAN peers x {self.PER_PEER} slow pairing bodies: {dict(outcome)} "
+        print(f"\n{len(self.PEERS)} LAN peers x {self.PER_PEER} slow pairing bodies in {flood_took:.1f} s: {dict(outcome)} "
               f"(held per peer {dict(sorted(held_per_peer.items()))}); service descriptors {baseline} before, "
               f"at most {peak} during {WATCHDOG_ROUNDS_SECONDS:.0f} s of watchdog rounds (refused connections "
               f"lingering until closed), {holding} after them, {descriptors(service.pid)} once the bodies ended; "

@@ -1,6 +1,6 @@
 """A viewer that loses the first key frames of its stream still gets a picture. The scripted
-viewer drops every key frame that starts to arrive in its first 150 ms after the connection
-(the offer's, and those asked for as the stream started: a receiver not ready yet), asks once for
+viewer drops its first key frame and every one that starts to arrive within 150 ms of it (the
+offer's, and those asked for as the stream started: a receiver not ready yet), asks once for
 another when the first access unit it gets is not a key frame or none came (as browsers do), and
 must decode within its receiving time of 10 s, far less than the encoder's own key-frame
 interval. Its one request comes soon after the service's own key-frame requests: it must be
@@ -24,7 +24,7 @@ ICE = {"KELMORA_WEBRTC_ICE_SERVERS": "stun:127.0.0.1:9", "KELMORA_WEBRTC_TEST_LO
 
 
 def watch_losing_key_frames(case, udid, incomplete, frames=3):
-    """The viewer's report: key frames of its first 150 ms dropped (or cut to their first packet)."""
+    """The viewer's report: its first key frames (150 ms of them) dropped (or cut to their first packet)."""
     done = subprocess.run([harness.webrtc_peer(), "--base-url", case.service.origin(), "--udid", udid,
                            "--header", f"x-kelmora-token:{case.service.token}", "--receive-ms", "10000",
                            "--stop-after-frames", str(frames), "--drop-key-frames-ms", "150", "--request-keyframe-on-loss",

@@ -11,6 +11,7 @@
 #include "api/router/auth_layer.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "auth/access.hpp"
+#include "env/settings.hpp"
 #include "logging/logging.hpp"
 
 namespace kelmora::api::routes {
@@ -35,6 +36,16 @@ std::optional<std::string> percent_decode(std::string_view raw) {
   auto checked = boost::urls::make_pct_string_view(raw);
   if (!checked) return std::nullopt;
   return checked->decode();
+}
+
+//! A route's body deadline. The test setting `KELMORA_TEST_BODY_DEADLINE_MS` lengthens every
+//! one (never below the route's own, at most 600000 ms), so that a test holding many bodies while
+//! it floods the service does not depend on how fast a loaded machine gets through the flood.
+std::optional<std::chrono::seconds> body_deadline_of(std::optional<std::chrono::seconds> route) {
+  if (!route) return route;
+  const auto own = static_cast<std::uint32_t>(std::chrono::milliseconds(*route).count());
+  const auto ms = env::clamped_number("KELMORA_TEST_BODY_DEADLINE_MS", own, own, 600000);
+  return std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -141,7 +152,7 @@ std::shared_ptr<Router> router(AppState state, http::Handler fallback) {
       }
     }
     entry->methods.push_back(
-        {row.method, row.body_limit, row.body_deadline, row.body_sink, row.handler, row.device_need, row.early_refusal});
+        {row.method, row.body_limit, body_deadline_of(row.body_deadline), row.body_sink, row.handler, row.device_need, row.early_refusal});
   }
   for (const auto& entry : r->entries_) {
     if (entry->segments.empty() || entry->segments.front().kind != Router::Entry::Segment::Literal) {

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   app.add_flag("--request-keyframe-on-loss", options.request_keyframe_on_loss,
                "ask for a key frame whenever packets were lost");
   app.add_option("--drop-key-frames-ms", drop_key_frames_ms,
-                 "drop the key frames that start to arrive this long after the connection came up")
+                 "drop the key frames that start to arrive within this long of the first one")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--keep-key-frame-start", options.keep_key_frame_start,
                "of the dropped key frames let the first packet through (incomplete key frames)");

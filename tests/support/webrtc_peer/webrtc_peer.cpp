@@ -621,8 +621,8 @@ class Peer {
   }
 
   // True when the packet belongs to a key frame whose first packet came within
-  // `drop_key_frames_for` of the connection: every packet with that packet's RTP time (but
-  // that first one with `keep_key_frame_start`).
+  // `drop_key_frames_for` of the first key frame's: every packet with that packet's RTP time
+  // (but that first one with `keep_key_frame_start`).
   bool drop_packet(GstBuffer* buffer) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return false;
@@ -632,7 +632,9 @@ class Peer {
     gst_rtp_buffer_unmap(&rtp);
     std::lock_guard lock(mutex_);
     if (dropping_time_ == time) return true;
-    if (!key || !connected_at_ || Clock::now() - *connected_at_ >= options_.drop_key_frames_for) return false;
+    if (!key) return false;
+    if (!first_key_frame_at_) first_key_frame_at_ = Clock::now();
+    if (Clock::now() - *first_key_frame_at_ >= options_.drop_key_frames_for) return false;
     dropping_time_ = time;
     ++report_.key_frames_dropped;
     return !options_.keep_key_frame_start;
@@ -715,6 +717,7 @@ class Peer {
   bool keyframe_wanted_ = false;  // under `mutex_`: the receive loop sends the request
   bool start_asked_ = false;      // under `mutex_`: the one request for a stream's lost start is sent
   std::optional<std::uint32_t> dropping_time_;  // under `mutex_`: the RTP time of the key frame being dropped
+  std::optional<Clock::time_point> first_key_frame_at_;  // under `mutex_`: when the first key frame's first packet came
 };
 
 //! The offer as a browser without usable local addresses sends it: no candidate lines.

@@ -70,8 +70,10 @@ struct PeerOptions {
   //! (its first access unit is not a key frame, or none came within 500 ms of the connection),
   //! as browsers do (these requests are not counted in `plis_sent`).
   bool request_keyframe_on_loss = false;
-  //! The RTP packets of every key frame that starts to arrive within this long after the
-  //! connection came up are dropped, as at a receiver that is not ready yet; other frames pass.
+  //! The RTP packets of the first key frame, and of every key frame that starts to arrive
+  //! within this long of it, are dropped, as at a receiver that is not ready yet; other frames
+  //! pass. (Counted from the first key frame, not the connection: on a loaded machine the
+  //! stream's start may come later than any fixed time after the connection.)
   std::chrono::milliseconds drop_key_frames_for{0};
   //! Of those key frames only the first packet passes: they arrive incomplete.
   bool keep_key_frame_start = false;
