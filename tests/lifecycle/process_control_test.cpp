@@ -189,7 +189,8 @@ TEST(RecordedService, ALiveProcessIsReadFromTheTable) {
             (SignalTarget{static_cast<std::uint32_t>(*pid), true}));
   // Not a service of ours: a kill-all scan leaves it.
   EXPECT_FALSE(service_process_target(static_cast<std::uint32_t>(*pid)));
-  ::kill(*pid, SIGKILL);
+  // The whole group: a `sleep` left behind would hold the test's output open for its 30 s.
+  ::kill(-*pid, SIGKILL);
   ::waitpid(*pid, nullptr, 0);
   EXPECT_FALSE(platform::process_identity(*pid));
 }
