@@ -21,9 +21,11 @@ std::mutex& payload_stripe(const packet::FramePacket& frame) {
   return stripes[(reinterpret_cast<std::uintptr_t>(&frame) >> 6) % stripes.size()];
 }
 
-// Writes the frame's packets until `deadline`; false when the deadline cut it short.
+// Writes the frame's packets within `budget`; false when the budget cut it short. The budget
+// bounds the sending, from the first packet on, and the first packets always go: a frame is never
+// dropped whole because making its payloads, or a thread that waited for a core, took the time.
 error::Result<bool> write_until(Micros duration, const RtpWriter& writer, H264Packetizer& packetizer,
-                                const packet::FramePacket& frame, bool realtime, Clock::time_point deadline) {
+                                const packet::FramePacket& frame, bool realtime, Micros budget) {
   auto payloads = shared_rtp_payloads(frame);
   if (!payloads.ok()) return error::Error(payloads.error());
   const auto& shared = **payloads;
@@ -32,8 +34,9 @@ error::Result<bool> write_until(Micros duration, const RtpWriter& writer, H264Pa
   auto plan = pacing_plan(realtime, headers.size(), duration);
   // The packets between two pauses (all of them without pauses) go out together.
   const std::size_t chunk = plan.packets_per_chunk != 0 ? plan.packets_per_chunk : headers.size();
+  const auto deadline = Clock::now() + budget;
   for (std::size_t k = 0; k < headers.size(); k += chunk) {
-    if (Clock::now() >= deadline) return false;
+    if (k > 0 && Clock::now() >= deadline) return false;
     const std::size_t end = std::min(k + chunk, headers.size());
     auto written = writer(RtpPackets{std::span<const RtpHeader>(headers).subspan(k, end - k), shared, k});
     if (!written.ok()) return written.error();
@@ -60,7 +63,7 @@ error::Result<FrameWrite> write_frame_sample_with_timeout(Micros duration, const
                                                           bool realtime, Micros realtime_duration) {
   auto budget = write_budget(realtime, frame.keyframe, realtime_duration);
   auto start = Clock::now();
-  auto complete = write_until(duration, writer, packetizer, frame, realtime, start + budget);
+  auto complete = write_until(duration, writer, packetizer, frame, realtime, budget);
   if (!complete.ok()) return complete.error();
   if (*complete) return FrameWrite::Written;
   logging::warn(kTarget, "WebRTC frame write timed out: elapsed_ms={} threshold_ms={} keyframe={} realtime={}",

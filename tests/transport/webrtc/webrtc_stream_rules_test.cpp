@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <numeric>
 
 #include "transport/webrtc/frame_writer.hpp"
@@ -119,6 +121,42 @@ TEST(H264Packetizer, StreamsShareOneFramesPayloadsAndStampTheirOwnHeaders) {
   empty_key.data = {0, 0, 0, 5, 0x65, 1, 2, 3, 4};  // length-prefixed, no decoder configuration
   auto refused = shared_rtp_payloads(empty_key);
   EXPECT_EQ(refused.ok(), h264_annex_b_access_unit(empty_key).ok()) << "the conversion's verdict is passed on";
+}
+
+// The write budget bounds the sending: a frame whose payloads took longer to cut than its whole
+// budget (a large key frame on a loaded machine) is still sent, not dropped before its first
+// packet. The frame is made large enough, on this machine, to take three times the budget.
+TEST(FrameWriter, AFrameThatTookItsBudgetToPrepareIsStillSent) {
+  const Micros frame_duration(16'666);
+  const auto budget = write_budget(true, false, frame_duration);
+  auto frame_of = [](std::size_t nals) {
+    NalBytes data;
+    data.reserve(nals * 9);
+    for (std::size_t i = 0; i < nals; ++i) data.insert(data.end(), {0, 0, 0, 1, 0x41, 1, 2, 3, 4});
+    auto made = std::make_shared<packet::FramePacket>();
+    made->data = std::move(data);
+    return made;
+  };
+  // The probe stays alive, so that the frame's memory is as new to the process as the probe's was.
+  std::size_t nals = 50'000;
+  std::shared_ptr<packet::FramePacket> probe;
+  for (;; nals *= 2) {
+    probe = frame_of(nals);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shared_rtp_payloads(*probe).ok());
+    if (std::chrono::steady_clock::now() - began >= 3 * budget || nals >= 6'400'000) break;
+  }
+  auto frame = frame_of(nals);
+  H264Packetizer packetizer(102, 1, 100, 5000);
+  std::size_t written = 0;
+  RtpWriter writer = [&](const RtpPackets& packets) -> error::Result<void> {
+    written += packets.size();
+    return {};
+  };
+  auto outcome = write_frame_sample_with_timeout(frame_duration, writer, packetizer, *frame, true, frame_duration);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, FrameWrite::Written) << nals << " NAL units";
+  EXPECT_EQ(written, nals);
 }
 
 // Each viewer's buffer is its own header block and a reference to the frame's one payload
