@@ -1,5 +1,6 @@
 #include "transport/webrtc/internal/pipeline_stop.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,7 +18,6 @@
 namespace kelmora::transport::webrtc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using gst::GstPtr;
 
 //! Every element of `bin`, nested ones included, with a reference each.
@@ -59,27 +59,76 @@ bool made_by(GstElement* element, std::string_view factory_name) {
 
 GstPadProbeReturn drop_data(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
 
-// What left the DTLS senders since the close notices were queued.
-struct Flushed {
+// A DTLS sender queues its close notice (an alert record) when its data input ends, if its
+// handshake is done, and nothing after it; its own thread sends what it queued. The stop waits
+// for the notice to have been handed downstream, at most this long (a sender that is stuck).
+constexpr auto kCloseNoticeWait = std::chrono::milliseconds(1000);
+
+// The notices still on their way out.
+struct Notices {
   std::mutex mutex;
   std::condition_variable cv;
-  std::size_t sent = 0;
-  Clock::time_point last;
+  std::size_t pending = 0;
 };
+using NoticesPtr = std::shared_ptr<Notices>;
 
-GstPadProbeReturn note_sent(GstPad*, GstPadProbeInfo*, gpointer data) {
-  auto& flushed = **static_cast<std::shared_ptr<Flushed>*>(data);
-  std::lock_guard lock(flushed.mutex);
-  ++flushed.sent;
-  flushed.last = Clock::now();
-  flushed.cv.notify_all();
-  return GST_PAD_PROBE_OK;
+// One DTLS sender's notice: seen on its way downstream, then sent once its push returned (the
+// idle probe for that holds only the count: the pad does not keep itself alive).
+struct Notice {
+  NoticesPtr notices;
+  GstPtr<GstPad> src;
+  std::atomic<bool> seen{false};
+};
+using NoticePtr = std::shared_ptr<Notice>;
+
+bool connected(GstElement* dtlsenc) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(dtlsenc), "connection-state");
+  if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return false;
+  GEnumValue* value = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(spec)->enum_class, "connected");
+  gint state = -1;
+  g_object_get(dtlsenc, "connection-state", &state, nullptr);
+  return value && state == value->value;
 }
 
-// How long the close notice to the viewer may take to leave before the pipeline stops, and the
-// quiet on the DTLS sender that says it has: the notice is the last record it queues.
-constexpr auto kCloseNoticeWait = std::chrono::milliseconds(150);
-constexpr auto kCloseNoticeQuiet = std::chrono::milliseconds(10);
+//! Whether `buffer` (one datagram of DTLS records) holds an alert record.
+bool holds_alert(GstBuffer* buffer) {
+  constexpr std::size_t kHeader = 13;  // type, version (2), epoch (2), sequence number (6), length (2)
+  constexpr guint8 kAlert = 21;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+  bool alert = false;
+  for (std::size_t at = 0; !alert && at + kHeader <= map.size;) {
+    alert = map.data[at] == kAlert;
+    at += kHeader + ((std::size_t(map.data[at + 11]) << 8) | map.data[at + 12]);
+  }
+  gst_buffer_unmap(buffer, &map);
+  return alert;
+}
+
+GstPadProbeReturn notice_sent(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto& notices = **static_cast<NoticesPtr*>(data);
+  std::lock_guard lock(notices.mutex);
+  --notices.pending;
+  notices.cv.notify_all();
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// On the pad downstream of the sender: the sender's push of the notice is under way, so an
+// idle probe on its pad is called once that push has returned.
+GstPadProbeReturn watch_for_notice(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& notice = *static_cast<NoticePtr*>(data);
+  if (notice->seen) return GST_PAD_PROBE_OK;
+  bool alert = false;
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+    alert = holds_alert(buffer);
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    for (guint i = 0, n = gst_buffer_list_length(list); !alert && i < n; ++i) alert = holds_alert(gst_buffer_list_get(list, i));
+  }
+  if (alert && !notice->seen.exchange(true))
+    gst_pad_add_probe(notice->src.get(), GST_PAD_PROBE_TYPE_IDLE, notice_sent, new NoticesPtr(notice->notices),
+                      [](gpointer data) { delete static_cast<NoticesPtr*>(data); });
+  return GST_PAD_PROBE_OK;
+}
 
 //! Test switch: a teardown that never returns, as one stuck inside the media stack does.
 bool teardown_held_for_tests() {
@@ -97,14 +146,15 @@ namespace internal {
 //! Stops a peer connection's pipeline for good, from a thread that is none of its own:
 //! - the viewer is told first: the DTLS layer sends its close notice (the data-channel sender
 //!   ends), so the browser's transport and channels close instead of waiting on a silent peer;
+//!   the stop goes on once the notice has left (at most `kCloseNoticeWait`);
 //! - nothing more enters the SCTP decoder, which makes a pad and starts its task for every new
 //!   stream it hears of, also while it is being stopped (a task nothing would end);
 //! - then the NULL state, and any pad task still running is flushed and stopped, so that the
 //!   last unref (which joins each pad's task) cannot wait for ever.
 void stop_pipeline(GstElement* pipeline) {
   auto elements = all_elements(GST_BIN(pipeline));
-  auto flushed = std::make_shared<Flushed>();
-  std::vector<std::pair<GstPtr<GstPad>, gulong>> notices;
+  auto notices = std::make_shared<Notices>();
+  std::vector<std::pair<GstPtr<GstPad>, gulong>> watches;
   for (auto& element : elements) {
     if (made_by(element.get(), "sctpdec")) {
       for (auto& pad : pads_of(element.get()))
@@ -114,25 +164,38 @@ void stop_pipeline(GstElement* pipeline) {
     } else if (made_by(element.get(), "dtlsenc")) {
       GstPtr<GstPad> sink(gst_element_get_static_pad(element.get(), "sink"));
       GstPtr<GstPad> src(gst_element_get_static_pad(element.get(), "src"));
-      if (!sink || !src || !gst_pad_is_linked(src.get())) continue;
-      gulong probe = gst_pad_add_probe(
-          src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), note_sent,
-          new std::shared_ptr<Flushed>(flushed), [](gpointer data) { delete static_cast<std::shared_ptr<Flushed>*>(data); });
-      if (gst_pad_send_event(sink.get(), gst_event_new_eos())) notices.emplace_back(std::move(src), probe);
+      GstPtr<GstPad> downstream(src ? gst_pad_get_peer(src.get()) : nullptr);
+      if (!sink || !downstream) continue;
+      // Before its handshake is done, or once the viewer closed, it sends no notice.
+      gulong probe = 0;
+      if (connected(element.get())) {
+        auto notice = std::make_shared<Notice>();
+        notice->notices = notices;
+        notice->src = std::move(src);
+        {
+          std::lock_guard lock(notices->mutex);
+          ++notices->pending;
+        }
+        probe = gst_pad_add_probe(
+            downstream.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), watch_for_notice,
+            new NoticePtr(std::move(notice)), [](gpointer data) { delete static_cast<NoticePtr*>(data); });
+      }
+      bool ended = gst_pad_send_event(sink.get(), gst_event_new_eos());
+      if (probe == 0) continue;
+      watches.emplace_back(std::move(downstream), probe);
+      if (!ended) {
+        std::lock_guard lock(notices->mutex);
+        --notices->pending;
+      }
     }
   }
-  if (!notices.empty()) {
-    // Its EOS queued the notice behind what was waiting: it has left once something was sent
-    // and the sender has gone quiet.
-    auto deadline = Clock::now() + kCloseNoticeWait;
-    std::unique_lock lock(flushed->mutex);
-    flushed->sent = 0;
-    while (Clock::now() < deadline) {
-      if (flushed->sent > 0 && Clock::now() - flushed->last >= kCloseNoticeQuiet) break;
-      flushed->cv.wait_for(lock, kCloseNoticeQuiet / 2);
-    }
+  {
+    std::unique_lock lock(notices->mutex);
+    if (!notices->cv.wait_for(lock, kCloseNoticeWait, [&] { return notices->pending == 0; }))
+      logging::debug(logging::webrtc_targets::webrtc, "WebRTC close notice not sent within {} ms",
+                     kCloseNoticeWait.count());
   }
-  for (auto& [pad, probe] : notices) gst_pad_remove_probe(pad.get(), probe);
+  for (auto& [pad, probe] : watches) gst_pad_remove_probe(pad.get(), probe);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   std::size_t stopped = 0;
   for (auto& element : all_elements(GST_BIN(pipeline))) {

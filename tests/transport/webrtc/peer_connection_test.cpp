@@ -1,6 +1,6 @@
 // The peer connection against a second webrtcbin in the same process, on loopback only: the
-// answer, RTP reaching the viewer, a data-channel message, a picture-loss request, and
-// teardown that leaves no thread or descriptor behind.
+// answer, RTP reaching the viewer, a data-channel message, a picture-loss request, the viewer
+// told of the close, and teardown that leaves no thread or descriptor behind.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,8 +72,17 @@ class Viewer {
     gst_caps_unref(caps);
     if (transceiver) gst_object_unref(transceiver);
     g_signal_emit_by_name(webrtc_, "create-data-channel", "kelmora-control", nullptr, &channel_);
+    g_signal_connect(channel_, "on-close", G_CALLBACK(+[](GObject*, gpointer self) {
+                       static_cast<Viewer*>(self)->told_closed_ = true;
+                     }),
+                     this);
   }
   ~Viewer() {
+    if (channel_) g_signal_handlers_disconnect_by_data(channel_, this);
+    if (dtls_) {
+      g_signal_handlers_disconnect_by_data(dtls_, this);
+      gst_object_unref(dtls_);
+    }
     if (channel_) g_object_unref(channel_);
     if (sink_pad_) gst_object_unref(sink_pad_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -116,7 +125,28 @@ class Viewer {
     wait_reply(promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(answer);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "get-transceiver", 0, &transceiver);
+    if (!transceiver) return;
+    GstWebRTCRTPReceiver* receiver = nullptr;
+    g_object_get(transceiver, "receiver", &receiver, nullptr);
+    if (receiver) {
+      g_object_get(receiver, "transport", &dtls_, nullptr);
+      if (dtls_)
+        g_signal_connect(dtls_, "notify::state", G_CALLBACK(+[](GstWebRTCDTLSTransport* dtls, GParamSpec*, gpointer self) {
+                           GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+                           g_object_get(dtls, "state", &state, nullptr);
+                           if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) static_cast<Viewer*>(self)->told_closed_ = true;
+                         }),
+                         this);
+      gst_object_unref(receiver);
+    }
+    gst_object_unref(transceiver);
   }
+
+  //! The service closed the connection under the viewer: its DTLS transport closed (the close
+  //! notice) or its data channel did.
+  bool told_closed() const { return told_closed_; }
 
   bool channel_open() const {
     GstWebRTCDataChannelState state;
@@ -159,6 +189,8 @@ class Viewer {
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GObject* channel_ = nullptr;
+  GstWebRTCDTLSTransport* dtls_ = nullptr;
+  std::atomic<bool> told_closed_{false};
   std::mutex mutex_;
   GstPad* sink_pad_ = nullptr;
 };
@@ -168,6 +200,98 @@ PeerConnectionConfig loopback_config() {
   config.loopback_candidates = true;
   return config;
 }
+
+// Holds what each DTLS sender made while it is in place sends once its data input has ended
+// (its close notice) for `hold`, or until the sender's pad flushes as its pipeline stops: a
+// notice that leaves late, as on a loaded machine.
+class LateCloseNotice {
+ public:
+  explicit LateCloseNotice(std::chrono::milliseconds hold) : state_(std::make_shared<State>()) {
+    state_->hold = hold;
+    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &LateCloseNotice::on_element_added, new StatePtr(state_),
+                                       [](gpointer data) { delete static_cast<StatePtr*>(data); });
+  }
+  ~LateCloseNotice() { stop_watching(); }
+  LateCloseNotice(const LateCloseNotice&) = delete;
+  LateCloseNotice& operator=(const LateCloseNotice&) = delete;
+
+  //! Senders made from now on are left alone.
+  void stop_watching() {
+    if (hook_) g_signal_remove_emission_hook(signal_, hook_);
+    hook_ = 0;
+  }
+  int senders() const { return state_->senders; }
+  //! Buffers held after a sender's input ended.
+  int held() const { return state_->held; }
+
+ private:
+  struct State {
+    std::chrono::milliseconds hold{0};
+    std::atomic<int> senders{0};
+    std::atomic<int> held{0};
+  };
+  using StatePtr = std::shared_ptr<State>;
+  struct Sender {
+    StatePtr state;
+    std::atomic<bool> input_ended{false};
+  };
+  using SenderPtr = std::shared_ptr<Sender>;
+
+  static gboolean on_element_added(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "dtlsenc") return TRUE;
+    auto& state = *static_cast<StatePtr*>(data);
+    ++state->senders;
+    auto sender = std::make_shared<Sender>();
+    sender->state = state;
+    GstPad* src = gst_element_get_static_pad(element, "src");
+    gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), &LateCloseNotice::hold,
+                      new SenderPtr(sender), [](gpointer data) { delete static_cast<SenderPtr*>(data); });
+    gst_object_unref(src);
+    // Its data input is a request pad, made once the data channels' sender links to it.
+    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+      watch_input(sink, sender);
+      gst_object_unref(sink);
+    }
+    g_signal_connect_data(element, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                            if (GST_PAD_IS_SINK(pad)) watch_input(pad, *static_cast<SenderPtr*>(data));
+                          }),
+                          new SenderPtr(sender), [](gpointer data, GClosure*) { delete static_cast<SenderPtr*>(data); },
+                          GConnectFlags(0));
+    return TRUE;
+  }
+
+  static void watch_input(GstPad* sink, const SenderPtr& sender) {
+    gst_pad_add_probe(
+        sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) (*static_cast<SenderPtr*>(data))->input_ended = true;
+          return GST_PAD_PROBE_OK;
+        },
+        new SenderPtr(sender), [](gpointer data) { delete static_cast<SenderPtr*>(data); });
+  }
+
+  static GstPadProbeReturn hold(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+    auto& sender = **static_cast<SenderPtr*>(data);
+    if (!sender.input_ended) return GST_PAD_PROBE_OK;
+    ++sender.state->held;
+    auto until = std::chrono::steady_clock::now() + sender.state->hold;
+    while (std::chrono::steady_clock::now() < until) {
+      GST_OBJECT_LOCK(pad);
+      bool flushing = GST_PAD_IS_FLUSHING(pad);
+      GST_OBJECT_UNLOCK(pad);
+      if (flushing) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  StatePtr state_;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
 
 TEST(PeerConnection, AnswersStreamsAndHearsTheViewer) {
   gst_init(nullptr, nullptr);
@@ -298,6 +422,49 @@ TEST(PeerConnection, RepeatedNegotiationAndCloseLeavesNothingBehind) {
   EXPECT_FALSE((*created)->add_video_track(SendCodec{102}).ok());
   EXPECT_FALSE((*created)->set_remote_offer().ok());
   EXPECT_FALSE((*created)->local_description());
+}
+
+// The close notice leaves the DTLS sender on its own thread, here only after a while: the stop
+// waits until it has left, so the viewer is told its connection closed. One that has not left
+// when the pipeline stops (a stuck sender) holds the stop only for its bound.
+TEST(PeerConnection, TheViewerIsToldItsConnectionClosedWhenTheCloseNoticeLeavesLate) {
+  gst_init(nullptr, nullptr);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+    bool told;
+  } cases[] = {{"the notice leaves after 400 ms", 400ms, true}, {"the notice waits for the pipeline's stop", 60s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer viewer;
+    auto offer = viewer.offer();
+    LateCloseNotice late(c.hold);
+    auto created = PeerConnection::create(loopback_config());
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    auto peer = *created;
+    peer->on_data_channel([](std::string_view) -> std::optional<DataChannelMessageHandler> {
+      return [](std::string_view, std::span<const std::uint8_t>) {};
+    });
+    ASSERT_TRUE(peer->parse_offer(offer).ok());
+    ASSERT_TRUE(peer->add_video_track(SendCodec{102}).ok());
+    ASSERT_TRUE(peer->set_remote_offer().ok());
+    ASSERT_TRUE(peer->create_answer([](std::string sdp) { return sdp; }).ok());
+    ASSERT_TRUE(peer->set_local_answer().ok());
+    peer->wait_gathering_complete(3s);
+    late.stop_watching();
+    ASSERT_GE(late.senders(), 1);
+    auto answer = peer->local_description();
+    ASSERT_TRUE(answer);
+    viewer.apply_answer(*answer);
+    ASSERT_TRUE(eventually([&] { return peer->state() == PeerState::Connected; }, 10s)) << peer_state_name(peer->state());
+    ASSERT_TRUE(eventually([&] { return viewer.channel_open(); }, 10s));
+    ASSERT_FALSE(viewer.told_closed());
+
+    auto closing = peer->close();
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "the stop waited for a notice that never left";
+    EXPECT_GE(late.held(), 1) << "no close notice went through the hold";
+    if (c.told) EXPECT_TRUE(eventually([&] { return viewer.told_closed(); }, 10s)) << "the viewer was not told";
+  }
 }
 
 // A pad whose task only a flush ends, made and started after its element had stopped (as the
