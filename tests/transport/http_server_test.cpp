@@ -665,6 +665,9 @@ TEST_F(HttpServerTest, PreparedAnswersAreSentAsSerializedOnes) {
 
 // What the socket does not take at once follows, and the connection serves on after it.
 TEST_F(HttpServerTest, LargePreparedAnswersArriveWhole) {
+  // Made before the first request: making 16 MiB of numbered lines in the handler can take a
+  // loaded sanitizer build longer than the client's receive deadline.
+  big_body();
   start({});
   Client client(port());
   client.send(get("/big-prepared") + get("/big-prepared") + get("/a"));
