@@ -42,6 +42,9 @@ TEST_F(InputDeviceHostTest, TouchFromThisProcessReachesTheDeviceHostProcess) {
   EXPECT_EQ(width, 750);  // iPhone SE (3rd generation), from its device-type profile
   EXPECT_EQ(height, 1334);
   ASSERT_TRUE(zrp_native_input_send_touch(input, "began", 0.5, 0.5, &error)) << (error ? error : "");
+  // The finger's mark is drawn while it is down (the ring after it lifts lasts only a moment, less
+  // than a loaded machine may take to read a frame).
+  const auto during_path = frame("during.png");
   ASSERT_TRUE(zrp_native_input_send_touch(input, "ended", 0.5, 0.5, &error)) << (error ? error : "");
   zrp_native_input_destroy(input);
 
@@ -53,12 +56,11 @@ TEST_F(InputDeviceHostTest, TouchFromThisProcessReachesTheDeviceHostProcess) {
   EXPECT_EQ(touches[1]["phase"], "ended");
   EXPECT_DOUBLE_EQ(touches[0]["x"].get<double>(), 0.5);
 
-  const auto after_path = frame("after.png");
-  const auto after = read_file(after_path);
-  ASSERT_GT(after.size(), 8u);
-  EXPECT_EQ(after.substr(1, 3), "PNG");
-  EXPECT_NE(after, before);  // the touch mark
-  if (const char* keep = std::getenv("KELMORA_KEEP_TOUCH_PNG")) std::filesystem::copy_file(after_path, keep,
+  const auto during = read_file(during_path);
+  ASSERT_GT(during.size(), 8u);
+  EXPECT_EQ(during.substr(1, 3), "PNG");
+  EXPECT_TRUE(during != before) << "the touch mark is not in the frame";
+  if (const char* keep = std::getenv("KELMORA_KEEP_TOUCH_PNG")) std::filesystem::copy_file(during_path, keep,
                                                                                           std::filesystem::copy_options::overwrite_existing);
 }
 
