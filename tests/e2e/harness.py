@@ -525,25 +525,53 @@ def _enter_netns(private_shm=False):
 # --- entry --------------------------------------------------------------------------------
 
 
+def _shard_of_module(shard, count):
+    """Share `shard` (1-based) of `count` of the module's tests: whole test classes dealt in turn
+    when the module has at least `count` of them (each class's set-up then runs once), else its
+    tests dealt in turn. A test added to the module lands in one share without being named."""
+    loaded = unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"])
+
+    def flat(suite):
+        for item in suite:
+            if isinstance(item, unittest.TestSuite):
+                yield from flat(item)
+            else:
+                yield item
+    tests = sorted(flat(loaded), key=lambda test: test.id())
+    classes = sorted({type(test).__qualname__ for test in tests})
+    if len(classes) >= count:
+        mine = set(classes[shard - 1::count])
+        picked = [test for test in tests if type(test).__qualname__ in mine]
+    else:
+        picked = tests[shard - 1::count]
+    return unittest.TestSuite(picked)
+
+
 def main(netns=False, private_shm=False):
     global _binary
     argv = [sys.argv[0]]
     rest = sys.argv[1:]
+    shard = None
     while rest:
         arg = rest.pop(0)
         if arg == "--kelmora" and rest:
             _binary = os.path.abspath(rest.pop(0))
+        elif arg == "--shard" and rest:
+            # K/N: the K-th of N shares of the module (a long module run as several tests).
+            shard = tuple(int(n) for n in rest.pop(0).split("/"))
         else:
             argv.append(arg)
     if _binary:
-        sys.argv = [sys.argv[0], "--kelmora", _binary] + argv[1:]
+        sys.argv = [sys.argv[0], "--kelmora", _binary] + (["--shard", "/".join(map(str, shard))] if shard else []) + argv[1:]
     if not os.access(binary(), os.X_OK):
         print(f"executable not found: {binary()}", file=sys.stderr)
         sys.exit(1)
     if netns:
         _enter_netns(private_shm)
-    program = unittest.main(module="__main__", argv=argv, exit=False, verbosity=2)
-    result = program.result
+    if shard:
+        result = unittest.TextTestRunner(verbosity=2).run(_shard_of_module(*shard))
+    else:
+        result = unittest.main(module="__main__", argv=argv, exit=False, verbosity=2).result
     if not result.wasSuccessful():
         sys.exit(1)
     if result.testsRun and len(result.skipped) == result.testsRun:
