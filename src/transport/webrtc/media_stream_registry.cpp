@@ -87,6 +87,13 @@ bool WebRtcMediaStreams::has_client(std::string_view device, std::string_view cl
                      [&](const Token& token) { return token.client_id && *token.client_id == client_id; });
 }
 
+bool WebRtcMediaStreams::has_anonymous(std::string_view device) const {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+  return it != devices_.end() &&
+         std::any_of(it->second.begin(), it->second.end(), [](const Token& token) { return !token.client_id; });
+}
+
 WebRtcMediaStreams& webrtc_media_streams() {
   static WebRtcMediaStreams streams;
   return streams;

@@ -46,6 +46,8 @@ class WebRtcMediaStreams {
   std::size_t count(std::string_view device) const;
   //! Some stream of `device` is registered for the (trimmed) client id.
   bool has_client(std::string_view device, std::string_view client_id) const;
+  //! Some stream of `device` is registered without a client id.
+  bool has_anonymous(std::string_view device) const;
 
  private:
   struct Token {

@@ -261,6 +261,24 @@ TEST(MediaStream, EndingStepsRunOnEveryWayOut) {
   }
 }
 
+// An anonymous viewer that offered while a client's stream was still up keeps its frames when
+// that stream ends: the session stays in the foreground.
+TEST(MediaStream, AClientsEndingLeavesTheForegroundToAnAnonymousViewer) {
+  Fixture identified;
+  identified.start(std::string("viewer"), frame(1, true, true));
+  identified.peer->peer_state = PeerState::Connected;
+  ASSERT_TRUE(eventually([&] { return identified.peer->frames_written().size() == 1; }));
+  auto anonymous = register_webrtc_media_stream(identified.source->udid, std::nullopt, true);
+  identified.peer->peer_state = PeerState::Failed;
+  ASSERT_TRUE(eventually([&] { return identified.done.load(); }));
+  {
+    std::lock_guard lock(identified.source->mutex);
+    EXPECT_TRUE(identified.source->foreground_calls.empty());
+  }
+  clear_webrtc_media_stream(identified.source->udid, anonymous.stop);
+  identified.thread.join();
+}
+
 TEST(MediaStream, AReplacedStreamLeavesTheNewerStreamsForegroundEntry) {
   Fixture older;
   older.start(std::string("viewer"), frame(1, true, true));
