@@ -83,11 +83,17 @@ using NoticePtr = std::shared_ptr<Notice>;
 
 bool connected(GstElement* dtlsenc) {
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(dtlsenc), "connection-state");
-  if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return false;
-  GEnumValue* value = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(spec)->enum_class, "connected");
+  // The enum is reached through function calls only: the enum-spec macros read a data table of
+  // the object library, which the executable's lazily opened libraries cannot lend.
+  if (!spec || !G_TYPE_IS_ENUM(spec->value_type)) return false;
+  auto* values = static_cast<GEnumClass*>(g_type_class_ref(spec->value_type));
+  const GEnumValue* value = g_enum_get_value_by_nick(values, "connected");
+  const bool known = value != nullptr;
+  const gint wanted = known ? value->value : 0;
+  g_type_class_unref(values);
   gint state = -1;
   g_object_get(dtlsenc, "connection-state", &state, nullptr);
-  return value && state == value->value;
+  return known && state == wanted;
 }
 
 //! Whether `buffer` (one datagram of DTLS records) holds an alert record.
