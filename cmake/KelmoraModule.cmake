@@ -3,9 +3,11 @@
 # source. Sources of one batch share their anonymous namespaces, so a helper name defined in two of
 # them clashes: rename it, fold the two into one, or set SKIP_UNITY_BUILD_INCLUSION on a source that
 # cannot join. A source with compile options of its own is compiled alone.
-set(KELMORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of the libraries")
+# Each unit also generates the inline and template code it uses (JSON, Beast, gtest), so fewer,
+# larger units generate it fewer times; the largest still builds beside the others on two cores.
+set(KELMORA_UNITY_BATCH 16 CACHE STRING "Sources per unity unit of the libraries")
 # Test sources are small beside the gtest and JSON headers every one of them parses.
-set(KELMORA_TEST_UNITY_BATCH 16 CACHE STRING "Sources per unity unit of the test executables")
+set(KELMORA_TEST_UNITY_BATCH 32 CACHE STRING "Sources per unity unit of the test executables")
 # Off (the dev preset): every source is a unit of its own, so an edit recompiles only its source.
 option(KELMORA_UNITY_BUILD "Compile libraries and test executables in unity batches" ON)
 
@@ -43,6 +45,64 @@ function(kelmora_module name)
   set_property(GLOBAL APPEND PROPERTY KELMORA_MODULES kelmora_${name})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(TARGET kelmora_${name} PROPERTY KELMORA_FOLDER "${rel}")
+endfunction()
+
+# The modules of a unity build share one precompiled header of the heavy headers that no target's
+# macros change: the standard library, fmt and JSON. A compiler takes it only from units compiled
+# with the options it was built with, so there is one per distinct option set (the sanitize build
+# compiles some modules at -O0), built by kelmora_library_pch or kelmora_library_pch_O0, and a
+# source with options of its own compiles without it. Builds without unity batches (the dev preset)
+# take none, so each source there shows that it includes what it uses.
+set(KELMORA_LIBRARY_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <deque>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <string>
+  <string_view> <system_error> <thread> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+function(kelmora_library_pch_target name level)
+  if(NOT TARGET ${name})
+    add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/library_pch.cpp)
+    target_compile_options(${name} PRIVATE -pthread ${level})
+    target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(${name} PRIVATE ${KELMORA_LIBRARY_PCH_HEADERS})
+  endif()
+endfunction()
+
+# Called once every module's options are final (the sanitize build sets their levels last).
+function(kelmora_library_pch)
+  if(NOT KELMORA_UNITY_BUILD)
+    return()
+  endif()
+  get_property(modules GLOBAL PROPERTY KELMORA_MODULES)
+  foreach(target IN LISTS modules)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    if(own)
+      continue()
+    endif()
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    if("-O0" IN_LIST options)
+      set(pch kelmora_library_pch_O0)
+      kelmora_library_pch_target(${pch} -O0)
+    else()
+      set(pch kelmora_library_pch)
+      kelmora_library_pch_target(${pch} "")
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+    # -pthread and fmt's macros on every module's C++ units, as most get them from their
+    # libraries: the header is taken only by units compiled the way it was.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+    target_compile_definitions(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:$<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>>)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+      get_property(source_options SOURCE ${source} DIRECTORY ${dir} PROPERTY COMPILE_OPTIONS)
+      if(source_options)
+        set_property(SOURCE ${source} DIRECTORY ${dir} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Writes <build>/target-graph.txt: one line per module, "name<TAB>folder<TAB>deps;...<TAB>sources;...",

@@ -28,7 +28,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
+Json coordinate_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::optional<double> finite_number(const std::string& text) {
   auto number = batch::parse_f64_value(text);
@@ -152,8 +152,8 @@ error::Status run_tap(const cli::Cli& cli, const cli::commands::Tap& command) {
                  {"pollMs", command.poll_interval_ms},
                  {"selector", cli::SelectorArgs::to_json(selector)},
                  {"waitTimeoutMs", command.wait_timeout_ms},
-                 {"x", optional_json(target->x)},
-                 {"y", optional_json(target->y)}};
+                 {"x", coordinate_json(target->x)},
+                 {"y", coordinate_json(target->y)}};
     if (has_expectation)
       body["expect"] = {{"includeHidden", command.expect_include_hidden},
                         {"maxDepth", command.expect_max_depth},

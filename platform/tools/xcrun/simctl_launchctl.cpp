@@ -17,7 +17,7 @@ namespace kelmora::platform::tools::simctl {
 namespace {
 
 constexpr std::string_view kDomain = "user/501";
-constexpr std::string_view kUsage = "Usage: launchctl print user/501[/<service>] | launchctl getenv <name>\n";
+constexpr std::string_view kLaunchctlUsage = "Usage: launchctl print user/501[/<service>] | launchctl getenv <name>\n";
 
 //! The device's launchd environment.
 std::map<std::string, std::string> launchd_environment(const std::string& inspector_socket) {
@@ -82,7 +82,7 @@ int launchctl(Context& context, const std::string& host_socket, const std::strin
               std::span<const std::string> args) {
   if (!args.empty() && args[0] == "getenv") {
     if (args.size() != 2) {
-      context.err << kUsage;
+      context.err << kLaunchctlUsage;
       return 64;
     }
     // An unset name prints nothing, as launchd does.
@@ -91,7 +91,7 @@ int launchctl(Context& context, const std::string& host_socket, const std::strin
     return 0;
   }
   if (args.empty() || args[0] != "print") {
-    context.err << kUsage;
+    context.err << kLaunchctlUsage;
     return 64;
   }
   if (args.size() != 2 || (args[1] != kDomain && !args[1].starts_with(std::string(kDomain) + "/"))) {

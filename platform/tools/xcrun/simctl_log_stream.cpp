@@ -50,7 +50,7 @@ std::vector<std::string> bad_lines() {
   return {"log stream: following the device log", R"({"timestamp": "2026-01-01 00:00:00", "messageType": )", record};
 }
 
-int usage(Context& context, const char* text) {
+int stream_usage(Context& context, const char* text) {
   context.err << "Usage: simctl " << text << "\n";
   return 64;
 }
@@ -68,14 +68,14 @@ int log_stream(Context& context, const std::filesystem::path& device_dir, long h
       ndjson = args[++i] == "ndjson";
     } else if (args[i] == "--level" && i + 1 < args.size()) {
       level = args[++i];
-      if (level != "default" && level != "info" && level != "debug") return usage(context, kUsage);
+      if (level != "default" && level != "info" && level != "debug") return stream_usage(context, kUsage);
     } else if (args[i] == "--type" && i + 1 < args.size()) {
-      if (args[++i] != "log") return usage(context, kUsage);
+      if (args[++i] != "log") return stream_usage(context, kUsage);
     } else if (args[i] != "--ignore-dropped") {
-      return usage(context, kUsage);
+      return stream_usage(context, kUsage);
     }
   }
-  if (!ndjson) return usage(context, kUsage);
+  if (!ndjson) return stream_usage(context, kUsage);
 
   const auto fault = verb_fault("spawn log stream");
   long written = 0;

@@ -16,14 +16,14 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Answer {
+struct ActionAnswer {
   int status;
   Json body;
 };
 
 class SimulatorActionTest : public ::testing::Test {
  protected:
-  Answer post(std::string udid, const Json& body, std::stop_token client_gone = {}) {
+  ActionAnswer post(std::string udid, const Json& body, std::stop_token client_gone = {}) {
     http::Request request;
     request.method = "POST";
     request.headers.set("content-type", "application/json");
@@ -51,12 +51,12 @@ TEST_F(SimulatorActionTest, AStoppedBatchAnswersLikeItsStepAloneWithTheReport) {
   const Json keys = {{"action", "keySequence"}, {"keyCodes", {4}}};
 
   // The step alone, cut short by its client's leaving before its first key: the stop's 500.
-  const Answer alone = post("android:Gone_Phone", keys, gone.get_token());
+  const ActionAnswer alone = post("android:Gone_Phone", keys, gone.get_token());
   EXPECT_EQ(alone.status, 500);
   EXPECT_EQ(alone.body, (Json{{"error", stopped}}));
 
   // The same cause inside a batch: the same status, and the report of where it stopped.
-  const Answer batch = post("android:Gone_Phone", {{"action", "batch"}, {"steps", {keys, keys}}}, gone.get_token());
+  const ActionAnswer batch = post("android:Gone_Phone", {{"action", "batch"}, {"steps", {keys, keys}}}, gone.get_token());
   EXPECT_EQ(batch.status, 500);
   EXPECT_EQ(batch.body, (Json{{"error", "Batch step 1 failed: " + stopped},
                               {"failureCount", 1},
@@ -101,7 +101,7 @@ TEST_F(SimulatorActionTest, AFailingStepStopsTheBatchWithTheStepsThatRan) {
 
   EXPECT_EQ(post("SIM-1", type).status, 400);
 
-  const Answer batch = post("SIM-1", {{"action", "batch"}, {"steps", {sleep, type, sleep}}});
+  const ActionAnswer batch = post("SIM-1", {{"action", "batch"}, {"steps", {sleep, type, sleep}}});
   EXPECT_EQ(batch.status, 400);
   ASSERT_TRUE(batch.body.is_object());
   const Json& steps = batch.body["steps"];
@@ -114,7 +114,7 @@ TEST_F(SimulatorActionTest, AFailingStepStopsTheBatchWithTheStepsThatRan) {
   EXPECT_EQ((std::pair{steps[1]["index"], steps[1]["ok"]}), (std::pair{Json(1), Json(false)}));
 
   // With continueOnError the batch answers 200 and runs on.
-  const Answer on = post("SIM-1", {{"action", "batch"}, {"continueOnError", true}, {"steps", {sleep, type, sleep}}});
+  const ActionAnswer on = post("SIM-1", {{"action", "batch"}, {"continueOnError", true}, {"steps", {sleep, type, sleep}}});
   EXPECT_EQ(on.status, 200);
   EXPECT_EQ(on.body["steps"].size(), 3u);
   EXPECT_FALSE(on.body.contains("error"));

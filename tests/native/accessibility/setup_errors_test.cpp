@@ -24,7 +24,7 @@ class SetupErrorsTest : public testing::AccessibilityDeviceTest {
   //! The probe's lines for `which`, run against `udid` (the booted device by default).
   std::vector<Json> probe(const std::string& which, std::optional<std::string> udid = std::nullopt,
                           std::string* stderr_text = nullptr) {
-    auto ran = process::run(std::string(KELMORA_TEST_BIN) + "/kelmora-ax-probe", {which, udid.value_or(udid_)});
+    auto ran = kelmora::process::run(std::string(KELMORA_TEST_BIN) + "/kelmora-ax-probe", {which, udid.value_or(udid_)});
     EXPECT_TRUE(ran.ok() && ran->success()) << (ran.ok() ? ran->stderr_text : ran.error().to_string());
     std::vector<Json> lines;
     if (!ran.ok()) return lines;

@@ -71,9 +71,9 @@ class MachOFixture : public ::testing::Test {
     auto s = dir_->write("sk.s", source);
     auto object = dir_->path() / "sk.o";
     dylib_path_ = new std::filesystem::path(dir_->path() / "SimulatorKit");
-    auto cc = process::run(KELMORA_TEST_CLANG, {"-target", "x86_64-apple-macos11", "-c", s.string(), "-o", object.string()});
+    auto cc = kelmora::process::run(KELMORA_TEST_CLANG, {"-target", "x86_64-apple-macos11", "-c", s.string(), "-o", object.string()});
     ASSERT_TRUE(cc.ok() && cc->success()) << (cc.ok() ? cc->stderr_text : cc.error().to_string());
-    auto ld = process::run(KELMORA_TEST_LD64, {"-dylib", "-arch", "x86_64", "-platform_version", "macos", "11.0", "11.0",
+    auto ld = kelmora::process::run(KELMORA_TEST_LD64, {"-dylib", "-arch", "x86_64", "-platform_version", "macos", "11.0", "11.0",
                                                "-install_name", "SimulatorKit", "-o", dylib_path_->string(), object.string()});
     ASSERT_TRUE(ld.ok() && ld->success()) << (ld.ok() ? ld->stderr_text : ld.error().to_string());
   }
@@ -84,7 +84,7 @@ class MachOFixture : public ::testing::Test {
 
   // "_name" -> address, as an oracle tool prints them.
   static std::map<std::string, std::uint64_t> oracle_exports() {
-    auto out = process::run(KELMORA_TEST_OBJDUMP, {"--macho", "--exports-trie", dylib_path_->string()});
+    auto out = kelmora::process::run(KELMORA_TEST_OBJDUMP, {"--macho", "--exports-trie", dylib_path_->string()});
     EXPECT_TRUE(out.ok() && out->success());
     std::map<std::string, std::uint64_t> exports;
     std::istringstream lines(out.ok() ? out->stdout_text : "");
@@ -98,7 +98,7 @@ class MachOFixture : public ::testing::Test {
     return exports;
   }
   static std::uint64_t nm_address(const std::string& symbol) {
-    auto out = process::run(KELMORA_TEST_NM, {"-m", dylib_path_->string()});
+    auto out = kelmora::process::run(KELMORA_TEST_NM, {"-m", dylib_path_->string()});
     EXPECT_TRUE(out.ok() && out->success());
     std::istringstream lines(out.ok() ? out->stdout_text : "");
     for (std::string line; std::getline(lines, line);) {
