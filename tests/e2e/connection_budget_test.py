@@ -359,6 +359,7 @@ class LanPairingBodiesTest(unittest.TestCase):
         for index, peer in enumerate(self.PEERS):
             for first in range(0, self.PER_PEER, batch):
                 for k in range(first, first + batch):
+                    move_held()
                     holder = index < holders and k < TOKEN_FREE_PER_PEER
                     refusals += 0 if holder else 1
                     try:
