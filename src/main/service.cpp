@@ -59,10 +59,21 @@ class HeartbeatTask {
   watchdog::HeartbeatCell cell_;
 };
 
+// Keeps SIGTERM and SIGHUP caught for the rest of the process: Asio gives a signal its default
+// action back when the last set that holds it lets it go, and a stop signal in the instant
+// before the watch's end ignores it would end the process by that action. This set is never
+// waited on and never destroyed.
+void hold_stop_signals_for_the_process() {
+  static auto* const io = new asio::io_context();
+  static auto* const held = new asio::signal_set(*io, SIGTERM, SIGHUP);
+  (void)held;
+}
+
 // SIGINT, SIGTERM and SIGHUP each ask for the stop.
 class SignalWatch {
  public:
   SignalWatch(asio::io_context& io, Service& service) : interrupt_(io), terminate_(io) {
+    hold_stop_signals_for_the_process();
     boost::system::error_code ec;
     interrupt_.add(SIGINT, ec);
     if (ec) {
@@ -88,7 +99,8 @@ class SignalWatch {
   }
 
   // A stop road signals the service's group and then the service: a TERM or HUP that comes once
-  // the watch is gone, while the process ends, must not end it by the signal's default action.
+  // the watch is gone, while the process ends, must not end it by the signal's default action
+  // (the held set keeps them caught while this one is cleared; then they are ignored).
   ~SignalWatch() {
     boost::system::error_code ec;
     terminate_.clear(ec);
