@@ -202,8 +202,8 @@ PeerConnectionConfig loopback_config() {
 }
 
 // Holds what each DTLS sender made while it is in place sends once its data input has ended
-// (its close notice) for `hold`, or until the sender's pad flushes as its pipeline stops: a
-// notice that leaves late, as on a loaded machine.
+// (its close notice) until `hold` after that end, or until the sender's pad flushes as its
+// pipeline stops: a notice that leaves late, as on a loaded machine.
 class LateCloseNotice {
  public:
   explicit LateCloseNotice(std::chrono::milliseconds hold) : state_(std::make_shared<State>()) {
@@ -235,6 +235,9 @@ class LateCloseNotice {
   struct Sender {
     StatePtr state;
     std::atomic<bool> input_ended{false};
+    // What it sends after its input ended leaves no earlier than this, however many records
+    // its thread still had queued (each held alone would add up past the stop's bound).
+    std::atomic<std::chrono::steady_clock::time_point> release{};
   };
   using SenderPtr = std::shared_ptr<Sender>;
 
@@ -267,7 +270,10 @@ class LateCloseNotice {
     gst_pad_add_probe(
         sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) (*static_cast<SenderPtr*>(data))->input_ended = true;
+          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+          auto& sender = **static_cast<SenderPtr*>(data);
+          sender.release = std::chrono::steady_clock::now() + sender.state->hold;
+          sender.input_ended = true;
           return GST_PAD_PROBE_OK;
         },
         new SenderPtr(sender), [](gpointer data) { delete static_cast<SenderPtr*>(data); });
@@ -277,8 +283,7 @@ class LateCloseNotice {
     auto& sender = **static_cast<SenderPtr*>(data);
     if (!sender.input_ended) return GST_PAD_PROBE_OK;
     ++sender.state->held;
-    auto until = std::chrono::steady_clock::now() + sender.state->hold;
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < sender.release.load()) {
       GST_OBJECT_LOCK(pad);
       bool flushing = GST_PAD_IS_FLUSHING(pad);
       GST_OBJECT_UNLOCK(pad);
