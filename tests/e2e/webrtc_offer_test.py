@@ -2,7 +2,7 @@
 webrtcbin viewer: an offer on payload type 102 is answered on 102 with the exact fmtp and rtcp-fb
 lines and its video decodes at the answer's size; each picture-loss request gives one key-frame
 request; a second offer of the same client replaces the first stream, and the replaced viewer is
-told (its DTLS transport and data channels close); an offer of the same client abandoned 5 ms after
+told (its DTLS transport and data channels close); an offer of the same client abandoned as soon as
 it was sent replaces nothing; and the refusals. Runs in a private network namespace; ICE uses
 loopback candidates only."""
 
@@ -157,12 +157,14 @@ class WebRtcOfferTest(unittest.TestCase):
         replaced = f"WebRTC media stream replaced for {self.udid}"
         abandoned_before, replaced_before = self.log_count(abandoned), self.log_count(replaced)
         body = json.dumps({"type": "offer", "sdp": printed.stdout, "clientId": "reload-1"}).encode()
-        # A quick reload: the same client's offer, its connection closed 5 ms after it was sent.
+        # A quick reload: the same client's offer, its connection closed as soon as it was sent.
+        # The close follows the request on the socket, so the service sees it while it works on
+        # the offer however late this process runs again on a loaded machine (a close after a
+        # pause could come after the answer).
         with socket.create_connection(("127.0.0.1", self.service.port)) as sock:
             sock.sendall((f"POST /api/simulators/{self.udid}/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           f"x-kelmora-token: {self.service.token}\r\ncontent-type: application/json\r\n"
                           f"content-length: {len(body)}\r\n\r\n").encode() + body)
-            time.sleep(0.005)
         gone_at = time.time()
         harness.wait_for(self, lambda: self.log_count(abandoned) > abandoned_before or self.log_count(replaced) > replaced_before,
                          timeout=30)
