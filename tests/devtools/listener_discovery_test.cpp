@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "runtime/blocking_pool.hpp"
+#include "support/scoped_settings.hpp"
 #include "text/json.hpp"
 
 namespace kelmora::devtools {
@@ -243,6 +246,36 @@ TEST(ListenerDiscovery, FailedListenerToolLeavesTheSeedPorts) {
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, ExternalDevToolsTargets{});
     EXPECT_EQ(world.asked.size(), 15u);
+  }
+}
+
+// The service's own tools keep every wait as it is, unless a test stretches them all (a loaded
+// machine): the deadlines and the time a tool gets.
+TEST(ListenerDiscovery, TheTestWaitScaleStretchesEveryWaitOfTheServicesTools) {
+  struct Case {
+    std::optional<std::string> scale;
+    std::uint32_t factor;
+  };
+  const Case cases[] = {{std::nullopt, 1}, {"not a number", 1}, {"0", 1}, {"10", 10}, {"1000", 100}};
+  auto pool = std::make_shared<runtime::BlockingPool>(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale.value_or("unset"));
+    env::Snapshot values;
+    if (c.scale) values.emplace("KELMORA_TEST_DEVTOOLS_WAIT_SCALE", *c.scale);
+    kelmora::testing::ScopedSettings settings(values);
+    EXPECT_EQ(devtools_test_wait_scale(), c.factor);
+    auto tools = local_devtools_discovery_tools(pool, nullptr);
+    EXPECT_EQ(tools.port_deadline, kDevToolsPortDeadline * c.factor);
+    EXPECT_EQ(tools.discovery_deadline, kDevToolsDiscoveryDeadline * c.factor);
+  }
+  // A tool given 40 ms that takes 200 ms: cut off, unless the scale gives it 4 s.
+  for (auto [scale, end] : {std::pair{"1", runtime::ChildRun::End::TimedOut}, std::pair{"100", runtime::ChildRun::End::Exited}}) {
+    SCOPED_TRACE(scale);
+    kelmora::testing::ScopedSettings settings(env::Snapshot{{"KELMORA_TEST_DEVTOOLS_WAIT_SCALE", scale}});
+    auto tools = local_devtools_discovery_tools(pool, nullptr);
+    std::promise<runtime::ChildRun::End> ended;
+    tools.run_tool("sleep", {"0.2"}, std::chrono::milliseconds(40), [&](runtime::ChildRun run) { ended.set_value(run.end); });
+    EXPECT_EQ(ended.get_future().get(), end);
   }
 }
 

@@ -206,10 +206,13 @@ class Service:
         environment = {k: v for k, v in os.environ.items() if not k.startswith("KELMORA_")}
         if os.path.isdir(DEVTOOLS_FRONTEND):
             environment["KELMORA_CHROME_DEVTOOLS_FRONTEND_ROOT"] = DEVTOOLS_FRONTEND
-        # A DevTools target list gives up on its discovery after 900 ms and answers an empty list;
-        # on a loaded machine lsof and the tests' endpoints may take longer than that. No e2e test
-        # is about that limit (the route's unit tests are), so the services of these tests wait.
+        # A DevTools target list gives up on its discovery after 900 ms and answers an empty list,
+        # and inside it lsof gets 500 ms and each port's request steps of 300 ms; on a loaded
+        # machine lsof and the tests' endpoints may take longer than that. No e2e test is about
+        # those limits (the unit tests of the route and the discovery are), so the services of
+        # these tests wait longer: the route 120 s, the discovery's own waits ten times as long.
         environment["KELMORA_TEST_DEVTOOLS_DISCOVERY_LIMIT_MS"] = "120000"
+        environment["KELMORA_TEST_DEVTOOLS_WAIT_SCALE"] = "10"
         environment.update(HOME=self.home, XDG_RUNTIME_DIR=run_dir, TMPDIR=tmp_dir,
                            XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
                            KELMORA_PLATFORM_LOG_DIR=os.path.join(self.dir, "platform-log"))

@@ -44,11 +44,12 @@ JsonResult read_failure(const RawAnswerFailure& failure, std::string_view path) 
 
 }  // namespace
 
-void fetch_devtools_json(std::string host, std::string path, std::uint16_t port, JsonDone done) {
+void fetch_devtools_json(std::string host, std::string path, std::uint16_t port, JsonDone done,
+                         std::chrono::milliseconds step) {
   std::string address = loopback_address_text(host, port);
   TcpConnection::connect(
-      loopback_connect_host(host), port, kDevToolsStepTimeout,
-      [address, path = std::move(path), done = std::move(done)](error::Result<TcpConnection, TcpFailure> connected) mutable {
+      loopback_connect_host(host), port, step,
+      [address, path = std::move(path), done = std::move(done), step](error::Result<TcpConnection, TcpFailure> connected) mutable {
         if (!connected.ok()) {
           if (connected.error().kind == TcpFailure::Kind::TimedOut)
             return done(fmt::format("Timed out connecting to DevTools endpoint at {}.", address));
@@ -58,15 +59,15 @@ void fetch_devtools_json(std::string host, std::string path, std::uint16_t port,
             "GET {} HTTP/1.1\r\nHost: {}\r\nAccept: application/json\r\nConnection: close\r\n\r\n", path, address);
         auto connection = std::move(connected).value();
         connection.write_all(
-            std::move(request), kDevToolsStepTimeout,
-            [connection, path = std::move(path), done = std::move(done)](error::Result<void, TcpFailure> written) mutable {
+            std::move(request), step,
+            [connection, path = std::move(path), done = std::move(done), step](error::Result<void, TcpFailure> written) mutable {
               if (!written.ok()) {
                 connection.close();
                 if (written.error().kind == TcpFailure::Kind::TimedOut)
                   return done(fmt::format("Timed out requesting DevTools {}.", path));
                 return done(fmt::format("Unable to request DevTools {}: {}", path, written.error().message));
               }
-              read_raw_http_answer(connection, kDevToolsStepTimeout, kDevToolsReadChunk, kDevToolsResponseLimit,
+              read_raw_http_answer(connection, step, kDevToolsReadChunk, kDevToolsResponseLimit,
                                    [connection, path = std::move(path), done = std::move(done)](
                                        error::Result<std::string, RawAnswerFailure> read) {
                                      connection.close();
@@ -85,23 +86,26 @@ struct Attempt {
 constexpr Attempt kAttempts[] = {
     {"127.0.0.1", "/json/list"}, {"127.0.0.1", "/json"}, {"[::1]", "/json/list"}, {"[::1]", "/json"}};
 
-void try_attempt(std::uint16_t port, std::size_t index, std::shared_ptr<std::vector<std::string>> failures, JsonDone done) {
+void try_attempt(std::uint16_t port, std::size_t index, std::shared_ptr<std::vector<std::string>> failures, JsonDone done,
+                 std::chrono::milliseconds step) {
   if (index == std::size(kAttempts)) {
     // Per host "{list}; {json}", the hosts joined by "; " as well.
     return done(fmt::format("{}", fmt::join(*failures, "; ")));
   }
-  fetch_devtools_json(kAttempts[index].host, kAttempts[index].path, port,
-                      [port, index, failures, done = std::move(done)](JsonResult result) mutable {
-                        if (result.ok()) return done(std::move(result));
-                        failures->push_back(std::move(result).error());
-                        try_attempt(port, index + 1, std::move(failures), std::move(done));
-                      });
+  fetch_devtools_json(
+      kAttempts[index].host, kAttempts[index].path, port,
+      [port, index, failures, done = std::move(done), step](JsonResult result) mutable {
+        if (result.ok()) return done(std::move(result));
+        failures->push_back(std::move(result).error());
+        try_attempt(port, index + 1, std::move(failures), std::move(done), step);
+      },
+      step);
 }
 
 }  // namespace
 
-void fetch_devtools_target_list(std::uint16_t port, JsonDone done) {
-  try_attempt(port, 0, std::make_shared<std::vector<std::string>>(), std::move(done));
+void fetch_devtools_target_list(std::uint16_t port, JsonDone done, std::chrono::milliseconds step) {
+  try_attempt(port, 0, std::make_shared<std::vector<std::string>>(), std::move(done), step);
 }
 
 }  // namespace kelmora::devtools

@@ -25,11 +25,13 @@ inline constexpr std::size_t kDevToolsResponseLimit = std::size_t{4} << 20;
 
 //! GET `path` from `host` ("127.0.0.1" or "[::1]": an address literal, IPv6 in brackets) at
 //! `port`; the body as one JSON value. Reading stops at the end of the stream or once the body
-//! holds the announced Content-Length. `done` runs on the TCP client's thread.
-void fetch_devtools_json(std::string host, std::string path, std::uint16_t port, JsonDone done);
+//! holds the announced Content-Length. `done` runs on the TCP client's thread. `step` bounds
+//! connecting, writing and each read.
+void fetch_devtools_json(std::string host, std::string path, std::uint16_t port, JsonDone done,
+                         std::chrono::milliseconds step = kDevToolsStepTimeout);
 
 //! The first JSON answer of "/json/list" then "/json", on 127.0.0.1 then [::1], tried one after
 //! another; all four failing give their texts joined by "; ".
-void fetch_devtools_target_list(std::uint16_t port, JsonDone done);
+void fetch_devtools_target_list(std::uint16_t port, JsonDone done, std::chrono::milliseconds step = kDevToolsStepTimeout);
 
 }  // namespace kelmora::devtools

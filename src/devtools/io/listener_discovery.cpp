@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "env/settings.hpp"
 #include "logging/logging.hpp"
 #include "text/utf8.hpp"
 
@@ -140,14 +141,21 @@ struct Gather : std::enable_shared_from_this<Gather> {
 
 }  // namespace
 
+std::uint32_t devtools_test_wait_scale() { return env::clamped_number("KELMORA_TEST_DEVTOOLS_WAIT_SCALE", 1, 1, 100); }
+
 DevToolsDiscoveryTools local_devtools_discovery_tools(std::shared_ptr<runtime::BlockingPool> pool,
                                                       std::shared_ptr<EndpointRegistry> endpoints) {
+  const auto scale = devtools_test_wait_scale();
   DevToolsDiscoveryTools tools;
-  tools.fetch_target_list = fetch_devtools_target_list;
-  tools.run_tool = [pool](std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout,
-                          runtime::ToolDone done) {
-    runtime::run_child(pool, std::move(program), std::move(args), timeout, std::move(done));
+  tools.fetch_target_list = [step = kDevToolsStepTimeout * scale](std::uint16_t port, JsonDone done) {
+    fetch_devtools_target_list(port, std::move(done), step);
   };
+  tools.run_tool = [pool, scale](std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout,
+                                 runtime::ToolDone done) {
+    runtime::run_child(pool, std::move(program), std::move(args), timeout * scale, std::move(done));
+  };
+  tools.port_deadline = kDevToolsPortDeadline * scale;
+  tools.discovery_deadline = kDevToolsDiscoveryDeadline * scale;
   tools.after = [pool](runtime::SteadyClock::duration delay, std::function<void()> callback) {
     runtime::after_on_pool(pool, delay, std::move(callback));
   };
