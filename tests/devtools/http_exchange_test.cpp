@@ -28,9 +28,16 @@ using kelmora::testing::IsOkAndHolds;
 using testing::RawEndpoint;
 using Json = nlohmann::json;
 
-error::Result<Json, std::string> fetch(std::string host, std::string path, std::uint16_t port) {
+// A step bound no answer of the endpoint comes near, for the cases that are not about it: a
+// 4 MB answer from another process reads in many steps, and on a loaded machine one of them can
+// wait longer than the real bound.
+constexpr std::chrono::milliseconds kPatientStep{30000};
+
+error::Result<Json, std::string> fetch(std::string host, std::string path, std::uint16_t port,
+                                       std::chrono::milliseconds step = kPatientStep) {
   std::promise<error::Result<Json, std::string>> done;
-  fetch_devtools_json(std::move(host), std::move(path), port, [&](auto result) { done.set_value(std::move(result)); });
+  fetch_devtools_json(
+      std::move(host), std::move(path), port, [&](auto result) { done.set_value(std::move(result)); }, step);
   return done.get_future().get();
 }
 
@@ -69,9 +76,11 @@ TEST(FetchDevToolsJson, ReadsTheAnswersOfEndpoints) {
 TEST(FetchDevToolsJson, NamesWhatWentWrong) {
   RawEndpoint endpoint;
   const auto port = endpoint.port();
+  // The endpoints that never finish meet the real step bound.
+  EXPECT_THAT(fetch("127.0.0.1", "/no-length-open", port, kDevToolsStepTimeout),
+              HasError("Timed out reading DevTools /no-length-open."));
+  EXPECT_THAT(fetch("127.0.0.1", "/silent", port, kDevToolsStepTimeout), HasError("Timed out reading DevTools /silent."));
   const std::pair<std::string, std::string> cases[] = {
-      {"/no-length-open", "Timed out reading DevTools /no-length-open."},
-      {"/silent", "Timed out reading DevTools /silent."},
       {"/size-4m-plus1", "DevTools /size-4m-plus1 response exceeded the size limit."},
       {"/bare-lf", "DevTools /bare-lf returned a malformed HTTP response."},
       {"/not-found", "DevTools /not-found returned HTTP 404."},

@@ -60,6 +60,28 @@ def answer(send):
         return harness.Reply(type(e).__name__, [], b"")
 
 
+class HeldBodies:
+    """Connections whose bodies the test keeps moving, a byte each at most once a second, so that
+    however long a flood takes on a loaded machine none ends at the idle limit between pieces and
+    gives its place to a later connection."""
+
+    def __init__(self, byte):
+        self.byte = byte
+        self.conns = []
+        self.moved_at = time.monotonic()
+
+    def move(self, still_open):
+        if time.monotonic() - self.moved_at < 1:
+            return
+        self.moved_at = time.monotonic()
+        for conn in self.conns:
+            if conn in still_open:
+                try:
+                    conn.send(self.byte)
+                except OSError:
+                    pass
+
+
 def service_with_held_phones(testcase, held):
     """A service (its health watchdog every WATCHDOG_MS) that may hold `held` sockets, over a device
     set of its own with a booted phone and a shut-down one; returns the service and both UDIDs."""
@@ -223,16 +245,29 @@ class LoopbackSlowBodiesTest(unittest.TestCase):
                     else:
                         outcome[answer.split(b"\r\n", 1)[0].decode() or "closed"] += 1
 
-        for _ in range(self.HELD):
-            conn = socket.create_connection((service.address, service.port), timeout=10)
-            conn.sendall(head)
-            conn.setblocking(False)
-            received[conn] = b""
-            selector.register(conn, selectors.EVENT_READ)
-            read_ready(0)
-        settle_by = time.monotonic() + 10
-        while len(received) > self.BODIES_TOTAL and time.monotonic() < settle_by:
-            read_ready(0.1)
+        # In batches of 32, each batch's refusals answered before the next opens (as the LAN test
+        # below does): the first two batches take the bodies' share, every later connection is
+        # refused, and the service never lags a flood far enough to reach its cap on open
+        # connections, which closes the oldest idle ones. The held bodies move meanwhile.
+        moving = HeldBodies(b" ")
+        batch = 32
+        for first in range(0, self.HELD, batch):
+            for k in range(first, first + batch):
+                moving.move(received)
+                conn = socket.create_connection((service.address, service.port), timeout=10)
+                conn.sendall(head)
+                conn.setblocking(False)
+                received[conn] = b""
+                selector.register(conn, selectors.EVENT_READ)
+                if k < self.BODIES_TOTAL:
+                    moving.conns.append(conn)
+            refusals = max(0, first + batch - self.BODIES_TOTAL)
+            answered_by = time.monotonic() + 10
+            while sum(outcome.values()) < refusals and time.monotonic() < answered_by:
+                read_ready(0.05)
+                moving.move(received)
+            self.assertEqual(dict(outcome), {503: refusals} if refusals else {},
+                             f"connections #{first}-{first + batch - 1}")
         refused = dict(outcome)
 
         # The held bodies keep moving, a byte a second; meanwhile the owner asks for health.
@@ -338,20 +373,10 @@ class LanPairingBodiesTest(unittest.TestCase):
         # connection.
         lan_budget = TOKEN_FREE_TOTAL - TOKEN_FREE_LOOPBACK
         holders = lan_budget // TOKEN_FREE_PER_PEER
-        held = []
-        moved_at = time.monotonic()
+        held = HeldBodies(b"1")
 
         def move_held():
-            nonlocal moved_at
-            if time.monotonic() - moved_at < 1:
-                return
-            moved_at = time.monotonic()
-            for conn in held:
-                if conn in pending:
-                    try:
-                        conn.send(b"1")
-                    except OSError:
-                        pass
+            held.move(pending)
 
         batch = 32
         refusals = 0
@@ -371,7 +396,7 @@ class LanPairingBodiesTest(unittest.TestCase):
                     pending[conn] = [peer, b""]
                     selector.register(conn, selectors.EVENT_READ)
                     if holder:
-                        held.append(conn)
+                        held.conns.append(conn)
                     try:
                         conn.send(head)
                     except OSError:
