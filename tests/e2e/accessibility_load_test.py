@@ -65,8 +65,16 @@ class AccessibilityLoadTest(unittest.TestCase):
                    for i in range(VIEWERS)]
         for viewer in viewers:
             self.addCleanup(viewer.kill)
-        harness.wait_for(self, lambda: self.service.stdout().count(b"WebRTC peer connected for") >= VIEWERS,
-                         timeout=60)
+        def connected():
+            return self.service.stdout().count(b"WebRTC peer connected for")
+        deadline = time.monotonic() + 60
+        while connected() < VIEWERS and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if connected() < VIEWERS:
+            ended = {i: viewer.communicate(timeout=10)[0][:600] for i, viewer in enumerate(viewers)
+                     if viewer.poll() is not None}
+            self.fail(f"{connected()} of {VIEWERS} viewers connected within 60 s; the viewers that ended: {ended}\n"
+                      f"{self.service.describe()}")
 
         stop = threading.Event()
         gets = [0]
