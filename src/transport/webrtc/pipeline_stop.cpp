@@ -198,8 +198,8 @@ void stop_pipeline(GstElement* pipeline) {
   {
     std::unique_lock lock(notices->mutex);
     if (!notices->cv.wait_for(lock, kCloseNoticeWait, [&] { return notices->pending == 0; }))
-      logging::debug(logging::webrtc_targets::webrtc, "WebRTC close notice not sent within {} ms",
-                     kCloseNoticeWait.count());
+      logging::warn(logging::webrtc_targets::webrtc, "WebRTC close notice not sent within {} ms: the viewer is not told",
+                    kCloseNoticeWait.count());
   }
   for (auto& [pad, probe] : watches) gst_pad_remove_probe(pad.get(), probe);
   gst_element_set_state(pipeline, GST_STATE_NULL);
