@@ -43,7 +43,7 @@ error::Result<Json, std::string> fetch(std::string host, std::string path, std::
 
 error::Result<Json, std::string> target_list(std::uint16_t port) {
   std::promise<error::Result<Json, std::string>> done;
-  fetch_devtools_target_list(port, [&](auto result) { done.set_value(std::move(result)); });
+  fetch_devtools_target_list(port, [&](auto result) { done.set_value(std::move(result)); }, kPatientStep);
   return done.get_future().get();
 }
 

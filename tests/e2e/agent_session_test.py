@@ -265,4 +265,4 @@ class AgentSessionTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(recorded_services=True)

@@ -248,7 +248,7 @@ class LoopbackSlowBodiesTest(unittest.TestCase):
         # In batches of 32, each batch's refusals answered before the next opens (as the LAN test
         # below does): the first two batches take the bodies' share, every later connection is
         # refused, and the service never lags a flood far enough to reach its cap on open
-        # connections, which closes the oldest idle ones. The held bodies move meanwhile.
+        # connections, which closes the oldest idle ones. The bodies move meanwhile.
         moving = HeldBodies(b" ")
         batch = 32
         for first in range(0, self.HELD, batch):
@@ -259,8 +259,9 @@ class LoopbackSlowBodiesTest(unittest.TestCase):
                 conn.setblocking(False)
                 received[conn] = b""
                 selector.register(conn, selectors.EVENT_READ)
-                if k < self.BODIES_TOTAL:
-                    moving.conns.append(conn)
+                # Every one: the service may take a later head before an earlier one, and the
+                # refused ones are answered and closed soon.
+                moving.conns.append(conn)
             refusals = max(0, first + batch - self.BODIES_TOTAL)
             answered_by = time.monotonic() + 10
             while sum(outcome.values()) < refusals and time.monotonic() < answered_by:
@@ -395,8 +396,7 @@ class LanPairingBodiesTest(unittest.TestCase):
                     conn.setblocking(False)
                     pending[conn] = [peer, b""]
                     selector.register(conn, selectors.EVENT_READ)
-                    if holder:
-                        held.conns.append(conn)
+                    held.conns.append(conn)  # the refused ones too: which hold is the service's order
                     try:
                         conn.send(head)
                     except OSError:

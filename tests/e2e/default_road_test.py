@@ -223,4 +223,4 @@ class DefaultRoad(LifecycleCase):
 
 if __name__ == "__main__":
     enter_own_namespaces()
-    harness.main()
+    harness.main(recorded_services=True)

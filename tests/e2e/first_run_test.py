@@ -107,4 +107,4 @@ class FirstRunTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(netns=True, private_shm=True)
+    harness.main(netns=True, private_shm=True, recorded_services=True)

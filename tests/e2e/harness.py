@@ -8,6 +8,7 @@ Modules that boot Android emulators add `private_shm=True`: the emulator's share
 follow its console port, so a namespace of its own needs a /dev/shm of its own too.
 """
 
+import fcntl
 import hashlib
 import http.client
 import json
@@ -550,7 +551,23 @@ def _shard_of_module(shard, count):
     return unittest.TestSuite(picked)
 
 
-def main(netns=False, private_shm=False):
+def recorded_services_lock_path():
+    """The lock of the tests whose services have record paths and of those that run `kill`, which
+    stops every such service of the user whatever its HOME: shared by every suite on the machine
+    (ctest's RESOURCE_LOCK keeps them apart within one suite; this, suites of other checkouts
+    running at once). The bench smoke runs take the same file with flock(1)."""
+    return os.path.join(os.environ.get("TMPDIR") or "/tmp", "kelmora-recorded-services.lock")
+
+
+def _hold_recorded_services_lock():
+    lock = open(recorded_services_lock_path(), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock  # held until this process ends
+
+
+def main(netns=False, private_shm=False, recorded_services=False):
+    """Runs the module's tests (`--kelmora PATH`, `--shard K/N`); `netns` in a private network
+    namespace, `recorded_services` holding the lock of `recorded_services_lock_path`."""
     global _binary
     argv = [sys.argv[0]]
     rest = sys.argv[1:]
@@ -569,6 +586,8 @@ def main(netns=False, private_shm=False):
     if not os.access(binary(), os.X_OK):
         print(f"executable not found: {binary()}", file=sys.stderr)
         sys.exit(1)
+    if recorded_services and os.environ.get(NETNS_MARK) != "1":
+        held = _hold_recorded_services_lock()  # noqa: F841 (kept open for the run)
     if netns:
         _enter_netns(private_shm)
     if shard:

@@ -232,4 +232,4 @@ def enter_namespaces():
 
 if __name__ == "__main__":
     enter_namespaces()
-    harness.main()
+    harness.main(recorded_services=True)

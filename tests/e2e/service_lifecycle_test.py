@@ -666,4 +666,4 @@ def enter_own_namespaces():
 
 if __name__ == "__main__":
     enter_own_namespaces()
-    harness.main()
+    harness.main(recorded_services=True)

@@ -138,4 +138,4 @@ class ServiceRecordTest(unittest.TestCase):
 
 if __name__ == "__main__":
     enter_own_namespaces()
-    harness.main()
+    harness.main(recorded_services=True)

@@ -223,4 +223,4 @@ class ProcessSettingsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main()
+    harness.main(recorded_services=True)

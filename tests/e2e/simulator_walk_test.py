@@ -210,4 +210,4 @@ class SimulatorWalkTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(netns=True, private_shm=True)
+    harness.main(netns=True, private_shm=True, recorded_services=True)

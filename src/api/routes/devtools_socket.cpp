@@ -114,7 +114,8 @@ void proxied_devtools_socket_session(std::shared_ptr<http::WebSocket> socket, co
         auto url = upstream_socket_url(*list, port, target_id);
         if (!url.ok()) return done(std::move(url).error());
         devtools::proxy_websocket(std::move(socket), std::move(url->url), [done = std::move(done)] { done({}); });
-      });
+      },
+      devtools::kDevToolsStepTimeout * devtools::devtools_test_wait_scale());
 }
 
 void chrome_devtools_target_socket(const AppState& state, http::Request request, http::Responder respond) {

@@ -10,6 +10,7 @@
 
 #include "devtools/http_response.hpp"
 #include "devtools/io/loopback_http.hpp"
+#include "env/settings.hpp"
 #include "json/parser.hpp"
 #include "transport/tcp_client.hpp"
 
@@ -43,6 +44,8 @@ JsonResult read_failure(const RawAnswerFailure& failure, std::string_view path) 
 }
 
 }  // namespace
+
+std::uint32_t devtools_test_wait_scale() { return env::clamped_number("KELMORA_TEST_DEVTOOLS_WAIT_SCALE", 1, 1, 100); }
 
 void fetch_devtools_json(std::string host, std::string path, std::uint16_t port, JsonDone done,
                          std::chrono::milliseconds step) {

@@ -23,6 +23,11 @@ inline constexpr std::size_t kDevToolsReadChunk = 8192;
 //! The most a whole raw answer (head and body) may hold; exactly this much is accepted.
 inline constexpr std::size_t kDevToolsResponseLimit = std::size_t{4} << 20;
 
+//! KELMORA_TEST_DEVTOOLS_WAIT_SCALE (1 to 100; 1 when unset), which only tests set: it multiplies
+//! every wait of the service's requests to DevTools endpoints and of its discovery (lsof, each
+//! step of a port's request, the port and discovery deadlines) on a machine too loaded to keep them.
+std::uint32_t devtools_test_wait_scale();
+
 //! GET `path` from `host` ("127.0.0.1" or "[::1]": an address literal, IPv6 in brackets) at
 //! `port`; the body as one JSON value. Reading stops at the end of the stream or once the body
 //! holds the announced Content-Length. `done` runs on the TCP client's thread. `step` bounds

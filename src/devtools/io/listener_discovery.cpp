@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "env/settings.hpp"
 #include "logging/logging.hpp"
 #include "text/utf8.hpp"
 
@@ -140,8 +139,6 @@ struct Gather : std::enable_shared_from_this<Gather> {
 };
 
 }  // namespace
-
-std::uint32_t devtools_test_wait_scale() { return env::clamped_number("KELMORA_TEST_DEVTOOLS_WAIT_SCALE", 1, 1, 100); }
 
 DevToolsDiscoveryTools local_devtools_discovery_tools(std::shared_ptr<runtime::BlockingPool> pool,
                                                       std::shared_ptr<EndpointRegistry> endpoints) {

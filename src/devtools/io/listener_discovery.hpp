@@ -49,11 +49,6 @@ struct DevToolsDiscoveryTools {
   std::chrono::milliseconds discovery_deadline = kDevToolsDiscoveryDeadline;
 };
 
-//! KELMORA_TEST_DEVTOOLS_WAIT_SCALE (1 to 100; 1 when unset), which only tests set: it multiplies
-//! every wait of the service's discovery (lsof, each step of a port's request, the port and
-//! discovery deadlines) on a machine too loaded to keep them.
-std::uint32_t devtools_test_wait_scale();
-
 //! The loopback HTTP client, tools found on the search path and run on `pool`, the shared timer;
 //! their waits scaled by `devtools_test_wait_scale`.
 DevToolsDiscoveryTools local_devtools_discovery_tools(std::shared_ptr<runtime::BlockingPool> pool,
