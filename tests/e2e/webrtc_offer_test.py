@@ -24,6 +24,14 @@ NOW_MS = "@now-ms@"
 
 
 
+def udp_drops():
+    """The UDP datagrams this network namespace dropped for full receive buffers, so far."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    counts = dict(zip(rows[0][1:], rows[1][1:]))
+    return f"UDP datagrams dropped at full receive buffers in this namespace: {counts.get('RcvbufErrors', '?')}"
+
+
 class WebRtcOfferTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -130,7 +138,7 @@ class WebRtcOfferTest(unittest.TestCase):
         try:
             out, _ = viewer.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.fail(f"the viewer did not end within {timeout} s\n{self.service.describe()}")
+            self.fail(f"the viewer did not end within {timeout} s; {udp_drops()}\n{self.service.describe()}")
         return json.loads(out)
 
     @staticmethod
