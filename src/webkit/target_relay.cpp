@@ -33,8 +33,6 @@ using std::chrono::milliseconds;
 constexpr std::string_view kLogTarget = "kelmora::webkit";
 constexpr std::string_view kApplicationKey = "WIRApplicationIdentifierKey";
 
-//! While this many bytes sent to the browser are not yet written, the daemon is not read.
-constexpr std::size_t kBrowserSendWindow = std::size_t{16} << 20;
 //! Past this many bytes of browser messages waiting for the daemon, the relay ends.
 constexpr std::size_t kBrowserInboxLimit = std::size_t{64} << 20;
 
@@ -196,7 +194,8 @@ AppResult<std::string> locate_socket(const RelayEnvironment& environment, const 
 //! ends it.
 AppResult<void> relay_messages(DaemonChannel& channel, http::WebSocket& socket,
                                const std::shared_ptr<BrowserInbox>& inbox, std::string_view connection_id,
-                               std::string_view application_id, std::string_view sender_id, std::uint64_t page_id) {
+                               std::string_view application_id, std::string_view sender_id, std::uint64_t page_id,
+                               std::size_t send_window) {
   std::minstd_rand random(std::random_device{}());
   RelayWakeup& wakeup = channel.wakeup();
   for (;;) {
@@ -204,7 +203,7 @@ AppResult<void> relay_messages(DaemonChannel& channel, http::WebSocket& socket,
     if (inbox->send_failed()) return send_failed_error();
     // What both sides hold now; wait only when neither holds anything. The daemon is not read
     // while the browser is behind by a window's worth.
-    const bool read_daemon = !channel.has_frame() && inbox->in_flight() < kBrowserSendWindow;
+    const bool read_daemon = !channel.has_frame() && inbox->in_flight() < send_window;
     const bool waiting = channel.has_frame() || inbox->has_item();
     std::array<pollfd, 2> fds{pollfd{wakeup.fd(), POLLIN, 0}, pollfd{read_daemon ? channel.fd() : -1, POLLIN, 0}};
     if (::poll(fds.data(), fds.size(), waiting ? 0 : -1) < 0 && errno != EINTR)
@@ -419,7 +418,8 @@ AppResult<void> attach_websocket_inner(const std::shared_ptr<http::WebSocket>& s
   send_to_browser(*socket, inbox, std::move(first->front()));
   socket->start_reading([inbox](http::WebSocket::Frame frame) { inbox->push(std::move(frame)); },
                         [inbox](std::string error) { inbox->push(BrowserInbox::End{std::move(error)}); });
-  return relay_messages(channel, *socket, inbox, connection_id, application_id, sender_id, page_id);
+  return relay_messages(channel, *socket, inbox, connection_id, application_id, sender_id, page_id,
+                        environment.limits.browser_send_window);
 }
 
 AppResult<void> attach_websocket(const std::shared_ptr<http::WebSocket>& socket, std::string_view udid,

@@ -5,6 +5,7 @@
 // identifier and a thread of its own; `RelaySet` owns the threads.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,8 @@ struct RelayLimits {
   std::chrono::milliseconds identify_pause{200};
   std::chrono::milliseconds claim{8000};
   std::chrono::milliseconds acknowledgement{8000};
+  //! While this many bytes sent to the browser are not yet written, the daemon is not read.
+  std::size_t browser_send_window = std::size_t{16} << 20;
 };
 
 

@@ -557,13 +557,17 @@ TEST_F(TargetRelayTest, RelaysBothWaysUntilTheBrowserCloses) {
 
 // A browser that does not keep up stops the reading of the daemon after 16 MiB; nothing is lost.
 TEST_F(TargetRelayTest, ABrowserThatFallsBehindHoldsTheDaemonBack) {
+  // A window of 1 MiB and messages of a sixteenth of it: the real window's shape, with far less
+  // to move through a sanitizer build on a loaded machine (24 messages still fill the daemon's
+  // socket while the relay does not read it).
+  limits_.browser_send_window = std::size_t{1} << 20;
   auto relay = start();
   auto peer = daemon_.accept();
   const auto connection = open(peer);
   browser_->hold_sends();
-  const std::string mebibyte(1 << 20, 'm');
+  const std::string sixteenth(limits_.browser_send_window / 16, 'm');
   std::thread flood([&] {
-    for (int i = 0; i < 24; ++i) peer.send("_rpc_applicationSentData:", page_data(connection, mebibyte));
+    for (int i = 0; i < 24; ++i) peer.send("_rpc_applicationSentData:", page_data(connection, sixteenth));
   });
   EXPECT_GE(browser_->wait_sent(17).size(), 17u);
   // An absence: the stalled relay is given a while in which it must pass nothing more.
