@@ -67,14 +67,13 @@ class AccessibilityLoadTest(unittest.TestCase):
             self.addCleanup(viewer.kill)
         def connected():
             return self.service.stdout().count(b"WebRTC peer connected for")
-        deadline = time.monotonic() + 60
-        while connected() < VIEWERS and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if connected() < VIEWERS:
+
+        def short():
             ended = {i: viewer.communicate(timeout=10)[0][:600] for i, viewer in enumerate(viewers)
                      if viewer.poll() is not None}
-            self.fail(f"{connected()} of {VIEWERS} viewers connected within 60 s; the viewers that ended: {ended}\n"
-                      f"{self.service.describe()}")
+            return (f"{connected()} of {VIEWERS} viewers connected within 60 s; the viewers that ended: {ended}\n"
+                    f"{self.service.describe()}")
+        harness.wait_for(self, lambda: connected() >= VIEWERS, timeout=60, failure=short)
 
         stop = threading.Event()
         gets = [0]

@@ -322,15 +322,16 @@ def process_runs(pid):
         return False
 
 
-def wait_for(testcase, predicate, timeout=15):
-    """The first truthy value of `predicate` within `timeout` seconds; fails the test otherwise."""
+def wait_for(testcase, predicate, timeout=15, failure=None):
+    """The first truthy value of `predicate` within `timeout` seconds; fails the test otherwise,
+    with the text `failure()` gives when it is given."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         found = predicate()
         if found:
             return found
         time.sleep(0.05)
-    testcase.fail("condition not met in time")
+    testcase.fail(failure() if failure else "condition not met in time")
 
 
 def start(testcase, **kwargs):
