@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -367,6 +368,9 @@ class SimulatorSessionInner : public std::enable_shared_from_this<SimulatorSessi
   // a time: a switch made for a newcomer is never undone by a departure it overlapped.
   std::mutex viewers_mutex;
   std::uint64_t keyframe_waits = 0;  // under `viewers_mutex`
+  //! A switch to the background that came while an offer waited for its key frame, made once
+  //! no offer waits (under `viewers_mutex`).
+  bool background_deferred = false;
   const bool is_tvos;
   const bool is_watchos;
   const bool rotation_unavailable;
@@ -521,7 +525,7 @@ SharedFramePacket SimulatorSession::wait_for_keyframe(std::chrono::milliseconds 
     SimulatorSessionInner& s;
     ~WaitEnd() {
       std::lock_guard lock(s.viewers_mutex);
-      --s.keyframe_waits;
+      if (--s.keyframe_waits == 0 && std::exchange(s.background_deferred, false)) s.stream->set_client_foreground(false);
     }
   } wait_end{s};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -558,9 +562,16 @@ SharedFramePacket SimulatorSession::latest_keyframe() const {
 void SimulatorSession::request_keyframe() const { inner_->request_keyframe(); }
 void SimulatorSession::request_keyframe_immediate() const { inner_->send_keyframe_request(); }
 
+// The background waits while an offer waits for its key frame: in the background the encoder
+// takes no picture, and that offer's key frame would never come.
 void SimulatorSession::set_client_foreground(bool foreground) const {
-  inner_->stream->set_client_foreground(foreground);
-  if (foreground) inner_->request_keyframe();
+  auto& s = *inner_;
+  {
+    std::lock_guard lock(s.viewers_mutex);
+    s.background_deferred = !foreground && s.keyframe_waits > 0;
+    if (!s.background_deferred) s.stream->set_client_foreground(foreground);
+  }
+  if (foreground) s.request_keyframe();
 }
 
 void SimulatorSession::reconfigure_video_encoder() const { inner_->reset_stream_pipeline(); }

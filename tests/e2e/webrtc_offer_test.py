@@ -298,7 +298,7 @@ class WebRtcOfferTest(unittest.TestCase):
         self.assertIn("sdp", missing.body.decode())
 
         no_h264 = self.peer("--video", "no-h264", "--receive-ms", "100")
-        self.assertEqual(no_h264["httpStatus"], 400, json.dumps(no_h264))
+        self.assertEqual(no_h264["httpStatus"], 400, json.dumps(no_h264) + self.service.describe())
         self.assertIn("H.264", json.loads(no_h264["httpBody"])["error"])
 
         unknown = self.service.request("POST", "/api/simulators/NO-SUCH-DEVICE/webrtc/offer",

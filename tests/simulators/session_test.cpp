@@ -384,6 +384,25 @@ TEST_F(SessionTest, TheLastViewerLeavingWhileAnOfferWaitsForItsKeyFrameKeepsTheF
   EXPECT_EQ(log->reconfigures, 1);
 }
 
+// The device's last foreground client goes (its stream ends, its page is hidden) while an offer
+// waits for its key frame: the encoder stays in the foreground until the wait is over, so the key
+// frame comes; a foreground switch meanwhile cancels the waiting background.
+TEST_F(SessionTest, TheBackgroundWaitsForAnOfferWaitingForItsKeyFrame) {
+  for (bool back_to_foreground : {false, true}) {
+    SCOPED_TRACE(back_to_foreground ? "foreground again during the wait" : "background during the wait");
+    const auto requests = log->keyframes;
+    auto waiting = std::async(std::launch::async, [&] { return session.wait_for_keyframe(5s); });
+    ASSERT_TRUE(log->wait([&] { return log->keyframes > requests; }));
+    const auto told = log->foreground;
+    session.set_client_foreground(false);
+    EXPECT_EQ(log->foreground, told) << "the encoder went to the background under a waiting offer";
+    if (back_to_foreground) session.set_client_foreground(true);
+    FakeStream::deliver(log, back_to_foreground ? 2 : 1, true);
+    ASSERT_TRUE(waiting.get());
+    EXPECT_EQ(log->foreground.back(), back_to_foreground);
+  }
+}
+
 // An offer whose client has gone stops at this wait, and a key frame that comes while it can
 // still be stopped ends it as before.
 TEST_F(SessionTest, WaitForKeyframeEndsOnceItsStopIsRequested) {
