@@ -9,6 +9,7 @@ import os
 import plistlib
 import pty
 import re
+import shutil
 import subprocess
 import tempfile
 import textwrap
@@ -24,6 +25,7 @@ UDID = "11111111-2222-3333-4444-555555555555"
 class CliServiceClientTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="cli-client-")
+        self.addCleanup(shutil.rmtree, self.home, True)
 
     def env(self, **extra):
         return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TMPDIR": self.home,

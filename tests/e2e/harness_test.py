@@ -2,6 +2,7 @@
 """The e2e harness skips when a facility is missing, except under CI=true, where the same
 module fails: modules that need a network namespace, and tests that find no browser."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -38,6 +39,7 @@ MISSING_MODULE = textwrap.dedent("""
 class HarnessSkipTest(unittest.TestCase):
     def run_module(self, source, ci, path_prefix=None):
         folder = tempfile.mkdtemp(prefix="kelmora-harness-")
+        self.addCleanup(shutil.rmtree, folder, True)
         module = os.path.join(folder, "module.py")
         with open(module, "w") as f:
             f.write(source.format(here=HERE))
@@ -53,6 +55,7 @@ class HarnessSkipTest(unittest.TestCase):
     def test_missing_facility_skips_outside_ci_and_fails_in_ci(self):
         # An `unshare` that always fails: network namespaces are unavailable.
         fake = tempfile.mkdtemp(prefix="kelmora-nounshare-")
+        self.addCleanup(shutil.rmtree, fake, True)
         with open(os.path.join(fake, "unshare"), "w") as f:
             f.write("#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n")
         os.chmod(os.path.join(fake, "unshare"), 0o755)
