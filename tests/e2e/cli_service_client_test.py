@@ -36,8 +36,8 @@ class CliServiceClientTest(unittest.TestCase):
         only once standard error shows a line matching `line`. Returns (status, stdout, stderr
         lines)."""
         master, slave = pty.openpty() if terminal else os.pipe()[::-1]
-        proc = subprocess.Popen([harness.binary(), *args], cwd=self.home, env=self.env(KELMORA_SERVER_URL=peer.url),
-                                stdout=subprocess.PIPE, stderr=slave, text=True)
+        proc = harness.popen([harness.binary(), *args], cwd=self.home, env=self.env(KELMORA_SERVER_URL=peer.url),
+                             stdout=subprocess.PIPE, stderr=slave, text=True)
         os.close(slave)
         lines = []
 

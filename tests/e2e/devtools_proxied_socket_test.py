@@ -57,7 +57,7 @@ class ProxiedDevToolsTest(unittest.TestCase):
 
     @classmethod
     def start(cls, command):
-        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = harness.popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def stop():
             process.kill()

@@ -68,7 +68,7 @@ class Peers:
         testcase.addClassCleanup(self.close)
 
     def start(self, args, **kwargs):
-        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, start_new_session=True, **kwargs)
+        process = harness.popen(args, stdin=subprocess.DEVNULL, start_new_session=True, **kwargs)
         self.processes.append(process)
         return process
 

@@ -1,13 +1,15 @@
 """Starts the built executable as a service in a sandbox of its own and talks HTTP to it.
 
 Every service gets a fresh temporary HOME, XDG_RUNTIME_DIR, TMPDIR, working directory and
-client root, a free port, and is killed with its whole process group when the test ends.
+client root, a free port, and is killed with its whole process group when the test ends; a test
+process that is killed takes its services with it (`ends_with_test`).
 Test modules call `main()`; modules whose tests need a non-loopback address, or bind fixed
 ports, call `main(netns=True)`, which runs the module again inside a private network namespace.
 Modules that boot Android emulators add `private_shm=True`: the emulator's shared-memory names
 follow its console port, so a namespace of its own needs a /dev/shm of its own too.
 """
 
+import ctypes
 import fcntl
 import hashlib
 import http.client
@@ -57,6 +59,32 @@ def short_host_name():
         name = name[: -len(".local")]
     name = name.rstrip(".").split(".")[0]
     return name or "localhost"
+
+
+# --- child processes ----------------------------------------------------------------------
+
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def ends_with_test(preexec=None):
+    """A `preexec_fn` that has the child killed (SIGKILL) when the thread that started it ends,
+    then runs `preexec`. Started from the main thread, the child ends with the test process
+    however that ends, even killed; a child that a worker thread starts ends with that thread."""
+    parent = os.getpid()
+
+    def in_child():
+        _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:  # the parent ended before the signal was set
+            os.kill(os.getpid(), signal.SIGKILL)
+        if preexec:
+            preexec()
+    return in_child
+
+
+def popen(command, preexec_fn=None, **kwargs):
+    """`subprocess.Popen` for a process that must not outlive the test (`ends_with_test`)."""
+    return subprocess.Popen(command, preexec_fn=ends_with_test(preexec_fn), **kwargs)
 
 
 # --- client fixture -----------------------------------------------------------------------
@@ -145,6 +173,7 @@ def curl(args, timeout=60):
             + list(args),
             capture_output=True,
             timeout=timeout + 10,
+            preexec_fn=ends_with_test(),
         )
         if done.returncode != 0:
             raise AssertionError(f"curl {args} failed: {done.stderr.decode(errors='replace')}")
@@ -222,10 +251,9 @@ class Service:
         self.stderr_path = os.path.join(self.dir, "stderr")
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(command, cwd=self.work, env=environment,
-                                     stdin=subprocess.DEVNULL if stdin is None else stdin,
-                                     stdout=self._out, stderr=self._err, start_new_session=True,
-                                     preexec_fn=preexec)
+        self.proc = popen(command, cwd=self.work, env=environment,
+                          stdin=subprocess.DEVNULL if stdin is None else stdin,
+                          stdout=self._out, stderr=self._err, start_new_session=True, preexec_fn=preexec)
         self.pid = self.proc.pid
         self._closed = False
 
@@ -422,7 +450,8 @@ def run_page_checks(testcase, script, *args, service, timeout=240):
     profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
     testcase.addCleanup(shutil.rmtree, profile, True)
     done = subprocess.run(["node", os.path.join(browser, script), *args, profile], cwd=browser,
-                          env=dict(os.environ, HOME=service.home), capture_output=True, text=True, timeout=timeout)
+                          env=dict(os.environ, HOME=service.home), capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=ends_with_test())
     print(done.stdout, end="")
     testcase.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
 
@@ -432,7 +461,8 @@ def run_viewer(script, *args, home):
     ({step: its JSON line}, everything it printed)."""
     e2e = os.path.dirname(os.path.abspath(__file__))
     done = subprocess.run(["node", os.path.join(e2e, "browser", script), *args], cwd=e2e,
-                          env=dict(os.environ, HOME=home), capture_output=True, text=True, timeout=180)
+                          env=dict(os.environ, HOME=home), capture_output=True, text=True, timeout=180,
+                          preexec_fn=ends_with_test())
     steps = {}
     for line in done.stdout.splitlines():
         try:
@@ -471,7 +501,7 @@ def _skip(reason):
 
 
 def _run(args):
-    return subprocess.run(args, capture_output=True, text=True)
+    return subprocess.run(args, capture_output=True, text=True, preexec_fn=ends_with_test())
 
 
 def _mount_private_shm():
@@ -523,8 +553,9 @@ def _enter_netns(private_shm=False):
     environment = dict(os.environ)
     environment[NETNS_MARK] = "1"
     environment[PRIVATE_SHM_MARK] = "1" if private_shm else "0"
+    # unshare runs the module in its own process (no fork), which keeps the parent-death signal.
     sys.exit(subprocess.call(command + [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:],
-                             env=environment))
+                             env=environment, preexec_fn=ends_with_test()))
 
 
 # --- entry --------------------------------------------------------------------------------
