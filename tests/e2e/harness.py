@@ -9,6 +9,7 @@ Modules that boot Android emulators add `private_shm=True`: the emulator's share
 follow its console port, so a namespace of its own needs a /dev/shm of its own too.
 """
 
+import contextlib
 import ctypes
 import fcntl
 import hashlib
@@ -442,26 +443,65 @@ def require_browser(testcase):
         unavailable(testcase, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
 
 
+def processes_naming(path):
+    """The pids of the running processes whose arguments name `path` or a path below it."""
+    needle = os.fsencode(path.rstrip("/") + "/")
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if needle not in f.read().replace(b"\0", b"/"):
+                    continue
+        except OSError:
+            continue
+        if process_runs(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def browser_folder(testcase):
+    """(profile, tmp): a fresh Chromium profile folder and a folder for the TMPDIR of the browser's
+    run (Chromium's singleton socket, a profile the browser library makes), both in one folder that
+    clean-up removes once no process of the run is left. Every Chromium process names its profile
+    folder in its arguments; those still running at clean-up (a killed browser's helpers, still
+    writing into the profile) are killed first."""
+    folder = tempfile.mkdtemp(prefix="kelmora-chromium-")
+    profile, tmp = os.path.join(folder, "profile"), os.path.join(folder, "tmp")
+    os.makedirs(tmp)
+
+    def remove():
+        deadline = time.monotonic() + 30
+        while (left := processes_naming(folder)) and time.monotonic() < deadline:
+            for pid in left:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            time.sleep(0.05)
+        shutil.rmtree(folder, ignore_errors=True)
+    (testcase.addClassCleanup if isinstance(testcase, type) else testcase.addCleanup)(remove)
+    return profile, tmp
+
+
 def run_page_checks(testcase, script, *args, service, timeout=240):
     """Runs the browser check script `script` (in tests/e2e/browser) with `args` and then a fresh
     Chromium profile folder, with the HOME of `service`; prints its lines and fails `testcase`
     unless every check passed."""
     browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
-    profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
-    testcase.addCleanup(shutil.rmtree, profile, True)
+    profile, tmp = browser_folder(testcase)
     done = subprocess.run(["node", os.path.join(browser, script), *args, profile], cwd=browser,
-                          env=dict(os.environ, HOME=service.home), capture_output=True, text=True, timeout=timeout,
-                          preexec_fn=ends_with_test())
+                          env=dict(os.environ, HOME=service.home, TMPDIR=tmp), capture_output=True, text=True,
+                          timeout=timeout, preexec_fn=ends_with_test())
     print(done.stdout, end="")
     testcase.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
 
 
-def run_viewer(script, *args, home):
-    """Runs the browser script `script` (in tests/e2e/browser) with `args` and HOME `home`; returns
-    ({step: its JSON line}, everything it printed)."""
+def run_viewer(script, *args, home, tmp):
+    """Runs the browser script `script` (in tests/e2e/browser) with `args`, HOME `home` and TMPDIR
+    `tmp` (of `browser_folder`); returns ({step: its JSON line}, everything it printed)."""
     e2e = os.path.dirname(os.path.abspath(__file__))
     done = subprocess.run(["node", os.path.join(e2e, "browser", script), *args], cwd=e2e,
-                          env=dict(os.environ, HOME=home), capture_output=True, text=True, timeout=180,
+                          env=dict(os.environ, HOME=home, TMPDIR=tmp), capture_output=True, text=True, timeout=180,
                           preexec_fn=ends_with_test())
     steps = {}
     for line in done.stdout.splitlines():

@@ -61,9 +61,9 @@ class WebRtcStreamTest(unittest.TestCase):
         simdevice(device_set, "boot", udid)
         self.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
 
-        profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
-        steps, printed = harness.run_viewer("webrtc_viewer.mjs", service.origin(), udid, profile, home=service.home)
+        profile, tmp = harness.browser_folder(self)
+        steps, printed = harness.run_viewer("webrtc_viewer.mjs", service.origin(), udid, profile, home=service.home,
+                                            tmp=tmp)
         context = printed + "\n" + service.describe()
         self.assertIn("offer", steps, context)
         offer = steps["offer"]
