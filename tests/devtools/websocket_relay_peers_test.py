@@ -12,7 +12,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -405,8 +404,8 @@ class RealEndpointTest(unittest.TestCase):
         self.host = RelayHost()
         self.addCleanup(self.host.close)
 
-    def start(self, command):
-        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    def start(self, command, env=None):
+        process = harness.popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
 
         def stop():
             process.kill()
@@ -419,11 +418,11 @@ class RealEndpointTest(unittest.TestCase):
     def test_chromium_page_through_the_relay(self):
         if not os.access(harness.CHROMIUM, os.X_OK):
             harness.unavailable(self, f"no Chromium at {harness.CHROMIUM}")
-        profile = tempfile.mkdtemp(prefix="kelmora-relay-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
+        profile, tmp = harness.browser_folder(self)
         port = free_port()
         self.start([harness.CHROMIUM, *CHROMIUM_FLAGS, f"--remote-debugging-port={port}",
-                    "--remote-debugging-address=127.0.0.1", f"--user-data-dir={profile}", "about:blank"])
+                    "--remote-debugging-address=127.0.0.1", f"--user-data-dir={profile}", "about:blank"],
+                   env=dict(os.environ, TMPDIR=tmp))
 
         target = wait_for(lambda: listed_target(port, lambda t: t.get("type") == "page"), "a Chromium page target", 60)
         url = target["webSocketDebuggerUrl"]

@@ -58,10 +58,10 @@ class AccessibilityLoadTest(unittest.TestCase):
             self.assertEqual([r.get("AXLabel") for r in tree["roots"]], ["Login"], f"{name} of {udid}: {tree}")
 
     def test_trees_of_a_watched_phone_are_read_while_eight_viewers_stream_it(self):
-        viewers = [subprocess.Popen([self.peer, "--base-url", self.service.origin(), "--udid", self.streamed,
-                                     "--header", f"x-kelmora-token:{self.service.token}", "--client-id", f"watch-{i}",
-                                     "--receive-ms", str(RECEIVE_MS)],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        viewers = [harness.popen([self.peer, "--base-url", self.service.origin(), "--udid", self.streamed,
+                                  "--header", f"x-kelmora-token:{self.service.token}", "--client-id", f"watch-{i}",
+                                  "--receive-ms", str(RECEIVE_MS)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                    for i in range(VIEWERS)]
         for viewer in viewers:
             self.addCleanup(viewer.kill)

@@ -184,9 +184,9 @@ class AgentSessionTest(unittest.TestCase):
         # The title is a static text: a wait by its identifier finds it in the first tree that
         # shows it. (A wait that read only the interactive elements would still be waiting 15 s
         # on, when the title goes, and its last read after the time-out would miss it.)
-        wait = subprocess.Popen([harness.binary(), "wait-for", self.udid, "--id", "welcome.title", "--timeout-ms",
-                                 "20000"], cwd=self.work, env=self.agent_env(), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        wait = harness.popen([harness.binary(), "wait-for", self.udid, "--id", "welcome.title", "--timeout-ms",
+                              "20000"], cwd=self.work, env=self.agent_env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
         try:
             wait.wait(15)
         except subprocess.TimeoutExpired:

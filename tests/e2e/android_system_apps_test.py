@@ -198,8 +198,8 @@ class FirstRunTest(unittest.TestCase):
         run = lambda *args: subprocess.run(args, env=android_env, capture_output=True, text=True, timeout=60)  # noqa: E731
         self.assertEqual(run(adb, "devices").stdout, "List of devices attached\n\n")  # stopped again
 
-        emulator = subprocess.Popen([os.path.join(sdk, "emulator", "emulator"), "-avd", android.AVD, "-no-window"],
-                                    env=android_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        emulator = harness.popen([os.path.join(sdk, "emulator", "emulator"), "-avd", android.AVD, "-no-window"],
+                                 env=android_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(emulator.wait, 30)
         self.addCleanup(run, adb, "-e", "emu", "kill")
         self.assertEqual(run("timeout", "30", adb, "-e", "wait-for-device").returncode, 0)

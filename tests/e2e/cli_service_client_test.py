@@ -9,6 +9,7 @@ import os
 import plistlib
 import pty
 import re
+import shutil
 import subprocess
 import tempfile
 import textwrap
@@ -24,6 +25,7 @@ UDID = "11111111-2222-3333-4444-555555555555"
 class CliServiceClientTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="cli-client-")
+        self.addCleanup(shutil.rmtree, self.home, True)
 
     def env(self, **extra):
         return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TMPDIR": self.home,
@@ -34,8 +36,8 @@ class CliServiceClientTest(unittest.TestCase):
         only once standard error shows a line matching `line`. Returns (status, stdout, stderr
         lines)."""
         master, slave = pty.openpty() if terminal else os.pipe()[::-1]
-        proc = subprocess.Popen([harness.binary(), *args], cwd=self.home, env=self.env(KELMORA_SERVER_URL=peer.url),
-                                stdout=subprocess.PIPE, stderr=slave, text=True)
+        proc = harness.popen([harness.binary(), *args], cwd=self.home, env=self.env(KELMORA_SERVER_URL=peer.url),
+                             stdout=subprocess.PIPE, stderr=slave, text=True)
         os.close(slave)
         lines = []
 

@@ -5,6 +5,7 @@ they answer for a device that was never booted. Runs in a private network namesp
 scripted webrtcbin viewer; ICE uses loopback candidates only."""
 
 import concurrent.futures
+import contextlib
 import json
 import os
 import signal
@@ -19,6 +20,19 @@ from websocket_client import WebSocketClient
 
 REASON = b"The device is no longer running."
 
+
+
+def remove_remains_of_killed_host(host):
+    """Removes what a device host killed with SIGKILL leaves (`host` is its host.json): its
+    sockets, each in a folder of the device's own, and its screen's shared memory."""
+    for path in (host.get("socket"), host.get("inspectorSocket")):
+        if path:
+            with contextlib.suppress(OSError):
+                os.remove(path)
+                os.rmdir(os.path.dirname(path))
+    if host.get("surface"):
+        with contextlib.suppress(OSError):
+            os.remove(os.path.join("/dev/shm", host["surface"].lstrip("/")))
 
 
 class DeviceEndTest(unittest.TestCase):
@@ -93,7 +107,10 @@ class DeviceEndTest(unittest.TestCase):
 
         pid = host_pid(self.device_set, udid)
         self.assertTrue(pid)
+        with open(os.path.join(self.device_set, udid, "host.json")) as f:
+            host = json.load(f)
         os.kill(pid, signal.SIGKILL)
+        self.addCleanup(remove_remains_of_killed_host, host)
 
         socket.sock.settimeout(15)
         opcode, payload = socket.recv()

@@ -42,10 +42,9 @@ class ProxiedDevToolsTest(unittest.TestCase):
         cls.sim = Simulator(cls, name=NAME)
         cls.service = harness.start(cls, env={"KELMORA_DEVICE_SET": cls.sim.device_set,
                                               "KELMORA_LOG": "kelmora::api::routes::devtools=debug"})
-        profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
-        cls.addClassCleanup(shutil.rmtree, profile, True)
+        profile, tmp = harness.browser_folder(cls)
         cls.start([harness.CHROMIUM, *CHROMIUM_FLAGS, "--remote-debugging-port=9222", "--remote-debugging-address=127.0.0.1",
-                   f"--user-data-dir={profile}", "about:blank"])
+                   f"--user-data-dir={profile}", "about:blank"], env=dict(os.environ, TMPDIR=tmp))
         cls.node_port = harness.free_port()
         cls.start(["node", f"--inspect=127.0.0.1:{cls.node_port}", "-e", "setInterval(() => {}, 1000)"])
         cls.metro_port = peers.metro_peer(cls, "--device-name", NAME)
@@ -56,8 +55,8 @@ class ProxiedDevToolsTest(unittest.TestCase):
         harness.wait_for(self, lambda: listed(self.node_port), timeout=60)
 
     @classmethod
-    def start(cls, command):
-        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def start(cls, command, env=None):
+        process = harness.popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
 
         def stop():
             process.kill()

@@ -12,7 +12,6 @@ import os
 import shutil
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -68,18 +67,17 @@ class Peers:
         testcase.addClassCleanup(self.close)
 
     def start(self, args, **kwargs):
-        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, start_new_session=True, **kwargs)
+        process = harness.popen(args, stdin=subprocess.DEVNULL, start_new_session=True, **kwargs)
         self.processes.append(process)
         return process
 
     def chromium(self, port):
-        profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
-        self.testcase.addClassCleanup(shutil.rmtree, profile, True)
+        profile, tmp = harness.browser_folder(self.testcase)
         process = self.start([harness.CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                               "--no-first-run", "--disable-background-networking", "--disable-component-update",
                               "--disable-sync", f"--user-data-dir={profile}", f"--remote-debugging-port={port}",
                               "--remote-debugging-address=127.0.0.1", "about:blank"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=tmp))
         return wait_listed(self.testcase, port, process, ready=lambda pages: any(p["type"] == "page" for p in pages))
 
     def node(self, port):

@@ -1,13 +1,16 @@
 """Starts the built executable as a service in a sandbox of its own and talks HTTP to it.
 
 Every service gets a fresh temporary HOME, XDG_RUNTIME_DIR, TMPDIR, working directory and
-client root, a free port, and is killed with its whole process group when the test ends.
+client root, a free port, and is killed with its whole process group when the test ends; a test
+process that is killed takes its services with it (`ends_with_test`).
 Test modules call `main()`; modules whose tests need a non-loopback address, or bind fixed
 ports, call `main(netns=True)`, which runs the module again inside a private network namespace.
 Modules that boot Android emulators add `private_shm=True`: the emulator's shared-memory names
 follow its console port, so a namespace of its own needs a /dev/shm of its own too.
 """
 
+import contextlib
+import ctypes
 import fcntl
 import hashlib
 import http.client
@@ -57,6 +60,32 @@ def short_host_name():
         name = name[: -len(".local")]
     name = name.rstrip(".").split(".")[0]
     return name or "localhost"
+
+
+# --- child processes ----------------------------------------------------------------------
+
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def ends_with_test(preexec=None):
+    """A `preexec_fn` that has the child killed (SIGKILL) when the thread that started it ends,
+    then runs `preexec`. Started from the main thread, the child ends with the test process
+    however that ends, even killed; a child that a worker thread starts ends with that thread."""
+    parent = os.getpid()
+
+    def in_child():
+        _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:  # the parent ended before the signal was set
+            os.kill(os.getpid(), signal.SIGKILL)
+        if preexec:
+            preexec()
+    return in_child
+
+
+def popen(command, preexec_fn=None, **kwargs):
+    """`subprocess.Popen` for a process that must not outlive the test (`ends_with_test`)."""
+    return subprocess.Popen(command, preexec_fn=ends_with_test(preexec_fn), **kwargs)
 
 
 # --- client fixture -----------------------------------------------------------------------
@@ -145,6 +174,7 @@ def curl(args, timeout=60):
             + list(args),
             capture_output=True,
             timeout=timeout + 10,
+            preexec_fn=ends_with_test(),
         )
         if done.returncode != 0:
             raise AssertionError(f"curl {args} failed: {done.stderr.decode(errors='replace')}")
@@ -222,10 +252,9 @@ class Service:
         self.stderr_path = os.path.join(self.dir, "stderr")
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(command, cwd=self.work, env=environment,
-                                     stdin=subprocess.DEVNULL if stdin is None else stdin,
-                                     stdout=self._out, stderr=self._err, start_new_session=True,
-                                     preexec_fn=preexec)
+        self.proc = popen(command, cwd=self.work, env=environment,
+                          stdin=subprocess.DEVNULL if stdin is None else stdin,
+                          stdout=self._out, stderr=self._err, start_new_session=True, preexec_fn=preexec)
         self.pid = self.proc.pid
         self._closed = False
 
@@ -414,25 +443,66 @@ def require_browser(testcase):
         unavailable(testcase, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
 
 
+def processes_naming(path):
+    """The pids of the running processes whose arguments name `path` or a path below it."""
+    needle = os.fsencode(path.rstrip("/") + "/")
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if needle not in f.read().replace(b"\0", b"/"):
+                    continue
+        except OSError:
+            continue
+        if process_runs(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def browser_folder(testcase):
+    """(profile, tmp): a fresh Chromium profile folder and a folder for the TMPDIR of the browser's
+    run (Chromium's singleton socket, a profile the browser library makes), both in one folder that
+    clean-up removes once no process of the run is left. Every Chromium process names its profile
+    folder in its arguments; those still running at clean-up (a killed browser's helpers, still
+    writing into the profile) are killed first."""
+    folder = tempfile.mkdtemp(prefix="kelmora-chromium-")
+    profile, tmp = os.path.join(folder, "profile"), os.path.join(folder, "tmp")
+    os.makedirs(tmp)
+
+    def remove():
+        deadline = time.monotonic() + 30
+        while (left := processes_naming(folder)) and time.monotonic() < deadline:
+            for pid in left:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            time.sleep(0.05)
+        shutil.rmtree(folder, ignore_errors=True)
+    (testcase.addClassCleanup if isinstance(testcase, type) else testcase.addCleanup)(remove)
+    return profile, tmp
+
+
 def run_page_checks(testcase, script, *args, service, timeout=240):
     """Runs the browser check script `script` (in tests/e2e/browser) with `args` and then a fresh
     Chromium profile folder, with the HOME of `service`; prints its lines and fails `testcase`
     unless every check passed."""
     browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
-    profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
-    testcase.addCleanup(shutil.rmtree, profile, True)
+    profile, tmp = browser_folder(testcase)
     done = subprocess.run(["node", os.path.join(browser, script), *args, profile], cwd=browser,
-                          env=dict(os.environ, HOME=service.home), capture_output=True, text=True, timeout=timeout)
+                          env=dict(os.environ, HOME=service.home, TMPDIR=tmp), capture_output=True, text=True,
+                          timeout=timeout, preexec_fn=ends_with_test())
     print(done.stdout, end="")
     testcase.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
 
 
-def run_viewer(script, *args, home):
-    """Runs the browser script `script` (in tests/e2e/browser) with `args` and HOME `home`; returns
-    ({step: its JSON line}, everything it printed)."""
+def run_viewer(script, *args, home, tmp):
+    """Runs the browser script `script` (in tests/e2e/browser) with `args`, HOME `home` and TMPDIR
+    `tmp` (of `browser_folder`); returns ({step: its JSON line}, everything it printed)."""
     e2e = os.path.dirname(os.path.abspath(__file__))
     done = subprocess.run(["node", os.path.join(e2e, "browser", script), *args], cwd=e2e,
-                          env=dict(os.environ, HOME=home), capture_output=True, text=True, timeout=180)
+                          env=dict(os.environ, HOME=home, TMPDIR=tmp), capture_output=True, text=True, timeout=180,
+                          preexec_fn=ends_with_test())
     steps = {}
     for line in done.stdout.splitlines():
         try:
@@ -471,7 +541,7 @@ def _skip(reason):
 
 
 def _run(args):
-    return subprocess.run(args, capture_output=True, text=True)
+    return subprocess.run(args, capture_output=True, text=True, preexec_fn=ends_with_test())
 
 
 def _mount_private_shm():
@@ -523,8 +593,9 @@ def _enter_netns(private_shm=False):
     environment = dict(os.environ)
     environment[NETNS_MARK] = "1"
     environment[PRIVATE_SHM_MARK] = "1" if private_shm else "0"
+    # unshare runs the module in its own process (no fork), which keeps the parent-death signal.
     sys.exit(subprocess.call(command + [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:],
-                             env=environment))
+                             env=environment, preexec_fn=ends_with_test()))
 
 
 # --- entry --------------------------------------------------------------------------------

@@ -61,11 +61,10 @@ class InspectorBrowserTest(unittest.TestCase):
         threading.Thread(target=foreign.serve_forever, daemon=True).start()
         self.addCleanup(foreign.shutdown)
 
-        profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
+        profile, tmp = harness.browser_folder(self)
         done = subprocess.run(["node", os.path.join(HERE, "inspector_browser.mjs"), str(service.port), service.token,
                                str(foreign.server_address[1]), profile],
-                              cwd=HERE, env=dict(os.environ, HOME=service.home), capture_output=True, text=True,
+                              cwd=HERE, env=dict(os.environ, HOME=service.home, TMPDIR=tmp), capture_output=True, text=True,
                               timeout=180)
         print(done.stdout, end="")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())

@@ -60,8 +60,8 @@ class RegistryLockTest(unittest.TestCase):
 
     def test_a_held_lock_stalls_nothing(self):
         # flock(1) and the command it runs (which inherits the lock) form a group of their own.
-        holder = subprocess.Popen(["flock", self.path + ".lock", "-c", "echo held; exec sleep 120"],
-                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
+        holder = harness.popen(["flock", self.path + ".lock", "-c", "echo held; exec sleep 120"],
+                               stdout=subprocess.PIPE, text=True, start_new_session=True)
 
         def release():
             if holder.poll() is None:
@@ -100,7 +100,7 @@ class RegistryLockTest(unittest.TestCase):
                              "result": {"processIdentifier": pid, "protocolVersion": "1"}}, token=False)
                 self.assertEqual(reply.status, 204, reply)
 
-        procs = [subprocess.Popen([sys.executable, "-c", WRITER, self.registry, str(ident), "60"]) for ident in writers]
+        procs = [harness.popen([sys.executable, "-c", WRITER, self.registry, str(ident), "60"]) for ident in writers]
         self.addCleanup(lambda: [p.kill() for p in procs])
         with concurrent.futures.ThreadPoolExecutor(len(polled)) as pool:
             for done in [pool.submit(publish, pid) for pid in polled]:

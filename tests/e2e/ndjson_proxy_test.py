@@ -21,7 +21,7 @@ class Agent:
     def __init__(self, udid, *options):
         # Its command line is that of an app in the simulator's data folder.
         executable = f"/simulated/Devices/{udid}/data/Containers/Bundle/Application/agent/Agent.app/Agent"
-        self.proc = subprocess.Popen([sys.executable, AGENT, executable, *options], stdout=subprocess.PIPE)
+        self.proc = harness.popen([sys.executable, AGENT, executable, *options], stdout=subprocess.PIPE)
         port, pid = self.proc.stdout.readline().split()
         self.port, self.pid = int(port), int(pid)
 

@@ -97,7 +97,7 @@ class PerformanceTest(unittest.TestCase):
 
     @classmethod
     def start(cls, argv):
-        proc = subprocess.Popen(argv)
+        proc = harness.popen(argv)
         cls.addClassCleanup(lambda: (proc.kill(), proc.wait()))
         return proc
 

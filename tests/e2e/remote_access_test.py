@@ -102,7 +102,7 @@ class CoreSimulatorTest(unittest.TestCase):
         # A process under the daemon's name.
         program = os.path.join(self.box.dir, DAEMON)
         shutil.copy("/bin/sleep", program)
-        daemon = subprocess.Popen([program, "60"])
+        daemon = harness.popen([program, "60"])
         self.addCleanup(lambda: daemon.poll() is None and daemon.kill())
         self.expect_status(self.run_command("shutdown"), "shutdown")
         self.assertEqual(daemon.wait(10), -signal.SIGTERM)

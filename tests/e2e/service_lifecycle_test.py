@@ -205,7 +205,7 @@ class DetachedService(LifecycleCase):
                          ("economy", True, 24))
 
     def test_stale_record_is_reported_then_replaced(self):
-        dead = subprocess.Popen(["true"])
+        dead = harness.popen(["true"])
         dead.wait()
         port = harness.free_port()
         stale = {"projectRoot": self.box.work, "pid": dead.pid, "httpUrl": f"http://127.0.0.1:{port}", "port": port,
@@ -252,11 +252,11 @@ class DetachedService(LifecycleCase):
         port = harness.free_port()
         service = None
         try:
-            service = subprocess.Popen([name, "service", "run", "--port", str(port), "--metadata-path",
-                                        self.box.metadata_path],
-                                       env=dict(self.box.env, PATH=bin_dir + os.pathsep + self.box.env["PATH"]),
-                                       cwd=self.box.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True)
+            service = harness.popen([name, "service", "run", "--port", str(port), "--metadata-path",
+                                     self.box.metadata_path],
+                                    env=dict(self.box.env, PATH=bin_dir + os.pathsep + self.box.env["PATH"]),
+                                    cwd=self.box.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
             harness.wait_for(self, lambda: healthy(port))
             self.assertEqual(self.box.metadata()["pid"], service.pid)
             shutil.copy2(harness.binary(), copy + ".new")
@@ -300,7 +300,7 @@ class StaleRecord(LifecycleCase):
     def test_no_road_signals_the_process_that_took_the_pid(self):
         # Leading a session and a group of its own (as `setsid` gives it), as a service under its
         # supervisor does.
-        victim = subprocess.Popen(["sleep", "300"], start_new_session=True)
+        victim = harness.popen(["sleep", "300"], start_new_session=True)
         try:
             port = harness.free_port()
             cases = [
@@ -328,16 +328,16 @@ class StaleRecord(LifecycleCase):
     def test_kill_ends_service_processes_only_and_spares_the_groups_they_are_in(self):
         # A program whose command line only reads like a service's, and a service started by a
         # shell in the shell's own group.
-        bystander = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)", "service", "run",
-                                      "--metadata-path", os.path.join(self.box.dir, "nowhere.json")],
-                                     start_new_session=True)
+        bystander = harness.popen([sys.executable, "-c", "import time; time.sleep(300)", "service", "run",
+                                   "--metadata-path", os.path.join(self.box.dir, "nowhere.json")],
+                                  start_new_session=True)
         port = harness.free_port()
         elsewhere = os.path.join(self.box.dir, "elsewhere.json")
-        shell = subprocess.Popen(["sh", "-c", f"'{harness.binary()}' service run --port {port} --metadata-path "
-                                              f"'{elsewhere}' & sleep 300; :"],
-                                 env=dict(self.box.env, HOME=os.path.join(self.box.dir, "other-home")),
-                                 cwd=self.box.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 start_new_session=True)
+        shell = harness.popen(["sh", "-c", f"'{harness.binary()}' service run --port {port} --metadata-path "
+                                           f"'{elsewhere}' & sleep 300; :"],
+                              env=dict(self.box.env, HOME=os.path.join(self.box.dir, "other-home")),
+                              cwd=self.box.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
         try:
             harness.wait_for(self, lambda: healthy(port))
             (service,) = [row[0] for row in processes() if row[1] == shell.pid and " service run " in row[4]]
@@ -540,9 +540,9 @@ class KillAll(LifecycleCase):
         other_home = os.path.join(self.box.dir, "other-home")
         os.makedirs(other_home)
         elsewhere = os.path.join(self.box.dir, "elsewhere.json")
-        other = subprocess.Popen([harness.binary(), "service", "run", "--port", str(other_port), "--metadata-path",
-                                  elsewhere], env=dict(self.box.env, HOME=other_home), cwd=self.box.work,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        other = harness.popen([harness.binary(), "service", "run", "--port", str(other_port), "--metadata-path",
+                               elsewhere], env=dict(self.box.env, HOME=other_home), cwd=self.box.work,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         harness.wait_for(self, lambda: healthy(other_port))
         records = os.path.join(self.box.run_dir, "kelmora")
         os.makedirs(records, exist_ok=True)
@@ -579,7 +579,7 @@ class LoaderState(unittest.TestCase):
         self.state = os.path.join(self.box.dir, "launchd")
         self.box.env["KELMORA_LAUNCHD_DIR"] = self.state
         self.target = f"gui/{os.getuid()}/{LABEL}"
-        self.victim = subprocess.Popen(["sleep", "60"])
+        self.victim = harness.popen(["sleep", "60"])
         self.addCleanup(lambda: (self.victim.kill(), self.victim.wait()))
 
     def plant(self, path, keeper_start=None):
@@ -649,7 +649,9 @@ def enter_own_namespaces():
     if os.environ.get(NAMESPACE_MARK) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False, capture_output=True)
         return
-    unshare = ["unshare", "--pid", "--fork", "--mount-proc", "--net"]
+    # --kill-child: the namespace's init, and with it every process inside, ends with unshare,
+    # which ends with this process.
+    unshare = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--net"]
     if os.geteuid() != 0:
         unshare.insert(1, "--map-root-user")
     probe = subprocess.run(unshare + ["true"], capture_output=True, text=True)
@@ -661,7 +663,7 @@ def enter_own_namespaces():
         print(reason, file=sys.stderr)
         sys.exit(harness.SKIP_EXIT)
     sys.exit(subprocess.call(unshare + [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:],
-                             env=dict(os.environ, **{NAMESPACE_MARK: "1"})))
+                             env=dict(os.environ, **{NAMESPACE_MARK: "1"}), preexec_fn=harness.ends_with_test()))
 
 
 if __name__ == "__main__":

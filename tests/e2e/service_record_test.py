@@ -59,9 +59,9 @@ class ServiceRecordTest(unittest.TestCase):
         self.addCleanup(lambda: self.box.cli("kill", timeout=120))
 
     def run_service(self, port):
-        process = subprocess.Popen([harness.binary(), "service", "run", "--port", str(port), "--metadata-path",
-                                    self.box.metadata_path], cwd=self.box.work, env=self.box.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        process = harness.popen([harness.binary(), "service", "run", "--port", str(port), "--metadata-path",
+                                 self.box.metadata_path], cwd=self.box.work, env=self.box.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: (process.poll() is None and process.terminate(), process.wait(timeout=30)))
         return process
 
@@ -103,7 +103,7 @@ class ServiceRecordTest(unittest.TestCase):
         threading.Thread(target=service.serve_forever, daemon=True).start()
         self.addCleanup(service.server_close)
         self.addCleanup(service.shutdown)
-        recorded = subprocess.Popen(["sleep", "120"], start_new_session=True)
+        recorded = harness.popen(["sleep", "120"], start_new_session=True)
         self.addCleanup(lambda: (recorded.poll() is None and recorded.kill(), recorded.wait()))
         os.makedirs(os.path.dirname(self.box.metadata_path), mode=0o700, exist_ok=True)
         record = {"projectRoot": self.box.work, "pid": recorded.pid, "httpUrl": f"http://127.0.0.1:{port}",

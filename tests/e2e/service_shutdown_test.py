@@ -135,10 +135,10 @@ class ServiceShutdownTest(unittest.TestCase):
         harness.require_webrtc_peer(self)
         service = harness.start(self, env=self.env)
         udid = self.booted_device()
-        viewers = [subprocess.Popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
-                                     "--header", f"x-kelmora-token:{service.token}", "--client-id", f"viewer-{i}",
-                                     "--receive-ms", "20000"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for i in range(2)]
+        viewers = [harness.popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
+                                  "--header", f"x-kelmora-token:{service.token}", "--client-id", f"viewer-{i}",
+                                  "--receive-ms", "20000"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for i in range(2)]
         for viewer in viewers:
             self.addCleanup(viewer.kill)
         harness.wait_for(self, lambda: service.stdout().count(b"WebRTC peer connected for") >= 2, timeout=30)
@@ -183,10 +183,10 @@ class ServiceShutdownTest(unittest.TestCase):
         self.assertNotIn(b"health watchdog failed", service.stderr())
 
     def viewer(self, service, udid, client, receive_ms):
-        viewer = subprocess.Popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
-                                   "--header", f"x-kelmora-token:{service.token}", "--client-id", client,
-                                   "--receive-ms", str(receive_ms)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        viewer = harness.popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
+                                "--header", f"x-kelmora-token:{service.token}", "--client-id", client,
+                                "--receive-ms", str(receive_ms)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(viewer.wait)
         self.addCleanup(viewer.kill)
         return viewer

@@ -22,7 +22,7 @@ class SimulatorAppsTest(unittest.TestCase):
         cls.udid = simdevice(cls.device_set, "create", "App Phone", PHONE, IOS)
         simdevice(cls.device_set, "boot", cls.udid)
         cls.addClassCleanup(lambda: simdevice(cls.device_set, "shutdown", cls.udid))
-        cls.fixtures = tempfile.mkdtemp(prefix="kelmora-apps-")
+        cls.fixtures = tempfile.mkdtemp(prefix="kelmora-apps-", dir=cls.service.dir)
 
     def post(self, path, body, headers=None, content_type="application/json"):
         all_headers = {"Origin": self.service.origin(), "Content-Type": content_type, **(headers or {})}

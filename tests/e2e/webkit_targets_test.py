@@ -293,7 +293,9 @@ class WebKitMonitorStopTest(unittest.TestCase):
         # The service's GStreamer (a fresh HOME: no plugin registry yet) scans a plugin whose
         # loading waits for a gate that opens only after the service ended, as a slow scan on a
         # loaded machine would.
-        gate = os.path.join(tempfile.mkdtemp(), "open")
+        gate_dir = tempfile.mkdtemp(prefix="kelmora-gate-")
+        self.addCleanup(shutil.rmtree, gate_dir, True)
+        gate = os.path.join(gate_dir, "open")
         self.addCleanup(lambda: open(gate, "w").close())
         plugins = os.path.join(os.path.dirname(harness.binary()), "held-gst-plugin")
         self.assertTrue(os.path.isdir(plugins), plugins)

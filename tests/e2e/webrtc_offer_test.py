@@ -105,8 +105,8 @@ class WebRtcOfferTest(unittest.TestCase):
         connected_before = self.log_count(connected)
         # The first viewer receives until the test ends: its stream must still be there when the
         # second viewer offers, however long that viewer takes to start on a loaded machine.
-        first = subprocess.Popen(self.peer_command("--client-id", " viewer-1 ", "--receive-ms", "120000"),
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        first = harness.popen(self.peer_command("--client-id", " viewer-1 ", "--receive-ms", "120000"),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(first.wait)
         self.addCleanup(first.kill)
         deadline = time.monotonic() + 60
@@ -127,8 +127,8 @@ class WebRtcOfferTest(unittest.TestCase):
         returns the process once its stream is connected."""
         connected = f"WebRTC peer connected for {self.udid}"
         before = self.log_count(connected)
-        viewer = subprocess.Popen(self.peer_command("--client-id", client, "--receive-ms", str(receive_ms), "--until-closed"),
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        viewer = harness.popen(self.peer_command("--client-id", client, "--receive-ms", str(receive_ms), "--until-closed"),
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(viewer.wait)
         self.addCleanup(viewer.kill)
         harness.wait_for(self, lambda: self.log_count(connected) > before, timeout=60)

@@ -50,8 +50,9 @@ class AndroidWebRtcStreamTest(android.AndroidServiceCase):
         display = booted.json()["simulator"]["privateDisplay"]
         width, height = display["displayWidth"], display["displayHeight"]
 
+        _, tmp = harness.browser_folder(self)
         steps, printed = harness.run_viewer("android_webrtc_viewer.mjs", self.service.origin(), udid,
-                                            json.dumps({"maxEdge": EDGE}), home=self.service.home)
+                                            json.dumps({"maxEdge": EDGE}), home=self.service.home, tmp=tmp)
         context = printed + "\n" + self.service.describe()
 
         # The emulator's own size, then the configured edge with the display's proportions.

@@ -3,10 +3,8 @@ page loaded under another name that resolves to this machine gets nothing. Runs 
 network namespace, so the browser cannot reach anything but the service."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -37,9 +35,8 @@ class BrowserTest(unittest.TestCase):
         harness.require_browser(self)
 
         service = harness.start(self, client_files={"index.html": INDEX, "assets/app.js": APP_JS})
-        profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
-        environment = dict(os.environ, HOME=service.home)
+        profile, tmp = harness.browser_folder(self)
+        environment = dict(os.environ, HOME=service.home, TMPDIR=tmp)
         done = subprocess.run(["node", os.path.join(HERE, "fetch_admission.mjs"), str(service.port), service.token,
                                profile], cwd=E2E, env=environment, capture_output=True, text=True, timeout=180)
         print(done.stdout, end="")

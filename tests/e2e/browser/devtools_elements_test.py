@@ -9,10 +9,8 @@ KELMORA_DEVTOOLS_ELEMENTS_SCREENSHOT names where the panel's screenshot goes (de
 in the test's temporary folder)."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -38,14 +36,13 @@ class DevToolsElementsTest(unittest.TestCase):
         self.addCleanup(sim.terminate)
         wait_for_agent(self, service, sim.udid, pid)
 
-        scratch = tempfile.mkdtemp(prefix="kelmora-devtools-elements-")
-        self.addCleanup(shutil.rmtree, scratch, True)
-        screenshot = os.environ.get("KELMORA_DEVTOOLS_ELEMENTS_SCREENSHOT") or os.path.join(scratch, "elements.png")
+        profile, tmp = harness.browser_folder(self)
+        screenshot = os.environ.get("KELMORA_DEVTOOLS_ELEMENTS_SCREENSHOT") or os.path.join(tmp, "elements.png")
         ws = f"127.0.0.1:{service.port}/api/simulators/{sim.udid}/devtools/targets/kmi-{pid}/socket"
         page = service.url(f"/chrome-devtools-ui/inspector.html?ws={ws}")
-        done = subprocess.run(["node", os.path.join(HERE, "devtools_elements.mjs"), page, os.path.join(scratch, "profile"),
+        done = subprocess.run(["node", os.path.join(HERE, "devtools_elements.mjs"), page, profile,
                                screenshot, *EXPECTED],
-                              cwd=HERE, env=dict(os.environ, HOME=service.home), capture_output=True, text=True,
+                              cwd=HERE, env=dict(os.environ, HOME=service.home, TMPDIR=tmp), capture_output=True, text=True,
                               timeout=240)
         print(done.stdout, end="")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())

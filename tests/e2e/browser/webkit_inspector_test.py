@@ -66,10 +66,9 @@ def run_front_end_checks(testcase, service, ws, control, screenshot=None):
     harness.write_tree(os.path.join(overlay, FRAMEWORK), FIXTURE_FRONTEND)
     fixture = harness.start(testcase, client_files={"embed.html": EMBED}, env={"KELMORA_PLATFORM_ROOT": overlay})
 
-    profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
-    testcase.addCleanup(shutil.rmtree, profile, True)
-    screenshot = screenshot or os.path.join(profile, "inspector.png")
-    environment = dict(os.environ, HOME=service.home, KELMORA_WEBKIT_INSPECTOR_WS=ws,
+    profile, tmp = harness.browser_folder(testcase)
+    screenshot = screenshot or os.path.join(tmp, "inspector.png")
+    environment = dict(os.environ, HOME=service.home, TMPDIR=tmp, KELMORA_WEBKIT_INSPECTOR_WS=ws,
                        KELMORA_WEBKIT_INSPECTOR_CONTROL=control, KELMORA_WEBKIT_INSPECTOR_SCREENSHOT=screenshot)
     done = subprocess.run(["node", os.path.join(HERE, "webkit_inspector.mjs"), service.origin(), fixture.origin(),
                            fixture_ws, fixture_control, profile],

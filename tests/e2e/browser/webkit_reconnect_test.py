@@ -44,10 +44,11 @@ class WebKitReconnectTest(unittest.TestCase):
         service = harness.start(self, env={"KELMORA_PLATFORM_ROOT": overlay, "KELMORA_LOG": "warn"})
 
         ws = f"127.0.0.1:{service.port}/api/simulators/{udid}/webkit/targets/{GONE}/socket"
+        profile, tmp = harness.browser_folder(self)
         done = subprocess.run(["node", os.path.join(HERE, "webkit_reconnect.mjs"),
-                               service.url(f"/webkit-inspector-ui/Main.html?ws={ws}"), os.path.join(root, "profile"),
+                               service.url(f"/webkit-inspector-ui/Main.html?ws={ws}"), profile,
                                str(WINDOW_MS)],
-                              cwd=HERE, env=dict(os.environ, HOME=service.home), capture_output=True, text=True,
+                              cwd=HERE, env=dict(os.environ, HOME=service.home, TMPDIR=tmp), capture_output=True, text=True,
                               timeout=120)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         sockets = json.loads(done.stdout.strip().splitlines()[-1])["sockets"]

@@ -8,6 +8,7 @@ the relay connection that carried them. Runs in a private network namespace.
 
 KELMORA_WEBKIT_INSPECTOR_SCREENSHOT names where the connected inspector's screenshot goes."""
 
+import concurrent.futures
 import json
 import os
 import signal
@@ -33,6 +34,11 @@ class RelayControl:
         self.device = (device_set, udid)
         self.port = harness.free_port()
         self.env = {"KELMORA_DEVICE_SET": device_set, "KELMORA_LOG": "warn"}
+        # A service dies with the thread that starts it (harness.ends_with_test), and each request
+        # to the control has a thread that ends with it: the restarts come from one thread that
+        # ends at clean-up, after the services it started.
+        self.starter = concurrent.futures.ThreadPoolExecutor(1)
+        testcase.addCleanup(self.starter.shutdown)
         self.service = self._start()
         home = self.service.home
         self.env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"))
@@ -52,7 +58,7 @@ class RelayControl:
 
     def start(self):
         with self.lock:
-            self.service = self._start()
+            self.service = self.starter.submit(self._start).result()
 
     def _lines(self):
         return webinspector_log(*self.device)

@@ -37,10 +37,10 @@ class WebRtcStreamTest(unittest.TestCase):
             return
         log_dir = tempfile.mkdtemp(prefix="kelmora-turn-")
         self.addCleanup(shutil.rmtree, log_dir, True)
-        server = subprocess.Popen(["turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=3478",
-                                   "--no-tls", "--no-dtls", "--no-cli", "--stun-only", "--allow-loopback-peers",
-                                   f"--log-file={log_dir}/turn.log", "--simple-log"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = harness.popen(["turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=3478",
+                                "--no-tls", "--no-dtls", "--no-cli", "--stun-only", "--allow-loopback-peers",
+                                f"--log-file={log_dir}/turn.log", "--simple-log"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(server.wait)
         self.addCleanup(server.terminate)
         time.sleep(0.3)
@@ -61,9 +61,9 @@ class WebRtcStreamTest(unittest.TestCase):
         simdevice(device_set, "boot", udid)
         self.addCleanup(lambda: simdevice(device_set, "shutdown", udid))
 
-        profile = tempfile.mkdtemp(prefix="kelmora-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
-        steps, printed = harness.run_viewer("webrtc_viewer.mjs", service.origin(), udid, profile, home=service.home)
+        profile, tmp = harness.browser_folder(self)
+        steps, printed = harness.run_viewer("webrtc_viewer.mjs", service.origin(), udid, profile, home=service.home,
+                                            tmp=tmp)
         context = printed + "\n" + service.describe()
         self.assertIn("offer", steps, context)
         offer = steps["offer"]

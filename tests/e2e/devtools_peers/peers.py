@@ -7,12 +7,14 @@ import subprocess
 import sys
 import unittest
 
+import harness
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.dirname(HERE)
 
 
 def _start(testcase, command, cwd=None):
-    proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = harness.popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def stop():
         proc.kill()
