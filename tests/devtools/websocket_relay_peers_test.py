@@ -337,7 +337,10 @@ class RelayTest(unittest.TestCase):
         async def body():
             async with Upstream(script) as upstream:
                 browser = await open_browser(self.host.relay_url(upstream.url()))
-                await asyncio.wait_for(asyncio.gather(flood(browser, "browser"), drain(browser, "browser", "up")), 100)
+                try:
+                    await asyncio.wait_for(asyncio.gather(flood(browser, "browser"), drain(browser, "browser", "up")), 100)
+                except asyncio.TimeoutError:
+                    self.fail(f"messages received after 100 s: {received} of {count} each way")
                 await browser.close()
 
         run(body())

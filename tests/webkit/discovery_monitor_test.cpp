@@ -362,10 +362,12 @@ TEST_F(DiscoveryMonitorTest, RefreshesOnlyWhenAWaitRunsOutEmpty) {
   // Packets every 50 ms keep every wait short of its 3 s: no refresh however long it goes. The
   // pause is the daemon's pace, not a wait for the monitor.
   const auto asked = FakeDaemon::count(daemon_.requests(), "_rpc_getConnectedApplications:");
+  // Each packet's time is taken before it is sent: the monitor's wait after the last one cannot
+  // begin before it (a time taken after the send can follow the monitor's read).
   Clock::time_point last_packet;
   for (int i = 0; i < 20; ++i) {
-    daemon_.send("_rpc_reportCurrentState:", dict(""));
     last_packet = Clock::now();
+    daemon_.send("_rpc_reportCurrentState:", dict(""));
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(FakeDaemon::count(daemon_.requests(), "_rpc_getConnectedApplications:"), asked);
