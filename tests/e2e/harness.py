@@ -443,22 +443,22 @@ def require_browser(testcase):
         unavailable(testcase, "playwright-core is not installed (scripts/install-deps runs npm ci in tests/e2e)")
 
 
-def processes_naming(path):
-    """The pids of the running processes whose arguments name `path` or a path below it."""
-    needle = os.fsencode(path.rstrip("/") + "/")
-    found = []
+def command_lines():
+    """(pid, its arguments as bytes) of every process of the machine that can be read."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if needle not in f.read().replace(b"\0", b"/"):
-                    continue
+                yield int(entry), f.read().split(b"\0")
         except OSError:
             continue
-        if process_runs(int(entry)):
-            found.append(int(entry))
-    return found
+
+
+def processes_naming(path):
+    """The pids of the running processes whose arguments name `path` or a path below it."""
+    needle = os.fsencode(path.rstrip("/") + "/")
+    return [pid for pid, argv in command_lines() if needle in b"/".join(argv) and process_runs(pid)]
 
 
 def browser_folder(testcase):

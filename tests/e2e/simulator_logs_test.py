@@ -69,17 +69,10 @@ class SimulatorLogsTest(unittest.TestCase):
     def log_children(self):
         """Pids of the service's log-stream children for the device."""
         found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    argv = f.read().split(b"\0")
-            except OSError:
-                continue
-            stat = proc_stat(entry)
+        for pid, argv in harness.command_lines():
+            stat = proc_stat(pid)
             if stat and stat[1] == self.service.pid and b"stream" in argv and self.udid.encode() in argv:
-                found.append(int(entry))
+                found.append(pid)
         return found
 
     def running_child(self):
