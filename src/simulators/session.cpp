@@ -507,7 +507,10 @@ FrameSubscription SimulatorSession::subscribe() const {
   s.set_state(SessionState::Streaming);
   {
     std::lock_guard lock(s.viewers_mutex);
-    if (s.subscriber_count.fetch_add(1) == 0) s.stream->set_client_foreground(true);
+    if (s.subscriber_count.fetch_add(1) == 0) {
+      s.background_deferred = false;  // not to be undone by an overlapping wait's end
+      s.stream->set_client_foreground(true);
+    }
   }
   s.ensure_refresh_pump();
   return FrameSubscription(std::make_unique<FrameSubscription::Impl>(FrameSubscription::Impl{*this, s.frames.subscribe()}));

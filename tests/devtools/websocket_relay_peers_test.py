@@ -75,7 +75,7 @@ class RelayHost:
     def __init__(self):
         environment = dict(os.environ, KELMORA_LOG="error,kelmora::devtools=debug")
         self.proc = subprocess.Popen([RELAY_HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment,
-                                     text=True)
+                                     text=True, preexec_fn=harness.ends_with_test())
         self.lines = []
         self.changed = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)

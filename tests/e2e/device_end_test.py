@@ -100,7 +100,8 @@ class DeviceEndTest(unittest.TestCase):
         viewer = threading.Thread(target=lambda: report.update(json.loads(subprocess.run(
             [harness.webrtc_peer(), "--base-url", self.service.origin(), "--udid", udid,
              "--header", f"x-kelmora-token:{self.service.token}", "--receive-ms", "20000"],
-            capture_output=True, text=True, timeout=90).stdout or "{}")))
+            capture_output=True, text=True, timeout=90,
+            preexec_fn=harness.ends_with_test()).stdout or "{}")))
         viewer.start()
         self.addCleanup(viewer.join)
         harness.wait_for(self, lambda: self.log().count(f"WebRTC frame for {udid}") >= 30, timeout=60)

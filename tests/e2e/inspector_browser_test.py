@@ -65,7 +65,7 @@ class InspectorBrowserTest(unittest.TestCase):
         done = subprocess.run(["node", os.path.join(HERE, "inspector_browser.mjs"), str(service.port), service.token,
                                str(foreign.server_address[1]), profile],
                               cwd=HERE, env=dict(os.environ, HOME=service.home, TMPDIR=tmp), capture_output=True, text=True,
-                              timeout=180)
+                              timeout=180, preexec_fn=harness.ends_with_test())
         print(done.stdout, end="")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
 

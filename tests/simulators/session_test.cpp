@@ -403,6 +403,17 @@ TEST_F(SessionTest, TheBackgroundWaitsForAnOfferWaitingForItsKeyFrame) {
   }
 }
 
+// Another offer's viewer, the device's first, comes during that wait: the background is off.
+TEST_F(SessionTest, AViewerComingDuringTheWaitCancelsTheWaitingBackground) {
+  auto waiting = std::async(std::launch::async, [&] { return session.wait_for_keyframe(5s); });
+  ASSERT_TRUE(log->wait([&] { return log->keyframes >= 1; }));
+  session.set_client_foreground(false);
+  auto viewer = session.subscribe();
+  FakeStream::deliver(log, 1, true);
+  ASSERT_TRUE(waiting.get());
+  EXPECT_EQ(log->foreground.back(), true) << "the waiting background undid the viewer's foreground";
+}
+
 // An offer whose client has gone stops at this wait, and a key frame that comes while it can
 // still be stopped ends it as before.
 TEST_F(SessionTest, WaitForKeyframeEndsOnceItsStopIsRequested) {

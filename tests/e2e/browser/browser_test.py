@@ -38,7 +38,8 @@ class BrowserTest(unittest.TestCase):
         profile, tmp = harness.browser_folder(self)
         environment = dict(os.environ, HOME=service.home, TMPDIR=tmp)
         done = subprocess.run(["node", os.path.join(HERE, "fetch_admission.mjs"), str(service.port), service.token,
-                               profile], cwd=E2E, env=environment, capture_output=True, text=True, timeout=180)
+                               profile], cwd=E2E, env=environment, capture_output=True, text=True, timeout=180,
+                              preexec_fn=harness.ends_with_test())
         print(done.stdout, end="")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
 

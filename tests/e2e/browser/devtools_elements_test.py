@@ -43,7 +43,7 @@ class DevToolsElementsTest(unittest.TestCase):
         done = subprocess.run(["node", os.path.join(HERE, "devtools_elements.mjs"), page, profile,
                                screenshot, *EXPECTED],
                               cwd=HERE, env=dict(os.environ, HOME=service.home, TMPDIR=tmp), capture_output=True, text=True,
-                              timeout=240)
+                              timeout=240, preexec_fn=harness.ends_with_test())
         print(done.stdout, end="")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
         self.assertTrue(os.path.getsize(screenshot) > 0)

@@ -72,7 +72,8 @@ def run_front_end_checks(testcase, service, ws, control, screenshot=None):
                        KELMORA_WEBKIT_INSPECTOR_CONTROL=control, KELMORA_WEBKIT_INSPECTOR_SCREENSHOT=screenshot)
     done = subprocess.run(["node", os.path.join(HERE, "webkit_inspector.mjs"), service.origin(), fixture.origin(),
                            fixture_ws, fixture_control, profile],
-                          cwd=E2E, env=environment, capture_output=True, text=True, timeout=240)
+                          cwd=E2E, env=environment, capture_output=True, text=True, timeout=240,
+                          preexec_fn=harness.ends_with_test())
     print(done.stdout, end="")
     testcase.assertEqual(done.returncode, 0, done.stdout + done.stderr + "\n" + service.describe())
     testcase.assertTrue(os.path.getsize(screenshot) > 0)

@@ -49,7 +49,7 @@ class WebKitReconnectTest(unittest.TestCase):
                                service.url(f"/webkit-inspector-ui/Main.html?ws={ws}"), profile,
                                str(WINDOW_MS)],
                               cwd=HERE, env=dict(os.environ, HOME=service.home, TMPDIR=tmp), capture_output=True, text=True,
-                              timeout=120)
+                              timeout=120, preexec_fn=harness.ends_with_test())
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         sockets = json.loads(done.stdout.strip().splitlines()[-1])["sockets"]
         gaps = [later - earlier for earlier, later in zip(sockets, sockets[1:])]
