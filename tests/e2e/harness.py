@@ -16,6 +16,7 @@ import hashlib
 import http.client
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -461,6 +462,21 @@ def processes_naming(path):
     return [pid for pid, argv in command_lines() if needle in b"/".join(argv) and process_runs(pid)]
 
 
+def kill_and_wait(pid, deadline):
+    """SIGKILL to `pid`, then a wait (until `deadline`, a monotonic time) for it to end."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        signal.pidfd_send_signal(fd, signal.SIGKILL)
+        select.select([fd], [], [], max(0, deadline - time.monotonic()))  # readable once it has ended
+    except ProcessLookupError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def browser_folder(testcase):
     """(profile, tmp): a fresh Chromium profile folder and a folder for the TMPDIR of the browser's
     run (Chromium's singleton socket, a profile the browser library makes), both in one folder that
@@ -473,11 +489,10 @@ def browser_folder(testcase):
 
     def remove():
         deadline = time.monotonic() + 30
+        # Killed, each is waited for until it ends; a process started meanwhile is found next pass.
         while (left := processes_naming(folder)) and time.monotonic() < deadline:
             for pid in left:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
-            time.sleep(0.05)
+                kill_and_wait(pid, deadline)
         shutil.rmtree(folder, ignore_errors=True)
     (testcase.addClassCleanup if isinstance(testcase, type) else testcase.addCleanup)(remove)
     return profile, tmp

@@ -40,18 +40,18 @@ MISSING_MODULE = textwrap.dedent("""
     harness.main()
 """)
 
-# Starts a service (a sleeping stand-in for the executable, started the way the harness starts
-# the service), prints its pid and the test process's, and waits to be killed.
+# Starts a service (a stand-in for the executable that waits for a signal, started the way the
+# harness starts the service), prints its pid and the test process's, and waits to be killed.
 SERVICE_MODULE = textwrap.dedent("""
-    import os, sys, time, unittest
+    import os, signal, sys, unittest
     sys.path.insert(0, {here!r})
     import harness
 
     class Case(unittest.TestCase):
         def test_waits_with_a_service(self):
-            service = harness.spawn(self, program=[sys.executable, "-c", "import time; time.sleep(600)"])
+            service = harness.spawn(self, program=[sys.executable, "-c", "import signal; signal.pause()"])
             print("pids", os.getpid(), service.pid, flush=True)
-            time.sleep(600)
+            signal.pause()
 
     harness.main(netns={netns})
 """)
