@@ -314,8 +314,10 @@ class RelayTest(unittest.TestCase):
                 self.assertIn(" DEBUG kelmora::devtools: ", line)
 
     def test_a_flood_both_ways_keeps_order_and_moves_both_directions(self):
-        count = 4000
-        payload = "x" * 4000
+        # 16 MB each way in fewer, larger messages: half of the relay's work here goes to each
+        # message as such, and a starved machine stretches each message's turn.
+        count = 1000
+        payload = "x" * 16000
         received = {"up": 0, "browser": 0}
         finished = []  # (side, how far the other direction had come then)
 

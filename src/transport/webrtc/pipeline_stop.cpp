@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,12 @@ GstPadProbeReturn drop_data(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PA
 // for the notice to have been handed downstream, at most this long (a sender that is stuck).
 constexpr auto kCloseNoticeWait = std::chrono::milliseconds(1000);
 
+// The notice is one datagram, lost for good at a viewer whose receive buffer is full of video.
+// The video stops before it, and the same datagram goes again at these times after the first
+// (the viewer drops a copy whose record it already has); by then the viewer has drained.
+constexpr std::chrono::milliseconds kNoticeRepeats[] = {std::chrono::milliseconds(30), std::chrono::milliseconds(120),
+                                                        std::chrono::milliseconds(300)};
+
 // The notices still on their way out.
 struct Notices {
   std::mutex mutex;
@@ -72,12 +79,19 @@ struct Notices {
 };
 using NoticesPtr = std::shared_ptr<Notices>;
 
+struct BufferUnref {
+  void operator()(GstBuffer* buffer) const {
+    if (buffer) gst_buffer_unref(buffer);
+  }
+};
+
 // One DTLS sender's notice: seen on its way downstream, then sent once its push returned (the
 // idle probe for that holds only the count: the pad does not keep itself alive).
 struct Notice {
   NoticesPtr notices;
   GstPtr<GstPad> src;
   std::atomic<bool> seen{false};
+  std::unique_ptr<GstBuffer, BufferUnref> datagram;  // under `notices->mutex`: what to send again
 };
 using NoticePtr = std::shared_ptr<Notice>;
 
@@ -124,16 +138,38 @@ GstPadProbeReturn notice_sent(GstPad*, GstPadProbeInfo*, gpointer data) {
 GstPadProbeReturn watch_for_notice(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto& notice = *static_cast<NoticePtr*>(data);
   if (notice->seen) return GST_PAD_PROBE_OK;
-  bool alert = false;
+  GstBuffer* alert = nullptr;
   if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
-    alert = holds_alert(buffer);
+    if (holds_alert(buffer)) alert = buffer;
   } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-    for (guint i = 0, n = gst_buffer_list_length(list); !alert && i < n; ++i) alert = holds_alert(gst_buffer_list_get(list, i));
+    for (guint i = 0, n = gst_buffer_list_length(list); !alert && i < n; ++i)
+      if (holds_alert(gst_buffer_list_get(list, i))) alert = gst_buffer_list_get(list, i);
   }
-  if (alert && !notice->seen.exchange(true))
+  if (alert && !notice->seen.exchange(true)) {
+    {
+      std::lock_guard lock(notice->notices->mutex);
+      notice->datagram.reset(gst_buffer_ref(alert));
+    }
     gst_pad_add_probe(notice->src.get(), GST_PAD_PROBE_TYPE_IDLE, notice_sent, new NoticesPtr(notice->notices),
                       [](gpointer data) { delete static_cast<NoticesPtr*>(data); });
+  }
   return GST_PAD_PROBE_OK;
+}
+
+//! Sends each notice that left again, at `kNoticeRepeats`: from the DTLS sender's pad, whose own
+//! thread sends nothing after its notice.
+void repeat_notices(const std::vector<NoticePtr>& sent) {
+  std::vector<std::pair<GstPad*, GstBuffer*>> datagrams;
+  for (const auto& notice : sent) {
+    std::lock_guard lock(notice->notices->mutex);
+    if (notice->datagram) datagrams.emplace_back(notice->src.get(), notice->datagram.get());
+  }
+  if (datagrams.empty()) return;
+  const auto first = std::chrono::steady_clock::now();
+  for (auto after : kNoticeRepeats) {
+    std::this_thread::sleep_until(first + after);
+    for (auto [pad, datagram] : datagrams) gst_pad_push(pad, gst_buffer_ref(datagram));
+  }
 }
 
 //! Test switch: a teardown that never returns, as one stuck inside the media stack does.
@@ -150,17 +186,25 @@ bool teardown_held_for_tests() {
 namespace internal {
 
 //! Stops a peer connection's pipeline for good, from a thread that is none of its own:
-//! - the viewer is told first: the DTLS layer sends its close notice (the data-channel sender
-//!   ends), so the browser's transport and channels close instead of waiting on a silent peer;
-//!   the stop goes on once the notice has left (at most `kCloseNoticeWait`);
+//! - the viewer is told first: the video stops and the DTLS layer sends its close notice (the
+//!   data-channel sender ends), so the browser's transport and channels close instead of waiting
+//!   on a silent peer; the stop goes on once the notice has left (at most `kCloseNoticeWait`)
+//!   and been sent again (`kNoticeRepeats`);
 //! - nothing more enters the SCTP decoder, which makes a pad and starts its task for every new
 //!   stream it hears of, also while it is being stopped (a task nothing would end);
 //! - then the NULL state, and any pad task still running is flushed and stopped, so that the
 //!   last unref (which joins each pad's task) cannot wait for ever.
 void stop_pipeline(GstElement* pipeline) {
   auto elements = all_elements(GST_BIN(pipeline));
+  for (auto& element : elements)
+    if (made_by(element.get(), "srtpenc"))
+      for (auto& pad : pads_of(element.get()))
+        if (GST_PAD_IS_SRC(pad.get()))
+          gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_data,
+                            nullptr, nullptr);
   auto notices = std::make_shared<Notices>();
   std::vector<std::pair<GstPtr<GstPad>, gulong>> watches;
+  std::vector<NoticePtr> sent;
   for (auto& element : elements) {
     if (made_by(element.get(), "sctpdec")) {
       for (auto& pad : pads_of(element.get()))
@@ -182,6 +226,7 @@ void stop_pipeline(GstElement* pipeline) {
           std::lock_guard lock(notices->mutex);
           ++notices->pending;
         }
+        sent.push_back(notice);
         probe = gst_pad_add_probe(
             downstream.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), watch_for_notice,
             new NoticePtr(std::move(notice)), [](gpointer data) { delete static_cast<NoticePtr*>(data); });
@@ -202,6 +247,7 @@ void stop_pipeline(GstElement* pipeline) {
                     kCloseNoticeWait.count());
   }
   for (auto& [pad, probe] : watches) gst_pad_remove_probe(pad.get(), probe);
+  repeat_notices(sent);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   std::size_t stopped = 0;
   for (auto& element : all_elements(GST_BIN(pipeline))) {

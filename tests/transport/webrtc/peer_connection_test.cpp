@@ -166,7 +166,39 @@ class Viewer {
 
   std::atomic<int> rtp_packets{0};
 
+  //! The next `count` DTLS alert datagrams that arrive are lost, as at a receive buffer that is
+  //! full of video. Call once the transport exists (after `offer`).
+  void lose_alerts(int count) {
+    alerts_to_lose_ = count;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline_));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "nicesrc") {
+        GstPad* src = gst_element_get_static_pad(element, "src");
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, &Viewer::lose_alert, this, nullptr);
+        gst_object_unref(src);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+  int alerts_lost() const { return alerts_lost_; }
+
  private:
+  static GstPadProbeReturn lose_alert(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& self = *static_cast<Viewer*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    constexpr guint8 kAlert = 21;  // a DTLS record's content type
+    guint8 first = 0;
+    if (!buffer || gst_buffer_extract(buffer, 0, &first, 1) != 1 || first != kAlert) return GST_PAD_PROBE_OK;
+    if (self.alerts_to_lose_.fetch_sub(1) <= 0) return GST_PAD_PROBE_OK;
+    ++self.alerts_lost_;
+    return GST_PAD_PROBE_DROP;
+  }
+
   void on_pad(GstPad* pad) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
@@ -191,6 +223,8 @@ class Viewer {
   GObject* channel_ = nullptr;
   GstWebRTCDTLSTransport* dtls_ = nullptr;
   std::atomic<bool> told_closed_{false};
+  std::atomic<int> alerts_to_lose_{0};
+  std::atomic<int> alerts_lost_{0};
   std::mutex mutex_;
   GstPad* sink_pad_ = nullptr;
 };
@@ -431,18 +465,24 @@ TEST(PeerConnection, RepeatedNegotiationAndCloseLeavesNothingBehind) {
 
 // The close notice leaves the DTLS sender on its own thread, here only after a while: the stop
 // waits until it has left, so the viewer is told its connection closed. One that has not left
-// when the pipeline stops (a stuck sender) holds the stop only for its bound.
+// when the pipeline stops (a stuck sender) holds the stop only for its bound. A notice lost on
+// its way (one datagram, at a viewer whose receive buffer is full) is sent again.
 TEST(PeerConnection, TheViewerIsToldItsConnectionClosedWhenTheCloseNoticeLeavesLate) {
   gst_init(nullptr, nullptr);
   struct Case {
     const char* name;
     std::chrono::milliseconds hold;
+    int lost;
     bool told;
-  } cases[] = {{"the notice leaves after 400 ms", 400ms, true}, {"the notice waits for the pipeline's stop", 60s, false}};
+  } cases[] = {{"the notice leaves after 400 ms", 400ms, 0, true},
+               {"the notice waits for the pipeline's stop", 60s, 0, false},
+               {"the first notice is lost", 0ms, 1, true},
+               {"the first two notices are lost", 0ms, 2, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Viewer viewer;
     auto offer = viewer.offer();
+    viewer.lose_alerts(c.lost);
     LateCloseNotice late(c.hold);
     auto created = PeerConnection::create(loopback_config());
     ASSERT_TRUE(created.ok()) << created.error().message();
@@ -469,6 +509,7 @@ TEST(PeerConnection, TheViewerIsToldItsConnectionClosedWhenTheCloseNoticeLeavesL
     ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "the stop waited for a notice that never left";
     EXPECT_GE(late.held(), 1) << "no close notice went through the hold";
     if (c.told) EXPECT_TRUE(eventually([&] { return viewer.told_closed(); }, 10s)) << "the viewer was not told";
+    EXPECT_EQ(viewer.alerts_lost(), c.lost);
   }
 }
 
