@@ -239,8 +239,9 @@ void WebRtcMediaStream::release(bool android, bool wait_teardown) {
   // The entry of a client whose newer stream replaced this one belongs to that stream.
   if (auto client = trimmed_client(client_id); client && !webrtc_media_streams().has_client(device, *client)) {
     auto change = state.stream_clients.remove(device, *client);
-    // A viewer without a client id reports no foreground state but watches all the same: the
-    // last identified client leaving does not send its encoder to the background.
+    // A viewer without a client id reports no foreground state but watches all the same (or is
+    // about to, its offer under way): the last identified client leaving does not send its
+    // encoder to the background.
     const bool watched = !change.any && webrtc_media_streams().has_anonymous(device);
     if (change.changed && !android && source && !watched) source->set_client_foreground(change.any);
   }

@@ -1,10 +1,20 @@
 #include "transport/webrtc/media_stream_registry.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "text/ascii.hpp"
 
 namespace kelmora::transport::webrtc {
+namespace {
+
+// The entry of `device` in a list of per-device entries, or its end.
+template <class Entries>
+auto find_device(Entries& entries, std::string_view device) {
+  return std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == device; });
+}
+
+}  // namespace
 
 void StopSignal::send() {
   std::function<void()> wake;
@@ -89,10 +99,31 @@ bool WebRtcMediaStreams::has_client(std::string_view device, std::string_view cl
 
 bool WebRtcMediaStreams::has_anonymous(std::string_view device) const {
   std::lock_guard lock(mutex_);
+  if (find_device(anonymous_offers_, device) != anonymous_offers_.end()) return true;
   auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
   return it != devices_.end() &&
          std::any_of(it->second.begin(), it->second.end(), [](const Token& token) { return !token.client_id; });
 }
+
+void WebRtcMediaStreams::hold_anonymous_offer(std::string_view device) {
+  std::lock_guard lock(mutex_);
+  auto it = find_device(anonymous_offers_, device);
+  if (it == anonymous_offers_.end()) it = anonymous_offers_.insert(anonymous_offers_.end(), {std::string(device), 0});
+  ++it->second;
+}
+
+void WebRtcMediaStreams::release_anonymous_offer(std::string_view device) {
+  std::lock_guard lock(mutex_);
+  auto it = find_device(anonymous_offers_, device);
+  if (it != anonymous_offers_.end() && --it->second == 0) anonymous_offers_.erase(it);
+}
+
+AnonymousOfferHold::AnonymousOfferHold(WebRtcMediaStreams& streams, std::string device)
+    : streams_(streams), device_(std::move(device)) {
+  streams_.hold_anonymous_offer(device_);
+}
+
+AnonymousOfferHold::~AnonymousOfferHold() { streams_.release_anonymous_offer(device_); }
 
 WebRtcMediaStreams& webrtc_media_streams() {
   static WebRtcMediaStreams streams;

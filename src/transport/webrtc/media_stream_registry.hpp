@@ -31,6 +31,22 @@ struct WebRtcMediaStreamRegistration {
   std::shared_ptr<StopSignal> stop;
 };
 
+class WebRtcMediaStreams;
+
+//! An offer without a client id under way for a device: while held, the device counts as
+//! watched by a viewer without a client id (`WebRtcMediaStreams::has_anonymous`).
+class AnonymousOfferHold {
+ public:
+  AnonymousOfferHold(WebRtcMediaStreams& streams, std::string device);
+  ~AnonymousOfferHold();
+  AnonymousOfferHold(const AnonymousOfferHold&) = delete;
+  AnonymousOfferHold& operator=(const AnonymousOfferHold&) = delete;
+
+ private:
+  WebRtcMediaStreams& streams_;
+  std::string device_;
+};
+
 class WebRtcMediaStreams {
  public:
   static constexpr std::size_t kMaxStreamsPerDevice = 16;
@@ -46,16 +62,22 @@ class WebRtcMediaStreams {
   std::size_t count(std::string_view device) const;
   //! Some stream of `device` is registered for the (trimmed) client id.
   bool has_client(std::string_view device, std::string_view client_id) const;
-  //! Some stream of `device` is registered without a client id.
+  //! Some stream of `device` is registered without a client id, or such an offer is held.
   bool has_anonymous(std::string_view device) const;
 
  private:
+  friend class AnonymousOfferHold;
+  void hold_anonymous_offer(std::string_view device);
+  void release_anonymous_offer(std::string_view device);
+
   struct Token {
     std::optional<std::string> client_id;
     std::shared_ptr<StopSignal> stop;
   };
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::vector<Token>>> devices_;
+  //! Anonymous offers under way, per device.
+  std::vector<std::pair<std::string, std::size_t>> anonymous_offers_;
 };
 
 //! The one table of the process (WEBRTC_MEDIA_STREAMS).

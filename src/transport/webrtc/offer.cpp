@@ -110,6 +110,12 @@ error::AppResult<WebRtcAnswerPayload> create_answer(const api::routes::AppState&
   if (!made.ok()) return made.error();
   std::shared_ptr<WebRtcVideoSource> source = *made;
   if (auto gone = abandoned()) return *gone;
+  // A viewer without a client id reports no foreground state: it counts as watching from its
+  // key-frame wait until its stream is registered, as a client id does once the source has
+  // recorded it in the foreground.
+  std::optional<AnonymousOfferHold> anonymous_offer;
+  if (!payload.client_id || text::trim(*payload.client_id).empty())
+    anonymous_offer.emplace(webrtc_media_streams(), device);
 
   // What the peer offers and which ICE servers it was told about.
   if (logging::enabled(logging::Level::Info, kOfferTarget)) {

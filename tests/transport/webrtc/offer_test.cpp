@@ -1,14 +1,22 @@
 // The offer's own refusals against a scripted source: no decoder-sync key frame within the
 // deadline is a 500, a decoder-sync frame of another codec a 400, and an offer text that does
 // not parse a 400 whose peer connection is closed again; each step of building the sender that
-// the stack refuses is a 500 under its own prefix.
+// the stack refuses is a 500 under its own prefix. And an offer without a client id over a
+// session: the end of another client's stream during its key-frame wait leaves the session in
+// the foreground.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
+#include "../../simulators/fake_stream.hpp"
 #include "app_state/app_state.hpp"
+#include "app_state/stream_client_foreground.hpp"
+#include "support/eventually.hpp"
+#include "transport/webrtc/media_stream.hpp"
+#include "transport/webrtc/media_stream_table.hpp"
 #include "transport/webrtc/offer.hpp"
 #include "transport/webrtc/peer_connection.hpp"
 
@@ -17,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kelmora::testing::eventually;
 
 packet::SharedFramePacket key_frame(bool idr, std::string codec) {
   auto p = std::make_shared<packet::FramePacket>();
@@ -150,6 +159,131 @@ TEST(WebRtcOffer, RefusedSenderStepsAnswerUnderTheirOwnPrefix) {
     while (live_peer_connections() > before && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(live_peer_connections(), before);
   }
+}
+
+// A simulator session as the offer and the media stream see it (as the simulator source is).
+class SessionSource final : public WebRtcVideoSource {
+ public:
+  struct Receiver final : WebRtcFrameReceiver {
+    explicit Receiver(simulators::session::FrameSubscription s) : subscription(std::move(s)) {}
+    void drain(const WebRtcFrameSink& sink, std::function<void()> wake) override {
+      using Kind = simulators::session::FrameSubscription::Received::Kind;
+      for (;;) {
+        auto got = subscription.try_recv();
+        switch (got.kind) {
+          case Kind::Packet: sink.frame(std::move(got.packet)); continue;
+          case Kind::Lagged: sink.lagged(got.skipped); continue;
+          case Kind::Closed: sink.closed(); return;
+          case Kind::Empty: subscription.notify_when_ready(std::move(wake)); return;
+        }
+      }
+    }
+    simulators::session::FrameSubscription subscription;
+  };
+
+  explicit SessionSource(simulators::session::SimulatorSession s) : session(std::move(s)) {}
+  bool is_android() const override { return false; }
+  const std::string& device() const override { return session.udid(); }
+  std::unique_ptr<WebRtcFrameReceiver> subscribe() override { return std::make_unique<Receiver>(session.subscribe()); }
+  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining, std::stop_token stop) override {
+    return session.wait_for_keyframe(remaining, std::move(stop));
+  }
+  void request_keyframe() override { session.request_keyframe(); }
+  void request_keyframe_immediate() override { session.request_keyframe_immediate(); }
+  void request_display_refresh() override { session.request_refresh_if_due(); }
+  void set_client_foreground(bool foreground) override { session.set_client_foreground(foreground); }
+
+  simulators::session::SimulatorSession session;
+};
+
+// The peer of a client's stream, connected until the test fails it.
+class ScriptedPeer final : public StreamPeer {
+ public:
+  PeerState state() const override { return peer_state.load(); }
+  std::optional<Clock::time_point> silent_since() const override { return std::nullopt; }
+  error::Result<void> write_rtp(std::span<const std::uint8_t>) override { return {}; }
+  void transport_ready() override {}
+  std::uint32_t ssrc() const override { return 1; }
+  PeerClosing close() override {
+    std::promise<void> done;
+    done.set_value();
+    return done.get_future().share();
+  }
+  std::atomic<PeerState> peer_state{PeerState::Connected};
+};
+
+// A tab without a client id opens while another tab of the device closes: the identified
+// client's stream ends while the anonymous offer waits for its key frame. The encoder must not go
+// to the background, neither then nor at the wait's end, or the new viewer gets one picture.
+TEST(WebRtcOffer, AnOfferWithoutClientIdKeepsTheForegroundWhenAClientsStreamEndsDuringItsWait) {
+  using simulators::testing::FakeStream;
+  auto log = std::make_shared<simulators::testing::StreamLog>();
+  auto state = api::routes::AppState::create(config::Config{});
+  auto owner = simulators::testing::fake_session(log, state.metrics, {}, "SIM-2");
+  auto source = std::make_shared<SessionSource>(owner.handle());
+  const auto peers_before = live_peer_connections();
+
+  // The client's stream, streaming.
+  state.stream_clients.record("SIM-2", "told-1", true);
+  auto peer = std::make_shared<ScriptedPeer>();
+  auto registration = register_webrtc_media_stream("SIM-2", std::string_view("told-1"), true);
+  std::thread client([&, first = key_frame(true, "avc1.42c01f")] {
+    WebRtcMediaStream{state, "SIM-2", std::string("told-1"), registration, source, first, peer, 102,
+                      make_webrtc_command_channel().receiver}
+        .run();
+  });
+  struct EndClient {
+    ScriptedPeer& peer;
+    std::thread& thread;
+    void operator()() const {
+      peer.peer_state = PeerState::Failed;
+      if (thread.joinable()) thread.join();
+    }
+    ~EndClient() { (*this)(); }
+  } end_client{*peer, client};
+  ASSERT_TRUE(log->wait([&] { return source->session.subscriber_count() == 1 && log->keyframes >= 1; }));
+
+  // The anonymous offer, held at its key-frame wait.
+  auto table = std::make_shared<MediaStreamTable>();
+  OfferServices services;
+  services.source = [&](const api::routes::AppState&, const WebRtcMedia&, const std::string&,
+                        const WebRtcOfferPayload&) {
+    return error::AppResult<std::shared_ptr<WebRtcVideoSource>>(source);
+  };
+  services.media.streams = table;
+  WebRtcOfferPayload payload;
+  payload.type = "offer";
+  // The browser-like offer's video alone.
+  payload.sdp = std::string(kOffer).substr(0, std::string_view(kOffer).find("m=application"));
+  payload.sdp.replace(payload.sdp.find(" video0 application1"), 20, " video0");
+  std::size_t before;
+  int requests;
+  {
+    std::lock_guard lock(log->mutex);
+    before = log->foreground.size();
+    requests = log->keyframes;
+  }
+  auto answer = std::async(std::launch::async, [&] { return create_answer(state, "SIM-2", payload, services); });
+  ASSERT_TRUE(log->wait([&] { return log->keyframes > requests; })) << "the offer's key-frame request";
+
+  // The client's stream ends (and its viewer leaves) before the key frame comes.
+  end_client();
+  FakeStream::deliver(log, 2, true, key_frame(true, "")->data);
+  auto answered = answer.get();
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  // Its stream subscribes, the device's only viewer now.
+  const auto since_offer = [&] {
+    std::lock_guard lock(log->mutex);
+    return std::vector<bool>(log->foreground.begin() + static_cast<std::ptrdiff_t>(before), log->foreground.end());
+  };
+  ASSERT_TRUE(eventually([&] { return source->session.subscriber_count() == 1 && since_offer().size() >= 2; }));
+  EXPECT_EQ(since_offer(), (std::vector<bool>{true, true}))
+      << "the offer's wait and its viewer switch the foreground on, and nothing sends the encoder to the background";
+  table->stop_all();
+  EXPECT_FALSE(webrtc_media_streams().has_anonymous("SIM-2"));
+  auto until = Clock::now() + 5s;
+  while (live_peer_connections() > peers_before && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(live_peer_connections(), peers_before);
 }
 
 }  // namespace
