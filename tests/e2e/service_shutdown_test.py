@@ -11,6 +11,7 @@ import json
 import os
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -42,6 +43,48 @@ def events(device_set, udid):
 
 def count(directory):
     return len(os.listdir(directory))
+
+
+class Viewer:
+    """A test viewer process whose JSON report and error output are kept for the test's failures."""
+
+    def __init__(self, testcase, service, udid, client, receive_ms, *extra):
+        self.client = client
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        testcase.addCleanup(self.err.close)
+        testcase.addCleanup(self.out.close)
+        self.proc = harness.popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
+                                   "--header", f"x-kelmora-token:{service.token}", "--client-id", client,
+                                   "--receive-ms", str(receive_ms), *extra],
+                                  stdout=self.out, stderr=self.err)
+        testcase.addCleanup(self.proc.wait)
+        testcase.addCleanup(self.proc.kill)
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout)
+
+    def describe(self):
+        """Whether it runs or how it ended, with its report (less the SDP) and its last error lines."""
+        def text(f):
+            f.seek(0)
+            return f.read().decode(errors="replace")
+        status = self.proc.poll()
+        said = text(self.out)
+        try:
+            report = json.loads(said)
+            if report.get("httpStatus") == 200:
+                report.pop("httpBody", None)
+            report.pop("answerSdp", None)
+            said = json.dumps(report)
+        except ValueError:
+            said = said[-1500:]
+        state = "running" if status is None else f"exit={status}"
+        return f"viewer {self.client}: {state}; report: {said or '(none)'}; stderr: {text(self.err)[-1500:]}"
+
+
+def described(service, viewers):
+    return lambda: "\n".join([v.describe() for v in viewers] + [service.describe()])
 
 
 class ServiceShutdownTest(unittest.TestCase):
@@ -135,13 +178,9 @@ class ServiceShutdownTest(unittest.TestCase):
         harness.require_webrtc_peer(self)
         service = harness.start(self, env=self.env)
         udid = self.booted_device()
-        viewers = [harness.popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
-                                  "--header", f"x-kelmora-token:{service.token}", "--client-id", f"viewer-{i}",
-                                  "--receive-ms", "20000"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for i in range(2)]
-        for viewer in viewers:
-            self.addCleanup(viewer.kill)
-        harness.wait_for(self, lambda: service.stdout().count(b"WebRTC peer connected for") >= 2, timeout=30)
+        viewers = [Viewer(self, service, udid, f"viewer-{i}", 20000) for i in range(2)]
+        harness.wait_for(self, lambda: service.stdout().count(b"WebRTC peer connected for") >= 2, timeout=30,
+                         failure=described(service, viewers))
 
         clients = []
         for _ in range(SOCKETS):
@@ -182,26 +221,19 @@ class ServiceShutdownTest(unittest.TestCase):
         self.assertEqual(held, set(), "a key is still down on the device after the stop")
         self.assertNotIn(b"health watchdog failed", service.stderr())
 
-    def viewer(self, service, udid, client, receive_ms):
-        viewer = harness.popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
-                                "--header", f"x-kelmora-token:{service.token}", "--client-id", client,
-                                "--receive-ms", str(receive_ms)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(viewer.wait)
-        self.addCleanup(viewer.kill)
-        return viewer
-
     def test_sigterm_while_a_webrtc_teardown_hangs_ends_the_service(self):
         harness.require_webrtc_peer(self)
         # The stack's test switch: every teardown stops inside the media stack and never returns.
         service = harness.start(self, env={**self.env, "KELMORA_WEBRTC_TEST_HOLD_TEARDOWN": "1"})
         udid = self.booted_device("Held Teardown Phone")
         connected = f"WebRTC peer connected for {udid}".encode()
-        self.viewer(service, udid, "held", 60000)
-        harness.wait_for(self, lambda: service.stdout().count(connected) >= 1, timeout=60)
+        viewers = [Viewer(self, service, udid, "held", 60000)]
+        harness.wait_for(self, lambda: service.stdout().count(connected) >= 1, timeout=60,
+                         failure=described(service, viewers))
         # Its replacement's stream starts while the replaced one's teardown hangs.
-        self.viewer(service, udid, "held", 60000)
-        harness.wait_for(self, lambda: service.stdout().count(connected) >= 2, timeout=60)
+        viewers.append(Viewer(self, service, udid, "held", 60000))
+        harness.wait_for(self, lambda: service.stdout().count(connected) >= 2, timeout=60,
+                         failure=described(service, viewers))
         harness.wait_for(self, lambda: b"not torn down after" in service.stdout(), timeout=30)
         took = self.terminate(service)
         print(f"SIGTERM while a WebRTC teardown hangs: exited 0 after {took:.2f} s", flush=True)
@@ -233,12 +265,13 @@ class ServiceShutdownTest(unittest.TestCase):
         # before (same client ids), and the last round's viewers leave on their own.
         for n, size in enumerate((1, 2, 10, 2)):
             before = service.stdout().count(connected)
-            viewers = [self.viewer(service, udid, f"load-{i}", 4000) for i in range(size)]
+            viewers = [Viewer(self, service, udid, f"load-{i}", 4000) for i in range(size)]
             if n == 2:
                 boot = threading.Thread(target=lambda: reads.append(service.request(
                     "POST", f"/api/simulators/{second}/boot", headers=headers, timeout=60).status))
                 boot.start()
-            harness.wait_for(self, lambda: service.stdout().count(connected) >= before + size, timeout=60)
+            harness.wait_for(self, lambda: service.stdout().count(connected) >= before + size, timeout=60,
+                             failure=described(service, viewers))
             for viewer in viewers:
                 viewer.wait(60)
         boot.join(60)
