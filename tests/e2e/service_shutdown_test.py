@@ -11,6 +11,7 @@ import json
 import os
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -22,6 +23,10 @@ from websocket_client import WebSocketClient
 SOCKETS = 20
 KEYS_PER_SOCKET = 1_000  # under a connection's limit of waiting messages, so every socket stays open
 STOP_LIMIT = 10  # seconds; the goal is 2
+# A viewer process makes its DTLS key pair (RSA) for its first offer, which takes tens of seconds
+# on a loaded machine; the viewer gives up on its offer after 60 s and reports it.
+VIEWER_OFFER_LIMIT = 75
+CONNECT_LIMIT = 30  # from the offers' arrival at the service to the viewers' connections
 
 
 
@@ -42,6 +47,71 @@ def events(device_set, udid):
 
 def count(directory):
     return len(os.listdir(directory))
+
+
+class Viewer:
+    """A test viewer process whose JSON report and error output are kept for the test's failures."""
+
+    def __init__(self, testcase, service, udid, client, receive_ms, *extra):
+        self.client = client
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        testcase.addCleanup(self.err.close)
+        testcase.addCleanup(self.out.close)
+        self.proc = harness.popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
+                                   "--header", f"x-kelmora-token:{service.token}", "--client-id", client,
+                                   "--receive-ms", str(receive_ms), *extra],
+                                  stdout=self.out, stderr=self.err)
+        testcase.addCleanup(self.proc.wait)
+        testcase.addCleanup(self.proc.kill)
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout)
+
+    def failed(self):
+        return self.proc.poll() not in (None, 0)
+
+    def describe(self):
+        """Whether it runs or how it ended, with its report (less the SDP) and its last error lines."""
+        def text(f):
+            f.seek(0)
+            return f.read().decode(errors="replace")
+        status = self.proc.poll()
+        said = text(self.out)
+        try:
+            report = json.loads(said)
+            if report.get("httpStatus") == 200:
+                report.pop("httpBody", None)
+            report.pop("answerSdp", None)
+            said = json.dumps(report)
+        except ValueError:
+            said = said[-1500:]
+        state = "running" if status is None else f"exit={status}"
+        return f"viewer {self.client}: {state}; report: {said or '(none)'}; stderr: {text(self.err)[-1500:]}"
+
+
+def described(service, viewers):
+    return lambda: "\n".join([v.describe() for v in viewers] + [service.describe()])
+
+
+def offer_line(udid):
+    return f"WebRTC offer for {udid}: ".encode()  # one for each offer the service takes up
+
+
+def connected_line(udid):
+    return f"WebRTC peer connected for {udid} ".encode()
+
+
+def wait_connected(testcase, service, udid, viewers, offers_before=0, connected_before=0, limit=CONNECT_LIMIT):
+    """Waits until each of `viewers` (started just before) has offered and its stream is connected;
+    a viewer that fails ends the wait with its report. The `limit` on the service counts from the
+    offers' arrival: until then each viewer bounds its own offer."""
+    offered, connected = offer_line(udid), connected_line(udid)
+    failure = described(service, viewers)
+    for done, bound in ((lambda: service.stdout().count(offered) >= offers_before + len(viewers), VIEWER_OFFER_LIMIT),
+                        (lambda: service.stdout().count(connected) >= connected_before + len(viewers), limit)):
+        harness.wait_for(testcase, lambda: done() or any(v.failed() for v in viewers), timeout=bound, failure=failure)
+        testcase.assertTrue(done(), failure())
 
 
 class ServiceShutdownTest(unittest.TestCase):
@@ -135,13 +205,11 @@ class ServiceShutdownTest(unittest.TestCase):
         harness.require_webrtc_peer(self)
         service = harness.start(self, env=self.env)
         udid = self.booted_device()
-        viewers = [harness.popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
-                                  "--header", f"x-kelmora-token:{service.token}", "--client-id", f"viewer-{i}",
-                                  "--receive-ms", "20000"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for i in range(2)]
-        for viewer in viewers:
-            self.addCleanup(viewer.kill)
-        harness.wait_for(self, lambda: service.stdout().count(b"WebRTC peer connected for") >= 2, timeout=30)
+        began = time.monotonic()
+        # They receive until the service closes their connections (the time only bounds a hang).
+        viewers = [Viewer(self, service, udid, f"viewer-{i}", 300_000, "--until-closed") for i in range(2)]
+        wait_connected(self, service, udid, viewers)
+        streaming = time.monotonic() - began
 
         clients = []
         for _ in range(SOCKETS):
@@ -162,6 +230,7 @@ class ServiceShutdownTest(unittest.TestCase):
             t.start()
         time.sleep(3)
         self.assertGreater(len(events(self.device_set, udid)), 0, "no key reached the device before the signal")
+        self.assertEqual([v.proc.poll() for v in viewers], [None, None], described(service, viewers)())
         took = self.terminate(service)
         for t in floods:
             t.join(30)
@@ -169,7 +238,7 @@ class ServiceShutdownTest(unittest.TestCase):
         logged = events(self.device_set, udid)
         later = [e for e in logged if e.get("timeNs", 0) > self.signal_ns]
         print(f"SIGTERM under load: exited 0 after {took:.2f} s; {len(logged) - len(later)} device events before "
-              f"the signal, {len(later)} after", flush=True)
+              f"the signal, {len(later)} after; the viewers streamed {streaming:.1f} s after their start", flush=True)
         # Every message queued behind the signal, across all the sockets, is dropped. The device
         # host stamps an event when it handles it: on a loaded machine (the sanitizer build on two
         # cores) presses sent just before the signal can still wait in its socket and be stamped
@@ -182,26 +251,14 @@ class ServiceShutdownTest(unittest.TestCase):
         self.assertEqual(held, set(), "a key is still down on the device after the stop")
         self.assertNotIn(b"health watchdog failed", service.stderr())
 
-    def viewer(self, service, udid, client, receive_ms):
-        viewer = harness.popen([harness.webrtc_peer(), "--base-url", service.origin(), "--udid", udid,
-                                "--header", f"x-kelmora-token:{service.token}", "--client-id", client,
-                                "--receive-ms", str(receive_ms)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(viewer.wait)
-        self.addCleanup(viewer.kill)
-        return viewer
-
     def test_sigterm_while_a_webrtc_teardown_hangs_ends_the_service(self):
         harness.require_webrtc_peer(self)
         # The stack's test switch: every teardown stops inside the media stack and never returns.
         service = harness.start(self, env={**self.env, "KELMORA_WEBRTC_TEST_HOLD_TEARDOWN": "1"})
         udid = self.booted_device("Held Teardown Phone")
-        connected = f"WebRTC peer connected for {udid}".encode()
-        self.viewer(service, udid, "held", 60000)
-        harness.wait_for(self, lambda: service.stdout().count(connected) >= 1, timeout=60)
+        wait_connected(self, service, udid, [Viewer(self, service, udid, "held", 60000)], limit=60)
         # Its replacement's stream starts while the replaced one's teardown hangs.
-        self.viewer(service, udid, "held", 60000)
-        harness.wait_for(self, lambda: service.stdout().count(connected) >= 2, timeout=60)
+        wait_connected(self, service, udid, [Viewer(self, service, udid, "held", 60000)], 1, 1, limit=60)
         harness.wait_for(self, lambda: b"not torn down after" in service.stdout(), timeout=30)
         took = self.terminate(service)
         print(f"SIGTERM while a WebRTC teardown hangs: exited 0 after {took:.2f} s", flush=True)
@@ -227,18 +284,18 @@ class ServiceShutdownTest(unittest.TestCase):
         readers = [threading.Thread(target=read_trees) for _ in range(2)]
         for t in readers:
             t.start()
-        connected = f"WebRTC peer connected for {udid}".encode()
+        offered, connected = offer_line(udid), connected_line(udid)
         boot = None
         # Rounds of 1, 2, 10 and 2 viewers; each round's offers replace the streams of the one
         # before (same client ids), and the last round's viewers leave on their own.
         for n, size in enumerate((1, 2, 10, 2)):
-            before = service.stdout().count(connected)
-            viewers = [self.viewer(service, udid, f"load-{i}", 4000) for i in range(size)]
+            offers_before, before = service.stdout().count(offered), service.stdout().count(connected)
+            viewers = [Viewer(self, service, udid, f"load-{i}", 4000) for i in range(size)]
             if n == 2:
                 boot = threading.Thread(target=lambda: reads.append(service.request(
                     "POST", f"/api/simulators/{second}/boot", headers=headers, timeout=60).status))
                 boot.start()
-            harness.wait_for(self, lambda: service.stdout().count(connected) >= before + size, timeout=60)
+            wait_connected(self, service, udid, viewers, offers_before, before, limit=60)
             for viewer in viewers:
                 viewer.wait(60)
         boot.join(60)
