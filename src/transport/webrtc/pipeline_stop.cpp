@@ -67,7 +67,8 @@ constexpr auto kCloseNoticeWait = std::chrono::milliseconds(1000);
 
 // The notice is one datagram, lost for good at a viewer whose receive buffer is full of video.
 // The video stops before it, and the same datagram goes again at these times after the first
-// (the viewer drops a copy whose record it already has); by then the viewer has drained.
+// (the viewer drops a copy whose record it already has); by then the viewer has drained. With
+// `kCloseNoticeWait` they stay within what a media stream waits for its teardown.
 constexpr std::chrono::milliseconds kNoticeRepeats[] = {std::chrono::milliseconds(30), std::chrono::milliseconds(120),
                                                         std::chrono::milliseconds(300)};
 
@@ -156,19 +157,20 @@ GstPadProbeReturn watch_for_notice(GstPad*, GstPadProbeInfo* info, gpointer data
   return GST_PAD_PROBE_OK;
 }
 
-//! Sends each notice that left again, at `kNoticeRepeats`: from the DTLS sender's pad, whose own
-//! thread sends nothing after its notice.
+//! Sends each notice again at `kNoticeRepeats`, once all of them have left (a push that has not
+//! returned holds the way out, and a repeat would wait on it): from the DTLS sender's pad, whose
+//! own thread sends nothing after its notice. A pad that refuses one is given no more.
 void repeat_notices(const std::vector<NoticePtr>& sent) {
   std::vector<std::pair<GstPad*, GstBuffer*>> datagrams;
   for (const auto& notice : sent) {
     std::lock_guard lock(notice->notices->mutex);
     if (notice->datagram) datagrams.emplace_back(notice->src.get(), notice->datagram.get());
   }
-  if (datagrams.empty()) return;
   const auto first = std::chrono::steady_clock::now();
   for (auto after : kNoticeRepeats) {
+    if (datagrams.empty()) return;
     std::this_thread::sleep_until(first + after);
-    for (auto [pad, datagram] : datagrams) gst_pad_push(pad, gst_buffer_ref(datagram));
+    std::erase_if(datagrams, [](auto& datagram) { return gst_pad_push(datagram.first, gst_buffer_ref(datagram.second)) != GST_FLOW_OK; });
   }
 }
 
@@ -240,14 +242,16 @@ void stop_pipeline(GstElement* pipeline) {
       }
     }
   }
+  bool left = false;
   {
     std::unique_lock lock(notices->mutex);
-    if (!notices->cv.wait_for(lock, kCloseNoticeWait, [&] { return notices->pending == 0; }))
+    left = notices->cv.wait_for(lock, kCloseNoticeWait, [&] { return notices->pending == 0; });
+    if (!left)
       logging::warn(logging::webrtc_targets::webrtc, "WebRTC close notice not sent within {} ms: the viewer is not told",
                     kCloseNoticeWait.count());
   }
   for (auto& [pad, probe] : watches) gst_pad_remove_probe(pad.get(), probe);
-  repeat_notices(sent);
+  if (left) repeat_notices(sent);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   std::size_t stopped = 0;
   for (auto& element : all_elements(GST_BIN(pipeline))) {

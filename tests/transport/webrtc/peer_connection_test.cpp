@@ -235,13 +235,18 @@ PeerConnectionConfig loopback_config() {
   return config;
 }
 
-// Holds what each DTLS sender made while it is in place sends once its data input has ended
-// (its close notice) until `hold` after that end, or until the sender's pad flushes as its
-// pipeline stops: a notice that leaves late, as on a loaded machine.
+// Holds what the DTLS sender of the one peer connection made while it is in place sends once
+// its data input has ended (its close notice) until `hold` after that end, or until the pad
+// flushes as its pipeline stops: a notice that leaves late, as on a loaded machine. The hold is on
+// the sender's own pad, or past it, on the ICE sender's input (a way out that is stuck).
 class LateCloseNotice {
  public:
-  explicit LateCloseNotice(std::chrono::milliseconds hold) : state_(std::make_shared<State>()) {
+  enum class Where { AtTheSender, PastTheSender };
+
+  explicit LateCloseNotice(std::chrono::milliseconds hold, Where where = Where::AtTheSender)
+      : state_(std::make_shared<State>()) {
     state_->hold = hold;
+    state_->where = where;
     signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
     hook_ = g_signal_add_emission_hook(signal_, 0, &LateCloseNotice::on_element_added, new StatePtr(state_),
                                        [](gpointer data) { delete static_cast<StatePtr*>(data); });
@@ -262,62 +267,63 @@ class LateCloseNotice {
  private:
   struct State {
     std::chrono::milliseconds hold{0};
+    Where where = Where::AtTheSender;
     std::atomic<int> senders{0};
     std::atomic<int> held{0};
-  };
-  using StatePtr = std::shared_ptr<State>;
-  struct Sender {
-    StatePtr state;
     std::atomic<bool> input_ended{false};
-    // What it sends after its input ended leaves no earlier than this, however many records
-    // its thread still had queued (each held alone would add up past the stop's bound).
+    // What is sent after the input ended leaves no earlier than this, however many records the
+    // sender's thread still had queued (each held alone would add up past the stop's bound).
     std::atomic<std::chrono::steady_clock::time_point> release{};
   };
-  using SenderPtr = std::shared_ptr<Sender>;
+  using StatePtr = std::shared_ptr<State>;
+
+  static void probe(GstElement* element, const char* pad_name, GstPadProbeCallback callback, const StatePtr& state) {
+    GstPad* pad = gst_element_get_static_pad(element, pad_name);
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), callback,
+                      new StatePtr(state), [](gpointer data) { delete static_cast<StatePtr*>(data); });
+    gst_object_unref(pad);
+  }
 
   static gboolean on_element_added(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
     auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "dtlsenc") return TRUE;
     auto& state = *static_cast<StatePtr*>(data);
+    const std::string_view made_by = factory ? GST_OBJECT_NAME(factory) : "";
+    if (made_by == "nicesink" && state->where == Where::PastTheSender) probe(element, "sink", &LateCloseNotice::hold_alerts, state);
+    if (made_by != "dtlsenc") return TRUE;
     ++state->senders;
-    auto sender = std::make_shared<Sender>();
-    sender->state = state;
-    GstPad* src = gst_element_get_static_pad(element, "src");
-    gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), &LateCloseNotice::hold,
-                      new SenderPtr(sender), [](gpointer data) { delete static_cast<SenderPtr*>(data); });
-    gst_object_unref(src);
+    if (state->where == Where::AtTheSender) probe(element, "src", &LateCloseNotice::hold, state);
     // Its data input is a request pad, made once the data channels' sender links to it.
     if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
-      watch_input(sink, sender);
+      watch_input(sink, state);
       gst_object_unref(sink);
     }
     g_signal_connect_data(element, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
-                            if (GST_PAD_IS_SINK(pad)) watch_input(pad, *static_cast<SenderPtr*>(data));
+                            if (GST_PAD_IS_SINK(pad)) watch_input(pad, *static_cast<StatePtr*>(data));
                           }),
-                          new SenderPtr(sender), [](gpointer data, GClosure*) { delete static_cast<SenderPtr*>(data); },
+                          new StatePtr(state), [](gpointer data, GClosure*) { delete static_cast<StatePtr*>(data); },
                           GConnectFlags(0));
     return TRUE;
   }
 
-  static void watch_input(GstPad* sink, const SenderPtr& sender) {
+  static void watch_input(GstPad* sink, const StatePtr& state) {
     gst_pad_add_probe(
         sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
           if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
-          auto& sender = **static_cast<SenderPtr*>(data);
-          sender.release = std::chrono::steady_clock::now() + sender.state->hold;
-          sender.input_ended = true;
+          auto& state = **static_cast<StatePtr*>(data);
+          state.release = std::chrono::steady_clock::now() + state.hold;
+          state.input_ended = true;
           return GST_PAD_PROBE_OK;
         },
-        new SenderPtr(sender), [](gpointer data) { delete static_cast<SenderPtr*>(data); });
+        new StatePtr(state), [](gpointer data) { delete static_cast<StatePtr*>(data); });
   }
 
   static GstPadProbeReturn hold(GstPad* pad, GstPadProbeInfo*, gpointer data) {
-    auto& sender = **static_cast<SenderPtr*>(data);
-    if (!sender.input_ended) return GST_PAD_PROBE_OK;
-    ++sender.state->held;
-    while (std::chrono::steady_clock::now() < sender.release.load()) {
+    auto& state = **static_cast<StatePtr*>(data);
+    if (!state.input_ended) return GST_PAD_PROBE_OK;
+    ++state.held;
+    while (std::chrono::steady_clock::now() < state.release.load()) {
       GST_OBJECT_LOCK(pad);
       bool flushing = GST_PAD_IS_FLUSHING(pad);
       GST_OBJECT_UNLOCK(pad);
@@ -325,6 +331,16 @@ class LateCloseNotice {
       std::this_thread::sleep_for(5ms);
     }
     return GST_PAD_PROBE_OK;
+  }
+
+  // Past the sender, the video's datagrams pass; alerts (a DTLS record's content type) are held.
+  static GstPadProbeReturn hold_alerts(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    constexpr guint8 kAlert = 21;
+    guint8 first = 0;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER) || !buffer || gst_buffer_extract(buffer, 0, &first, 1) != 1 || first != kAlert)
+      return GST_PAD_PROBE_OK;
+    return hold(pad, info, data);
   }
 
   StatePtr state_;
@@ -469,21 +485,24 @@ TEST(PeerConnection, RepeatedNegotiationAndCloseLeavesNothingBehind) {
 // its way (one datagram, at a viewer whose receive buffer is full) is sent again.
 TEST(PeerConnection, TheViewerIsToldItsConnectionClosedWhenTheCloseNoticeLeavesLate) {
   gst_init(nullptr, nullptr);
+  using Where = LateCloseNotice::Where;
   struct Case {
     const char* name;
     std::chrono::milliseconds hold;
+    Where where;
     int lost;
     bool told;
-  } cases[] = {{"the notice leaves after 400 ms", 400ms, 0, true},
-               {"the notice waits for the pipeline's stop", 60s, 0, false},
-               {"the first notice is lost", 0ms, 1, true},
-               {"the first two notices are lost", 0ms, 2, true}};
+  } cases[] = {{"the notice leaves after 400 ms", 400ms, Where::AtTheSender, 0, true},
+               {"the notice waits for the pipeline's stop", 60s, Where::AtTheSender, 0, false},
+               {"the notice is stuck past the sender until the pipeline's stop", 60s, Where::PastTheSender, 0, false},
+               {"the first notice is lost", 0ms, Where::AtTheSender, 1, true},
+               {"the first two notices are lost", 0ms, Where::AtTheSender, 2, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Viewer viewer;
     auto offer = viewer.offer();
     viewer.lose_alerts(c.lost);
-    LateCloseNotice late(c.hold);
+    LateCloseNotice late(c.hold, c.where);
     auto created = PeerConnection::create(loopback_config());
     ASSERT_TRUE(created.ok()) << created.error().message();
     auto peer = *created;
