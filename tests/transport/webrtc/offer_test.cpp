@@ -281,8 +281,7 @@ TEST(WebRtcOffer, AnOfferWithoutClientIdKeepsTheForegroundWhenAClientsStreamEnds
       << "the offer's wait and its viewer switch the foreground on, and nothing sends the encoder to the background";
   table->stop_all();
   EXPECT_FALSE(webrtc_media_streams().has_anonymous("SIM-2"));
-  auto until = Clock::now() + 5s;
-  while (live_peer_connections() > peers_before && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  eventually([&] { return live_peer_connections() <= peers_before; }, 5s);
   EXPECT_EQ(live_peer_connections(), peers_before);
 }
 
