@@ -354,13 +354,17 @@ def process_runs(pid):
 
 def wait_for(testcase, predicate, timeout=15, failure=None):
     """The first truthy value of `predicate` within `timeout` seconds; fails the test otherwise,
-    with the text `failure()` gives when it is given."""
+    with the text `failure()` gives when it is given. The pause between tries grows from 50 to
+    250 ms: many predicates make the service start tools, which a long wait on a loaded machine
+    would otherwise run twenty times a second."""
     deadline = time.monotonic() + timeout
+    pause = 0.05
     while time.monotonic() < deadline:
         found = predicate()
         if found:
             return found
-        time.sleep(0.05)
+        time.sleep(pause)
+        pause = min(pause * 1.5, 0.25)
     testcase.fail(failure() if failure else "condition not met in time")
 
 
