@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "native/display/private_frameworks.hpp"
@@ -167,6 +169,12 @@ TEST_F(NativeBridgeTest, SessionCreationReportsTheLookupError) {
 // process with status 75; the same sentence echoed from a caller's UDID does not.
 TEST_F(NativeBridgeTest, CoreSimulatorMismatchRestartsWithStatus75) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child sets the fixture up again and ends without its destructors: its folders go into
+  // one of this process's, which goes with it.
+  testing::TempDir child_tmp;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmp = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+  ::setenv("TMPDIR", child_tmp.path().c_str(), 1);
   EXPECT_EXIT(
       {
         testing::ScopedSettings restart({{"KELMORA_PLATFORM_ROOT", root_.path().string()},
@@ -180,6 +188,8 @@ TEST_F(NativeBridgeTest, CoreSimulatorMismatchRestartsWithStatus75) {
         std::_Exit(2);
       },
       ::testing::ExitedWithCode(75), "CoreSimulator service mismatch detected; restarting kelmora server process.");
+  if (saved_tmp) ::setenv("TMPDIR", saved_tmp->c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST_F(NativeBridgeTest, MismatchSentenceInACallersUdidDoesNotRestart) {
