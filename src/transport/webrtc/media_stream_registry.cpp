@@ -54,7 +54,7 @@ WebRtcMediaStreamRegistration WebRtcMediaStreams::register_stream(std::string_vi
   std::vector<std::shared_ptr<StopSignal>> stopped;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+    auto it = find_device(devices_, device);
     if (it == devices_.end()) it = devices_.insert(devices_.end(), {std::string(device), {}});
     auto& tokens = it->second;
     if (trimmed) {
@@ -77,7 +77,7 @@ WebRtcMediaStreamRegistration WebRtcMediaStreams::register_stream(std::string_vi
 
 void WebRtcMediaStreams::clear(std::string_view device, const std::shared_ptr<StopSignal>& stop) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+  auto it = find_device(devices_, device);
   if (it == devices_.end()) return;
   std::erase_if(it->second, [&](const Token& token) { return token.stop == stop; });
   if (it->second.empty()) devices_.erase(it);
@@ -85,13 +85,13 @@ void WebRtcMediaStreams::clear(std::string_view device, const std::shared_ptr<St
 
 std::size_t WebRtcMediaStreams::count(std::string_view device) const {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+  auto it = find_device(devices_, device);
   return it == devices_.end() ? 0 : it->second.size();
 }
 
 bool WebRtcMediaStreams::has_client(std::string_view device, std::string_view client_id) const {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+  auto it = find_device(devices_, device);
   if (it == devices_.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(),
                      [&](const Token& token) { return token.client_id && *token.client_id == client_id; });
@@ -100,7 +100,7 @@ bool WebRtcMediaStreams::has_client(std::string_view device, std::string_view cl
 bool WebRtcMediaStreams::has_anonymous(std::string_view device) const {
   std::lock_guard lock(mutex_);
   if (find_device(anonymous_offers_, device) != anonymous_offers_.end()) return true;
-  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& entry) { return entry.first == device; });
+  auto it = find_device(devices_, device);
   return it != devices_.end() &&
          std::any_of(it->second.begin(), it->second.end(), [](const Token& token) { return !token.client_id; });
 }
