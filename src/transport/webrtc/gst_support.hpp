@@ -52,6 +52,13 @@ struct CapsUnref {
 };
 using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
 
+struct BufferUnref {
+  void operator()(GstBuffer* buffer) const {
+    if (buffer) gst_buffer_unref(buffer);
+  }
+};
+using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
+
 struct SdpFree {
   void operator()(GstSDPMessage* message) const {
     if (message) gst_sdp_message_free(message);

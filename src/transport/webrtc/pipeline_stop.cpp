@@ -19,6 +19,7 @@
 namespace kelmora::transport::webrtc {
 namespace {
 
+using gst::BufferPtr;
 using gst::GstPtr;
 
 //! Every element of `bin`, nested ones included, with a reference each.
@@ -80,19 +81,13 @@ struct Notices {
 };
 using NoticesPtr = std::shared_ptr<Notices>;
 
-struct BufferUnref {
-  void operator()(GstBuffer* buffer) const {
-    if (buffer) gst_buffer_unref(buffer);
-  }
-};
-
 // One DTLS sender's notice: seen on its way downstream, then sent once its push returned (the
 // idle probe for that holds only the count: the pad does not keep itself alive).
 struct Notice {
   NoticesPtr notices;
   GstPtr<GstPad> src;
   std::atomic<bool> seen{false};
-  std::unique_ptr<GstBuffer, BufferUnref> datagram;  // under `notices->mutex`: what to send again
+  BufferPtr datagram;  // under `notices->mutex`: what to send again
 };
 using NoticePtr = std::shared_ptr<Notice>;
 
