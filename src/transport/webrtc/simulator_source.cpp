@@ -70,6 +70,10 @@ class SimulatorVideoSource final : public WebRtcVideoSource {
 
 }  // namespace
 
+std::shared_ptr<WebRtcVideoSource> session_video_source(SimulatorSession session) {
+  return std::make_shared<SimulatorVideoSource>(std::move(session));
+}
+
 error::AppResult<std::shared_ptr<WebRtcVideoSource>> simulator_video_source(const api::routes::AppState& state,
                                                                              const WebRtcMedia& media,
                                                                              const std::string& device,
@@ -101,7 +105,7 @@ error::AppResult<std::shared_ptr<WebRtcVideoSource>> simulator_video_source(cons
       if (change.changed) session->set_client_foreground(change.any);
     }
   }
-  return std::shared_ptr<WebRtcVideoSource>(std::make_shared<SimulatorVideoSource>(std::move(session).value()));
+  return session_video_source(std::move(session).value());
 }
 
 void register_android_data_channel(PeerConnection& peer, AndroidWebRtcSource source, const api::routes::AppState& state,

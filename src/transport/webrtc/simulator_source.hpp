@@ -8,7 +8,15 @@
 #include "transport/webrtc/android_source.hpp"
 #include "transport/webrtc/offer.hpp"
 
+namespace kelmora::simulators::session {
+class SimulatorSession;
+}
+
 namespace kelmora::transport::webrtc {
+
+//! A simulator's session as a video source: what `simulator_video_source` gives an offer once
+//! the session has started.
+std::shared_ptr<WebRtcVideoSource> session_video_source(simulators::session::SimulatorSession session);
 
 //! An Android id ("android:" and more): a source of its own with the `streamConfig` quality, its
 //! native encoder and encoder thread (one of the feeders of `media`'s table). Otherwise applies

@@ -19,6 +19,7 @@
 #include "transport/webrtc/media_stream_table.hpp"
 #include "transport/webrtc/offer.hpp"
 #include "transport/webrtc/peer_connection.hpp"
+#include "transport/webrtc/simulator_source.hpp"
 
 namespace kelmora::transport::webrtc {
 namespace {
@@ -161,41 +162,6 @@ TEST(WebRtcOffer, RefusedSenderStepsAnswerUnderTheirOwnPrefix) {
   }
 }
 
-// A simulator session as the offer and the media stream see it (as the simulator source is).
-class SessionSource final : public WebRtcVideoSource {
- public:
-  struct Receiver final : WebRtcFrameReceiver {
-    explicit Receiver(simulators::session::FrameSubscription s) : subscription(std::move(s)) {}
-    void drain(const WebRtcFrameSink& sink, std::function<void()> wake) override {
-      using Kind = simulators::session::FrameSubscription::Received::Kind;
-      for (;;) {
-        auto got = subscription.try_recv();
-        switch (got.kind) {
-          case Kind::Packet: sink.frame(std::move(got.packet)); continue;
-          case Kind::Lagged: sink.lagged(got.skipped); continue;
-          case Kind::Closed: sink.closed(); return;
-          case Kind::Empty: subscription.notify_when_ready(std::move(wake)); return;
-        }
-      }
-    }
-    simulators::session::FrameSubscription subscription;
-  };
-
-  explicit SessionSource(simulators::session::SimulatorSession s) : session(std::move(s)) {}
-  bool is_android() const override { return false; }
-  const std::string& device() const override { return session.udid(); }
-  std::unique_ptr<WebRtcFrameReceiver> subscribe() override { return std::make_unique<Receiver>(session.subscribe()); }
-  packet::SharedFramePacket wait_for_keyframe(std::chrono::milliseconds remaining, std::stop_token stop) override {
-    return session.wait_for_keyframe(remaining, std::move(stop));
-  }
-  void request_keyframe() override { session.request_keyframe(); }
-  void request_keyframe_immediate() override { session.request_keyframe_immediate(); }
-  void request_display_refresh() override { session.request_refresh_if_due(); }
-  void set_client_foreground(bool foreground) override { session.set_client_foreground(foreground); }
-
-  simulators::session::SimulatorSession session;
-};
-
 // The peer of a client's stream, connected until the test fails it.
 class ScriptedPeer final : public StreamPeer {
  public:
@@ -220,7 +186,8 @@ TEST(WebRtcOffer, AnOfferWithoutClientIdKeepsTheForegroundWhenAClientsStreamEnds
   auto log = std::make_shared<simulators::testing::StreamLog>();
   auto state = api::routes::AppState::create(config::Config{});
   auto owner = simulators::testing::fake_session(log, state.metrics, {}, "SIM-2");
-  auto source = std::make_shared<SessionSource>(owner.handle());
+  auto session = owner.handle();
+  auto source = session_video_source(session);
   const auto peers_before = live_peer_connections();
 
   // The client's stream, streaming.
@@ -241,7 +208,7 @@ TEST(WebRtcOffer, AnOfferWithoutClientIdKeepsTheForegroundWhenAClientsStreamEnds
     }
     ~EndClient() { (*this)(); }
   } end_client{*peer, client};
-  ASSERT_TRUE(log->wait([&] { return source->session.subscriber_count() == 1 && log->keyframes >= 1; }));
+  ASSERT_TRUE(log->wait([&] { return session.subscriber_count() == 1 && log->keyframes >= 1; }));
 
   // The anonymous offer, held at its key-frame wait.
   auto table = std::make_shared<MediaStreamTable>();
@@ -276,7 +243,7 @@ TEST(WebRtcOffer, AnOfferWithoutClientIdKeepsTheForegroundWhenAClientsStreamEnds
     std::lock_guard lock(log->mutex);
     return std::vector<bool>(log->foreground.begin() + static_cast<std::ptrdiff_t>(before), log->foreground.end());
   };
-  ASSERT_TRUE(eventually([&] { return source->session.subscriber_count() == 1 && since_offer().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return session.subscriber_count() == 1 && since_offer().size() >= 2; }));
   EXPECT_EQ(since_offer(), (std::vector<bool>{true, true}))
       << "the offer's wait and its viewer switch the foreground on, and nothing sends the encoder to the background";
   table->stop_all();
