@@ -269,10 +269,9 @@ AndroidWebRtcSourceInner::~AndroidWebRtcSourceInner() {
     return;
   }
   // On a thread of the source's owner, which joins it: the encoder cannot be destroyed from
-  // inside its own delivery.
+  // inside its own delivery. Once the owner has stopped, on a thread of its own.
   try {
-    if (!options_.threads->spawn(std::move(finish)))
-      logging::warn(kTarget, "Android native H.264 encoder of {} left running: the service is stopping", device_id_);
+    if (!options_.threads->spawn(finish)) std::thread(std::move(finish)).detach();
   } catch (const std::system_error& failed) {
     logging::warn(kTarget, "Android native H.264 encoder of {} left running: {}", device_id_, failed.what());
   }

@@ -98,7 +98,8 @@ struct AndroidWebRtcSourceOptions {
   //! Empty members: the C interface's.
   AndroidEncoderFunctions encoder;
   //! The owner of the encoder thread (and of an encoder's teardown that must leave the
-  //! encoder's own callback); none: a process-wide one, joined when the process ends.
+  //! encoder's own callback; once the owner has stopped, that teardown has a thread of its own);
+  //! none: a process-wide one, joined when the process ends.
   std::shared_ptr<runtime::ThreadSet> threads;
 };
 

@@ -357,6 +357,55 @@ TEST(AndroidSource, TheOwnersStopEndsTheThreadWhileTheSourceIsHeld) {
   EXPECT_EQ(refused.error().message(), "Unable to start the Android shared-video encoder thread: the service is stopping");
 }
 
+// The last handle dropped inside the encoder's delivery once the owner has stopped (its threads
+// refuse work): the encoder is still destroyed, off the delivery's thread.
+TEST(AndroidSource, ALastDropInTheCallbackAfterTheOwnersStopStillDestroysTheEncoder) {
+  std::atomic<int> destroyed{0};
+  AndroidWebRtcSourceOptions options;
+  stand_in_encoder(options, [](std::uint32_t, std::uint32_t) {}, &destroyed);
+  void* reference = nullptr;
+  auto create = options.encoder.create;
+  options.encoder.create = [&reference, create](zrp_native_frame_callback callback, void* user_data, char** error) {
+    reference = user_data;
+    return create(callback, user_data, error);
+  };
+  options.threads = std::make_shared<runtime::ThreadSet>();
+  options.threads->stop_all();
+  auto source = std::make_shared<AndroidWebRtcSourceInner>("android:Pixel", AndroidH264Quality{}, nullptr, options);
+  ASSERT_TRUE(AndroidWebRtcSourceInner::create_native_encoder(source).ok());
+  ASSERT_NE(reference, nullptr);
+
+  // A viewer's wake, run by the delivery's fan-out, holds the delivery until the test's handle is gone.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool delivering = false, dropped = false;
+  auto receiver = source->subscribe();
+  WebRtcFrameSink sink{[](packet::SharedFramePacket) {}, [](std::uint64_t) {}, [] {}};
+  receiver->drain(sink, [&] {
+    std::unique_lock lock(mutex);
+    delivering = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return dropped; });
+  });
+  std::thread delivery([&] {
+    Record record(1, true);
+    android_h264_encoder_frame_callback(&record.frame, reference);
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return delivering; });
+  }
+  source.reset();  // the delivery now holds the last handle
+  EXPECT_EQ(destroyed.load(), 0);
+  {
+    std::lock_guard lock(mutex);
+    dropped = true;
+  }
+  changed.notify_all();
+  delivery.join();
+  EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }));
+}
+
 // With the thread inside a read (where it holds no handle), the drop itself destroys the encoder
 // before it returns; the thread ends at its next check.
 TEST(AndroidSource, DroppingTheLastHandleDestroysTheEncoderAtOnce) {
