@@ -27,6 +27,7 @@ STOP_LIMIT = 10  # seconds; the goal is 2
 # on a loaded machine; the viewer gives up on its offer after 60 s and reports it.
 VIEWER_OFFER_LIMIT = 75
 CONNECT_LIMIT = 30  # from the offers' arrival at the service to the viewers' connections
+READ_PAUSE = 0.05  # seconds between one reader's accessibility reads
 
 
 
@@ -274,7 +275,8 @@ class ServiceShutdownTest(unittest.TestCase):
         reads, stop = [], threading.Event()
 
         def read_trees():
-            while not stop.is_set():
+            # Paced, so that the load is the same on any machine and leaves the viewers their share.
+            while not stop.wait(READ_PAUSE):
                 try:
                     reads.append(service.request("GET", f"/api/simulators/{udid}/accessibility-tree", headers=headers,
                                                  timeout=30).status)
