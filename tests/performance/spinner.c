@@ -1,9 +1,10 @@
-/* A stand-in app process for the performance tests and benchmarks: idles, or spins the CPU
- * until SIGUSR1 (`--spin`, on four threads, so that it stays busy on a loaded machine), and may hold a loopback TCP connection (`--connect PORT`), reading
- * what the peer sends. Built without optimisation so its frames keep their names. */
+/* A stand-in app process for the performance tests and benchmarks: idles, or spins one thread
+ * until SIGUSR1 (`--spin`; the tests give the service its CPU time through a test setting, so
+ * what a loaded machine leaves it does not matter), and may hold a loopback TCP connection
+ * (`--connect PORT`), reading what the peer sends. Built without optimisation so its frames keep
+ * their names. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdlib.h>
@@ -11,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static atomic_int spinning = 0; /* lock-free: set from the signal handler, read by every thread */
+static atomic_int spinning = 0; /* lock-free: set from the signal handler */
 
 static void stop_spinning(int sig) {
   (void)sig;
@@ -21,12 +22,6 @@ static void stop_spinning(int sig) {
 static void demo_spin_loop(void) {
   volatile unsigned long n = 0;
   while (atomic_load(&spinning)) ++n;
-}
-
-static void* demo_spin_thread(void* unused) {
-  (void)unused;
-  demo_spin_loop();
-  return NULL;
 }
 
 static void demo_idle_loop(int fd) {
@@ -58,14 +53,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--spin") == 0) atomic_store(&spinning, 1);
     if (strcmp(argv[i], "--connect") == 0 && i + 1 < argc) fd = demo_connect(atoi(argv[++i]));
   }
-  if (atomic_load(&spinning)) {
-    pthread_t helpers[3];
-    int started = 0;
-    for (; started < 3; ++started)
-      if (pthread_create(&helpers[started], NULL, demo_spin_thread, NULL) != 0) break;
-    demo_spin_loop();
-    for (int i = 0; i < started; ++i) pthread_join(helpers[i], NULL);
-  }
+  demo_spin_loop();
   demo_idle_loop(fd);
   return 0;
 }
