@@ -136,13 +136,15 @@ function(kelmora_test_flags name)
 endfunction()
 
 # clang reads -Og as -O1, the level the sanitize build already has: there test code takes -O0.
+# Test code has no debug information (-g0: a sixteenth to a tenth of its compile time): a failure
+# names its file and line through the test macros, and the code under test keeps its own.
 # -pthread on every test unit, as some get it from their libraries: the precompiled header below
 # is taken only by units compiled the way it was.
 function(kelmora_test_optimisation name)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(${name} PRIVATE -O0 -pthread)
+    target_compile_options(${name} PRIVATE -O0 -g0 -pthread)
   else()
-    target_compile_options(${name} PRIVATE -Og -pthread)
+    target_compile_options(${name} PRIVATE -Og -g0 -pthread)
   endif()
 endfunction()
 
