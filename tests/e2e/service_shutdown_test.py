@@ -275,7 +275,8 @@ class ServiceShutdownTest(unittest.TestCase):
         reads, stop = [], threading.Event()
 
         def read_trees():
-            # Paced, so that the load is the same on any machine and leaves the viewers their share.
+            # Paced (a load's rate, not a wait for the service), so that the load is the same on any
+            # machine and leaves the viewers their share.
             while not stop.wait(READ_PAUSE):
                 try:
                     reads.append(service.request("GET", f"/api/simulators/{udid}/accessibility-tree", headers=headers,

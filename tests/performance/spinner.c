@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--spin") == 0) atomic_store(&spinning, 1);
     if (strcmp(argv[i], "--connect") == 0 && i + 1 < argc) fd = demo_connect(atoi(argv[++i]));
   }
-  demo_spin_loop();
+  if (atomic_load(&spinning)) demo_spin_loop();
   demo_idle_loop(fd);
   return 0;
 }

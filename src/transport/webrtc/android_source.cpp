@@ -269,7 +269,9 @@ AndroidWebRtcSourceInner::~AndroidWebRtcSourceInner() {
     return;
   }
   // On a thread of the source's owner, which joins it: the encoder cannot be destroyed from
-  // inside its own delivery. Once the owner has stopped, on a thread of its own.
+  // inside its own delivery. Once the owner has stopped, on a detached thread of its own: the
+  // teardown holds the encoder, the callback's reference and a copy of the destroy function, and
+  // nothing of the source or its owner, so it outlives nothing it touches.
   try {
     if (!options_.threads->spawn(finish)) std::thread(std::move(finish)).detach();
   } catch (const std::system_error& failed) {
