@@ -6,7 +6,9 @@
 // background; the command returns once it is ready (0) or has failed (1, reason on stderr).
 // The background host is this program again, started with --status-fd: it reports "ok" or
 // its failure on that descriptor.
+#include <cairo.h>
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +179,11 @@ int main(int argc, char** argv) {
   if (auto stamps = kelmora::env::get("KELMORA_DEVICEHOST_FRAME_STAMPS"); stamps && !stamps->empty()) {
     options.frame_stamps = android.frame_stamps = *stamps;
   }
-  if (is_android) return serve(AndroidHost::create(android), std::move(status));
-  return serve(HostServer::create(options), std::move(status));
+  const int code = is_android ? serve(AndroidHost::create(android), std::move(status))
+                               : serve(HostServer::create(options), std::move(status));
+  // The device is gone: drop cairo's font faces and fontconfig's configuration, which would
+  // otherwise live to the end of the process, where a leak checker takes them for leaks.
+  cairo_debug_reset_static_data();
+  FcFini();
+  return code;
 }
