@@ -96,20 +96,26 @@ TEST(SharedVideoWriter, HeaderSizeAndFaultOptions) {
 }
 
 // Pixels first, then the counter: a reader that sees counter N finds frame N's pixels or newer
-// ones, never older ones (each frame is one byte value: its number).
+// ones, never older ones (each frame is one byte value: its number). The writer goes on past its
+// 3000 frames until the reader has judged enough reads, however late the reader gets a core.
 TEST(SharedVideoWriter, CounterComesAfterThePixels) {
   const std::string name = test_name("order");
-  constexpr std::uint32_t kWidth = 256, kHeight = 64;
+  constexpr std::uint32_t kWidth = 256, kHeight = 64, kFrames = 3000, kMaxFrames = 2'000'000;
+  constexpr std::size_t kJudged = 200;
   auto writer = SharedVideoWriter::create(name, {.width = kWidth, .height = kHeight});
   ASSERT_TRUE(writer.ok());
   Mapping map(name);
   ASSERT_TRUE(map.ok());
   std::atomic<bool> done = false;
+  std::atomic<std::size_t> judged = 0;
+  std::uint32_t written = 0;
   std::thread producer([&] {
     std::vector<std::uint8_t> frame(kWidth * kHeight * 4);
-    for (std::uint32_t n = 1; n <= 3000; ++n) {
+    for (std::uint32_t n = 1; n <= kMaxFrames; ++n) {
       std::memset(frame.data(), static_cast<int>(n & 0xff), frame.size());
       (*writer)->write_frame(frame.data(), kWidth * 4, n);
+      written = n;
+      if (n >= kFrames && judged.load() >= kJudged) break;
     }
     done = true;
   });
@@ -129,11 +135,12 @@ TEST(SharedVideoWriter, CounterComesAfterThePixels) {
       if (static_cast<std::uint8_t>(value - seen) > later - seen + 1) ++stale;
       ++checks;
     }
+    judged.fetch_add(1);
   }
   producer.join();
-  EXPECT_GT(checks, 0u);
+  EXPECT_GE(judged.load(), kJudged) << "the writer wrote " << written << " frames";
   EXPECT_EQ(stale, 0u) << "pixels older than the counter in " << stale << " of " << checks << " reads";
-  EXPECT_EQ(map.counter(), 3000u);
+  EXPECT_EQ(map.counter(), written);
 }
 
 // A reader between polls sleeps on the counter: a write wakes it (a missing wake would leave the
