@@ -290,7 +290,7 @@ class WebKitMonitorStopTest(unittest.TestCase):
         self.stop_ends_the_monitors_and_exits_cleanly({})
 
     def test_a_stop_while_gstreamer_initialises_is_as_clean(self):
-        # The service's GStreamer (a fresh HOME: no plugin registry yet) scans a plugin whose
+        # The service's GStreamer (a plugin registry of its own, not made yet) scans a plugin whose
         # loading waits for a gate that opens only after the service ended, as a slow scan on a
         # loaded machine would.
         gate_dir = tempfile.mkdtemp(prefix="kelmora-gate-")
@@ -299,7 +299,9 @@ class WebKitMonitorStopTest(unittest.TestCase):
         self.addCleanup(lambda: open(gate, "w").close())
         plugins = os.path.join(os.path.dirname(harness.binary()), "held-gst-plugin")
         self.assertTrue(os.path.isdir(plugins), plugins)
-        self.stop_ends_the_monitors_and_exits_cleanly({"GST_PLUGIN_PATH": plugins, "KELMORA_TEST_GST_PLUGIN_GATE": gate})
+        self.stop_ends_the_monitors_and_exits_cleanly({"GST_PLUGIN_PATH": plugins, "KELMORA_TEST_GST_PLUGIN_GATE": gate,
+                                                        "GST_REGISTRY": os.path.join(gate_dir, "registry.bin"),
+                                                        "GST_REGISTRY_UPDATE": "yes"})
 
 
 if __name__ == "__main__":
