@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "env/settings.hpp"
 #include "native/chrome/chrome_pdf.hpp"
 #include "native/chrome/chrome_renderer.hpp"
 #include "platform/image/png_writer.hpp"
@@ -26,10 +27,10 @@ class ChromeFixture : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/kelmora-chrome-XXXXXX";
     root_ = mkdtemp(pattern);
-    setenv("KELMORA_PLATFORM_ROOT", root_.c_str(), 1);
+    env::set("KELMORA_PLATFORM_ROOT", root_.string());
   }
   void TearDown() override {
-    unsetenv("KELMORA_PLATFORM_ROOT");
+    env::unset("KELMORA_PLATFORM_ROOT");
     fs::remove_all(root_);
   }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "encoder_harness.hpp"
 #include "native/encoder/hardware_slot.hpp"
@@ -35,6 +36,15 @@ nlohmann::ordered_json settle(H264Encoder& encoder) {
 
 class H264EncoderTest : public ::testing::Test {
  protected:
+  // Each test starts with the process-wide hardware slot free: an earlier test's encoder gives
+  // it back on its own queue once its last reference has gone, and an encoder made while it is
+  // held starts in the other active mode.
+  void SetUp() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (AutoHardwareSlot::in_use() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(AutoHardwareSlot::in_use()) << "an earlier test's encoder still holds the hardware slot";
+  }
   std::shared_ptr<H264Encoder> make(bool realtime = true, std::string mode = "auto") {
     H264Encoder::Options options;
     options.mode_word = std::move(mode);
