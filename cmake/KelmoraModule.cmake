@@ -154,14 +154,28 @@ endfunction()
 set(KELMORA_TEST_PCH kelmora_test_support)
 
 # A test executable: the test flags, the shared precompiled header, gtest, and one CTest test per
-# gtest case.
+# gtest suite (cmake/gtest_suites.cmake), whose cases run in one process: a suite's cases share
+# its fixture's setting-up anyway, and a process of a sanitized test executable costs more to
+# start and end (its libraries, the sanitizer's own start, the leak check at exit) than most cases
+# take. `ctest -R <suite>` runs a suite; `<executable> --gtest_filter=<suite>.<case>` one case.
 function(kelmora_test_executable name labels)
   add_executable(${name} ${ARGN})
   kelmora_test_flags(${name})
   target_link_libraries(${name} PRIVATE kelmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM ${KELMORA_TEST_PCH})
-  include(GoogleTest)
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  # Debug sections left uncompressed (the default build compresses those of what it ships): the
+  # link of a large test executable takes half the time.
+  target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=none)
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  string(REPLACE ";" "," label_text "${labels}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${name}> -DOUT=${suites} -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+            -DLABELS=${label_text} -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include} "if(EXISTS [==[${suites}]==])\n  include([==[${suites}]==])\nelse()\n"
+       "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # Test groups. A group is one executable for the tests of several folders, so their sources share
