@@ -8,7 +8,6 @@
 #include <future>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "encoder_harness.hpp"
 #include "native/encoder/hardware_slot.hpp"
@@ -40,10 +39,8 @@ class H264EncoderTest : public ::testing::Test {
   // it back on its own queue once its last reference has gone, and an encoder made while it is
   // held starts in the other active mode.
   void SetUp() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (AutoHardwareSlot::in_use() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(AutoHardwareSlot::in_use()) << "an earlier test's encoder still holds the hardware slot";
+    ASSERT_TRUE(AutoHardwareSlot::wait_until_free(std::chrono::seconds(30)))
+        << "an earlier test's encoder still holds the hardware slot";
   }
   std::shared_ptr<H264Encoder> make(bool realtime = true, std::string mode = "auto") {
     H264Encoder::Options options;
