@@ -127,6 +127,11 @@ function(kelmora_write_target_graph)
   file(WRITE ${CMAKE_BINARY_DIR}/target-graph.txt "${lines}")
 endfunction()
 
+# The GStreamer plugin registry of the whole-process tests and the benchmark smoke runs: made for
+# each run by the fixture `e2e-gst-registry` (tests/e2e), then only read.
+set(KELMORA_GST_REGISTRY ${CMAKE_BINARY_DIR}/Testing/gst-registry.bin)
+set(KELMORA_GST_REGISTRY_READER_ENV "GST_REGISTRY=${KELMORA_GST_REGISTRY}" "GST_REGISTRY_UPDATE=no")
+
 # Test executables, and the tools and libraries only tests use, compile at -Og, which spends less
 # on optimising test code. Only the test's own sources take the lower level; the libraries it links
 # keep the build's, so the code under test is the shipped code.
