@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace kelmora::batch {
 namespace {
 
@@ -166,11 +168,13 @@ TEST(SleepDuration, WordsOptionsAndRefusals) {
 class ReadBatchSteps : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& text) {
-    const auto path = std::filesystem::path(::testing::TempDir()) /
-                      (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".txt");
+    const auto path = dir_.path() / ("steps-" + std::to_string(++written_) + ".txt");
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
+
+  kelmora::testing::TempDir dir_;
+  int written_ = 0;
 };
 
 TEST_F(ReadBatchSteps, FileLinesAreTrimmedWithoutBlanksAndComments) {
@@ -202,7 +206,7 @@ TEST_F(ReadBatchSteps, SourceCountAndUnreadableInput) {
   EXPECT_EQ(read_batch_steps({}, std::nullopt, false).error().message(), message);
   EXPECT_EQ(read_batch_steps({"tap"}, write("home"), false).error().message(), message);
 
-  auto missing = read_batch_steps({}, std::filesystem::path(::testing::TempDir()) / "no-such-batch-file", false);
+  auto missing = read_batch_steps({}, dir_.path() / "no-such-batch-file", false);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos) << missing.error().message();
   std::istringstream bad("tap\n\xff\xfe\n");

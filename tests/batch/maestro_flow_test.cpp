@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "support/temp_dir.hpp"
+
 namespace kelmora::batch {
 namespace {
 
@@ -192,20 +194,18 @@ TEST(MaestroFlowReading, FlowErrors) {
   ASSERT_TRUE(header_string.ok());
   EXPECT_EQ(header_string->app_id, "com.example.bare");
 
-  const fs::path dir = fs::path(::testing::TempDir()) / "maestro-read";
-  fs::create_directories(dir);
+  const kelmora::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   auto missing = read_maestro_flow(dir / "missing.yaml");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().chain().front(), "read Maestro flow " + (dir / "missing.yaml").string());
   EXPECT_EQ(missing.error().chain().size(), 2u);
   // Only regular files (or links to them) up to the size bound are read; nothing waits on a FIFO.
   std::ofstream(dir / "flow.yaml") << "- inputText: hi\n";
-  fs::remove(dir / "link.yaml");
   fs::create_symlink(dir / "flow.yaml", dir / "link.yaml");
   auto linked = read_maestro_flow(dir / "link.yaml");
   ASSERT_TRUE(linked.ok()) << linked.error().message();
   EXPECT_EQ(linked->commands.size(), 1u);
-  fs::remove(dir / "fifo.yaml");
   ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0600), 0);
   std::ofstream(dir / "large.yaml") << "- inputText: " << std::string(kMaxFlowFileBytes, 'a') << "\n";
   const std::pair<fs::path, std::string> refused[] = {
@@ -232,8 +232,8 @@ TEST(MaestroFlowReading, ArtifactsDirectory) {
   EXPECT_EQ(maestro_artifacts_dir("flows/\xff.yaml", std::nullopt), fs::path("kelmora-artifacts/maestro-flow"));
   EXPECT_EQ(maestro_artifacts_dir("x.yaml", fs::path("out/here")), fs::path("out/here"));
 
-  const fs::path root = fs::path(::testing::TempDir()) / "maestro-artifacts";
-  fs::remove_all(root);
+  const kelmora::testing::TempDir temp;
+  const fs::path root = temp.path() / "maestro-artifacts";
   EXPECT_TRUE(create_maestro_artifacts_dir(root / "a" / "b").ok());
   EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
   EXPECT_TRUE(create_maestro_artifacts_dir(root / "a" / "b").ok());
