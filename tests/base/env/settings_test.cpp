@@ -15,21 +15,28 @@ TEST(Settings, SetAllPublishesEveryValueInOneSnapshot) {
   reset_for_tests({{"KELMORA_A", "0"}, {"KELMORA_B", "0"}, {"OTHER", "kept"}});
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
   std::thread reader([&] {
     while (!done.load()) {
       auto values = snapshot();
       if (values->at("KELMORA_A") != values->at("KELMORA_B")) torn.fetch_add(1);
+      reads.fetch_add(1);
     }
   });
-  for (int i = 1; i <= 2000; ++i) {
-    auto text = std::to_string(i);
+  // The writes go on until the reader has judged enough snapshots taken among them, however
+  // little of a core it gets beside the writer.
+  constexpr int kReads = 200;
+  int written = 0;
+  while (written < 2000 || (reads.load() < kReads && written < 1'000'000)) {
+    auto text = std::to_string(++written);
     set_all({{"KELMORA_A", text}, {"KELMORA_B", text}});
   }
   done.store(true);
   reader.join();
+  EXPECT_GE(reads.load(), kReads);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(get("KELMORA_A"), "2000");
-  EXPECT_EQ(get("KELMORA_B"), "2000");
+  EXPECT_EQ(get("KELMORA_A"), std::to_string(written));
+  EXPECT_EQ(get("KELMORA_B"), std::to_string(written));
   EXPECT_EQ(get("OTHER"), "kept");
 }
 
